@@ -1,0 +1,34 @@
+#include "base/clock.hpp"
+
+namespace oskavel_core::base::clock {
+
+std::uint64_t SystemClock::now_unix_ms() const {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::chrono::steady_clock::time_point SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
+
+std::uint64_t ManualClock::now_unix_ms() const {
+    std::lock_guard hold(mutex_);
+    return unix_ms_;
+}
+
+std::chrono::steady_clock::time_point ManualClock::steady_now() const {
+    std::lock_guard hold(mutex_);
+    return std::chrono::steady_clock::time_point{} + steady_offset_;
+}
+
+void ManualClock::set_unix_ms(std::uint64_t unix_ms) {
+    std::lock_guard hold(mutex_);
+    unix_ms_ = unix_ms;
+}
+
+void ManualClock::advance(std::chrono::milliseconds by) {
+    std::lock_guard hold(mutex_);
+    unix_ms_ += static_cast<std::uint64_t>(by.count());
+    steady_offset_ += by;
+}
+
+}  // namespace oskavel_core::base::clock

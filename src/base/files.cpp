@@ -1,0 +1,294 @@
+#include "base/files.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace oskavel_core::base::files {
+
+namespace {
+
+using errors::IoErrorKind;
+
+std::unexpected<errors::IoError> invalid(std::string message) {
+    return errors::fail(errors::make(IoErrorKind::InvalidInput, std::move(message)));
+}
+
+// A path with a NUL byte would be cut short by the system call and name another file.
+IoResult<void> check_path(const std::string& path) {
+    if (path.empty()) return invalid("empty path");
+    if (path.find('\0') != std::string::npos) return invalid("path contains a NUL byte");
+    return {};
+}
+
+IoResult<void> check_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return invalid("not a single path component: " + name);
+    return {};
+}
+
+IoResult<void> check_range(std::uint64_t offset, std::size_t length) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > max || length > max - offset) return invalid("offset beyond the largest file position");
+    return {};
+}
+
+IoResult<OpenedFile> stat_opened(int fd, const std::string& context) {
+    OpenedFile opened{UniqueFd(fd), {}};
+    if (::fstat(fd, &opened.status) != 0) return errors::fail_errno(errno, "fstat " + context);
+    return opened;
+}
+
+IoResult<void> retry_sync(int (*call)(int), int fd, const char* what) {
+    while (call(fd) != 0) {
+        if (errno == EINTR) continue;
+        return errors::fail_errno(errno, what);
+    }
+    return {};
+}
+
+// The parent directory and final component of a write target. "name" lives in ".", "/name" in
+// "/"; a trailing slash or a final "." or ".." names no file.
+IoResult<std::pair<std::string, std::string>> split_target(const std::string& path) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (auto ok = check_name(name); !ok) return invalid("not a file path: " + path);
+    return std::pair{std::move(dir), std::move(name)};
+}
+
+// ".{name}.tmp-{pid}-{random}". Long names are shortened (at a UTF-8 boundary, as some file
+// systems insist on valid UTF-8) so that the temporary name stays within NAME_MAX.
+std::string temporary_name(const std::string& name) {
+    constexpr std::size_t keep = 180;
+    std::size_t cut = name.size();
+    if (cut > keep) {
+        cut = keep;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    }
+    // The exclusive create catches any collision; randomness only makes one unlikely.
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
+    random ^= counter.fetch_add(1, std::memory_order_relaxed);
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(random));
+    return "." + name.substr(0, cut) + suffix;
+}
+
+errors::IoError with_context(errors::IoError error, const std::string& context) {
+    error.message = context + ": " + error.message;
+    return error;
+}
+
+// Never replaces. Where the file system does not know the flag, link+unlink gives the same
+// promise: link fails with EEXIST rather than replacing.
+int rename_no_replace(int dir_fd, const char* from, const char* to) {
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return -1;
+    ::unlinkat(dir_fd, from, 0);
+    return 0;
+}
+
+IoResult<void> write_through_temporary(const std::string& path, std::span<const std::uint8_t> bytes,
+                                       mode_t mode, bool replace) {
+    auto target = split_target(path);
+    if (!target) return errors::fail(target.error());
+    const auto& [dir, name] = *target;
+
+    int raw_dir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw_dir < 0) return errors::fail_errno(errno, "open directory " + dir);
+    UniqueFd dir_fd(raw_dir);
+
+    std::string temp;
+    UniqueFd file;
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+        temp = temporary_name(name);
+        int fd = ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            file.reset(fd);
+        } else if (errno != EEXIST) {
+            return errors::fail_errno(errno, "create " + dir + "/" + temp);
+        }
+    }
+    if (!file) return errors::fail_errno(EEXIST, "create temporary file beside " + path);
+
+    const std::string temp_path = dir + "/" + temp;
+    auto written = [&]() -> IoResult<void> {
+        if (auto ok = write_all(file.get(), bytes); !ok) return errors::fail(with_context(ok.error(), temp_path));
+        if (auto ok = sync_all(file.get()); !ok) return errors::fail(with_context(ok.error(), temp_path));
+        if (auto ok = file.close(); !ok) return errors::fail(with_context(ok.error(), temp_path));
+        int moved = replace ? ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str())
+                            : rename_no_replace(dir_fd.get(), temp.c_str(), name.c_str());
+        if (moved != 0) return errors::fail_errno(errno, "rename into " + path);
+        return {};
+    }();
+    if (!written) {
+        ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+        return written;
+    }
+    // The file is in place; a failure here means the rename may not survive a crash.
+    if (auto ok = sync_all(dir_fd.get()); !ok) return errors::fail(with_context(ok.error(), dir));
+    return {};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+    // Linux releases the descriptor even when close reports EINTR; retrying could close a
+    // descriptor another thread has just been given.
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+IoResult<void> UniqueFd::close() {
+    int fd = release();
+    if (fd < 0) return {};
+    if (::close(fd) != 0 && errno != EINTR) return errors::fail_errno(errno, "close");
+    return {};
+}
+
+IoResult<UniqueFd> create_exclusive(const std::string& path, mode_t mode, int flags) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errors::fail_errno(errno, "create " + path);
+    return UniqueFd(fd);
+}
+
+IoResult<OpenedFile> open_no_follow(const std::string& path, int flags) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return invalid("open cannot create: " + path);
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errors::fail_errno(errno, "open " + path);
+    return stat_opened(fd, path);
+}
+
+IoResult<OpenedFile> open_no_follow_at(int dir_fd, const std::string& name, int flags) {
+    if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return invalid("open cannot create: " + name);
+    int fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errors::fail_errno(errno, "open " + name);
+    return stat_opened(fd, name);
+}
+
+IoResult<OpenedFile> open_directory(const std::string& path) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errors::fail_errno(errno, "open directory " + path);
+    return stat_opened(fd, path);
+}
+
+IoResult<void> write_whole(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    return write_through_temporary(path, bytes, mode, true);
+}
+
+IoResult<void> write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
+    return write_through_temporary(path, as_bytes(bytes), mode, true);
+}
+
+IoResult<void> write_whole_no_replace(const std::string& path, std::span<const std::uint8_t> bytes,
+                                      mode_t mode) {
+    return write_through_temporary(path, bytes, mode, false);
+}
+
+IoResult<void> write_whole_no_replace(const std::string& path, std::string_view bytes, mode_t mode) {
+    return write_through_temporary(path, as_bytes(bytes), mode, false);
+}
+
+IoResult<void> sync_directory(const std::string& path) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errors::fail_errno(errno, "open directory " + path);
+    UniqueFd dir(fd);
+    if (auto ok = sync_all(dir.get()); !ok) return errors::fail(with_context(ok.error(), path));
+    return {};
+}
+
+IoResult<void> sync_all(int fd) { return retry_sync(::fsync, fd, "fsync"); }
+
+IoResult<void> sync_data(int fd) { return retry_sync(::fdatasync, fd, "fdatasync"); }
+
+IoResult<std::size_t> read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    if (auto ok = check_range(offset, buffer.size()); !ok) return errors::fail(ok.error());
+    return detail::read_loop(
+        [fd](std::uint8_t* data, std::size_t length, std::uint64_t at) {
+            return ::pread(fd, data, length, static_cast<off_t>(at));
+        },
+        buffer, offset);
+}
+
+IoResult<void> read_exact_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    auto count = read_at(fd, buffer, offset);
+    if (!count) return errors::fail(count.error());
+    if (*count < buffer.size())
+        return errors::fail(errors::make(IoErrorKind::UnexpectedEof,
+                                         "end of file after " + std::to_string(*count) + " of " +
+                                             std::to_string(buffer.size()) + " bytes"));
+    return {};
+}
+
+IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    if (auto ok = check_range(offset, bytes.size()); !ok) return errors::fail(ok.error());
+    return detail::write_loop(
+        [fd](const std::uint8_t* data, std::size_t length, std::uint64_t at) {
+            return ::pwrite(fd, data, length, static_cast<off_t>(at));
+        },
+        bytes, offset);
+}
+
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    return detail::write_loop(
+        [fd](const std::uint8_t* data, std::size_t length, std::uint64_t) { return ::write(fd, data, length); },
+        bytes, 0);
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) { return write_all(fd, as_bytes(bytes)); }
+
+IoResult<std::string> read_to_end(int fd, std::optional<std::size_t> max_bytes) {
+    constexpr std::size_t chunk = 64 * 1024;
+    std::string out;
+    for (;;) {
+        std::size_t want = chunk;
+        // One byte beyond the cap tells "exactly the cap" from "more than the cap".
+        if (max_bytes && *max_bytes - out.size() < chunk) want = *max_bytes - out.size() + 1;
+        std::size_t old = out.size();
+        out.resize(old + want);
+        ssize_t got;
+        do {
+            got = ::read(fd, out.data() + old, want);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return errors::fail_errno(errno, "read");
+        out.resize(old + static_cast<std::size_t>(got));
+        if (got == 0) break;
+        if (max_bytes && out.size() > *max_bytes)
+            return errors::fail(errors::make(IoErrorKind::InvalidData,
+                                             "more than " + std::to_string(*max_bytes) + " bytes to read"));
+    }
+    return out;
+}
+
+IoResult<void> mkdir_exclusive(const std::string& path, mode_t mode) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    if (::mkdir(path.c_str(), mode) != 0) return errors::fail_errno(errno, "mkdir " + path);
+    return {};
+}
+
+IoResult<void> mkdir_exclusive_at(int dir_fd, const std::string& name, mode_t mode) {
+    if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
+    if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return errors::fail_errno(errno, "mkdir " + name);
+    return {};
+}
+
+}  // namespace oskavel_core::base::files

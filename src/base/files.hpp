@@ -1,0 +1,168 @@
+// File primitives every module writes and reads through: descriptors that close themselves,
+// opens that refuse symbolic links and never block on a FIFO, whole-file writes that land
+// atomically and durably, and I/O loops that survive short and interrupted transfers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/errors.hpp"
+
+namespace oskavel_core::base::files {
+
+using errors::IoResult;
+
+// Owns one descriptor and closes it when destroyed. Move-only.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
+
+    // Gives up ownership without closing.
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the current descriptor (errors ignored) and takes `fd`.
+    void reset(int fd = -1) noexcept;
+    // Closes now and reports the error; for files just written, where close can be the first
+    // place a deferred write error shows. The descriptor is gone whatever the result.
+    IoResult<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// A descriptor together with what fstat said about it, so callers judge the object they
+// actually opened rather than a path that may have changed since.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat status {};
+};
+
+// Creates `path` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC): an existing file or any
+// symbolic link, dangling or not, is refused with AlreadyExists. `flags` adds the access mode
+// and anything else; the process umask applies to `mode` as with open(2).
+IoResult<UniqueFd> create_exclusive(const std::string& path, mode_t mode, int flags = O_WRONLY);
+
+// Opens with O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC plus `flags` (access mode and the like; O_CREAT is
+// refused, use create_exclusive) and fstats the result. A symbolic link as the last component
+// fails with os_code ELOOP; a FIFO opens at once instead of waiting for a writer. O_NONBLOCK
+// stays set on the descriptor: it changes nothing for regular files and block devices.
+IoResult<OpenedFile> open_no_follow(const std::string& path, int flags = O_RDONLY);
+
+// The same relative to an open directory. `name` must be a single component (no '/', not
+// "." or ".."), so the open cannot leave the directory the caller verified.
+IoResult<OpenedFile> open_no_follow_at(int dir_fd, const std::string& name, int flags = O_RDONLY);
+
+// Opens a directory (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC, read-only) and fstats it. A symbolic link,
+// even to a directory, fails with NotADirectory.
+IoResult<OpenedFile> open_directory(const std::string& path);
+
+// Replaces `path` with `bytes` atomically: a fresh temporary file beside it (created
+// exclusively with `mode`), fsync, rename over the target, fsync of the directory. Readers see
+// either the old file or the new one, never a mix. A symbolic link at `path` is itself replaced,
+// its target is left alone. The temporary file never survives a failure.
+IoResult<void> write_whole(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
+IoResult<void> write_whole(const std::string& path, std::string_view bytes, mode_t mode);
+
+// As write_whole, but never replaces: an existing target (file, link or anything else) fails
+// with AlreadyExists and is left untouched.
+IoResult<void> write_whole_no_replace(const std::string& path, std::span<const std::uint8_t> bytes,
+                                      mode_t mode);
+IoResult<void> write_whole_no_replace(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Makes the directory's entries (creations, renames, removals) durable.
+IoResult<void> sync_directory(const std::string& path);
+// fsync: data and metadata.
+IoResult<void> sync_all(int fd);
+// fdatasync: data, and the metadata needed to read it back (size).
+IoResult<void> sync_data(int fd);
+
+// Reads at `offset` until the buffer is full or end of file; returns the count read.
+IoResult<std::size_t> read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
+// Fills the buffer from `offset`; end of file first is UnexpectedEof.
+IoResult<void> read_exact_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
+// Writes all of `bytes` at `offset`.
+IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// Writes all of `bytes` at the current position.
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+IoResult<void> write_all(int fd, std::string_view bytes);
+// Reads from the current position to end of file. With `max_bytes`, more data than that is
+// InvalidData rather than a silently shortened result.
+IoResult<std::string> read_to_end(int fd, std::optional<std::size_t> max_bytes = std::nullopt);
+
+// Creates one directory; an existing entry of any kind is AlreadyExists. Never creates parents.
+// The umask applies to `mode`.
+IoResult<void> mkdir_exclusive(const std::string& path, mode_t mode);
+// The same inside an open directory; `name` must be a single component.
+IoResult<void> mkdir_exclusive_at(int dir_fd, const std::string& name, mode_t mode);
+
+namespace detail {
+
+// Largest request handed to one system call; Linux caps a transfer just under 2 GiB anyway.
+inline constexpr std::size_t max_transfer = std::size_t{1} << 30;
+
+// The transfer loops behind the functions above, parameterised by the call doing one transfer:
+// `op(pointer, length, offset)` returns what read/pread or write/pwrite returns and sets errno.
+// They retry EINTR, continue after short transfers and pass the offset reached so far.
+template <typename ReadOp>
+IoResult<std::size_t> read_loop(ReadOp&& op, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        std::size_t want = buffer.size() - done;
+        if (want > max_transfer) want = max_transfer;
+        auto got = op(buffer.data() + done, want, offset + done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errors::fail_errno(errno, "read");
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+template <typename WriteOp>
+IoResult<void> write_loop(WriteOp&& op, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t want = bytes.size() - done;
+        if (want > max_transfer) want = max_transfer;
+        auto put = op(bytes.data() + done, want, offset + done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errors::fail_errno(errno, "write");
+        }
+        // A write that accepts nothing would loop forever.
+        if (put == 0) return errors::fail(errors::make(errors::IoErrorKind::WriteZero, "write accepted no bytes"));
+        done += static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+}  // namespace detail
+
+}  // namespace oskavel_core::base::files

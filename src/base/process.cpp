@@ -1,0 +1,423 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace oskavel_core::base::process {
+
+namespace {
+
+using errors::IoErrorKind;
+using files::UniqueFd;
+
+std::unexpected<errors::IoError> invalid(std::string message) {
+    return errors::fail(errors::make(IoErrorKind::InvalidInput, std::move(message)));
+}
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+ExitStatus decode(int raw) {
+    ExitStatus status;
+    if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+    return status;
+}
+
+// waitpid on this one pid, retrying EINTR. Returns 0 while it runs (WNOHANG).
+pid_t wait_for(pid_t pid, int* raw, int options) {
+    pid_t got;
+    do {
+        got = ::waitpid(pid, raw, options);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+IoResult<void> set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errors::fail_errno(errno, "fcntl");
+    return {};
+}
+
+// Both ends close-on-exec; the child's end reaches it only through dup2 in the file actions.
+// The parent's end is non-blocking so that one poll loop can serve every stream.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+IoResult<Pipe> make_pipe(bool parent_reads) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errors::fail_errno(errno, "pipe");
+    Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    if (auto ok = set_nonblocking(parent_reads ? pipe.read.get() : pipe.write.get()); !ok)
+        return errors::fail(ok.error());
+    return pipe;
+}
+
+class FileActions {
+public:
+    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+IoResult<void> check(int code, const char* what) {
+    if (code != 0) return errors::fail_errno(code, what);
+    return {};
+}
+
+IoResult<void> validate(const Command& command) {
+    if (command.program.empty() || command.program.front() != '/')
+        return invalid("program must be an absolute path: " + command.program);
+    if (has_nul(command.program)) return invalid("program path contains a NUL byte");
+    for (const auto& arg : command.args)
+        if (has_nul(arg)) return invalid("argument contains a NUL byte");
+    if (command.environment)
+        for (const auto& entry : *command.environment)
+            if (has_nul(entry)) return invalid("environment entry contains a NUL byte");
+    if (command.working_directory && (command.working_directory->empty() || has_nul(*command.working_directory)))
+        return invalid("working directory must be a non-empty path without NUL bytes");
+    for (std::size_t i = 0; i < command.pass_fds.size(); ++i) {
+        const auto& mapping = command.pass_fds[i];
+        if (mapping.parent < 0 || mapping.child < 3)
+            return invalid("descriptor mapping " + std::to_string(mapping.parent) + " -> " +
+                           std::to_string(mapping.child) + ": the child number must be 3 or more");
+        for (std::size_t j = 0; j < i; ++j)
+            if (command.pass_fds[j].child == mapping.child)
+                return invalid("child descriptor " + std::to_string(mapping.child) + " mapped twice");
+    }
+    return {};
+}
+
+// The dead-or-alive child's process group, or the child alone.
+void kill_target(pid_t pid, pid_t group, int signal) { ::kill(group > 0 ? -group : pid, signal); }
+
+}  // namespace
+
+void ignore_sigpipe() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+IoResult<Child> spawn(Command command) {
+    if (auto ok = validate(command); !ok) return errors::fail(ok.error());
+    ignore_sigpipe();
+
+    UniqueFd null_device;
+    auto null_fd = [&]() -> IoResult<int> {
+        if (!null_device) {
+            int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (fd < 0) return errors::fail_errno(errno, "open /dev/null");
+            null_device.reset(fd);
+        }
+        return null_device.get();
+    };
+
+    Child child;
+    std::vector<UniqueFd> child_ends;  // our copies of the child's pipe ends, closed after the spawn
+    std::vector<FdMapping> plan;       // what the child gets at which number
+
+    auto route = [&](int target, auto&& source) -> IoResult<void> {
+        using Source = std::decay_t<decltype(source)>;
+        if constexpr (std::is_same_v<Source, NullDevice>) {
+            auto fd = null_fd();
+            if (!fd) return errors::fail(fd.error());
+            plan.push_back({*fd, target});
+        } else if constexpr (std::is_same_v<Source, UseFd>) {
+            plan.push_back({source.fd, target});
+        } else {
+            const bool parent_reads = target != 0;
+            auto pipe = make_pipe(parent_reads);
+            if (!pipe) return errors::fail(pipe.error());
+            UniqueFd& ours = target == 0 ? child.stdin_ : target == 1 ? child.stdout_ : child.stderr_;
+            ours = std::move(parent_reads ? pipe->read : pipe->write);
+            plan.push_back({parent_reads ? pipe->write.get() : pipe->read.get(), target});
+            child_ends.push_back(std::move(parent_reads ? pipe->write : pipe->read));
+            if constexpr (std::is_same_v<Source, Bytes>) child.input_ = std::move(source.data);
+        }
+        return {};
+    };
+    if (auto ok = std::visit([&](auto& source) { return route(0, source); }, command.stdin_source); !ok)
+        return errors::fail(ok.error());
+    if (auto ok = std::visit([&](auto& target) { return route(1, target); }, command.stdout_target); !ok)
+        return errors::fail(ok.error());
+    if (auto ok = std::visit([&](auto& target) { return route(2, target); }, command.stderr_target); !ok)
+        return errors::fail(ok.error());
+    plan.insert(plan.end(), command.pass_fds.begin(), command.pass_fds.end());
+
+    // Every source is first copied above the highest child number, so no dup2 in the child can
+    // overwrite a source that a later dup2 still needs. The copies are close-on-exec and fall
+    // to the closefrom below.
+    int highest = 2;
+    for (const auto& step : plan) highest = std::max(highest, step.child);
+    std::vector<UniqueFd> sources;
+    FileActions actions;
+    for (const auto& step : plan) {
+        int high = ::fcntl(step.parent, F_DUPFD_CLOEXEC, highest + 1);
+        if (high < 0) return errors::fail_errno(errno, "descriptor " + std::to_string(step.parent) + " for the child");
+        sources.emplace_back(high);
+        if (auto ok = check(::posix_spawn_file_actions_adddup2(actions.get(), high, step.child), "spawn actions"); !ok)
+            return errors::fail(ok.error());
+    }
+    for (int fd = 3; fd <= highest; ++fd) {
+        bool wanted = std::any_of(plan.begin(), plan.end(), [fd](const FdMapping& step) { return step.child == fd; });
+        if (wanted) continue;
+        if (auto ok = check(::posix_spawn_file_actions_addclose(actions.get(), fd), "spawn actions"); !ok)
+            return errors::fail(ok.error());
+    }
+    if (auto ok = check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1), "spawn actions"); !ok)
+        return errors::fail(ok.error());
+    if (command.working_directory)
+        if (auto ok = check(::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str()),
+                            "spawn actions");
+            !ok)
+            return errors::fail(ok.error());
+
+    SpawnAttributes attributes;
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    // We ignore SIGPIPE for our own sake; the child should die of it like any program would.
+    sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (auto ok = check(::posix_spawnattr_setflags(attributes.get(), flags), "spawn attributes"); !ok)
+        return errors::fail(ok.error());
+    ::posix_spawnattr_setsigmask(attributes.get(), &empty);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+
+    std::vector<char*> argv;
+    argv.push_back(command.program.data());
+    for (auto& arg : command.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (command.environment) {
+        for (auto& entry : *command.environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
+    pid_t pid = -1;
+    int code = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                             command.environment ? envp.data() : environ);
+    if (code != 0) return errors::fail_errno(code, "spawn " + command.program);
+    child.pid_ = pid;
+    child.process_group_ = command.own_process_group ? pid : 0;
+    // Without input to give, the child reads end of file at once.
+    if (child.stdin_ && child.input_.empty()) child.stdin_.reset();
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      process_group_(std::exchange(other.process_group_, 0)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      input_(std::move(other.input_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        process_group_ = std::exchange(other.process_group_, 0);
+        status_ = std::exchange(other.status_, std::nullopt);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        input_ = std::move(other.input_);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (pid_ > 0 && !status_) {
+        kill_now();
+        int raw = 0;
+        if (wait_for(pid_, &raw, 0) == pid_) status_ = decode(raw);
+    }
+    pid_ = -1;
+}
+
+void Child::kill_now() noexcept {
+    if (pid_ > 0 && !status_) kill_target(pid_, process_group_, SIGKILL);
+}
+
+IoResult<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return invalid("no child");
+    int raw = 0;
+    pid_t got = wait_for(pid_, &raw, WNOHANG);
+    if (got < 0) return errors::fail_errno(errno, "waitpid " + std::to_string(pid_));
+    if (got == 0) return std::optional<ExitStatus>{};
+    status_ = decode(raw);
+    return status_;
+}
+
+IoResult<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return invalid("no child");
+    int raw = 0;
+    if (wait_for(pid_, &raw, 0) < 0) return errors::fail_errno(errno, "waitpid " + std::to_string(pid_));
+    status_ = decode(raw);
+    return *status_;
+}
+
+IoResult<void> Child::kill(int signal) {
+    if (status_) return {};
+    if (pid_ <= 0) return invalid("no child");
+    if (::kill(pid_, signal) != 0) return errors::fail_errno(errno, "kill " + std::to_string(pid_));
+    return {};
+}
+
+IoResult<void> Child::kill_group(int signal) {
+    if (process_group_ <= 0) return invalid("the child has no process group of its own");
+    // The leader is reaped: with no member left the id may have been given to another group.
+    if (status_) return {};
+    if (::kill(-process_group_, signal) != 0)
+        return errors::fail_errno(errno, "kill group " + std::to_string(process_group_));
+    return {};
+}
+
+IoResult<RunResult> Child::communicate(std::optional<Deadline> deadline) {
+    if (pid_ <= 0) return invalid("no child");
+    RunResult result;
+    std::size_t written = 0;
+    auto expired = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+    auto time_out = [&]() -> IoResult<RunResult> {
+        // Kill before reaping: while the leader is unreaped its group id cannot be reused.
+        kill_now();
+        stdin_.reset();
+        stdout_.reset();
+        stderr_.reset();
+        auto status = wait();
+        if (!status) return errors::fail(status.error());
+        result.status = *status;
+        result.timed_out = true;
+        return std::move(result);
+    };
+    // Appends what the pipe holds; closes our end once the child's side is closed.
+    auto drain = [](UniqueFd& fd, std::string& into) -> IoResult<void> {
+        constexpr std::size_t chunk = 64 * 1024;
+        std::size_t old = into.size();
+        into.resize(old + chunk);
+        ssize_t got = ::read(fd.get(), into.data() + old, chunk);
+        into.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (got == 0) fd.reset();
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return errors::fail_errno(errno, "read from child");
+        return {};
+    };
+
+    while (stdin_ || stdout_ || stderr_) {
+        if (expired()) return time_out();
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+        }
+        pollfd fds[3];
+        nfds_t count = 0;
+        int in_slot = -1, out_slot = -1, err_slot = -1;
+        if (stdin_) {
+            in_slot = static_cast<int>(count);
+            fds[count++] = {stdin_.get(), POLLOUT, 0};
+        }
+        if (stdout_) {
+            out_slot = static_cast<int>(count);
+            fds[count++] = {stdout_.get(), POLLIN, 0};
+        }
+        if (stderr_) {
+            err_slot = static_cast<int>(count);
+            fds[count++] = {stderr_.get(), POLLIN, 0};
+        }
+        int ready = ::poll(fds, count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errors::fail_errno(errno, "poll");
+        }
+        if (in_slot >= 0 && fds[in_slot].revents != 0) {
+            std::size_t want = std::min<std::size_t>(input_.size() - written, 64 * 1024);
+            ssize_t put = ::write(stdin_.get(), input_.data() + written, want);
+            if (put > 0) written += static_cast<std::size_t>(put);
+            if (put < 0 && errno == EPIPE) {
+                // The child closed its input or exited: it wants no more.
+                stdin_.reset();
+            } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                return errors::fail_errno(errno, "write to child");
+            } else if (written == input_.size()) {
+                stdin_.reset();
+            }
+        }
+        if (out_slot >= 0 && fds[out_slot].revents != 0)
+            if (auto ok = drain(stdout_, result.stdout_bytes); !ok) return errors::fail(ok.error());
+        if (err_slot >= 0 && fds[err_slot].revents != 0)
+            if (auto ok = drain(stderr_, result.stderr_bytes); !ok) return errors::fail(ok.error());
+    }
+    input_.clear();
+
+    if (!deadline) {
+        auto status = wait();
+        if (!status) return errors::fail(status.error());
+        result.status = *status;
+        return result;
+    }
+    // The streams are closed but the child may still run; look again every few milliseconds.
+    for (;;) {
+        auto status = try_wait();
+        if (!status) return errors::fail(status.error());
+        if (*status) {
+            result.status = **status;
+            return result;
+        }
+        if (expired()) return time_out();
+        auto left = *deadline - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+    }
+}
+
+IoResult<RunResult> run(Command command, std::optional<Deadline> deadline) {
+    auto child = spawn(std::move(command));
+    if (!child) return errors::fail(child.error());
+    return child->communicate(deadline);
+}
+
+}  // namespace oskavel_core::base::process

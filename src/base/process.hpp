@@ -1,0 +1,126 @@
+// Child processes: started from an argv vector (never a shell string) with exactly the
+// descriptors we mean to give them, fed and drained without deadlocks, and stopped and reaped
+// reliably, whole process groups included, when a deadline passes or the handle goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+
+namespace oskavel_core::base::process {
+
+using errors::IoResult;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Where a standard stream of the child goes or comes from.
+struct NullDevice {};  // /dev/null
+struct Capture {};     // a pipe that communicate()/run() drain into the result
+struct Bytes {         // standard input only: these bytes, written while the outputs are drained
+    std::string data;
+};
+struct UseFd {  // a descriptor of ours, duplicated onto the child's; we keep ownership
+    int fd = -1;
+};
+using InputSource = std::variant<NullDevice, Bytes, UseFd>;
+using OutputTarget = std::variant<Capture, NullDevice, UseFd>;
+
+// A descriptor handed to the child on purpose: our `parent` appears there as `child` (>= 3).
+struct FdMapping {
+    int parent = -1;
+    int child = -1;
+};
+
+struct Command {
+    std::string program;            // absolute path of the executable; no PATH search
+    std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
+    std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; unset inherits ours
+    std::optional<std::string> working_directory;         // unset keeps ours
+    InputSource stdin_source = NullDevice{};
+    OutputTarget stdout_target = Capture{};
+    OutputTarget stderr_target = Capture{};
+    std::vector<FdMapping> pass_fds;  // every other descriptor is closed in the child
+    bool own_process_group = false;   // the child leads a new group that kill_group() and deadlines reach
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the child exited
+    std::optional<int> signal;  // set when a signal terminated it
+    bool success() const { return code == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+struct RunResult {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool timed_out = false;  // the deadline passed and the child (or its group) was killed
+};
+
+// A started child. Not thread-safe: one owner polls, waits and signals it.
+//
+// Destruction of a child that has not been reaped sends SIGKILL (to its whole group when it
+// has one) and then reaps it, blocking until it is gone. A handle dropped on an error path
+// therefore never leaves a running engine or a zombie behind; to let a child finish, wait()
+// for it first. Once reaped, kill() and kill_group() do nothing: the ids may already belong
+// to other processes.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The child's own process group, or 0 when it stayed in ours.
+    pid_t process_group() const { return process_group_; }
+
+    // Reaps the child if it has finished; empty while it runs. Never blocks.
+    IoResult<std::optional<ExitStatus>> try_wait();
+    // Blocks until the child finishes. With captured or piped streams use communicate():
+    // a child whose output nobody drains blocks once the pipe is full.
+    IoResult<ExitStatus> wait();
+    IoResult<void> kill(int signal);
+    // Signals the child's whole group; InvalidInput when it has none (that would be ours).
+    IoResult<void> kill_group(int signal);
+
+    // Writes the standard input bytes, drains captured output and reaps the child, all at
+    // once. When `deadline` passes first, the child (its group when it has one) is killed with
+    // SIGKILL and reaped, and the result says timed_out with the output gathered so far.
+    IoResult<RunResult> communicate(std::optional<Deadline> deadline = std::nullopt);
+
+private:
+    friend IoResult<Child> spawn(Command command);
+    Child() = default;
+    void kill_now() noexcept;
+    void release() noexcept;
+
+    pid_t pid_ = -1;
+    pid_t process_group_ = 0;
+    std::optional<ExitStatus> status_;
+    files::UniqueFd stdin_;
+    files::UniqueFd stdout_;
+    files::UniqueFd stderr_;
+    std::string input_;
+};
+
+// Starts `command` with posix_spawn. Only the standard streams and `pass_fds` reach the child,
+// whatever close-on-exec flags our descriptors carry; it starts with an empty signal mask and
+// SIGPIPE at its default. Calls ignore_sigpipe().
+IoResult<Child> spawn(Command command);
+
+// spawn + communicate.
+IoResult<RunResult> run(Command command, std::optional<Deadline> deadline = std::nullopt);
+
+// Ignores SIGPIPE for this process, so that writing to a child that has gone away is an EPIPE
+// error instead of our death. Leaves an installed handler alone; safe to call any number of times.
+void ignore_sigpipe();
+
+}  // namespace oskavel_core::base::process

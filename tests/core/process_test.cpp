@@ -1,0 +1,326 @@
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace process = oskavel_core::base::process;
+namespace files = oskavel_core::base::files;
+using oskavel_core::base::errors::IoErrorKind;
+using namespace std::chrono_literals;
+
+process::Command shell(std::string script) {
+    process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", std::move(script)};
+    return command;
+}
+
+// True once `pid` has terminated: gone, or a zombie waiting for a parent that is not us.
+bool terminated(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+bool terminates_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!terminated(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Opens `path` at exactly descriptor `number`, without close-on-exec; invalid when that number
+// is already taken in this process.
+files::UniqueFd open_at_number(const std::string& path, int number) {
+    if (::fcntl(number, F_GETFD) != -1) return files::UniqueFd();
+    files::UniqueFd opened(::open(path.c_str(), O_RDONLY));
+    if (!opened) return files::UniqueFd();
+    return files::UniqueFd(::dup2(opened.get(), number));
+}
+
+TEST(Process, ReportsExitCodeOrSignal) {
+    struct Case {
+        const char* script;
+        process::ExitStatus status;
+    };
+    const Case cases[] = {
+        {"exit 0", {0, std::nullopt}},
+        {"exit 7", {7, std::nullopt}},
+        {"kill -TERM $$", {std::nullopt, SIGTERM}},
+        {"kill -KILL $$", {std::nullopt, SIGKILL}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto result = process::run(shell(c.script));
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->status.success(), c.status.code == 0);
+        EXPECT_FALSE(result->timed_out);
+    }
+}
+
+TEST(Process, DrainsBothOutputsAtOnce) {
+    // Each writer blocks once its pipe is full; reading one stream to the end before the
+    // other would deadlock.
+    auto result = process::run(shell("head -c 1048576 /dev/zero | tr '\\0' o & "
+                                     "head -c 1048576 /dev/zero | tr '\\0' e >&2; wait"));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->status.success());
+    EXPECT_TRUE(result->stdout_bytes == std::string(1 << 20, 'o')) << result->stdout_bytes.size();
+    EXPECT_TRUE(result->stderr_bytes == std::string(1 << 20, 'e')) << result->stderr_bytes.size();
+}
+
+TEST(Process, FeedsInputWhileDrainingOutput) {
+    std::string input(8 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 4096);
+    auto command = shell("cat; echo done >&2");
+    command.stdin_source = process::Bytes{input};
+    auto result = process::run(std::move(command));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->status.success());
+    EXPECT_TRUE(result->stdout_bytes == input) << result->stdout_bytes.size();
+    EXPECT_EQ(result->stderr_bytes, "done\n");
+}
+
+TEST(Process, ChildLeavingBeforeItsInputIsWrittenIsNoError) {
+    // Without SIGPIPE ignored the rest of the 8 MiB would kill this test program.
+    for (const char* script : {"exit 3", "head -c 1000 >/dev/null; exit 3"}) {
+        SCOPED_TRACE(script);
+        auto command = shell(script);
+        command.stdin_source = process::Bytes{std::string(8 << 20, 'x')};
+        auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(result->status.code, 3);
+        EXPECT_FALSE(result->timed_out);
+    }
+}
+
+TEST(Process, ChildStartsWithSigpipeAtItsDefault) {
+    // With SIGPIPE inherited as ignored, `yes` would complain about a broken pipe and go on.
+    process::ignore_sigpipe();
+    auto result = process::run(shell("yes | head -c 1 >/dev/null"));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->stderr_bytes, "");
+}
+
+TEST(Process, DeadlineKillsTheChild) {
+    struct Case {
+        const char* label;
+        const char* script;
+        bool own_group;
+    };
+    const Case cases[] = {
+        // The grandchild shares the child's group and must go with it.
+        {"group with a grandchild", "sleep 1000 & echo $!; wait", true},
+        // The streams close long before the child ends.
+        {"silent child", "echo $$; exec >/dev/null 2>&1; exec sleep 1000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto command = shell(c.script);
+        command.own_process_group = c.own_group;
+        const auto start = std::chrono::steady_clock::now();
+        auto result = process::run(std::move(command), start + 500ms);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_TRUE(result->timed_out);
+        EXPECT_EQ(result->status.signal, SIGKILL);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        const pid_t reported = static_cast<pid_t>(std::atoi(result->stdout_bytes.c_str()));
+        ASSERT_GT(reported, 0) << "output: " << result->stdout_bytes;
+        EXPECT_TRUE(terminates_within(reported, 5s)) << "pid " << reported << " still runs";
+    }
+}
+
+TEST(Process, OnlyHandedDescriptorsReachTheChild) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // no close-on-exec on either end
+    files::UniqueFd read_end(ends[0]);
+    files::UniqueFd write_end(ends[1]);
+    ASSERT_TRUE(files::write_all(write_end.get(), std::string_view("token")));
+    write_end.reset();
+    // An ordinary descriptor left without close-on-exec, as third-party code might.
+    files::UniqueFd stray = open_at_number("/dev/null", 40);
+    if (!stray) GTEST_SKIP() << "descriptor 40 is already in use";
+
+    auto command = shell("cat <&7; echo; i=3; while [ $i -lt 64 ]; do "
+                         "[ -e /proc/self/fd/$i ] && echo fd$i; i=$((i+1)); done; true");
+    command.pass_fds = {{read_end.get(), 7}};
+    auto result = process::run(std::move(command));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->status.success()) << result->stderr_bytes;
+    EXPECT_EQ(result->stdout_bytes, "token\nfd7\n");
+}
+
+TEST(Process, HandedDescriptorsMaySwapNumbers) {
+    // Our descriptors 5 and 6 become the child's 6 and 5: a naive dup2 order would hand the
+    // same file twice.
+    auto temp = std::filesystem::temp_directory_path();
+    std::string b_path = (temp / ("oskavel-swap-" + std::to_string(::getpid()))).string();
+    std::ofstream(b_path) << "bee";
+    files::UniqueFd a = open_at_number("/dev/null", 5);
+    files::UniqueFd b = open_at_number(b_path, 6);
+    if (!a || !b) {
+        std::filesystem::remove(b_path);
+        GTEST_SKIP() << "descriptor 5 or 6 is already in use";
+    }
+
+    auto command = shell("cat <&5; echo; cat <&6");
+    command.pass_fds = {{5, 6}, {6, 5}};
+    auto result = process::run(std::move(command));
+    std::filesystem::remove(b_path);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->stdout_bytes, "bee\n");
+}
+
+TEST(Process, AppliesWorkingDirectoryAndEnvironment) {
+    process::Command env;
+    env.program = "/usr/bin/env";
+    env.environment = std::vector<std::string>{"OSKAVEL_A=1", "OSKAVEL_B=two words"};
+    auto listed = process::run(env);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->stdout_bytes, "OSKAVEL_A=1\nOSKAVEL_B=two words\n");
+
+    auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+    process::Command pwd;
+    pwd.program = "/bin/pwd";
+    pwd.working_directory = dir;
+    auto printed = process::run(pwd);
+    ASSERT_TRUE(printed) << printed.error().text();
+    EXPECT_EQ(printed->stdout_bytes, dir + "\n");
+}
+
+TEST(Process, RoutesStreamsToDescriptorsAndTheNullDevice) {
+    std::string out_path =
+        (std::filesystem::temp_directory_path() / ("oskavel-route-" + std::to_string(::getpid()))).string();
+    files::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.valid());
+    auto command = shell("cat; echo err >&2");
+    command.stdin_source = process::NullDevice{};
+    command.stdout_target = process::UseFd{out.get()};
+    command.stderr_target = process::NullDevice{};
+    auto result = process::run(std::move(command));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->stdout_bytes, "");
+    EXPECT_EQ(result->stderr_bytes, "");
+
+    auto echo = shell("echo to-file");
+    echo.stdout_target = process::UseFd{out.get()};
+    ASSERT_TRUE(process::run(std::move(echo)));
+    std::stringstream written;
+    written << std::ifstream(out_path).rdbuf();
+    std::filesystem::remove(out_path);
+    EXPECT_EQ(written.str(), "to-file\n");
+}
+
+TEST(Process, RefusesBadCommands) {
+    struct Case {
+        const char* label;
+        process::Command command;
+        IoErrorKind kind;
+    };
+    auto with = [](auto change) {
+        process::Command command = shell("true");
+        change(command);
+        return command;
+    };
+    const std::vector<Case> cases = {
+        {"relative program", with([](auto& c) { c.program = "sh"; }), IoErrorKind::InvalidInput},
+        {"missing program", with([](auto& c) { c.program = "/nonexistent/tool"; }), IoErrorKind::NotFound},
+        {"NUL in an argument", with([](auto& c) { c.args.push_back(std::string("a\0b", 3)); }),
+         IoErrorKind::InvalidInput},
+        {"handed over a standard stream", with([](auto& c) { c.pass_fds = {{0, 1}}; }), IoErrorKind::InvalidInput},
+        {"one child number twice", with([](auto& c) { c.pass_fds = {{0, 5}, {0, 5}}; }), IoErrorKind::InvalidInput},
+        {"closed descriptor", with([](auto& c) { c.pass_fds = {{1000, 5}}; }), IoErrorKind::Other},
+        {"missing working directory", with([](auto& c) { c.working_directory = "/nonexistent/dir"; }),
+         IoErrorKind::NotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto child = process::spawn(c.command);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().kind, c.kind) << child.error().text();
+    }
+}
+
+TEST(Process, ChildHandleCanBePolledAndSignalled) {
+    auto command = shell("sleep 1000");
+    command.stdout_target = process::NullDevice{};
+    command.stderr_target = process::NullDevice{};
+    command.own_process_group = true;
+    auto child = process::spawn(std::move(command));
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(child->process_group(), child->pid());
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(child->kill_group(SIGTERM));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+    auto again = child->try_wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, status.value());
+    // Reaped: the ids may belong to others now, so signalling is a no-op.
+    EXPECT_TRUE(child->kill(SIGKILL));
+    EXPECT_TRUE(child->kill_group(SIGKILL));
+
+    auto plain = process::spawn(shell("exit 0"));
+    ASSERT_TRUE(plain);
+    auto refused = plain->kill_group(SIGTERM);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_TRUE(plain->wait());
+}
+
+TEST(Process, DroppedHandleKillsAndReapsItsGroup) {
+    auto command = shell("sleep 1000 & sleep 1000");
+    command.own_process_group = true;
+    command.stdout_target = process::NullDevice{};
+    command.stderr_target = process::NullDevice{};
+    pid_t pid = -1;
+    std::vector<pid_t> descendants;
+    {
+        auto child = process::spawn(std::move(command));
+        ASSERT_TRUE(child) << child.error().text();
+        pid = child->pid();
+        const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             descendants.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+            std::ifstream list(children);
+            for (pid_t found; list >> found;) descendants.push_back(found);
+        }
+        process::Child moved = std::move(*child);  // ownership moves with the handle
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(terminated(pid));
+    ASSERT_FALSE(descendants.empty());
+    for (pid_t descendant : descendants) EXPECT_TRUE(terminates_within(descendant, 5s)) << descendant << " still runs";
+}
+
+}  // namespace
