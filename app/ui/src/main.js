@@ -2,7 +2,7 @@ import './style.css';
 
 // Until the full interface lands, the page shows what the application reports about itself.
 const app = document.getElementById('app');
-const invoke = window.__OSKAVEL_BRIDGE__?.invoke;
+const invoke = window.__OSKAVEL_HOST__?.invoke;
 if (!app) {
   document.body.textContent = 'Oskavel could not start: app container missing';
 } else if (!invoke) {
