@@ -1,0 +1,137 @@
+// How the inventory reaches the system's disk tools and device nodes: one seam for running a tool
+// (argv in; exit status, standard output and standard error out) and one for the device nodes it
+// opens, so that tests and the Linux provider can stand behind the same calls as macOS.
+//
+// What the inventory asks of the tools, exactly (each argument one argv element, no shell;
+// standard input is the null device unless said otherwise):
+//
+//   /usr/sbin/diskutil info -plist ID
+//       ID is one of: a whole disk "disk4"; a partition or volume "disk3s1", "disk3s1s1";
+//       a block node "/dev/disk5s1" (from a mount line) or "/dev/disk4"; a raw node
+//       "/dev/rdisk4" or "/dev/rdisk4s2" (presence probes, run with a 2-second limit).
+//       Out: an XML property list, one dictionary. Keys read: DeviceIdentifier, TotalSize,
+//       MountPoint, Whole, MediaPresent, DevicePresent, VirtualOrPhysical, DiskImage,
+//       BusProtocol, Protocol, SMARTStatus, Locked, APFSVolumeUnlocked, Encrypted, Encryption,
+//       FileVault, Content, RAIDMaster, RAIDSet, Fusion, APFSPhysicalStore, APFSPhysicalStores
+//       (array of dictionaries with APFSPhysicalStore), ParentWholeDisk, VolumeName, MediaName,
+//       VolumeUUID, APFSVolumeUUID, FilesystemName, FilesystemType, RemovableMedia, Ejectable,
+//       MediaReadOnly, VolumeReadOnly, Internal, SolidState, MediaUUID, DiskUUID, DeviceGUID,
+//       DeviceTreePath, IORegistryEntryName.
+//       A disk that is gone: exit 1 with "Could not find disk: ID" on standard error (the
+//       probes match "could not find disk", "no such disk" and "unable to find disk").
+//   /usr/sbin/diskutil list -plist
+//       Out: a dictionary whose array AllDisks names every disk and partition ("disk4", "disk4s1").
+//   /usr/sbin/diskutil list -plist physical
+//       Out: a dictionary whose array WholeDisks names the physical whole disks.
+//   /usr/sbin/diskutil unmountDisk /dev/diskN            (also /dev/diskNsM)
+//   /usr/sbin/diskutil mount -mountPoint MOUNTPOINT /dev/diskNsM
+//       Actions: exit 0 on success; otherwise a message on standard error.
+//   /usr/sbin/ioreg -art -c IOMedia
+//       Out: an XML property list: an array (or one dictionary) of registry nodes, each with
+//       IOObjectClass, IORegistryEntryName, IORegistryEntryChildren (array or dictionary), and
+//       on media nodes Whole, "BSD Name" and Size; storage devices above them may carry
+//       "Serial Number", "USB Serial Number", "Product Serial Number", NamespaceUUID,
+//       "Namespace UUID", DeviceUUID, "Device UUID", DeviceGUID, "Device GUID", GUID, WWN,
+//       "World Wide Name", "Product Name", "USB Product Name" and a "Device Characteristics"
+//       dictionary with the same keys.
+//   /usr/bin/plutil -convert json -o - -
+//       Standard input: the property-list bytes of one of the outputs above.
+//       Out: the same value as JSON. See volumes/plist.hpp for the converter that answers it
+//       where there is no plutil.
+//   /sbin/mount
+//       Out: one line per mount, "DEVICE on MOUNTPOINT (TYPE, OPTIONS…)"; only devices that
+//       begin "/dev/disk" are read.
+//   /bin/df -P PATH
+//       Out: a header line and one line whose first field is the device holding PATH
+//       ("/dev/disk3s5"); a device that does not begin "/dev/disk" is not a local disk.
+//
+// Device nodes the inventory opens or examines (through DeviceNodes): "/dev/rdiskN" and
+// "/dev/rdiskNsM…", read-only; nothing is ever opened for writing.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+
+namespace oskavel_desktop::volumes::tools {
+
+using oskavel_core::base::errors::IoResult;
+
+inline constexpr std::string_view diskutil_path = "/usr/sbin/diskutil";
+inline constexpr std::string_view ioreg_path = "/usr/sbin/ioreg";
+inline constexpr std::string_view plutil_path = "/usr/bin/plutil";
+inline constexpr std::string_view mount_path = "/sbin/mount";
+inline constexpr std::string_view df_path = "/bin/df";
+
+struct Invocation {
+    std::string program;  // absolute path
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // standard input bytes; none connects the null device
+    std::chrono::milliseconds time_limit{0};  // the tool is killed when it runs longer
+};
+
+struct Output {
+    oskavel_core::base::process::ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool timed_out = false;  // killed at the time limit; the streams hold what came before
+
+    bool success() const { return !timed_out && status.success(); }
+};
+
+// Runs one tool to its end, feeding its input while draining both outputs, so that no amount of
+// output can stall either side. A tool that cannot be started (or waited for) is an error with
+// the system's description; everything that ran, whatever its exit, is an Output.
+class ToolRunner {
+public:
+    virtual ~ToolRunner() = default;
+    virtual IoResult<Output> run(const Invocation& invocation) = 0;
+};
+
+// The real thing: posix_spawn, pipes drained by poll, the tool killed at its time limit.
+class ProcessToolRunner final : public ToolRunner {
+public:
+    IoResult<Output> run(const Invocation& invocation) override;
+};
+
+// The device nodes behind the inventory's raw paths ("/dev/rdisk4").
+class DeviceNodes {
+public:
+    virtual ~DeviceNodes() = default;
+    // open(2) read-only with no other flags.
+    virtual IoResult<oskavel_core::base::files::UniqueFd> open_read_only(const std::string& path) = 0;
+    // lstat(2): whether something is at the path (NotFound when nothing is).
+    virtual IoResult<void> examine(const std::string& path) = 0;
+};
+
+// The paths as they are.
+class DirectDeviceNodes final : public DeviceNodes {
+public:
+    IoResult<oskavel_core::base::files::UniqueFd> open_read_only(const std::string& path) override;
+    IoResult<void> examine(const std::string& path) override;
+};
+
+// What the inventory runs its tools through and opens its nodes with. Cheap to copy; guards that
+// must remount after their creator is gone keep a copy.
+struct Host {
+    std::shared_ptr<ToolRunner> tools;
+    std::shared_ptr<DeviceNodes> nodes;
+    // Listings run on the window's thread: a hung tool must not freeze it for good, yet a slow
+    // healthy disk can take many seconds to answer.
+    std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
+};
+
+// The tools at their system paths and the nodes as named.
+Host system_host();
+
+// A short description of a run that hit its time limit, for the step's own failure message.
+std::string time_limit_text(const Invocation& invocation);
+
+}  // namespace oskavel_desktop::volumes::tools
