@@ -1,0 +1,135 @@
+// The catalog's hold on SQLite: the one connection with its cache of prepared statements, statement
+// use that always resets, column readers that turn bad stored values into row-conversion failures,
+// and the transaction rules every multi-statement write follows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "catalog.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace oskavel_desktop::catalog::store {
+
+class Connection;
+
+// One prepared statement for the length of one use. Bind errors are kept and reported by the
+// first step, so binding reads as a plain list.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, const std::optional<std::string>& text);
+    Statement& bind(int index, const std::optional<std::int64_t>& value);
+    Statement& bind_null(int index);
+
+    // true while a row is available.
+    CatalogResult<bool> step();
+    // Runs to completion and returns the number of rows the statement changed.
+    CatalogResult<std::uint64_t> execute();
+
+    // --- the current row; `name` is only for error texts
+    // SQLite's storage class of a column: "Null", "Integer", "Real", "Text" or "Blob".
+    std::string_view storage_type(int index) const;
+    CatalogResult<std::string> text(int index) const;
+    CatalogResult<std::optional<std::string>> optional_text(int index) const;
+    CatalogResult<std::int64_t> integer(int index) const;
+    CatalogResult<std::optional<std::int64_t>> optional_integer(int index) const;
+
+private:
+    friend class Connection;
+    // `in_use` is the cache entry's flag, or null for a statement prepared for one use.
+    Statement(Connection& connection, sqlite3_stmt* statement, bool* in_use);
+    CatalogError type_error(int index) const;
+
+    Connection* connection_;
+    sqlite3_stmt* statement_;
+    bool* in_use_;
+    int bind_status_ = 0;
+};
+
+class Connection {
+public:
+    // Opens the file with the catalog's flags; fails with SQLite's text.
+    static CatalogResult<std::unique_ptr<Connection>> open(const std::string& path);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // A statement from the cache keyed by its text, prepared on first use.
+    CatalogResult<Statement> cached(std::string_view sql);
+    // A statement prepared for this use only.
+    CatalogResult<Statement> prepare(std::string_view sql);
+    // A batch of statements without parameters.
+    CatalogResult<void> execute_batch(const std::string& sql);
+    CatalogResult<void> set_busy_timeout_ms(int milliseconds);
+    bool in_transaction() const;
+
+    // "BEGIN IMMEDIATE", the body, "COMMIT"; rolled back on the body's first failure and on a
+    // failed COMMIT that left the transaction open.
+    template <typename Body>
+    auto transaction(Body&& body) -> decltype(body()) {
+        if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+        auto result = body();
+        if (!result) {
+            rollback_quietly();
+            return result;
+        }
+        if (auto committed = execute_batch("COMMIT"); !committed) {
+            rollback_quietly();
+            return std::unexpected(committed.error());
+        }
+        return result;
+    }
+
+    CatalogError last_error() const;
+
+private:
+    friend class Statement;
+    explicit Connection(sqlite3* db) : db_(db) {}
+    void rollback_quietly();
+
+    struct Cached {
+        sqlite3_stmt* statement = nullptr;
+        bool in_use = false;
+    };
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    sqlite3* db_;
+    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+};
+
+// A stored value the program cannot take: "Conversion error from type {storage} at index: {i}, {text}".
+CatalogError conversion_error(std::string_view storage_type, int index, std::string_view text);
+
+// Stored signed values as the unsigned counts they are; negative ones fail the row.
+CatalogResult<std::uint64_t> nonnegative_i64(std::int64_t value, int index, std::string_view column);
+CatalogResult<std::optional<std::uint64_t>> nonnegative_i64(std::optional<std::int64_t> value, int index,
+                                                            std::string_view column);
+// Absent stays absent; a present value below 1 fails the row.
+CatalogResult<std::optional<std::int64_t>> optional_positive_i64(std::optional<std::int64_t> value, int index,
+                                                                 std::string_view column);
+
+// The value SQLite can store, or IntegerOverflow naming it.
+CatalogResult<std::int64_t> to_sql_integer(std::uint64_t value, std::string_view name);
+
+// Success when exactly one row changed; the job was not found otherwise.
+CatalogResult<void> require_updated_job(std::uint64_t changed, std::string_view job_id);
+
+}  // namespace oskavel_desktop::catalog::store
