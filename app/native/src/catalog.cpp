@@ -383,7 +383,7 @@ CatalogResult<void> migrate(store::Connection& connection) {
     const auto steps = schema::migration_steps();
     for (std::int64_t v = *version; v != kSchemaVersion; ++v) {
         if (v < 0 || v > kSchemaVersion) return std::unexpected(CatalogError::unsupported_schema_version(v));
-        const std::string step(steps[static_cast<std::size_t>(v)]);
+        const std::string& step = steps[static_cast<std::size_t>(v)];
         auto applied = connection.transaction([&]() { return connection.execute_batch(step); });
         if (!applied) return std::unexpected(applied.error());
     }
@@ -442,6 +442,21 @@ CatalogResult<bool> job_exists(store::Connection& connection, std::string_view j
     return *exists != 0;
 }
 
+// One UPDATE of one job: ?1 is the job, `values` bind ?2 onwards. Zero changed rows means the job
+// does not exist.
+template <typename... Values>
+CatalogResult<void> update_one_job(store::Connection& connection, std::string_view sql, std::string_view job_id,
+                                   const Values&... values) {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    int index = 2;
+    (statement->bind(index++, values), ...);
+    auto changed = statement->execute();
+    if (!changed) return std::unexpected(changed.error());
+    return store::require_updated_job(*changed, job_id);
+}
+
 }  // namespace
 
 CatalogResult<void> Catalog::require_job(std::string_view job_id) {
@@ -456,12 +471,7 @@ CatalogResult<void> Catalog::require_transaction_job(std::string_view job_id) { 
 CatalogResult<void> Catalog::touch_transaction_job(std::string_view job_id) {
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    auto statement = connection_->cached("UPDATE jobs SET updated_at_ms = ?2 WHERE id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id).bind(2, *now);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(*connection_, "UPDATE jobs SET updated_at_ms = ?2 WHERE id = ?1", job_id, *now);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -593,14 +603,10 @@ CatalogResult<void> Catalog::set_status(std::string_view job_id, JobStatus statu
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
     const std::optional<std::int64_t> finished = is_finished(status) ? std::optional(*now) : std::nullopt;
-    auto statement = connection_->cached(
-        "UPDATE jobs SET status = ?2, updated_at_ms = ?3, finished_at_ms = CASE WHEN ?4 IS NULL THEN finished_at_ms "
-        "ELSE coalesce(finished_at_ms, ?4) END, error_message = ?5 WHERE id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id).bind(2, job_status_text(status)).bind(3, *now).bind(4, finished).bind(5, error_message);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET status = ?2, updated_at_ms = ?3, finished_at_ms = CASE WHEN ?4 IS NULL "
+                          "THEN finished_at_ms ELSE coalesce(finished_at_ms, ?4) END, error_message = ?5 WHERE id = ?1",
+                          job_id, job_status_text(status), *now, finished, error_message);
 }
 
 CatalogResult<void> Catalog::update_progress(std::string_view job_id, std::uint64_t scanned_entries,
@@ -613,14 +619,10 @@ CatalogResult<void> Catalog::update_progress(std::string_view job_id, std::uint6
     if (!warnings) return std::unexpected(warnings.error());
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    auto statement = connection_->cached(
-        "UPDATE jobs SET scanned_entries = ?2, bytes_examined = ?3, warning_count = ?4, updated_at_ms = ?5 WHERE id "
-        "= ?1");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id).bind(2, *scanned).bind(3, *examined).bind(4, *warnings).bind(5, *now);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET scanned_entries = ?2, bytes_examined = ?3, warning_count = ?4, "
+                          "updated_at_ms = ?5 WHERE id = ?1",
+                          job_id, *scanned, *examined, *warnings, *now);
 }
 
 CatalogResult<void> Catalog::set_output_paths(std::string_view job_id,
@@ -630,13 +632,10 @@ CatalogResult<void> Catalog::set_output_paths(std::string_view job_id,
     if (final_output_path && is_blank(*final_output_path)) return invalid("final output path cannot be empty");
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    auto statement = connection_->cached(
-        "UPDATE jobs SET working_output_path = ?2, final_output_path = ?3, updated_at_ms = ?4 WHERE id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id).bind(2, working_output_path).bind(3, final_output_path).bind(4, *now);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(
+        *connection_,
+        "UPDATE jobs SET working_output_path = ?2, final_output_path = ?3, updated_at_ms = ?4 WHERE id = ?1", job_id,
+        working_output_path, final_output_path, *now);
 }
 
 CatalogResult<void> Catalog::set_source_media_identity(std::string_view job_id, std::string_view media_identity,
@@ -646,14 +645,10 @@ CatalogResult<void> Catalog::set_source_media_identity(std::string_view job_id, 
     if (!capacity) return std::unexpected(capacity.error());
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    auto statement = connection_->cached(
-        "UPDATE jobs SET source_media_identity = ?2, source_media_capacity_bytes = ?3, updated_at_ms = ?4 WHERE id = "
-        "?1");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id).bind(2, media_identity).bind(3, *capacity).bind(4, *now);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET source_media_identity = ?2, source_media_capacity_bytes = ?3, "
+                          "updated_at_ms = ?4 WHERE id = ?1",
+                          job_id, media_identity, *capacity, *now);
 }
 
 CatalogResult<void> Catalog::set_source_volume_identity(std::string_view job_id, std::string_view volume_uuid,
@@ -665,14 +660,10 @@ CatalogResult<void> Catalog::set_source_volume_identity(std::string_view job_id,
     if (!capacity) return std::unexpected(capacity.error());
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    auto statement = connection_->cached(
-        "UPDATE jobs SET source_volume_uuid = ?2, source_volume_capacity_bytes = ?3, updated_at_ms = ?4 WHERE id = "
-        "?1");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id).bind(2, volume_uuid).bind(3, *capacity).bind(4, *now);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET source_volume_uuid = ?2, source_volume_capacity_bytes = ?3, "
+                          "updated_at_ms = ?4 WHERE id = ?1",
+                          job_id, volume_uuid, *capacity, *now);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -909,21 +900,12 @@ CatalogResult<void> Catalog::update_acquisition_progress(std::string_view job_id
     if (!pending) return std::unexpected(pending.error());
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    auto statement = connection_->cached(
-        "UPDATE jobs SET acquisition_status = ?2, acquisition_recovered_bytes = ?3, acquisition_unreadable_bytes = ?4, "
-        "acquisition_pending_bytes = ?5, acquisition_pass = ?6, updated_at_ms = ?7 WHERE id = ?1 AND "
-        "acquisition_image_path IS NOT NULL");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id)
-        .bind(2, acquisition_status_column_text(status))
-        .bind(3, *recovered)
-        .bind(4, *unreadable)
-        .bind(5, *pending)
-        .bind(6, static_cast<std::int64_t>(pass))
-        .bind(7, *now);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET acquisition_status = ?2, acquisition_recovered_bytes = ?3, "
+                          "acquisition_unreadable_bytes = ?4, acquisition_pending_bytes = ?5, acquisition_pass = ?6, "
+                          "updated_at_ms = ?7 WHERE id = ?1 AND acquisition_image_path IS NOT NULL",
+                          job_id, acquisition_status_column_text(status), *recovered, *unreadable, *pending,
+                          static_cast<std::int64_t>(pass), *now);
 }
 
 CatalogResult<std::vector<JobSummary>> Catalog::list_paused_acquisition_jobs() {
@@ -937,15 +919,12 @@ CatalogResult<void> Catalog::resume_acquisition_job(std::string_view job_id) {
     if (!(*job)->acquisition_resume_available) return invalid("this acquisition has no safely resumable stage");
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    auto statement = connection_->cached(
-        "UPDATE jobs SET status = 'scanning', updated_at_ms = ?2, finished_at_ms = NULL, error_message = NULL WHERE "
-        "id = ?1 AND status IN ('cancelled', 'failed') AND (acquisition_status = 'paused' OR (acquisition_status IN "
-        "('completed', 'completed_with_unreadable_regions') AND working_output_path IS NULL))");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id).bind(2, *now);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET status = 'scanning', updated_at_ms = ?2, finished_at_ms = NULL, "
+                          "error_message = NULL WHERE id = ?1 AND status IN ('cancelled', 'failed') AND "
+                          "(acquisition_status = 'paused' OR (acquisition_status IN ('completed', "
+                          "'completed_with_unreadable_regions') AND working_output_path IS NULL))",
+                          job_id, *now);
 }
 
 }  // namespace oskavel_desktop::catalog

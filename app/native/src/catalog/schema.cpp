@@ -1,10 +1,38 @@
 #include "catalog/schema.hpp"
 
 #include <array>
+#include <initializer_list>
+#include <string>
 
 namespace oskavel_desktop::catalog::schema {
 
 namespace {
+
+// When a new row breaks a binding's all-or-none rule; the insert and update triggers of one
+// binding share it.
+constexpr std::string_view kOutputBindingInvalid = R"sql(WHEN NOT (
+    (new.output_directory_identity IS NULL AND new.output_media_identity IS NULL
+        AND new.output_media_capacity_bytes IS NULL AND new.output_volume_uuid IS NULL
+        AND new.output_volume_capacity_bytes IS NULL)
+    OR (new.working_output_path IS NOT NULL AND new.output_directory_identity IS NOT NULL
+        AND new.output_media_identity IS NOT NULL AND new.output_media_capacity_bytes IS NOT NULL
+        AND new.output_volume_uuid IS NOT NULL AND new.output_volume_capacity_bytes IS NOT NULL)))sql";
+constexpr std::string_view kAcquisitionBindingInvalid = R"sql(WHEN NOT (
+    (new.acquisition_scope IS NULL AND new.acquisition_image_path IS NULL AND new.acquisition_map_path IS NULL
+        AND new.acquisition_artifact_identity IS NULL AND new.acquisition_source_fingerprint IS NULL
+        AND new.acquisition_source_capacity_bytes IS NULL AND new.acquisition_source_volume_uuid IS NULL
+        AND new.acquisition_status IS NULL AND new.acquisition_recovered_bytes IS NULL
+        AND new.acquisition_unreadable_bytes IS NULL AND new.acquisition_pending_bytes IS NULL
+        AND new.acquisition_pass IS NULL)
+    OR (new.source_media_identity IS NOT NULL AND new.source_media_capacity_bytes IS NOT NULL
+        AND new.acquisition_scope IS NOT NULL AND new.acquisition_image_path IS NOT NULL
+        AND new.acquisition_map_path IS NOT NULL AND new.acquisition_artifact_identity IS NOT NULL
+        AND new.acquisition_source_fingerprint IS NOT NULL AND new.acquisition_source_capacity_bytes IS NOT NULL
+        AND ((new.acquisition_scope IS 'logical_volume' AND new.acquisition_source_volume_uuid IS NOT NULL)
+            OR (new.acquisition_scope IS 'physical_device' AND new.acquisition_source_volume_uuid IS NULL))
+        AND new.acquisition_status IS NOT NULL AND new.acquisition_recovered_bytes IS NOT NULL
+        AND new.acquisition_unreadable_bytes IS NOT NULL AND new.acquisition_pending_bytes IS NOT NULL
+        AND new.acquisition_pass IS NOT NULL)))sql";
 
 constexpr std::string_view kStep0 = R"sql(
 CREATE TABLE jobs (
@@ -113,7 +141,7 @@ ALTER TABLE jobs ADD COLUMN source_volume_capacity_bytes INTEGER CHECK (source_v
 PRAGMA user_version = 5;
 )sql";
 
-constexpr std::string_view kStep5 = R"sql(
+const std::initializer_list<std::string_view> kStep5{R"sql(
 ALTER TABLE jobs ADD COLUMN output_directory_identity TEXT
     CHECK (output_directory_identity IS NULL OR length(output_directory_identity) BETWEEN 1 AND 128);
 ALTER TABLE jobs ADD COLUMN output_media_identity TEXT
@@ -130,26 +158,14 @@ ALTER TABLE jobs ADD COLUMN output_volume_uuid TEXT
         AND replace(output_volume_uuid, '-', '') NOT GLOB '*[^0-9a-f]*'));
 ALTER TABLE jobs ADD COLUMN output_volume_capacity_bytes INTEGER CHECK (output_volume_capacity_bytes > 0);
 CREATE TRIGGER jobs_output_binding_valid_insert BEFORE INSERT ON jobs
-WHEN NOT (
-    (new.output_directory_identity IS NULL AND new.output_media_identity IS NULL
-        AND new.output_media_capacity_bytes IS NULL AND new.output_volume_uuid IS NULL
-        AND new.output_volume_capacity_bytes IS NULL)
-    OR (new.working_output_path IS NOT NULL AND new.output_directory_identity IS NOT NULL
-        AND new.output_media_identity IS NOT NULL AND new.output_media_capacity_bytes IS NOT NULL
-        AND new.output_volume_uuid IS NOT NULL AND new.output_volume_capacity_bytes IS NOT NULL))
+)sql", kOutputBindingInvalid, R"sql(
 BEGIN
     SELECT RAISE(ABORT, 'output identity must be entirely null or entirely set with a working path');
 END;
 CREATE TRIGGER jobs_output_binding_valid_update BEFORE UPDATE OF
     working_output_path, output_directory_identity, output_media_identity, output_media_capacity_bytes,
     output_volume_uuid, output_volume_capacity_bytes ON jobs
-WHEN NOT (
-    (new.output_directory_identity IS NULL AND new.output_media_identity IS NULL
-        AND new.output_media_capacity_bytes IS NULL AND new.output_volume_uuid IS NULL
-        AND new.output_volume_capacity_bytes IS NULL)
-    OR (new.working_output_path IS NOT NULL AND new.output_directory_identity IS NOT NULL
-        AND new.output_media_identity IS NOT NULL AND new.output_media_capacity_bytes IS NOT NULL
-        AND new.output_volume_uuid IS NOT NULL AND new.output_volume_capacity_bytes IS NOT NULL))
+)sql", kOutputBindingInvalid, R"sql(
 BEGIN
     SELECT RAISE(ABORT, 'output identity must be entirely null or entirely set with a working path');
 END;
@@ -167,9 +183,9 @@ BEGIN
     SELECT RAISE(ABORT, 'output path and identity binding is write-once');
 END;
 PRAGMA user_version = 6;
-)sql";
+)sql"};
 
-constexpr std::string_view kStep6 = R"sql(
+const std::initializer_list<std::string_view> kStep6{R"sql(
 ALTER TABLE jobs ADD COLUMN acquisition_scope TEXT
     CHECK (acquisition_scope IS NULL OR acquisition_scope IN ('logical_volume', 'physical_device'));
 ALTER TABLE jobs ADD COLUMN acquisition_image_path TEXT
@@ -204,22 +220,7 @@ ALTER TABLE jobs ADD COLUMN acquisition_pending_bytes INTEGER
 ALTER TABLE jobs ADD COLUMN acquisition_pass INTEGER
     CHECK (acquisition_pass IS NULL OR acquisition_pass BETWEEN 0 AND 16);
 CREATE TRIGGER jobs_acquisition_binding_valid_insert BEFORE INSERT ON jobs
-WHEN NOT (
-    (new.acquisition_scope IS NULL AND new.acquisition_image_path IS NULL AND new.acquisition_map_path IS NULL
-        AND new.acquisition_artifact_identity IS NULL AND new.acquisition_source_fingerprint IS NULL
-        AND new.acquisition_source_capacity_bytes IS NULL AND new.acquisition_source_volume_uuid IS NULL
-        AND new.acquisition_status IS NULL AND new.acquisition_recovered_bytes IS NULL
-        AND new.acquisition_unreadable_bytes IS NULL AND new.acquisition_pending_bytes IS NULL
-        AND new.acquisition_pass IS NULL)
-    OR (new.source_media_identity IS NOT NULL AND new.source_media_capacity_bytes IS NOT NULL
-        AND new.acquisition_scope IS NOT NULL AND new.acquisition_image_path IS NOT NULL
-        AND new.acquisition_map_path IS NOT NULL AND new.acquisition_artifact_identity IS NOT NULL
-        AND new.acquisition_source_fingerprint IS NOT NULL AND new.acquisition_source_capacity_bytes IS NOT NULL
-        AND ((new.acquisition_scope IS 'logical_volume' AND new.acquisition_source_volume_uuid IS NOT NULL)
-            OR (new.acquisition_scope IS 'physical_device' AND new.acquisition_source_volume_uuid IS NULL))
-        AND new.acquisition_status IS NOT NULL AND new.acquisition_recovered_bytes IS NOT NULL
-        AND new.acquisition_unreadable_bytes IS NOT NULL AND new.acquisition_pending_bytes IS NOT NULL
-        AND new.acquisition_pass IS NOT NULL))
+)sql", kAcquisitionBindingInvalid, R"sql(
 BEGIN
     SELECT RAISE(ABORT, 'acquisition binding must be entirely null or entirely set');
 END;
@@ -229,22 +230,7 @@ CREATE TRIGGER jobs_acquisition_binding_valid_update BEFORE UPDATE OF
     acquisition_source_fingerprint, acquisition_source_capacity_bytes, acquisition_source_volume_uuid,
     acquisition_status, acquisition_recovered_bytes, acquisition_unreadable_bytes, acquisition_pending_bytes,
     acquisition_pass ON jobs
-WHEN NOT (
-    (new.acquisition_scope IS NULL AND new.acquisition_image_path IS NULL AND new.acquisition_map_path IS NULL
-        AND new.acquisition_artifact_identity IS NULL AND new.acquisition_source_fingerprint IS NULL
-        AND new.acquisition_source_capacity_bytes IS NULL AND new.acquisition_source_volume_uuid IS NULL
-        AND new.acquisition_status IS NULL AND new.acquisition_recovered_bytes IS NULL
-        AND new.acquisition_unreadable_bytes IS NULL AND new.acquisition_pending_bytes IS NULL
-        AND new.acquisition_pass IS NULL)
-    OR (new.source_media_identity IS NOT NULL AND new.source_media_capacity_bytes IS NOT NULL
-        AND new.acquisition_scope IS NOT NULL AND new.acquisition_image_path IS NOT NULL
-        AND new.acquisition_map_path IS NOT NULL AND new.acquisition_artifact_identity IS NOT NULL
-        AND new.acquisition_source_fingerprint IS NOT NULL AND new.acquisition_source_capacity_bytes IS NOT NULL
-        AND ((new.acquisition_scope IS 'logical_volume' AND new.acquisition_source_volume_uuid IS NOT NULL)
-            OR (new.acquisition_scope IS 'physical_device' AND new.acquisition_source_volume_uuid IS NULL))
-        AND new.acquisition_status IS NOT NULL AND new.acquisition_recovered_bytes IS NOT NULL
-        AND new.acquisition_unreadable_bytes IS NOT NULL AND new.acquisition_pending_bytes IS NOT NULL
-        AND new.acquisition_pass IS NOT NULL))
+)sql", kAcquisitionBindingInvalid, R"sql(
 BEGIN
     SELECT RAISE(ABORT, 'acquisition binding must be entirely null or entirely set');
 END;
@@ -263,12 +249,21 @@ BEGIN
     SELECT RAISE(ABORT, 'acquisition artifact and source binding is write-once');
 END;
 PRAGMA user_version = 7;
-)sql";
+)sql"};
 
-constexpr std::array<std::string_view, 7> kSteps{kStep0, kStep1, kStep2, kStep3, kStep4, kStep5, kStep6};
+std::string join(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (std::string_view piece : pieces) out += piece;
+    return out;
+}
 
 }  // namespace
 
-std::span<const std::string_view> migration_steps() { return kSteps; }
+std::span<const std::string> migration_steps() {
+    static const std::array<std::string, 7> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
+                                                  std::string(kStep3), std::string(kStep4), join(kStep5),
+                                                  join(kStep6)};
+    return steps;
+}
 
 }  // namespace oskavel_desktop::catalog::schema

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <span>
-#include <string_view>
+#include <string>
 
 namespace oskavel_desktop::catalog::schema {
 
 // Steps 0 to 6, each one batch run inside its own transaction.
-std::span<const std::string_view> migration_steps();
+std::span<const std::string> migration_steps();
 
 }  // namespace oskavel_desktop::catalog::schema
