@@ -1,0 +1,32 @@
+// The two listings the interface chooses sources from: every mounted local volume, and every
+// physical whole disk with the volumes that live on it. Both run every tool again and return
+// fresh records; nothing is cached.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "volumes/platform.hpp"
+
+namespace oskavel_desktop::volumes::platform {
+
+// One volume from its disk information and the inventories of the same listing.
+VolumeResult<DiscoveredVolume> discovered_from_info(const Host& host, const Record& info, const MountInventory& mounts,
+                                                    const std::vector<Record>& all_disks,
+                                                    const HardwareIdentityMap& hardware);
+
+// The mounted local volumes: removable first, then by label. Never empty: no volume at all is
+// an error.
+VolumeResult<std::vector<DiscoveredVolume>> list_discovered_volumes(const Host& host);
+
+// The physical whole disks, each with its attached volumes: removable first, then ready ones,
+// then by label. May be empty.
+VolumeResult<std::vector<DiscoveredDevice>> list_discovered_devices(const Host& host);
+
+// The whole-disk names of `diskutil list -plist physical`, sorted, without repeats.
+std::vector<std::string> parse_physical_disk_identifiers(const json::Value& listing);
+
+// What a disk the system lists but cannot describe is reported as.
+DiscoveredDevice unavailable_device(const std::string& whole_disk_identifier);
+
+}  // namespace oskavel_desktop::volumes::platform

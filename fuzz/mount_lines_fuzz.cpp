@@ -1,0 +1,28 @@
+// Arbitrary bytes as the mount tool's output: every record read back must be a piece of one of
+// the lines, in order, with a device that names a disk.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "volumes/platform.hpp"
+
+namespace platform = oskavel_desktop::volumes::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string output = oskavel_core::base::text::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(data), size));
+    std::size_t position = 0;
+    for (const platform::MountRecord& record : platform::parse_mount_records(output)) {
+        if (!record.device.starts_with("/dev/disk")) std::abort();
+        if (record.device.find('\n') != std::string::npos || record.mount_point.find('\n') != std::string::npos)
+            std::abort();
+        const std::string head = record.device + " on " + record.mount_point + " (";
+        const std::size_t found = output.find(head, position);
+        if (found == std::string::npos) std::abort();
+        position = found + record.device.size();
+    }
+    return 0;
+}
