@@ -1,0 +1,134 @@
+#include "support/format_fixtures.hpp"
+
+#include <cstring>
+
+namespace oskavel_test::fixtures {
+
+namespace {
+
+void put_be32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_le32(Bytes& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// Bitwise, independent of the table-driven one under test.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        c ^= data[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+}  // namespace
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes cut(const Bytes& bytes, std::size_t length) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(length, bytes.size())));
+}
+
+std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes jpeg(JpegOptions options) {
+    Bytes out = {0xFF, 0xD8};
+    // A baseline frame header for a 1×1 single-component image, or a table of the same length.
+    out.insert(out.end(), {0xFF, static_cast<std::uint8_t>(options.frame ? 0xC0 : 0xC4), 0x00, 0x0B, 0x08, 0x00,
+                           0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00});
+    if (options.scan) out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+    out.insert(out.end(), {0x12, 0x34, 0xFF, 0x00, 0x56, 0xFF, 0xD3, 0x78, 0x9A});
+    if (options.size > out.size() + 2) out.resize(options.size - 2, 0x5A);
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+Bytes chunk(std::string_view type, const Bytes& data) {
+    Bytes out;
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    put_be32(out, crc32(out.data() + 4, data.size() + 4));
+    return out;
+}
+
+Bytes ihdr(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colour_type) {
+    Bytes data;
+    put_be32(data, width);
+    put_be32(data, height);
+    data.insert(data.end(), {depth, colour_type, 0, 0, 0});
+    return chunk("IHDR", data);
+}
+
+Bytes iend() { return chunk("IEND", {}); }
+
+Bytes zlib_stored(const Bytes& data) {
+    Bytes out = {0x78, 0x01, 0x01};
+    const auto n = static_cast<std::uint16_t>(data.size());
+    out.insert(out.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
+    out.insert(out.end(), data.begin(), data.end());
+    std::uint32_t a = 1, b = 0;
+    for (std::uint8_t byte : data) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_be32(out, (b << 16) | a);
+    return out;
+}
+
+Bytes png(std::initializer_list<Bytes> chunks) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+Bytes png_grey() { return png({ihdr(1, 1, 8, 0), chunk("IDAT", zlib_stored({0, 0x80})), iend()}); }
+
+std::size_t png_idat_data_offset(const Bytes& png) {
+    for (std::size_t i = 8; i + 4 <= png.size(); ++i) {
+        if (std::memcmp(png.data() + i, "IDAT", 4) == 0) return i + 4;
+    }
+    return 0;
+}
+
+Bytes box(std::string_view type, const Bytes& payload) {
+    Bytes out;
+    put_be32(out, static_cast<std::uint32_t>(payload.size() + 8));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes riff(std::string_view form, std::uint32_t size) {
+    Bytes out = {'R', 'I', 'F', 'F'};
+    put_le32(out, size);
+    out.insert(out.end(), form.begin(), form.end());
+    out.resize(out.size() + (size >= 4 ? size - 4 : 0), 0);
+    return out;
+}
+
+Bytes ts_packets(std::size_t count, std::size_t packet_size, bool four_byte_prefix) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        Bytes packet(packet_size, 0xAA);
+        const std::size_t at = four_byte_prefix ? 4 : 0;
+        packet[at] = 0x47;
+        packet[at + 1] = 0x01;
+        packet[at + 2] = 0x00;
+        packet[at + 3] = 0x10;
+        out.insert(out.end(), packet.begin(), packet.end());
+    }
+    return out;
+}
+
+}  // namespace oskavel_test::fixtures
