@@ -1,6 +1,10 @@
 #include "support/format_fixtures.hpp"
 
 #include <cstring>
+#include <stdexcept>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
 
 namespace oskavel_test::fixtures {
 
@@ -129,6 +133,45 @@ Bytes ts_packets(std::size_t count, std::size_t packet_size, bool four_byte_pref
         out.insert(out.end(), packet.begin(), packet.end());
     }
     return out;
+}
+
+Bytes python_zip(const ZipMembers& members, bool deflate) {
+    namespace process = oskavel_core::base::process;
+    oskavel_core::base::json::Writer request;
+    request.begin_array();
+    for (const auto& [name, data] : members) request.begin_array().string(name).string(data).end_array();
+    request.end_array();
+    process::Command command;
+    command.program = "/usr/bin/python3";
+    command.args = {"-c", R"(
+import io, json, sys, zipfile
+members = json.load(sys.stdin)
+method = zipfile.ZIP_DEFLATED if sys.argv[1] == "deflate" else zipfile.ZIP_STORED
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w", method) as archive:
+    for name, data in members:
+        archive.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data.encode("utf-8", "surrogateescape"), compress_type=method)
+sys.stdout.buffer.write(out.getvalue())
+)",
+                    deflate ? "deflate" : "store"};
+    command.stdin_source = process::Bytes{request.take()};
+    auto ran = process::run(std::move(command));
+    if (!ran || !ran->status.success()) {
+        throw std::runtime_error("python3 could not build a ZIP: " + (ran ? ran->stderr_bytes : ran.error().message));
+    }
+    return bytes_of(ran->stdout_bytes);
+}
+
+ZipMembers word_package() {
+    return {{"[Content_Types].xml", "<Types/>"},
+            {"_rels/.rels", "<Relationships/>"},
+            {"word/document.xml", "<w:document/>"}};
+}
+
+ZipMembers spreadsheet_package() {
+    return {{"[Content_Types].xml", "<Types/>"},
+            {"_rels/.rels", "<Relationships/>"},
+            {"xl/workbook.xml", "<workbook/>"}};
 }
 
 }  // namespace oskavel_test::fixtures

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace oskavel_test::fixtures {
@@ -46,5 +47,12 @@ Bytes box(std::string_view type, const Bytes& payload);
 Bytes riff(std::string_view form, std::uint32_t size);
 // Transport-stream packets with valid headers.
 Bytes ts_packets(std::size_t count, std::size_t packet_size = 188, bool four_byte_prefix = false);
+
+// A ZIP archive written by Python's zipfile, members in the order given (deflated when asked).
+using ZipMembers = std::vector<std::pair<std::string, std::string>>;
+Bytes python_zip(const ZipMembers& members, bool deflate = false);
+// The members of a minimal word-processing, spreadsheet or presentation package.
+ZipMembers word_package();
+ZipMembers spreadsheet_package();
 
 }  // namespace oskavel_test::fixtures
