@@ -1,0 +1,66 @@
+// Job identifiers, the catalog job of running work, cancel flags, and the commands that cancel or
+// delete a job.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "state.hpp"
+
+namespace oskavel_desktop::commands::jobs {
+
+// "{prefix}-{unix ms, 13 digits}-{pid, 8 hex digits}-{sequence, 8 hex digits}"; the widths are
+// minimums. Prefixes: "scan", "filesystem", "filesystem-recovery".
+std::string make_job_id(std::string_view prefix, std::uint64_t sequence);
+std::string make_job_id(std::string_view prefix, std::uint64_t sequence, std::uint64_t unix_ms, pid_t pid);
+
+// Takes the next value of the state's job sequence (the first job of a run gets 1).
+std::uint64_t next_job_sequence(const state::AppState& state);
+
+std::string recovery_cancel_key(std::string_view scan_job_id);
+std::string filesystem_recovery_cancel_key(std::string_view undelete_job_id);
+
+struct RegisterRefusal {
+    enum class Kind { Poisoned, AlreadyRunning } kind;
+};
+
+// A cancel flag held in the state's map for as long as the registration lives: the owner of a
+// piece of work inserts it before the work starts, and the entry goes when the owner lets go,
+// on every path out. A poisoned map is skipped silently at removal.
+class CancelRegistration {
+public:
+    CancelRegistration() = default;
+    CancelRegistration(CancelRegistration&& other) noexcept;
+    CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+    CancelRegistration(const CancelRegistration&) = delete;
+    CancelRegistration& operator=(const CancelRegistration&) = delete;
+    ~CancelRegistration();
+
+    const state::CancelFlag& flag() const { return flag_; }
+    bool cancelled() const;  // relaxed load
+    const std::string& key() const { return key_; }
+    // Removes the entry now (only if it is still this registration's flag).
+    void release();
+
+private:
+    friend std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState&, std::string);
+    std::shared_ptr<oskavel_core::base::sync::Mutex<state::CancelFlagMap>> map_;
+    std::string key_;
+    state::CancelFlag flag_;
+};
+
+// Inserts a fresh, lowered flag under `key`; refuses when the key is present (the same work
+// already runs) or the map's lock is poisoned. Check and insertion happen under one lock.
+std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState& state, std::string key);
+
+// The commands. Identifiers are used exactly as received.
+// True when a running scan or resumed scan with that identifier was told to stop.
+std::expected<bool, std::string> cancel_scan(const state::AppState& state, const std::string& job_id);
+// True when a running recovery of that scan was told to stop.
+std::expected<bool, std::string> cancel_recovery(const state::AppState& state, const std::string& job_id);
+
+}  // namespace oskavel_desktop::commands::jobs

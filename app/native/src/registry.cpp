@@ -1,0 +1,369 @@
+#include "registry.hpp"
+
+#include <array>
+#include <exception>
+#include <span>
+#include <utility>
+
+#include "commands/jobs.hpp"
+#include "commands/status.hpp"
+#include "errors.hpp"
+
+namespace oskavel_desktop::registry {
+
+namespace json = oskavel_core::base::json;
+using errors::FrontendError;
+
+namespace {
+
+constexpr std::string_view kHelperMissing = "This build does not include the signed macOS recovery helper";
+
+std::string json_string(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+Reply success(std::string json_value) { return Reply{true, std::move(json_value)}; }
+Reply plain_failure(std::string_view text) { return Reply{false, json_string(text)}; }
+Reply record_failure(const FrontendError& error) { return Reply{false, error.to_json()}; }
+
+std::string json_bool(bool value) { return value ? "true" : "false"; }
+
+Reply failure(FailureForm form, std::string text) {
+    return form == FailureForm::Plain ? plain_failure(text) : record_failure(FrontendError::from(std::move(text)));
+}
+
+Reply reply_from(BodyResult result, FailureForm form) {
+    if (result) return success(std::move(*result));
+    return failure(form, std::move(result.error()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+class Arguments {
+public:
+    Arguments(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+
+    std::expected<std::string, std::string> text(std::string_view key) const {
+        auto value = required(key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        auto read = json::as_string(**value);
+        if (!read) return std::unexpected(error(key, read.error().description));
+        return std::move(*read);
+    }
+
+    // Absent or null: none. Otherwise an unsigned 64-bit integer.
+    std::expected<std::optional<std::uint64_t>, std::string> optional_count(std::string_view key) const {
+        if (raw()) return std::unexpected(error(key, bytes_reason(key)));
+        const json::Value* value = find(key);
+        if (value == nullptr || value->kind == json::Kind::Null) return std::optional<std::uint64_t>{};
+        auto read = json::as_u64(*value);
+        if (!read) return std::unexpected(error(key, read.error().description));
+        return std::optional<std::uint64_t>(*read);
+    }
+
+    // A request record, read by its owner's reader (Value → json::Result<T>).
+    template <typename Reader>
+    auto record(std::string_view key, const Reader& read) const
+        -> std::expected<typename std::invoke_result_t<const Reader&, const json::Value&>::value_type, std::string> {
+        auto value = required(key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        auto parsed = read(**value);
+        if (!parsed) return std::unexpected(error(key, parsed.error().description));
+        return std::move(*parsed);
+    }
+
+    // Only that the member is there; for commands whose reader is not part of this build.
+    std::expected<void, std::string> present(std::string_view key) const {
+        auto value = required(key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return {};
+    }
+
+    std::string error(std::string_view key, std::string_view reason) const {
+        std::string out = "invalid args `";
+        out.append(key).append("` for command `").append(command_).append("`: ").append(reason);
+        return out;
+    }
+
+private:
+    bool raw() const { return std::holds_alternative<RawBytes>(payload_); }
+
+    std::string bytes_reason(std::string_view key) const {
+        std::string out = "command ";
+        out.append(command_).append(" expected a value for key ").append(key);
+        out.append(" but the IPC call used a bytes payload");
+        return out;
+    }
+
+    // The member's value; a repeated key counts by its last occurrence. A value that is not an
+    // object has no members.
+    const json::Value* find(std::string_view key) const {
+        const auto* value = std::get_if<json::Value>(&payload_);
+        if (value == nullptr || value->kind != json::Kind::Object) return nullptr;
+        const json::Value* found = nullptr;
+        for (const json::Member& member : value->members) {
+            if (member.key == key) found = &member.value;
+        }
+        return found;
+    }
+
+    std::expected<const json::Value*, std::string> required(std::string_view key) const {
+        if (raw()) return std::unexpected(error(key, bytes_reason(key)));
+        const json::Value* value = find(key);
+        if (value == nullptr) {
+            std::string reason = "command ";
+            reason.append(command_).append(" missing required key ").append(key);
+            return std::unexpected(error(key, reason));
+        }
+        return value;
+    }
+
+    std::string_view command_;
+    const Payload& payload_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One invocation as the command adapters see it.
+
+struct Call {
+    std::string_view name;  // the table's own copy of the name
+    Payload payload;
+    host::AppHandle app;
+    std::optional<state::AppState> state;
+    runtime::Runtime* runtime;
+
+    Arguments args() const { return Arguments(name, payload); }
+
+    std::expected<state::AppState, std::string> take_state() const {
+        if (!state) return std::unexpected(args().error("state", "the application state is not registered"));
+        return *state;
+    }
+};
+
+// Replies once: the adapters hand the responder on to a continuation, and the task wrapper
+// still needs to reply when something throws before that.
+class Once {
+public:
+    explicit Once(Responder respond) : respond_(std::move(respond)) {}
+    bool pending() const { return !done_; }
+    void operator()(Reply reply) {
+        if (done_) return;
+        done_ = true;
+        respond_(std::move(reply));
+    }
+    Responder take() {
+        done_ = true;
+        return std::move(respond_);
+    }
+
+private:
+    Responder respond_;
+    bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Declared arguments, for the commands whose bodies are not part of this build yet: their
+// arguments are still checked in order, so the page sees the same argument errors as later.
+
+enum class Arg { App, State, JobId, ItemId, Limit, Request };
+
+std::expected<void, std::string> read_declared(const Call& call, std::span<const Arg> declared) {
+    const Arguments args = call.args();
+    for (Arg arg : declared) {
+        std::expected<void, std::string> read;
+        switch (arg) {
+            case Arg::App: break;
+            case Arg::State:
+                if (auto state = call.take_state(); !state) read = std::unexpected(std::move(state.error()));
+                break;
+            case Arg::JobId:
+                if (auto text = args.text("jobId"); !text) read = std::unexpected(std::move(text.error()));
+                break;
+            case Arg::ItemId:
+                if (auto text = args.text("itemId"); !text) read = std::unexpected(std::move(text.error()));
+                break;
+            case Arg::Limit:
+                if (auto count = args.optional_count("limit"); !count) read = std::unexpected(std::move(count.error()));
+                break;
+            case Arg::Request: read = args.present("request"); break;
+        }
+        if (!read) return read;
+    }
+    return {};
+}
+
+std::string not_available(std::string_view command) {
+    return "The " + std::string(command) + " command is not available in this build yet";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synchronous commands
+
+Reply sync_get_app_status(Call& call) { return success(commands::status::get_app_status(call.app).to_json()); }
+
+Reply sync_get_macos_helper_status(Call&) { return success(commands::status::get_macos_helper_status().to_json()); }
+
+Reply sync_helper_missing(Call&) { return plain_failure(kHelperMissing); }
+
+// cancel_scan and cancel_recovery: "state", "jobId"; plain failures.
+template <std::expected<bool, std::string> (*Cancel)(const state::AppState&, const std::string&)>
+Reply sync_cancel(Call& call) {
+    auto state = call.take_state();
+    if (!state) return plain_failure(state.error());
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return plain_failure(job_id.error());
+    auto cancelled = Cancel(*state, *job_id);
+    if (!cancelled) return plain_failure(cancelled.error());
+    return success(json_bool(*cancelled));
+}
+
+template <const auto& Declared, FailureForm Form>
+Reply sync_placeholder(Call& call) {
+    if (auto read = read_declared(call, Declared); !read) return plain_failure(read.error());
+    (void)Form;  // bodies that fail with the error record still report this plainly
+    return plain_failure(not_available(call.name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous commands: run on a task thread, with the responder.
+
+template <const auto& Declared>
+void async_placeholder(Call& call, Once& respond) {
+    if (auto read = read_declared(call, Declared); !read) {
+        respond(plain_failure(read.error()));
+        return;
+    }
+    respond(plain_failure(not_available(call.name)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+constexpr Arg kState[] = {Arg::State};
+constexpr Arg kRequestState[] = {Arg::Request, Arg::State};
+constexpr Arg kAppStateRequest[] = {Arg::App, Arg::State, Arg::Request};
+constexpr Arg kStateJobId[] = {Arg::State, Arg::JobId};
+constexpr Arg kAppStateJobId[] = {Arg::App, Arg::State, Arg::JobId};
+constexpr Arg kStateJobIdItemId[] = {Arg::State, Arg::JobId, Arg::ItemId};
+constexpr Arg kStateLimit[] = {Arg::State, Arg::Limit};
+constexpr Arg kStateRequest[] = {Arg::State, Arg::Request};
+
+struct Command {
+    std::string_view name;
+    Reply (*sync)(Call&);          // synchronous commands
+    void (*task)(Call&, Once&);    // asynchronous commands
+    std::string_view lost_prefix;  // asynchronous: text before the pool's description
+    FailureForm form = FailureForm::Plain;
+};
+
+constexpr std::array<Command, 22> kCommands{{
+    {"get_app_status", &sync_get_app_status, nullptr, {}},
+    {"get_macos_helper_status", &sync_get_macos_helper_status, nullptr, {}},
+    {"register_macos_helper", &sync_helper_missing, nullptr, {}},
+    {"open_macos_login_items_settings", &sync_helper_missing, nullptr, {}},
+    {"list_recovery_sources", &sync_placeholder<kState, FailureForm::Plain>, nullptr, {}},
+    {"list_source_volumes", &sync_placeholder<kState, FailureForm::Plain>, nullptr, {}},
+    {"resolve_source_volume", &sync_placeholder<kRequestState, FailureForm::Plain>, nullptr, {}},
+    {"cancel_scan", &sync_cancel<&commands::jobs::cancel_scan>, nullptr, {}},
+    {"cancel_recovery", &sync_cancel<&commands::jobs::cancel_recovery>, nullptr, {}},
+    {"delete_scan_job", &sync_placeholder<kStateJobId, FailureForm::Plain>, nullptr, {}},
+    {"start_filesystem_analysis", &sync_placeholder<kAppStateRequest, FailureForm::Record>, nullptr, {}},
+    {"start_filesystem_undelete", &sync_placeholder<kAppStateRequest, FailureForm::Record>, nullptr, {}},
+    {"cancel_filesystem_operation", &sync_placeholder<kStateJobId, FailureForm::Plain>, nullptr, {}},
+    {"start_scan", nullptr, &async_placeholder<kAppStateRequest>, "The scan setup worker stopped: ", FailureForm::Record},
+    {"resume_scan", nullptr, &async_placeholder<kAppStateJobId>, "The resume setup worker stopped: ", FailureForm::Record},
+    {"preview_recovery_file", nullptr, &async_placeholder<kStateJobIdItemId>, "The preview worker stopped: ", FailureForm::Record},
+    {"list_scan_jobs", nullptr, &async_placeholder<kStateLimit>, "The job-history worker stopped: "},
+    {"get_scan_summary", nullptr, &async_placeholder<kStateJobId>, "The recovery catalog worker stopped: "},
+    {"list_scan_results", nullptr, &async_placeholder<kStateRequest>, "The result-page worker stopped: "},
+    {"summarize_scan_results", nullptr, &async_placeholder<kStateRequest>, "The result-summary worker stopped: "},
+    {"keep_everything", nullptr, &async_placeholder<kStateJobId>, "The recovery finalization worker stopped: "},
+    {"recover_selected", nullptr, &async_placeholder<kAppStateRequest>, "Recovery worker stopped unexpectedly: ", FailureForm::Record},
+}};
+
+// Whole names only; comparing lengths first keeps a miss cheap and allocation-free.
+const Command* find_command(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (command.name.size() == name.size() && command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void reply_after_pool_work(runtime::Runtime& runtime, std::string lost_prefix, FailureForm form,
+                           std::move_only_function<BodyResult()> work, Responder respond) {
+    runtime.spawn_blocking<BodyResult>(
+        std::move(work), [lost = std::move(lost_prefix), form, respond = std::move(respond)](
+                             runtime::WorkResult<BodyResult> outcome) mutable {
+            if (!outcome) {
+                respond(failure(form, lost + outcome.error().description));
+                return;
+            }
+            respond(reply_from(std::move(*outcome), form));
+        });
+}
+
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+std::string not_found_message(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+CommandRegistry::CommandRegistry(runtime::Runtime& runtime, host::AppHandle app)
+    : runtime_(runtime), app_(std::move(app)) {}
+
+void CommandRegistry::manage(state::AppState state) {
+    std::lock_guard hold(state_mutex_);
+    state_ = std::move(state);
+}
+
+std::optional<state::AppState> CommandRegistry::managed_state() {
+    std::lock_guard hold(state_mutex_);
+    return state_;
+}
+
+void CommandRegistry::invoke(std::string_view command, Payload args, Responder respond) {
+    const Command* found = find_command(command);
+    if (found == nullptr) {
+        respond(plain_failure(not_found_message(command)));
+        return;
+    }
+    Call call{found->name, std::move(args), app_, managed_state(), &runtime_};
+    if (found->sync != nullptr) {
+        Reply reply;
+        try {
+            reply = found->sync(call);
+        } catch (const std::exception& e) {
+            // A fault in a body must not take the window's thread down with it.
+            reply = plain_failure("The " + std::string(found->name) + " command stopped unexpectedly: " + e.what());
+        }
+        respond(std::move(reply));
+        return;
+    }
+    runtime_.spawn([found, call = std::move(call), respond = std::move(respond)]() mutable {
+        Once once(std::move(respond));
+        try {
+            found->task(call, once);
+        } catch (...) {
+            // Until the work is handed over, a throw here is the task's own loss.
+            if (once.pending()) {
+                once(failure(found->form, std::string(found->lost_prefix) +
+                                              runtime::lost_by_exception(std::current_exception()).description));
+            }
+        }
+    });
+}
+
+void CommandRegistry::invoke_json(std::string_view command, std::string_view args_json, Responder respond) {
+    if (!is_command(command)) {
+        respond(plain_failure(not_found_message(command)));
+        return;
+    }
+    auto parsed = json::parse(args_json);
+    Payload payload = parsed ? Payload(std::move(*parsed)) : Payload(RawBytes{std::string(args_json)});
+    invoke(command, std::move(payload), std::move(respond));
+}
+
+}  // namespace oskavel_desktop::registry

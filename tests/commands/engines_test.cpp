@@ -1,0 +1,135 @@
+#include "commands/engines.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "base/digest.hpp"
+#include "base/process.hpp"
+#include "oskavel_build_config.hpp"
+#include "support/app_fixture.hpp"
+
+namespace {
+
+namespace engines = oskavel_desktop::commands::engines;
+namespace digest = oskavel_core::base::digest;
+namespace process = oskavel_core::base::process;
+using oskavel_test::TempDir;
+using oskavel_test::write_file;
+
+std::string sha_hex(std::string_view bytes) { return digest::hex_lower(digest::sha256(bytes)); }
+
+void make_dirs(const TempDir& root, std::initializer_list<const char*> dirs) {
+    for (const char* dir : dirs) ASSERT_EQ(::mkdir((root / dir).c_str(), 0755), 0) << dir;
+}
+
+TEST(EngineCandidates, FollowTheSearchOrderAndLeaveOutUnknownDirectories) {
+    auto sink = std::make_shared<oskavel_test::RecordingSink>();
+    const auto both = oskavel_test::make_app(sink, {"/R", "/B"});
+    EXPECT_EQ(engines::photorec_candidates(both),
+              (std::vector<std::string>{"/R/engines/photorec", "/R/engines/macos/photorec",
+                                        "/R/resources/engines/photorec", "/R/resources/engines/macos/photorec",
+                                        "/B/resources/engines/photorec", "/B/resources/engines/macos/photorec"}));
+    EXPECT_EQ(engines::testdisk_candidates(both),
+              (std::vector<std::string>{"/R/resources/engines/macos/testdisk", "/R/engines/macos/testdisk",
+                                        "/B/resources/engines/macos/testdisk"}));
+    const auto build_only = oskavel_test::make_app(sink, {std::nullopt, "/B"});
+    EXPECT_EQ(engines::photorec_candidates(build_only),
+              (std::vector<std::string>{"/B/resources/engines/photorec", "/B/resources/engines/macos/photorec"}));
+    EXPECT_EQ(engines::testdisk_candidates(build_only), (std::vector<std::string>{"/B/resources/engines/macos/testdisk"}));
+}
+
+TEST(FileMatchesSha256, ComparesTheExactLowercaseDigest) {
+    TempDir dir;
+    write_file(dir / "engine", "packaged bytes");
+    write_file(dir / "empty", "");
+    const std::string right = sha_hex("packaged bytes");
+    std::string upper = right;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    EXPECT_TRUE(engines::file_matches_sha256(dir / "engine", right));
+    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", upper));
+    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", right.substr(0, 63)));
+    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", right + "0"));
+    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", ""));
+    EXPECT_FALSE(engines::file_matches_sha256(dir / "missing", right));
+    EXPECT_FALSE(engines::file_matches_sha256(dir.path(), sha_hex("")) ) << "a directory fails its first read";
+    // An empty file is hashed and matches only the digest of empty input.
+    EXPECT_TRUE(engines::file_matches_sha256(dir / "empty", sha_hex("")));
+    EXPECT_FALSE(engines::file_matches_sha256(dir / "empty", right));
+}
+
+TEST(FindEngine, SkipsWhatIsNotTheVerifiedFileAndReportsTheCandidatePath) {
+    TempDir r;
+    make_dirs(r, {"a", "b", "c", "d", "e", "f"});
+    const std::string good = "#!/bin/sh\necho packaged\n";
+    write_file(r / "good", good, 0755);
+    write_file(r / "b/engine", "#!/bin/sh\necho tampered\n", 0755);  // executable, wrong digest
+    ASSERT_EQ(::mkdir((r / "c/engine").c_str(), 0755), 0);           // a directory
+    ASSERT_EQ(::symlink((r / "nowhere").c_str(), (r / "d/engine").c_str()), 0);  // dangling
+    ASSERT_EQ(::mkfifo((r / "e/engine").c_str(), 0644), 0);                       // must not hang
+    ASSERT_EQ(::symlink((r / "good").c_str(), (r / "f/engine").c_str()), 0);      // passes
+
+    const std::vector<std::string> candidates = {r / "a/engine", r / "b/engine", r / "c/engine",
+                                                 r / "d/engine", r / "e/engine", r / "f/engine"};
+    const auto found = engines::find_engine(candidates, sha_hex(good));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path(), r / "f/engine") << "the link's path, not its target's";
+
+    write_file(r / "a/engine", good, 0644);  // right bytes: found first, execute bit or not
+    EXPECT_EQ(engines::find_engine(candidates, sha_hex(good))->path(), r / "a/engine");
+    EXPECT_FALSE(engines::find_engine(std::vector<std::string>{}, sha_hex(good)));
+}
+
+TEST(VerifiedEngine, RunsTheBytesThatWereHashedEvenAfterTheFileIsReplaced) {
+    TempDir dir;
+    const std::string path = dir / "engine";
+    const std::string packaged = "#!/bin/sh\necho packaged\n";
+    write_file(path, packaged, 0755);
+    const auto engine = engines::verify_engine(path, sha_hex(packaged));
+    ASSERT_TRUE(engine);
+
+    // Replaced in place (same inode) and then swapped for another file altogether.
+    write_file(path, "#!/bin/sh\necho swapped-in-place\n", 0755);
+    write_file(dir / "other", "#!/bin/sh\necho swapped-by-rename\n", 0755);
+    ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
+
+    const auto copy = *engine;  // copies share the verified bytes
+    process::Command command;
+    command.program = copy.launch_path();
+    const auto ran = process::run(command);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->stdout_bytes, "packaged\n");
+    EXPECT_EQ(engine->path(), path);
+    // Nothing in this process can write the verified copy.
+    EXPECT_LT(::write(engine->descriptor(), "x", 1), 0);
+}
+
+TEST(PackagedEngines, TheBuildCopiesArePinnedAndRun) {
+    if (oskavel_desktop::build_config::photorec_sha256.empty() ||
+        oskavel_desktop::build_config::testdisk_sha256.empty()) {
+        GTEST_SKIP() << "the testdisk package was missing when the build was configured";
+    }
+    auto sink = std::make_shared<oskavel_test::RecordingSink>();
+    const auto app = oskavel_test::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    const auto photorec = engines::find_photorec(app);
+    const auto testdisk = engines::find_testdisk(app);
+    ASSERT_TRUE(photorec);
+    ASSERT_TRUE(testdisk);
+    EXPECT_EQ(photorec->path(), std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos/photorec");
+    EXPECT_EQ(testdisk->path(), std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos/testdisk");
+    for (const auto* engine : {&*photorec, &*testdisk}) {
+        process::Command command;
+        command.program = engine->launch_path();
+        command.args = {"/version"};
+        const auto ran = process::run(command);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_NE(ran->stdout_bytes.find("Version: "), std::string::npos) << ran->stdout_bytes;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "commands/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+namespace events = oskavel_desktop::commands::events;
+using oskavel_desktop::errors::FrontendError;
+
+TEST(ScanEvents, PayloadsAreByteExactWithNullsWritten) {
+    const std::string progress =
+        R"({"phase":"Scanning files","scannedEntries":128,"discoveredItems":3,"currentPath":null,"fraction":null,)"
+        R"("processedBytes":4096,"totalBytes":null,"estimatedRemainingMs":null})";
+    EXPECT_EQ((events::ScanProgressEvent{"scan-1", progress}.payload()), R"({"jobId":"scan-1","progress":)" + progress + "}");
+
+    EXPECT_EQ(events::ScanCompleteEvent::finished("scan-1", R"({"id":"scan-1"})", {"Skipped \"a\"", "b"}).payload(),
+              R"({"jobId":"scan-1","summary":{"id":"scan-1"},"warnings":["Skipped \"a\"","b"],"error":null})");
+    EXPECT_EQ(events::ScanCompleteEvent::finished("scan-1", "{}", {}).payload(),
+              R"({"jobId":"scan-1","summary":{},"warnings":[],"error":null})");
+    EXPECT_EQ(events::ScanCompleteEvent::failed("scan-1", FrontendError::from("The source is unavailable")).payload(),
+              R"({"jobId":"scan-1","summary":null,"warnings":[],"error":{"code":"sourceUnavailable",)"
+              R"("message":"The source is unavailable","retryable":true}})");
+}
+
+TEST(RecoveryEvents, PayloadIsByteExact) {
+    const events::RecoveryProgressEvent event{"scan-1", 1, 1, 18446744073709551615ULL, 5, "file-00ff", "Café.jpg"};
+    EXPECT_EQ(event.payload(),
+              R"({"jobId":"scan-1","completed":1,"total":1,"bytesWritten":18446744073709551615,"totalBytes":5,)"
+              R"("itemId":"file-00ff","displayName":"Café.jpg"})");
+}
+
+TEST(Events, SentUnderTheirNamesAndInvalidBytesReplaced) {
+    auto sink = std::make_shared<oskavel_test::RecordingSink>();
+    const auto app = oskavel_test::make_app(sink);
+    events::RecoveryProgressEvent{"scan-1", 1, 2, 3, 4, "file-1", "bad\xff.jpg"}.send(app);
+    events::ScanCompleteEvent::finished("scan-1", "{}", {}).send(app);
+    const auto sent = sink->events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].name, "recovery-progress");
+    EXPECT_NE(sent[0].payload.find("\"bad\xEF\xBF\xBD.jpg\""), std::string::npos) << sent[0].payload;
+    EXPECT_EQ(sent[1].name, "scan-complete");
+}
+
+}  // namespace

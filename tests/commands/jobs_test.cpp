@@ -1,0 +1,114 @@
+#include "commands/jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+namespace jobs = oskavel_desktop::commands::jobs;
+
+TEST(JobId, FormatsEveryPartWithItsMinimumWidth) {
+    struct Case {
+        const char* prefix;
+        std::uint64_t sequence;
+        std::uint64_t unix_ms;
+        pid_t pid;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"scan", 1, 1'700'000'000'123, 0xa1b2, "scan-1700000000123-0000a1b2-00000001"},
+        {"scan", 11, 1'700'000'000'123, 0xa1b2, "scan-1700000000123-0000a1b2-0000000b"},
+        {"filesystem", 2, 0, 1, "filesystem-0000000000000-00000001-00000002"},
+        {"filesystem-recovery", 0x1'0000'0000, 42, 0x7fffffff, "filesystem-recovery-0000000000042-7fffffff-100000000"},
+        {"scan", 3, 99'999'999'999'999, 0x12345, "scan-99999999999999-00012345-00000003"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jobs::make_job_id(c.prefix, c.sequence, c.unix_ms, c.pid), c.expected);
+
+    EXPECT_TRUE(std::regex_match(jobs::make_job_id("scan", 1), std::regex("scan-[0-9]{13}-[0-9a-f]{8}-00000001")));
+}
+
+TEST(JobId, SequenceStartsAtOneAndIsSharedByCopiesAndThreads) {
+    const auto state = oskavel_test::make_state_without_catalog();
+    const auto copy = state;
+    EXPECT_EQ(jobs::next_job_sequence(state), 1u);
+    EXPECT_EQ(jobs::next_job_sequence(copy), 2u);
+
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::uint64_t>> taken(4);
+    for (auto& mine : taken) {
+        threads.emplace_back([&state, &mine] {
+            for (int i = 0; i < 250; ++i) mine.push_back(jobs::next_job_sequence(state));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::uint64_t> distinct;
+    for (const auto& mine : taken) distinct.insert(mine.begin(), mine.end());
+    EXPECT_EQ(distinct.size(), 1000u);
+    EXPECT_EQ(*distinct.begin(), 3u);
+}
+
+TEST(CancelFlags, CancelCommandsFindOnlyTheirOwnKey) {
+    const auto state = oskavel_test::make_state_without_catalog();
+    const std::string scan = "scan-1700000000123-0000a1b2-00000001";
+    auto scan_flag = jobs::register_cancel_flag(state, scan);
+    ASSERT_TRUE(scan_flag);
+
+    // Only the scan runs: a recovery of it is not found.
+    EXPECT_EQ(jobs::cancel_recovery(state, scan), false);
+    EXPECT_FALSE(scan_flag->cancelled());
+    // Identifiers are used as received: surrounding spaces match nothing.
+    EXPECT_EQ(jobs::cancel_scan(state, " " + scan), false);
+    EXPECT_EQ(jobs::cancel_scan(state, "unknown"), false);
+    // Twice true, and the entry stays for its owner to remove.
+    EXPECT_EQ(jobs::cancel_scan(state, scan), true);
+    EXPECT_EQ(jobs::cancel_scan(state, scan), true);
+    EXPECT_TRUE(scan_flag->cancelled());
+
+    auto recovery = jobs::register_cancel_flag(state, jobs::recovery_cancel_key(scan));
+    ASSERT_TRUE(recovery);
+    scan_flag->release();
+    EXPECT_EQ(jobs::cancel_scan(state, scan), false) << "after its owner let go";
+    EXPECT_EQ(jobs::cancel_recovery(state, scan), true);
+    EXPECT_TRUE(recovery->cancelled());
+}
+
+TEST(CancelFlags, SecondRegistrationOfARunningKeyIsRefusedAndTheEntryGoesWithItsOwner) {
+    const auto state = oskavel_test::make_state_without_catalog();
+    const auto other_clone = state;
+    {
+        auto first = jobs::register_cancel_flag(state, "recovery:scan-1");
+        ASSERT_TRUE(first);
+        auto second = jobs::register_cancel_flag(other_clone, "recovery:scan-1");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, jobs::RegisterRefusal::Kind::AlreadyRunning);
+        EXPECT_EQ(jobs::cancel_recovery(other_clone, "scan-1"), true) << "clones share the map";
+    }
+    EXPECT_TRUE((*state.cancel_flags->lock())->empty());
+    EXPECT_TRUE(jobs::register_cancel_flag(state, "recovery:scan-1"));
+}
+
+TEST(CancelFlags, PoisonedMapGivesEachCommandItsTextAndRemovalIsSkipped) {
+    const auto state = oskavel_test::make_state_without_catalog();
+    auto registration = jobs::register_cancel_flag(state, "scan-1");
+    ASSERT_TRUE(registration);
+    try {
+        auto held = state.cancel_flags->lock();
+        throw std::runtime_error("worker died holding the map");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(jobs::cancel_scan(state, "scan-1"), std::unexpected(std::string("Scan state is unavailable")));
+    EXPECT_EQ(jobs::cancel_recovery(state, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
+    auto refused = jobs::register_cancel_flag(state, "scan-2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, jobs::RegisterRefusal::Kind::Poisoned);
+    registration->release();  // must not throw or hang
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using oskavel_desktop::errors::FrontendError;
+
+struct ClassifierCase {
+    const char* text;
+    const char* code;
+    bool retryable;
+};
+
+TEST(FrontendErrorClassifier, GivesTheFirstMatchingRuleAndKeepsTheText) {
+    const ClassifierCase cases[] = {
+        {"", "io", true},
+        {"The disk does not contain readable media", "noMedia", true},
+        {"No media in the drive", "noMedia", true},
+        {"Write access blocked by the owner", "sourceLocked", true},
+        {"Unlock the volume first", "sourceLocked", true},
+        {"The source changed while it was scanned", "sourceChanged", true},
+        {"The selected folder now maps to a different volume. Reselect it before scanning",
+                       "sourceChanged", true},
+        {"Invalid selection token", "sourceChanged", true},
+        {"Choose a recovery destination on a different physical drive from the source",
+                       "unsafeDestination", true},
+        {"The workspace is on the source", "unsafeDestination", true},
+        // rule 5 needs both parts; it precedes rule 8
+        {"The recovery destination could not be verified: gone", "destinationUnverified", true},
+        {"destination is unavailable because the source is unavailable", "destinationUnverified",
+                       true},
+        {"The file could not be verified", "io", true},
+        {"PERMISSION DENIED while opening /dev/disk4", "permissionDenied", true},
+        {"Administrator approval was cancelled", "permissionDenied", true},
+        {"Composite volumes are not supported", "sourceUnsupported", false},
+        // rule 7 precedes rule 10
+        {"The engine is unavailable for an unsupported source", "sourceUnsupported", false},
+        {"The packaged PhotoRec recovery engine is unavailable", "engineUnavailable", false},
+        // rule 8 precedes rule 11
+        {"The device was disconnected and the scan cancelled", "sourceUnavailable", true},
+        {"The source capacity is unavailable", "sourceUnavailable", true},
+        {"The capacity is unavailable", "io", true},
+        {"The volume is busy", "busy", true},
+        {"Close files and apps that use the disk", "busy", true},
+        {"The scan setup worker stopped: the work was cancelled before it ran", "cancelled", true},
+        {"catalog database error: disk I/O error", "io", true},
+        // Non-ASCII bytes are not folded; ASCII around them still is.
+        {"Ä BUSY Ö", "busy", true},
+    };
+    for (const auto& c : cases) {
+        const FrontendError error = FrontendError::from(std::string(c.text));
+        EXPECT_EQ(error.code, c.code) << c.text;
+        EXPECT_EQ(error.retryable, c.retryable) << c.text;
+        EXPECT_EQ(error.message, c.text);
+        EXPECT_EQ(FrontendError::from(std::string_view(c.text)), error) << "borrowed and owned texts agree";
+    }
+}
+
+struct BrokerCase {
+    const char* broker;
+    const char* code;
+};
+
+TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
+    const BrokerCase cases[] = {
+        {"invalidRequest", "unknown"},
+        {"unsupportedProtocol", "unknown"},
+        {"unauthorized", "permissionDenied"},
+        {"expiredRequest", "unknown"},
+        {"approvalRequired", "permissionDenied"},
+        {"sourceUnavailable", "sourceUnavailable"},
+        {"locked", "sourceLocked"},
+        {"unsupportedSource", "sourceUnsupported"},
+        {"noMedia", "noMedia"},
+        {"volumeUnavailable", "sourceUnavailable"},
+        {"sourceChanged", "sourceChanged"},
+        {"unsafeDestination", "unsafeDestination"},
+        {"permissionDenied", "permissionDenied"},
+        {"engineUnavailable", "engineUnavailable"},
+        {"busy", "busy"},
+        {"cancelled", "cancelled"},
+        {"io", "io"},
+        {"internal", "unknown"},
+        {"Internal", "unknown"},  // spellings are exact
+    };
+    for (const auto& c : cases) {
+        for (bool retryable : {true, false}) {
+            // A message the classifier would read otherwise: the broker's code decides.
+            const auto error = FrontendError::from_broker(c.broker, "Permission denied, busy", retryable);
+            EXPECT_EQ(error.code, c.code) << c.broker;
+            EXPECT_EQ(error.message, "Permission denied, busy");
+            EXPECT_EQ(error.retryable, retryable) << c.broker;
+        }
+    }
+}
+
+TEST(FrontendErrorJson, IsCompactWithKeysInOrderAndEscapedText) {
+    EXPECT_EQ(FrontendError("io", "a \"quoted\"\npath", false).to_json(),
+              R"({"code":"io","message":"a \"quoted\"\npath","retryable":false})");
+    EXPECT_EQ(FrontendError::from("Scan cancelled").to_json(),
+              R"({"code":"cancelled","message":"Scan cancelled","retryable":true})");
+}
+
+}  // namespace

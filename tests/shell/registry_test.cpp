@@ -1,0 +1,246 @@
+#include "registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "commands/jobs.hpp"
+#include "support/app_fixture.hpp"
+
+namespace {
+
+namespace registry = oskavel_desktop::registry;
+namespace runtime = oskavel_desktop::runtime;
+using registry::Reply;
+
+class Registry : public testing::Test {
+protected:
+    Registry() : app_(oskavel_test::make_app(sink_)), registry_(runtime_, app_) {
+        registry_.manage(state_);
+    }
+
+    // Invokes and waits for the one reply; `synchronous` tells whether it came before invoke returned.
+    Reply call(std::string_view command, std::string_view args_json, bool* synchronous = nullptr) {
+        std::promise<Reply> reply;
+        auto future = reply.get_future();
+        auto replies = std::make_shared<std::atomic<int>>(0);
+        registry_.invoke_json(command, args_json, [&reply, replies](Reply r) {
+            if (replies->fetch_add(1) == 0) reply.set_value(std::move(r));
+        });
+        if (synchronous != nullptr) {
+            *synchronous = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }
+        Reply got = future.get();
+        runtime_.wait_idle();
+        EXPECT_EQ(replies->load(), 1) << command << ": exactly one reply";
+        return got;
+    }
+
+    static std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+    oskavel_desktop::state::AppState state_ = oskavel_test::make_state_without_catalog();
+    std::shared_ptr<oskavel_test::RecordingSink> sink_ = std::make_shared<oskavel_test::RecordingSink>();
+    runtime::Runtime runtime_;
+    oskavel_desktop::host::AppHandle app_;
+    registry::CommandRegistry registry_;
+};
+
+TEST_F(Registry, OnlyTheExactNamesAreCommandsAndOthersAreNotReadAtAll) {
+    const char* synchronous[] = {"get_app_status", "get_macos_helper_status", "register_macos_helper",
+                                 "open_macos_login_items_settings", "list_recovery_sources", "list_source_volumes",
+                                 "resolve_source_volume", "cancel_scan", "cancel_recovery", "delete_scan_job",
+                                 "start_filesystem_analysis", "start_filesystem_undelete",
+                                 "cancel_filesystem_operation"};
+    const char* asynchronous[] = {"start_scan", "resume_scan", "preview_recovery_file", "list_scan_jobs",
+                                  "get_scan_summary", "list_scan_results", "summarize_scan_results",
+                                  "keep_everything", "recover_selected"};
+    for (const char* name : synchronous) {
+        bool sync = false;
+        call(name, "{}", &sync);
+        EXPECT_TRUE(sync) << name << " replies on the calling thread";
+    }
+    for (const char* name : asynchronous) {
+        EXPECT_TRUE(registry::is_command(name)) << name;
+        call(name, "{}");
+    }
+    for (const char* name : {"Start_scan", "start_scan ", " start_scan", "startScan", "start-scan", "START_SCAN",
+                             "", "cancel", "get_app_status2"}) {
+        bool sync = false;
+        // Arguments that cannot be read prove that none are read.
+        const Reply reply = call(name, "not json", &sync);
+        EXPECT_TRUE(sync);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.json, quoted("Command " + std::string(name) + " not found"));
+    }
+}
+
+TEST_F(Registry, HelperCommandsAlwaysFailWithTheSameText) {
+    for (const char* name : {"register_macos_helper", "open_macos_login_items_settings"}) {
+        for (const char* args : {"{}", R"({"anything":1})", "not json"}) {
+            const Reply reply = call(name, args);
+            EXPECT_FALSE(reply.ok);
+            EXPECT_EQ(reply.json, R"("This build does not include the signed macOS recovery helper")");
+        }
+    }
+    const Reply status = call("get_macos_helper_status", "not json");
+    EXPECT_TRUE(status.ok);
+    EXPECT_EQ(status.json.find(R"("status":"unavailable")") != std::string::npos, true);
+}
+
+TEST_F(Registry, ArgumentErrorsNameKeyCommandAndReason) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"cancel_scan", "{}",
+         "invalid args `jobId` for command `cancel_scan`: command cancel_scan missing required key jobId"},
+        {"cancel_scan", "[]",
+         "invalid args `jobId` for command `cancel_scan`: command cancel_scan missing required key jobId"},
+        {"cancel_scan", R"({"jobId":5})",
+         "invalid args `jobId` for command `cancel_scan`: invalid type: integer `5`, expected a string"},
+        {"cancel_scan", R"({"jobId":null})",
+         "invalid args `jobId` for command `cancel_scan`: invalid type: null, expected a string"},
+        {"cancel_recovery", "\x01\x02 raw",
+         "invalid args `jobId` for command `cancel_recovery`: command cancel_recovery expected a value for key jobId "
+         "but the IPC call used a bytes payload"},
+        {"list_scan_jobs", R"({"limit":-1})",
+         "invalid args `limit` for command `list_scan_jobs`: invalid value: integer `-1`, expected u64"},
+        {"list_scan_jobs", R"({"limit":2.5})",
+         "invalid args `limit` for command `list_scan_jobs`: invalid type: floating point `2.5`, expected u64"},
+        {"list_scan_jobs", R"({"limit":"5"})",
+         "invalid args `limit` for command `list_scan_jobs`: invalid type: string \"5\", expected u64"},
+        {"list_scan_jobs", R"({"limit":18446744073709551616})",
+         "invalid args `limit` for command `list_scan_jobs`: invalid type: floating point `18446744073709552000`, "
+         "expected u64"},
+        // The six commands with structured failures still refuse arguments with plain text.
+        {"start_scan", "{}",
+         "invalid args `request` for command `start_scan`: command start_scan missing required key request"},
+        {"preview_recovery_file", R"({"jobId":"scan-1"})",
+         "invalid args `itemId` for command `preview_recovery_file`: command preview_recovery_file missing "
+         "required key itemId"},
+        {"start_filesystem_analysis", R"({"request":null,"jobId":1})",
+         "The start_filesystem_analysis command is not available in this build yet"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = call(c.command, c.args);
+        EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+        oskavel_core::base::json::Writer expected;
+        expected.string(c.expected);
+        EXPECT_EQ(reply.json, expected.str()) << c.command << " " << c.args;
+    }
+}
+
+TEST_F(Registry, OptionalCountAcceptsAbsentNullAndAnyUnsigned) {
+    for (const char* args : {"{}", R"({"limit":null})", R"({"limit":5})", R"({"limit":0})",
+                             R"({"limit":18446744073709551615})", "7"}) {
+        const Reply reply = call("list_scan_jobs", args);
+        // Past its arguments: what answers is the body.
+        EXPECT_EQ(reply.json.find("invalid args"), std::string::npos) << args << " " << reply.json;
+    }
+}
+
+TEST_F(Registry, CancelCommandsReplyBooleansAndIgnoreStateAndAppMembers) {
+    namespace jobs = oskavel_desktop::commands::jobs;
+    auto scan = jobs::register_cancel_flag(state_, "scan-1");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(call("cancel_scan", R"({"jobId":"scan-1","state":5,"app":"x"})").json, "true");
+    EXPECT_TRUE(scan->cancelled());
+    EXPECT_EQ(call("cancel_scan", R"({"jobId":"scan-2"})").json, "false");
+    EXPECT_EQ(call("cancel_recovery", R"({"jobId":"scan-1"})").json, "false");
+    // A repeated member counts by its last value.
+    EXPECT_EQ(call("cancel_scan", R"({"jobId":"scan-2","jobId":"scan-1"})").json, "true");
+}
+
+TEST_F(Registry, CommandsNeedingTheStateWaitForSetup) {
+    runtime::Runtime runtime;
+    registry::CommandRegistry unset(runtime, app_);
+    std::promise<Reply> reply;
+    unset.invoke_json("cancel_scan", R"({"jobId":"a"})", [&](Reply r) { reply.set_value(std::move(r)); });
+    EXPECT_EQ(reply.get_future().get().json,
+              R"("invalid args `state` for command `cancel_scan`: the application state is not registered")");
+}
+
+TEST_F(Registry, LostPoolWorkIsReportedByItsCommandAndTheLockItHeldStaysPoisoned) {
+    std::promise<Reply> record_reply;
+    registry::reply_after_pool_work(
+        runtime_, "The scan setup worker stopped: ", registry::FailureForm::Record,
+        [state = state_]() -> registry::BodyResult {
+            auto held = state.cancel_flags->lock();
+            throw std::runtime_error("Permission denied reading the catalog");
+        },
+        [&](Reply r) { record_reply.set_value(std::move(r)); });
+    const Reply record = record_reply.get_future().get();
+    EXPECT_FALSE(record.ok);
+    EXPECT_EQ(record.json,
+              R"({"code":"permissionDenied","message":"The scan setup worker stopped: the work ended by a fatal )"
+              R"(error: Permission denied reading the catalog","retryable":true})");
+    // The registry repairs nothing: the next command sees the poisoned map.
+    EXPECT_EQ(call("cancel_scan", R"({"jobId":"scan-1"})").json, R"("Scan state is unavailable")");
+
+    std::promise<Reply> plain_reply;
+    registry::reply_after_pool_work(
+        runtime_, "The job-history worker stopped: ", registry::FailureForm::Plain,
+        []() -> registry::BodyResult { throw std::logic_error("bad row"); },
+        [&](Reply r) { plain_reply.set_value(std::move(r)); });
+    EXPECT_EQ(plain_reply.get_future().get().json,
+              R"("The job-history worker stopped: the work ended by a fatal error: bad row")");
+}
+
+TEST_F(Registry, PoolWorkResultsAndFailuresTakeTheCommandsForm) {
+    struct Case {
+        registry::BodyResult result;
+        registry::FailureForm form;
+        Reply expected;
+    };
+    const Case cases[] = {
+        {registry::BodyResult("[1,2]"), registry::FailureForm::Record, {true, "[1,2]"}},
+        {std::unexpected(std::string("The selected source is no longer mounted")), registry::FailureForm::Record,
+         {false, R"({"code":"sourceUnavailable","message":"The selected source is no longer mounted","retryable":true})"}},
+        {std::unexpected(std::string("catalog job not found: scan-9")), registry::FailureForm::Plain,
+         {false, R"("catalog job not found: scan-9")"}},
+    };
+    for (const auto& c : cases) {
+        std::promise<Reply> reply;
+        registry::reply_after_pool_work(
+            runtime_, "lost: ", c.form, [result = c.result] { return result; },
+            [&](Reply r) { reply.set_value(std::move(r)); });
+        const Reply got = reply.get_future().get();
+        EXPECT_EQ(got.ok, c.expected.ok);
+        EXPECT_EQ(got.json, c.expected.json);
+    }
+}
+
+TEST_F(Registry, PoolRepliesArriveInTheOrderTheWorkEnds) {
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    std::promise<void> second_done;
+    auto second_done_future = second_done.get_future().share();
+    std::latch both(2);
+    auto record = [&](Reply r) {
+        {
+            std::lock_guard hold(order_mutex);
+            order.push_back(r.json);
+        }
+        if (r.json == R"("second")") second_done.set_value();
+        both.count_down();
+    };
+    registry::reply_after_pool_work(
+        runtime_, "", registry::FailureForm::Plain,
+        [second_done_future]() -> registry::BodyResult {
+            second_done_future.wait();
+            return R"("first")";
+        },
+        record);
+    registry::reply_after_pool_work(
+        runtime_, "", registry::FailureForm::Plain, []() -> registry::BodyResult { return R"("second")"; }, record);
+    both.wait();
+    EXPECT_EQ(order, (std::vector<std::string>{R"("second")", R"("first")"}));
+}
+
+}  // namespace

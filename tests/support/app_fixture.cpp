@@ -1,0 +1,87 @@
+#include "support/app_fixture.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace oskavel_test {
+
+TempDir::TempDir() {
+    std::string pattern = "/tmp/oskavel-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests make read-only files and directories; make them removable again.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::fchmod(fd, mode);
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+std::expected<void, std::string> RecordingSink::emit(std::string_view event, std::string payload_json) {
+    {
+        std::lock_guard hold(mutex_);
+        events_.push_back({std::string(event), std::move(payload_json)});
+    }
+    arrived_.notify_all();
+    return {};
+}
+
+std::vector<SentEvent> RecordingSink::events() const {
+    std::lock_guard hold(mutex_);
+    return events_;
+}
+
+std::optional<SentEvent> RecordingSink::wait_for(std::string_view name, std::size_t index,
+                                                 std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    std::optional<SentEvent> found;
+    arrived_.wait_for(lock, timeout, [&] {
+        std::size_t seen = 0;
+        for (const SentEvent& event : events_) {
+            if (event.name == name && seen++ == index) {
+                found = event;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+oskavel_desktop::host::AppHandle make_app(std::shared_ptr<RecordingSink> sink,
+                                          oskavel_desktop::host::Directories directories) {
+    return oskavel_desktop::host::AppHandle(std::move(sink), std::move(directories));
+}
+
+oskavel_desktop::state::AppState make_state_without_catalog() {
+    namespace state = oskavel_desktop::state;
+    state::AppState s;
+    s.cancel_flags = std::make_shared<oskavel_core::base::sync::Mutex<state::CancelFlagMap>>();
+    s.filesystem_analyses = std::make_shared<oskavel_core::base::sync::Mutex<state::FilesystemAnalysisMap>>();
+    s.live_sources = std::make_shared<oskavel_core::base::sync::Mutex<state::LiveSourceMap>>();
+    s.jobs_dir = std::make_shared<const std::string>("/nonexistent/recovery-jobs");
+    s.job_sequence = std::make_shared<std::atomic<std::uint64_t>>(1);
+    s.source_token_secret = std::make_shared<const state::SourceTokenSecret>();
+    return s;
+}
+
+}  // namespace oskavel_test

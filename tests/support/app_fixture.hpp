@@ -1,0 +1,64 @@
+// What tests of the shell and the commands share: a temporary directory, an event sink that
+// records what it is sent, and an application handle and state to run commands against.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host.hpp"
+#include "state.hpp"
+
+namespace oskavel_test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+struct SentEvent {
+    std::string name;
+    std::string payload;
+};
+
+class RecordingSink final : public oskavel_desktop::host::EventSink {
+public:
+    std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
+
+    std::vector<SentEvent> events() const;
+    // The `index`-th event of that name (0 = first), waiting up to `timeout` for it.
+    std::optional<SentEvent> wait_for(std::string_view name, std::size_t index = 0,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::vector<SentEvent> events_;
+};
+
+// An application handle whose events go to `sink`, with the given directories (none by default,
+// so no packaged engine is found).
+oskavel_desktop::host::AppHandle make_app(std::shared_ptr<RecordingSink> sink,
+                                          oskavel_desktop::host::Directories directories = {});
+
+// A state with every handle but the catalog, for tests of what needs no catalog.
+oskavel_desktop::state::AppState make_state_without_catalog();
+
+}  // namespace oskavel_test
