@@ -12,24 +12,25 @@
 #include "base/process.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace engines = oskavel_desktop::commands::engines;
 namespace digest = oskavel_core::base::digest;
 namespace process = oskavel_core::base::process;
-using oskavel_test::TempDir;
-using oskavel_test::write_file;
+using oskavel_tests::TempDir;
+using oskavel_tests::write_file;
 
 std::string sha_hex(std::string_view bytes) { return digest::hex_lower(digest::sha256(bytes)); }
 
 void make_dirs(const TempDir& root, std::initializer_list<const char*> dirs) {
-    for (const char* dir : dirs) ASSERT_EQ(::mkdir((root / dir).c_str(), 0755), 0) << dir;
+    for (const char* dir : dirs) ASSERT_EQ(::mkdir(root.file(dir).c_str(), 0755), 0) << dir;
 }
 
 TEST(EngineCandidates, FollowTheSearchOrderAndLeaveOutUnknownDirectories) {
-    auto sink = std::make_shared<oskavel_test::RecordingSink>();
-    const auto both = oskavel_test::make_app(sink, {"/R", "/B"});
+    auto sink = std::make_shared<oskavel_tests::RecordingSink>();
+    const auto both = oskavel_tests::make_app(sink, {"/R", "/B"});
     EXPECT_EQ(engines::photorec_candidates(both),
               (std::vector<std::string>{"/R/engines/photorec", "/R/engines/macos/photorec",
                                         "/R/resources/engines/photorec", "/R/resources/engines/macos/photorec",
@@ -37,7 +38,7 @@ TEST(EngineCandidates, FollowTheSearchOrderAndLeaveOutUnknownDirectories) {
     EXPECT_EQ(engines::testdisk_candidates(both),
               (std::vector<std::string>{"/R/resources/engines/macos/testdisk", "/R/engines/macos/testdisk",
                                         "/B/resources/engines/macos/testdisk"}));
-    const auto build_only = oskavel_test::make_app(sink, {std::nullopt, "/B"});
+    const auto build_only = oskavel_tests::make_app(sink, {std::nullopt, "/B"});
     EXPECT_EQ(engines::photorec_candidates(build_only),
               (std::vector<std::string>{"/B/resources/engines/photorec", "/B/resources/engines/macos/photorec"}));
     EXPECT_EQ(engines::testdisk_candidates(build_only), (std::vector<std::string>{"/B/resources/engines/macos/testdisk"}));
@@ -45,49 +46,49 @@ TEST(EngineCandidates, FollowTheSearchOrderAndLeaveOutUnknownDirectories) {
 
 TEST(FileMatchesSha256, ComparesTheExactLowercaseDigest) {
     TempDir dir;
-    write_file(dir / "engine", "packaged bytes");
-    write_file(dir / "empty", "");
+    write_file(dir.file("engine"), "packaged bytes");
+    write_file(dir.file("empty"), "");
     const std::string right = sha_hex("packaged bytes");
     std::string upper = right;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-    EXPECT_TRUE(engines::file_matches_sha256(dir / "engine", right));
-    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", upper));
-    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", right.substr(0, 63)));
-    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", right + "0"));
-    EXPECT_FALSE(engines::file_matches_sha256(dir / "engine", ""));
-    EXPECT_FALSE(engines::file_matches_sha256(dir / "missing", right));
+    EXPECT_TRUE(engines::file_matches_sha256(dir.file("engine"), right));
+    EXPECT_FALSE(engines::file_matches_sha256(dir.file("engine"), upper));
+    EXPECT_FALSE(engines::file_matches_sha256(dir.file("engine"), right.substr(0, 63)));
+    EXPECT_FALSE(engines::file_matches_sha256(dir.file("engine"), right + "0"));
+    EXPECT_FALSE(engines::file_matches_sha256(dir.file("engine"), ""));
+    EXPECT_FALSE(engines::file_matches_sha256(dir.file("missing"), right));
     EXPECT_FALSE(engines::file_matches_sha256(dir.path(), sha_hex("")) ) << "a directory fails its first read";
     // An empty file is hashed and matches only the digest of empty input.
-    EXPECT_TRUE(engines::file_matches_sha256(dir / "empty", sha_hex("")));
-    EXPECT_FALSE(engines::file_matches_sha256(dir / "empty", right));
+    EXPECT_TRUE(engines::file_matches_sha256(dir.file("empty"), sha_hex("")));
+    EXPECT_FALSE(engines::file_matches_sha256(dir.file("empty"), right));
 }
 
 TEST(FindEngine, SkipsWhatIsNotTheVerifiedFileAndReportsTheCandidatePath) {
     TempDir r;
     make_dirs(r, {"a", "b", "c", "d", "e", "f"});
     const std::string good = "#!/bin/sh\necho packaged\n";
-    write_file(r / "good", good, 0755);
-    write_file(r / "b/engine", "#!/bin/sh\necho tampered\n", 0755);  // executable, wrong digest
-    ASSERT_EQ(::mkdir((r / "c/engine").c_str(), 0755), 0);           // a directory
-    ASSERT_EQ(::symlink((r / "nowhere").c_str(), (r / "d/engine").c_str()), 0);  // dangling
-    ASSERT_EQ(::mkfifo((r / "e/engine").c_str(), 0644), 0);                       // must not hang
-    ASSERT_EQ(::symlink((r / "good").c_str(), (r / "f/engine").c_str()), 0);      // passes
+    write_file(r.file("good"), good, 0755);
+    write_file(r.file("b/engine"), "#!/bin/sh\necho tampered\n", 0755);  // executable, wrong digest
+    ASSERT_EQ(::mkdir((r.file("c/engine")).c_str(), 0755), 0);           // a directory
+    ASSERT_EQ(::symlink((r.file("nowhere")).c_str(), (r.file("d/engine")).c_str()), 0);  // dangling
+    ASSERT_EQ(::mkfifo((r.file("e/engine")).c_str(), 0644), 0);                       // must not hang
+    ASSERT_EQ(::symlink((r.file("good")).c_str(), (r.file("f/engine")).c_str()), 0);      // passes
 
-    const std::vector<std::string> candidates = {r / "a/engine", r / "b/engine", r / "c/engine",
-                                                 r / "d/engine", r / "e/engine", r / "f/engine"};
+    const std::vector<std::string> candidates = {r.file("a/engine"), r.file("b/engine"), r.file("c/engine"),
+                                                 r.file("d/engine"), r.file("e/engine"), r.file("f/engine")};
     const auto found = engines::find_engine(candidates, sha_hex(good));
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->path(), r / "f/engine") << "the link's path, not its target's";
+    EXPECT_EQ(found->path(), r.file("f/engine")) << "the link's path, not its target's";
 
-    write_file(r / "a/engine", good, 0644);  // right bytes: found first, execute bit or not
-    EXPECT_EQ(engines::find_engine(candidates, sha_hex(good))->path(), r / "a/engine");
+    write_file(r.file("a/engine"), good, 0644);  // right bytes: found first, execute bit or not
+    EXPECT_EQ(engines::find_engine(candidates, sha_hex(good))->path(), r.file("a/engine"));
     EXPECT_FALSE(engines::find_engine(std::vector<std::string>{}, sha_hex(good)));
 }
 
 TEST(VerifiedEngine, RunsTheBytesThatWereHashedEvenAfterTheFileIsReplaced) {
     TempDir dir;
-    const std::string path = dir / "engine";
+    const std::string path = dir.file("engine");
     const std::string packaged = "#!/bin/sh\necho packaged\n";
     write_file(path, packaged, 0755);
     const auto engine = engines::verify_engine(path, sha_hex(packaged));
@@ -95,8 +96,8 @@ TEST(VerifiedEngine, RunsTheBytesThatWereHashedEvenAfterTheFileIsReplaced) {
 
     // Replaced in place (same inode) and then swapped for another file altogether.
     write_file(path, "#!/bin/sh\necho swapped-in-place\n", 0755);
-    write_file(dir / "other", "#!/bin/sh\necho swapped-by-rename\n", 0755);
-    ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
+    write_file(dir.file("other"), "#!/bin/sh\necho swapped-by-rename\n", 0755);
+    ASSERT_EQ(::rename((dir.file("other")).c_str(), path.c_str()), 0);
 
     const auto copy = *engine;  // copies share the verified bytes
     process::Command command;
@@ -114,8 +115,8 @@ TEST(PackagedEngines, TheBuildCopiesArePinnedAndRun) {
         oskavel_desktop::build_config::testdisk_sha256.empty()) {
         GTEST_SKIP() << "the testdisk package was missing when the build was configured";
     }
-    auto sink = std::make_shared<oskavel_test::RecordingSink>();
-    const auto app = oskavel_test::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    auto sink = std::make_shared<oskavel_tests::RecordingSink>();
+    const auto app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
     const auto photorec = engines::find_photorec(app);
     const auto testdisk = engines::find_testdisk(app);
     ASSERT_TRUE(photorec);

@@ -34,8 +34,8 @@ TEST(RecoveryEvents, PayloadIsByteExact) {
 }
 
 TEST(Events, SentUnderTheirNamesAndInvalidBytesReplaced) {
-    auto sink = std::make_shared<oskavel_test::RecordingSink>();
-    const auto app = oskavel_test::make_app(sink);
+    auto sink = std::make_shared<oskavel_tests::RecordingSink>();
+    const auto app = oskavel_tests::make_app(sink);
     events::RecoveryProgressEvent{"scan-1", 1, 2, 3, 4, "file-1", "bad\xff.jpg"}.send(app);
     events::ScanCompleteEvent::finished("scan-1", "{}", {}).send(app);
     const auto sent = sink->events();

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "catalog.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -35,7 +37,7 @@ TEST(JobId, FormatsEveryPartWithItsMinimumWidth) {
 }
 
 TEST(JobId, SequenceStartsAtOneAndIsSharedByCopiesAndThreads) {
-    const auto state = oskavel_test::make_state_without_catalog();
+    const auto state = oskavel_tests::make_state_without_catalog();
     const auto copy = state;
     EXPECT_EQ(jobs::next_job_sequence(state), 1u);
     EXPECT_EQ(jobs::next_job_sequence(copy), 2u);
@@ -55,7 +57,7 @@ TEST(JobId, SequenceStartsAtOneAndIsSharedByCopiesAndThreads) {
 }
 
 TEST(CancelFlags, CancelCommandsFindOnlyTheirOwnKey) {
-    const auto state = oskavel_test::make_state_without_catalog();
+    const auto state = oskavel_tests::make_state_without_catalog();
     const std::string scan = "scan-1700000000123-0000a1b2-00000001";
     auto scan_flag = jobs::register_cancel_flag(state, scan);
     ASSERT_TRUE(scan_flag);
@@ -80,7 +82,7 @@ TEST(CancelFlags, CancelCommandsFindOnlyTheirOwnKey) {
 }
 
 TEST(CancelFlags, SecondRegistrationOfARunningKeyIsRefusedAndTheEntryGoesWithItsOwner) {
-    const auto state = oskavel_test::make_state_without_catalog();
+    const auto state = oskavel_tests::make_state_without_catalog();
     const auto other_clone = state;
     {
         auto first = jobs::register_cancel_flag(state, "recovery:scan-1");
@@ -95,20 +97,92 @@ TEST(CancelFlags, SecondRegistrationOfARunningKeyIsRefusedAndTheEntryGoesWithIts
 }
 
 TEST(CancelFlags, PoisonedMapGivesEachCommandItsTextAndRemovalIsSkipped) {
-    const auto state = oskavel_test::make_state_without_catalog();
+    const auto state = oskavel_tests::make_state_without_catalog();
     auto registration = jobs::register_cancel_flag(state, "scan-1");
     ASSERT_TRUE(registration);
-    try {
-        auto held = state.cancel_flags->lock();
-        throw std::runtime_error("worker died holding the map");
-    } catch (const std::runtime_error&) {
-    }
+    oskavel_tests::poison(*state.cancel_flags);
     EXPECT_EQ(jobs::cancel_scan(state, "scan-1"), std::unexpected(std::string("Scan state is unavailable")));
     EXPECT_EQ(jobs::cancel_recovery(state, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
     auto refused = jobs::register_cancel_flag(state, "scan-2");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, jobs::RegisterRefusal::Kind::Poisoned);
     registration->release();  // must not throw or hang
+}
+
+}  // namespace
+
+namespace {
+
+namespace cat = oskavel_desktop::catalog;
+
+class CatalogJobs : public testing::Test {
+protected:
+    cat::JobSummary job(const std::string& id) {
+        auto catalog = state_.catalog->lock();
+        auto found = (*catalog)->get_job(id);
+        EXPECT_TRUE(found && *found) << id;
+        return found && *found ? **found : cat::JobSummary{};
+    }
+    bool exists(const std::string& id) {
+        auto catalog = state_.catalog->lock();
+        return (*catalog)->get_job(id).value_or(std::nullopt).has_value();
+    }
+
+    oskavel_tests::TempDir dir_;
+    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
+};
+
+TEST_F(CatalogJobs, CreateStartsScanningAndMarkFailedRecordsTheMessage) {
+    ASSERT_TRUE(jobs::create_catalog_job(state_, "scan-1", "/Volumes/Data", "folder"));
+    EXPECT_EQ(job("scan-1").status, cat::JobStatus::Scanning);
+    EXPECT_EQ(jobs::create_catalog_job(state_, " ", "/Volumes/Data", "folder"),
+              std::unexpected(std::string("invalid catalog argument: job id cannot be empty")));
+
+    jobs::mark_catalog_failed(*state_.catalog, "scan-1", "The source is no longer mounted");
+    EXPECT_EQ(job("scan-1").status, cat::JobStatus::Failed);
+    EXPECT_EQ(job("scan-1").error_message, "The source is no longer mounted");
+    jobs::mark_catalog_failed(*state_.catalog, "no-such-job", "ignored");  // nothing to report
+}
+
+TEST_F(CatalogJobs, DeleteIsRefusedWhileTheJobRunsAndOtherwiseDeletesOnce) {
+    ASSERT_TRUE(jobs::create_catalog_job(state_, "scan-1", "/src", "folder"));
+    for (const std::string key : {"scan-1", "recovery:scan-1"}) {
+        auto running = jobs::register_cancel_flag(state_, key);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"),
+                  std::unexpected(std::string("A running recovery job cannot be deleted")))
+            << key;
+        EXPECT_TRUE(exists("scan-1"));
+    }
+    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1 "), false) << "no trimming";
+    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), true);
+    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), false);
+    EXPECT_FALSE(exists("scan-1"));
+}
+
+TEST_F(CatalogJobs, DeleteKeepsAJobWhoseAcquisitionImageCannotBeRemoved) {
+    ASSERT_TRUE(jobs::create_catalog_job(state_, "deep-1", "/dev/disk4", "device"));
+    {
+        auto catalog = state_.catalog->lock();
+        ASSERT_TRUE((*catalog)->set_source_media_identity("deep-1", std::string(64, 'a'), 1 << 20));
+        ASSERT_TRUE((*catalog)->bind_acquisition(
+            "deep-1", {"physical_device", "/w/.Oskavel Acquisition deep-1.img", "/w/.Oskavel Acquisition deep-1.map.bin",
+                       "unix:1:2", std::string(64, 'b'), 1 << 20, std::nullopt}));
+    }
+    EXPECT_FALSE(jobs::delete_scan_job(state_, "deep-1"));
+    EXPECT_TRUE(exists("deep-1"));
+}
+
+TEST_F(CatalogJobs, PoisonedLocksGiveTheirTexts) {
+    ASSERT_TRUE(jobs::create_catalog_job(state_, "scan-1", "/src", "folder"));
+    oskavel_tests::poison(*state_.catalog);
+    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), std::unexpected(std::string("Recovery catalog is unavailable")));
+    EXPECT_EQ(jobs::create_catalog_job(state_, "scan-2", "/src", "folder"),
+              std::unexpected(std::string("Recovery catalog is unavailable")));
+    jobs::mark_catalog_failed(*state_.catalog, "scan-1", "skipped quietly");
+
+    oskavel_tests::poison(*state_.cancel_flags);
+    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include "base/process.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace status = oskavel_desktop::commands::status;
-using oskavel_test::TempDir;
+using oskavel_tests::TempDir;
 
 constexpr const char* kNoEngines =
     R"({"version":"0.1.0","platform":"macos",)"
@@ -37,7 +38,7 @@ void copy_engine(const std::string& from, const std::string& to) {
 }
 
 TEST(AppStatus, WithoutPackagedEnginesBothAreUnavailable) {
-    const auto app = oskavel_test::make_app(std::make_shared<oskavel_test::RecordingSink>());
+    const auto app = oskavel_tests::make_app(std::make_shared<oskavel_tests::RecordingSink>());
     EXPECT_EQ(status::get_app_status(app).to_json(), kNoEngines);
 }
 
@@ -45,7 +46,7 @@ TEST(AppStatus, ReportsFoundEnginesAndRefusesAWrongDigest) {
     if (!have_engines()) GTEST_SKIP() << "the testdisk package was missing when the build was configured";
     TempDir r;
     // An invalid UTF-8 byte in the resource directory shows as U+FFFD in the reported path.
-    const std::string resources = r / "Res\xff";
+    const std::string resources = r.file("Res\xff");
     const std::string engines_dir = resources + "/engines";
     ASSERT_EQ(::mkdir(resources.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(engines_dir.c_str(), 0755), 0);
@@ -53,9 +54,9 @@ TEST(AppStatus, ReportsFoundEnginesAndRefusesAWrongDigest) {
     const std::string build = OSKAVEL_BUILD_DIR;
     copy_engine(build + "/resources/engines/macos/photorec", engines_dir + "/photorec");
     copy_engine(build + "/resources/engines/macos/testdisk", engines_dir + "/macos/testdisk");
-    const auto app = oskavel_test::make_app(std::make_shared<oskavel_test::RecordingSink>(), {resources, std::nullopt});
+    const auto app = oskavel_tests::make_app(std::make_shared<oskavel_tests::RecordingSink>(), {resources, std::nullopt});
 
-    const std::string shown = r / "Res\xEF\xBF\xBD/engines";
+    const std::string shown = r.file("Res\xEF\xBF\xBD/engines");
     EXPECT_EQ(status::get_app_status(app).to_json(),
               R"({"version":"0.1.0","platform":"macos",)"
               R"("engine":{"available":true,"name":"PhotoRec","path":")" + shown + R"(/photorec",)"
@@ -65,7 +66,7 @@ TEST(AppStatus, ReportsFoundEnginesAndRefusesAWrongDigest) {
               R"("privacy":"All scanning and recovery runs locally on this computer"})");
 
     // The same files with one byte changed are not the packaged engines.
-    oskavel_test::write_file(engines_dir + "/photorec", "not photorec", 0755);
+    oskavel_tests::write_file(engines_dir + "/photorec", "not photorec", 0755);
     copy_engine(engines_dir + "/photorec", engines_dir + "/macos/testdisk");
     EXPECT_EQ(status::get_app_status(app).to_json(), kNoEngines);
 }

@@ -19,7 +19,7 @@ using registry::Reply;
 
 class Registry : public testing::Test {
 protected:
-    Registry() : app_(oskavel_test::make_app(sink_)), registry_(runtime_, app_) {
+    Registry() : app_(oskavel_tests::make_app(sink_)), registry_(runtime_, app_) {
         registry_.manage(state_);
     }
 
@@ -42,8 +42,8 @@ protected:
 
     static std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-    oskavel_desktop::state::AppState state_ = oskavel_test::make_state_without_catalog();
-    std::shared_ptr<oskavel_test::RecordingSink> sink_ = std::make_shared<oskavel_test::RecordingSink>();
+    oskavel_desktop::state::AppState state_ = oskavel_tests::make_state_without_catalog();
+    std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
     runtime::Runtime runtime_;
     oskavel_desktop::host::AppHandle app_;
     registry::CommandRegistry registry_;

@@ -1,31 +1,12 @@
 #include "support/app_fixture.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <stdexcept>
 
-namespace oskavel_test {
-
-TempDir::TempDir() {
-    std::string pattern = "/tmp/oskavel-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    // Tests make read-only files and directories; make them removable again.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ignored);
-}
+namespace oskavel_tests {
 
 void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -84,4 +65,10 @@ oskavel_desktop::state::AppState make_state_without_catalog() {
     return s;
 }
 
-}  // namespace oskavel_test
+oskavel_desktop::state::AppState open_state(const std::string& dir) {
+    auto opened = oskavel_desktop::state::AppState::open(dir + "/recovery-catalog.sqlite3");
+    if (!opened) throw std::runtime_error("cannot open the state: " + opened.error().message);
+    return std::move(*opened);
+}
+
+}  // namespace oskavel_tests

@@ -1,5 +1,4 @@
-// What tests of the shell and the commands share: a temporary directory, an event sink that
-// records what it is sent, and an application handle and state to run commands against.
+// What tests of the shell and the commands share: an event sink that records what it is sent, and an application handle and state to run commands against.
 #pragma once
 
 #include <chrono>
@@ -7,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,22 +14,7 @@
 #include "host.hpp"
 #include "state.hpp"
 
-namespace oskavel_test {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
+namespace oskavel_tests {
 
 void write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
@@ -61,4 +46,17 @@ oskavel_desktop::host::AppHandle make_app(std::shared_ptr<RecordingSink> sink,
 // A state with every handle but the catalog, for tests of what needs no catalog.
 oskavel_desktop::state::AppState make_state_without_catalog();
 
-}  // namespace oskavel_test
+// The application state opened on "recovery-catalog.sqlite3" in `dir` (fails the test otherwise).
+oskavel_desktop::state::AppState open_state(const std::string& dir);
+
+// Throws inside a held guard of `mutex`, as a worker that dies holding a lock does.
+template <typename T>
+void poison(oskavel_core::base::sync::Mutex<T>& mutex) {
+    try {
+        auto held = mutex.lock();
+        throw std::runtime_error("worker ended while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+}  // namespace oskavel_tests

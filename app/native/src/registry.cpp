@@ -208,16 +208,16 @@ Reply sync_get_macos_helper_status(Call&) { return success(commands::status::get
 
 Reply sync_helper_missing(Call&) { return plain_failure(kHelperMissing); }
 
-// cancel_scan and cancel_recovery: "state", "jobId"; plain failures.
-template <std::expected<bool, std::string> (*Cancel)(const state::AppState&, const std::string&)>
-Reply sync_cancel(Call& call) {
+// cancel_scan, cancel_recovery and delete_scan_job: "state", "jobId"; plain failures.
+template <std::expected<bool, std::string> (*Body)(const state::AppState&, const std::string&)>
+Reply sync_job_command(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto job_id = call.args().text("jobId");
     if (!job_id) return plain_failure(job_id.error());
-    auto cancelled = Cancel(*state, *job_id);
-    if (!cancelled) return plain_failure(cancelled.error());
-    return success(json_bool(*cancelled));
+    auto answer = Body(*state, *job_id);
+    if (!answer) return plain_failure(answer.error());
+    return success(json_bool(*answer));
 }
 
 template <const auto& Declared, FailureForm Form>
@@ -267,9 +267,9 @@ constexpr std::array<Command, 22> kCommands{{
     {"list_recovery_sources", &sync_placeholder<kState, FailureForm::Plain>, nullptr, {}},
     {"list_source_volumes", &sync_placeholder<kState, FailureForm::Plain>, nullptr, {}},
     {"resolve_source_volume", &sync_placeholder<kRequestState, FailureForm::Plain>, nullptr, {}},
-    {"cancel_scan", &sync_cancel<&commands::jobs::cancel_scan>, nullptr, {}},
-    {"cancel_recovery", &sync_cancel<&commands::jobs::cancel_recovery>, nullptr, {}},
-    {"delete_scan_job", &sync_placeholder<kStateJobId, FailureForm::Plain>, nullptr, {}},
+    {"cancel_scan", &sync_job_command<&commands::jobs::cancel_scan>, nullptr, {}},
+    {"cancel_recovery", &sync_job_command<&commands::jobs::cancel_recovery>, nullptr, {}},
+    {"delete_scan_job", &sync_job_command<&commands::jobs::delete_scan_job>, nullptr, {}},
     {"start_filesystem_analysis", &sync_placeholder<kAppStateRequest, FailureForm::Record>, nullptr, {}},
     {"start_filesystem_undelete", &sync_placeholder<kAppStateRequest, FailureForm::Record>, nullptr, {}},
     {"cancel_filesystem_operation", &sync_placeholder<kStateJobId, FailureForm::Plain>, nullptr, {}},

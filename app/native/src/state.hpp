@@ -74,13 +74,11 @@ struct AppState {
     // "Could not open the recovery catalog: {message}" and ends the process with a TokenSecret
     // failure's message.
     static std::expected<AppState, OpenFailure> open(const std::string& catalog_path);
+    // The same with the clock that stamps and prunes and the random source of the key; tests fix
+    // them.
     static std::expected<AppState, OpenFailure> open(const std::string& catalog_path,
-                                                     const oskavel_core::base::clock::Clock& clock,
+                                                     std::shared_ptr<const oskavel_core::base::clock::Clock> clock,
                                                      oskavel_core::base::random::RandomSource& random);
 };
-
-// The retention cutoff of the start-up pruning: 90 days before `now_unix_ms`, 0 while the clock
-// reads less than 90 days after the epoch.
-std::uint64_t retention_cutoff_ms(std::uint64_t now_unix_ms);
 
 }  // namespace oskavel_desktop::state

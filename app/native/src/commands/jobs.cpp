@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "acquisition.hpp"
 #include "base/clock.hpp"
 
 namespace oskavel_desktop::commands::jobs {
@@ -96,12 +97,60 @@ std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const st
     return registration;
 }
 
+std::expected<void, std::string> create_catalog_job(const state::AppState& state, const std::string& job_id,
+                                                    const std::string& source_path, const std::string& source_kind) {
+    auto catalog = state.catalog->lock();
+    if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+    if (auto created = (*catalog)->create_job({job_id, source_path, source_kind}); !created) {
+        return std::unexpected(created.error().to_string());
+    }
+    if (auto scanning = (*catalog)->set_status(job_id, catalog::JobStatus::Scanning, std::nullopt); !scanning) {
+        return std::unexpected(scanning.error().to_string());
+    }
+    return {};
+}
+
+void mark_catalog_failed(oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog, const std::string& job_id,
+                         const std::string& message) {
+    auto held = catalog.lock();
+    if (!held) return;
+    (void)(*held)->set_status(job_id, catalog::JobStatus::Failed, message);
+}
+
 std::expected<bool, std::string> cancel_scan(const state::AppState& state, const std::string& job_id) {
     return raise_flag(state, job_id, state::scan_state_unavailable);
 }
 
 std::expected<bool, std::string> cancel_recovery(const state::AppState& state, const std::string& job_id) {
     return raise_flag(state, recovery_cancel_key(job_id), state::recovery_state_unavailable);
+}
+
+std::expected<bool, std::string> delete_scan_job(const state::AppState& state, const std::string& job_id) {
+    {
+        auto flags = state.cancel_flags->lock();
+        if (!flags) return std::unexpected(std::string(state::recovery_state_unavailable));
+        if ((*flags)->contains(job_id) || (*flags)->contains(recovery_cancel_key(job_id))) {
+            return std::unexpected(std::string("A running recovery job cannot be deleted"));
+        }
+    }
+    std::optional<catalog::JobSummary> job;
+    {
+        auto catalog = state.catalog->lock();
+        if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+        auto found = (*catalog)->get_job(job_id);
+        if (!found) return std::unexpected(found.error().to_string());
+        job = std::move(*found);
+    }
+    if (!job) return false;
+    // Outside the catalog lock: removing an image may take a while.
+    if (auto removed = acquisition::remove_acquisition_artifacts(*job); !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
+    auto catalog = state.catalog->lock();
+    if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+    auto deleted = (*catalog)->delete_job(job_id);
+    if (!deleted) return std::unexpected(deleted.error().to_string());
+    return *deleted;
 }
 
 }  // namespace oskavel_desktop::commands::jobs

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog.hpp"
 #include "state.hpp"
 
 namespace oskavel_desktop::commands::jobs {
@@ -57,10 +58,25 @@ private:
 // already runs) or the map's lock is poisoned. Check and insertion happen under one lock.
 std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState& state, std::string key);
 
+// Creates the job in the catalog and moves it to scanning, under one holding of the catalog lock.
+// Fails with "Recovery catalog is unavailable" or the catalog error's text; a job whose status
+// update failed stays queued.
+std::expected<void, std::string> create_catalog_job(const state::AppState& state, const std::string& job_id,
+                                                    const std::string& source_path, const std::string& source_kind);
+
+// Marks the job failed with `message`. Never fails: a poisoned lock or a catalog error is skipped,
+// as befits a step that only records a failure.
+void mark_catalog_failed(oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog, const std::string& job_id,
+                         const std::string& message);
+
 // The commands. Identifiers are used exactly as received.
 // True when a running scan or resumed scan with that identifier was told to stop.
 std::expected<bool, std::string> cancel_scan(const state::AppState& state, const std::string& job_id);
 // True when a running recovery of that scan was told to stop.
 std::expected<bool, std::string> cancel_recovery(const state::AppState& state, const std::string& job_id);
+// True when the job row was deleted, false when the catalog has no such job; refused while a scan,
+// resumed scan or recovery of the job runs. The job's acquisition image goes with it; its output
+// folders and recovered files stay.
+std::expected<bool, std::string> delete_scan_job(const state::AppState& state, const std::string& job_id);
 
 }  // namespace oskavel_desktop::commands::jobs

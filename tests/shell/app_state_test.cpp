@@ -1,0 +1,114 @@
+#include "state.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "catalog.hpp"
+#include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace state = oskavel_desktop::state;
+namespace cat = oskavel_desktop::catalog;
+namespace clock = oskavel_core::base::clock;
+namespace errors = oskavel_core::base::errors;
+using oskavel_tests::TempDir;
+
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kNowMs = 1'700'000'000'000;
+
+class CountingRandom final : public oskavel_core::base::random::RandomSource {
+public:
+    errors::IoResult<void> fill(std::span<std::uint8_t> out) override {
+        ++calls;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i + 1);
+        return {};
+    }
+    int calls = 0;
+};
+
+class FailingRandom final : public oskavel_core::base::random::RandomSource {
+public:
+    errors::IoResult<void> fill(std::span<std::uint8_t>) override { return errors::fail_errno(ENOSYS); }
+};
+
+TEST(AppStateOpen, RepairsAndPrunesWhatTheLastRunLeftAndStartsFresh) {
+    TempDir dir;
+    const std::string path = dir.file("data/recovery-catalog.sqlite3");
+    auto clock = std::make_shared<clock::ManualClock>(kNowMs - 91 * kDayMs);
+    {
+        auto catalog = cat::Catalog::open(path, clock);
+        ASSERT_TRUE(catalog) << catalog.error().to_string();
+        for (const char* id : {"old-ready", "interrupted"}) ASSERT_TRUE(catalog->create_job({id, "/src", "folder"}));
+        ASSERT_TRUE(catalog->set_status("old-ready", cat::JobStatus::Ready, std::nullopt));
+        ASSERT_TRUE(catalog->set_status("interrupted", cat::JobStatus::Scanning, std::nullopt));
+        clock->set_unix_ms(kNowMs - 89 * kDayMs);
+        ASSERT_TRUE(catalog->create_job({"recent-ready", "/src", "folder"}));
+        ASSERT_TRUE(catalog->set_status("recent-ready", cat::JobStatus::Ready, std::nullopt));
+    }
+    clock->set_unix_ms(kNowMs);
+    CountingRandom random;
+    auto opened = state::AppState::open(path, clock, random);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto& s = *opened;
+
+    auto catalog = s.catalog->lock();
+    ASSERT_TRUE(catalog);
+    EXPECT_FALSE(*(*catalog)->get_job("old-ready")) << "finished more than 90 days ago";
+    EXPECT_TRUE(*(*catalog)->get_job("recent-ready"));
+    const auto interrupted = *(*catalog)->get_job("interrupted");
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(interrupted->status, cat::JobStatus::Failed);
+    EXPECT_EQ(interrupted->error_message, std::string(cat::kInterruptedJobMessage));
+
+    EXPECT_EQ(*s.jobs_dir, dir.file("data/recovery-jobs"));
+    struct stat ignored {};
+    EXPECT_NE(::stat(s.jobs_dir->c_str(), &ignored), 0) << "created only when a job needs it";
+    EXPECT_EQ(s.job_sequence->load(), 1u);
+    EXPECT_EQ(random.calls, 1) << "the key is drawn in one request";
+    EXPECT_EQ((*s.source_token_secret)[0], 1);
+    EXPECT_EQ((*s.source_token_secret)[31], 32);
+    EXPECT_TRUE((*s.cancel_flags->lock())->empty());
+    EXPECT_TRUE((*s.live_sources->lock())->empty());
+    EXPECT_TRUE((*s.filesystem_analyses->lock())->empty());
+}
+
+TEST(AppStateOpen, EachStartDrawsANewKeyAndClonesShareEveryHandle) {
+    TempDir dir;
+    const auto first = oskavel_tests::open_state(dir.path());
+    const std::string key = std::string(first.source_token_secret->begin(), first.source_token_secret->end());
+    const auto clone = first;
+    EXPECT_EQ(clone.catalog, first.catalog);
+    EXPECT_EQ(clone.cancel_flags, first.cancel_flags);
+    EXPECT_EQ(clone.live_sources, first.live_sources);
+    EXPECT_EQ(clone.source_token_secret, first.source_token_secret);
+    (*clone.cancel_flags->lock())->emplace("scan-1", std::make_shared<std::atomic<bool>>(false));
+    EXPECT_TRUE((*first.cancel_flags->lock())->contains("scan-1"));
+
+    TempDir other;
+    const auto restarted = oskavel_tests::open_state(other.path());
+    EXPECT_NE(std::string(restarted.source_token_secret->begin(), restarted.source_token_secret->end()), key);
+}
+
+TEST(AppStateOpen, FailuresNameTheirCause) {
+    TempDir dir;
+    oskavel_tests::write_file(dir.file("recovery-catalog.sqlite3"), std::string(4096, 'x'));
+    auto broken = state::AppState::open(dir.file("recovery-catalog.sqlite3"));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, state::OpenFailure::Kind::Catalog);
+    EXPECT_EQ(broken.error().message.rfind("catalog database error: ", 0), 0u) << broken.error().message;
+
+    FailingRandom random;
+    auto no_key = state::AppState::open(dir.file("fresh/recovery-catalog.sqlite3"),
+                                        std::make_shared<clock::SystemClock>(), random);
+    ASSERT_FALSE(no_key);
+    EXPECT_EQ(no_key.error().kind, state::OpenFailure::Kind::TokenSecret);
+    EXPECT_EQ(no_key.error().message,
+              "initialize the source-selection token secret: Function not implemented (os error 38)");
+}
+
+}  // namespace

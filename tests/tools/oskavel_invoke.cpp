@@ -1,0 +1,158 @@
+// oskavel_invoke DATA_DIR: a headless stand-in for the window's command bridge, for end-to-end tests
+// below the window. It opens the application state on DATA_DIR/recovery-catalog.sqlite3 and reads
+// standard input line by line:
+//
+//   COMMAND JSON          runs the command through the registry (JSON defaults to {}) and prints
+//                         {"reply":…} or {"error":…} when it answers; asynchronous commands answer
+//                         later, while the next lines are read
+//   wait EVENT SECONDS    blocks until an event of that name arrives that no earlier wait took, or
+//                         prints {"timeout":"EVENT"}
+//
+// Every event is printed when it is sent, as {"event":"NAME","payload":…}. Output lines are compact
+// JSON, flushed one by one. At the end of input the driver waits for the commands still running,
+// then exits 0.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "host.hpp"
+#include "registry.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace {
+
+namespace json = oskavel_core::base::json;
+namespace desktop = oskavel_desktop;
+
+class Output {
+public:
+    void line(const std::string& text) {
+        std::lock_guard hold(mutex_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+std::string wrapped(std::string_view key, std::string_view json_value) {
+    json::Writer out;
+    out.begin_object().key(key).raw(json_value).end_object();
+    return out.take();
+}
+
+std::string string_line(std::string_view key, std::string_view text) {
+    json::Writer out;
+    out.begin_object().key(key).string(text).end_object();
+    return out.take();
+}
+
+class PrintingSink final : public desktop::host::EventSink {
+public:
+    explicit PrintingSink(std::shared_ptr<Output> output) : output_(std::move(output)) {}
+
+    std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+        json::Writer out;
+        out.begin_object().key("event").string(event).key("payload").raw(payload_json).end_object();
+        {
+            // Printed under the same lock that counts it, so a wait never returns before its
+            // event is on the output.
+            std::lock_guard hold(mutex_);
+            output_->line(out.str());
+            ++sent_[std::string(event)];
+        }
+        arrived_.notify_all();
+        return {};
+    }
+
+    bool wait(const std::string& event, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        const bool arrived = arrived_.wait_for(lock, timeout, [&] { return sent_[event] > taken_[event]; });
+        if (arrived) ++taken_[event];
+        return arrived;
+    }
+
+private:
+    std::shared_ptr<Output> output_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<std::string, std::size_t> sent_;
+    std::map<std::string, std::size_t> taken_;
+};
+
+bool parse_seconds(const std::string& text, double& seconds) {
+    auto value = json::parse(text);
+    if (!value) return false;
+    switch (value->kind) {
+        case json::Kind::Unsigned: seconds = static_cast<double>(value->unsigned_integer); return true;
+        case json::Kind::Float: seconds = value->floating; return seconds >= 0;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: oskavel_invoke DATA_DIR\n");
+        return 64;
+    }
+    const std::string catalog_path = oskavel_core::base::paths::join(argv[1], "recovery-catalog.sqlite3");
+    auto opened = desktop::state::AppState::open(catalog_path);
+    if (!opened) {
+        const auto& failure = opened.error();
+        if (failure.kind == desktop::state::OpenFailure::Kind::Catalog) {
+            std::fprintf(stderr, "Could not open the recovery catalog: %s\n", failure.message.c_str());
+        } else {
+            std::fprintf(stderr, "%s\n", failure.message.c_str());
+        }
+        return 1;
+    }
+
+    auto output = std::make_shared<Output>();
+    auto sink = std::make_shared<PrintingSink>(output);
+    desktop::runtime::Runtime runtime;
+    desktop::registry::CommandRegistry registry(runtime, desktop::host::AppHandle(sink, desktop::host::program_directories()));
+    registry.manage(std::move(*opened));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const auto space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+
+        if (command == "wait") {
+            const auto gap = rest.find(' ');
+            double seconds = 0;
+            if (gap == std::string::npos || gap == 0 || !parse_seconds(rest.substr(gap + 1), seconds)) {
+                output->line(string_line("error", "usage: wait EVENT SECONDS"));
+                continue;
+            }
+            const std::string event = rest.substr(0, gap);
+            const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+            if (!sink->wait(event, timeout)) output->line(string_line("timeout", event));
+            continue;
+        }
+
+        registry.invoke_json(command, rest.empty() ? std::string_view("{}") : std::string_view(rest),
+                             [output](desktop::registry::Reply reply) {
+                                 output->line(wrapped(reply.ok ? "reply" : "error", reply.json));
+                             });
+    }
+    runtime.wait_idle();
+    return 0;
+}
