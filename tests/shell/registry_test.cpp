@@ -67,6 +67,8 @@ TEST_F(Registry, OnlyTheExactNamesAreCommandsAndOthersAreNotReadAtAll) {
         EXPECT_TRUE(registry::is_command(name)) << name;
         call(name, "{}");
     }
+    const Reply invalid_name = call("start\xffscan", "{}");
+    EXPECT_EQ(invalid_name.json, "\"Command start\xEF\xBF\xBDscan not found\"") << "still valid UTF-8";
     for (const char* name : {"Start_scan", "start_scan ", " start_scan", "startScan", "start-scan", "START_SCAN",
                              "", "cancel", "get_app_status2"}) {
         bool sync = false;

@@ -1,4 +1,5 @@
-// What tests of the shell and the commands share: an event sink that records what it is sent, and an application handle and state to run commands against.
+// What tests of the shell and the commands share: an event sink that records what it is sent,
+// and an application handle and state to run commands against.
 #pragma once
 
 #include <chrono>

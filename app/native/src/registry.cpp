@@ -7,6 +7,7 @@
 
 #include "commands/jobs.hpp"
 #include "commands/status.hpp"
+#include "base/text.hpp"
 #include "errors.hpp"
 
 namespace oskavel_desktop::registry {
@@ -220,10 +221,9 @@ Reply sync_job_command(Call& call) {
     return success(json_bool(*answer));
 }
 
-template <const auto& Declared, FailureForm Form>
+template <const auto& Declared>
 Reply sync_placeholder(Call& call) {
     if (auto read = read_declared(call, Declared); !read) return plain_failure(read.error());
-    (void)Form;  // bodies that fail with the error record still report this plainly
     return plain_failure(not_available(call.name));
 }
 
@@ -264,24 +264,28 @@ constexpr std::array<Command, 22> kCommands{{
     {"get_macos_helper_status", &sync_get_macos_helper_status, nullptr, {}},
     {"register_macos_helper", &sync_helper_missing, nullptr, {}},
     {"open_macos_login_items_settings", &sync_helper_missing, nullptr, {}},
-    {"list_recovery_sources", &sync_placeholder<kState, FailureForm::Plain>, nullptr, {}},
-    {"list_source_volumes", &sync_placeholder<kState, FailureForm::Plain>, nullptr, {}},
-    {"resolve_source_volume", &sync_placeholder<kRequestState, FailureForm::Plain>, nullptr, {}},
+    {"list_recovery_sources", &sync_placeholder<kState>, nullptr, {}},
+    {"list_source_volumes", &sync_placeholder<kState>, nullptr, {}},
+    {"resolve_source_volume", &sync_placeholder<kRequestState>, nullptr, {}},
     {"cancel_scan", &sync_job_command<&commands::jobs::cancel_scan>, nullptr, {}},
     {"cancel_recovery", &sync_job_command<&commands::jobs::cancel_recovery>, nullptr, {}},
     {"delete_scan_job", &sync_job_command<&commands::jobs::delete_scan_job>, nullptr, {}},
-    {"start_filesystem_analysis", &sync_placeholder<kAppStateRequest, FailureForm::Record>, nullptr, {}},
-    {"start_filesystem_undelete", &sync_placeholder<kAppStateRequest, FailureForm::Record>, nullptr, {}},
-    {"cancel_filesystem_operation", &sync_placeholder<kStateJobId, FailureForm::Plain>, nullptr, {}},
-    {"start_scan", nullptr, &async_placeholder<kAppStateRequest>, "The scan setup worker stopped: ", FailureForm::Record},
-    {"resume_scan", nullptr, &async_placeholder<kAppStateJobId>, "The resume setup worker stopped: ", FailureForm::Record},
-    {"preview_recovery_file", nullptr, &async_placeholder<kStateJobIdItemId>, "The preview worker stopped: ", FailureForm::Record},
+    {"start_filesystem_analysis", &sync_placeholder<kAppStateRequest>, nullptr, {}},
+    {"start_filesystem_undelete", &sync_placeholder<kAppStateRequest>, nullptr, {}},
+    {"cancel_filesystem_operation", &sync_placeholder<kStateJobId>, nullptr, {}},
+    {"start_scan", nullptr, &async_placeholder<kAppStateRequest>,
+     "The scan setup worker stopped: ", FailureForm::Record},
+    {"resume_scan", nullptr, &async_placeholder<kAppStateJobId>,
+     "The resume setup worker stopped: ", FailureForm::Record},
+    {"preview_recovery_file", nullptr, &async_placeholder<kStateJobIdItemId>,
+     "The preview worker stopped: ", FailureForm::Record},
     {"list_scan_jobs", nullptr, &async_placeholder<kStateLimit>, "The job-history worker stopped: "},
     {"get_scan_summary", nullptr, &async_placeholder<kStateJobId>, "The recovery catalog worker stopped: "},
     {"list_scan_results", nullptr, &async_placeholder<kStateRequest>, "The result-page worker stopped: "},
     {"summarize_scan_results", nullptr, &async_placeholder<kStateRequest>, "The result-summary worker stopped: "},
     {"keep_everything", nullptr, &async_placeholder<kStateJobId>, "The recovery finalization worker stopped: "},
-    {"recover_selected", nullptr, &async_placeholder<kAppStateRequest>, "Recovery worker stopped unexpectedly: ", FailureForm::Record},
+    {"recover_selected", nullptr, &async_placeholder<kAppStateRequest>,
+     "Recovery worker stopped unexpectedly: ", FailureForm::Record},
 }};
 
 // Whole names only; comparing lengths first keeps a miss cheap and allocation-free.
@@ -324,7 +328,14 @@ std::optional<state::AppState> CommandRegistry::managed_state() {
     return state_;
 }
 
-void CommandRegistry::invoke(std::string_view command, Payload args, Responder respond) {
+void CommandRegistry::invoke(std::string_view command, Payload args, Responder unchecked) {
+    // Replies carry names and paths; the page must still get valid JSON text when they are not
+    // UTF-8. JSON's structure is ASCII, so replacing invalid sequences keeps it intact.
+    Responder respond = [unchecked = std::move(unchecked)](Reply reply) mutable {
+        namespace text = oskavel_core::base::text;
+        if (!text::is_valid_utf8(reply.json)) reply.json = text::utf8_lossy(reply.json);
+        unchecked(std::move(reply));
+    };
     const Command* found = find_command(command);
     if (found == nullptr) {
         respond(plain_failure(not_found_message(command)));
@@ -358,7 +369,7 @@ void CommandRegistry::invoke(std::string_view command, Payload args, Responder r
 
 void CommandRegistry::invoke_json(std::string_view command, std::string_view args_json, Responder respond) {
     if (!is_command(command)) {
-        respond(plain_failure(not_found_message(command)));
+        invoke(command, Payload{}, std::move(respond));  // answered without looking at the arguments
         return;
     }
     auto parsed = json::parse(args_json);

@@ -43,7 +43,7 @@ Runtime::~Runtime() {
     }
     lock.lock();
     blocking_ready_.notify_all();
-    changed_.wait(lock, [this] { return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.finished; }); });
+    changed_.wait(lock, [this] { return running_workers() == 0; });
     reap_finished_workers(lock);
     // Continuations of the work above may still be queued: let the task threads drain them.
     changed_.wait(lock, [this] { return outstanding_ == 0; });
@@ -76,8 +76,7 @@ void Runtime::submit_blocking(std::unique_ptr<BlockingJob> job) {
         return;
     }
     blocking_ready_.notify_one();
-    const std::size_t running = std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished; });
-    if (running >= options_.max_blocking_threads) return;  // a busy worker takes it when free
+    if (running_workers() >= options_.max_blocking_threads) return;  // a busy worker takes it when free
     auto self = workers_.emplace(workers_.end());
     try {
         self->thread = std::thread([this, self] { worker_loop(self); });
@@ -145,6 +144,11 @@ void Runtime::reap_finished_workers(std::unique_lock<std::mutex>&) {
             ++it;
         }
     }
+}
+
+std::size_t Runtime::running_workers() const {
+    return static_cast<std::size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished; }));
 }
 
 void Runtime::finish_one(std::unique_lock<std::mutex>&) {

@@ -125,6 +125,7 @@ private:
     void worker_loop(std::list<Worker>::iterator self);
     void reap_finished_workers(std::unique_lock<std::mutex>& lock);
     void finish_one(std::unique_lock<std::mutex>& lock);
+    std::size_t running_workers() const;  // under mutex_
 
     Options options_;
     std::mutex mutex_;

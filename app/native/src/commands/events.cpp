@@ -12,18 +12,19 @@ std::string ScanProgressEvent::payload() const {
     json::Writer out;
     out.begin_object();
     out.key("jobId").string(job_id);
-    out.key("progress").raw(progress_json);
+    out.key("progress");
+    oskavel_core::mvp::models::write_json(out, progress);
     out.end_object();
     return out.take();
 }
 
 void ScanProgressEvent::send(const host::AppHandle& app) const { (void)app.emit(scan_progress_event, payload()); }
 
-ScanCompleteEvent ScanCompleteEvent::finished(std::string job_id, std::string summary_json,
+ScanCompleteEvent ScanCompleteEvent::finished(std::string job_id, const catalog::JobSummary& summary,
                                               std::vector<std::string> warnings) {
     ScanCompleteEvent event;
     event.job_id_ = std::move(job_id);
-    event.summary_json_ = std::move(summary_json);
+    event.summary_json_ = catalog::job_summary_json(summary);
     event.warnings_ = std::move(warnings);
     return event;
 }

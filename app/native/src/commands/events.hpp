@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog.hpp"
 #include "errors.hpp"
 #include "host.hpp"
+#include "mvp/models.hpp"
 
 namespace oskavel_desktop::commands::events {
 
@@ -18,10 +20,10 @@ inline constexpr std::string_view scan_progress_event = "scan-progress";
 inline constexpr std::string_view scan_complete_event = "scan-complete";
 inline constexpr std::string_view recovery_progress_event = "recovery-progress";
 
-// {"jobId":…,"progress":…}, the progress being the scan's progress record as already written.
+// {"jobId":…,"progress":{…}}
 struct ScanProgressEvent {
     std::string job_id;
-    std::string progress_json;
+    oskavel_core::mvp::models::ScanProgress progress;
 
     std::string payload() const;
     void send(const host::AppHandle& app) const;
@@ -32,7 +34,8 @@ struct ScanProgressEvent {
 // error; a failed one a null summary, no warnings and the error.
 class ScanCompleteEvent {
 public:
-    static ScanCompleteEvent finished(std::string job_id, std::string summary_json, std::vector<std::string> warnings);
+    static ScanCompleteEvent finished(std::string job_id, const catalog::JobSummary& summary,
+                                      std::vector<std::string> warnings);
     static ScanCompleteEvent failed(std::string job_id, errors::FrontendError error);
 
     std::string payload() const;
