@@ -357,6 +357,10 @@ void CommandRegistry::invoke(std::string_view command, Payload args, Responder u
         Once once(std::move(respond));
         try {
             found->task(call, once);
+            // An adapter that neither replied nor handed its reply on would leave the page waiting.
+            if (once.pending()) {
+                once(failure(found->form, std::string(found->lost_prefix) + "the work ended without a result"));
+            }
         } catch (...) {
             // Until the work is handed over, a throw here is the task's own loss.
             if (once.pending()) {
