@@ -14,8 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include <span>
+#include <variant>
+
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json.hpp"
+#include "mvp/models.hpp"
 
 namespace oskavel_desktop::catalog {
 
@@ -189,6 +194,172 @@ struct AcquisitionBindingFields {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Found files
+
+namespace models = oskavel_core::mvp::models;
+
+inline constexpr std::uint64_t kMaxResultPageSize = 1000;
+inline constexpr std::uint64_t kMaxRecoveryBatchSize = 1000;
+inline constexpr std::size_t kMaxSearchWords = 16;
+
+enum class RecoveryState { NotRequested, Pending, Claimed, Recovered, Failed, Skipped };
+
+// The texts the catalog stores ("not_requested", "existing_file", …); they differ from the JSON
+// spellings for the origin and the recovery state.
+std::string_view database_value(RecoveryState state);
+std::string_view database_value(models::Confidence confidence);
+std::string_view database_value(models::RecoveryOrigin origin);
+std::string_view database_value(models::PreviewKind kind);
+std::optional<RecoveryState> recovery_state_from_database_value(std::string_view text);
+std::optional<models::Confidence> confidence_from_database(std::string_view text);
+std::optional<models::RecoveryOrigin> origin_from_database(std::string_view text);
+std::optional<models::PreviewKind> preview_from_database(std::string_view text);
+// "notRequested", "pending", …
+std::string_view json_spelling(RecoveryState state);
+
+// A row's place in its job's results: its row_id, which only grows. 0 is the start.
+struct ResultCursor {
+    std::uint64_t row_id = 0;
+    bool operator==(const ResultCursor&) const = default;
+};
+
+struct ResultRecovery {
+    RecoveryState state = RecoveryState::NotRequested;
+    std::optional<std::string> error;
+    std::optional<std::string> destination_path;
+    std::uint64_t attempts = 0;
+    std::optional<std::uint64_t> claimed_at_ms;
+    bool operator==(const ResultRecovery&) const = default;
+};
+
+// One stored found file as the catalog hands it out.
+struct CatalogItem {
+    ResultCursor cursor;
+    models::RecoveryItem item;
+    ResultRecovery recovery;
+    bool operator==(const CatalogItem&) const = default;
+};
+
+struct InsertItemsCounts {
+    std::uint64_t attempted = 0;
+    std::uint64_t inserted = 0;     // found files the job did not have yet
+    std::uint64_t recoverable = 0;  // inserted ones that may be recovered
+    std::uint64_t total_bytes = 0;  // sizes of the inserted ones
+    bool operator==(const InsertItemsCounts&) const = default;
+};
+
+struct ResultFilter {
+    std::optional<std::string> category;
+    std::optional<models::Confidence> confidence;
+    std::optional<std::string> search;
+    std::optional<bool> recoverable;
+    // Files a quick scan found where they still lie are hidden unless asked for.
+    bool include_existing_files = false;
+    bool operator==(const ResultFilter&) const = default;
+};
+
+struct ResultPage {
+    std::vector<CatalogItem> results;
+    ResultCursor next_cursor;
+    bool has_more = false;
+};
+
+struct ResultSummary {
+    std::uint64_t item_count = 0;
+    std::uint64_t recoverable_count = 0;
+    std::uint64_t total_bytes = 0;
+    bool operator==(const ResultSummary&) const = default;
+};
+
+void write_json(oskavel_core::base::json::Writer& out, const ResultRecovery& recovery);
+void write_json(oskavel_core::base::json::Writer& out, const CatalogItem& item);
+std::string to_json(const ResultRecovery& recovery);
+std::string to_json(const CatalogItem& item);
+std::string to_json(const ResultPage& page);
+std::string to_json(const ResultSummary& summary);
+
+// From a request: an object (unknown keys skipped, repeated keys refused) or an array of four or
+// five values in field order.
+oskavel_core::base::json::Result<ResultFilter> read_result_filter(const oskavel_core::base::json::Value& value);
+// A non-negative integer of at most 64 bits.
+oskavel_core::base::json::Result<ResultCursor> read_result_cursor(const oskavel_core::base::json::Value& value);
+
+// The full-text query for a search: its first 16 words (runs of non-white-space), each a quoted
+// prefix term, joined by AND; none when the text has no word. No character can act as an operator.
+std::optional<std::string> build_fts_query(std::string_view search);
+
+// A statement being built: its text and its positional parameters in order.
+struct SqlStatement {
+    std::string sql;
+    std::vector<std::variant<std::string, std::int64_t>> parameters;
+};
+
+// Appends the filter's conditions (and the full-text condition, when `fts_query` is given).
+void append_result_filters(SqlStatement& statement, const ResultFilter& filter,
+                           const std::optional<std::string>& fts_query);
+// The page and summary statements exactly as the catalog runs them.
+CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const ResultFilter& filter,
+                                                  ResultCursor cursor, std::uint64_t limit);
+SqlStatement result_summary_statement(std::string_view job_id, const ResultFilter& filter);
+
+// ---------------------------------------------------------------------------------------------
+// Recovery queue
+
+struct RecoveryOutcome {
+    enum class Kind { Recovered, Failed, Skipped };
+    Kind kind = Kind::Skipped;
+    std::string item_id;
+    // The destination path, the error text or the skip reason.
+    std::optional<std::string> text;
+
+    static RecoveryOutcome recovered(std::string item_id, std::string destination_path) {
+        return {Kind::Recovered, std::move(item_id), std::move(destination_path)};
+    }
+    static RecoveryOutcome failed(std::string item_id, std::string error) {
+        return {Kind::Failed, std::move(item_id), std::move(error)};
+    }
+    static RecoveryOutcome skipped(std::string item_id, std::optional<std::string> reason = std::nullopt) {
+        return {Kind::Skipped, std::move(item_id), std::move(reason)};
+    }
+};
+
+struct RecoveryClaimBatch {
+    std::vector<CatalogItem> items;
+    bool has_more = false;  // recoverable pending rows remain after this claim
+};
+
+struct QueueRecoveryCounts {
+    std::uint64_t requested = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t already_queued = 0;  // pending, claimed or recovered already
+    std::uint64_t unavailable = 0;     // not in the job, or not recoverable
+    bool operator==(const QueueRecoveryCounts&) const = default;
+};
+
+struct RecoveryUpdateCounts {
+    std::uint64_t submitted = 0;
+    std::uint64_t updated = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t stale = 0;  // not applied: the row was no longer claimed with the token
+    bool operator==(const RecoveryUpdateCounts&) const = default;
+};
+
+// Over the job's recoverable rows only.
+struct RecoveryCounts {
+    std::uint64_t recoverable = 0;
+    std::uint64_t not_requested = 0;
+    std::uint64_t pending = 0;
+    std::uint64_t claimed = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t recovered_bytes = 0;
+    bool operator==(const RecoveryCounts&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 
 class Catalog {
 public:
@@ -238,6 +409,31 @@ public:
     CatalogResult<std::vector<JobSummary>> list_paused_acquisition_jobs();
     CatalogResult<void> resume_acquisition_job(std::string_view job_id);
 
+    // --- found files
+    // One transaction: the rows the job does not have yet, and the job's totals. Nothing of the
+    // batch stays when any of it fails.
+    CatalogResult<InsertItemsCounts> insert_items(std::string_view job_id, std::span<const models::RecoveryItem> items);
+    CatalogResult<std::optional<CatalogItem>> get_item(std::string_view job_id, std::string_view item_id);
+    CatalogResult<ResultPage> page_results(std::string_view job_id, const ResultFilter& filter, ResultCursor cursor,
+                                           std::uint64_t limit);
+    CatalogResult<ResultSummary> summarize_results(std::string_view job_id, const ResultFilter& filter);
+
+    // --- recovery queue
+    CatalogResult<QueueRecoveryCounts> queue_recovery_items(std::string_view job_id,
+                                                            std::span<const std::string> item_ids);
+    CatalogResult<std::uint64_t> queue_all_recoverable_batch(std::string_view job_id, std::uint64_t count);
+    CatalogResult<std::uint64_t> requeue_failed_recovery_batch(std::string_view job_id, std::uint64_t count);
+    CatalogResult<std::uint64_t> unqueue_pending_recovery_batch(std::string_view job_id, std::uint64_t count);
+    CatalogResult<RecoveryClaimBatch> claim_recovery_batch(std::string_view job_id, std::string_view claim_token,
+                                                           std::uint64_t count);
+    CatalogResult<RecoveryUpdateCounts> update_recovery_batch(std::string_view job_id, std::string_view claim_token,
+                                                              std::span<const RecoveryOutcome> outcomes);
+    CatalogResult<std::uint64_t> reset_claimed_recovery_batch(std::string_view job_id,
+                                                              const std::optional<std::string>& claim_token,
+                                                              std::optional<std::uint64_t> cutoff_ms,
+                                                              std::uint64_t count);
+    CatalogResult<RecoveryCounts> recovery_counts(std::string_view job_id);
+
 private:
     Catalog(std::unique_ptr<store::Connection> connection,
             std::shared_ptr<const oskavel_core::base::clock::Clock> clock);
@@ -246,6 +442,7 @@ private:
     CatalogResult<std::int64_t> now_ms(std::string_view overflow_name = "time") const;
     CatalogResult<void> require_transaction_job(std::string_view job_id);
     CatalogResult<void> touch_transaction_job(std::string_view job_id);
+    CatalogResult<std::uint64_t> move_batch(std::string_view job_id, std::uint64_t count, std::string_view sql);
     CatalogResult<std::vector<JobSummary>> query_jobs(std::string_view sql_tail,
                                                       std::optional<std::int64_t> limit);
 

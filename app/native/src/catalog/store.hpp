@@ -129,6 +129,11 @@ CatalogResult<std::optional<std::int64_t>> optional_positive_i64(std::optional<s
 // The value SQLite can store, or IntegerOverflow naming it.
 CatalogResult<std::int64_t> to_sql_integer(std::uint64_t value, std::string_view name);
 
+// The twenty columns, qualified by the alias r, that every query returning found files selects.
+std::string_view result_columns();
+// One row selected with result_columns().
+CatalogResult<CatalogItem> decode_catalog_item(const Statement& row);
+
 // Success when exactly one row changed; the job was not found otherwise.
 CatalogResult<void> require_updated_job(std::uint64_t changed, std::string_view job_id);
 

@@ -1,0 +1,510 @@
+// Found-file rows of the catalog: the batch insert with the job's totals, the row decoder, the
+// result pages, filters, full-text search and summaries, and their JSON forms.
+#include <array>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "catalog.hpp"
+#include "catalog/store.hpp"
+
+namespace oskavel_desktop::catalog {
+
+namespace json = oskavel_core::base::json;
+namespace text = oskavel_core::base::text;
+using store::Statement;
+
+// ---------------------------------------------------------------------------------------------
+// Stored enumeration texts
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kRecoveryStateValues{"not_requested", "pending", "claimed",
+                                                               "recovered",     "failed",  "skipped"};
+constexpr std::array<std::string_view, 6> kRecoveryStateSpellings{"notRequested", "pending", "claimed",
+                                                                  "recovered",    "failed",  "skipped"};
+constexpr std::array<std::string_view, 3> kConfidenceValues{"high", "medium", "low"};
+constexpr std::array<std::string_view, 4> kOriginValues{"existing_file", "office_checkpoint", "carved",
+                                                        "filesystem_undelete"};
+constexpr std::array<std::string_view, 5> kPreviewValues{"image", "video", "text", "document", "unsupported"};
+
+template <typename E, std::size_t N>
+std::optional<E> from_values(const std::array<std::string_view, N>& values, std::string_view stored) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (values[i] == stored) return static_cast<E>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view database_value(RecoveryState state) { return kRecoveryStateValues[static_cast<std::size_t>(state)]; }
+std::string_view database_value(models::Confidence confidence) {
+    return kConfidenceValues[static_cast<std::size_t>(confidence)];
+}
+std::string_view database_value(models::RecoveryOrigin origin) {
+    return kOriginValues[static_cast<std::size_t>(origin)];
+}
+std::string_view database_value(models::PreviewKind kind) { return kPreviewValues[static_cast<std::size_t>(kind)]; }
+
+std::optional<RecoveryState> recovery_state_from_database_value(std::string_view stored) {
+    return from_values<RecoveryState>(kRecoveryStateValues, stored);
+}
+std::optional<models::Confidence> confidence_from_database(std::string_view stored) {
+    return from_values<models::Confidence>(kConfidenceValues, stored);
+}
+std::optional<models::RecoveryOrigin> origin_from_database(std::string_view stored) {
+    return from_values<models::RecoveryOrigin>(kOriginValues, stored);
+}
+std::optional<models::PreviewKind> preview_from_database(std::string_view stored) {
+    return from_values<models::PreviewKind>(kPreviewValues, stored);
+}
+
+std::string_view json_spelling(RecoveryState state) {
+    return kRecoveryStateSpellings[static_cast<std::size_t>(state)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms
+
+void write_json(json::Writer& out, const ResultRecovery& recovery) {
+    out.begin_object();
+    out.key("state").string(json_spelling(recovery.state));
+    out.key("error").optional_string(recovery.error);
+    out.key("destinationPath").optional_string(recovery.destination_path);
+    out.key("attempts").unsigned_integer(recovery.attempts);
+    out.key("claimedAtMs").optional_unsigned(recovery.claimed_at_ms);
+    out.end_object();
+}
+
+void write_json(json::Writer& out, const CatalogItem& item) {
+    out.begin_object();
+    out.key("cursor").unsigned_integer(item.cursor.row_id);
+    out.key("item");
+    models::write_json(out, item.item);
+    out.key("recovery");
+    write_json(out, item.recovery);
+    out.end_object();
+}
+
+std::string to_json(const ResultRecovery& recovery) {
+    json::Writer out;
+    write_json(out, recovery);
+    return out.take();
+}
+
+std::string to_json(const CatalogItem& item) {
+    json::Writer out;
+    write_json(out, item);
+    return out.take();
+}
+
+std::string to_json(const ResultPage& page) {
+    json::Writer out;
+    out.begin_object().key("results").begin_array();
+    for (const CatalogItem& item : page.results) write_json(out, item);
+    out.end_array();
+    out.key("nextCursor").unsigned_integer(page.next_cursor.row_id);
+    out.key("hasMore").boolean(page.has_more);
+    out.end_object();
+    return out.take();
+}
+
+std::string to_json(const ResultSummary& summary) {
+    json::Writer out;
+    out.begin_object();
+    out.key("itemCount").unsigned_integer(summary.item_count);
+    out.key("recoverableCount").unsigned_integer(summary.recoverable_count);
+    out.key("totalBytes").unsigned_integer(summary.total_bytes);
+    out.end_object();
+    return out.take();
+}
+
+json::Result<ResultFilter> read_result_filter(const json::Value& value) {
+    ResultFilter filter;
+    // Arrays of four leave "includeExistingFiles" off; shorter ones are refused below.
+    const json::Record record{"struct ResultFilter", json::Duplicates::Refuse, json::UnknownKeys::Ignore, true};
+    auto confidence = [](const json::Value& v) { return models::read_optional_confidence(v); };
+    // May be left out (false), but null is no answer.
+    const json::Field include_existing{"includeExistingFiles", true, [&filter](const json::Value& v) -> json::Result<void> {
+                                           auto flag = json::as_bool(v);
+                                           if (!flag) return json::fail(std::move(flag.error()));
+                                           filter.include_existing_files = *flag;
+                                           return {};
+                                       }};
+    if (value.kind == json::Kind::Array && (value.items.size() < 4 || value.items.size() > 5)) {
+        return json::fail(json::invalid_length(value.items.size(), "struct ResultFilter with 4 or 5 elements", value.end));
+    }
+    auto read = json::read_record(value, record,
+                                  {json::field("category", filter.category),
+                                   json::field("confidence", filter.confidence, confidence),
+                                   json::field("search", filter.search), json::field("recoverable", filter.recoverable),
+                                   include_existing});
+    if (!read) return json::fail(std::move(read.error()));
+    return filter;
+}
+
+json::Result<ResultCursor> read_result_cursor(const json::Value& value) {
+    auto row_id = json::as_u64(value);
+    if (!row_id) return json::fail(std::move(row_id.error()));
+    return ResultCursor{*row_id};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search and filters
+
+std::optional<std::string> build_fts_query(std::string_view search) {
+    std::string query;
+    std::size_t words = 0;
+    std::size_t offset = 0;
+    while (offset < search.size() && words < kMaxSearchWords) {
+        // Skip white space, then take the run up to the next white space.
+        const text::Decoded first = text::decode_at(search, offset);
+        if (first.valid && text::is_unicode_whitespace(first.code_point)) {
+            offset += first.length;
+            continue;
+        }
+        std::size_t end = offset;
+        while (end < search.size()) {
+            const text::Decoded next = text::decode_at(search, end);
+            if (next.valid && text::is_unicode_whitespace(next.code_point)) break;
+            end += next.length;
+        }
+        if (words++ > 0) query += " AND ";
+        query += '"';
+        for (char c : search.substr(offset, end - offset)) {
+            if (c == '"') query += '"';
+            query += c;
+        }
+        query += "\"*";
+        offset = end;
+    }
+    if (words == 0) return std::nullopt;
+    return query;
+}
+
+void append_result_filters(SqlStatement& statement, const ResultFilter& filter,
+                           const std::optional<std::string>& fts_query) {
+    if (!filter.include_existing_files) statement.sql += " AND r.origin != 'existing_file'";
+    if (filter.category) {
+        statement.sql += " AND r.category = ?";
+        statement.parameters.emplace_back(*filter.category);
+    }
+    if (filter.confidence) {
+        statement.sql += " AND r.confidence = ?";
+        statement.parameters.emplace_back(std::string(database_value(*filter.confidence)));
+    }
+    if (filter.recoverable) {
+        statement.sql += " AND r.recoverable = ?";
+        statement.parameters.emplace_back(std::int64_t{*filter.recoverable ? 1 : 0});
+    }
+    if (fts_query) {
+        // The full-text table is asked once for the matching rows; joining it instead would make
+        // SQLite walk the job's rows and evaluate MATCH for each of them.
+        statement.sql += " AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)";
+        statement.parameters.emplace_back(*fts_query);
+    }
+}
+
+namespace {
+
+// Every query that returns found files selects exactly these columns; the decoder reads them by
+// these indexes.
+constexpr std::string_view kResultColumns =
+    "\n    r.row_id,\n    r.item_id,\n    r.source_path,\n    r.display_name,\n    r.extension,\n    r.format_id,"
+    "\n    r.format_name,\n    r.category,\n    r.size,\n    r.modified_unix_ms,\n    r.confidence,\n    r.origin,"
+    "\n    r.preview_kind,\n    r.recoverable,\n    r.evidence_json,\n    r.recovery_state,\n    r.recovery_error,"
+    "\n    r.recovery_destination_path,\n    r.recovery_attempts,\n    r.recovery_claimed_at_ms\n";
+
+std::optional<std::string> fts_query_of(const ResultFilter& filter) {
+    return filter.search ? build_fts_query(*filter.search) : std::nullopt;
+}
+
+void bind_all(Statement& statement, const SqlStatement& built) {
+    int index = 1;
+    for (const auto& parameter : built.parameters) {
+        std::visit([&](const auto& value) { statement.bind(index, value); }, parameter);
+        ++index;
+    }
+}
+
+}  // namespace
+
+CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const ResultFilter& filter,
+                                                  ResultCursor cursor, std::uint64_t limit) {
+    auto after = store::to_sql_integer(cursor.row_id, "result cursor");
+    if (!after) return std::unexpected(after.error());
+    SqlStatement statement;
+    statement.sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
+    statement.parameters.emplace_back(std::string(job_id));
+    statement.parameters.emplace_back(*after);
+    append_result_filters(statement, filter, fts_query_of(filter));
+    statement.sql += " ORDER BY r.row_id ASC LIMIT ?";
+    statement.parameters.emplace_back(static_cast<std::int64_t>(limit + 1));
+    return statement;
+}
+
+SqlStatement result_summary_statement(std::string_view job_id, const ResultFilter& filter) {
+    SqlStatement statement;
+    statement.sql =
+        "SELECT count(*), coalesce(sum(CASE WHEN r.recoverable = 1 THEN 1 ELSE 0 END), 0), coalesce(sum(r.size), 0) "
+        "FROM results r WHERE r.job_id = ?";
+    statement.parameters.emplace_back(std::string(job_id));
+    append_result_filters(statement, filter, fts_query_of(filter));
+    return statement;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+std::string_view store::result_columns() { return kResultColumns; }
+
+#define CATALOG_READ(target, expression)                                \
+    do {                                                                \
+        auto read_value_ = (expression);                                \
+        if (!read_value_) return std::unexpected(read_value_.error()); \
+        target = std::move(*read_value_);                              \
+    } while (false)
+
+CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
+    std::string confidence_text, origin_text, preview_text, evidence_text, state_text;
+    CATALOG_READ(confidence_text, row.text(10));
+    CATALOG_READ(origin_text, row.text(11));
+    CATALOG_READ(preview_text, row.text(12));
+    CATALOG_READ(evidence_text, row.text(14));
+    CATALOG_READ(state_text, row.text(15));
+
+    CatalogItem decoded;
+    models::RecoveryItem& item = decoded.item;
+    auto confidence = confidence_from_database(confidence_text);
+    if (!confidence) return std::unexpected(conversion_error("Text", 10, "invalid confidence " + confidence_text));
+    item.confidence = *confidence;
+    auto origin = origin_from_database(origin_text);
+    if (!origin) return std::unexpected(conversion_error("Text", 11, "invalid origin " + origin_text));
+    item.origin = *origin;
+    auto preview = preview_from_database(preview_text);
+    if (!preview) return std::unexpected(conversion_error("Text", 12, "invalid preview kind " + preview_text));
+    item.preview_kind = *preview;
+    auto evidence = json::parse(evidence_text);
+    auto evidence_lines = evidence ? json::as_strings(*evidence) : json::Result<std::vector<std::string>>(
+                                                                       std::unexpected(evidence.error()));
+    if (!evidence_lines) return std::unexpected(conversion_error("Text", 14, evidence_lines.error().to_string()));
+    item.evidence = std::move(*evidence_lines);
+    auto state = recovery_state_from_database_value(state_text);
+    if (!state) return std::unexpected(conversion_error("Text", 15, "invalid recovery state " + state_text));
+    decoded.recovery.state = *state;
+
+    std::int64_t row_id = 0;
+    CATALOG_READ(row_id, row.integer(0));
+    CATALOG_READ(decoded.cursor.row_id, nonnegative_i64(row_id, 0, "row_id"));
+    CATALOG_READ(item.id, row.text(1));
+    CATALOG_READ(item.source_path, row.text(2));
+    CATALOG_READ(item.display_name, row.text(3));
+    CATALOG_READ(item.extension, row.optional_text(4));
+    CATALOG_READ(item.format_id, row.optional_text(5));
+    CATALOG_READ(item.format_name, row.text(6));
+    CATALOG_READ(item.kind, row.text(7));
+    std::int64_t size = 0;
+    CATALOG_READ(size, row.integer(8));
+    CATALOG_READ(item.size, nonnegative_i64(size, 8, "size"));
+    std::optional<std::int64_t> modified;
+    CATALOG_READ(modified, row.optional_integer(9));
+    CATALOG_READ(item.modified_unix_ms, nonnegative_i64(modified, 9, "modified_unix_ms"));
+    std::int64_t recoverable = 0;
+    CATALOG_READ(recoverable, row.integer(13));
+    item.recoverable = recoverable != 0;
+    CATALOG_READ(decoded.recovery.error, row.optional_text(16));
+    CATALOG_READ(decoded.recovery.destination_path, row.optional_text(17));
+    std::int64_t attempts = 0;
+    CATALOG_READ(attempts, row.integer(18));
+    CATALOG_READ(decoded.recovery.attempts, nonnegative_i64(attempts, 18, "recovery_attempts"));
+    std::optional<std::int64_t> claimed;
+    CATALOG_READ(claimed, row.optional_integer(19));
+    CATALOG_READ(decoded.recovery.claimed_at_ms, nonnegative_i64(claimed, 19, "recovery_claimed_at_ms"));
+    return decoded;
+}
+
+#undef CATALOG_READ
+
+namespace {
+
+std::string evidence_json(const std::vector<std::string>& lines) {
+    json::Writer out;
+    out.begin_array();
+    for (const std::string& line : lines) out.string(line);
+    out.end_array();
+    return out.take();
+}
+
+// `total` + `amount`, refused with `name` when SQLite could not store the sum.
+CatalogResult<std::uint64_t> checked_add(std::uint64_t total, std::uint64_t amount, std::string_view name) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(total, amount, &sum) || sum > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(CatalogError::integer_overflow(name));
+    }
+    return sum;
+}
+
+constexpr std::string_view kInsertItem =
+    "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, category, "
+    "size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(job_id, item_id) DO NOTHING";
+
+}  // namespace
+
+CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
+                                                       std::span<const models::RecoveryItem> items) {
+    return connection_->transaction([&]() -> CatalogResult<InsertItemsCounts> {
+        std::array<std::uint64_t, 3> stored{};
+        {
+            auto totals = connection_->prepare("SELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = ?1");
+            if (!totals) return std::unexpected(totals.error());
+            totals->bind(1, job_id);
+            auto row = totals->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
+            const std::array<std::string_view, 3> names{"item_count", "recoverable_count", "total_bytes"};
+            for (int i = 0; i < 3; ++i) {
+                auto value = totals->integer(i);
+                if (!value) return std::unexpected(value.error());
+                auto count = store::nonnegative_i64(*value, i, names[i]);
+                if (!count) return std::unexpected(count.error());
+                stored[i] = *count;
+            }
+        }
+
+        InsertItemsCounts counts;
+        for (const models::RecoveryItem& item : items) {
+            if (counts.attempted == std::numeric_limits<std::uint64_t>::max()) {
+                return std::unexpected(CatalogError::integer_overflow("attempted item count"));
+            }
+            ++counts.attempted;
+            const std::string evidence = evidence_json(item.evidence);
+            auto size = store::to_sql_integer(item.size, "item size");
+            if (!size) return std::unexpected(size.error());
+            std::optional<std::int64_t> modified;
+            if (item.modified_unix_ms) {
+                auto value = store::to_sql_integer(*item.modified_unix_ms, "modified time");
+                if (!value) return std::unexpected(value.error());
+                modified = *value;
+            }
+            auto insert = connection_->cached(kInsertItem);
+            if (!insert) return std::unexpected(insert.error());
+            insert->bind(1, job_id)
+                .bind(2, item.id)
+                .bind(3, item.source_path)
+                .bind(4, item.display_name)
+                .bind(5, item.extension)
+                .bind(6, item.format_id)
+                .bind(7, item.format_name)
+                .bind(8, item.kind)
+                .bind(9, *size)
+                .bind(10, modified)
+                .bind(11, database_value(item.confidence))
+                .bind(12, database_value(item.origin))
+                .bind(13, database_value(item.preview_kind))
+                .bind(14, std::int64_t{item.recoverable ? 1 : 0})
+                .bind(15, evidence);
+            auto changed = insert->execute();
+            if (!changed) return std::unexpected(changed.error());
+            if (*changed != 1) continue;
+            auto inserted = checked_add(counts.inserted, 1, "inserted item count");
+            if (!inserted) return std::unexpected(inserted.error());
+            counts.inserted = *inserted;
+            if (item.recoverable) {
+                auto recoverable = checked_add(counts.recoverable, 1, "recoverable item count");
+                if (!recoverable) return std::unexpected(recoverable.error());
+                counts.recoverable = *recoverable;
+            }
+            auto bytes = checked_add(counts.total_bytes, item.size, "total result bytes");
+            if (!bytes) return std::unexpected(bytes.error());
+            counts.total_bytes = *bytes;
+        }
+
+        auto item_count = checked_add(stored[0], counts.inserted, "job item count");
+        if (!item_count) return std::unexpected(item_count.error());
+        auto recoverable_count = checked_add(stored[1], counts.recoverable, "job recoverable count");
+        if (!recoverable_count) return std::unexpected(recoverable_count.error());
+        auto total_bytes = checked_add(stored[2], counts.total_bytes, "job total bytes");
+        if (!total_bytes) return std::unexpected(total_bytes.error());
+        auto now = now_ms();
+        if (!now) return std::unexpected(now.error());
+        auto update = connection_->prepare(
+            "UPDATE jobs SET item_count = ?2, recoverable_count = ?3, total_bytes = ?4, updated_at_ms = ?5 WHERE id = "
+            "?1");
+        if (!update) return std::unexpected(update.error());
+        update->bind(1, job_id)
+            .bind(2, static_cast<std::int64_t>(*item_count))
+            .bind(3, static_cast<std::int64_t>(*recoverable_count))
+            .bind(4, static_cast<std::int64_t>(*total_bytes))
+            .bind(5, *now);
+        if (auto updated = update->execute(); !updated) return std::unexpected(updated.error());
+        return counts;
+    });
+}
+
+CatalogResult<std::optional<CatalogItem>> Catalog::get_item(std::string_view job_id, std::string_view item_id) {
+    auto statement = connection_->prepare("SELECT " + std::string(kResultColumns) +
+                                          " FROM results r WHERE r.job_id = ?1 AND r.item_id = ?2");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id).bind(2, item_id);
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<CatalogItem>();
+    auto item = store::decode_catalog_item(*statement);
+    if (!item) return std::unexpected(item.error());
+    return std::optional<CatalogItem>(std::move(*item));
+}
+
+CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const ResultFilter& filter,
+                                                ResultCursor cursor, std::uint64_t limit) {
+    if (limit == 0 || limit > kMaxResultPageSize) {
+        return std::unexpected(CatalogError::invalid_page_size(limit, kMaxResultPageSize));
+    }
+    if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
+    auto built = result_page_statement(job_id, filter, cursor, limit);
+    if (!built) return std::unexpected(built.error());
+    auto statement = connection_->cached(built->sql);
+    if (!statement) return std::unexpected(statement.error());
+    bind_all(*statement, *built);
+    ResultPage page;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto item = store::decode_catalog_item(*statement);
+        if (!item) return std::unexpected(item.error());
+        page.results.push_back(std::move(*item));
+    }
+    if (page.results.size() > limit) {
+        page.results.resize(limit);
+        page.has_more = true;
+    }
+    page.next_cursor = page.results.empty() ? cursor : page.results.back().cursor;
+    return page;
+}
+
+CatalogResult<ResultSummary> Catalog::summarize_results(std::string_view job_id, const ResultFilter& filter) {
+    if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
+    const SqlStatement built = result_summary_statement(job_id, filter);
+    auto statement = connection_->prepare(built.sql);
+    if (!statement) return std::unexpected(statement.error());
+    bind_all(*statement, built);
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    const std::array<std::string_view, 3> names{"summary item count", "summary recoverable count",
+                                                "summary total bytes"};
+    std::array<std::uint64_t, 3> values{};
+    for (int i = 0; i < 3; ++i) {
+        auto value = statement->integer(i);
+        if (!value) return std::unexpected(value.error());
+        auto count = store::nonnegative_i64(*value, i, names[i]);
+        if (!count) return std::unexpected(count.error());
+        values[i] = *count;
+    }
+    return ResultSummary{values[0], values[1], values[2]};
+}
+
+}  // namespace oskavel_desktop::catalog

@@ -1,0 +1,274 @@
+// Catalog at scale: builds one job of ROWS found files (default 1,000,000) and measures, against a
+// peer in the same run,
+//   - inserts in 1000-row transactions against the same SQL run by the sqlite3 shell;
+//   - a page of 200 (plain, with a category, with a one-word and a three-word search) and the
+//     summary (plain and with both searches) against hand-written SQL for the same rows.
+// Usage: catalog_bench [ROWS] [DIRECTORY]
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "catalog.hpp"
+
+namespace cat = oskavel_desktop::catalog;
+namespace models = oskavel_core::mvp::models;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kJob = "scan-bench";
+const char* kFolders[] = {"Photos", "Documents", "Music", "Projects", "Desktop",
+                          "Downloads", "Archive", "Videos", "Backups", "Shared"};
+const char* kWords[] = {"holiday", "invoice", "report", "beach", "family", "budget", "draft", "meeting"};
+const char* kExtensions[] = {"jpg", "pdf", "mp3", "docx", "mov", "zip", "cr2", "psd"};
+const char* kKinds[] = {"still-image", "document", "audio", "document", "video", "archive", "raw-image", "project"};
+
+models::RecoveryItem make_item(std::uint64_t i) {
+    models::RecoveryItem item;
+    const std::size_t w = i % 8;
+    const std::size_t f = (i / 8) % 10;
+    const std::uint64_t year = 2015 + (i / 80) % 10;
+    item.id = "file-" + std::to_string(1'000'000'000'000ULL + i);
+    item.extension = kExtensions[w];
+    item.display_name = std::string(kWords[(i / 800) % 8]) + "-" + std::to_string(i) + "." + *item.extension;
+    item.source_path = std::string("/Volumes/Data/") + kFolders[f] + "/" + std::to_string(year) + "/" + item.display_name;
+    item.format_id = *item.extension;
+    item.format_name = std::string(kExtensions[w]) + " file";
+    item.kind = kKinds[w];
+    item.size = 1000 + i % 5000;
+    item.modified_unix_ms = 1'600'000'000'000ULL + i;
+    item.confidence = static_cast<models::Confidence>(i % 3);
+    item.origin = i % 7 < 4 ? models::RecoveryOrigin::Carved : models::RecoveryOrigin::ExistingFile;
+    item.preview_kind = models::PreviewKind::Image;
+    item.recoverable = i % 10 != 0;
+    item.evidence = {"signature matched at offset 0", "extension agrees"};
+    return item;
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "catalog_bench: %s\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+// Median milliseconds of `runs` calls.
+double median_ms(int runs, const std::function<void()>& call) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        call();
+        times.push_back(seconds_since(start) * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// A hand-written query on a plain connection; returns the rows read (and the first column summed
+// so the work cannot be skipped).
+std::uint64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    std::uint64_t rows = 0;
+    int status;
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW) ++rows;
+    check(status == SQLITE_DONE, sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t rows = argc > 1 ? std::stoull(argv[1]) : 1'000'000;
+    std::string dir = argc > 2 ? argv[2] : "";
+    if (dir.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "oskavel-catalog-bench-XXXXXX").string();
+        check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+        dir = pattern;
+    }
+    const std::string ours_path = dir + "/ours.sqlite3";
+    const std::string shell_path = dir + "/shell.sqlite3";
+    std::printf("catalog benchmark: %llu rows in %s\n", static_cast<unsigned long long>(rows), dir.c_str());
+
+    // --- inserts through the catalog
+    auto opened = cat::Catalog::open(ours_path);
+    check(opened.has_value(), "open");
+    cat::Catalog& catalog = *opened;
+    check(catalog.create_job({kJob, "/Volumes/Data", "folder"}).has_value(), "create job");
+    std::vector<models::RecoveryItem> batch;
+    double insert_seconds = 0;
+    for (std::uint64_t start = 0; start < rows; start += 1000) {
+        batch.clear();
+        for (std::uint64_t i = start; i < std::min(rows, start + 1000); ++i) batch.push_back(make_item(i));
+        const auto begin = Clock::now();
+        auto inserted = catalog.insert_items(kJob, batch);
+        insert_seconds += seconds_since(begin);
+        check(inserted.has_value(), inserted ? "" : inserted.error().to_string());
+    }
+
+    // --- the same statements through the sqlite3 shell, on a fresh catalog file
+    {
+        auto fresh = cat::Catalog::open(shell_path);
+        check(fresh.has_value(), "open shell catalog");
+        check(fresh->create_job({kJob, "/Volumes/Data", "folder"}).has_value(), "create shell job");
+    }
+    const std::string script_path = dir + "/inserts.sql";
+    {
+        std::ofstream script(script_path);
+        script << "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;"
+                  "PRAGMA wal_autocheckpoint = 1000;\n";
+        for (std::uint64_t start = 0; start < rows; start += 1000) {
+            script << "BEGIN IMMEDIATE;\nSELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = '"
+                   << kJob << "';\n";
+            std::uint64_t count = 0, recoverable = 0, bytes = 0;
+            for (std::uint64_t i = start; i < std::min(rows, start + 1000); ++i) {
+                const auto item = make_item(i);
+                std::string evidence = "[";
+                for (std::size_t e = 0; e < item.evidence.size(); ++e) {
+                    evidence += (e ? ",\"" : "\"") + item.evidence[e] + "\"";
+                }
+                evidence += "]";
+                script << "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, "
+                          "format_name, category, size, modified_unix_ms, confidence, origin, preview_kind, "
+                          "recoverable, evidence_json) VALUES ("
+                       << quote(kJob) << "," << quote(item.id) << "," << quote(item.source_path) << ","
+                       << quote(item.display_name) << "," << quote(*item.extension) << "," << quote(*item.format_id)
+                       << "," << quote(item.format_name) << "," << quote(item.kind) << "," << item.size << ","
+                       << *item.modified_unix_ms << "," << quote(std::string(cat::database_value(item.confidence)))
+                       << "," << quote(std::string(cat::database_value(item.origin))) << ","
+                       << quote(std::string(cat::database_value(item.preview_kind))) << ","
+                       << (item.recoverable ? 1 : 0) << "," << quote(evidence)
+                       << ") ON CONFLICT(job_id, item_id) DO NOTHING;\n";
+                ++count;
+                recoverable += item.recoverable ? 1 : 0;
+                bytes += item.size;
+            }
+            script << "UPDATE jobs SET item_count = item_count + " << count << ", recoverable_count = recoverable_count + "
+                   << recoverable << ", total_bytes = total_bytes + " << bytes << ", updated_at_ms = 1 WHERE id = '"
+                   << kJob << "';\nCOMMIT;\n";
+        }
+    }
+    oskavel_core::base::process::Command shell;
+    shell.program = "/usr/bin/sqlite3";
+    shell.args = {shell_path, ".read " + script_path};
+    shell.stdout_target = oskavel_core::base::process::NullDevice{};
+    const auto shell_start = Clock::now();
+    auto ran = oskavel_core::base::process::run(std::move(shell));
+    const double shell_seconds = seconds_since(shell_start);
+    check(ran && ran->status.success(), ran ? ran->stderr_bytes : ran.error().text());
+    std::filesystem::remove(script_path);
+
+    const double ours_rate = rows / insert_seconds;
+    const double shell_rate = rows / shell_seconds;
+    std::printf("inserts: catalog %.0f rows/s, sqlite3 shell %.0f rows/s, ratio %.2f (goal >= 0.90)\n", ours_rate,
+                shell_rate, ours_rate / shell_rate);
+
+    // --- pages and summaries against hand-written SQL on a plain connection to the same file
+    sqlite3* peer = nullptr;
+    check(sqlite3_open_v2(ours_path.c_str(), &peer, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open peer");
+    const std::string columns =
+        "r.row_id, r.item_id, r.source_path, r.display_name, r.extension, r.format_id, r.format_name, r.category, "
+        "r.size, r.modified_unix_ms, r.confidence, r.origin, r.preview_kind, r.recoverable, r.evidence_json, "
+        "r.recovery_state, r.recovery_error, r.recovery_destination_path, r.recovery_attempts, "
+        "r.recovery_claimed_at_ms";
+    // A cursor in the middle of the job, where paging usually stands.
+    const std::string middle = std::to_string(rows / 2);
+
+    struct Case {
+        const char* name;
+        cat::ResultFilter filter;
+        std::string peer_sql;
+        std::vector<std::string> peer_texts;
+        double goal_ms;
+    };
+    const std::string one_word = "holiday";
+    const std::string three_words = "photos 2023 holi";
+    const std::string fts_one = *cat::build_fts_query(one_word);
+    const std::string fts_three = *cat::build_fts_query(three_words);
+    std::vector<Case> pages{
+        {"page, default filter", cat::ResultFilter{}, "SELECT " + columns + " FROM results r WHERE r.job_id = ?1 AND r.row_id > ?2 AND "
+                                     "r.origin != 'existing_file' ORDER BY r.row_id LIMIT 201",
+         {kJob, middle}, 5},
+        {"page, category", [] { cat::ResultFilter f; f.category = "document"; return f; }(),
+         "SELECT " + columns + " FROM results r WHERE r.job_id = ?1 AND r.row_id > ?2 AND r.origin != "
+                               "'existing_file' AND r.category = 'document' ORDER BY r.row_id LIMIT 201",
+         {kJob, middle}, 5},
+        {"page, one-word search", [&] { cat::ResultFilter f; f.search = one_word; return f; }(),
+         "SELECT " + columns + " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE "
+                               "result_search MATCH ?3 AND s.rowid > ?2 AND r.job_id = ?1 AND r.origin != "
+                               "'existing_file' ORDER BY s.rowid LIMIT 201",
+         {kJob, middle, fts_one}, 50},
+        {"page, three-word search", [&] { cat::ResultFilter f; f.search = three_words; return f; }(),
+         "SELECT " + columns + " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE "
+                               "result_search MATCH ?3 AND s.rowid > ?2 AND r.job_id = ?1 AND r.origin != "
+                               "'existing_file' ORDER BY s.rowid LIMIT 201",
+         {kJob, middle, fts_three}, 50},
+    };
+    std::printf("%-28s %10s %10s %7s %8s\n", "query", "catalog ms", "peer ms", "ratio", "goal ms");
+    for (const Case& c : pages) {
+        std::uint64_t ours_rows = 0;
+        const double ours = median_ms(21, [&] {
+            auto page = catalog.page_results(kJob, c.filter, {std::stoull(middle)}, 200);
+            check(page.has_value(), page ? "" : page.error().to_string());
+            ours_rows = page->results.size() + (page->has_more ? 1 : 0);
+        });
+        std::uint64_t peer_rows = 0;
+        const double theirs = median_ms(21, [&] { peer_rows = run_sql(peer, c.peer_sql, c.peer_texts); });
+        check(ours_rows == peer_rows, std::string(c.name) + ": row counts differ");
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f\n", c.name, ours, theirs, ours / theirs, c.goal_ms);
+    }
+
+    std::vector<Case> summaries{
+        {"summary, default filter", cat::ResultFilter{},
+         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM results r WHERE r.job_id = ?1 AND r.origin != "
+         "'existing_file'",
+         {kJob}, 1000},
+        {"summary, one-word search", [&] { cat::ResultFilter f; f.search = one_word; return f; }(),
+         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM result_search s CROSS JOIN results r ON "
+         "r.row_id = s.rowid WHERE result_search MATCH ?2 AND r.job_id = ?1 AND r.origin != 'existing_file'",
+         {kJob, fts_one}, 1000},
+        {"summary, three-word search", [&] { cat::ResultFilter f; f.search = three_words; return f; }(),
+         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM result_search s CROSS JOIN results r ON "
+         "r.row_id = s.rowid WHERE result_search MATCH ?2 AND r.job_id = ?1 AND r.origin != 'existing_file'",
+         {kJob, fts_three}, 1000},
+    };
+    for (const Case& c : summaries) {
+        std::uint64_t count = 0;
+        const double ours = median_ms(5, [&] {
+            auto summary = catalog.summarize_results(kJob, c.filter);
+            check(summary.has_value(), summary ? "" : summary.error().to_string());
+            count = summary->item_count;
+        });
+        const double theirs = median_ms(5, [&] { run_sql(peer, c.peer_sql, c.peer_texts); });
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f   (%llu rows)\n", c.name, ours, theirs, ours / theirs,
+                    c.goal_ms, static_cast<unsigned long long>(count));
+    }
+    sqlite3_close_v2(peer);
+    if (argc <= 2) std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,470 @@
+// Found-file rows, result pages, filters, search and summaries, on real catalog files.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "catalog.hpp"
+#include "catalog/catalog_fixture.hpp"
+
+namespace oskavel_tests::catalog {
+namespace {
+
+namespace json = oskavel_core::base::json;
+namespace models = oskavel_core::mvp::models;
+using cat::CatalogItem;
+using cat::ResultCursor;
+using cat::ResultFilter;
+
+constexpr std::uint64_t kOverI64 = std::uint64_t{1} << 63;
+
+models::RecoveryItem found(const std::string& id, std::uint64_t size = 10,
+                           models::RecoveryOrigin origin = models::RecoveryOrigin::Carved, bool recoverable = true) {
+    models::RecoveryItem item;
+    item.id = id;
+    item.display_name = id + ".jpg";
+    item.source_path = "/Volumes/Data/Photos/" + item.display_name;
+    item.extension = "jpg";
+    item.format_id = "jpeg";
+    item.format_name = "JPEG image";
+    item.kind = "still-image";
+    item.size = size;
+    item.modified_unix_ms = 1'600'000'000'000;
+    item.confidence = models::Confidence::High;
+    item.origin = origin;
+    item.preview_kind = models::PreviewKind::Image;
+    item.recoverable = recoverable;
+    item.evidence = {"JPEG signature at offset 0"};
+    return item;
+}
+
+class ResultsTest : public CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        create("job");
+    }
+
+    cat::InsertItemsCounts insert(const std::vector<models::RecoveryItem>& items, const std::string& job_id = "job") {
+        auto counts = catalog().insert_items(job_id, items);
+        EXPECT_TRUE(counts) << counts.error().to_string();
+        return counts ? *counts : cat::InsertItemsCounts{};
+    }
+
+    cat::ResultPage page(const ResultFilter& filter, std::uint64_t cursor = 0, std::uint64_t limit = 200) {
+        auto result = catalog().page_results("job", filter, {cursor}, limit);
+        EXPECT_TRUE(result) << result.error().to_string();
+        return result ? *result : cat::ResultPage{};
+    }
+
+    std::vector<std::string> ids(const ResultFilter& filter) {
+        std::vector<std::string> out;
+        for (const CatalogItem& item : page(filter, 0, 1000).results) out.push_back(item.item.id);
+        return out;
+    }
+};
+
+ResultFilter all() {
+    ResultFilter filter;
+    filter.include_existing_files = true;
+    return filter;
+}
+
+ResultFilter searching(const std::string& text) {
+    ResultFilter filter = all();
+    filter.search = text;
+    return filter;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inserting
+
+TEST_F(ResultsTest, InsertCountsOnlyNewRowsAndKeepsTheJobTotals) {
+    auto not_recoverable = found("b", 7);
+    not_recoverable.recoverable = false;
+    const std::vector<models::RecoveryItem> batch{found("a", 5), not_recoverable, found("a", 99)};
+    clock_->set_unix_ms(kStartMs + 1);
+    EXPECT_EQ(insert(batch), (cat::InsertItemsCounts{3, 2, 1, 12}));
+    auto summary = job("job");
+    EXPECT_EQ(summary.item_count, 2u);
+    EXPECT_EQ(summary.recoverable_count, 1u);
+    EXPECT_EQ(summary.total_bytes, 12u);
+    EXPECT_EQ(summary.updated_at_ms, kStartMs + 1);
+    EXPECT_EQ(catalog().get_item("job", "a").value()->item.size, 5u);  // the first of a repeated id stays
+
+    clock_->set_unix_ms(kStartMs + 2);
+    EXPECT_EQ(insert(batch), (cat::InsertItemsCounts{3, 0, 0, 0}));
+    summary = job("job");
+    EXPECT_EQ(summary.item_count, 2u);
+    EXPECT_EQ(summary.total_bytes, 12u);
+    EXPECT_EQ(summary.updated_at_ms, kStartMs + 2);
+
+    clock_->set_unix_ms(kStartMs + 3);
+    EXPECT_EQ(insert({}), (cat::InsertItemsCounts{}));
+    EXPECT_EQ(job("job").updated_at_ms, kStartMs + 3);
+}
+
+TEST_F(ResultsTest, AFailingBatchLeavesNothingBehind) {
+    auto too_big = found("big");
+    too_big.size = kOverI64;
+    auto too_late = found("late");
+    too_late.modified_unix_ms = kOverI64;
+    const struct {
+        std::string job;
+        std::vector<models::RecoveryItem> batch;
+        const char* expected;
+    } cases[] = {
+        {"nope", {found("a")}, "catalog job not found: nope"},
+        {"job", {found("a"), too_big}, "catalog value does not fit SQLite integer: item size"},
+        {"job", {found("a"), too_late}, "catalog value does not fit SQLite integer: modified time"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(catalog().insert_items(c.job, c.batch)), c.expected);
+    RawDb raw(path_);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "0");
+    EXPECT_EQ(job("job").item_count, 0u);
+
+    // Totals that SQLite could not hold are refused as well.
+    raw.exec("UPDATE jobs SET total_bytes = 9223372036854775800 WHERE id = 'job'");
+    EXPECT_EQ(outcome(catalog().insert_items("job", std::vector{found("a", 100)})),
+              "catalog value does not fit SQLite integer: job total bytes");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "0");
+}
+
+TEST_F(ResultsTest, RowsReadBackAsTheyWereFound) {
+    auto bare = found("bare");
+    bare.extension.reset();
+    bare.format_id.reset();
+    bare.modified_unix_ms.reset();
+    bare.evidence.clear();
+    auto quoted = found("quoted");
+    quoted.evidence = {"name says \"report\"", "tab\there"};
+    quoted.origin = models::RecoveryOrigin::FilesystemUndelete;
+    quoted.confidence = models::Confidence::Low;
+    quoted.preview_kind = models::PreviewKind::Unsupported;
+    insert({bare, quoted});
+    RawDb raw(path_);
+    EXPECT_EQ(raw.value("SELECT evidence_json FROM results WHERE item_id = 'bare'"), "[]");
+    EXPECT_EQ(raw.value("SELECT evidence_json FROM results WHERE item_id = 'quoted'"),
+              R"(["name says \"report\"","tab\there"])");
+    EXPECT_EQ(raw.value("SELECT origin || ' ' || confidence || ' ' || preview_kind FROM results WHERE item_id = "
+                        "'quoted'"),
+              "filesystem_undelete low unsupported");
+    for (const auto& original : {bare, quoted}) {
+        auto stored = catalog().get_item("job", original.id);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->item, original);
+        EXPECT_EQ((*stored)->recovery, cat::ResultRecovery{});
+    }
+    auto fresh = catalog().get_item("job", "bare").value().value();
+    EXPECT_EQ(cat::to_json(fresh.recovery),
+              R"({"state":"notRequested","error":null,"destinationPath":null,"attempts":0,"claimedAtMs":null})");
+    EXPECT_EQ(cat::to_json(fresh), "{\"cursor\":" + std::to_string(fresh.cursor.row_id) +
+                                       ",\"item\":" + models::to_json(bare) + ",\"recovery\":" +
+                                       cat::to_json(fresh.recovery) + "}");
+
+    create("other");
+    EXPECT_EQ(catalog().get_item("other", "bare").value(), std::nullopt);
+    EXPECT_EQ(catalog().get_item("nope", "bare").value(), std::nullopt);
+}
+
+TEST_F(ResultsTest, StoredValuesThatCannotBeDecodedFailTheRead) {
+    const struct {
+        const char* assignments;
+        const char* expected;
+    } cases[] = {
+        {"confidence = 'High'", "Conversion error from type Text at index: 10, invalid confidence High"},
+        {"origin = 'lost', confidence = 'sure'", "Conversion error from type Text at index: 10, invalid confidence sure"},
+        {"origin = 'lost'", "Conversion error from type Text at index: 11, invalid origin lost"},
+        {"preview_kind = 'audio'", "Conversion error from type Text at index: 12, invalid preview kind audio"},
+        {"recovery_state = 'done'", "Conversion error from type Text at index: 15, invalid recovery state done"},
+        {"size = -1", "Conversion error from type Integer at index: 8, negative size"},
+        {"recovery_attempts = -2", "Conversion error from type Integer at index: 18, negative recovery_attempts"},
+        {"display_name = x'00'", "Invalid column type Blob at index: 3, name: display_name"},
+    };
+    RawDb raw(path_);
+    raw.exec("PRAGMA ignore_check_constraints = ON");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.assignments);
+        insert({found("a")});
+        raw.exec("UPDATE results SET " + std::string(c.assignments));
+        const std::string expected = std::string("catalog database error: ") + c.expected;
+        EXPECT_EQ(outcome(catalog().get_item("job", "a")), expected);
+        EXPECT_EQ(outcome(catalog().page_results("job", all(), {}, 10)), expected);
+        raw.exec("DELETE FROM results");
+    }
+    insert({found("a")});
+    raw.exec("UPDATE results SET evidence_json = '[\"ok\", 3]'");
+    const std::string evidence = outcome(catalog().get_item("job", "a"));
+    EXPECT_TRUE(evidence.starts_with("catalog database error: Conversion error from type Text at index: 14, "))
+        << evidence;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paging
+
+TEST_F(ResultsTest, KeysetPagesFollowTheCursor) {
+    std::vector<models::RecoveryItem> items;
+    for (int i = 0; i < 450; ++i) items.push_back(found("f" + std::to_string(1000 + i)));
+    insert(items);
+    const auto row_ids = RawDb(path_).column("SELECT row_id FROM results ORDER BY row_id");
+    const struct {
+        std::size_t size;
+        bool has_more;
+        std::size_t last_index;
+    } expected[] = {{200, true, 199}, {200, true, 399}, {50, false, 449}};
+    std::uint64_t cursor = 0;
+    for (const auto& e : expected) {
+        const auto result = page({}, cursor);
+        ASSERT_EQ(result.results.size(), e.size);
+        EXPECT_EQ(result.has_more, e.has_more);
+        EXPECT_EQ(std::to_string(result.next_cursor.row_id), row_ids[e.last_index]);
+        EXPECT_GT(result.results.front().cursor.row_id, cursor);
+        cursor = result.next_cursor.row_id;
+    }
+    const auto end = page({}, cursor);
+    EXPECT_TRUE(end.results.empty());
+    EXPECT_FALSE(end.has_more);
+    EXPECT_EQ(end.next_cursor.row_id, cursor);
+    EXPECT_EQ(cat::to_json(end), "{\"results\":[],\"nextCursor\":" + std::to_string(cursor) + ",\"hasMore\":false}");
+
+    // Exactly a page left: no promise of more.
+    const auto exact = page({}, std::stoull(row_ids[249]));
+    EXPECT_EQ(exact.results.size(), 200u);
+    EXPECT_FALSE(exact.has_more);
+}
+
+TEST_F(ResultsTest, PageSizeAndJobAreCheckedFirst) {
+    EXPECT_EQ(outcome(catalog().page_results("nope", {}, {}, 0)), "invalid result page size 0; expected 1..=1000");
+    EXPECT_EQ(outcome(catalog().page_results("nope", {}, {}, 1001)),
+              "invalid result page size 1001; expected 1..=1000");
+    EXPECT_EQ(outcome(catalog().page_results("nope", {}, {}, 1000)), "catalog job not found: nope");
+    EXPECT_EQ(outcome(catalog().page_results("job", {}, {}, 1)), "ok");
+    EXPECT_EQ(outcome(catalog().page_results("job", {}, {kOverI64}, 1)),
+              "catalog value does not fit SQLite integer: result cursor");
+    EXPECT_EQ(outcome(catalog().summarize_results("nope", {})), "catalog job not found: nope");
+}
+
+TEST_F(ResultsTest, FiltersNarrowPagesAndSummariesAlike) {
+    auto existing = found("existing", 100, models::RecoveryOrigin::ExistingFile);
+    auto checkpoint = found("checkpoint", 200, models::RecoveryOrigin::OfficeCheckpoint);
+    checkpoint.kind = "document";
+    checkpoint.confidence = models::Confidence::Medium;
+    auto carved = found("carved", 400, models::RecoveryOrigin::Carved, false);
+    auto undeleted = found("undeleted", 800, models::RecoveryOrigin::FilesystemUndelete);
+    insert({existing, checkpoint, carved, undeleted});
+    create("other");
+    insert({found("elsewhere")}, "other");
+
+    auto with = [](auto change) {
+        ResultFilter filter;
+        change(filter);
+        return filter;
+    };
+    const struct {
+        const char* name;
+        ResultFilter filter;
+        std::vector<std::string> ids;
+        cat::ResultSummary summary;
+    } cases[] = {
+        {"default hides files still in place", {}, {"checkpoint", "carved", "undeleted"}, {3, 2, 1400}},
+        {"existing files asked for", all(), {"existing", "checkpoint", "carved", "undeleted"}, {4, 3, 1500}},
+        {"category", with([](ResultFilter& f) { f.category = "document"; }), {"checkpoint"}, {1, 1, 200}},
+        {"empty category matches nothing", with([](ResultFilter& f) { f.category = ""; }), {}, {0, 0, 0}},
+        {"confidence", with([](ResultFilter& f) { f.confidence = models::Confidence::High; }), {"carved", "undeleted"},
+         {2, 1, 1200}},
+        {"not recoverable", with([](ResultFilter& f) { f.recoverable = false; }), {"carved"}, {1, 0, 400}},
+        {"recoverable and in place", with([](ResultFilter& f) {
+             f.recoverable = true;
+             f.include_existing_files = true;
+         }),
+         {"existing", "checkpoint", "undeleted"}, {3, 3, 1100}},
+        {"search with other filters", with([](ResultFilter& f) {
+             f.search = "undel";
+             f.recoverable = true;
+         }),
+         {"undeleted"}, {1, 1, 800}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ids(c.filter), c.ids);
+        EXPECT_EQ(catalog().summarize_results("job", c.filter), c.summary);
+    }
+    create("empty");
+    EXPECT_EQ(catalog().summarize_results("empty", all()), cat::ResultSummary{});
+    EXPECT_EQ(cat::to_json(cat::ResultSummary{3, 2, 1400}), R"({"itemCount":3,"recoverableCount":2,"totalBytes":1400})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search
+
+TEST(CatalogSearch, QueryIsQuotedPrefixTermsOfTheFirstSixteenWords) {
+    std::string twenty;
+    std::string sixteen_terms;
+    for (int i = 1; i <= 20; ++i) {
+        twenty += "w" + std::to_string(i) + " ";
+        if (i <= 16) sixteen_terms += (i > 1 ? " AND \"w" : "\"w") + std::to_string(i) + "\"*";
+    }
+    const struct {
+        std::string search;
+        std::optional<std::string> query;
+    } cases[] = {
+        {"", std::nullopt},
+        {" \t\n\u00a0\u3000", std::nullopt},
+        {"beach", "\"beach\"*"},
+        {"  beach\u2003 2023\n", "\"beach\"* AND \"2023\"*"},
+        {"say \"hi\"", "\"say\"* AND \"\"\"hi\"\"\"*"},
+        {"NEAR(a b) OR -c*", "\"NEAR(a\"* AND \"b)\"* AND \"OR\"* AND \"-c*\"*"},
+        {twenty, sixteen_terms},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cat::build_fts_query(c.search), c.query) << c.search;
+}
+
+TEST_F(ResultsTest, SearchMatchesWordStartsInAnyIndexedColumn) {
+    auto item = [](const std::string& id, const std::string& name, const std::string& path,
+                   std::optional<std::string> extension, const std::string& format) {
+        auto f = found(id);
+        f.display_name = name;
+        f.source_path = path;
+        f.extension = std::move(extension);
+        f.format_name = format;
+        return f;
+    };
+    insert({item("1", "Café-Noir.JPG", "/Volumes/Data/Holiday 2023/Café-Noir.JPG", "jpg", "JPEG image"),
+            item("2", "say \"hi\".txt", "/Volumes/Data/Notes/say \"hi\".txt", "txt", "Plain text"),
+            item("3", "budget.xlsx", "/Volumes/Data/Work/budget.xlsx", std::nullopt, "Spreadsheet"),
+            item("4", "NEAR.txt", "/Volumes/Data/OR/NEAR.txt", "txt", "Plain text")});
+    const struct {
+        std::string search;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"cafe", {"1"}},                 // diacritics and case folded
+        {"holi 2023", {"1"}},            // prefixes, in the path
+        {"jpeg", {"1"}},                 // format name
+        {"TXT", {"2", "4"}},             // extension
+        {"spread budg", {"3"}},          // a row without extension still matches
+        {"café-noir", {"1"}},            // split by the tokenizer: a phrase
+        {"\"hi\"", {"2"}},               // quotation marks are text
+        {"NEAR OR", {"4"}},              // operators are words
+        {"   ", {"1", "2", "3", "4"}},   // blanks: no search
+        {"holiday beach", {}},           // every word must match
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(searching(c.search)), c.ids) << c.search;
+}
+
+TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
+    insert({found("a"), found("b")});
+    ResultFilter filter = searching("a.jpg");
+    filter.category = "still-image";
+    auto page_statement = cat::result_page_statement("job", filter, {}, 200);
+    ASSERT_TRUE(page_statement);
+    const auto summary_statement = cat::result_summary_statement("job", filter);
+    const cat::SqlStatement* statements[] = {&*page_statement, &summary_statement};
+    for (const cat::SqlStatement* statement : statements) {
+        SCOPED_TRACE(statement->sql);
+        EXPECT_EQ(statement->sql.find("JOIN"), std::string::npos);
+        std::vector<std::string> plan;
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            sqlite3_stmt* explain = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + statement->sql).c_str(), -1, &explain, nullptr),
+                      SQLITE_OK)
+                << sqlite3_errmsg(db);
+            while (sqlite3_step(explain) == SQLITE_ROW) {
+                // Column 3 is the plan row's detail text.
+                plan.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)));
+            }
+            sqlite3_finalize(explain);
+            sqlite3_close_v2(db);
+        }
+        std::string joined;
+        for (const auto& line : plan) joined += line + "\n";
+        // The full-text table is read by one uncorrelated subquery, built once; the rows of
+        // `results` are then looked up by the row ids it returned.
+        EXPECT_NE(joined.find("LIST SUBQUERY"), std::string::npos) << joined;
+        EXPECT_EQ(joined.find("CORRELATED"), std::string::npos) << joined;
+        std::size_t fts_scans = 0;
+        for (const auto& line : plan) fts_scans += line.find("result_search VIRTUAL TABLE") != std::string::npos;
+        EXPECT_EQ(fts_scans, 1u) << joined;
+        EXPECT_NE(joined.find("SEARCH r USING"), std::string::npos) << joined;
+    }
+    const auto page_json = page(filter);
+    EXPECT_EQ(page_json.results.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading filters and cursors from requests
+
+TEST(CatalogRequests, ResultFilterReader) {
+    ResultFilter full;
+    full.category = "document";
+    full.confidence = models::Confidence::Medium;
+    full.search = "tax 2023";
+    full.recoverable = true;
+    full.include_existing_files = true;
+    ResultFilter four = full;
+    four.include_existing_files = false;
+    const struct {
+        const char* text;
+        std::optional<ResultFilter> expected;  // none: refused
+    } cases[] = {
+        {"{}", ResultFilter{}},
+        {R"({"search":"tax 2023","category":"document","confidence":"medium","recoverable":true,"includeExistingFiles":true,"extra":{"a":[1]}})",
+         full},
+        {R"({"category":null,"confidence":null,"search":null,"recoverable":null})", ResultFilter{}},
+        {R"(["document","medium","tax 2023",true,true])", full},
+        {R"(["document","medium","tax 2023",true])", four},
+        {"[null,null,null,null]", ResultFilter{}},
+        {"[null,null,null]", std::nullopt},
+        {"[null,null,null,null,false,null]", std::nullopt},
+        {R"({"includeExistingFiles":null})", std::nullopt},
+        {"[null,null,null,null,null]", std::nullopt},
+        {R"({"confidence":"High"})", std::nullopt},
+        {R"({"category":"a","category":"b"})", std::nullopt},
+        {R"({"recoverable":"yes"})", std::nullopt},
+        {R"({"category":3})", std::nullopt},
+        {"\"document\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = json::parse(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        auto read = cat::read_result_filter(*parsed);
+        if (c.expected) {
+            ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
+            EXPECT_EQ(*read, *c.expected) << c.text;
+        } else {
+            EXPECT_FALSE(read) << c.text;
+        }
+    }
+    auto duplicate = cat::read_result_filter(*json::parse(R"({"category":"a","category":"b"})"));
+    EXPECT_NE(duplicate.error().description.find("duplicate field `category`"), std::string::npos);
+    auto short_array = cat::read_result_filter(*json::parse("[null,null,null]"));
+    EXPECT_NE(short_array.error().description.find("invalid length 3"), std::string::npos);
+}
+
+TEST(CatalogRequests, ResultCursorReader) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> row_id;
+    } cases[] = {
+        {"0", 0}, {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()}, {"-1", std::nullopt},
+        {"1.5", std::nullopt}, {"null", std::nullopt}, {"\"7\"", std::nullopt}, {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto read = cat::read_result_cursor(*json::parse(c.text));
+        if (c.row_id) {
+            ASSERT_TRUE(read) << c.text;
+            EXPECT_EQ(read->row_id, *c.row_id);
+        } else {
+            EXPECT_FALSE(read) << c.text;
+        }
+    }
+    EXPECT_NE(cat::read_result_cursor(*json::parse("-1")).error().description.find("invalid value"), std::string::npos);
+    EXPECT_NE(cat::read_result_cursor(*json::parse("null")).error().description.find("invalid type"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oskavel_tests::catalog
