@@ -20,6 +20,8 @@ namespace json = oskavel_core::base::json;
 namespace errors = oskavel_core::base::errors;
 namespace clock = oskavel_core::base::clock;
 using store::Statement;
+using store::invalid;
+using store::is_blank;
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -72,12 +74,6 @@ std::string CatalogError::to_string() const {
 }
 
 namespace {
-
-std::unexpected<CatalogError> invalid(std::string_view reason) {
-    return std::unexpected(CatalogError::invalid_argument(reason));
-}
-
-bool is_blank(std::string_view value) { return text::trim(value).empty(); }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

@@ -11,15 +11,10 @@
 
 namespace oskavel_desktop::catalog {
 
-namespace text = oskavel_core::base::text;
+using store::invalid;
+using store::is_blank;
 
 namespace {
-
-bool is_blank(std::string_view value) { return text::trim(value).empty(); }
-
-std::unexpected<CatalogError> invalid(std::string_view reason) {
-    return std::unexpected(CatalogError::invalid_argument(reason));
-}
 
 CatalogResult<void> check_batch_size(std::uint64_t count) {
     if (count == 0 || count > kMaxRecoveryBatchSize) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/text.hpp"
+
 #include <limits>
 #include <utility>
 
@@ -229,6 +231,12 @@ CatalogResult<std::optional<std::int64_t>> optional_positive_i64(std::optional<s
 CatalogResult<std::int64_t> to_sql_integer(std::uint64_t value, std::string_view name) {
     if (value > static_cast<std::uint64_t>(kMaxSqlInteger)) return std::unexpected(CatalogError::integer_overflow(name));
     return static_cast<std::int64_t>(value);
+}
+
+bool is_blank(std::string_view value) { return oskavel_core::base::text::trim(value).empty(); }
+
+std::unexpected<CatalogError> invalid(std::string_view reason) {
+    return std::unexpected(CatalogError::invalid_argument(reason));
 }
 
 CatalogResult<void> require_updated_job(std::uint64_t changed, std::string_view job_id) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,6 +134,11 @@ CatalogResult<std::int64_t> to_sql_integer(std::uint64_t value, std::string_view
 std::string_view result_columns();
 // One row selected with result_columns().
 CatalogResult<CatalogItem> decode_catalog_item(const Statement& row);
+
+// Nothing but white space (or nothing at all).
+bool is_blank(std::string_view value);
+// An InvalidArgument failure with one of the fixed reason texts.
+std::unexpected<CatalogError> invalid(std::string_view reason);
 
 // Success when exactly one row changed; the job was not found otherwise.
 CatalogResult<void> require_updated_job(std::uint64_t changed, std::string_view job_id);
