@@ -18,11 +18,6 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool ascii_alnum(char c) { return ascii_digit(c) || ascii_letter(c); }
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
-// The system's description of a failure to start, without our own context in front of it.
-std::string system_text(const errors::IoError& error) {
-    return error.os_code != 0 ? errors::from_errno(error.os_code).message : error.message;
-}
-
 // Scans one family of locators. `run` decides which characters continue a locator.
 template <typename Next, typename Run>
 std::string redact_family(std::string_view input, std::string_view prefix, Next next, Run run) {
@@ -63,6 +58,10 @@ bool linux_link_char(char c) { return linux_name_char(c) || c == '/'; }
 
 // ---------------------------------------------------------------------------------------------
 // Records
+
+std::string system_text(const errors::IoError& error) {
+    return error.os_code != 0 ? errors::from_errno(error.os_code).message : error.message;
+}
 
 const json::Value* member(const json::Value& record, std::string_view key) {
     if (record.kind != json::Kind::Object) return nullptr;

@@ -31,6 +31,9 @@ std::optional<std::uint64_t> u64_field(const json::Value& record);
 // Present only when the value is a JSON boolean.
 std::optional<bool> bool_field(const json::Value& record, std::string_view key);
 
+// The system's description of a failed call, without our own context in front of it.
+std::string system_text(const oskavel_core::base::errors::IoError& error);
+
 // "Could not {what}: {trimmed, redacted error output}", or "Could not {what}" when that is blank.
 VolumeError command_error(std::string_view what, std::string_view error_output);
 

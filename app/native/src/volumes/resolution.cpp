@@ -13,12 +13,9 @@ namespace oskavel_desktop::volumes {
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 namespace errors = oskavel_core::base::errors;
+using platform::system_text;
 
 namespace {
-
-std::string system_text(const errors::IoError& error) {
-    return error.os_code != 0 ? errors::from_errno(error.os_code).message : error.message;
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
