@@ -1,0 +1,448 @@
+#include "linux_host/disk_tools.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "linux_host/property_lists.hpp"
+#include "linux_host/superblocks.hpp"
+#include "volumes/plist.hpp"
+
+namespace oskavel_desktop::linux_host::disk_tools {
+
+namespace errors = oskavel_core::base::errors;
+namespace files = oskavel_core::base::files;
+namespace paths = oskavel_core::base::paths;
+namespace process = oskavel_core::base::process;
+namespace text = oskavel_core::base::text;
+namespace tools = volumes::tools;
+using block_devices::BlockDevice;
+using block_devices::Origin;
+using block_devices::Transport;
+using machine::Machine;
+using property_lists::Document;
+
+namespace {
+
+tools::Output answer(int code, std::string out, std::string err = {}) {
+    tools::Output output;
+    output.status.code = code;
+    output.stdout_bytes = std::move(out);
+    output.stderr_bytes = std::move(err);
+    return output;
+}
+
+tools::Output not_found(std::string_view what) { return answer(1, {}, "Could not find disk: " + std::string(what) + "\n"); }
+
+tools::Output usage(std::string_view tool) { return answer(1, {}, "Usage error: " + std::string(tool) + " does not answer these arguments\n"); }
+
+std::string identifier(const BlockDevice& device) { return disk_names::identifier(*disk_names::name_of(device)); }
+
+const char* bus_protocol(Transport transport) {
+    switch (transport) {
+        case Transport::Usb: return "USB";
+        case Transport::Sata: return "SATA";
+        case Transport::Nvme: return "NVMe";
+        case Transport::Scsi: return "SCSI";
+        case Transport::SecureDigital: return "Secure Digital";
+        case Transport::Mmc: return "MMC";
+        case Transport::VirtIo: return "VirtIO";
+        case Transport::Iscsi: return "iSCSI";
+        case Transport::FibreChannel: return "Fibre Channel";
+        case Transport::Unknown: break;
+    }
+    return nullptr;
+}
+
+std::string media_name(const BlockDevice& device, const BlockDevice& disk) {
+    if (!device.whole()) return device.partition_name;
+    if (disk.origin == Origin::Loop && disk.loop && !disk.loop->file.starts_with("/dev/") &&
+        !disk.loop->file.ends_with(" (deleted)"))
+        return std::string(paths::file_name(disk.loop->file).value_or(""));
+    // "ATA" is what libata puts in the SCSI vendor field for every SATA disk.
+    std::string name = disk.vendor == "ATA" ? std::string() : disk.vendor;
+    if (!disk.model.empty()) name += (name.empty() ? "" : " ") + disk.model;
+    return name;
+}
+
+// The mount that names a device in its disk information: the first one showing the whole
+// filesystem, else the first at all.
+const machine::DiskMount* first_mount(const std::vector<machine::DiskMount>& mounts, const BlockDevice& device) {
+    const machine::DiskMount* first = nullptr;
+    for (const auto& mount : mounts) {
+        if (mount.device != &device || !mount.nameable) continue;
+        if (mount.mount->root == "/") return &mount;
+        if (first == nullptr) first = &mount;
+    }
+    return first;
+}
+
+tools::Output diskutil_info(const Machine& machine, std::string_view target) {
+    auto name = disk_names::parse(target);
+    const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
+    if (device == nullptr) return not_found(target);
+    const BlockDevice& disk = *machine.devices().disk_of(*device);
+    const auto mounts = machine.disk_mounts();
+    const machine::DiskMount* mounted = first_mount(mounts, *device);
+
+    Document document(Document::Root::Dict);
+    auto info = document.root();
+    info.string("DeviceIdentifier", identifier(*device));
+    info.string("ParentWholeDisk", identifier(disk));
+    info.boolean("Whole", device->whole());
+    info.integer("TotalSize", device->size_bytes);
+    if (disk.logical_block_size) info.integer("DeviceBlockSize", *disk.logical_block_size);
+    if (device->size_bytes > 0) info.boolean("MediaPresent", true);
+    else if (disk.removable) info.boolean("MediaPresent", false);
+    info.boolean("DevicePresent", !disk.offline);
+    info.boolean("RemovableMedia", disk.removable);
+    if (disk.origin == Origin::Hardware) {
+        if (disk.transport == Transport::Usb || disk.transport == Transport::SecureDigital) info.boolean("Ejectable", true);
+        if (disk.transport != Transport::Unknown) info.boolean("Internal", disk.transport != Transport::Usb);
+    }
+    if (disk.rotational) info.boolean("SolidState", !*disk.rotational);
+    info.boolean("MediaReadOnly", device->read_only);
+    info.string("VirtualOrPhysical", Machine::physical(disk) ? "Physical" : "Virtual");
+    if (disk.origin == Origin::Hardware)
+        if (const char* protocol = bus_protocol(disk.transport)) info.string("BusProtocol", protocol);
+    if (auto media = media_name(*device, disk); !media.empty()) info.string("MediaName", media);
+    if (auto stores = machine.physical_stores(*device); !stores.empty()) {
+        auto list = info.array("APFSPhysicalStores");
+        for (const BlockDevice* store : stores) {
+            if (!disk_names::name_of(*store)) continue;
+            list.add_dict().string("APFSPhysicalStore", identifier(*store));
+        }
+    }
+    if (disk.origin == Origin::Raid) info.boolean("RAIDMaster", true);
+
+    // A disk with partitions starts with its partition table, not a filesystem.
+    bool has_partitions = false;
+    for (const auto& other : machine.devices().devices)
+        if (!other.whole() && other.disk == device->name) has_partitions = true;
+    std::optional<superblocks::Facts> facts;
+    if (device->size_bytes > 0 && !(device->whole() && has_partitions))
+        facts = superblocks::read_facts(machine.node_of(*device));
+
+    std::optional<std::string> encryption;
+    if (disk.origin == Origin::Mapper && device->whole() && disk.mapper_uuid.starts_with("CRYPT-")) encryption = "dm-crypt";
+    else if (facts && facts->encryption) encryption = facts->encryption;
+    if (encryption) info.string("Encryption", *encryption);
+
+    std::optional<std::string> fstype = facts ? facts->type : std::nullopt;
+    std::optional<std::string> uuid = facts ? facts->uuid : std::nullopt;
+    if (mounted != nullptr) {
+        info.string("MountPoint", mounted->mount->mount_point);
+        fstype = mounted->mount->fstype;
+        info.boolean("VolumeReadOnly", mounted->mount->read_only());
+        if (!facts && fstype->starts_with("ext")) uuid = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
+    }
+    if (fstype) info.string("FilesystemType", *fstype);
+    if (facts && facts->label) info.string("VolumeName", *facts->label);
+    if (uuid) info.string("VolumeUUID", *uuid);
+    return answer(0, document.xml());
+}
+
+std::vector<const BlockDevice*> named_devices(const Machine& machine, bool physical_only) {
+    std::vector<const BlockDevice*> out;
+    for (const auto& device : machine.devices().devices) {
+        if (!disk_names::name_of(device)) continue;
+        if (physical_only && !Machine::physical(*machine.devices().disk_of(device))) continue;
+        out.push_back(&device);
+    }
+    std::sort(out.begin(), out.end(), [](const BlockDevice* a, const BlockDevice* b) {
+        return std::pair(*a->diskseq, a->partition.value_or(0)) < std::pair(*b->diskseq, b->partition.value_or(0));
+    });
+    return out;
+}
+
+tools::Output diskutil_list(const Machine& machine, bool physical_only) {
+    const auto devices = named_devices(machine, physical_only);
+    Document document(Document::Root::Dict);
+    auto all = document.root().array("AllDisks");
+    for (const BlockDevice* device : devices) all.add_string(identifier(*device));
+    auto whole = document.root().array("WholeDisks");
+    for (const BlockDevice* device : devices)
+        if (device->whole()) whole.add_string(identifier(*device));
+    return answer(0, document.xml());
+}
+
+tools::Output ioreg(const Machine& machine) {
+    Document document(Document::Root::Array);
+    for (const BlockDevice* disk : named_devices(machine, true)) {
+        if (!disk->whole()) continue;
+        auto storage = document.root().add_dict();
+        storage.string("IOObjectClass", "IOBlockStorageDevice");
+        if (disk->origin == Origin::Loop && disk->loop && disk->loop->file_device && disk->loop->file_inode) {
+            const auto device = static_cast<dev_t>(*disk->loop->file_device);
+            storage.string("Serial Number", "backing file " + std::to_string(::major(device)) + ":" +
+                                                std::to_string(::minor(device)) + " inode " +
+                                                std::to_string(*disk->loop->file_inode) + " offset " +
+                                                std::to_string(disk->loop->offset));
+        }
+        if (!disk->serial.empty()) storage.string("Serial Number", disk->serial);
+        if (!disk->usb_serial.empty()) storage.string("USB Serial Number", disk->usb_serial);
+        if (!disk->wwid.empty()) storage.string("WWN", disk->wwid);
+        if (!disk->model.empty()) storage.string("Product Name", disk->model);
+        auto media = storage.array("IORegistryEntryChildren").add_dict();
+        media.string("IOObjectClass", "IOMedia");
+        media.string("BSD Name", identifier(*disk));
+        media.boolean("Whole", true);
+        media.integer("Size", disk->size_bytes);
+    }
+    return answer(0, document.xml());
+}
+
+tools::Output mount_list(const Machine& machine) {
+    std::string out;
+    for (const auto& mount : machine.disk_mounts()) {
+        if (!mount.nameable) continue;
+        out += "/dev/" + disk_names::identifier(mount.name) + " on " + mount.mount->mount_point + " (" +
+               mount.mount->fstype + ", local" + (mount.mount->read_only() ? ", read-only" : "") + ")\n";
+    }
+    return answer(0, std::move(out));
+}
+
+// As mountinfo writes names: space, tab, line feed and backslash in octal.
+std::string escaped(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '\\';
+            out += static_cast<char>('0' + (byte >> 6));
+            out += static_cast<char>('0' + ((byte >> 3) & 7));
+            out += static_cast<char>('0' + (byte & 7));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+tools::Output df(const Machine& machine, const std::string& path) {
+    auto canonical = paths::canonicalize(path);
+    if (!canonical) return answer(1, {}, "df: " + path + ": " + errors::system_message(canonical.error().os_code) + "\n");
+    // The mount that holds the path: the deepest mount point above it, and of equal ones the last
+    // mounted, which hides the others.
+    const mount_table::Mount* holder = nullptr;
+    for (const auto& mount : machine.mounts()) {
+        if (!paths::starts_with(*canonical, mount.mount_point)) continue;
+        if (holder == nullptr ||
+            paths::components(mount.mount_point).size() >= paths::components(holder->mount_point).size())
+            holder = &mount;
+    }
+    struct statvfs stats {};
+    if (holder == nullptr || ::statvfs(canonical->c_str(), &stats) != 0) {
+        const int code = holder == nullptr ? ENOENT : errno;
+        return answer(1, {}, "df: " + path + ": " + errors::system_message(code) + "\n");
+    }
+    std::string device;
+    const BlockDevice* block = machine.device_of(*holder);
+    if (block != nullptr && disk_names::name_of(*block)) device = "/dev/" + identifier(*block);
+    else device = holder->source.starts_with("/dev/disk") ? holder->fstype : holder->source;
+    if (device.empty()) device = "none";
+
+    const unsigned __int128 unit = stats.f_frsize;
+    const auto kib = [&](unsigned __int128 blocks) { return static_cast<std::uint64_t>(blocks * unit / 1024); };
+    const std::uint64_t total = kib(stats.f_blocks);
+    const std::uint64_t used = kib(stats.f_blocks - std::min(stats.f_bfree, stats.f_blocks));
+    const std::uint64_t available = kib(stats.f_bavail);
+    const std::uint64_t share = used + available == 0 ? 0 : (used * 100 + used + available - 1) / (used + available);
+    std::string out = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
+    out += escaped(device) + " " + std::to_string(total) + " " + std::to_string(used) + " " +
+           std::to_string(available) + " " + std::to_string(share) + "% " + escaped(holder->mount_point) + "\n";
+    return answer(0, std::move(out));
+}
+
+// Why a mount of the disk could not be mounted again exactly as it was, if so.
+std::optional<std::string> unrestorable(const Machine& machine, const mount_table::Mount& mount, bool nameable,
+                                        const std::vector<const mount_table::Mount*>& ours) {
+    const std::string shown = text::utf8_lossy(escaped(mount.mount_point));
+    if (mount.fuse()) return shown + " is a FUSE mount, which cannot be mounted again automatically; unmount it first";
+    if (!nameable) return shown + " has a mount point that cannot be named; unmount it first";
+    if (mount.root != "/") return shown + " shows only a folder of its filesystem; unmount it first";
+    const auto& all = machine.mounts();
+    const auto position = static_cast<std::size_t>(&mount - all.data());
+    for (std::size_t later = position + 1; later < all.size(); ++later) {
+        if (!paths::equal(all[later].mount_point, mount.mount_point)) continue;
+        if (std::find(ours.begin(), ours.end(), &all[later]) == ours.end())
+            return shown + " is hidden under another mount; unmount that first";
+    }
+    return std::nullopt;
+}
+
+tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view target) {
+    auto name = disk_names::parse(target);
+    const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
+    if (device == nullptr) return not_found(target);
+    const BlockDevice* disk = machine.devices().disk_of(*device);
+    const std::string disk_id = identifier(*disk);
+    const std::string failed = "Unmount of " + disk_id + " failed: ";
+
+    // The same mounts the inventory lists for this disk, plus FUSE mounts of its devices, which
+    // the inventory cannot list but which hold the disk all the same.
+    std::vector<std::pair<const mount_table::Mount*, bool>> mine;
+    for (const auto& mount : machine.disk_mounts())
+        if (machine.backing_disk(*mount.device) == disk) mine.emplace_back(mount.mount, mount.nameable);
+    for (const auto& mount : machine.mounts()) {
+        if (!mount.fuse()) continue;
+        const BlockDevice* held = machine.devices().find(mount.major, mount.minor);
+        if (held != nullptr && machine.backing_disk(*held) == disk) mine.emplace_back(&mount, false);
+    }
+    std::sort(mine.begin(), mine.end());
+    std::vector<const mount_table::Mount*> ours;
+    for (const auto& [mount, nameable] : mine) ours.push_back(mount);
+    for (const auto& [mount, nameable] : mine)
+        if (auto why = unrestorable(machine, *mount, nameable, ours)) return answer(1, {}, failed + *why + "\n");
+
+    // Innermost first: a mount comes after the mounts it sits on.
+    for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
+        if (::umount2((*it)->mount_point.c_str(), UMOUNT_NOFOLLOW) != 0) {
+            const int code = errno;
+            return answer(1, {}, failed + "at least one volume could not be unmounted: " + (*it)->mount_point + ": " +
+                                     errors::system_message(code) + "\n");
+        }
+    }
+    return answer(0, "Unmount of all volumes on " + disk_id + " was successful\n");
+}
+
+tools::Output diskutil_mount(const Machine& machine, const Settings& settings, const std::string& mount_point,
+                             std::string_view target) {
+    auto name = disk_names::parse(target);
+    const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
+    if (device == nullptr) return not_found(target);
+    const std::string id = identifier(*device);
+    if (!paths::is_absolute(mount_point) || mount_point.find('\0') != std::string::npos)
+        return answer(1, {}, "Mount point must be an absolute path: " + text::utf8_lossy(mount_point) + "\n");
+    for (const auto& mount : machine.disk_mounts())
+        if (mount.device == device && mount.mount->root == "/" && paths::equal(mount.mount->mount_point, mount_point))
+            return answer(0, "Volume on " + id + " is already mounted at " + mount_point + "\n");
+
+    process::Command command;
+    command.program = settings.mount_program;
+    command.args = {machine.node_of(*device), mount_point};
+    command.own_process_group = true;
+    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
+    if (!ran) return answer(1, {}, "Could not run mount for " + id + ": " + ran.error().text() + "\n");
+    if (ran->timed_out) return answer(1, {}, "Mount of " + id + " did not finish in time\n");
+    if (!ran->status.success()) {
+        std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
+        return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
+    }
+    return answer(0, "Volume on " + id + " mounted\n");
+}
+
+}  // namespace
+
+errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& invocation) {
+    const auto& program = invocation.program;
+    const auto& args = invocation.args;
+    const bool diskutil = program == tools::diskutil_path, ioreg_tool = program == tools::ioreg_path,
+               mount_tool = program == tools::mount_path, df_tool = program == tools::df_path;
+    if (!diskutil && !ioreg_tool && !mount_tool && !df_tool) return errors::fail_errno(ENOENT);
+
+    auto machine = Machine::read(settings_.sources);
+    if (!machine) return answer(1, {}, "Could not read the system's block devices: " + machine.error().text() + "\n");
+
+    if (diskutil) {
+        if (args.size() == 3 && args[0] == "info" && args[1] == "-plist") return diskutil_info(*machine, args[2]);
+        if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") return diskutil_list(*machine, false);
+        if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
+            return diskutil_list(*machine, true);
+        if (args.size() == 2 && args[0] == "unmountDisk") return diskutil_unmount_disk(*machine, args[1]);
+        if (args.size() == 4 && args[0] == "mount" && args[1] == "-mountPoint")
+            return diskutil_mount(*machine, settings_, args[2], args[3]);
+        return usage("diskutil");
+    }
+    if (ioreg_tool) {
+        if (args == std::vector<std::string>{"-art", "-c", "IOMedia"}) return ioreg(*machine);
+        return usage("ioreg");
+    }
+    if (mount_tool) {
+        if (args.empty()) return mount_list(*machine);
+        return usage("mount");
+    }
+    if (args.size() == 2 && args[0] == "-P") return df(*machine, args[1]);
+    return usage("df");
+}
+
+namespace {
+
+// The node for an inventory path, checked to be the very device it names: a stale node left by
+// hand at the kernel's name must not stand in for another device.
+struct Resolved {
+    std::string node;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> expected;
+};
+
+Resolved resolve(const std::string& path, const machine::Sources& sources) {
+    auto machine = Machine::read(sources);
+    if (!machine) return {path, std::nullopt};
+    auto name = disk_names::parse(path);
+    const BlockDevice* device = path.starts_with("/dev/") && name ? disk_names::find(machine->devices(), *name) : nullptr;
+    if (device == nullptr) return {path, std::nullopt};
+    return {machine->node_of(*device), std::pair{device->major, device->minor}};
+}
+
+bool matches(const struct stat& status, const Resolved& resolved) {
+    if (!resolved.expected) return true;
+    return S_ISBLK(status.st_mode) && ::major(status.st_rdev) == resolved.expected->first &&
+           ::minor(status.st_rdev) == resolved.expected->second;
+}
+
+errors::IoError stale_node(const Resolved& resolved) {
+    return errors::make(errors::IoErrorKind::NotFound, resolved.node + " is not the device it is named for");
+}
+
+}  // namespace
+
+errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return errors::fail(errors::make(errors::IoErrorKind::InvalidInput, "path contains a NUL byte"));
+    const Resolved resolved = resolve(path, sources_);
+    int fd;
+    do {
+        fd = ::open(resolved.node.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errors::fail_errno(errno);
+    files::UniqueFd owned(fd);
+    struct stat status {};
+    if (::fstat(owned.get(), &status) != 0) return errors::fail_errno(errno);
+    if (!matches(status, resolved)) return errors::fail(stale_node(resolved));
+    return owned;
+}
+
+errors::IoResult<void> LinuxDeviceNodes::examine(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return errors::fail(errors::make(errors::IoErrorKind::InvalidInput, "path contains a NUL byte"));
+    const Resolved resolved = resolve(path, sources_);
+    struct stat status {};
+    if (::lstat(resolved.node.c_str(), &status) != 0) return errors::fail_errno(errno);
+    if (!matches(status, resolved)) return errors::fail(stale_node(resolved));
+    return {};
+}
+
+tools::Host host(Settings settings) {
+    tools::Host host;
+    auto sources = settings.sources;
+    host.tools = std::make_shared<volumes::plist::PlutilAnsweringRunner>(std::make_shared<LinuxDiskTools>(std::move(settings)));
+    host.nodes = std::make_shared<LinuxDeviceNodes>(std::move(sources));
+    return host;
+}
+
+std::string linux_device_node(std::string_view path, const machine::Sources& sources) {
+    auto machine = Machine::read(sources);
+    if (!machine) return std::string(path);
+    return machine->linux_node(path);
+}
+
+}  // namespace oskavel_desktop::linux_host::disk_tools

@@ -1,0 +1,128 @@
+// The disk tools the inventory runs, answered on Linux from sysfs, /proc/self/mountinfo, statvfs
+// and the devices' superblocks, in the shapes the macOS tools print (see volumes/tools.hpp for
+// the invocations), together with the two actions the inventory takes: unmounting a whole disk's
+// volumes and mounting one again.
+//
+// Which Linux value fills which key of `diskutil info -plist` (a key not listed, and a key whose
+// value Linux does not know, is left out, so the inventory reads it as unknown):
+//
+//   DeviceIdentifier   "disk" + the whole disk's diskseq, + "s" + partition number (disk_names.hpp)
+//   ParentWholeDisk    the whole disk's identifier
+//   Whole              true for a disk, false for a partition
+//   TotalSize          sysfs size × 512
+//   DeviceBlockSize    queue/logical_block_size                   unknown when sysfs lacks it
+//   MediaPresent       true when the size is above 0; false for a removable disk of size 0
+//                                                                 unknown: size 0, not removable
+//   DevicePresent      false when a SCSI disk's state is "offline", else true
+//   RemovableMedia     the whole disk's sysfs removable flag
+//   Ejectable          true on USB and in an SD-card slot         unknown elsewhere
+//   Internal           true on a hardware bus other than USB, false on USB
+//                                                                 unknown: loop, software, unknown bus
+//   SolidState         queue/rotational is 0                      unknown when sysfs lacks it
+//   MediaReadOnly      sysfs ro of the disk or partition
+//   VirtualOrPhysical  "Physical" for hardware on a bus and for loop devices (on this platform the
+//                      stand-in for an attached disk; the backing file is the medium), "Virtual"
+//                      for device-mapper, md, zram, ram and network block devices
+//   BusProtocol        USB, SATA, NVMe, SCSI, Secure Digital, MMC, VirtIO, iSCSI, Fibre Channel,
+//                      from the sysfs device path                  unknown: loop, software, unknown bus
+//   MediaName          disk: SCSI vendor and model, model (NVMe), card name (SD), the backing
+//                      file's name (loop); partition: its GPT name  unknown when none
+//   APFSPhysicalStores device-mapper and md devices: the partitions or disks they finally rest on
+//   RAIDMaster         true for md devices
+//   Encryption         "dm-crypt" for a crypt mapping, "LUKS" for a LUKS header
+//                                                                 unknown: every other device
+//   MountPoint         the device's first mount, when its mount point can be named
+//   FilesystemType     the mount's filesystem type; unmounted: from the superblock (ext2/3/4,
+//                      xfs, btrfs, vfat, exfat, ntfs)              unknown otherwise
+//   VolumeName         the superblock's label (ext2/3/4, xfs, btrfs, FAT)
+//                                                                 unknown: no label, node unreadable
+//   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted ext2/3/4
+//                      filesystem whose node this user cannot read, the kernel's
+//                      FS_IOC_GETFSUUID                           unknown: FAT, exFAT, NTFS (their
+//                                                                 serials are no UUIDs), unreadable
+//   VolumeReadOnly     the mount is read-only                     unknown when not mounted
+//   Never reported (Linux cannot tell them): SMARTStatus, Locked, APFSVolumeUnlocked, Encrypted,
+//   FileVault, Fusion, RAIDSet, Content, DiskImage, Protocol, MediaUUID, DiskUUID, DeviceGUID,
+//   DeviceTreePath, IORegistryEntryName, APFSVolumeUUID, FilesystemName.
+//
+// `ioreg -art -c IOMedia`: one storage node (IOObjectClass "IOBlockStorageDevice") per physical
+// whole disk, holding its IOMedia node (Whole, "BSD Name", Size = TotalSize). The storage node's
+// stable values, which make the media identity:
+//   "Serial Number"      device/serial (NVMe, SD), serial (virtio), or the SCSI unit serial page
+//                        (SATA, SCSI, USB storage); for a loop device "backing file M:N inode I
+//                        offset O": the backing file's device and inode and the loop's offset
+//   "USB Serial Number"  the serial of the USB device a disk sits behind
+//   "WWN"                wwid (NVMe) or device/wwid (SCSI)
+//   "Product Name"       the model (so that a card reader or bridge is recognised as one)
+// A disk without any of these has no media identity, and the inventory refuses raw work on it.
+//
+// `diskutil list -plist [physical]`: AllDisks and WholeDisks; "physical" keeps only the disks
+// that are Physical above, with their partitions.
+//
+// `mount`: "/dev/diskNsM on MOUNTPOINT (TYPE, local[, read-only])" for every mount of a named
+// block device whose mount point can be named; FUSE, network and memory filesystems have no line.
+//
+// `df -P PATH`: the header and one line for the filesystem holding PATH, with statvfs's figures
+// in 1024-byte blocks; the device is "/dev/diskN…" for a block device's mount and otherwise the
+// mount's source (so a network, FUSE or memory filesystem is not a local disk). The source and
+// mount point are written with the kernel's octal escapes, so no name can forge a line.
+//
+// `diskutil unmountDisk /dev/diskN`: unmounts, innermost first, every mount whose backing disk is
+// diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,
+// when one of them could not be mounted again as it was: a FUSE mount of the disk, a mount point
+// that cannot be named, a mount of only a folder of a filesystem, or a mount hidden under another.
+// `diskutil mount -mountPoint MOUNTPOINT /dev/diskNsM`: nothing when the device is mounted there
+// already, otherwise mount(8), which finds the filesystem type; options are the defaults.
+//
+// Tools answer in-process and so ignore time limits; reading a superblock of a failing disk can
+// take as long as the disk takes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "linux_host/machine.hpp"
+#include "volumes/tools.hpp"
+
+namespace oskavel_desktop::linux_host::disk_tools {
+
+struct Settings {
+    machine::Sources sources;
+    std::string mount_program = "/bin/mount";
+    std::chrono::milliseconds mount_time_limit{std::chrono::minutes(2)};
+};
+
+class LinuxDiskTools final : public volumes::tools::ToolRunner {
+public:
+    explicit LinuxDiskTools(Settings settings = {}) : settings_(std::move(settings)) {}
+    // diskutil, ioreg, mount and df; any other program is reported as not found, as a missing
+    // executable would be.
+    oskavel_core::base::errors::IoResult<volumes::tools::Output> run(
+        const volumes::tools::Invocation& invocation) override;
+
+private:
+    Settings settings_;
+};
+
+// The inventory's raw and block paths opened as the Linux nodes behind them.
+class LinuxDeviceNodes final : public volumes::tools::DeviceNodes {
+public:
+    explicit LinuxDeviceNodes(machine::Sources sources = {}) : sources_(std::move(sources)) {}
+    oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_read_only(
+        const std::string& path) override;
+    oskavel_core::base::errors::IoResult<void> examine(const std::string& path) override;
+
+private:
+    machine::Sources sources_;
+};
+
+// The inventory's host on Linux: these tools (and the property-list converter for plutil) and
+// these nodes.
+volumes::tools::Host host(Settings settings = {});
+
+// The Linux node behind "/dev/rdiskN…" or "/dev/diskN…", for code that hands device paths to
+// other programs (the engines) or opens them outside the inventory; other paths unchanged.
+std::string linux_device_node(std::string_view path, const machine::Sources& sources = {});
+
+}  // namespace oskavel_desktop::linux_host::disk_tools

@@ -1,0 +1,77 @@
+// One look at the machine's storage: the block devices from sysfs and the mounts from
+// mountinfo, read together, with the relations the disk tools answer from: which whole disk
+// physically holds a device, which device a mount is of, and which mounts can be named to the
+// inventory and mounted again after they were taken down.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "linux_host/block_devices.hpp"
+#include "linux_host/disk_names.hpp"
+#include "linux_host/mount_table.hpp"
+
+namespace oskavel_desktop::linux_host::machine {
+
+using block_devices::BlockDevice;
+using mount_table::Mount;
+
+// Where the machine's facts are read from; tests point them at trees of their own.
+struct Sources {
+    std::string sysfs = "/sys";
+    std::string mountinfo = "/proc/self/mountinfo";
+    std::string dev = "/dev";
+};
+
+// A mount of a block device, as the inventory may see it.
+struct DiskMount {
+    const Mount* mount = nullptr;
+    const BlockDevice* device = nullptr;
+    disk_names::DiskName name;
+    // The mount point is valid UTF-8 on one line and outside /dev, so the mount tool's line
+    // format carries it and no device path reaches the interface through it.
+    bool nameable = false;
+};
+
+class Machine {
+public:
+    static oskavel_core::base::errors::IoResult<Machine> read(const Sources& sources);
+
+    const block_devices::Snapshot& devices() const { return devices_; }
+    const std::vector<Mount>& mounts() const { return mounts_; }
+    const Sources& sources() const { return sources_; }
+
+    // Hardware on a bus and loop devices stand for physical media; mapper, md and other software
+    // devices are virtual.
+    static bool physical(const BlockDevice& device);
+
+    // The devices a mapper or md disk finally rests on (partitions or disks that are not stacked
+    // themselves), in slave order; empty for anything else.
+    std::vector<const BlockDevice*> physical_stores(const BlockDevice& device) const;
+
+    // The whole disk that physically holds the device: for a stacked device the disk of its first
+    // physical store, otherwise its own disk.
+    const BlockDevice* backing_disk(const BlockDevice& device) const;
+
+    // The block device a mount is of; none for FUSE, network and memory filesystems.
+    const BlockDevice* device_of(const Mount& mount) const;
+
+    // Mounts of named block devices, in mountinfo order.
+    std::vector<DiskMount> disk_mounts() const;
+
+    // The Linux node for an inventory device path ("/dev/rdisk12" → "/dev/loop0").
+    std::string linux_node(std::string_view path) const;
+    std::string node_of(const BlockDevice& device) const;
+
+private:
+    Sources sources_;
+    block_devices::Snapshot devices_;
+    std::vector<Mount> mounts_;
+};
+
+// Whether a mount point can be shown to the inventory (see DiskMount::nameable).
+bool nameable_mount_point(const std::string& mount_point);
+
+}  // namespace oskavel_desktop::linux_host::machine

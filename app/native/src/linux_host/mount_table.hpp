@@ -1,0 +1,34 @@
+// The mounts of this process's mount namespace, from /proc/self/mountinfo, with the kernel's
+// octal escapes undone so that mount points are the real paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace oskavel_desktop::linux_host::mount_table {
+
+struct Mount {
+    std::uint32_t major = 0;  // st_dev of the mounted filesystem
+    std::uint32_t minor = 0;
+    std::string root;         // the directory of the filesystem that is mounted ("/" for all of it)
+    std::string mount_point;
+    std::string options;      // per-mount options ("rw,relatime")
+    std::string fstype;       // "ext4", "fuseblk", "nfs4"
+    std::string source;       // "/dev/loop0p1", "tmpfs", "server:/export"
+    std::string super_options;
+
+    bool read_only() const;
+    bool fuse() const;  // FUSE filesystems run in user space, whatever device they name
+};
+
+// Lines that do not have the mountinfo shape are skipped; mounts keep the kernel's order, in
+// which a mount comes after the mounts it is stacked on.
+std::vector<Mount> parse_mountinfo(std::string_view text);
+
+oskavel_core::base::errors::IoResult<std::vector<Mount>> read_mountinfo(const std::string& path);
+
+}  // namespace oskavel_desktop::linux_host::mount_table

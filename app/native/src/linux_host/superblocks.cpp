@@ -1,0 +1,151 @@
+#include "linux_host/superblocks.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace oskavel_desktop::linux_host::superblocks {
+
+namespace files = oskavel_core::base::files;
+namespace text = oskavel_core::base::text;
+
+namespace {
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+bool has(std::span<const std::uint8_t> b, std::size_t at, std::string_view magic) {
+    return at + magic.size() <= b.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// A UUID of all zero bytes means "none was set".
+std::optional<std::string> uuid_at(std::span<const std::uint8_t> b, std::size_t at) {
+    if (at + 16 > b.size()) return std::nullopt;
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 16, bytes.begin());
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return std::nullopt;
+    return format_uuid(bytes);
+}
+
+// A fixed-size label field, padded with NUL bytes (or spaces, for FAT).
+std::optional<std::string> label_at(std::span<const std::uint8_t> b, std::size_t at, std::size_t size) {
+    if (at + size > b.size()) return std::nullopt;
+    std::string_view raw(reinterpret_cast<const char*>(b.data() + at), size);
+    raw = raw.substr(0, raw.find('\0'));
+    while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
+    if (raw.empty()) return std::nullopt;
+    return text::utf8_lossy(raw);
+}
+
+constexpr std::size_t ext_base = 1024;
+
+std::string ext_type(std::span<const std::uint8_t> b) {
+    const std::uint32_t compat = le32(b, ext_base + 0x5C);
+    const std::uint32_t incompat = le32(b, ext_base + 0x60);
+    const std::uint32_t ro_compat = le32(b, ext_base + 0x64);
+    // Features that only ext4 knows: extents, 64bit, mmp, flex_bg, and the newer read-only ones.
+    constexpr std::uint32_t ext4_incompat = 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x1000 | 0x2000 | 0x8000 | 0x10000;
+    constexpr std::uint32_t ext4_ro_compat = 0x8 | 0x10 | 0x20 | 0x40 | 0x200 | 0x400;
+    if ((incompat & ext4_incompat) != 0 || (ro_compat & ext4_ro_compat) != 0) return "ext4";
+    if ((compat & 0x4) != 0) return "ext3";  // has_journal
+    return "ext2";
+}
+
+}  // namespace
+
+std::string format_uuid(const std::array<std::uint8_t, 16>& bytes) {
+    std::string hex = oskavel_core::base::digest::hex_lower(std::span<const std::uint8_t>(bytes));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+Facts identify(std::span<const std::uint8_t> b) {
+    Facts facts;
+    if (has(b, 0, "LUKS\xba\xbe")) {
+        facts.encryption = "LUKS";
+        return facts;
+    }
+    if (b.size() >= ext_base + 0x88 && le16(b, ext_base + 0x38) == 0xEF53) {
+        // A journal device carries the magic too but holds no files.
+        if ((le32(b, ext_base + 0x60) & 0x8) != 0) return facts;
+        facts.type = ext_type(b);
+        facts.uuid = uuid_at(b, ext_base + 0x68);
+        facts.label = label_at(b, ext_base + 0x78, 16);
+        return facts;
+    }
+    if (has(b, 0, "XFSB")) {
+        facts.type = "xfs";
+        facts.uuid = uuid_at(b, 32);
+        facts.label = label_at(b, 108, 12);
+        return facts;
+    }
+    constexpr std::size_t btrfs_base = 65536;
+    if (has(b, btrfs_base + 0x40, "_BHRfS_M")) {
+        facts.type = "btrfs";
+        facts.uuid = uuid_at(b, btrfs_base + 0x20);
+        facts.label = label_at(b, btrfs_base + 0x12B, 256);
+        return facts;
+    }
+    if (has(b, 3, "EXFAT   ")) {
+        facts.type = "exfat";
+        return facts;
+    }
+    if (has(b, 3, "NTFS    ")) {
+        facts.type = "ntfs";
+        return facts;
+    }
+    if (b.size() >= 512 && b[510] == 0x55 && b[511] == 0xAA) {
+        std::optional<std::string> label;
+        if (has(b, 0x52, "FAT32   ")) label = label_at(b, 0x47, 11);
+        else if (has(b, 0x36, "FAT12   ") || has(b, 0x36, "FAT16   ") || has(b, 0x36, "FAT     "))
+            label = label_at(b, 0x2B, 11);
+        else return facts;
+        facts.type = "vfat";
+        if (label != "NO NAME") facts.label = label;
+    }
+    return facts;
+}
+
+std::optional<Facts> read_facts(const std::string& node) {
+    auto opened = files::open_no_follow(node);
+    if (!opened || !(S_ISBLK(opened->status.st_mode) || S_ISREG(opened->status.st_mode))) return std::nullopt;
+    std::vector<std::uint8_t> head(head_bytes);
+    auto got = files::read_at(opened->fd.get(), head, 0);
+    if (!got) return std::nullopt;
+    head.resize(*got);
+    return identify(head);
+}
+
+std::optional<std::string> mounted_filesystem_uuid(const std::string& mount_point) {
+    // FS_IOC_GETFSUUID, which older kernel headers do not define yet.
+    struct FilesystemUuid {
+        std::uint8_t length;
+        std::uint8_t uuid[16];
+    };
+    const unsigned long request = _IOR(0x15, 0, FilesystemUuid);
+    auto opened = files::open_no_follow(mount_point, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::nullopt;
+    FilesystemUuid answer{};
+    answer.length = sizeof answer.uuid;
+    if (::ioctl(opened->fd.get(), request, &answer) != 0 || answer.length != 16) return std::nullopt;
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy_n(answer.uuid, 16, bytes.begin());
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return std::nullopt;
+    return format_uuid(bytes);
+}
+
+}  // namespace oskavel_desktop::linux_host::superblocks
