@@ -1,0 +1,225 @@
+#include "support/loop_devices.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "linux_host/mount_table.hpp"
+
+namespace oskavel_tests::loop_devices {
+
+namespace fs = std::filesystem;
+namespace paths = oskavel_core::base::paths;
+namespace process = oskavel_core::base::process;
+namespace mount_table = oskavel_desktop::linux_host::mount_table;
+
+namespace {
+
+constexpr const char* losetup = "/usr/sbin/losetup";
+constexpr const char* partx = "/usr/bin/partx";
+constexpr const char* sfdisk = "/usr/sbin/sfdisk";
+constexpr const char* mkfs_ext4 = "/usr/sbin/mkfs.ext4";
+constexpr const char* mount_program = "/bin/mount";
+
+std::vector<mount_table::Mount> current_mounts() {
+    auto mounts = mount_table::read_mountinfo("/proc/self/mountinfo");
+    return mounts ? std::move(*mounts) : std::vector<mount_table::Mount>{};
+}
+
+std::string read_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Unmounts, deepest first, every mount that `pick` chooses; a busy one is detached lazily so
+// that the test still leaves nothing behind.
+template <typename Pick>
+void unmount_all(Pick pick) {
+    auto mounts = current_mounts();
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        if (!pick(*it)) continue;
+        if (::umount2(it->mount_point.c_str(), 0) != 0) ::umount2(it->mount_point.c_str(), MNT_DETACH);
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_tool(const std::string& program, const std::vector<std::string>& args) {
+    process::Command command;
+    command.program = program;
+    command.args = args;
+    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    std::string name = program;
+    for (const auto& arg : args) name += " " + arg;
+    if (!ran) return std::unexpected(name + ": " + ran.error().text());
+    if (ran->timed_out || !ran->status.success())
+        return std::unexpected(name + " failed: " + oskavel_core::base::text::utf8_lossy(ran->stderr_bytes));
+    return std::move(ran->stdout_bytes);
+}
+
+std::optional<std::string> unavailable() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "loop devices need root";
+        if (::access("/dev/loop-control", F_OK) != 0) return "there is no loop device driver (/dev/loop-control)";
+        for (const char* tool : {losetup, partx, sfdisk, mkfs_ext4, mount_program})
+            if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+        ScratchDirectory scratch;
+        const std::string image = scratch.path() + "/probe.img";
+        if (auto made = make_image(image, 1 << 20); !made) return made.error();
+        auto loop = LoopDevice::attach(image);
+        if (!loop) return "loop devices cannot be attached here: " + loop.error();
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+ScratchDirectory::ScratchDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "oskavel-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    unmount_all([&](const mount_table::Mount& mount) { return paths::starts_with(mount.mount_point, path_); });
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string ScratchDirectory::make_directory(const std::string& name) const {
+    const std::string path = paths::join(path_, name);
+    fs::create_directories(path);
+    return path;
+}
+
+Result make_image(const std::string& path, std::uint64_t bytes) {
+    std::error_code error;
+    { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(path, bytes, error);
+    if (error) return std::unexpected("cannot make " + path + ": " + error.message());
+    return {};
+}
+
+Result write_partition_table(const std::string& image, const std::vector<std::uint64_t>& sizes_mib) {
+    std::string script = "label: gpt\n";
+    for (auto size : sizes_mib) script += ",+" + std::to_string(size) + "M\n";
+    process::Command command;
+    command.program = sfdisk;
+    command.args = {"--quiet", image};
+    command.stdin_source = process::Bytes{script};
+    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    if (!ran || !ran->status.success())
+        return std::unexpected("sfdisk failed on " + image + (ran ? ": " + ran->stderr_bytes : ""));
+    return {};
+}
+
+Result make_ext4(const std::string& target, const std::string& label) {
+    auto made = run_tool(mkfs_ext4, {"-q", "-F", "-L", label, target});
+    if (!made) return std::unexpected(made.error());
+    return {};
+}
+
+std::expected<LoopDevice, std::string> LoopDevice::attach(const std::string& image, Options options) {
+    std::vector<std::string> args = {"--find", "--show"};
+    if (options.read_only) args.push_back("--read-only");
+    if (options.partitions) args.push_back("--partscan");
+    args.push_back(image);
+    auto attached = run_tool(losetup, args);
+    if (!attached) return std::unexpected(attached.error());
+    std::string node = *attached;
+    while (!node.empty() && (node.back() == '\n' || node.back() == ' ')) node.pop_back();
+    LoopDevice device(node);
+    // The kernel's own scan may not have run yet; partx adds what is missing.
+    if (options.partitions) (void)run_tool(partx, {"--update", node});
+    return device;
+}
+
+LoopDevice::LoopDevice(LoopDevice&& other) noexcept
+    : node_(std::move(other.node_)), made_nodes_(std::move(other.made_nodes_)) {
+    other.node_.clear();
+    other.made_nodes_.clear();
+}
+
+LoopDevice::~LoopDevice() { detach(); }
+
+std::string LoopDevice::name() const { return node_.substr(node_.rfind('/') + 1); }
+
+std::expected<std::string, std::string> LoopDevice::partition(int number) {
+    const std::string part = name() + "p" + std::to_string(number);
+    const std::string dev = read_line("/sys/block/" + name() + "/" + part + "/dev");
+    auto colon = dev.find(':');
+    if (colon == std::string::npos) return std::unexpected(node_ + " has no partition " + std::to_string(number));
+    const dev_t number_pair = ::makedev(std::stoul(dev.substr(0, colon)), std::stoul(dev.substr(colon + 1)));
+    const std::string path = "/dev/" + part;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (S_ISBLK(status.st_mode) && status.st_rdev == number_pair) return path;
+        ::unlink(path.c_str());  // left over from an earlier device of the same name
+    }
+    if (::mknod(path.c_str(), S_IFBLK | 0600, number_pair) != 0)
+        return std::unexpected("mknod " + path + " failed: " + std::to_string(errno));
+    made_nodes_.push_back(path);
+    return path;
+}
+
+void LoopDevice::detach() {
+    if (node_.empty()) return;
+    std::vector<std::pair<unsigned, unsigned>> numbers;
+    const std::string sys = "/sys/block/" + name();
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(sys, ignored)) {
+        const std::string dev = read_line(entry.path().string() + "/dev");
+        auto colon = dev.find(':');
+        if (colon != std::string::npos) numbers.emplace_back(std::stoul(dev.substr(0, colon)), std::stoul(dev.substr(colon + 1)));
+    }
+    const std::string own = read_line(sys + "/dev");
+    if (auto colon = own.find(':'); colon != std::string::npos)
+        numbers.emplace_back(std::stoul(own.substr(0, colon)), std::stoul(own.substr(colon + 1)));
+    unmount_all([&](const mount_table::Mount& mount) {
+        return std::find(numbers.begin(), numbers.end(), std::pair<unsigned, unsigned>(mount.major, mount.minor)) !=
+               numbers.end();
+    });
+    (void)run_tool(partx, {"--delete", node_});
+    for (const auto& made : made_nodes_) ::unlink(made.c_str());
+    (void)run_tool(losetup, {"--detach", node_});
+    node_.clear();
+    made_nodes_.clear();
+}
+
+std::expected<Mounted, std::string> Mounted::mount(const std::string& node, const std::string& directory,
+                                                   const std::vector<std::string>& options) {
+    std::vector<std::string> args;
+    for (const auto& option : options) {
+        args.push_back("-o");
+        args.push_back(option);
+    }
+    args.push_back(node);
+    args.push_back(directory);
+    auto mounted = run_tool(mount_program, args);
+    if (!mounted) return std::unexpected(mounted.error());
+    return Mounted(directory);
+}
+
+Mounted::~Mounted() {
+    if (directory_.empty() || !is_mount_point(directory_)) return;
+    if (::umount2(directory_.c_str(), 0) != 0) ::umount2(directory_.c_str(), MNT_DETACH);
+}
+
+bool is_mount_point(const std::string& path) {
+    for (const auto& mount : current_mounts())
+        if (paths::equal(mount.mount_point, path)) return true;
+    return false;
+}
+
+}  // namespace oskavel_tests::loop_devices

@@ -1,0 +1,90 @@
+// Real block devices for tests: image files attached as loop devices, their partitions, ext4
+// filesystems and mounts. Needs root; everything made here is taken down again by destructors,
+// so a failing assertion leaves no loop device, node or mount behind.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oskavel_tests::loop_devices {
+
+using Result = std::expected<void, std::string>;
+
+// Why loop devices cannot be used here (not root, no loop driver, no tools), or none.
+std::optional<std::string> unavailable();
+
+// Runs a system tool by absolute path; its standard output, or a text naming the tool, its exit
+// and its error output.
+std::expected<std::string, std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// A fresh directory under the system's temporary directory, removed with its contents at the
+// end, after anything still mounted below it was unmounted.
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory();
+    const std::string& path() const { return path_; }
+    std::string make_directory(const std::string& name) const;  // the new directory's path
+
+private:
+    std::string path_;
+};
+
+// A sparse image file of `bytes`.
+Result make_image(const std::string& path, std::uint64_t bytes);
+// A GPT partition table with partitions of the given sizes in MiB, one after another.
+Result write_partition_table(const std::string& image, const std::vector<std::uint64_t>& sizes_mib);
+// An ext4 filesystem on a device node or an image file.
+Result make_ext4(const std::string& target, const std::string& label);
+
+class LoopDevice {
+public:
+    struct Options {
+        bool read_only = false;
+        bool partitions = false;  // ask the kernel for the partition table's devices
+    };
+    static std::expected<LoopDevice, std::string> attach(const std::string& image, Options options);
+    static std::expected<LoopDevice, std::string> attach(const std::string& image) { return attach(image, Options{}); }
+
+    LoopDevice(LoopDevice&& other) noexcept;
+    LoopDevice& operator=(LoopDevice&&) = delete;
+    LoopDevice(const LoopDevice&) = delete;
+    ~LoopDevice();
+
+    const std::string& node() const { return node_; }  // /dev/loopN
+    std::string name() const;                          // loopN
+    // The partition's node, made with mknod where no device manager made it.
+    std::expected<std::string, std::string> partition(int number);
+    // Unmounts what is mounted from the device, removes its partitions and detaches it.
+    void detach();
+
+private:
+    explicit LoopDevice(std::string node) : node_(std::move(node)) {}
+    std::string node_;
+    std::vector<std::string> made_nodes_;
+};
+
+// A filesystem mounted for the length of a test.
+class Mounted {
+public:
+    static std::expected<Mounted, std::string> mount(const std::string& node, const std::string& directory,
+                                                     const std::vector<std::string>& options = {});
+    Mounted(Mounted&& other) noexcept : directory_(std::move(other.directory_)) { other.directory_.clear(); }
+    Mounted& operator=(Mounted&&) = delete;
+    ~Mounted();
+    const std::string& directory() const { return directory_; }
+
+private:
+    explicit Mounted(std::string directory) : directory_(std::move(directory)) {}
+    std::string directory_;
+};
+
+// Whether something is mounted at exactly this path.
+bool is_mount_point(const std::string& path);
+
+}  // namespace oskavel_tests::loop_devices
