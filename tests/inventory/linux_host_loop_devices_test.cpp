@@ -1,0 +1,260 @@
+// The inventory on real loop devices through the Linux disk tools: a read-only device holding a
+// mounted ext4 filesystem, and a device with a partition table whose two ext4 partitions are
+// mounted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "base/files.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "support/loop_devices.hpp"
+#include "volumes/discovery.hpp"
+#include "volumes/platform.hpp"
+
+namespace {
+
+namespace disk_tools = oskavel_desktop::linux_host::disk_tools;
+namespace platform = oskavel_desktop::volumes::platform;
+namespace tools = oskavel_desktop::volumes::tools;
+namespace volumes = oskavel_desktop::volumes;
+namespace support = oskavel_tests::loop_devices;
+namespace files = oskavel_core::base::files;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+class LoopMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+        const std::string a_image = scratch.path() + "/a.img";
+        ASSERT_TRUE(support::make_image(a_image, 32 * MiB));
+        ASSERT_TRUE(support::make_ext4(a_image, "alpha"));
+        auto a_loop = support::LoopDevice::attach(a_image, {.read_only = true});
+        ASSERT_TRUE(a_loop) << a_loop.error();
+        a.emplace(std::move(*a_loop));
+
+        const std::string b_image = scratch.path() + "/b.img";
+        ASSERT_TRUE(support::make_image(b_image, 64 * MiB));
+        ASSERT_TRUE(support::write_partition_table(b_image, {24, 24}));
+        auto b_loop = support::LoopDevice::attach(b_image, {.partitions = true});
+        ASSERT_TRUE(b_loop) << b_loop.error();
+        b.emplace(std::move(*b_loop));
+        for (int number : {1, 2}) {
+            auto node = b->partition(number);
+            ASSERT_TRUE(node) << node.error();
+            ASSERT_TRUE(support::make_ext4(*node, "beta" + std::to_string(number)));
+            b_partitions.push_back(*node);
+        }
+
+        a_dir = scratch.make_directory("a");
+        b1_dir = scratch.make_directory("b1");
+        b2_dir = scratch.make_directory("b2");
+        mount(a->node(), a_dir, {"ro"});
+        mount(b_partitions[0], b1_dir);
+        mount(b_partitions[1], b2_dir);
+    }
+
+    void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
+        auto mounted = support::Mounted::mount(node, directory, options);
+        ASSERT_TRUE(mounted) << mounted.error();
+        mounts.push_back(std::move(*mounted));
+    }
+
+    // The listed device one of whose volumes is mounted at `directory`.
+    static const volumes::DiscoveredDevice* device_at(const std::vector<volumes::DiscoveredDevice>& devices,
+                                                      const std::string& directory) {
+        for (const auto& device : devices)
+            for (const auto& volume : device.device.volumes)
+                if (volume.mount_point == directory) return &device;
+        return nullptr;
+    }
+
+    static const volumes::SourceVolume* volume_at(const volumes::DiscoveredDevice& device, const std::string& directory) {
+        for (const auto& volume : device.device.volumes)
+            if (volume.mount_point == directory) return &volume;
+        return nullptr;
+    }
+
+    tools::Output diskutil(std::vector<std::string> args) {
+        auto out = disk_tools::host().tools->run(tools::Invocation{std::string(tools::diskutil_path), std::move(args), std::nullopt, {}});
+        EXPECT_TRUE(out);
+        return out ? *out : tools::Output{};
+    }
+
+    support::ScratchDirectory scratch;
+    std::optional<support::LoopDevice> a;
+    std::optional<support::LoopDevice> b;
+    std::vector<std::string> b_partitions;
+    std::string a_dir, b1_dir, b2_dir;
+    std::vector<support::Mounted> mounts;  // declared last: unmounted before the devices go
+};
+
+TEST_F(LoopMachine, ListsTheDevicesWithTheirVolumesCapacitiesAndStableIdentities) {
+    auto devices = platform::list_discovered_devices(disk_tools::host());
+    ASSERT_TRUE(devices) << devices.error().message;
+
+    const auto* a_device = device_at(*devices, a_dir);
+    ASSERT_NE(a_device, nullptr);
+    EXPECT_EQ(a_device->media_capacity_bytes, 32 * MiB);
+    EXPECT_EQ(a_device->device.label, "a.img");
+    EXPECT_TRUE(a_device->device.read_only);
+    EXPECT_EQ(a_device->device.availability, 0) << a_device->device.availability_detail;
+    EXPECT_TRUE(a_device->device.can_read_raw_device);
+    ASSERT_TRUE(a_device->media_identity);
+    const auto* alpha = volume_at(*a_device, a_dir);
+    EXPECT_EQ(alpha->label, "alpha");
+    EXPECT_EQ(alpha->filesystem, "ext4");
+    EXPECT_EQ(alpha->capacity_bytes, 32 * MiB);
+    EXPECT_TRUE(alpha->read_only);
+    EXPECT_TRUE(alpha->volume_uuid);
+
+    const auto* b_device = device_at(*devices, b1_dir);
+    ASSERT_NE(b_device, nullptr);
+    EXPECT_EQ(b_device->media_capacity_bytes, 64 * MiB);
+    ASSERT_EQ(b_device->device.volumes.size(), 2u) << "both partitions belong to the one device";
+    for (const auto& [directory, label] : {std::pair{b1_dir, "beta1"}, std::pair{b2_dir, "beta2"}}) {
+        const auto* volume = volume_at(*b_device, directory);
+        ASSERT_NE(volume, nullptr) << directory;
+        EXPECT_EQ(volume->physical_device_id, b_device->device.id);
+        EXPECT_EQ(volume->label, label);
+        EXPECT_EQ(volume->capacity_bytes, 24 * MiB);
+        EXPECT_TRUE(volume->volume_uuid);
+    }
+    EXPECT_NE(a_device->device.id, b_device->device.id);
+    EXPECT_NE(a_device->media_identity, b_device->media_identity);
+    EXPECT_EQ(b_device->mounted_volumes.size(), 2u);
+
+    // The device holding the running system is the startup disk, and no other is.
+    for (const auto& device : *devices) {
+        const auto& points = device.device.mount_points;
+        EXPECT_EQ(device.device.system_disk, std::find(points.begin(), points.end(), "/") != points.end())
+            << device.device.label;
+    }
+
+    // Nothing meant for the interface names a device node.
+    for (const auto& device : *devices) {
+        std::string shown = device.device.id + device.device.label + device.device.availability_detail +
+                            device.device.permission_detail + device.device.encryption_detail +
+                            device.device.safety_detail;
+        for (const auto& point : device.device.mount_points) shown += point;
+        for (const auto& volume : device.device.volumes) shown += volume.to_json();
+        EXPECT_EQ(shown.find("/dev/"), std::string::npos) << shown;
+    }
+
+    // A second listing, and one by a new host that starts from nothing as a restarted program
+    // does, give the same records.
+    auto again = platform::list_discovered_devices(disk_tools::host());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *devices);
+    auto volumes_listed = platform::list_discovered_volumes(disk_tools::host());
+    ASSERT_TRUE(volumes_listed) << volumes_listed.error().message;
+    int on_b = 0;
+    for (const auto& volume : *volumes_listed)
+        if (volume.backing_locator == b_device->native_locator) {
+            ++on_b;
+            EXPECT_EQ(volume.media_identity, b_device->media_identity);
+        }
+    EXPECT_EQ(on_b, 2);
+
+    // df names the partition holding a folder as the mount inventory does.
+    std::filesystem::create_directories(b2_dir + "/photos");
+    auto df = disk_tools::host().tools->run(tools::Invocation{std::string(tools::df_path), {"-P", b2_dir + "/photos"}, std::nullopt, {}});
+    ASSERT_TRUE(df);
+    const std::string line = df->stdout_bytes.substr(df->stdout_bytes.find('\n') + 1);
+    auto inventory = platform::mounted_disk_inventory(disk_tools::host());
+    ASSERT_TRUE(inventory);
+    const auto* record = platform::find_mount_record(*inventory, line.substr(0, line.find(' ')));
+    ASSERT_NE(record, nullptr) << line;
+    EXPECT_EQ(record->first.mount_point, b2_dir);
+}
+
+TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) {
+    auto devices = platform::list_discovered_devices(disk_tools::host());
+    ASSERT_TRUE(devices);
+    const auto* b_device = device_at(*devices, b1_dir);
+    ASSERT_NE(b_device, nullptr);
+    const std::string target = "/dev/" + b_device->whole_disk_identifier;
+
+    auto down = diskutil({"unmountDisk", target});
+    EXPECT_EQ(down.status.code, 0) << down.stderr_bytes;
+    EXPECT_FALSE(support::is_mount_point(b1_dir));
+    EXPECT_FALSE(support::is_mount_point(b2_dir));
+    EXPECT_TRUE(support::is_mount_point(a_dir)) << "another disk is left alone";
+    for (const auto& volume : b_device->mounted_volumes) {
+        auto up = diskutil({"mount", "-mountPoint", volume.mount_point, volume.device_path});
+        EXPECT_EQ(up.status.code, 0) << up.stderr_bytes;
+        EXPECT_TRUE(support::is_mount_point(volume.mount_point));
+        auto again = diskutil({"mount", "-mountPoint", volume.mount_point, volume.device_path});
+        EXPECT_EQ(again.status.code, 0) << "already in place";
+    }
+
+    // A busy volume stops the unmount; what was taken down already is for the caller to restore.
+    {
+        files::UniqueFd held(::open((b1_dir + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_TRUE(held);
+        auto busy = diskutil({"unmountDisk", target});
+        EXPECT_EQ(busy.status.code, 1);
+        EXPECT_NE(busy.stderr_bytes.find("at least one volume could not be unmounted: " + b1_dir + ": Device or resource busy"),
+                  std::string::npos)
+            << busy.stderr_bytes;
+        EXPECT_TRUE(support::is_mount_point(b1_dir));
+    }
+    for (const auto& volume : b_device->mounted_volumes)
+        EXPECT_EQ(diskutil({"mount", "-mountPoint", volume.mount_point, volume.device_path}).status.code, 0);
+    EXPECT_TRUE(support::is_mount_point(b2_dir));
+
+    // A folder of the disk shown elsewhere could not be put back as it was: nothing is unmounted.
+    std::filesystem::create_directories(b1_dir + "/sub");
+    const std::string bind_dir = scratch.make_directory("bind");
+    mount(b1_dir + "/sub", bind_dir, {"bind"});
+    auto refused = diskutil({"unmountDisk", target});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_NE(refused.stderr_bytes.find("shows only a folder of its filesystem"), std::string::npos) << refused.stderr_bytes;
+    EXPECT_TRUE(support::is_mount_point(b1_dir));
+    EXPECT_TRUE(support::is_mount_point(b2_dir));
+}
+
+TEST_F(LoopMachine, InventoryPathsOpenTheLoopDevicesAndVanishWithThem) {
+    auto devices = platform::list_discovered_devices(disk_tools::host());
+    ASSERT_TRUE(devices);
+    const volumes::DiscoveredDevice a_device = *device_at(*devices, a_dir);
+
+    disk_tools::LinuxDeviceNodes nodes;
+    auto through_inventory = nodes.open_read_only(a_device.raw_device_path);
+    ASSERT_TRUE(through_inventory) << through_inventory.error().text();
+    auto direct = files::open_no_follow(a->node());
+    ASSERT_TRUE(direct);
+    std::vector<std::uint8_t> one(4096), other(4096);
+    ASSERT_TRUE(files::read_exact_at(through_inventory->get(), one, 1024));
+    ASSERT_TRUE(files::read_exact_at(direct->fd.get(), other, 1024));
+    EXPECT_EQ(one, other);
+    through_inventory->reset();
+    direct->fd.reset();
+
+    a->detach();
+    auto examined = nodes.examine(a_device.raw_device_path);
+    ASSERT_FALSE(examined);
+    EXPECT_EQ(examined.error().kind, oskavel_core::base::errors::IoErrorKind::NotFound);
+    auto gone = diskutil({"info", "-plist", a_device.whole_disk_identifier});
+    EXPECT_EQ(gone.status.code, 1);
+    EXPECT_EQ(gone.stderr_bytes, "Could not find disk: " + a_device.whole_disk_identifier + "\n");
+
+    // Attached again, the same image is a new attachment with the same medium.
+    auto again = support::LoopDevice::attach(scratch.path() + "/a.img", {.read_only = true});
+    ASSERT_TRUE(again) << again.error();
+    auto relisted = platform::list_discovered_devices(disk_tools::host());
+    ASSERT_TRUE(relisted);
+    const volumes::DiscoveredDevice* found = nullptr;
+    for (const auto& device : *relisted)
+        if (device.media_identity == a_device.media_identity) found = &device;
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(found->whole_disk_identifier, a_device.whole_disk_identifier);
+}
+
+}  // namespace
