@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
 #include "volumes/platform.hpp"
 
 namespace {
@@ -84,11 +84,7 @@ protected:
         write_mountinfo({});
     }
 
-    void file(const std::string& relative, const std::string& content) {
-        const fs::path path = fs::path(root) / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-    }
+    void file(const std::string& relative, const std::string& content) { scratch.write(relative, content); }
 
     void disk(const std::string& name, const std::string& dev, const std::string& seq, std::uint64_t sectors,
               const std::string& device) {
@@ -137,7 +133,7 @@ protected:
         return record ? *record : platform::Record{};
     }
 
-    support::ScratchDirectory scratch;
+    oskavel_tests::TempDir scratch;
     std::string root;
     std::string backing;
     disk_tools::Settings settings;

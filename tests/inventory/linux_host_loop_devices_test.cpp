@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
 #include "volumes/platform.hpp"
 
@@ -52,9 +53,9 @@ protected:
             b_partitions.push_back(*node);
         }
 
-        a_dir = scratch.make_directory("a");
-        b1_dir = scratch.make_directory("b1");
-        b2_dir = scratch.make_directory("b2");
+        a_dir = scratch.mkdirs("a");
+        b1_dir = scratch.mkdirs("b1");
+        b2_dir = scratch.mkdirs("b2");
         mount(a->node(), a_dir, {"ro"});
         mount(b_partitions[0], b1_dir);
         mount(b_partitions[1], b2_dir);
@@ -87,7 +88,7 @@ protected:
         return out ? *out : tools::Output{};
     }
 
-    support::ScratchDirectory scratch;
+    oskavel_tests::TempDir scratch;
     std::optional<support::LoopDevice> a;
     std::optional<support::LoopDevice> b;
     std::vector<std::string> b_partitions;
@@ -211,7 +212,7 @@ TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) 
 
     // A folder of the disk shown elsewhere could not be put back as it was: nothing is unmounted.
     std::filesystem::create_directories(b1_dir + "/sub");
-    const std::string bind_dir = scratch.make_directory("bind");
+    const std::string bind_dir = scratch.mkdirs("bind");
     mount(b1_dir + "/sub", bind_dir, {"bind"});
     auto refused = diskutil({"unmountDisk", target});
     EXPECT_EQ(refused.status.code, 1);

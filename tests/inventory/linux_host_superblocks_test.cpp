@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr const char* uuid_text = "12345678-9abc-def0-0123-456789abcdef";
 
 // Filesystems made by their own tools, so the offsets are checked against the real layouts.
 TEST(Superblocks, FilesystemsMadeByTheirTools) {
-    support::ScratchDirectory scratch;
+    oskavel_tests::TempDir scratch;
     struct Case {
         std::string tool;
         std::vector<std::string> args;

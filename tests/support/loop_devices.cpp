@@ -1,12 +1,13 @@
 #include "support/loop_devices.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -75,7 +76,7 @@ std::optional<std::string> unavailable() {
         if (::access("/dev/loop-control", F_OK) != 0) return "there is no loop device driver (/dev/loop-control)";
         for (const char* tool : {losetup, partx, sfdisk, mkfs_ext4, mount_program})
             if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
-        ScratchDirectory scratch;
+        oskavel_tests::TempDir scratch;
         const std::string image = scratch.path() + "/probe.img";
         if (auto made = make_image(image, 1 << 20); !made) return made.error();
         auto loop = LoopDevice::attach(image);
@@ -83,24 +84,6 @@ std::optional<std::string> unavailable() {
         return std::nullopt;
     }();
     return reason;
-}
-
-ScratchDirectory::ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "oskavel-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-    unmount_all([&](const mount_table::Mount& mount) { return paths::starts_with(mount.mount_point, path_); });
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-std::string ScratchDirectory::make_directory(const std::string& name) const {
-    const std::string path = paths::join(path_, name);
-    fs::create_directories(path);
-    return path;
 }
 
 Result make_image(const std::string& path, std::uint64_t bytes) {

@@ -1,6 +1,7 @@
 // Real block devices for tests: image files attached as loop devices, their partitions, ext4
 // filesystems and mounts. Needs root; everything made here is taken down again by destructors,
-// so a failing assertion leaves no loop device, node or mount behind.
+// so a failing assertion leaves no loop device, node or mount behind. Keep the images in a
+// TempDir declared before the devices and mounts, so that it goes last.
 #pragma once
 
 #include <cstdint>
@@ -19,21 +20,6 @@ std::optional<std::string> unavailable();
 // Runs a system tool by absolute path; its standard output, or a text naming the tool, its exit
 // and its error output.
 std::expected<std::string, std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
-
-// A fresh directory under the system's temporary directory, removed with its contents at the
-// end, after anything still mounted below it was unmounted.
-class ScratchDirectory {
-public:
-    ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    ~ScratchDirectory();
-    const std::string& path() const { return path_; }
-    std::string make_directory(const std::string& name) const;  // the new directory's path
-
-private:
-    std::string path_;
-};
 
 // A sparse image file of `bytes`.
 Result make_image(const std::string& path, std::uint64_t bytes);
