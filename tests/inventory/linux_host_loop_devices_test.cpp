@@ -152,7 +152,11 @@ TEST_F(LoopMachine, ListsTheDevicesWithTheirVolumesCapacitiesAndStableIdentities
     // does, give the same records.
     auto again = platform::list_discovered_devices(disk_tools::host());
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *devices);
+    for (const auto* device : {a_device, b_device}) {
+        const auto* listed = device_at(*again, device->device.volumes.front().mount_point.value());
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ(*listed, *device);
+    }
     auto volumes_listed = platform::list_discovered_volumes(disk_tools::host());
     ASSERT_TRUE(volumes_listed) << volumes_listed.error().message;
     int on_b = 0;

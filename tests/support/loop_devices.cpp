@@ -2,6 +2,8 @@
 
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -54,6 +56,29 @@ void unmount_all(Pick pick) {
         if (::umount2(it->mount_point.c_str(), 0) != 0) ::umount2(it->mount_point.c_str(), MNT_DETACH);
     }
 }
+
+// Loop devices come and go across the whole machine, and a disk listing taken while one vanishes
+// fails as a whole, as it should. So the test processes take turns: a process holds this lock from
+// its first loop device until its last one is gone.
+class MachineLock {
+public:
+    static void acquire() {
+        if (holders_++ > 0) return;
+        fd_ = ::open("/tmp/oskavel-tests-loop-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    static void release() {
+        if (holders_ == 0 || --holders_ > 0) return;
+        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+        fd_ = -1;
+    }
+
+private:
+    static inline int holders_ = 0;
+    static inline int fd_ = -1;
+};
 
 }  // namespace
 
@@ -118,8 +143,12 @@ std::expected<LoopDevice, std::string> LoopDevice::attach(const std::string& ima
     if (options.read_only) args.push_back("--read-only");
     if (options.partitions) args.push_back("--partscan");
     args.push_back(image);
+    MachineLock::acquire();
     auto attached = run_tool(losetup, args);
-    if (!attached) return std::unexpected(attached.error());
+    if (!attached) {
+        MachineLock::release();
+        return std::unexpected(attached.error());
+    }
     std::string node = *attached;
     while (!node.empty() && (node.back() == '\n' || node.back() == ' ')) node.pop_back();
     LoopDevice device(node);
@@ -178,6 +207,7 @@ void LoopDevice::detach() {
     (void)run_tool(losetup, {"--detach", node_});
     node_.clear();
     made_nodes_.clear();
+    MachineLock::release();
 }
 
 std::expected<Mounted, std::string> Mounted::mount(const std::string& node, const std::string& directory,

@@ -1,7 +1,9 @@
 // Real block devices for tests: image files attached as loop devices, their partitions, ext4
 // filesystems and mounts. Needs root; everything made here is taken down again by destructors,
 // so a failing assertion leaves no loop device, node or mount behind. Keep the images in a
-// TempDir declared before the devices and mounts, so that it goes last.
+// TempDir declared before the devices and mounts, so that it goes last. Attach every loop device
+// of a test through LoopDevice: test processes holding loop devices take turns, so that a disk
+// listing in one never sees another's devices vanish halfway.
 #pragma once
 
 #include <cstdint>
