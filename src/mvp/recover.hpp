@@ -1,0 +1,50 @@
+// Copy-out of found files to a destination the user chose. The destination never lies inside the
+// scanned source, no existing file is ever replaced, and a copy appears under its final name only
+// once all its bytes are written and on stable storage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/errors.hpp"
+#include "mvp/models.hpp"
+
+namespace oskavel_core::mvp::recover {
+
+using base::errors::IoResult;
+
+inline constexpr std::size_t kCopyChunk = 1 << 20;
+
+// Fails when `destination` equals `source_root` or lies below it, comparing whole components.
+IoResult<void> reject_destination_inside_source(const std::optional<std::string>& source_root,
+                                                const std::string& destination);
+
+// One validated destination for one recovery run; hands out names and copies files there. Used by
+// one thread at a time.
+class RecoverySession {
+public:
+    // Resolves the destination through its nearest existing ancestor, refuses one inside the
+    // source, creates what is missing and refuses again after links are resolved.
+    static IoResult<RecoverySession> create(const std::string& destination,
+                                            const std::optional<std::string>& source_root);
+
+    // Copies one found file; `cancel`, when given, is checked before the first read, after each
+    // chunk and just before the copy is given its name.
+    IoResult<models::RecoveredFile> recover(const models::RecoveryItem& item, const std::atomic<bool>* cancel = nullptr);
+
+    const std::string& destination() const { return destination_; }
+
+private:
+    explicit RecoverySession(std::string destination) : destination_(std::move(destination)) {}
+
+    // A name in the destination that nothing uses now, advancing the base name's counter.
+    IoResult<std::string> choose_name(const std::string& base_name);
+
+    std::string destination_;
+    std::map<std::string, std::uint32_t> used_names_;
+};
+
+}  // namespace oskavel_core::mvp::recover

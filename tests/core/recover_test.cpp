@@ -1,0 +1,281 @@
+#include "mvp/recover.hpp"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace recover = oskavel_core::mvp::recover;
+namespace models = oskavel_core::mvp::models;
+namespace errors = oskavel_core::base::errors;
+
+namespace {
+
+models::RecoveryItem item_for(const std::string& path, std::string id = "file-1") {
+    models::RecoveryItem item;
+    item.id = std::move(id);
+    item.source_path = path;
+    item.display_name = path.substr(path.rfind('/') + 1);
+    item.format_name = "x";
+    item.kind = "other";
+    return item;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A sparse file: large to copy, cheap to make.
+void make_sparse(const std::string& path, off_t size) {
+    std::ofstream(path).close();
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Leftover partial files in a directory.
+std::vector<std::string> partials(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".oskavel-partial")) found.push_back(name);
+    }
+    return found;
+}
+
+struct Fixture {
+    oskavel_tests::TempDir dir;
+    std::string source = dir.mkdirs("source");
+    std::string destination = dir.file("out");
+
+    std::string source_file(const std::string& name, std::string_view contents) {
+        return dir.write("source/" + name, contents);
+    }
+    recover::RecoverySession session() {
+        auto made = recover::RecoverySession::create(destination, source);
+        EXPECT_TRUE(made) << made.error().message;
+        return std::move(*made);
+    }
+};
+
+TEST(RecoverySession, NamesNeverCollide) {
+    Fixture f;
+    std::filesystem::create_directories(f.destination);
+    std::ofstream(f.destination + "/taken.txt") << "already here";
+    std::ofstream(f.destination + "/a (recovered 1).txt") << "already here";
+    std::ofstream(f.destination + "/a.txt") << "already here";
+    struct Case {
+        std::string source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one/IMG_0001.JPG", "IMG_0001.JPG"},
+        {"two/IMG_0001.JPG", "IMG_0001 (recovered 1).JPG"},
+        {"three/IMG_0001.JPG", "IMG_0001 (recovered 2).JPG"},
+        {"taken.txt", "taken (recovered 1).txt"},
+        {"x/taken.txt", "taken (recovered 2).txt"},
+        {"a.txt", "a (recovered 2).txt"},
+        {"archive.tar.gz", "archive.tar.gz"},
+        {"y/archive.tar.gz", "archive.tar (recovered 1).gz"},
+        {".profile", ".profile"},
+        {"y/.profile", ".profile (recovered 1)"},
+        {"README", "README"},
+        {"y/README", "README (recovered 1)"},
+        {"empty.bin", "empty.bin"},
+    };
+    auto session = f.session();
+    for (const Case& c : cases) {
+        const std::string contents = c.source == "empty.bin" ? "" : "contents of " + c.source;
+        const std::string path = f.source_file(c.source, contents);
+        auto copied = session.recover(item_for(path, c.source));
+        ASSERT_TRUE(copied) << c.source << ": " << copied.error().message;
+        EXPECT_EQ(name_of(copied->path), c.expected) << c.source;
+        EXPECT_EQ(copied->item_id, c.source);
+        EXPECT_EQ(copied->bytes_copied, contents.size());
+        EXPECT_EQ(read_file(copied->path), contents) << c.source;
+    }
+    EXPECT_EQ(read_file(f.destination + "/a.txt"), "already here");
+    EXPECT_TRUE(partials(f.destination).empty());
+}
+
+TEST(RecoverySession, RefusedItemsStillUseTheirName) {
+    Fixture f;
+    auto session = f.session();
+    const std::string photo = f.source_file("photo.jpg", "jpeg bytes");
+    models::RecoveryItem refused = item_for(photo);
+    refused.recoverable = false;
+    auto denied = session.recover(refused);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message, "item is not marked recoverable");
+    EXPECT_EQ(denied.error().kind, errors::IoErrorKind::PermissionDenied);
+
+    ASSERT_EQ(::symlink(photo.c_str(), (f.source + "/link.jpg").c_str()), 0);
+    ASSERT_EQ(::mkfifo((f.source + "/pipe.jpg").c_str(), 0600), 0);
+    for (const char* name : {"link.jpg", "pipe.jpg"}) {
+        auto not_regular = session.recover(item_for(f.source + "/" + name));
+        ASSERT_FALSE(not_regular) << name;
+        EXPECT_EQ(not_regular.error().message, "recovery source must be a regular file, not a link") << name;
+        EXPECT_EQ(not_regular.error().kind, errors::IoErrorKind::InvalidInput);
+    }
+
+    auto copied = session.recover(item_for(photo));
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(name_of(copied->path), "photo (recovered 1).jpg");
+    EXPECT_FALSE(std::filesystem::exists(f.destination + "/photo.jpg"));
+    EXPECT_TRUE(partials(f.destination).empty());
+}
+
+TEST(RecoverySession, NeverReplacesAnEntryAtTheChosenName) {
+    Fixture f;
+    auto session = f.session();
+    // A dangling link reads as free when the name is chosen, but the rename must not replace it.
+    ASSERT_EQ(::symlink("/nonexistent/target", (f.destination + "/notes.txt").c_str()), 0);
+    auto copied = session.recover(item_for(f.source_file("notes.txt", "my notes")));
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(name_of(copied->path), "notes (recovered 1).txt");
+    EXPECT_EQ(read_file(copied->path), "my notes");
+    struct stat status {};
+    ASSERT_EQ(::lstat((f.destination + "/notes.txt").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+TEST(RecoverySession, LeftoverPartialFiles) {
+    Fixture f;
+    auto session = f.session();
+    const std::string photo = f.source_file("photo.jpg", "jpeg bytes");
+    const std::string stale = f.destination + "/.photo.jpg.oskavel-partial";
+
+    // A leftover of an attempt that died: the collision fails the copy and clears the way.
+    std::ofstream(stale) << "half a copy";
+    auto collided = session.recover(item_for(photo));
+    ASSERT_FALSE(collided);
+    EXPECT_EQ(collided.error().kind, errors::IoErrorKind::AlreadyExists);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    auto next = session.recover(item_for(photo));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(name_of(next->path), "photo (recovered 1).jpg");
+
+    // A partial file another recovery is still writing is left alone.
+    const std::string busy = f.destination + "/.clip.mov.oskavel-partial";
+    std::ofstream(busy) << "being written";
+    const int holder = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto blocked = session.recover(item_for(f.source_file("clip.mov", "video")));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, errors::IoErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(busy), "being written");
+    ::close(holder);
+}
+
+TEST(RecoverySession, Cancellation) {
+    Fixture f;
+    auto session = f.session();
+    std::atomic<bool> cancel{true};
+    const std::string small = f.source_file("small.txt", "abc");
+    auto before = session.recover(item_for(small), &cancel);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().message, "recovery cancelled");
+    EXPECT_EQ(before.error().kind, errors::IoErrorKind::Interrupted);
+    EXPECT_TRUE(partials(f.destination).empty());
+
+    // Raised while a large copy runs: it stops after a chunk and leaves nothing behind.
+    const std::string large = f.dir.file("source/large.bin");
+    make_sparse(large, 512LL << 20);
+    cancel = false;
+    std::thread watcher([&] {
+        while (partials(f.destination).empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        cancel = true;
+    });
+    auto during = session.recover(item_for(large), &cancel);
+    watcher.join();
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().message, "recovery cancelled");
+    EXPECT_TRUE(partials(f.destination).empty());
+    EXPECT_FALSE(std::filesystem::exists(f.destination + "/large.bin"));
+}
+
+TEST(RecoverySession, KilledCopyLeavesNothingUnderTheFinalName) {
+    Fixture f;
+    const std::string large = f.dir.file("source/large.bin");
+    make_sparse(large, 512LL << 20);
+    std::filesystem::create_directories(f.destination);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto session = recover::RecoverySession::create(f.destination, f.source);
+        if (session) (void)session->recover(item_for(large));
+        ::_exit(0);
+    }
+    const std::string partial = f.destination + "/.large.bin.oskavel-partial";
+    auto copying = [&] {
+        struct stat status {};
+        return ::stat(partial.c_str(), &status) == 0 && status.st_size > 0;
+    };
+    for (int i = 0; i < 200000 && !copying(); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy finished before it could be killed";
+    EXPECT_FALSE(std::filesystem::exists(f.destination + "/large.bin"));
+    EXPECT_TRUE(std::filesystem::exists(partial));
+
+    // The next run clears the dead copy's leftover and then copies under the next name.
+    auto session = f.session();
+    auto collided = session.recover(item_for(large));
+    ASSERT_FALSE(collided);
+    EXPECT_TRUE(partials(f.destination).empty());
+}
+
+TEST(RecoverySession, DestinationChecks) {
+    oskavel_tests::TempDir dir;
+    const std::string source = dir.mkdirs("Volumes/Data");
+    dir.mkdirs("Volumes/Data2");
+    ASSERT_EQ(::symlink(source.c_str(), dir.file("into-source").c_str()), 0);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    const std::string file = dir.write("plain-file", "x");
+    struct Case {
+        std::string destination;
+        std::string expected;  // "ok" or the error text
+    };
+    const Case cases[] = {
+        {source, "recovery destination cannot be inside the scanned source"},
+        {source + "/", "recovery destination cannot be inside the scanned source"},
+        {source + "/sub/dir", "recovery destination cannot be inside the scanned source"},
+        {dir.file("into-source/new"), "recovery destination cannot be inside the scanned source"},
+        {dir.file("Volumes/Data2"), "ok"},
+        {dir.file("new/nested/out"), "ok"},
+        {"relative/out", "ok"},
+        {file, "recovery destination must be a directory"},
+        {file + "/below", "Not a directory (os error 20)"},
+        {"/nonexistent-root-dir/..", "destination has no existing ancestor"},
+    };
+    for (const Case& c : cases) {
+        auto made = recover::RecoverySession::create(c.destination, source);
+        EXPECT_EQ(made ? "ok" : made.error().message, c.expected) << c.destination;
+        if (made) {
+            EXPECT_TRUE(std::filesystem::is_directory(made->destination())) << c.destination;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("relative/out")));
+    EXPECT_FALSE(std::filesystem::exists(source + "/sub"));
+    EXPECT_TRUE(recover::reject_destination_inside_source(std::nullopt, source).has_value());
+    ASSERT_EQ(::chdir("/"), 0);
+}
+
+}  // namespace
