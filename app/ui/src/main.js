@@ -1,15 +1,12 @@
 import './style.css';
+import { createBackend } from './backend/index.js';
+import { App } from './ui/app.js';
 
-// Until the full interface lands, the page shows what the application reports about itself.
-const app = document.getElementById('app');
-const invoke = window.__OSKAVEL_HOST__?.invoke;
-if (!app) {
-  document.body.textContent = 'Oskavel could not start: app container missing';
-} else if (!invoke) {
-  app.textContent = 'Oskavel';
-} else {
-  invoke('get_app_status', {}).then(
-    (status) => { app.textContent = JSON.stringify(status); },
-    (error) => { app.textContent = String(error); },
-  );
-}
+const root = document.getElementById('app');
+const toastRoot = document.getElementById('toast-root');
+if (!root || !toastRoot) throw new Error('Oskavel could not start: app container missing');
+
+const backend = createBackend(window);
+const app = new App({ root, toastRoot, backend, win: window, doc: document });
+window.addEventListener('pagehide', () => backend.destroy());
+app.start();

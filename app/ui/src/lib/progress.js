@@ -1,0 +1,214 @@
+// Reading scan progress, completions and job history from native records, and the wording of
+// the scan screen.
+import { clampPercent } from './format.js';
+import {
+  firstNumber, firstText, isRecord, readFlag, readNumber, readOptionalNumber, readOptionalText,
+  readText, readTextList,
+} from './read.js';
+import { sourceWord } from './sources.js';
+
+const SECTOR_WORDS = /reading\s+sector/i;
+const SECTOR_COUNTS = /(\d+)\s*\/\s*(\d+)/;
+
+function sectorPercent(path) {
+  if (!path || !SECTOR_WORDS.test(path)) return undefined;
+  const match = SECTOR_COUNTS.exec(path);
+  if (!match) return undefined;
+  const done = Number(match[1]);
+  const total = Number(match[2]);
+  return total > 0 ? (done / total) * 100 : undefined;
+}
+
+/** "filesystem", "signatures" or "validation" from the native phase text and the percent. */
+export function progressPhase(phaseText, percent) {
+  const text = typeof phaseText === 'string' ? phaseText.toLowerCase() : '';
+  const has = (...words) => words.some((word) => text.includes(word));
+  if (has('administrator approval', 'validating the source', 'preparing', 'source image', 'acquisition', 'starting')) return 'filesystem';
+  if (has('signature', 'carv')) return 'signatures';
+  if (has('indexing', 'verifying', 'finalizing', 'complete')) return 'validation';
+  if (percent < 30) return 'filesystem';
+  return percent < 85 ? 'signatures' : 'validation';
+}
+
+/** Time left from the share done so far; none before a second has passed or at the ends. */
+export function estimateRemaining(elapsedMs, percent) {
+  if (!(percent > 0) || percent >= 100 || !(elapsedMs >= 1000)) return undefined;
+  return (elapsedMs * (100 - percent)) / percent;
+}
+
+/** A native "scan-progress" payload as the scan screen shows it. */
+export function readScanProgress(payload, now, startedAt) {
+  const progress = isRecord(payload?.progress) ? payload.progress : payload;
+  const currentPath = firstText(progress, ['currentPath', 'message']);
+  const bytesScanned = firstNumber(progress, ['processedBytes', 'bytesExamined']) ?? 0;
+  const totalBytes = readNumber(progress, 'totalBytes');
+  const reported = clampPercent(firstNumber(progress, ['fraction', 'percent']) ?? 0);
+  let percent;
+  if (totalBytes > 0) percent = (bytesScanned / totalBytes) * 100;
+  else percent = sectorPercent(currentPath) ?? reported;
+  percent = clampPercent(percent);
+  const elapsedMs = readOptionalNumber(progress, 'elapsedMs') ?? Math.max(0, now - (startedAt ?? now));
+  const remainingMs = firstNumber(progress, ['estimatedRemainingMs', 'remainingMs']) ?? estimateRemaining(elapsedMs, percent);
+  return {
+    scanId: readText(payload, 'jobId'),
+    phase: progressPhase(readText(progress, 'phase'), percent),
+    percent,
+    bytesScanned,
+    totalBytes,
+    found: readNumber(progress, 'discoveredItems'),
+    elapsedMs,
+    remainingMs,
+    entriesScanned: readNumber(progress, 'scannedEntries'),
+    currentPath,
+  };
+}
+
+/** The internal "scan-complete" record from a job summary and the event's warnings. */
+export function readScanCompletion(jobId, summary, warnings, now) {
+  const status = readText(summary, 'status').toLowerCase();
+  const createdAt = readOptionalNumber(summary, 'createdAtMs') ?? now;
+  const finishedAt = readOptionalNumber(summary, 'finishedAtMs') ?? now;
+  return {
+    scanId: jobId,
+    canceled: status === 'cancelled' || status === 'canceled',
+    resultCount: readNumber(summary, 'itemCount'),
+    bytesScanned: readNumber(summary, 'bytesExamined'),
+    durationMs: Math.max(0, finishedAt - createdAt),
+    warnings,
+    partial: warnings.length > 0 || status === 'failed',
+  };
+}
+
+export function completionWarnings(payload) {
+  return readTextList(payload, 'warnings');
+}
+
+const JOB_STATUSES = ['queued', 'scanning', 'indexing', 'ready', 'recovering', 'completed', 'cancelled', 'failed'];
+
+export const JOB_STATUS_LABELS = {
+  queued: 'Queued',
+  scanning: 'Scanning',
+  indexing: 'Indexing',
+  ready: 'Ready to review',
+  recovering: 'Recovering',
+  completed: 'Completed',
+  cancelled: 'Cancelled',
+  failed: 'Interrupted or failed',
+};
+
+/** A job summary of the history list, or null when it has no id or an unknown status. */
+export function readHistoryEntry(raw) {
+  const id = readText(raw, 'id');
+  const status = readText(raw, 'status').toLowerCase();
+  if (!id || !JOB_STATUSES.includes(status)) return null;
+  return {
+    id,
+    sourcePath: readText(raw, 'sourcePath'),
+    sourceKind: readText(raw, 'sourceKind'),
+    status,
+    createdAtMs: readNumber(raw, 'createdAtMs'),
+    updatedAtMs: readNumber(raw, 'updatedAtMs'),
+    finishedAtMs: readOptionalNumber(raw, 'finishedAtMs'),
+    itemCount: readNumber(raw, 'itemCount'),
+    recoverableCount: readNumber(raw, 'recoverableCount'),
+    totalBytes: readNumber(raw, 'totalBytes'),
+    errorMessage: readOptionalText(raw, 'errorMessage'),
+    acquisitionStatus: readOptionalText(raw, 'acquisitionStatus'),
+    acquisitionRecoveredBytes: readOptionalNumber(raw, 'acquisitionRecoveredBytes'),
+    acquisitionUnreadableBytes: readOptionalNumber(raw, 'acquisitionUnreadableBytes'),
+    acquisitionPendingBytes: readOptionalNumber(raw, 'acquisitionPendingBytes'),
+    acquisitionResumeAvailable: readFlag(raw, 'acquisitionResumeAvailable'),
+  };
+}
+
+export function readHistory(reply) {
+  return (Array.isArray(reply) ? reply : []).map(readHistoryEntry).filter(Boolean);
+}
+
+/** Bytes already safe in a paused acquisition, and the source's whole size. */
+export function checkpointedBytes(entry) {
+  const done = (entry.acquisitionRecoveredBytes ?? 0) + (entry.acquisitionUnreadableBytes ?? 0);
+  return { done, total: done + (entry.acquisitionPendingBytes ?? 0) };
+}
+
+/** The progress a resumed acquisition starts from: the copy is the first half of the bar. */
+export function resumedProgress(entry) {
+  const { done, total } = checkpointedBytes(entry);
+  return {
+    scanId: entry.id,
+    phase: 'filesystem',
+    percent: total > 0 ? Math.min(50, Math.floor((done * 50) / total)) : 0,
+    bytesScanned: done,
+    totalBytes: total * 2,
+    found: 0,
+    elapsedMs: 0,
+    entriesScanned: 0,
+    currentPath: 'Verifying the reconnected source and acquisition checkpoint…',
+  };
+}
+
+export function canReopen(entry) {
+  return entry.itemCount > 0 && ['folder', 'device', 'disk_image'].includes(entry.sourceKind);
+}
+
+/** Title and detail of the scan screen for a phase. */
+export function scanHeadline(phase, scanKind, source, systemSource) {
+  const word = sourceWord(source);
+  if (phase === 'filesystem') {
+    if (scanKind === 'filesystem') {
+      return {
+        title: 'Looking for lost folders',
+        detail: systemSource
+          ? 'Oskavel is checking deleted records; other apps may still change this disk'
+          : `Looking for deleted records without changing the ${word}`,
+      };
+    }
+    if (scanKind === 'deep') {
+      let title = 'Preparing the disk-image scan';
+      if (source?.kind === 'physical_device') title = 'Preparing the full-disk scan';
+      else if (source?.kind === 'folder' || source?.kind === 'logical_volume') title = 'Preparing the drive scan';
+      return {
+        title,
+        detail: systemSource
+          ? 'Oskavel is opening this disk read-only; other apps may still write to it'
+          : `Opening the ${word} read-only and preparing a separate folder for recovered data`,
+      };
+    }
+    return { title: 'Reading accessible folders', detail: 'Cataloging files the operating system can still read' };
+  }
+  if (phase === 'signatures') return { title: 'Searching for recognizable files', detail: 'Reading file structures without changing the source' };
+  if (phase === 'validation') return { title: 'Verifying what can be recovered', detail: 'Checking previews, metadata, and file completeness' };
+  return { title: 'Scan complete', detail: 'Preparing the recovery review' };
+}
+
+const PHASE_ORDER = ['filesystem', 'signatures', 'validation'];
+
+/** The three phase rows of the scan screen, each with its mark. */
+export function scanPhases(scanKind, source, phase, percent) {
+  let names;
+  if (scanKind === 'deep') {
+    names = [source?.kind === 'disk_image' ? 'Image setup' : 'Source image', 'File structures', 'Verification'];
+  } else if (scanKind === 'filesystem') {
+    names = ['Partition table', 'Lost partition search', 'Virtual layout'];
+  } else {
+    names = ['Readable files', 'File structures', 'Verification'];
+  }
+  const current = PHASE_ORDER.indexOf(phase);
+  return names.map((name, index) => {
+    let state = 'waiting';
+    if (index < current || percent >= 100) state = 'complete';
+    else if (index === current) state = 'active';
+    return { name, number: index + 1, state };
+  });
+}
+
+export function scanEyebrow(scanKind) {
+  if (scanKind === 'deep') return 'Deep scan';
+  return scanKind === 'filesystem' ? 'Lost folder scan' : 'Existing-file review';
+}
+
+/** The live-region sentence, in steps of ten percent so screen readers are not flooded. */
+export function scanAnnouncement(percent, found, formatCount) {
+  const step = Math.floor(Math.min(100, Math.max(0, percent)) / 10) * 10;
+  return `Scan is ${step}% complete. ${formatCount(found)} file candidates found.`;
+}

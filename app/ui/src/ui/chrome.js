@@ -1,0 +1,62 @@
+// The parts around every screen: the header with its steps, and the confirmation modal.
+import { html, trusted } from './html.js';
+import { icon } from './icons.js';
+
+const STEPS = ['Choose', 'Scan', 'Review', 'Save'];
+
+export function currentStep(screen) {
+  if (screen === 'source') return 1;
+  if (screen === 'scan') return 2;
+  if (screen === 'results' || screen === 'partitions') return 3;
+  return 4;
+}
+
+export function header(screen) {
+  const step = currentStep(screen);
+  return html`<header class="app-header" data-drag-region>
+    <div class="brand"><img src="/oskavel-mark.svg" width="30" height="30" alt=""><span>Oskavel</span></div>
+    <ol class="steps" aria-label="Recovery steps">
+      ${STEPS.map((name, index) => {
+        const number = index + 1;
+        const status = number < step ? 'done' : number === step ? 'current' : 'upcoming';
+        return html`<li class="step ${status}" ${trusted(number === step ? 'aria-current="step"' : '')}>
+          <span class="step-mark">${number < step ? icon('check') : number}</span><span>${name}</span></li>`;
+      })}
+    </ol>
+    <div class="badge-private">${icon('shield')}<span>Private by design</span></div>
+  </header>`;
+}
+
+const MODALS = {
+  'cancel-scan': {
+    title: 'Stop this scan?',
+    text: 'You can still review every file found so far. Stopping won’t change the source.',
+    keep: 'scanning',
+    confirm: 'Stop scan',
+    action: 'confirm-cancel-scan',
+  },
+  'cancel-recovery': {
+    title: 'Cancel recovery?',
+    text: 'Files already copied will stay in the destination. Starting this selection again may create numbered duplicates.',
+    keep: 'recovering',
+    confirm: 'Cancel recovery',
+    action: 'confirm-cancel-recovery',
+  },
+};
+
+export function modal(name) {
+  const spec = MODALS[name];
+  if (!spec) return '';
+  return html`<div class="modal-backdrop" data-modal-backdrop>
+    <div class="modal" role="dialog" aria-modal="true" aria-labelledby="modal-title" aria-describedby="modal-text">
+      <div class="modal-icon">${icon('warning')}</div>
+      <h2 id="modal-title">${spec.title}</h2>
+      <p id="modal-text">${spec.text}</p>
+      <div class="modal-actions">
+        <button type="button" class="button secondary" data-action="dismiss-modal" data-modal-default>Keep ${spec.keep}</button>
+        <button type="button" class="button danger" data-action="${spec.action}">${spec.confirm}</button>
+      </div>
+    </div>
+  </div>`;
+}
+

@@ -1,0 +1,96 @@
+// Headless Chromium (the system's own, never a downloaded one) showing the built page. The page
+// is served from memory under a made-up origin with the window's content security policy, so a
+// stray inline script or remote load fails here as it would in the application.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+export const UI_DIR = fileURLToPath(new URL('../../../app/ui/', import.meta.url));
+export const DIST_DIR = join(UI_DIR, 'dist');
+export const CHROMIUM = '/usr/bin/chromium';
+export const ORIGIN = 'http://oskavel.test';
+
+const CONTENT_SECURITY_POLICY = "default-src 'self'; img-src 'self' data:; media-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'";
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+/** Why the browser tests cannot run here, or null. */
+export function browserMissing() {
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is not installed`;
+  if (!existsSync(join(DIST_DIR, 'index.html'))) return 'the web interface is not built (npm run build in app/ui)';
+  return null;
+}
+
+async function playwright() {
+  const require = createRequire(join(UI_DIR, 'package.json'));
+  const module = await import(pathToFileURL(require.resolve('playwright-core')).href);
+  return module.chromium ? module : module.default;
+}
+
+export async function launchBrowser() {
+  const { chromium } = await playwright();
+  const profile = mkdtempSync(join(tmpdir(), 'oskavel-ui-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1240, height: 800 },
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    args: [
+      '--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  const pageErrors = [];
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort();
+    const path = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
+    const file = join(DIST_DIR, path);
+    if (!file.startsWith(DIST_DIR) || !existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'X-Content-Type-Options': 'nosniff' };
+    if (path === '/index.html') headers['Content-Security-Policy'] = CONTENT_SECURITY_POLICY;
+    return route.fulfill({ status: 200, headers, body: readFileSync(file) });
+  });
+  return {
+    context,
+    pageErrors,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Opens the page. `beforeLoad` is script text that runs before any page script (as the window's
+ * user script does). Every uncaught page error and console error is collected in `errors`.
+ */
+export async function openPage(browser, { beforeLoad } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  if (beforeLoad) await page.addInitScript({ content: beforeLoad });
+  await page.goto(`${ORIGIN}/index.html`);
+  page.errors = errors;
+  return page;
+}
+
+export function screenshotDir() {
+  const dir = process.env.OSKAVEL_SCREENSHOT_DIR ?? join(UI_DIR, '..', '..', 'build', 'ui-screenshots');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export async function screenshot(page, name) {
+  await page.evaluate(() => document.fonts?.ready);
+  await page.screenshot({ path: join(screenshotDir(), `${name}.png`), fullPage: true });
+}
