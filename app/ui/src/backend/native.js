@@ -221,8 +221,12 @@ export class NativeBackend extends EventHub {
       if (requireVerified) throw backendError(failure, 'destinationUnverified', DESTINATION_UNVERIFIED);
       return { label, path };
     }
-    const volume = readVolume(readRecord(reply, 'volume'));
-    if (requireVerified && !volume?.physicalDeviceId) {
+    const rawVolume = readRecord(reply, 'volume');
+    const volume = readVolume(rawVolume);
+    // Only a disk the native side named counts: a volume's own id standing in for its disk would
+    // make an unknown disk look like a different one from the source.
+    const physicalDeviceId = volume ? readOptionalText(rawVolume, 'physicalDeviceId') : undefined;
+    if (requireVerified && !physicalDeviceId) {
       throw new RecoveryBackendError('destinationUnverified', DESTINATION_UNVERIFIED);
     }
     return {
@@ -230,7 +234,7 @@ export class NativeBackend extends EventHub {
       path: readOptionalText(reply, 'selectedPath') ?? path,
       freeBytes: firstNumber(reply, ['availableBytes']),
       volumeId: volume?.id,
-      physicalDeviceId: volume?.physicalDeviceId,
+      physicalDeviceId,
     };
   }
 

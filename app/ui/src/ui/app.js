@@ -598,6 +598,7 @@ export class App {
     if (event.scanId) this.endedJobs.add(event.scanId);
     if (!accepted) return;
     if (!state.scanId) state.scanId = event.scanId;
+    this.closeStopQuestion();
     state.scanFailure = null;
     state.scanCanceled = event.canceled;
     state.scanWarnings = event.warnings;
@@ -617,6 +618,11 @@ export class App {
     }
   }
 
+  /** A scan that ended has nothing left to stop: asking would stop nothing, or the next job. */
+  closeStopQuestion() {
+    if (this.state.modal === 'cancel-scan') this.state.modal = null;
+  }
+
   clearWorkingFoldersAfterFailure() {
     const { state } = this;
     const liveAnalysis = state.scanKind === 'filesystem' && isLiveSource(state.source);
@@ -630,6 +636,7 @@ export class App {
     if (event.scanId) this.endedJobs.add(event.scanId);
     if (!accepted) return;
     if (!state.scanId) state.scanId = event.scanId;
+    this.closeStopQuestion();
     state.scanCancelPending = false;
     if (isStaleSourceCode(event.error.code)) this.markStale(event.error.code);
     this.clearWorkingFoldersAfterFailure();
@@ -645,6 +652,7 @@ export class App {
     const stale = isStaleSourceCode(error.code);
     if (stale) this.markStale(error.code);
     if (state.screen === 'scan') {
+      this.closeStopQuestion();
       this.clearWorkingFoldersAfterFailure();
       state.scanFailure = error;
       this.render();

@@ -1,0 +1,156 @@
+// The page opened outside the application window: the built-in demonstration, the modal's
+// keyboard handling, and a screenshot of each screen for review.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { browserMissing, DIST_DIR, launchBrowser, ORIGIN, screenshot } from '../support/browser.mjs';
+import { content, openDemo, text, until, waitForToast } from '../support/page.mjs';
+
+const skip = browserMissing() ?? false;
+let browser;
+before(async () => { if (!skip) browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open() {
+  const page = await openDemo(browser);
+  await page.locator('.device-card').first().waitFor();
+  return page;
+}
+
+async function top(page) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+}
+
+async function startScanOf(page, option, kind) {
+  await page.click(`[data-action="${option}"]`);
+  await page.locator('.chosen').waitFor();
+  await page.check(`input[name="scan-kind"][value="${kind}"]`);
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+}
+
+test('a quick demo scan of a folder reviews the 11 files still present', { skip }, async () => {
+  const page = await open();
+  assert.equal(await page.locator('.history').count(), 0, 'the demo has no history');
+  await top(page);
+  await screenshot(page, 'demo-1-source');
+  await page.click('[data-action="choose-folder"]');
+  await page.locator('.chosen').waitFor();
+  assert.equal(await page.locator('input[name="scan-kind"][value="deep"]').isChecked(), true, 'a removable card starts with a deep scan');
+  await page.check('input[name="scan-kind"][value="quick"]');
+  await top(page);
+  await screenshot(page, 'demo-2-source-chosen');
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+  await until(page, () => parseFloat(document.querySelector('[data-ref="percent"]').textContent) >= 40);
+  await screenshot(page, 'demo-3-scan');
+  await page.locator('.results-screen').waitFor({ timeout: 15000 });
+  assert.equal(await text(page, '.results-screen h1'), '11 files shown');
+  assert.equal(await text(page, '.results-screen .lead'), '11 files were found in total.');
+  await screenshot(page, 'demo-5-results');
+  await page.click('[data-action="new-scan"]');
+  await page.locator('.source-screen').waitFor();
+  assert.equal(await page.locator('.chosen').count(), 0);
+  assert.equal(await page.locator('.device-card').count(), 3, 'the device list stays');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a deep demo scan of a disk image finds all 13 samples by signature', { skip }, async () => {
+  const page = await open();
+  await page.click('[data-action="choose-image"]');
+  await page.locator('.chosen').waitFor();
+  assert.equal(await page.locator('input[name="scan-kind"][value="filesystem"]').isChecked(), true);
+  assert.equal(await page.locator('input[name="scan-kind"][value="quick"]').count(), 0);
+  await page.check('input[name="scan-kind"][value="deep"]');
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+  assert.equal(await content(page, '.scan-screen .eyebrow'), 'Deep scan');
+  assert.equal(await text(page, '.phase'), '1 Image setup In progress');
+  await page.locator('.results-screen').waitFor({ timeout: 15000 });
+  assert.equal(await text(page, '.results-screen h1'), '13 recovery candidates shown');
+  assert.equal(await page.locator('[data-action="keep-everything"]').count(), 1);
+});
+
+test('stopping a demo scan reviews what was found so far', { skip }, async () => {
+  const page = await open();
+  await startScanOf(page, 'choose-folder', 'quick');
+  await until(page, () => Number(document.querySelector('[data-ref="found"]').textContent) >= 2);
+  await page.click('[data-action="cancel-scan"]');
+  await page.locator('.modal').waitFor();
+  await screenshot(page, 'demo-4-stop-modal');
+  await page.click('[data-action="confirm-cancel-scan"]');
+  await page.locator('.results-screen').waitFor();
+  await waitForToast(page, 'Scan stopped. You can review the files found so far.');
+  assert.equal(await content(page, '.results-screen .eyebrow'), 'Scan stopped');
+  const found = Number((await text(page, '.results-screen .lead')).split(' ')[0]);
+  assert.ok(found >= 2 && found < 11, `found ${found}`);
+  assert.match(await text(page, '.results-screen .lead'), /The scan was stopped before completion\.$/);
+});
+
+test('the modal: Escape, Tab cycling and the backdrop', { skip }, async () => {
+  const page = await open();
+  await startScanOf(page, 'choose-folder', 'quick');
+  const focused = () => page.evaluate(() => document.activeElement?.dataset.action ?? document.activeElement?.tagName);
+  const openModal = async () => {
+    await page.click('[data-action="cancel-scan"]');
+    await until(page, () => document.activeElement?.dataset.action === 'dismiss-modal');
+  };
+
+  await openModal();
+  assert.equal(await text(page, '.modal h2'), 'Stop this scan?');
+  assert.equal(await text(page, '[data-action="dismiss-modal"]'), 'Keep scanning');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'confirm-cancel-scan');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'dismiss-modal', 'Tab on the last button moves to the first');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'confirm-cancel-scan');
+  await page.keyboard.press('Escape');
+  await page.locator('.modal').waitFor({ state: 'detached' });
+  assert.equal(await focused(), 'cancel-scan', 'focus returns to the cancel button');
+
+  await openModal();
+  await page.click('.modal p');
+  assert.equal(await page.locator('.modal').count(), 1, 'a click inside the panel keeps it open');
+  await page.mouse.click(5, 400);
+  await page.locator('.modal').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('[data-scan-screen]').count(), 1, 'the scan keeps running');
+});
+
+test('a disk with unknown encryption needs consent for a deep scan; the system disk never gets one', { skip }, async () => {
+  const page = await open();
+  await page.click('[data-action="select-physical-device"][data-device-id="demo-device-unpartitioned"]');
+  await page.locator('.chosen').waitFor();
+  assert.equal(await page.locator('input[name="scan-kind"][value="filesystem"]').isChecked(), true);
+  await page.check('input[name="scan-kind"][value="deep"]');
+  const start = page.locator('[data-action="start-scan"]');
+  assert.equal(await start.isDisabled(), true);
+  await page.check('input[name="unknown-encryption-carve-risk"]');
+  assert.equal(await start.isDisabled(), false);
+  assert.equal(await page.evaluate(() => document.activeElement?.name), 'unknown-encryption-carve-risk');
+
+  await page.click('[data-action="select-physical-device"][data-device-id="demo-device-system"]');
+  await page.locator('.chosen .alert', { hasText: 'This computer is using the drive you selected' }).waitFor();
+  assert.equal(await page.locator('input[name="scan-kind"][value="deep"]').isDisabled(), true);
+  assert.equal(await start.isDisabled(), true);
+  await page.check('input[name="system-volume-risk"]');
+  assert.equal(await start.isDisabled(), false);
+  assert.equal(await text(page, '.start-row .muted'), 'Other apps may still change this disk while Oskavel scans it.');
+});
+
+test('a page without its toast container stops before rendering anything', { skip }, async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.route(`${ORIGIN}/index.html`, (route) => route.fulfill({
+    status: 200,
+    headers: { 'Content-Type': 'text/html; charset=utf-8' },
+    body: readFileSync(join(DIST_DIR, 'index.html'), 'utf8').replace('<div id="toast-root" aria-live="polite" aria-atomic="true"></div>', ''),
+  }));
+  await page.goto(`${ORIGIN}/index.html`);
+  await until(page, () => true);
+  await page.waitForTimeout(100);
+  assert.deepEqual(errors, ['Oskavel could not start: app container missing']);
+  assert.equal(await page.locator('#app').innerHTML(), '');
+});

@@ -1,0 +1,54 @@
+// Helpers shared by the page tests.
+import { readFileSync } from 'node:fs';
+import { openPage } from './browser.mjs';
+
+const FAKE_HOST = readFileSync(new URL('./fake-host.js', import.meta.url), 'utf8');
+
+/** Opens the page inside a fake window: `config` holds canned replies and dialog answers. */
+export function openNative(browser, config) {
+  return openPage(browser, { beforeLoad: `window.__fakeHostConfig = ${JSON.stringify(config)};\n${FAKE_HOST}` });
+}
+
+export function openDemo(browser) {
+  return openPage(browser);
+}
+
+/** Waits until the page has settled the work a step started (timers, replies, renders). */
+export async function until(page, predicate, arg, timeout = 5000) {
+  await page.waitForFunction(predicate, arg, { timeout, polling: 20 });
+}
+
+export function calls(page, command) {
+  return page.evaluate((name) => window.__fakeHost.callsOf(name), command);
+}
+
+export async function waitForCall(page, command, count = 1) {
+  await until(page, ([name, n]) => window.__fakeHost.callsOf(name).length >= n, [command, count]);
+  return calls(page, command);
+}
+
+export function answer(page, command, outcome, index = 0) {
+  return page.evaluate(([name, result, at]) => window.__fakeHost.answer(name, result, at), [command, outcome, index]);
+}
+
+export function emit(page, name, payload) {
+  return page.evaluate(([event, body]) => window.__fakeHost.emit(event, body), [name, payload]);
+}
+
+export async function toasts(page) {
+  return page.locator('#toast-root .toast').allTextContents();
+}
+
+export async function waitForToast(page, text) {
+  await page.locator('#toast-root .toast', { hasText: text }).first().waitFor();
+}
+
+/** The visible text of the first match, with white space runs folded to one blank. */
+export async function text(page, selector) {
+  return (await page.locator(selector).first().innerText()).replace(/\s+/g, ' ').trim();
+}
+
+/** The text content of the first match as written in the markup (no styling applied). */
+export async function content(page, selector) {
+  return (await page.locator(selector).first().textContent()).replace(/\s+/g, ' ').trim();
+}

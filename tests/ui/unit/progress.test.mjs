@@ -1,0 +1,127 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import {
+  progressPhase, readHistory, readScanCompletion, readScanProgress, resumedProgress, scanHeadline, scanPhases,
+} from '../../../app/ui/src/lib/progress.js';
+
+const NOW = 1_000_000;
+
+test('scan progress payloads', () => {
+  const cases = [
+    ['the native shape',
+      { jobId: 'scan-1', progress: { phase: 'Walking folders', scannedEntries: 300, discoveredItems: 12, currentPath: '/a', fraction: null, processedBytes: 500, totalBytes: 1000, estimatedRemainingMs: 4000 } },
+      { scanId: 'scan-1', percent: 50, bytesScanned: 500, totalBytes: 1000, found: 12, entriesScanned: 300, currentPath: '/a', remainingMs: 4000, phase: 'signatures' }],
+    ['no progress member: read from the top level',
+      { jobId: 'scan-2', phase: 'Carving', fraction: 40, discoveredItems: 3 },
+      { scanId: 'scan-2', percent: 40, found: 3, phase: 'signatures' }],
+    ['sectors in the current path when no total is known',
+      { jobId: 'j', progress: { currentPath: 'Reading   SECTOR 500 / 1000', fraction: 10, totalBytes: 0 } },
+      { percent: 50 }],
+    ['neither total nor sectors: the fraction',
+      { jobId: 'j', progress: { currentPath: 'sector 5', fraction: 33 } },
+      { percent: 33 }],
+    ['"percent" when there is no fraction',
+      { jobId: 'j', progress: { percent: 12.5 } },
+      { percent: 12.5 }],
+    ['snake_case keys',
+      { job_id: 'j9', progress: { processed_bytes: 10, total_bytes: 40, current_path: '/b', estimated_remaining_ms: 7 } },
+      { scanId: 'j9', percent: 25, bytesScanned: 10, currentPath: '/b', remainingMs: 7 }],
+    ['numbers sent as text take their defaults',
+      { jobId: 'j', progress: { processedBytes: '10', totalBytes: '40', fraction: '50', discoveredItems: '3' } },
+      { percent: 0, bytesScanned: 0, totalBytes: 0, found: 0 }],
+    ['an empty path is absent; the message stands in',
+      { jobId: 'j', progress: { currentPath: '', message: 'Waiting for administrator approval' } },
+      { currentPath: 'Waiting for administrator approval' }],
+    ['out of range is clamped',
+      { jobId: 'j', progress: { processedBytes: 50, totalBytes: 10 } },
+      { percent: 100 }],
+    ['elapsed time from the recorded start; estimated remaining time',
+      { jobId: 'j', progress: { fraction: 10 } },
+      { elapsedMs: 60_000, remainingMs: 540_000 }],
+    ['under a second of elapsed time: no estimate',
+      { jobId: 'j', progress: { fraction: 10, elapsedMs: 999 } },
+      { elapsedMs: 999, remainingMs: undefined }],
+  ];
+  for (const [name, payload, expected] of cases) {
+    const read = readScanProgress(payload, NOW, NOW - 60_000);
+    for (const [key, value] of Object.entries(expected)) assert.deepEqual(read[key], value, `${name}: ${key}`);
+  }
+  assert.deepEqual(readScanProgress(null, NOW, NOW), {
+    scanId: '', phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: 0, found: 0, elapsedMs: 0,
+    remainingMs: undefined, entriesScanned: 0, currentPath: undefined,
+  });
+});
+
+test('phases from the native phase text, else from the percent', () => {
+  const cases = [
+    ['Waiting for administrator approval', 95, 'filesystem'],
+    ['Copying the source image', 70, 'filesystem'],
+    ['Starting', 99, 'filesystem'],
+    ['Signature search', 10, 'signatures'],
+    ['PhotoRec carving pass 2', 5, 'signatures'],
+    ['Deep scan complete', 0, 'validation'],
+    ['Indexing results', 10, 'validation'],
+    ['', 29.9, 'filesystem'],
+    ['Walking', 30, 'signatures'],
+    ['Walking', 84.9, 'signatures'],
+    [undefined, 85, 'validation'],
+  ];
+  for (const [text, percent, expected] of cases) assert.equal(progressPhase(text, percent), expected, `${text} @${percent}`);
+});
+
+test('completions from a job summary', () => {
+  const summary = { status: 'CANCELLED', itemCount: 7, bytesExamined: 900, createdAtMs: 1000, finishedAtMs: 4000 };
+  assert.deepEqual(readScanCompletion('scan-1', summary, [], NOW), {
+    scanId: 'scan-1', canceled: true, resultCount: 7, bytesScanned: 900, durationMs: 3000, warnings: [], partial: false,
+  });
+  const failed = readScanCompletion('scan-2', { status: 'failed', created_at_ms: NOW - 10 }, [], NOW);
+  assert.equal(failed.partial, true);
+  assert.equal(failed.durationMs, 10, 'a missing finish time is now');
+  assert.equal(readScanCompletion('s', { status: 'ready' }, ['Skipped 2 folders'], NOW).partial, true);
+  assert.equal(readScanCompletion('s', { status: 'ready', createdAtMs: NOW + 50, finishedAtMs: NOW }, [], NOW).durationMs, 0);
+});
+
+test('history entries', () => {
+  const entries = readHistory([
+    { id: 'scan-1', sourcePath: '/Volumes/CARD', sourceKind: 'folder', status: 'Ready', updatedAtMs: 5, itemCount: 3, errorMessage: '' },
+    { id: '', status: 'ready' },
+    { id: 'scan-2', status: 'archived' },
+    { id: 'scan-3', status: 'failed', acquisition_status: 'paused', acquisitionResumeAvailable: 'true', acquisitionPendingBytes: 10 },
+    { id: 'scan-4', status: 'cancelled', acquisitionResumeAvailable: true },
+  ]);
+  assert.deepEqual(entries.map((entry) => [entry.id, entry.status]), [['scan-1', 'ready'], ['scan-3', 'failed'], ['scan-4', 'cancelled']]);
+  assert.equal(entries[0].errorMessage, undefined);
+  assert.equal(entries[1].acquisitionStatus, 'paused');
+  assert.equal(entries[1].acquisitionResumeAvailable, false, 'only the JSON value true offers a resume');
+  assert.equal(entries[2].acquisitionResumeAvailable, true);
+  assert.deepEqual(readHistory({ jobs: [] }), []);
+});
+
+test('a resumed acquisition starts from its checkpoint', () => {
+  const GB = 1e9;
+  const cases = [
+    [{ acquisitionRecoveredBytes: 25 * GB, acquisitionUnreadableBytes: 5 * GB, acquisitionPendingBytes: 70 * GB }, 15, 30 * GB, 200 * GB],
+    [{ acquisitionRecoveredBytes: 10, acquisitionPendingBytes: 0 }, 50, 10, 20],
+    [{}, 0, 0, 0],
+  ];
+  for (const [entry, percent, bytesScanned, totalBytes] of cases) {
+    const progress = resumedProgress({ id: 'scan-9', ...entry });
+    assert.deepEqual([progress.percent, progress.bytesScanned, progress.totalBytes], [percent, bytesScanned, totalBytes]);
+    assert.equal(progress.currentPath, 'Verifying the reconnected source and acquisition checkpoint…');
+  }
+});
+
+test('scan screen wording and phase marks', () => {
+  const disk = { kind: 'physical_device' };
+  const volume = { kind: 'logical_volume' };
+  assert.equal(scanHeadline('filesystem', 'deep', disk, false).title, 'Preparing the full-disk scan');
+  assert.equal(scanHeadline('filesystem', 'deep', volume, false).detail, 'Opening the drive read-only and preparing a separate folder for recovered data');
+  assert.equal(scanHeadline('filesystem', 'deep', null, false).title, 'Preparing the disk-image scan');
+  assert.equal(scanHeadline('filesystem', 'filesystem', volume, true).detail, 'Oskavel is checking deleted records; other apps may still change this disk');
+  assert.equal(scanHeadline('filesystem', 'quick', volume, false).title, 'Reading accessible folders');
+  assert.equal(scanHeadline('validation', 'quick', volume, false).title, 'Verifying what can be recovered');
+  const marks = (kind, source, phase, percent) => scanPhases(kind, source, phase, percent).map((p) => `${p.name}:${p.state}`);
+  assert.deepEqual(marks('deep', { kind: 'disk_image' }, 'signatures', 40), ['Image setup:complete', 'File structures:active', 'Verification:waiting']);
+  assert.deepEqual(marks('deep', volume, 'filesystem', 3), ['Source image:active', 'File structures:waiting', 'Verification:waiting']);
+  assert.deepEqual(marks('filesystem', disk, 'filesystem', 100), ['Partition table:complete', 'Lost partition search:complete', 'Virtual layout:complete']);
+});
