@@ -21,10 +21,13 @@ const TYPES = {
   '.png': 'image/png',
 };
 
-/** Why the browser tests cannot run here, or null. */
+/**
+ * Why the browser tests cannot run here, or null. A missing build is no reason to skip: the
+ * build makes the page, so its absence is a fault the tests must report.
+ */
 export function browserMissing() {
   if (!existsSync(CHROMIUM)) return `${CHROMIUM} is not installed`;
-  if (!existsSync(join(DIST_DIR, 'index.html'))) return 'the web interface is not built (npm run build in app/ui)';
+  if (!existsSync(join(DIST_DIR, 'index.html'))) throw new Error(`the web interface is not built: ${DIST_DIR} has no index.html`);
   return null;
 }
 
