@@ -1,5 +1,26 @@
 // The view state: one record that every screen reads and only handlers change.
 
+/** Results, paging and selection of a review that holds nothing yet. */
+function emptyResults() {
+  return {
+    results: [],
+    resultPage: 0,
+    resultCursors: [0],
+    resultNextCursor: 0,
+    resultHasMore: false,
+    filteredItemCount: 0,
+    filteredResultCount: 0,
+    filteredResultBytes: 0,
+    selectedIds: [],
+    selectedResultsById: new Map(),
+    selectionMode: 'explicit',
+    selectionFilter: null,
+    selectionExclusions: [],
+    selectionExcludedResultsById: new Map(),
+    activeResultId: null,
+  };
+}
+
 function reviewFields() {
   return {
     screen: 'source',
@@ -17,23 +38,9 @@ function reviewFields() {
     filesystemAnalysis: null,
     activePartitionId: null,
     filesystemRecoverySummary: null,
-    results: [],
-    resultPage: 0,
-    resultCursors: [0],
-    resultNextCursor: 0,
-    resultHasMore: false,
+    ...emptyResults(),
     resultTotalCount: 0,
-    filteredItemCount: 0,
-    filteredResultCount: 0,
-    filteredResultBytes: 0,
     resultLoading: false,
-    selectedIds: [],
-    selectedResultsById: new Map(),
-    selectionMode: 'explicit',
-    selectionFilter: null,
-    selectionExclusions: [],
-    selectionExcludedResultsById: new Map(),
-    activeResultId: null,
     query: '',
     categoryFilter: 'all',
     confidenceFilter: 'all',
@@ -76,21 +83,5 @@ export function resetReview(state) {
 
 /** Results, paging and selection emptied (a new run or a reopened job). */
 export function clearResults(state) {
-  Object.assign(state, {
-    results: [],
-    resultPage: 0,
-    resultCursors: [0],
-    resultNextCursor: 0,
-    resultHasMore: false,
-    filteredItemCount: 0,
-    filteredResultCount: 0,
-    filteredResultBytes: 0,
-    selectedIds: [],
-    selectedResultsById: new Map(),
-    selectionMode: 'explicit',
-    selectionFilter: null,
-    selectionExclusions: [],
-    selectionExcludedResultsById: new Map(),
-    activeResultId: null,
-  });
+  Object.assign(state, emptyResults());
 }
