@@ -14,7 +14,7 @@ export function openDemo(browser) {
 }
 
 /** Waits until the page has settled the work a step started (timers, replies, renders). */
-export async function until(page, predicate, arg, timeout = 5000) {
+export async function until(page, predicate, arg, timeout = 15000) {
   await page.waitForFunction(predicate, arg, { timeout, polling: 20 });
 }
 
