@@ -1,0 +1,346 @@
+#include "volumes/guard.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "volumes/platform.hpp"
+
+namespace oskavel_desktop::volumes {
+
+namespace files = oskavel_core::base::files;
+namespace paths = oskavel_core::base::paths;
+namespace text = oskavel_core::base::text;
+namespace errors = oskavel_core::base::errors;
+using platform::system_text;
+
+namespace {
+
+constexpr std::string_view kLimits = "The durable mount cleanup record has invalid source binding or limits";
+
+bool lower_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The record
+
+std::expected<std::string, std::string> encode_restore_record(const DurableRestoreRecord& record) {
+    auto check = [](const std::string& s) { return text::is_valid_utf8(s); };
+    bool valid = check(record.platform) && check(record.backing_device_id) && check(record.media_identity);
+    for (const auto& v : record.mounted_volumes) valid = valid && check(v.device_path) && check(v.mount_point);
+    for (const auto& root : record.reconnect_roots) valid = valid && check(root);
+    if (!valid) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    json::Writer out;
+    out.begin_object();
+    out.key("version").unsigned_integer(record.version);
+    out.key("platform").string(record.platform);
+    out.key("backingDeviceId").string(record.backing_device_id);
+    out.key("mediaIdentity").string(record.media_identity);
+    out.key("mediaCapacityBytes").unsigned_integer(record.media_capacity_bytes);
+    out.key("mountedVolumes").begin_array();
+    for (const auto& volume : record.mounted_volumes) write_mounted_volume(out, volume);
+    out.end_array();
+    out.key("reconnectRoots").begin_array();
+    for (const auto& root : record.reconnect_roots) out.string(root);
+    out.end_array();
+    out.end_object();
+    return out.take();
+}
+
+json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return json::fail(std::move(value.error()));
+    DurableRestoreRecord record;
+    static constexpr json::Record kRecord{.name = "struct DurableRestoreRecord",
+                                          .duplicates = json::Duplicates::Refuse,
+                                          .unknown_keys = json::UnknownKeys::Refuse};
+    auto read = json::read_record(
+        *value, kRecord,
+        {json::field("version", record.version), json::field("platform", record.platform),
+         json::field("backingDeviceId", record.backing_device_id), json::field("mediaIdentity", record.media_identity),
+         json::field("mediaCapacityBytes", record.media_capacity_bytes),
+         json::field("mountedVolumes", record.mounted_volumes,
+                     [](const json::Value& v) { return json::as_array(v, read_mounted_volume); }),
+         json::field("reconnectRoots", record.reconnect_roots)});
+    if (!read) return json::fail(std::move(read.error()));
+    return record;
+}
+
+VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record) {
+    const bool ok = record.version == 1 && record.media_capacity_bytes != 0 && !record.backing_device_id.empty() &&
+                    record.backing_device_id.size() <= 1024 && record.media_identity.size() == 64 &&
+                    lower_hex(record.media_identity) && record.mounted_volumes.size() <= 64 &&
+                    record.reconnect_roots.size() <= 64;
+    if (!ok) return fail(std::string(kLimits));
+    return {};
+}
+
+VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_device_id,
+                                                          std::optional<std::string> media_identity,
+                                                          std::optional<std::uint64_t> media_capacity_bytes,
+                                                          std::vector<MountedVolume> mounted_volumes) {
+    if (!media_identity) return fail("The source media identity is unavailable");
+    if (!media_capacity_bytes || *media_capacity_bytes == 0) return fail("The source media capacity is unavailable");
+    DurableRestoreRecord record;
+    record.backing_device_id = std::move(backing_device_id);
+    record.media_identity = std::move(*media_identity);
+    record.media_capacity_bytes = *media_capacity_bytes;
+    record.mounted_volumes = std::move(mounted_volumes);
+    if (auto valid = validate_restore_record(record); !valid) return fail(std::move(valid.error()));
+    return record;
+}
+
+VolumeResult<void> write_durable_restore_record(const std::string& path, const DurableRestoreRecord& record) {
+    if (auto valid = validate_restore_record(record); !valid) return valid;
+    auto encoded = encode_restore_record(record);
+    if (!encoded) return fail("Could not encode mount cleanup state: " + encoded.error());
+    if (encoded->empty() || encoded->size() > restore_record_max_bytes)
+        return fail("The mount cleanup state exceeds its safety limit");
+    const auto parent = paths::parent(path);
+    if (!parent) return fail("The mount cleanup record has no parent directory");
+    struct stat parent_status {};
+    if (parent->empty() || ::stat(std::string(*parent).c_str(), &parent_status) != 0 || !S_ISDIR(parent_status.st_mode))
+        return fail("The mount cleanup record parent is unavailable");
+
+    auto created = files::create_exclusive(path, 0600, O_WRONLY);
+    if (!created) return fail("Could not create the durable mount cleanup record: " + system_text(created.error()));
+    // The record exists to survive a power loss while the disk is offline: its name in the
+    // directory must be as durable as its bytes.
+    auto persisted = files::write_all(created->get(), *encoded);
+    if (persisted) persisted = files::sync_all(created->get());
+    if (persisted) persisted = created->close();
+    if (persisted) persisted = files::sync_directory(std::string(*parent));
+    if (!persisted) {
+        created->reset();
+        ::unlink(path.c_str());
+        return fail("Could not persist the durable mount cleanup record: " + system_text(persisted.error()));
+    }
+    return {};
+}
+
+VolumeResult<void> restore_interrupted_acquisition(const Host& host, const std::string& path,
+                                                   std::string_view backing_device_id,
+                                                   const std::optional<std::string>& media_identity,
+                                                   std::optional<std::uint64_t> media_capacity_bytes) {
+    // One descriptor, opened without following a link and without blocking on a FIFO, is what
+    // every check and the read look at: the directory is writable by the user, so a path checked
+    // first and opened later could be swapped in between.
+    auto opened = files::open_no_follow(path, O_RDONLY);
+    if (!opened) {
+        const auto& error = opened.error();
+        if (error.os_code == ENOENT) return {};
+        if (error.os_code == ELOOP) return fail("The durable mount cleanup record is not a safe bounded regular file");
+        return fail("Could not inspect the durable mount cleanup record: " + system_text(error));
+    }
+    const struct stat& status = opened->status;
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        static_cast<std::uint64_t>(status.st_size) > restore_record_max_bytes)
+        return fail("The durable mount cleanup record is not a safe bounded regular file");
+    if (status.st_uid != 0 || (status.st_mode & 077) != 0)
+        return fail("The durable mount cleanup record is not protected by the privileged broker");
+    auto bytes = files::read_to_end(opened->fd.get(), restore_record_max_bytes);
+    if (!bytes) return fail("Could not read the mount cleanup record: " + system_text(bytes.error()));
+    auto record = parse_restore_record(*bytes);
+    if (!record) return fail("The mount cleanup record is invalid: " + record.error().to_string());
+    if (auto valid = validate_restore_record(*record); !valid) return valid;
+    opened->fd.reset();
+    if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
+        !media_capacity_bytes || *media_capacity_bytes != record->media_capacity_bytes)
+        return fail("The interrupted mount cleanup record belongs to different physical media");
+    return platform::restore_durable_acquisition(host, std::move(*record), path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guard
+
+DeviceAccessGuard::DeviceAccessGuard(Host host, std::vector<MountedVolume> mounted_volumes,
+                                     std::optional<std::string> record_path, bool quiesced)
+    : host_(std::move(host)),
+      mounted_volumes_(std::move(mounted_volumes)),
+      record_path_(std::move(record_path)),
+      quiesced_(quiesced) {}
+
+DeviceAccessGuard::DeviceAccessGuard(DeviceAccessGuard&& other) noexcept
+    : host_(std::exchange(other.host_, std::nullopt)),
+      mounted_volumes_(std::exchange(other.mounted_volumes_, {})),
+      record_path_(std::exchange(other.record_path_, std::nullopt)),
+      quiesced_(other.quiesced_) {}
+
+DeviceAccessGuard& DeviceAccessGuard::operator=(DeviceAccessGuard&& other) noexcept {
+    if (this != &other) {
+        restore_quietly();
+        host_ = std::exchange(other.host_, std::nullopt);
+        mounted_volumes_ = std::exchange(other.mounted_volumes_, {});
+        record_path_ = std::exchange(other.record_path_, std::nullopt);
+        quiesced_ = other.quiesced_;
+    }
+    return *this;
+}
+
+DeviceAccessGuard::~DeviceAccessGuard() { restore_quietly(); }
+
+void DeviceAccessGuard::restore_quietly() noexcept {
+    try {
+        if (host_) (void)restore();
+    } catch (...) {
+        // A destructor must not throw; what is left stays for the durable record's replay.
+    }
+}
+
+void DeviceAccessGuard::mark_source_disconnected() { mounted_volumes_.clear(); }
+
+VolumeResult<void> DeviceAccessGuard::restore() {
+    if (!host_) return {};
+    std::vector<MountedVolume> pending = std::exchange(mounted_volumes_, {});
+    for (MountedVolume& volume : pending) {
+        tools::Invocation invocation;
+        invocation.program = std::string(tools::diskutil_path);
+        invocation.args = {"mount", "-mountPoint", volume.mount_point, volume.device_path};
+        invocation.time_limit = host_->time_limit;
+        auto ran = host_->tools->run(invocation);
+        if (!ran || !ran->success()) mounted_volumes_.push_back(std::move(volume));
+    }
+    if (!mounted_volumes_.empty())
+        return fail("The operating system could not restore " + std::to_string(mounted_volumes_.size()) +
+                    " original source mount point(s). Reconnect or remount the source before using it again");
+
+    if (!record_path_) return {};
+    std::string path = std::exchange(record_path_, std::nullopt).value();
+    std::string problem;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return {};
+        problem = system_text(errors::from_errno(errno));
+    } else if (!S_ISREG(status.st_mode)) {
+        problem = "mount cleanup record was replaced by a non-regular file";
+    } else if (status.st_uid != 0) {
+        problem = "mount cleanup record ownership changed";
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        problem = system_text(errors::from_errno(errno));
+    }
+    if (problem.empty()) return {};
+    record_path_ = std::move(path);
+    return fail("The source mount state was restored, but its durable cleanup record could not be removed: " + problem);
+}
+
+VolumeError merge_restore_failure(VolumeError error, const VolumeResult<void>& restored) {
+    if (restored) return error;
+    return VolumeError::other(error.message + ". Oskavel also could not restore the original source mount state: " +
+                              restored.error().message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparing a source
+
+namespace platform {
+
+VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
+                                                     const std::vector<MountedVolume>& mounted_volumes,
+                                                     std::optional<std::pair<std::string, DurableRestoreRecord>> record) {
+    if (system) return DeviceAccessGuard(host, {}, std::nullopt, false);
+    if (mounted_volumes.empty()) return DeviceAccessGuard(host, {}, std::nullopt, true);
+    const std::string raw = text::utf8_lossy(raw_device_path);
+    constexpr std::string_view kRaw = "/dev/rdisk";
+    if (!raw.starts_with(kRaw) || raw.size() == kRaw.size() ||
+        !std::all_of(raw.begin() + kRaw.size(), raw.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }))
+        return fail("The source whole-disk identifier is invalid");
+    const std::string target = "/dev/disk" + raw.substr(kRaw.size());
+
+    // From here every failure drops the guard, and dropping it mounts the volumes again.
+    DeviceAccessGuard guard(host, mounted_volumes, std::nullopt, false);
+    if (record) {
+        if (auto written = write_durable_restore_record(record->first, record->second); !written)
+            return fail(std::move(written.error()));
+        guard.record_path_ = record->first;
+    }
+
+    tools::Invocation invocation;
+    invocation.program = std::string(tools::diskutil_path);
+    invocation.args = {"unmountDisk", target};
+    invocation.time_limit = host.time_limit;
+    auto ran = host.tools->run(invocation);
+    std::string message;
+    if (!ran) {
+        message = "Could not temporarily unmount the source: " + system_text(ran.error());
+    } else if (ran->timed_out) {
+        message = "Could not temporarily unmount the source: " + tools::time_limit_text(invocation);
+    } else if (ran->status.success()) {
+        guard.quiesced_ = true;
+        return guard;
+    } else {
+        const std::string detail =
+            redact_native_device_locators(text::trim(text::utf8_lossy(ran->stderr_bytes)));
+        message = "Could not temporarily unmount the source. Close files and apps using it, then try again";
+        if (!detail.empty()) message += ": " + detail;
+    }
+    auto restored = guard.restore();
+    return fail(merge_restore_failure(VolumeError::other(std::move(message)), restored));
+}
+
+VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, const std::string& path) {
+    if (record.platform != "macos" || !record.reconnect_roots.empty())
+        return fail("The durable mount cleanup record does not match macOS");
+    if (!record.backing_device_id.starts_with("macos:") ||
+        !is_whole_disk_identifier(std::string_view(record.backing_device_id).substr(6)))
+        return fail("The mount cleanup record has an invalid backing device");
+    const std::string whole = record.backing_device_id.substr(6);
+
+    auto inventory = mounted_disk_inventory(host);
+    if (!inventory) return fail(std::move(inventory.error()));
+    std::vector<MountedVolume> to_mount;
+    for (const MountedVolume& volume : record.mounted_volumes) {
+        if (!paths::is_absolute(volume.device_path) || !paths::is_absolute(volume.mount_point) ||
+            paths::equal(volume.mount_point, "/") || text::utf8_lossy(volume.device_path).size() > 1024 ||
+            text::utf8_lossy(volume.mount_point).size() > 4096)
+            return fail("The mount cleanup record contains an unsafe mount entry");
+        auto info = disk_info(host, volume.device_path);
+        if (!info) return fail(std::move(info.error()));
+        if (backing_identifier(*info) != whole)
+            return fail("The interrupted mount entry no longer belongs to the bound physical media");
+        std::vector<std::string> places;
+        for (const auto& [mount, _] : *inventory)
+            if (paths::equal(mount.device, volume.device_path)) places.push_back(mount.mount_point);
+        if (places.empty()) {
+            to_mount.push_back(volume);
+        } else if (std::none_of(places.begin(), places.end(),
+                                [&](const std::string& place) { return paths::equal(place, volume.mount_point); })) {
+            return fail("An interrupted source volume is mounted at a different location; unmount it before retrying "
+                        "restoration");
+        }
+    }
+    DeviceAccessGuard guard(host, std::move(to_mount), path, true);
+    return guard.restore();
+}
+
+}  // namespace platform
+
+VolumeResult<DeviceAccessGuard> prepare_live_device_for_acquisition(const Host& host, const DiscoveredVolume& volume) {
+    auto record = durable_restore_record(volume.backing_locator, volume.media_identity, volume.media_capacity_bytes,
+                                         volume.mounted_volumes);
+    if (!record) return fail(std::move(record.error()));
+    return DeviceAccessGuard(host, {}, std::nullopt, false);
+}
+
+VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Host& host, const DiscoveredDevice& device,
+                                                                        const std::string& record_path) {
+    if (!device.device.recovery_ready)
+        return fail(device.device.label + " is unavailable for physical-device recovery: " +
+                    device.device.availability_detail);
+    auto record = durable_restore_record(device.native_locator, device.media_identity, device.media_capacity_bytes,
+                                         device.mounted_volumes);
+    if (!record) return fail(std::move(record.error()));
+    return platform::prepare_macos_device(host, device.device.system_disk, device.raw_device_path, device.mounted_volumes,
+                                          std::pair{record_path, std::move(*record)});
+}
+
+}  // namespace oskavel_desktop::volumes

@@ -1,0 +1,113 @@
+// Taking a source's disk offline for raw work and bringing back exactly what was mounted, with a
+// durable record of what to remount that survives a crash or a power loss while the disk is
+// offline, and its replay before the next run of the same job.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "volumes.hpp"
+
+namespace oskavel_desktop::volumes {
+
+inline constexpr std::size_t restore_record_max_bytes = 65536;
+
+// ".Oskavel Restore {job}.json": which medium was taken offline and what was mounted where.
+struct DurableRestoreRecord {
+    std::uint32_t version = 1;
+    std::string platform = "macos";
+    std::string backing_device_id;  // macos:disk4
+    std::string media_identity;
+    std::uint64_t media_capacity_bytes = 0;
+    std::vector<MountedVolume> mounted_volumes;
+    std::vector<std::string> reconnect_roots;
+
+    bool operator==(const DurableRestoreRecord&) const = default;
+};
+
+// The record's compact JSON; an error text when a path is not valid UTF-8.
+std::expected<std::string, std::string> encode_restore_record(const DurableRestoreRecord& record);
+// Every key required, none unknown or repeated, no nulls; an array of the seven values in key
+// order reads the same.
+json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text);
+
+VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_device_id,
+                                                          std::optional<std::string> media_identity,
+                                                          std::optional<std::uint64_t> media_capacity_bytes,
+                                                          std::vector<MountedVolume> mounted_volumes);
+VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record);
+// Created exclusively with mode 0600, synchronised, and its directory synchronised.
+VolumeResult<void> write_durable_restore_record(const std::string& path, const DurableRestoreRecord& record);
+// Replays a record left behind by an interrupted run of the caller's medium; nothing there is
+// nothing to do.
+VolumeResult<void> restore_interrupted_acquisition(const Host& host, const std::string& path,
+                                                   std::string_view backing_device_id,
+                                                   const std::optional<std::string>& media_identity,
+                                                   std::optional<std::uint64_t> media_capacity_bytes);
+
+class DeviceAccessGuard;
+namespace platform {
+VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
+                                                     const std::vector<MountedVolume>& mounted_volumes,
+                                                     std::optional<std::pair<std::string, DurableRestoreRecord>> record);
+}
+
+// A source held offline. Dropping it runs restore() once and ignores the result; a moved-from
+// guard does nothing.
+class DeviceAccessGuard {
+public:
+    DeviceAccessGuard(Host host, std::vector<MountedVolume> mounted_volumes, std::optional<std::string> record_path,
+                      bool quiesced);
+    DeviceAccessGuard(DeviceAccessGuard&& other) noexcept;
+    DeviceAccessGuard& operator=(DeviceAccessGuard&& other) noexcept;
+    DeviceAccessGuard(const DeviceAccessGuard&) = delete;
+    DeviceAccessGuard& operator=(const DeviceAccessGuard&) = delete;
+    ~DeviceAccessGuard();
+
+    // Mounts every listed volume again, then removes the record. What fails stays for a later call.
+    VolumeResult<void> restore();
+    // The source is gone: remount nothing, only remove the record.
+    void mark_source_disconnected();
+
+    bool quiesced() const { return quiesced_; }
+    const std::vector<MountedVolume>& mounted_volumes() const { return mounted_volumes_; }
+    const std::optional<std::string>& record_path() const { return record_path_; }
+
+private:
+    friend VolumeResult<DeviceAccessGuard> platform::prepare_macos_device(
+        const Host&, bool, std::string_view, const std::vector<MountedVolume>&,
+        std::optional<std::pair<std::string, DurableRestoreRecord>>);
+    void restore_quietly() noexcept;
+
+    std::optional<Host> host_;
+    std::vector<MountedVolume> mounted_volumes_;
+    std::optional<std::string> record_path_;
+    bool quiesced_ = false;
+};
+
+// "{error}. Oskavel also could not restore the original source mount state: {restore}" when the
+// restore failed; the error unchanged otherwise.
+VolumeError merge_restore_failure(VolumeError error, const VolumeResult<void>& restored);
+
+VolumeResult<DeviceAccessGuard> prepare_live_device_for_acquisition(const Host& host, const DiscoveredVolume& volume);
+VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Host& host, const DiscoveredDevice& device,
+                                                                        const std::string& record_path);
+
+namespace platform {
+
+// Unmounts the whole disk behind `raw_device_path` ("/dev/rdiskN…"), writing the record first
+// when one is given. The startup disk and a disk with nothing mounted give an empty guard.
+VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
+                                                     const std::vector<MountedVolume>& mounted_volumes,
+                                                     std::optional<std::pair<std::string, DurableRestoreRecord>> record);
+
+VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, const std::string& path);
+
+}  // namespace platform
+
+}  // namespace oskavel_desktop::volumes
