@@ -1,0 +1,320 @@
+#include "volumes/guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "support/recorded_tools.hpp"
+
+namespace {
+
+namespace volumes = oskavel_desktop::volumes;
+namespace platform = oskavel_desktop::volumes::platform;
+namespace fs = std::filesystem;
+using oskavel_test::recorded_machine;
+using oskavel_test::Reply;
+
+const std::string kIdentity(64, 'a');
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+volumes::DurableRestoreRecord card_record() {
+    return *volumes::durable_restore_record("macos:disk4", kIdentity, 63864569856ull,
+                                            {{"/dev/disk4s1", "/Volumes/CAM (A)"}});
+}
+
+class RemountRecord : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("inventory-guard-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        path = (dir / ".Oskavel Restore scan-1.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void put(const std::string& bytes, mode_t mode = 0600) {
+        std::ofstream(path, std::ios::binary) << bytes;
+        ::chmod(path.c_str(), mode);
+    }
+    volumes::VolumeResult<void> replay(std::optional<std::string> identity = kIdentity,
+                                       std::optional<std::uint64_t> capacity = 63864569856ull) {
+        return volumes::restore_interrupted_acquisition(machine.host, path, "macos:disk4", identity, capacity);
+    }
+
+    fs::path dir;
+    std::string path;
+    oskavel_test::RecordedMachine machine = recorded_machine();
+};
+
+TEST_F(RemountRecord, BuildAndValidate) {
+    EXPECT_EQ(volumes::durable_restore_record("macos:disk4", std::nullopt, 1, {}).error().message,
+              "The source media identity is unavailable");
+    EXPECT_EQ(volumes::durable_restore_record("macos:disk4", kIdentity, 0, {}).error().message,
+              "The source media capacity is unavailable");
+    EXPECT_EQ(volumes::durable_restore_record("macos:disk4", std::string(64, 'A'), 1, {}).error().message,
+              "The durable mount cleanup record has invalid source binding or limits");
+    EXPECT_EQ(volumes::durable_restore_record("", kIdentity, 1, {}).error().message,
+              "The durable mount cleanup record has invalid source binding or limits");
+    std::vector<volumes::MountedVolume> many(65, {"/dev/disk4s1", "/x"});
+    EXPECT_FALSE(volumes::durable_restore_record("macos:disk4", kIdentity, 1, many).has_value());
+}
+
+TEST_F(RemountRecord, IsWrittenExclusivelyCompactAndPrivate) {
+    ASSERT_TRUE(volumes::write_durable_restore_record(path, card_record()).has_value());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(path),
+              R"({"version":1,"platform":"macos","backingDeviceId":"macos:disk4","mediaIdentity":")" + kIdentity +
+                  R"j(","mediaCapacityBytes":63864569856,"mountedVolumes":[{"devicePath":"/dev/disk4s1","mountPoint":"/Volumes/CAM (A)"}],"reconnectRoots":[]})j");
+    auto again = volumes::write_durable_restore_record(path, card_record());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().message.starts_with("Could not create the durable mount cleanup record: ")) << again.error().message;
+
+    std::ofstream(dir / "file") << "x";
+    EXPECT_EQ(volumes::write_durable_restore_record((dir / "file" / "r.json").string(), card_record()).error().message,
+              "The mount cleanup record parent is unavailable");
+    EXPECT_EQ(volumes::write_durable_restore_record("relative.json", card_record()).error().message,
+              "The mount cleanup record parent is unavailable");
+    auto bad = card_record();
+    bad.mounted_volumes[0].mount_point = "/Volumes/\xff";
+    EXPECT_EQ(volumes::write_durable_restore_record((dir / "other.json").string(), bad).error().message,
+              "Could not encode mount cleanup state: path contains invalid UTF-8 characters");
+}
+
+TEST_F(RemountRecord, MissingRecordIsNothingToDo) {
+    EXPECT_TRUE(replay().has_value());
+    EXPECT_TRUE(machine.tools->calls.empty());
+}
+
+TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
+    const std::string good = *volumes::encode_restore_record(card_record());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::string unsafe = "The durable mount cleanup record is not a safe bounded regular file";
+    const std::string unprotected = "The durable mount cleanup record is not protected by the privileged broker";
+    for (const Case& c : std::vector<Case>{
+             {"Link", [&] { fs::create_symlink(dir / "elsewhere", path); }, unsafe},
+             {"Directory", [&] { fs::create_directory(path); }, unsafe},
+             {"Fifo", [&] { ::mkfifo(path.c_str(), 0600); }, unsafe},
+             {"Empty", [&] { put(""); }, unsafe},
+             {"TooLarge", [&] { put(good + std::string(65537 - good.size(), ' ')); }, unsafe},
+             {"GroupReadable", [&] { put(good, 0640); }, unprotected},
+             {"OtherOwner", [&] { put(good); ::chown(path.c_str(), 65534, 65534); }, unprotected},
+             {"ExtraKey", [&] { put(good.substr(0, good.size() - 1) + R"(,"extra":1})"); },
+              "The mount cleanup record is invalid: unknown field `extra`"},
+             {"NoReconnectRoots", [&] { put(good.substr(0, good.find(R"(,"reconnectRoots")")) + "}"); },
+              "The mount cleanup record is invalid: missing field `reconnectRoots`"},
+             {"RepeatedKey", [&] { put(R"({"version":1,"version":1})"); }, "The mount cleanup record is invalid: duplicate field `version`"},
+             {"Version2", [&] { put(R"({"version":2)" + good.substr(good.find(','))); },
+              "The durable mount cleanup record has invalid source binding or limits"},
+             {"OtherPlatform", [&] { put(std::string(good).replace(good.find("macos\""), 5, "windows")); },
+              "The durable mount cleanup record does not match macOS"},
+             {"ReconnectRoot", [&] { put(good.substr(0, good.size() - 3) + R"(["/x"]})"); },
+              "The durable mount cleanup record does not match macOS"},
+         }) {
+        fs::remove_all(path);
+        if (getuid() != 0 && std::string(c.name) == "OtherOwner") continue;
+        c.make();
+        auto replayed = replay();
+        ASSERT_FALSE(replayed.has_value()) << c.name;
+        EXPECT_TRUE(replayed.error().message.starts_with(c.message)) << c.name << ": " << replayed.error().message;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.name;
+        EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty()) << c.name;
+    }
+    // Exactly the limit passes the size check.
+    put(good + std::string(65536 - good.size(), ' '));
+    EXPECT_TRUE(replay().has_value());
+}
+
+TEST_F(RemountRecord, BindingToTheCallersMedium) {
+    put(*volumes::encode_restore_record(card_record()));
+    const std::string other = "The interrupted mount cleanup record belongs to different physical media";
+    EXPECT_EQ(replay(std::string(64, 'b')).error().message, other);
+    EXPECT_EQ(replay(kIdentity, 1).error().message, other);
+    EXPECT_EQ(replay(std::nullopt).error().message, other);
+    EXPECT_EQ(replay(kIdentity, std::nullopt).error().message, other);
+    EXPECT_EQ(volumes::restore_interrupted_acquisition(machine.host, path, "macos:disk5", kIdentity, 63864569856ull).error().message, other);
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
+    // In place: no mount command, the record goes.
+    put(*volumes::encode_restore_record(card_record()));
+    EXPECT_TRUE(replay().has_value());
+    EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
+    EXPECT_FALSE(fs::exists(path));
+
+    // Unmounted: mounted again at its place.
+    machine.tools->mount.out = "/dev/disk3s1s1 on / (apfs)\n";
+    put(*volumes::encode_restore_record(card_record()));
+    EXPECT_TRUE(replay().has_value());
+    EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
+              std::vector<std::string>{"diskutil mount -mountPoint /Volumes/CAM (A) /dev/disk4s1"});
+    EXPECT_FALSE(fs::exists(path));
+
+    // A failed mount keeps the record for the next replay.
+    machine.tools->action = [](const std::vector<std::string>&) { return Reply{.code = 1}; };
+    put(*volumes::encode_restore_record(card_record()));
+    EXPECT_EQ(replay().error().message,
+              "The operating system could not restore 1 original source mount point(s). Reconnect or remount the "
+              "source before using it again");
+    EXPECT_TRUE(fs::exists(path));
+
+    // An empty list runs nothing and removes the record.
+    machine.tools->calls.clear();
+    fs::remove(path);
+    auto empty = card_record();
+    empty.mounted_volumes.clear();
+    put(*volumes::encode_restore_record(empty));
+    EXPECT_TRUE(replay().has_value());
+    EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(RemountRecord, ReplayRefusesEntriesThatMovedOrAreUnsafe) {
+    struct Case {
+        volumes::MountedVolume volume;
+        std::string backing = "macos:disk4";
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"/dev/disk4s1", "/Volumes/Elsewhere"}, "macos:disk4",
+              "An interrupted source volume is mounted at a different location; unmount it before retrying restoration"},
+             {{"/dev/disk4s1", "/"}, "macos:disk4", "The mount cleanup record contains an unsafe mount entry"},
+             {{"/dev/disk4s1", "Volumes/CAM"}, "macos:disk4", "The mount cleanup record contains an unsafe mount entry"},
+             {{"/dev/disk6s2", "/Volumes/Backup"}, "macos:disk4",
+              "The interrupted mount entry no longer belongs to the bound physical media"},
+             {{"/dev/disk4s1", "/x"}, "macos:disk", "The mount cleanup record has an invalid backing device"},
+             {{"/dev/disk4s1", "/x"}, "macos:disk4s1", "The mount cleanup record has an invalid backing device"},
+         }) {
+        auto record = card_record();
+        record.backing_device_id = c.backing;
+        record.mounted_volumes = {c.volume};
+        auto restored = platform::restore_durable_acquisition(machine.host, record, path);
+        ASSERT_FALSE(restored.has_value()) << c.message;
+        EXPECT_EQ(restored.error().message, c.message);
+    }
+    EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparation and the guard
+
+const std::vector<volumes::MountedVolume> kCard = {{"/dev/disk4s1", "/Volumes/CAM (A)"}};
+
+TEST_F(RemountRecord, PreparationShortcutsRunNothing) {
+    auto system = platform::prepare_macos_device(machine.host, true, "/dev/rdisk0", kCard, std::pair{path, card_record()});
+    ASSERT_TRUE(system.has_value());
+    EXPECT_FALSE(system->quiesced());
+    auto nothing = platform::prepare_macos_device(machine.host, false, "not a raw path", {}, std::pair{path, card_record()});
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_TRUE(nothing->quiesced());
+    EXPECT_FALSE(fs::exists(path));
+    for (const std::string raw : {"/dev/rdisk", "/dev/disk4", "/dev/rdisk4/"})
+        EXPECT_EQ(platform::prepare_macos_device(machine.host, false, raw, kCard, std::nullopt).error().message,
+                  "The source whole-disk identifier is invalid");
+    EXPECT_TRUE(machine.tools->calls.empty());
+}
+
+TEST_F(RemountRecord, PreparedGuardRemountsOnEveryPath) {
+    {
+        auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4s1", kCard, std::pair{path, card_record()});
+        ASSERT_TRUE(guard.has_value()) << guard.error().message;
+        EXPECT_TRUE(guard->quiesced());
+        EXPECT_TRUE(fs::exists(path));
+        EXPECT_EQ(machine.tools->calls, std::vector<std::string>{"diskutil unmountDisk /dev/disk4s1"});
+        auto moved = std::move(*guard);  // the moved-from guard does nothing when it goes
+    }
+    EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
+              std::vector<std::string>{"diskutil mount -mountPoint /Volumes/CAM (A) /dev/disk4s1"});
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(RemountRecord, FailedUnmountRestoresAtOnceAndReportsBoth) {
+    machine.tools->action = [](const std::vector<std::string>& args) {
+        return args[0] == "unmountDisk" ? Reply{.code = 1, .err = " Unmount of disk4 failed: at least one volume could not be unmounted \n"}
+                                        : Reply{};
+    };
+    auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", kCard, std::pair{path, card_record()});
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_EQ(guard.error().message,
+              "Could not temporarily unmount the source. Close files and apps using it, then try again: Unmount of "
+              "[physical device] failed: at least one volume could not be unmounted");
+    EXPECT_FALSE(fs::exists(path));  // every volume came back, so the record went too
+
+    machine.tools->action = [](const std::vector<std::string>&) { return Reply{.code = 1}; };
+    machine.tools->calls.clear();
+    guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", kCard, std::pair{path, card_record()});
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_EQ(guard.error().message,
+              "Could not temporarily unmount the source. Close files and apps using it, then try again. Oskavel also "
+              "could not restore the original source mount state: The operating system could not restore 1 original "
+              "source mount point(s). Reconnect or remount the source before using it again");
+    EXPECT_EQ(machine.tools->calls_of("diskutil mount").size(), 2u);  // at once, and again when dropped
+    EXPECT_TRUE(fs::exists(path));  // kept for the replay
+}
+
+TEST_F(RemountRecord, UnwritableRecordUnmountsNothing) {
+    put("existing");
+    auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", kCard, std::pair{path, card_record()});
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_TRUE(guard.error().message.starts_with("Could not create the durable mount cleanup record: "));
+    EXPECT_TRUE(machine.tools->calls_of("diskutil unmountDisk").empty());
+    EXPECT_EQ(machine.tools->calls_of("diskutil mount").size(), 1u);
+    EXPECT_EQ(slurp(path),
+              "existing");
+}
+
+TEST_F(RemountRecord, RestoreRetriesOnlyWhatFailedAndGuardsTheRecordRemoval) {
+    int failures_left = 1;
+    machine.tools->action = [&](const std::vector<std::string>& args) {
+        if (args.back() == "/dev/disk4s2" && failures_left-- > 0) return Reply{.code = 1};
+        return Reply{};
+    };
+    put(*volumes::encode_restore_record(card_record()));
+    volumes::DeviceAccessGuard guard(machine.host, {{"/dev/disk4s1", "/a"}, {"/dev/disk4s2", "/b"}}, path, true);
+    EXPECT_EQ(guard.restore().error().message,
+              "The operating system could not restore 1 original source mount point(s). Reconnect or remount the "
+              "source before using it again");
+    EXPECT_EQ(guard.mounted_volumes(), (std::vector<volumes::MountedVolume>{{"/dev/disk4s2", "/b"}}));
+    machine.tools->calls.clear();
+    EXPECT_TRUE(guard.restore().has_value());
+    EXPECT_EQ(machine.tools->calls, std::vector<std::string>{"diskutil mount -mountPoint /b /dev/disk4s2"});
+    EXPECT_FALSE(fs::exists(path));
+
+    // Replaced by a directory: the path stays held.
+    fs::create_directory(path);
+    volumes::DeviceAccessGuard replaced(machine.host, {{"/dev/disk4s1", "/a"}}, path, true);
+    replaced.mark_source_disconnected();
+    machine.tools->calls.clear();
+    EXPECT_EQ(replaced.restore().error().message,
+              "The source mount state was restored, but its durable cleanup record could not be removed: mount "
+              "cleanup record was replaced by a non-regular file");
+    EXPECT_TRUE(machine.tools->calls.empty());
+    EXPECT_EQ(replaced.record_path(), path);
+    fs::remove(path);
+    EXPECT_TRUE(replaced.restore().has_value());  // gone by now: nothing left to do
+    EXPECT_FALSE(replaced.record_path().has_value());
+}
+
+TEST(MergeRestoreFailure, KeepsTheErrorWhenTheRestoreWorked) {
+    auto error = volumes::VolumeError::other("first");
+    EXPECT_EQ(volumes::merge_restore_failure(error, {}).message, "first");
+    EXPECT_EQ(volumes::merge_restore_failure(error, volumes::fail("second")).message,
+              "first. Oskavel also could not restore the original source mount state: second");
+}
+
+}  // namespace
