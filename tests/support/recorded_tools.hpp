@@ -17,8 +17,8 @@ namespace oskavel_test {
 
 struct Reply {
     int code = 0;
-    std::string out;
-    std::string err;
+    std::string out{};
+    std::string err{};
     bool cannot_start = false;  // the tool is missing: an error with the system's text
     bool hangs = false;         // runs into its time limit
 };
