@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "linux_host/disk_tools.hpp"
+#include "linux_host/mount_table.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
@@ -58,7 +59,7 @@ protected:
         b2_dir = scratch.mkdirs("b2");
         mount(a->node(), a_dir, {"ro"});
         mount(b_partitions[0], b1_dir);
-        mount(b_partitions[1], b2_dir);
+        mount(b_partitions[1], b2_dir, {"ro,nosuid,nodev"});
     }
 
     void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
@@ -82,13 +83,15 @@ protected:
         return nullptr;
     }
 
+    // Through one host, as a device guard keeps one from unmounting to remounting.
     tools::Output diskutil(std::vector<std::string> args) {
-        auto out = disk_tools::host().tools->run(tools::Invocation{std::string(tools::diskutil_path), std::move(args), std::nullopt, {}});
+        auto out = host.tools->run(tools::Invocation{std::string(tools::diskutil_path), std::move(args), std::nullopt, {}});
         EXPECT_TRUE(out);
         return out ? *out : tools::Output{};
     }
 
     oskavel_tests::TempDir scratch;
+    tools::Host host = disk_tools::host();
     std::optional<support::LoopDevice> a;
     std::optional<support::LoopDevice> b;
     std::vector<std::string> b_partitions;
@@ -168,15 +171,15 @@ TEST_F(LoopMachine, ListsTheDevicesWithTheirVolumesCapacitiesAndStableIdentities
     EXPECT_EQ(on_b, 2);
 
     // df names the partition holding a folder as the mount inventory does.
-    std::filesystem::create_directories(b2_dir + "/photos");
-    auto df = disk_tools::host().tools->run(tools::Invocation{std::string(tools::df_path), {"-P", b2_dir + "/photos"}, std::nullopt, {}});
+    std::filesystem::create_directories(b1_dir + "/photos");
+    auto df = disk_tools::host().tools->run(tools::Invocation{std::string(tools::df_path), {"-P", b1_dir + "/photos"}, std::nullopt, {}});
     ASSERT_TRUE(df);
     const std::string line = df->stdout_bytes.substr(df->stdout_bytes.find('\n') + 1);
     auto inventory = platform::mounted_disk_inventory(disk_tools::host());
     ASSERT_TRUE(inventory);
     const auto* record = platform::find_mount_record(*inventory, line.substr(0, line.find(' ')));
     ASSERT_NE(record, nullptr) << line;
-    EXPECT_EQ(record->first.mount_point, b2_dir);
+    EXPECT_EQ(record->first.mount_point, b1_dir);
 }
 
 TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) {
@@ -197,6 +200,15 @@ TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) 
         EXPECT_TRUE(support::is_mount_point(volume.mount_point));
         auto again = diskutil({"mount", "-mountPoint", volume.mount_point, volume.device_path});
         EXPECT_EQ(again.status.code, 0) << "already in place";
+    }
+    // The volume mounted read-only, nosuid and nodev came back so, not writable.
+    auto mounts = oskavel_desktop::linux_host::mount_table::read_mountinfo("/proc/self/mountinfo");
+    ASSERT_TRUE(mounts);
+    for (const auto& mount : *mounts) {
+        if (mount.mount_point != b2_dir) continue;
+        EXPECT_TRUE(mount.read_only());
+        EXPECT_NE(mount.options.find("nosuid"), std::string::npos) << mount.options;
+        EXPECT_NE(mount.options.find("nodev"), std::string::npos) << mount.options;
     }
 
     // A busy volume stops the unmount; what was taken down already is for the caller to restore.

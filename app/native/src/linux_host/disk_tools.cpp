@@ -280,7 +280,24 @@ std::optional<std::string> unrestorable(const Machine& machine, const mount_tabl
     return std::nullopt;
 }
 
-tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view target) {
+// The options of a mount that mount(8) would not give it again by default.
+std::string options_to_keep(const mount_table::Mount& mount) {
+    std::string kept;
+    auto keep = [&](std::string_view option) { kept += (kept.empty() ? "" : ",") + std::string(option); };
+    if (mount.read_only()) keep("ro");
+    std::string_view options = mount.options;
+    while (!options.empty()) {
+        auto comma = options.find(',');
+        std::string_view option = options.substr(0, comma);
+        if (option == "nosuid" || option == "nodev" || option == "noexec" || option == "noatime") keep(option);
+        if (comma == std::string_view::npos) break;
+        options.remove_prefix(comma + 1);
+    }
+    return kept;
+}
+
+tools::Output diskutil_unmount_disk(const Machine& machine, LinuxDiskTools::TakenDown* taken_down,
+                                    std::string_view target) {
     auto name = disk_names::parse(target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
     if (device == nullptr) return not_found(target);
@@ -311,12 +328,15 @@ tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view tar
             return answer(1, {}, failed + "at least one volume could not be unmounted: " + (*it)->mount_point + ": " +
                                      errors::system_message(code) + "\n");
         }
+        const BlockDevice* device = machine.device_of(**it);
+        if (taken_down != nullptr && device != nullptr)
+            (*taken_down)[{identifier(*device), (*it)->mount_point}] = options_to_keep(**it);
     }
     return answer(0, "Unmount of all volumes on " + disk_id + " was successful\n");
 }
 
-tools::Output diskutil_mount(const Machine& machine, const Settings& settings, const std::string& mount_point,
-                             std::string_view target) {
+tools::Output diskutil_mount(const Machine& machine, const Settings& settings, LinuxDiskTools::TakenDown* taken_down,
+                             const std::string& mount_point, std::string_view target) {
     auto name = disk_names::parse(target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
     if (device == nullptr) return not_found(target);
@@ -327,9 +347,15 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
         if (mount.device == device && mount.mount->root == "/" && paths::equal(mount.mount->mount_point, mount_point))
             return answer(0, "Volume on " + id + " is already mounted at " + mount_point + "\n");
 
+    std::optional<LinuxDiskTools::TakenDown::iterator> remembered;
+    if (taken_down != nullptr)
+        for (auto it = taken_down->begin(); it != taken_down->end(); ++it)
+            if (it->first.first == id && paths::equal(it->first.second, mount_point)) remembered = it;
     process::Command command;
     command.program = settings.mount_program;
-    command.args = {machine.node_of(*device), mount_point};
+    if (remembered && !(*remembered)->second.empty()) command.args = {"-o", (*remembered)->second};
+    command.args.push_back(machine.node_of(*device));
+    command.args.push_back(mount_point);
     command.own_process_group = true;
     auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
     if (!ran) return answer(1, {}, "Could not run mount for " + id + ": " + ran.error().text() + "\n");
@@ -338,6 +364,7 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
         std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
         return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
     }
+    if (remembered) taken_down->erase(*remembered);
     return answer(0, "Volume on " + id + " mounted\n");
 }
 
@@ -358,9 +385,14 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") return diskutil_list(*machine, false);
         if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
             return diskutil_list(*machine, true);
-        if (args.size() == 2 && args[0] == "unmountDisk") return diskutil_unmount_disk(*machine, args[1]);
-        if (args.size() == 4 && args[0] == "mount" && args[1] == "-mountPoint")
-            return diskutil_mount(*machine, settings_, args[2], args[3]);
+        const bool unmount = args.size() == 2 && args[0] == "unmountDisk";
+        if (unmount || (args.size() == 4 && args[0] == "mount" && args[1] == "-mountPoint")) {
+            // A poisoned memory only costs the remembered options: the volumes still come back.
+            auto memory = taken_down_.lock();
+            LinuxDiskTools::TakenDown* taken_down = memory ? &**memory : nullptr;
+            if (unmount) return diskutil_unmount_disk(*machine, taken_down, args[1]);
+            return diskutil_mount(*machine, settings_, taken_down, args[2], args[3]);
+        }
         return usage("diskutil");
     }
     if (ioreg_tool) {

@@ -72,16 +72,22 @@
 // when one of them could not be mounted again as it was: a FUSE mount of the disk, a mount point
 // that cannot be named, a mount of only a folder of a filesystem, or a mount hidden under another.
 // `diskutil mount -mountPoint MOUNTPOINT /dev/diskNsM`: nothing when the device is mounted there
-// already, otherwise mount(8), which finds the filesystem type; options are the defaults.
+// already, otherwise mount(8), which finds the filesystem type. A volume this provider unmounted
+// comes back with the options it had (read-only, nosuid, nodev, noexec, noatime), so that a disk
+// the user mounted read-only is not written to after its scan; one unmounted by an earlier run of
+// the program comes back with mount(8)'s defaults.
 //
 // Tools answer in-process and so ignore time limits; reading a superblock of a failing disk can
 // take as long as the disk takes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/sync.hpp"
 #include "linux_host/machine.hpp"
 #include "volumes/tools.hpp"
 
@@ -101,8 +107,13 @@ public:
     oskavel_core::base::errors::IoResult<volumes::tools::Output> run(
         const volumes::tools::Invocation& invocation) override;
 
+    // (device identifier, mount point) of each volume this runner unmounted, with the mount
+    // options to give it back.
+    using TakenDown = std::map<std::pair<std::string, std::string>, std::string>;
+
 private:
     Settings settings_;
+    oskavel_core::base::sync::Mutex<TakenDown> taken_down_;
 };
 
 // The inventory's raw and block paths opened as the Linux nodes behind them.
