@@ -214,7 +214,9 @@ TEST(ResolveRequest, ObjectOrOneElementArray) {
         ASSERT_TRUE(value.has_value());
         auto request = volumes::ResolveSourceVolumeRequest::read(*value);
         EXPECT_EQ(request.has_value(), c.path.has_value()) << c.text;
-        if (request && c.path) EXPECT_EQ(request->source_path, *c.path);
+        if (request && c.path) {
+            EXPECT_EQ(request->source_path, *c.path);
+        }
     }
 }
 

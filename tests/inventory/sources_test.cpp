@@ -263,7 +263,9 @@ TEST(LiveSource, WholeMediaCarvePolicy) {
          }) {
         auto checked = c.source.validate_whole_media_carve_policy(c.consent);
         EXPECT_EQ(checked.has_value(), !c.refusal.has_value()) << c.refusal.value_or("<pass>");
-        if (!checked && c.refusal) EXPECT_EQ(checked.error(), *c.refusal);
+        if (!checked && c.refusal) {
+            EXPECT_EQ(checked.error(), *c.refusal);
+        }
     }
 }
 
