@@ -1,0 +1,161 @@
+// Live sources on real loop devices through the Linux disk tools: destinations on the source's
+// disk are refused, and a prepared source is taken offline and mounted again however its run ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "linux_host/disk_tools.hpp"
+#include "sources.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+#include "volumes/discovery.hpp"
+#include "volumes/resolution.hpp"
+
+namespace {
+
+namespace disk_tools = oskavel_desktop::linux_host::disk_tools;
+namespace platform = oskavel_desktop::volumes::platform;
+namespace volumes = oskavel_desktop::volumes;
+namespace sources = oskavel_desktop::sources;
+namespace support = oskavel_tests::loop_devices;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+class LoopSources : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+        const std::string other_image = scratch.path() + "/other.img";
+        ASSERT_TRUE(support::make_image(other_image, 16 * MiB));
+        ASSERT_TRUE(support::make_ext4(other_image, "other"));
+        auto other_loop = support::LoopDevice::attach(other_image);
+        ASSERT_TRUE(other_loop) << other_loop.error();
+        other.emplace(std::move(*other_loop));
+
+        const std::string image = scratch.path() + "/source.img";
+        ASSERT_TRUE(support::make_image(image, 48 * MiB));
+        ASSERT_TRUE(support::write_partition_table(image, {16, 16}));
+        auto loop = support::LoopDevice::attach(image, {.partitions = true});
+        ASSERT_TRUE(loop) << loop.error();
+        source.emplace(std::move(*loop));
+        for (int number : {1, 2}) {
+            auto node = source->partition(number);
+            ASSERT_TRUE(node) << node.error();
+            ASSERT_TRUE(support::make_ext4(*node, "part" + std::to_string(number)));
+            partitions.push_back(*node);
+        }
+        first_dir = scratch.mkdirs("first");
+        second_dir = scratch.mkdirs("second");
+        other_dir = scratch.mkdirs("other");
+        mount(partitions[0], first_dir);
+        mount(partitions[1], second_dir);
+        mount(other->node(), other_dir);
+    }
+
+    void mount(const std::string& node, const std::string& directory) {
+        auto mounted = support::Mounted::mount(node, directory);
+        ASSERT_TRUE(mounted) << mounted.error();
+        mounts.push_back(std::move(*mounted));
+    }
+
+    // The listed device holding the volume mounted at `directory`.
+    std::optional<sources::ResolvedLiveSource> device_at(const std::string& directory) {
+        auto devices = platform::list_discovered_devices(host);
+        if (!devices) return std::nullopt;
+        for (auto& device : *devices)
+            for (const auto& volume : device.device.volumes)
+                if (volume.mount_point == directory) return sources::ResolvedLiveSource(std::move(device));
+        return std::nullopt;
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::optional<support::LoopDevice> other;
+    std::optional<support::LoopDevice> source;
+    std::vector<std::string> partitions;
+    std::string first_dir, second_dir, other_dir;
+    std::vector<support::Mounted> mounts;
+    volumes::Host host = disk_tools::host();
+};
+
+TEST_F(LoopSources, DestinationOnAnotherPartitionOfTheSourceDiskIsOnTheSource) {
+    auto resolved = volumes::resolve_source_path(host, first_dir);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    const auto& volume = resolved->discovered_volume;
+    EXPECT_EQ(volumes::destination_is_on_source(host, second_dir, volume), true);
+    EXPECT_EQ(volumes::destination_is_on_source(host, first_dir, volume), true);
+    EXPECT_EQ(volumes::destination_is_on_source(host, other_dir, volume), false);
+
+    auto device = device_at(first_dir);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(volumes::destination_is_on_device(host, second_dir, *device->device()), true);
+    EXPECT_EQ(volumes::destination_is_on_device(host, other_dir, *device->device()), false);
+
+    auto live = sources::ResolvedLiveSource::resolve_logical_id(host, volume.volume.id);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(live->presence(host), volumes::RawDevicePresence::Present);
+    EXPECT_EQ(device->presence(host), volumes::RawDevicePresence::Present);
+}
+
+TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
+    auto device = device_at(first_dir);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->device()->device.recovery_ready) << device->device()->device.availability_detail;
+    {
+        auto guard = device->prepare_for_acquisition(host);
+        ASSERT_TRUE(guard) << guard.error().message;
+        EXPECT_TRUE(guard->quiesced());
+        EXPECT_FALSE(support::is_mount_point(first_dir));
+        EXPECT_FALSE(support::is_mount_point(second_dir));
+        EXPECT_TRUE(support::is_mount_point(other_dir));
+        auto fd = device->open_for_acquisition(host);
+        EXPECT_TRUE(fd) << fd.error().message;
+    }
+    EXPECT_TRUE(support::is_mount_point(first_dir));
+    EXPECT_TRUE(support::is_mount_point(second_dir));
+
+    // A run that fails halfway lets go of its guard on the way out.
+    auto failing_run = [&]() -> std::expected<void, std::string> {
+        auto volume = sources::ResolvedLiveSource::resolve(
+            host, sources::RecoverySourceRef(sources::LogicalVolumeSource{
+                      volumes::resolve_source_path(host, second_dir)->discovered_volume.volume.id, ""}));
+        if (!volume) return std::unexpected(volume.error());
+        auto guard = volume->prepare_for_scan(host);
+        if (!guard) return std::unexpected(guard.error().message);
+        if (support::is_mount_point(first_dir) || support::is_mount_point(second_dir))
+            return std::unexpected(std::string("still mounted"));
+        return std::unexpected(std::string("the engine failed"));
+    };
+    EXPECT_EQ(failing_run().error(), "the engine failed");
+    EXPECT_TRUE(support::is_mount_point(first_dir));
+    EXPECT_TRUE(support::is_mount_point(second_dir));
+}
+
+TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
+    auto device = device_at(first_dir);
+    ASSERT_TRUE(device);
+    const std::string record = scratch.path() + "/.Oskavel Restore scan-1.json";
+    {
+        auto guard = device->prepare_for_privileged_acquisition(host, record);
+        ASSERT_TRUE(guard) << guard.error().message;
+        EXPECT_TRUE(std::filesystem::exists(record));
+        EXPECT_FALSE(support::is_mount_point(first_dir));
+        // The run is interrupted: nothing in memory remembers what to mount again, and the
+        // record is what is left on disk (the guard would remove it on its way out).
+        guard->mark_source_disconnected();
+        std::filesystem::copy_file(record, record + ".kept");
+    }
+    std::filesystem::rename(record + ".kept", record);
+    EXPECT_FALSE(support::is_mount_point(first_dir));
+
+    auto source_again = sources::ResolvedLiveSource::resolve_physical_id(host, device->id());
+    ASSERT_TRUE(source_again) << source_again.error();
+    auto replayed = source_again->restore_interrupted_acquisition(host, record);
+    ASSERT_TRUE(replayed) << replayed.error().message;
+    EXPECT_TRUE(support::is_mount_point(first_dir));
+    EXPECT_TRUE(support::is_mount_point(second_dir));
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+}  // namespace
