@@ -13,8 +13,6 @@ namespace text = oskavel_core::base::text;
 
 namespace {
 
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 const Record* find_record(const std::vector<Record>& records, std::string_view identifier) {
     for (const Record& record : records)
         if (string_field(record, "DeviceIdentifier") == identifier) return &record;
@@ -50,9 +48,7 @@ VolumeResult<DiscoveredVolume> discovered_from_info(const Host& host, const Reco
                                                     const HardwareIdentityMap& hardware) {
     const auto identifier = string_field(info, "DeviceIdentifier");
     if (!identifier) return fail("Disk metadata did not include a device identifier");
-    if (!identifier->starts_with("disk") || identifier->size() == 4 ||
-        !std::all_of(identifier->begin() + 4, identifier->end(), ascii_alnum))
-        return fail("Disk metadata contained an invalid device identifier");
+    if (!is_disk_identifier(*identifier)) return fail("Disk metadata contained an invalid device identifier");
 
     DiscoveredVolume out;
     SourceVolume& v = out.volume;

@@ -188,6 +188,11 @@ bool is_whole_disk_identifier(std::string_view identifier) {
     return std::all_of(identifier.begin() + 4, identifier.end(), ascii_digit);
 }
 
+bool is_disk_identifier(std::string_view identifier) {
+    if (!identifier.starts_with("disk") || identifier.size() == 4) return false;
+    return std::all_of(identifier.begin() + 4, identifier.end(), ascii_alnum);
+}
+
 VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
     auto ran = run_disk_tool(host, tools::diskutil_path, {"list", "-plist"}, "list disk metadata");
     if (!ran) return fail(std::move(ran.error()));
@@ -196,11 +201,7 @@ VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
     std::vector<std::string> identifiers;
     if (const json::Value* all = member(*listing, "AllDisks"); all && all->kind == json::Kind::Array) {
         for (const json::Value& item : all->items) {
-            if (item.kind != json::Kind::String) continue;
-            const std::string& id = item.text;
-            if (!id.starts_with("disk") || id.size() <= 4) continue;
-            if (!std::all_of(id.begin() + 4, id.end(), ascii_alnum)) continue;
-            identifiers.push_back(id);
+            if (item.kind == json::Kind::String && is_disk_identifier(item.text)) identifiers.push_back(item.text);
         }
     }
     std::sort(identifiers.begin(), identifiers.end());

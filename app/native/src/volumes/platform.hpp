@@ -66,6 +66,8 @@ std::string strip_partition_suffix(std::string_view identifier);
 std::string backing_identifier(const Record& record);
 // "disk" followed by one or more ASCII digits.
 bool is_whole_disk_identifier(std::string_view identifier);
+// "disk" followed by one or more ASCII letters or digits: a disk, partition or volume (disk3s1s1).
+bool is_disk_identifier(std::string_view identifier);
 
 // ---------------------------------------------------------------------------------------------
 // Mount inventory

@@ -46,13 +46,6 @@ RawDevicePresence compare_identity(const Host& host, const Record& whole_disk, c
     return *current == recorded ? RawDevicePresence::Present : RawDevicePresence::Disconnected;
 }
 
-bool disk_name_with_suffix(std::string_view id) {
-    if (!id.starts_with("disk") || id.size() == 4) return false;
-    return std::all_of(id.begin() + 4, id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-}
-
 }  // namespace
 
 std::optional<tools::Output> diskutil_presence_output(const Host& host, std::string_view identifier) {
@@ -66,7 +59,7 @@ std::optional<tools::Output> diskutil_presence_output(const Host& host, std::str
 }
 
 RawDevicePresence presence_from_disk_info(const Host& host, const Record& info, const DiscoveredVolume& volume) {
-    if (!disk_name_with_suffix(volume.native_locator)) return RawDevicePresence::Unknown;
+    if (!is_disk_identifier(volume.native_locator)) return RawDevicePresence::Unknown;
     auto identifier = string_field(info, "DeviceIdentifier");
     if (!identifier) return RawDevicePresence::Unknown;
     std::string_view bare = *identifier;
