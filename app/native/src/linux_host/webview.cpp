@@ -1,0 +1,325 @@
+#include "linux_host/webview.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "linux_host/webview_assets.hpp"
+#include "privileged/broker.hpp"
+
+namespace oskavel_desktop::linux_host::webview {
+
+namespace bridge = webview_bridge;
+namespace assets = webview_assets;
+namespace paths = oskavel_core::base::paths;
+
+namespace {
+
+void write_fatal(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool is_own_page(std::string_view uri) {
+    std::string prefix = std::string(assets::origin) + "/";
+    return uri.starts_with(prefix);
+}
+
+// A page call's answer travels back on the window's thread, whichever thread gave it: WebKit
+// objects belong to that thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+struct ReplyDelivery {
+    std::shared_ptr<PendingReply> pending;
+    std::string envelope;
+};
+
+gboolean deliver_reply(gpointer data) {
+    auto* delivery = static_cast<ReplyDelivery*>(data);
+    PendingReply& pending = *delivery->pending;
+    JSCValue* value = jsc_value_new_string(pending.context, delivery->envelope.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+    delete delivery;
+    return G_SOURCE_REMOVE;
+}
+
+bridge::Reply make_reply(const std::string& command, JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+    // The sink runs exactly once (the first answer, or the unanswered-call error).
+    return bridge::Reply(command, [pending](std::string envelope) {
+        g_main_context_invoke(nullptr, deliver_reply, new ReplyDelivery{pending, std::move(envelope)});
+    });
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    // Only the one host serves assets; any other is as unknown as a missing path.
+    std::string_view wanted = is_own_page(uri) && path != nullptr ? std::string_view(path) : std::string_view();
+    assets::Response answer = assets::respond(wanted);
+
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct HostCallbacks {
+    static gboolean on_ready(gpointer data) {
+        auto* host = static_cast<Host*>(data);
+        host->create_main_window();
+        auto setup = host->setup_(*host);
+        if (!setup) {
+            write_fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
+            host->exit_code_ = 1;
+            gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_flush(gpointer data) {
+        static_cast<Host*>(data)->flush_events();
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_handover(gint fd, GIOCondition, gpointer data) {
+        bool arrived = false;
+        while (webview_instance::accept_handover(fd)) arrived = true;
+        if (arrived) static_cast<Host*>(data)->present_main_window();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void on_close(WebKitWebView*, gpointer data) {
+        auto* host = static_cast<Host*>(data);
+        if (host->window_ != nullptr) gtk_widget_destroy(host->window_);
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* host = static_cast<Host*>(data);
+        host->window_ = nullptr;
+        host->view_ = nullptr;
+        gtk_main_quit();
+    }
+
+    // Only the embedded page may be shown: a link or script cannot take the view, and with it the
+    // command bridge, elsewhere.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_own_page(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* host = static_cast<Host*>(data);
+        const char* uri = host->view_ != nullptr ? webkit_web_view_get_uri(host->view_) : nullptr;
+        gchar* raw = jsc_value_to_string(value);
+        std::string text = raw != nullptr ? raw : "";
+        g_free(raw);
+
+        if (uri == nullptr || !is_own_page(uri)) {
+            make_reply("", value, reply).error_text("The command bridge only serves the application's own page");
+            return TRUE;
+        }
+        auto message = bridge::parse_message(text);
+        if (!message) {
+            make_reply("", value, reply).error_text(message.error());
+            return TRUE;
+        }
+        if (auto* invoke = std::get_if<bridge::InvokeMessage>(&*message)) {
+            bridge::Reply answer = make_reply(invoke->command, value, reply);
+            bool handled = host->handler_ && host->handler_(invoke->command, invoke->args, answer);
+            if (!handled) answer.error_text(bridge::command_not_found(invoke->command));
+            return TRUE;
+        }
+        auto& dialog = std::get<bridge::DialogMessage>(*message);
+        bridge::Reply answer = make_reply("dialog.open", value, reply);
+        host->dialog_->open(dialog.options, host->window_ != nullptr ? GTK_WINDOW(host->window_) : nullptr,
+                            [answer](bridge::DialogAnswer chosen) {
+                                auto json = bridge::dialog_answer_json(chosen);
+                                if (json) {
+                                    answer.ok(*json);
+                                } else {
+                                    answer.error_text(json.error());
+                                }
+                            });
+        return TRUE;
+    }
+
+    // WebDriver drives the window "main" itself rather than a window of its own.
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+        return static_cast<Host*>(data)->view_;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+    }
+};
+
+Host::Host(Options options) : options_(std::move(options)) {}
+
+int Host::run(SetupStep setup, bridge::CommandHandler handler) {
+    setup_ = std::move(setup);
+    handler_ = std::move(handler);
+    dialog_ = options_.dialog ? options_.dialog : std::make_shared<webview_dialog::GtkOpenDialog>();
+
+    std::string runtime_dir = options_.runtime_dir ? *options_.runtime_dir : std::string(g_get_user_runtime_dir());
+    std::vector<char> cwd(4096);
+    std::string working_directory = getcwd(cwd.data(), cwd.size()) != nullptr ? cwd.data() : "";
+    auto guard = webview_instance::acquire(
+        runtime_dir, options_.app_id,
+        webview_instance::handover_message(working_directory, privileged::broker::process_args()));
+    if (std::holds_alternative<webview_instance::HandedOver>(guard)) return 0;
+    if (auto* listening = std::get_if<webview_instance::Listening>(&guard)) instance_ = std::move(*listening);
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        if (instance_) webview_instance::release(*instance_);
+        write_fatal("Oskavel desktop runtime failed: cannot open the display");
+        return 1;
+    }
+    if (instance_) {
+        g_unix_fd_add(instance_->listener.get(), G_IO_IN, HostCallbacks::on_handover, this);
+    }
+
+    // Ephemeral: the page keeps nothing on disk, and the program writes no files of WebKit's.
+    context_ = webkit_web_context_new_ephemeral();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    std::string scheme(assets::scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, this, nullptr);
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(HostCallbacks::on_automation_started), this);
+    }
+
+    g_idle_add(HostCallbacks::on_ready, this);
+    gtk_main();
+
+    if (instance_) webview_instance::release(*instance_);
+    return exit_code_;
+}
+
+void Host::create_main_window() {
+    const WindowConfig& config = options_.window;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string allowed = std::string(assets::origin) + "/*";
+    const gchar* allow_list[] = {allowed.c_str(), nullptr};
+    std::string source(bridge::host_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string handler_name(bridge::handler_name);
+    std::string signal = "script-message-with-reply-received::" + handler_name;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(HostCallbacks::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(), nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content, "is-controlled-by-automation", options_.automation, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view_, "close", G_CALLBACK(HostCallbacks::on_close), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), this);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), config.min_width, config.min_height);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, config.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(HostCallbacks::on_destroy), this);
+
+    webkit_web_view_load_uri(view_, config.url.c_str());
+    gtk_widget_show_all(window_);
+}
+
+void Host::emit(std::string_view event, std::string_view payload_json) {
+    std::string script = bridge::deliver_script(event, payload_json);
+    std::lock_guard hold(events_mutex_);
+    events_.push_back(std::move(script));
+    if (!flush_scheduled_) {
+        flush_scheduled_ = true;
+        g_idle_add(HostCallbacks::on_flush, this);
+    }
+}
+
+void Host::flush_events() {
+    std::deque<std::string> batch;
+    {
+        std::lock_guard hold(events_mutex_);
+        batch.swap(events_);
+        flush_scheduled_ = false;
+    }
+    if (view_ == nullptr) return;
+    for (const std::string& script : batch) {
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+std::expected<std::string, std::string> Host::app_data_dir() const {
+    if (options_.data_dir) return *options_.data_dir;
+    const char* base = g_get_user_data_dir();
+    if (base == nullptr || !paths::is_absolute(base)) {
+        return std::unexpected(std::string("the per-user data directory is unknown"));
+    }
+    return paths::join(base, options_.app_id);
+}
+
+std::optional<std::string> Host::resource_dir() const {
+    std::vector<char> buffer(4096);
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    auto parent = paths::parent(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+    if (!parent) return std::nullopt;
+    return std::string(*parent);
+}
+
+void Host::present_main_window() {
+    if (window_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Host::hide_main_window() {
+    if (window_ != nullptr) gtk_widget_hide(window_);
+}
+
+}  // namespace oskavel_desktop::linux_host::webview

@@ -1,0 +1,100 @@
+// The desktop web-view shell on Linux: one GTK window, labelled "main", showing the embedded web
+// interface in a WebKit view. It serves the assets, carries the page's command calls to a handler
+// and their replies back, delivers events from any thread in order, answers the open dialog and
+// keeps a single running instance per user.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "linux_host/webview_bridge.hpp"
+#include "linux_host/webview_dialog.hpp"
+#include "linux_host/webview_instance.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace oskavel_desktop::linux_host::webview {
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 0;  // initial inner size, logical pixels
+    int height = 0;
+    int min_width = 0;  // the view refuses to become smaller than this
+    int min_height = 0;
+};
+
+struct Options {
+    std::string app_id;  // names the data directory and keys the single-instance socket
+    WindowConfig window;
+    // Test builds only: their own data and runtime directories, a dialog that answers by script,
+    // and WebKit automation for WebDriver. The shipped program leaves them at their defaults.
+    std::optional<std::string> data_dir;
+    std::optional<std::string> runtime_dir;
+    std::shared_ptr<webview_dialog::OpenDialog> dialog;
+    bool automation = false;
+};
+
+class Host;
+
+// Runs once the window exists, before any command is served; an error text ends the process.
+using SetupStep = std::function<std::expected<void, std::string>(Host&)>;
+
+// The application as commands and jobs see it. It lives until the process ends: job threads may
+// still hold it when the window closes.
+class Host {
+public:
+    explicit Host(Options options);
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Builds the shell and runs the window's event loop on this thread; returns the exit code of
+    // the process: 0 when another instance took the launch or the user quit, 1 after a fatal
+    // start-up error, whose text has then been written to standard error.
+    int run(SetupStep setup, webview_bridge::CommandHandler handler);
+
+    // Any thread. Broadcasts an event to the page; events reach it in the order they were sent.
+    void emit(std::string_view event, std::string_view payload_json);
+
+    // The per-user application data directory of the application identifier.
+    std::expected<std::string, std::string> app_data_dir() const;
+    // The directory of the executable, where packaged resources live; none when it is unknown.
+    std::optional<std::string> resource_dir() const;
+
+    // Window thread. The window "main", if it exists.
+    GtkWidget* main_window() const { return window_; }
+    // Unminimizes, shows and focuses the window "main"; nothing when there is none.
+    void present_main_window();
+    void hide_main_window();
+
+private:
+    friend struct HostCallbacks;  // the GLib signal and source callbacks, in the source file
+    void create_main_window();
+    void flush_events();
+
+    Options options_;
+    SetupStep setup_;
+    webview_bridge::CommandHandler handler_;
+    std::shared_ptr<webview_dialog::OpenDialog> dialog_;
+    WebKitWebContext* context_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    int exit_code_ = 0;
+    std::optional<webview_instance::Listening> instance_;
+
+    std::mutex events_mutex_;
+    std::deque<std::string> events_;
+    bool flush_scheduled_ = false;
+};
+
+}  // namespace oskavel_desktop::linux_host::webview

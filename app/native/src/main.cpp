@@ -1,0 +1,23 @@
+// The one executable: the privileged broker when started with the broker switch, the desktop
+// application otherwise.
+#include <cstdio>
+#include <cstdlib>
+
+#include "privileged/broker.hpp"
+#include "startup.hpp"
+
+namespace {
+
+// Job threads may still be running when the window closes; they end with the process instead of
+// racing the destructors of static objects.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int main() {
+    if (auto code = oskavel_desktop::privileged::broker::entry_from_process_args()) end_process(*code);
+    end_process(oskavel_desktop::startup::run(oskavel_desktop::startup::shell_options()));
+}
