@@ -228,7 +228,9 @@ int Host::run(SetupStep setup, bridge::CommandHandler handler) {
         g_signal_connect(context_, "automation-started", G_CALLBACK(HostCallbacks::on_automation_started), this);
     }
 
-    g_idle_add(HostCallbacks::on_ready, this);
+    // Ahead of everything else the loop has to do: a WebDriver session asks for the window "main"
+    // as soon as it connects, and no page message may be taken before setup has returned.
+    g_idle_add_full(G_PRIORITY_HIGH, HostCallbacks::on_ready, this, nullptr);
     gtk_main();
 
     if (instance_) webview_instance::release(*instance_);

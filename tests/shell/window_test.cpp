@@ -1,0 +1,205 @@
+// The real application window under Xvfb, driven through WebKitWebDriver: what the page sees of
+// the window, the command bridge, events, the open dialog, the content security policy, the
+// single-instance hand-over and start-up failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/process.hpp"
+#include "support/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = oskavel_core::base::process;
+namespace wd = oskavel_tests::webdriver;
+namespace json = oskavel_core::base::json;
+using namespace std::chrono_literals;
+
+const std::string test_app = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_desktop_test";
+const std::string shipped_app = std::string(OSKAVEL_BUILD_DIR) + "/oskavel_desktop";
+
+fs::path fresh_directory(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() /
+                   ("oskavel-window-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;
+        dir_ = fresh_directory(testing::UnitTest::GetInstance()->current_test_info()->name());
+        runtime_dir_ = dir_ / "run";
+        std::string why;
+        display_ = wd::VirtualDisplay::start(why);
+        ASSERT_TRUE(display_) << why;
+        session_ = wd::Session::start(
+            *display_, test_app, {"--data-dir", (dir_ / "data").string(), "--runtime-dir", runtime_dir_.string()},
+            why);
+        ASSERT_TRUE(session_) << why;
+    }
+    void TearDown() override {
+        session_.reset();
+        display_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    // Runs `body` (JavaScript with `host` bound to the host object) and returns the page's JSON
+    // text of what it resolves to, or of {"rejected": reason}.
+    std::string call(const std::string& body) {
+        std::string script = "const done = arguments[0]; const host = window.__OSKAVEL_HOST__;"
+                             "Promise.resolve().then(async () => { " + body +
+                             " }).then((v) => done(JSON.stringify(v === undefined ? null : v)),"
+                             " (e) => done(JSON.stringify({rejected: e})));";
+        json::Value text = session_->execute_async(script);
+        return text.kind == json::Kind::String ? text.text : wd::to_json(text);
+    }
+
+    fs::path dir_;
+    fs::path runtime_dir_;
+    std::optional<wd::VirtualDisplay> display_;
+    std::optional<wd::Session> session_;
+};
+
+TEST_F(WindowTest, ShowsThePageInTheWindowMainAtItsSize) {
+    EXPECT_EQ(wd::to_json(session_->title()), "\"Oskavel\"");
+    EXPECT_EQ(wd::to_json(session_->command("GET", "/url")), "\"oskavel://app/index.html\"");
+    // The host object exists before the page's script runs, so the page starts in native mode;
+    // the style sheet was accepted although WebKit checks its type strictly.
+    EXPECT_EQ(wd::to_json(session_->execute("return [innerWidth, innerHeight, typeof window.__OSKAVEL_HOST__,"
+                                            " document.styleSheets.length > 0"
+                                            " && document.styleSheets[0].cssRules.length > 0]")),
+              "[1240,800,\"object\",true]");
+
+    session_->command("POST", "/window/rect", R"({"width":500,"height":400})");
+    EXPECT_EQ(wd::to_json(session_->execute("return [innerWidth >= 980, innerHeight >= 660]")), "[true,true]");
+}
+
+TEST_F(WindowTest, PageCallsCommandsAndReceivesRepliesAndFailures) {
+    struct Case {
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"return await host.invoke('test_echo', {value: {a: [1, 2.5, 'x'], b: null}})", R"({"a":[1,2.5,"x"],"b":null})"},
+        {"return await host.invoke('test_echo', {value: 'naïve ✓'})", R"("naïve ✓")"},
+        // Taken off the object, as the page does.
+        {"const invoke = host.invoke; return await invoke('test_echo', {value: 7})", "7"},
+        {"return await host.invoke('test_fail', {value: 'plain failure'})", R"({"rejected":"plain failure"})"},
+        {"return await host.invoke('test_fail', {value: {code: 'busy', message: 'm', retryable: true}})",
+         R"({"rejected":{"code":"busy","message":"m","retryable":true}})"},
+        {"return await host.invoke('Test_echo', {value: 1})", R"({"rejected":"Command Test_echo not found"})"},
+        {"return await host.invoke('test_echo ', {})", R"({"rejected":"Command test_echo  not found"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call(c.body), c.expected) << c.body;
+}
+
+TEST_F(WindowTest, OpenDialogAnswersAPathSeveralOrNothing) {
+    EXPECT_EQ(call("await host.invoke('test_script_dialog', {answers: ['/tmp/a b', ['/x', '/y'], null]});"
+                   "return [await host.dialog.open({directory: true, multiple: false, title: 'Choose'}),"
+                   "        await host.dialog.open({multiple: true, filters: [{name: 'Images', extensions: ['dmg']}]}),"
+                   "        await host.dialog.open({directory: false}),"
+                   "        await host.dialog.open({})]"),
+              R"(["/tmp/a b",["/x","/y"],null,null])");
+    EXPECT_EQ(call("return await host.dialog.open({directory: 'yes'}).catch((e) => e.startsWith("
+                   "'invalid dialog options: invalid type: string \"yes\", expected a boolean at line 1 column '))"),
+              "true");
+    EXPECT_EQ(call("return typeof host.dialog.save"), "\"undefined\"");
+}
+
+TEST_F(WindowTest, EventsFromAWorkerThreadArriveInOrder) {
+    // 400 events from a thread of the application; the listener removed afterwards hears nothing.
+    EXPECT_EQ(call("const seen = []; const other = [];"
+                   "const stop = await host.listen('tick', (p) => seen.push(p.seq));"
+                   "await host.listen('tock', (p) => other.push(p.seq));"
+                   "await host.invoke('test_emit_events', {event: 'tick', count: 400});"
+                   "for (let i = 0; i < 100 && seen.length < 400; ++i) await new Promise((r) => setTimeout(r, 50));"
+                   "stop();"
+                   "await host.invoke('test_emit_events', {event: 'tick', count: 3});"
+                   "await host.invoke('test_emit_events', {event: 'tock', count: 2});"
+                   "for (let i = 0; i < 100 && other.length < 2; ++i) await new Promise((r) => setTimeout(r, 50));"
+                   "return [seen.length, seen.every((v, i) => v === i), other];"),
+              "[400,true,[0,1]]");
+}
+
+TEST_F(WindowTest, PolicyRefusesInlineScriptsAndRemoteLoads) {
+    EXPECT_EQ(call("const refused = [];"
+                   "document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));"
+                   "const script = document.createElement('script');"
+                   "script.textContent = 'window.inlineRan = true';"
+                   "document.head.appendChild(script);"
+                   "const image = await new Promise((resolve) => {"
+                   "  const img = new Image(); img.onload = () => resolve('loaded'); img.onerror = () => resolve('refused');"
+                   "  img.src = 'http://127.0.0.1:9/remote.png'; });"
+                   "await new Promise((r) => setTimeout(r, 100));"
+                   "return [window.inlineRan === undefined, image, refused.sort()];"),
+              R"([true,"refused",["img-src","script-src-elem"]])");
+
+    const std::string policy =
+        "default-src 'self'; img-src 'self' data: asset: oskavel://app; media-src 'self' asset: oskavel://app; "
+        "style-src 'self' 'unsafe-inline'; connect-src ipc: oskavel://app";
+    EXPECT_EQ(call("const page = await fetch('/index.html'); const missing = await fetch('/assets/missing.js');"
+                   "return [page.status, page.headers.get('content-type'), page.headers.get('content-security-policy'),"
+                   "        missing.status, missing.headers.get('content-security-policy')]"),
+              "[200,\"text/html\",\"" + policy + "\",404,\"" + policy + "\"]");
+}
+
+TEST_F(WindowTest, SecondLaunchHandsOverAndTheWindowComesBack) {
+    EXPECT_EQ(call("await host.invoke('test_hide_window', {});"
+                   "for (let i = 0; i < 100 && document.visibilityState !== 'hidden'; ++i)"
+                   "  await new Promise((r) => setTimeout(r, 50));"
+                   "return document.visibilityState"),
+              "\"hidden\"");
+
+    process::Command second;
+    second.program = test_app;
+    second.args = {"--data-dir", (dir_ / "second").string(), "--runtime-dir", runtime_dir_.string()};
+    second.environment = wd::environment_with({{"DISPLAY", display_->name()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto result = process::run(std::move(second), std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status.code, 0);
+    EXPECT_EQ(result->stdout_bytes, "");
+    EXPECT_EQ(result->stderr_bytes, "");
+    EXPECT_FALSE(fs::exists(dir_ / "second"));
+
+    EXPECT_EQ(call("for (let i = 0; i < 100 && document.visibilityState !== 'visible'; ++i)"
+                   "  await new Promise((r) => setTimeout(r, 50));"
+                   "return document.visibilityState"),
+              "\"visible\"");
+}
+
+TEST_F(WindowTest, ClosingThePageQuitsAndRemovesTheInstanceSocket) {
+    fs::path socket = runtime_dir_ / "app.oskavel.desktop.sock";
+    ASSERT_TRUE(fs::is_socket(socket));
+    session_->execute("setTimeout(() => window.close(), 0); return null");
+    for (int i = 0; i < 200 && fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+// Without any display the program cannot build its window and says so, and nothing else.
+TEST(WindowStartup, NoDisplayEndsWithTheRuntimeFailure) {
+    fs::path dir = fresh_directory("nodisplay");
+    process::Command command;
+    command.program = shipped_app;
+    command.environment = wd::environment_with(
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", dir.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status.code, 1);
+    EXPECT_EQ(result->stdout_bytes, "");
+    EXPECT_EQ(result->stderr_bytes, "Oskavel desktop runtime failed: cannot open the display\n");
+    // It had become the running instance before it failed, and gave the socket up again.
+    EXPECT_FALSE(fs::exists(dir / "app.oskavel.desktop.sock"));
+    fs::remove_all(dir);
+}
+
+}  // namespace

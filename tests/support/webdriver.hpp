@@ -1,0 +1,69 @@
+// The real window under test: a private Xvfb display, WebKitWebDriver on a free port, and a
+// WebDriver session that starts the test build of the application and runs scripts in its page.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+
+namespace oskavel_tests::webdriver {
+
+namespace json = oskavel_core::base::json;
+
+// Why the window tests cannot run here, or nothing when Xvfb and WebKitWebDriver are installed.
+std::optional<std::string> missing_tools();
+
+// Our environment with these entries set (or, with an empty value, removed).
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes);
+
+class VirtualDisplay {
+public:
+    // Starts Xvfb on a display number it picks itself; empty on failure, with the reason in `why`.
+    static std::optional<VirtualDisplay> start(std::string& why);
+    const std::string& name() const { return name_; }  // ":N"
+
+private:
+    VirtualDisplay() = default;
+    std::optional<oskavel_core::base::process::Child> server_;
+    std::string name_;
+};
+
+struct Response {
+    int status = 0;
+    json::Value body;
+};
+
+class Session {
+public:
+    // Starts WebKitWebDriver on `display` and a session running `binary` with `args`.
+    static std::optional<Session> start(const VirtualDisplay& display, const std::string& binary,
+                                        const std::vector<std::string>& args, std::string& why);
+    Session(Session&&) = default;
+    Session& operator=(Session&&) = default;
+    ~Session();
+
+    // The command's "value"; a WebDriver error fails the calling test with its message.
+    json::Value command(const std::string& method, const std::string& path, const std::string& body = "{}");
+    json::Value title() { return command("GET", "/title"); }
+    // Runs `script` as a function body; `arguments[0]` is the callback that ends it.
+    json::Value execute_async(const std::string& script);
+    json::Value execute(const std::string& script);
+
+private:
+    Session() = default;
+    int port_ = 0;
+    std::string id_;
+    std::optional<oskavel_core::base::process::Child> driver_;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port, Connection: close.
+std::optional<Response> http(int port, const std::string& method, const std::string& path, const std::string& body);
+
+// A JSON value as compact text, for messages and comparisons.
+std::string to_json(const json::Value& value);
+
+}  // namespace oskavel_tests::webdriver
