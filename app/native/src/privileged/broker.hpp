@@ -22,7 +22,9 @@ inline constexpr int exit_daemon_refused = 78;
 inline constexpr std::string_view broker_switch = "--privileged-broker";
 inline constexpr std::string_view daemon_switch = "--privileged-broker-daemon";
 
-struct NotBroker {};
+struct NotBroker {
+    bool operator==(const NotBroker&) const = default;
+};
 struct ExitWith {
     int code;
     bool operator==(const ExitWith&) const = default;

@@ -1,0 +1,113 @@
+// The broker command line: which launches are broker runs, and the exit codes the real executable
+// ends with, before and without any window.
+#include "privileged/broker.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/process.hpp"
+
+namespace {
+
+namespace broker = oskavel_desktop::privileged::broker;
+namespace process = oskavel_core::base::process;
+using namespace std::chrono_literals;
+
+const std::string app = std::string(OSKAVEL_BUILD_DIR) + "/oskavel_desktop";
+const std::string token(64, 'a');
+
+TEST(BrokerArguments, OnlyTheExactSwitchesMakeABrokerLaunch) {
+    struct Case {
+        std::vector<std::string> args;
+        broker::Launch expected;
+    };
+    const Case cases[] = {
+        {{"oskavel"}, broker::NotBroker{}},
+        {{}, broker::NotBroker{}},
+        {{"oskavel", "--privileged-broker-daemon"}, broker::ExitWith{78}},
+        {{"oskavel", "--privileged-broker-daemon", "/a/request.json", token, "extra"}, broker::ExitWith{78}},
+        {{"oskavel", "--privileged-broker"}, broker::ExitWith{64}},
+        {{"oskavel", "--privileged-broker", "/a/request.json"}, broker::ExitWith{64}},
+        {{"oskavel", "--privileged-broker", "/a/request.json", token, "extra"}, broker::ExitWith{64}},
+        {{"oskavel", "--privileged-broker", "/a/request.json", "t\xffoken"}, broker::ExitWith{64}},
+        // The request path is any path the system accepts; only the token must be text.
+        {{"oskavel", "--privileged-broker", "/a/\xff/request.json", token},
+         broker::OneShot{"/a/\xff/request.json", token}},
+        {{"oskavel", "--privileged-broker", "", ""}, broker::OneShot{"", ""}},
+        {{"oskavel", "--Privileged-Broker", "/a/request.json", token}, broker::NotBroker{}},
+        {{"oskavel", "--privileged-broker ", "/a/request.json", token}, broker::NotBroker{}},
+        {{"oskavel", "--privileged-brokers", "/a/request.json", token}, broker::NotBroker{}},
+        {{"oskavel", "/a/request.json", "--privileged-broker"}, broker::NotBroker{}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args) shown += " [" + arg + "]";
+        EXPECT_EQ(broker::classify(c.args), c.expected) << shown;
+    }
+}
+
+TEST(BrokerArguments, ProcessArgumentsAreCapturedBeforeMain) {
+    auto args = broker::process_args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("tests_broker"), std::string::npos);
+    EXPECT_EQ(broker::entry_from_process_args(), std::nullopt);
+}
+
+struct Launch {
+    std::vector<std::string> args;
+    int code;
+};
+
+process::RunResult run_app(std::vector<std::string> args, bool as_nobody = false) {
+    process::Command command;
+    if (as_nobody) {
+        command.program = "/usr/bin/setpriv";
+        command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", app};
+        command.args.insert(command.args.end(), args.begin(), args.end());
+    } else {
+        command.program = app;
+        command.args = std::move(args);
+    }
+    // No display: a launch that tried to open the window would fail differently.
+    command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : process::RunResult{};
+}
+
+TEST(BrokerLaunch, EndsWithTheBrokersCodeWithoutAWindowOrOutput) {
+    std::vector<Launch> launches = {
+        {{"--privileged-broker-daemon"}, 78},
+        {{"--privileged-broker-daemon", "anything"}, 78},
+        {{"--privileged-broker", "/nonexistent/request.json"}, 64},
+        {{"--privileged-broker", "/nonexistent/request.json", token, "extra"}, 64},
+        {{"--privileged-broker", "/nonexistent/request.json", "\xc3("}, 64},
+    };
+    // Root gets past the user check; nothing can write a result yet.
+    if (geteuid() == 0) launches.push_back({{"--privileged-broker", "/nonexistent/request.json", token}, 74});
+    for (const Launch& launch : launches) {
+        auto result = run_app(launch.args);
+        EXPECT_EQ(result.status.code, launch.code) << launch.args[0];
+        EXPECT_EQ(result.stdout_bytes, "");
+        EXPECT_EQ(result.stderr_bytes, "");
+    }
+}
+
+TEST(BrokerLaunch, BrokerThatIsNotRootEndsWith77BeforeTouchingAnything) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the broker as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    if (access(app.c_str(), R_OK | X_OK) != 0) GTEST_SKIP() << "the executable is not reachable";
+    auto result = run_app({"--privileged-broker", "/nonexistent/request.json", token}, true);
+    if (result.status.code == 126 || result.status.code == 127) {
+        GTEST_SKIP() << "the build directory is not reachable for user 65534";
+    }
+    EXPECT_EQ(result.status.code, 77);
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_EQ(result.stderr_bytes, "");
+}
+
+}  // namespace
