@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             std::string bytes = read_file(files[i]);
             std::string packed = compress(bytes);
-            std::string path = "/" + fs::relative(files[i], dist).generic_string();
+            std::string path = "/";
+            path += fs::relative(files[i], dist).generic_string();
             out << "const unsigned char asset_" << i << "[] = {";
             for (std::size_t b = 0; b < packed.size(); ++b) {
                 if (b % 24 == 0) out << "\n    ";
