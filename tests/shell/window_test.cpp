@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "catalog.hpp"
 #include "support/webdriver.hpp"
 
 namespace {
@@ -199,6 +200,36 @@ TEST(WindowStartup, NoDisplayEndsWithTheRuntimeFailure) {
     EXPECT_EQ(result->stderr_bytes, "Oskavel desktop runtime failed: cannot open the display\n");
     // It had become the running instance before it failed, and gave the socket up again.
     EXPECT_FALSE(fs::exists(dir / "app.oskavel.desktop.sock"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowStartup, UnusableCatalogEndsWithTheSetupFailure) {
+    if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;
+    fs::path dir = fresh_directory("catalog");
+    fs::path data = dir / "data";
+    fs::create_directories(data / "recovery-catalog.sqlite3");  // a folder where the file belongs
+    auto expected = oskavel_desktop::catalog::Catalog::open((data / "recovery-catalog.sqlite3").string());
+    ASSERT_FALSE(expected);
+
+    std::string why;
+    auto display = wd::VirtualDisplay::start(why);
+    ASSERT_TRUE(display) << why;
+    process::Command command;
+    command.program = test_app;
+    command.args = {"--data-dir", data.string(), "--runtime-dir", (dir / "run").string()};
+    command.environment = wd::environment_with(
+        {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status.code, 1);
+    EXPECT_EQ(result->stdout_bytes, "");
+    EXPECT_EQ(result->stderr_bytes, "Failed to setup app: error encountered during setup hook: "
+                                    "Could not open the recovery catalog: " + expected.error().to_string() + "\n");
+    EXPECT_FALSE(fs::exists(dir / "run" / "app.oskavel.desktop.sock"));
     fs::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "base/paths.hpp"
+#include "catalog.hpp"
 
 namespace oskavel_desktop::startup {
 
@@ -26,7 +27,9 @@ std::expected<void, std::string> setup(webview::Host& host) {
     auto data_dir = host.app_data_dir();
     if (!data_dir) return std::unexpected("Could not locate the app data directory: " + data_dir.error());
     std::string catalog_path = oskavel_core::base::paths::join(*data_dir, catalog_file_name);
-    (void)catalog_path;
+    // Opening the catalog here stands for opening the whole application state until that exists.
+    auto catalog = catalog::Catalog::open(catalog_path);
+    if (!catalog) return std::unexpected("Could not open the recovery catalog: " + catalog.error().to_string());
     return {};
 }
 
