@@ -124,6 +124,29 @@ Writer& Writer::raw(std::string_view json) {
     return *this;
 }
 
+Writer& Writer::value(const Value& v) {
+    switch (v.kind) {
+        case Kind::Null: return null();
+        case Kind::Boolean: return boolean(v.boolean);
+        case Kind::Unsigned: return unsigned_integer(v.unsigned_integer);
+        case Kind::Negative: return integer(v.negative_integer);
+        case Kind::Float: return raw(v.text);
+        case Kind::String: return string(v.text);
+        case Kind::Array:
+            begin_array();
+            for (const Value& item : v.items) value(item);
+            return end_array();
+        case Kind::Object:
+            begin_object();
+            for (const Member& m : v.members) {
+                key(m.key);
+                value(m.value);
+            }
+            return end_object();
+    }
+    return *this;
+}
+
 Writer& Writer::optional_string(const std::optional<std::string>& text) {
     return text ? string(*text) : null();
 }

@@ -18,6 +18,8 @@
 
 namespace oskavel_core::base::json {
 
+struct Value;
+
 // ---------------------------------------------------------------------------------------------
 // Writing: compact, no whitespace, commas and colons placed automatically. The same calls always
 // give the same bytes.
@@ -41,6 +43,9 @@ public:
     Writer& null();
     // A value already serialized, such as a nested record written by another writer.
     Writer& raw(std::string_view json);
+    // A value read by parse(), written back compactly: members in their order, repeated keys kept,
+    // numbers as they were written.
+    Writer& value(const Value& value);
     // null when absent
     Writer& optional_string(const std::optional<std::string>& text);
     Writer& optional_unsigned(const std::optional<std::uint64_t>& value);

@@ -37,6 +37,21 @@ std::string parse_outcome(std::string_view text) {
     return value ? "ok" : value.error().to_string();
 }
 
+TEST(JsonWriter, WritesParsedValuesBackCompactly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"( { "a" : [1, -2, 2.50e1, "x\u00e9", null, true, false], "a": {} } )",
+         R"({"a":[1,-2,2.50e1,"xé",null,true,false],"a":{}})"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {R"([[], {}, [{"b":[]}]])", R"([[],{},[{"b":[]}]])"},
+    };
+    for (const auto& [text, expected] : cases) {
+        json::Writer w;
+        w.begin_array().value(parsed(text)).end_array();
+        EXPECT_EQ(w.str(), "[" + std::string(expected) + "]") << text;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(JsonWriter, WritesExactBytes) {

@@ -60,35 +60,12 @@ std::string decode_chunked(std::string_view body) {
     return out;
 }
 
-void write_value(json::Writer& writer, const json::Value& value) {
-    switch (value.kind) {
-        case json::Kind::Null: writer.null(); break;
-        case json::Kind::Boolean: writer.boolean(value.boolean); break;
-        case json::Kind::Unsigned: writer.unsigned_integer(value.unsigned_integer); break;
-        case json::Kind::Negative: writer.integer(value.negative_integer); break;
-        case json::Kind::Float: writer.raw(value.text); break;
-        case json::Kind::String: writer.string(value.text); break;
-        case json::Kind::Array:
-            writer.begin_array();
-            for (const auto& item : value.items) write_value(writer, item);
-            writer.end_array();
-            break;
-        case json::Kind::Object:
-            writer.begin_object();
-            for (const auto& m : value.members) {
-                writer.key(m.key);
-                write_value(writer, m.value);
-            }
-            writer.end_object();
-            break;
-    }
-}
 
 }  // namespace
 
 std::string to_json(const json::Value& value) {
     json::Writer writer;
-    write_value(writer, value);
+    writer.value(value);
     return writer.take();
 }
 
