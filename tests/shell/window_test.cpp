@@ -99,6 +99,15 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesRepliesAndFailures) {
         {"return await host.invoke('test_fail', {value: {code: 'busy', message: 'm', retryable: true}})",
          R"({"rejected":{"code":"busy","message":"m","retryable":true}})"},
         {"return await host.invoke('Test_echo', {value: 1})", R"({"rejected":"Command Test_echo not found"})"},
+        // The application's own commands, through its registry.
+        {"const status = await host.invoke('get_app_status', {}); return typeof status === 'object' && status !== null",
+         "true"},
+        {"return await host.invoke('cancel_scan', {})",
+         R"({"rejected":"invalid args `jobId` for command `cancel_scan`: command cancel_scan missing required key jobId"})"},
+        {"return await host.invoke('cancel_scan', {jobId: 'scan-none', state: 1})", "false"},
+        {"return await host.invoke('register_macos_helper')",
+         R"({"rejected":"This build does not include the signed macOS recovery helper"})"},
+        {"return await host.invoke('startScan', {})", R"({"rejected":"Command startScan not found"})"},
         {"return await host.invoke('test_echo ', {})", R"({"rejected":"Command test_echo  not found"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(call(c.body), c.expected) << c.body;

@@ -1,12 +1,34 @@
 #include "startup.hpp"
 
+#include <memory>
+
 #include "base/paths.hpp"
-#include "catalog.hpp"
+#include "host.hpp"
+#include "registry.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
 
 namespace oskavel_desktop::startup {
 
 namespace webview = linux_host::webview;
 namespace bridge = linux_host::webview_bridge;
+
+namespace {
+
+// Commands and jobs broadcast through the window.
+class WindowEvents final : public host::EventSink {
+public:
+    explicit WindowEvents(webview::Host& window) : window_(window) {}
+    std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+        window_.emit(event, payload_json);
+        return {};
+    }
+
+private:
+    webview::Host& window_;
+};
+
+}  // namespace
 
 webview::Options shell_options() {
     webview::Options options;
@@ -23,24 +45,41 @@ webview::Options shell_options() {
     return options;
 }
 
-std::expected<void, std::string> setup(webview::Host& host) {
-    auto data_dir = host.app_data_dir();
-    if (!data_dir) return std::unexpected("Could not locate the app data directory: " + data_dir.error());
-    std::string catalog_path = oskavel_core::base::paths::join(*data_dir, catalog_file_name);
-    // Opening the catalog here stands for opening the whole application state until that exists.
-    auto catalog = catalog::Catalog::open(catalog_path);
-    if (!catalog) return std::unexpected("Could not open the recovery catalog: " + catalog.error().to_string());
+std::expected<void, webview::SetupFailure> setup(webview::Host& window, registry::CommandRegistry& commands) {
+    auto data_dir = window.app_data_dir();
+    if (!data_dir) return std::unexpected(webview::SetupFailure{"Could not locate the app data directory: " + data_dir.error()});
+    auto state = state::AppState::open(oskavel_core::base::paths::join(*data_dir, catalog_file_name));
+    if (!state) {
+        if (state.error().kind == state::OpenFailure::Kind::Catalog) {
+            return std::unexpected(webview::SetupFailure{"Could not open the recovery catalog: " + state.error().message});
+        }
+        return std::unexpected(webview::SetupFailure{state.error().message, true});
+    }
+    commands.manage(std::move(*state));
     return {};
 }
 
 int run(webview::Options options, HandlerDecorator around) {
-    // Lives to the end of the process: job threads may still emit through it after the window closed.
-    auto* host = new webview::Host(std::move(options));
-    bridge::CommandHandler handler = [](const std::string&, const bridge::json::Value&, const bridge::Reply&) {
-        return false;
+    // These live to the end of the process: job threads and runtime tasks may still use them after
+    // the window has closed, and the process ends without waiting for them.
+    auto* window = new webview::Host(std::move(options));
+    auto* runtime = new runtime::Runtime();
+    auto* commands = new registry::CommandRegistry(
+        *runtime, host::AppHandle(std::make_shared<WindowEvents>(*window), host::program_directories()));
+
+    bridge::CommandHandler handler = [commands](const std::string& command, const bridge::json::Value& args,
+                                                const bridge::Reply& reply) {
+        commands->invoke(command, args, [reply](registry::Reply answer) {
+            if (answer.ok) {
+                reply.ok(answer.json);
+            } else {
+                reply.error(answer.json);
+            }
+        });
+        return true;
     };
-    if (around) handler = around(*host, std::move(handler));
-    return host->run([](webview::Host& app) { return setup(app); }, std::move(handler));
+    if (around) handler = around(*window, std::move(handler));
+    return window->run([commands](webview::Host& app) { return setup(app, *commands); }, std::move(handler));
 }
 
 }  // namespace oskavel_desktop::startup

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "linux_host/webview.hpp"
+#include "registry.hpp"
 
 namespace oskavel_desktop::startup {
 
@@ -21,11 +22,12 @@ inline constexpr std::string_view catalog_file_name = "recovery-catalog.sqlite3"
 // The window "main" and everything else the shell is configured with.
 linux_host::webview::Options shell_options();
 
-// Resolves the application data directory and opens the application state in it.
-std::expected<void, std::string> setup(linux_host::webview::Host& host);
+// Resolves the application data directory, opens the application state in it and hands it to
+// the commands.
+std::expected<void, linux_host::webview::SetupFailure> setup(linux_host::webview::Host& window,
+                                                             registry::CommandRegistry& commands);
 
-// The handler the shipped program registers; `around` lets a test build put its own commands in
-// front of it.
+// The command registry's handler; `around` lets a test build put its own commands in front of it.
 using HandlerDecorator = std::function<linux_host::webview_bridge::CommandHandler(
     linux_host::webview::Host&, linux_host::webview_bridge::CommandHandler)>;
 

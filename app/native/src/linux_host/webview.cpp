@@ -96,7 +96,9 @@ struct HostCallbacks {
         host->create_main_window();
         auto setup = host->setup_(*host);
         if (!setup) {
-            write_fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
+            write_fatal(setup.error().raised
+                            ? setup.error().text
+                            : "Failed to setup app: error encountered during setup hook: " + setup.error().text);
             host->exit_code_ = 1;
             gtk_main_quit();
         }
@@ -302,15 +304,6 @@ std::expected<std::string, std::string> Host::app_data_dir() const {
         return std::unexpected(std::string("the per-user data directory is unknown"));
     }
     return paths::join(base, options_.app_id);
-}
-
-std::optional<std::string> Host::resource_dir() const {
-    std::vector<char> buffer(4096);
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
-    auto parent = paths::parent(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
-    if (!parent) return std::nullopt;
-    return std::string(*parent);
 }
 
 void Host::present_main_window() {

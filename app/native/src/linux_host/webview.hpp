@@ -47,8 +47,15 @@ struct Options {
 
 class Host;
 
-// Runs once the window exists, before any command is served; an error text ends the process.
-using SetupStep = std::function<std::expected<void, std::string>(Host&)>;
+// Why the setup step failed; start-up ends with the text.
+struct SetupFailure {
+    std::string text;
+    // A fatal error raised inside the step ends start-up with its own text, not as a failed step.
+    bool raised = false;
+};
+
+// Runs once the window exists, before any command is served.
+using SetupStep = std::function<std::expected<void, SetupFailure>(Host&)>;
 
 // The application as commands and jobs see it. It lives until the process ends: job threads may
 // still hold it when the window closes.
@@ -68,8 +75,6 @@ public:
 
     // The per-user application data directory of the application identifier.
     std::expected<std::string, std::string> app_data_dir() const;
-    // The directory of the executable, where packaged resources live; none when it is unknown.
-    std::optional<std::string> resource_dir() const;
 
     // Window thread. The window "main", if it exists.
     GtkWidget* main_window() const { return window_; }
