@@ -65,6 +65,12 @@ TEST(CatalogOpen, ReportsUnusablePaths) {
     ASSERT_FALSE(with_nul);
     EXPECT_EQ(with_nul.error().kind(), CatalogError::Kind::Database);
 
+    // The system would stop reading the name at the NUL byte and create "cut" instead.
+    auto nul_in_directory = cat::Catalog::open(dir.file(std::string("cut\0off/recovery-catalog.sqlite3", 32)));
+    ASSERT_FALSE(nul_in_directory);
+    EXPECT_EQ(nul_in_directory.error().kind(), CatalogError::Kind::Filesystem) << outcome(nul_in_directory);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cut")));
+
     auto directory = cat::Catalog::open(dir.path());
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().kind(), CatalogError::Kind::Database);

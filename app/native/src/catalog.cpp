@@ -1,6 +1,7 @@
 #include "catalog.hpp"
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -358,6 +359,10 @@ constexpr std::string_view kConnectionPragmas =
 CatalogResult<void> create_parent_directory(const std::string& path) {
     const auto parent = oskavel_core::base::paths::parent(path);
     if (!parent || parent->empty()) return {};
+    // The system would read the name only up to a NUL byte and create a directory nobody asked for.
+    if (parent->find('\0') != std::string_view::npos) {
+        return std::unexpected(CatalogError::filesystem(errors::from_errno(EINVAL)));
+    }
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(std::string(*parent)), error);
     if (error) return std::unexpected(CatalogError::filesystem(errors::from_errno(error.value())));
