@@ -112,6 +112,12 @@ TEST_F(ResultsTest, AFailingBatchLeavesNothingBehind) {
     too_big.size = kOverI64;
     auto too_late = found("late");
     too_late.modified_unix_ms = kOverI64;
+    // Each size fits; only their sum, the job's new total, does not.
+    constexpr std::uint64_t kHalfTooMuch = 6'000'000'000'000'000'000;
+    // A line that is not UTF-8 would be stored as JSON no reader accepts, and every page holding
+    // the row would fail from then on.
+    auto unreadable = found("unreadable");
+    unreadable.evidence = {"ok", "name \xff\xfe.jpg"};
     const struct {
         std::string job;
         std::vector<models::RecoveryItem> batch;
@@ -120,6 +126,9 @@ TEST_F(ResultsTest, AFailingBatchLeavesNothingBehind) {
         {"nope", {found("a")}, "catalog job not found: nope"},
         {"job", {found("a"), too_big}, "catalog value does not fit SQLite integer: item size"},
         {"job", {found("a"), too_late}, "catalog value does not fit SQLite integer: modified time"},
+        {"job", {found("a", kHalfTooMuch), found("b", kHalfTooMuch)},
+         "catalog value does not fit SQLite integer: job total bytes"},
+        {"job", {found("a"), unreadable}, "catalog serialization error: evidence line 2 is not valid UTF-8"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(catalog().insert_items(c.job, c.batch)), c.expected);
     RawDb raw(path_);

@@ -330,18 +330,33 @@ CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
 
 namespace {
 
-std::string evidence_json(const std::vector<std::string>& lines) {
+// A line that is not UTF-8 would be written as JSON that no reader accepts, and the row could never
+// be read back: refused instead.
+CatalogResult<std::string> evidence_json(const std::vector<std::string>& lines) {
     json::Writer out;
     out.begin_array();
-    for (const std::string& line : lines) out.string(line);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!text::is_valid_utf8(lines[i])) {
+            return std::unexpected(
+                CatalogError::serialization("evidence line " + std::to_string(i + 1) + " is not valid UTF-8"));
+        }
+        out.string(lines[i]);
+    }
     out.end_array();
     return out.take();
 }
 
-// `total` + `amount`, refused with `name` when SQLite could not store the sum.
+// `total` + `amount`, refused with `name` when the sum overflows 64 bits.
 CatalogResult<std::uint64_t> checked_add(std::uint64_t total, std::uint64_t amount, std::string_view name) {
     std::uint64_t sum = 0;
-    if (__builtin_add_overflow(total, amount, &sum) || sum > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    if (__builtin_add_overflow(total, amount, &sum)) return std::unexpected(CatalogError::integer_overflow(name));
+    return sum;
+}
+
+// The same, and also refused when SQLite could not store the sum.
+CatalogResult<std::uint64_t> checked_sql_add(std::uint64_t total, std::uint64_t amount, std::string_view name) {
+    auto sum = checked_add(total, amount, name);
+    if (sum && *sum > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(CatalogError::integer_overflow(name));
     }
     return sum;
@@ -381,7 +396,8 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
                 return std::unexpected(CatalogError::integer_overflow("attempted item count"));
             }
             ++counts.attempted;
-            const std::string evidence = evidence_json(item.evidence);
+            auto evidence = evidence_json(item.evidence);
+            if (!evidence) return std::unexpected(evidence.error());
             auto size = store::to_sql_integer(item.size, "item size");
             if (!size) return std::unexpected(size.error());
             std::optional<std::int64_t> modified;
@@ -406,7 +422,7 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
                 .bind(12, database_value(item.origin))
                 .bind(13, database_value(item.preview_kind))
                 .bind(14, std::int64_t{item.recoverable ? 1 : 0})
-                .bind(15, evidence);
+                .bind(15, *evidence);
             auto changed = insert->execute();
             if (!changed) return std::unexpected(changed.error());
             if (*changed != 1) continue;
@@ -423,11 +439,11 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
             counts.total_bytes = *bytes;
         }
 
-        auto item_count = checked_add(stored[0], counts.inserted, "job item count");
+        auto item_count = checked_sql_add(stored[0], counts.inserted, "job item count");
         if (!item_count) return std::unexpected(item_count.error());
-        auto recoverable_count = checked_add(stored[1], counts.recoverable, "job recoverable count");
+        auto recoverable_count = checked_sql_add(stored[1], counts.recoverable, "job recoverable count");
         if (!recoverable_count) return std::unexpected(recoverable_count.error());
-        auto total_bytes = checked_add(stored[2], counts.total_bytes, "job total bytes");
+        auto total_bytes = checked_sql_add(stored[2], counts.total_bytes, "job total bytes");
         if (!total_bytes) return std::unexpected(total_bytes.error());
         auto now = now_ms();
         if (!now) return std::unexpected(now.error());
