@@ -2,6 +2,7 @@
 // the window, the command bridge, events, the open dialog, the content security policy, the
 // single-instance hand-over and start-up failures.
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,34 @@ TEST(WindowStartup, NoDisplayEndsWithTheRuntimeFailure) {
 }  // namespace
 
 namespace {
+
+// Asked to stop by a signal, the application quits like from its window and gives up its socket.
+TEST(WindowStartup, TerminationSignalQuitsAndRemovesTheInstanceSocket) {
+    if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;
+    fs::path dir = fresh_directory("signal");
+    std::string why;
+    auto display = wd::VirtualDisplay::start(why);
+    ASSERT_TRUE(display) << why;
+    process::Command command;
+    command.program = test_app;
+    command.args = {"--data-dir", (dir / "data").string(), "--runtime-dir", (dir / "run").string()};
+    command.environment = wd::environment_with(
+        {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto child = process::spawn(std::move(command));
+    ASSERT_TRUE(child) << child.error().message;
+    fs::path socket = dir / "run" / "app.oskavel.desktop.sock";
+    // The catalog exists once setup has run, and the socket before that.
+    fs::path catalog = dir / "data" / "recovery-catalog.sqlite3";
+    for (int i = 0; i < 400 && !fs::exists(catalog); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::is_socket(socket));
+    ASSERT_TRUE(child->kill(SIGTERM));
+    auto result = child->communicate(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status.code, 0);
+    EXPECT_EQ(result->stdout_bytes, "");
+    EXPECT_FALSE(fs::exists(socket));
+    fs::remove_all(dir);
+}
 
 TEST(WindowStartup, UnusableCatalogEndsWithTheSetupFailure) {
     if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;

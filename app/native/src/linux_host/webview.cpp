@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
+
+#include <csignal>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -117,6 +119,11 @@ struct HostCallbacks {
         return G_SOURCE_CONTINUE;
     }
 
+    static gboolean on_quit_signal(gpointer) {
+        gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+    }
+
     static void on_close(WebKitWebView*, gpointer data) {
         auto* host = static_cast<Host*>(data);
         if (host->window_ != nullptr) gtk_widget_destroy(host->window_);
@@ -217,6 +224,9 @@ int Host::run(SetupStep setup, bridge::CommandHandler handler) {
     if (instance_) {
         g_unix_fd_add(instance_->listener.get(), G_IO_IN, HostCallbacks::on_handover, this);
     }
+    // Asked to stop (logout, Ctrl+C in a terminal), the application quits as from its window, so
+    // the instance socket goes with it.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, HostCallbacks::on_quit_signal, nullptr);
 
     // Ephemeral: the page keeps nothing on disk, and the program writes no files of WebKit's.
     context_ = webkit_web_context_new_ephemeral();
