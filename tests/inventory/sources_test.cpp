@@ -73,7 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefCase{"NullToken", R"({"kind":"logicalVolume","volumeId":"v","selectionToken":null})", std::nullopt,
                 "invalid type: null"},
         RefCase{"ImageArrayTooShort", R"(["diskImage"])", std::nullopt, "invalid length 0"},
-        RefCase{"ImageArrayTooLong", R"(["diskImage","/a","/b"])", std::nullopt, "invalid length 2"}),
+        RefCase{"ImageArrayTooLong", R"(["diskImage","/a","/b"])", std::nullopt, "invalid length 2"},
+        RefCase{"FolderArrayTooLong", R"(["folder","/a",null,"t","x"])", std::nullopt,
+                "invalid length 4, expected 3 elements in sequence"},
+        // Fields are read in order before the array's length is judged.
+        RefCase{"ArrayFieldTypeBeforeShortness", R"(["logicalVolume",5])", std::nullopt, "invalid type: integer `5`"},
+        RefCase{"ArrayFieldTypeBeforeLength", R"(["diskImage",5,"/b"])", std::nullopt, "invalid type: integer `5`"}),
     [](const testing::TestParamInfo<RefCase>& info) { return std::string(info.param.name); });
 
 TEST(SourceReference, CarriedToken) {

@@ -94,18 +94,19 @@ json::Result<RecoverySourceRef> RecoverySourceRef::read(const json::Value& value
         if (!variant) return json::fail(std::move(variant.error()));
         const VariantShape& shape = kShapes[*variant];
         const std::size_t given = value.items.size() - 1;
-        if (given < shape.required)
-            return json::fail(json::invalid_length(given,
-                                                   "struct variant " + std::string(shape.type_name) + " with " +
-                                                       std::to_string(shape.count) +
-                                                       (shape.count == 1 ? " element" : " elements"),
-                                                   value.end));
-        if (given > shape.count) return json::fail(json::invalid_length(given, "fewer elements in array", value.end));
-        for (std::size_t i = 0; i < given; ++i) {
+        auto elements = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); };
+        // Fields are read in order before the count is judged, so a field of the wrong type is
+        // reported even when the array is also too short or too long.
+        for (std::size_t i = 0; i < std::min(given, shape.count); ++i) {
             auto read = field_value(value.items[i + 1], i < shape.required);
             if (!read) return json::fail(std::move(read.error()));
             fields[i] = std::move(*read);
         }
+        if (given < shape.required)
+            return json::fail(json::invalid_length(
+                given, "struct variant " + std::string(shape.type_name) + " with " + elements(shape.count), value.end));
+        if (given > shape.count)
+            return json::fail(json::invalid_length(given, elements(shape.count) + " in sequence", value.end));
         return build(*variant, fields);
     }
     return json::fail(json::invalid_type(value, "internally tagged enum RecoverySourceRef"));
