@@ -200,22 +200,27 @@ TEST(ResolveRequest, ObjectOrOneElementArray) {
     struct Case {
         std::string text;
         std::optional<std::string> path;  // none: refused
+        std::string error = "";           // the start of the refusal
     };
     for (const Case& c : std::vector<Case>{{R"({"sourcePath":"/Volumes/A","extra":1})", "/Volumes/A"},
                                            {R"(["/Volumes/A"])", "/Volumes/A"},
-                                           {R"({"sourcePath":"/a","sourcePath":"/b"})", std::nullopt},
-                                           {R"({})", std::nullopt},
-                                           {R"({"sourcePath":3})", std::nullopt},
-                                           {R"([])", std::nullopt},
-                                           {R"(["/a","/b"])", std::nullopt},
-                                           {R"([3])", std::nullopt},
-                                           {R"("/a")", std::nullopt}}) {
+                                           {R"({"sourcePath":"/a","sourcePath":"/b"})", std::nullopt, "duplicate field"},
+                                           {R"({})", std::nullopt, "missing field `sourcePath`"},
+                                           {R"({"sourcePath":3})", std::nullopt, "invalid type: integer `3`"},
+                                           {R"([])", std::nullopt, "invalid length 0"},
+                                           {R"(["/a","/b"])", std::nullopt, "invalid length 2"},
+                                           {R"([3,"/b"])", std::nullopt, "invalid type: integer `3`"},
+                                           {R"([3])", std::nullopt, "invalid type: integer `3`"},
+                                           {R"("/a")", std::nullopt, "invalid type: string"}}) {
         auto value = json::parse(c.text);
         ASSERT_TRUE(value.has_value());
         auto request = volumes::ResolveSourceVolumeRequest::read(*value);
         EXPECT_EQ(request.has_value(), c.path.has_value()) << c.text;
         if (request && c.path) {
             EXPECT_EQ(request->source_path, *c.path);
+        }
+        if (!request) {
+            EXPECT_TRUE(request.error().description.starts_with(c.error)) << c.text << ": " << request.error().description;
         }
     }
 }

@@ -162,6 +162,11 @@ VolumeResult<bool> destination_is_on_source(const Host& host, std::string_view d
 
 json::Result<ResolveSourceVolumeRequest> ResolveSourceVolumeRequest::read(const json::Value& value) {
     ResolveSourceVolumeRequest request;
+    // The request arrives as a parsed value: a longer array is a length error, after its path.
+    if (value.kind == json::Kind::Array && value.items.size() > 1) {
+        if (auto path = json::as_string(value.items[0]); !path) return json::fail(std::move(path.error()));
+        return json::fail(json::invalid_length(value.items.size(), "fewer elements in array", value.end));
+    }
     static constexpr json::Record kRecord{.name = "struct ResolveSourceVolumeRequest",
                                           .duplicates = json::Duplicates::Refuse,
                                           .unknown_keys = json::UnknownKeys::Ignore};
