@@ -310,6 +310,20 @@ TEST_F(RemountRecord, RestoreRetriesOnlyWhatFailedAndGuardsTheRecordRemoval) {
     EXPECT_FALSE(replaced.record_path().has_value());
 }
 
+TEST_F(RemountRecord, NestedMountPointsComeBackOuterFirst) {
+    // Listed in device order, the inner volume first: mounting it first would leave it hidden
+    // under the outer one.
+    volumes::DeviceAccessGuard guard(machine.host,
+                                     {{"/dev/disk4s1", "/Volumes/Card/DCIM"}, {"/dev/disk4s2", "/Volumes/Card"},
+                                      {"/dev/disk4s3", "/Volumes/Other"}},
+                                     std::nullopt, true);
+    ASSERT_TRUE(guard.restore().has_value());
+    EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
+              (std::vector<std::string>{"diskutil mount -mountPoint /Volumes/Card /dev/disk4s2",
+                                        "diskutil mount -mountPoint /Volumes/Other /dev/disk4s3",
+                                        "diskutil mount -mountPoint /Volumes/Card/DCIM /dev/disk4s1"}));
+}
+
 TEST(MergeRestoreFailure, KeepsTheErrorWhenTheRestoreWorked) {
     auto error = volumes::VolumeError::other("first");
     EXPECT_EQ(volumes::merge_restore_failure(error, {}).message, "first");

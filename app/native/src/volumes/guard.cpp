@@ -200,6 +200,11 @@ void DeviceAccessGuard::mark_source_disconnected() { mounted_volumes_.clear(); }
 VolumeResult<void> DeviceAccessGuard::restore() {
     if (!host_) return {};
     std::vector<MountedVolume> pending = std::exchange(mounted_volumes_, {});
+    // A volume mounted inside another's mount point must come back after it, or the outer mount
+    // would hide it; the list is in device order, so put shallower mount points first.
+    std::stable_sort(pending.begin(), pending.end(), [](const MountedVolume& a, const MountedVolume& b) {
+        return paths::components(a.mount_point).size() < paths::components(b.mount_point).size();
+    });
     for (MountedVolume& volume : pending) {
         tools::Invocation invocation;
         invocation.program = std::string(tools::diskutil_path);
