@@ -270,7 +270,7 @@ TEST_F(FakeMachine, DfNamesTheDiskOrTheSourceWithoutForgeableLines) {
         {root + "/mnt/data", "/dev/disk5"},
         {root + "/mnt/with space/", "/dev/disk3s1"},
         {root + "/mnt/shm", "tmpfs"},  // a memory filesystem whose source claims a disk
-        {root + "/mnt/fuse", "/dev/sda1"},
+        {root + "/mnt/fuse", "/dev/disk3s1"},  // fuseblk holds the disk it names by its device number
         {root + "/mnt/bind", "a\\012/dev/disk1s1\\0401\\0401\\0401\\0401%\\040/"},
         {root + "/backing.img", "/dev/disk1s1"},
     };

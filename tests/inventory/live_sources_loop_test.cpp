@@ -2,6 +2,8 @@
 // disk are refused, and a prepared source is taken offline and mounted again however its run ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +98,47 @@ TEST_F(LoopSources, DestinationOnAnotherPartitionOfTheSourceDiskIsOnTheSource) {
     ASSERT_TRUE(live) << live.error();
     EXPECT_EQ(live->presence(host), volumes::RawDevicePresence::Present);
     EXPECT_EQ(device->presence(host), volumes::RawDevicePresence::Present);
+}
+
+// A FUSE filesystem (ntfs-3g) is not offered as a volume, but it still lies on its disk: a
+// destination on it must count as on the source.
+TEST(LoopFuseDestination, OnAFuseMountOfTheSourceDiskIsOnTheSource) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    constexpr const char* mkfs_ntfs = "/usr/sbin/mkfs.ntfs";
+    constexpr const char* ntfs_3g = "/usr/bin/ntfs-3g";
+    for (const char* tool : {mkfs_ntfs, ntfs_3g})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "there is no FUSE device (/dev/fuse)";
+
+    oskavel_tests::TempDir scratch;
+    const std::string image = scratch.path() + "/source.img";
+    ASSERT_TRUE(support::make_image(image, 48 * MiB));
+    ASSERT_TRUE(support::write_partition_table(image, {16, 16}));
+    auto source = support::LoopDevice::attach(image, {.partitions = true});
+    ASSERT_TRUE(source) << source.error();
+    auto ext4 = source->partition(1);
+    auto ntfs = source->partition(2);
+    ASSERT_TRUE(ext4 && ntfs);
+    ASSERT_TRUE(support::make_ext4(*ext4, "part1"));
+    auto made = support::run_tool(mkfs_ntfs, {"--quick", "--force", *ntfs});
+    ASSERT_TRUE(made) << made.error();
+    const std::string ext4_dir = scratch.mkdirs("ext4");
+    const std::string ntfs_dir = scratch.mkdirs("ntfs");
+    auto mounted = support::Mounted::mount(*ext4, ext4_dir);
+    ASSERT_TRUE(mounted) << mounted.error();
+    // Detaching the loop device unmounts this too, however the test ends.
+    auto fuse = support::run_tool(ntfs_3g, {*ntfs, ntfs_dir});
+    ASSERT_TRUE(fuse) << fuse.error();
+
+    volumes::Host host = disk_tools::host();
+    auto resolved = volumes::resolve_source_path(host, ext4_dir);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(volumes::destination_is_on_source(host, ntfs_dir, resolved->discovered_volume), true);
+    auto devices = platform::list_discovered_devices(host);
+    ASSERT_TRUE(devices) << devices.error().message;
+    for (const auto& device : *devices)
+        if (device.native_locator == resolved->discovered_volume.backing_locator)
+            EXPECT_EQ(volumes::destination_is_on_device(host, ntfs_dir, device), true);
 }
 
 TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {

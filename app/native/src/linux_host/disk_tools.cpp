@@ -247,6 +247,8 @@ tools::Output df(const Machine& machine, const std::string& path) {
     }
     std::string device;
     const BlockDevice* block = machine.device_of(*holder);
+    // A FUSE filesystem on a block device (ntfs-3g) still lies on that disk: a destination there is on it.
+    if (block == nullptr && holder->fuse()) block = machine.devices().find(holder->major, holder->minor);
     if (block != nullptr && disk_names::name_of(*block)) device = "/dev/" + identifier(*block);
     else device = holder->source.starts_with("/dev/disk") ? holder->fstype : holder->source;
     if (device.empty()) device = "none";
