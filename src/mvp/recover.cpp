@@ -33,6 +33,10 @@ bool exists(const std::string& path) {
 
 errors::IoError cancelled() { return errors::make(IoErrorKind::Interrupted, "recovery cancelled"); }
 
+constexpr std::string_view kOverLimit = "the file is larger than the space allowed for it";
+
+errors::IoError over_limit() { return errors::make(IoErrorKind::StorageFull, std::string(kOverLimit)); }
+
 bool is_cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 // Whether `path` still names the file open on `fd`.
@@ -67,6 +71,10 @@ errors::IoResult<void> rename_no_replace(const std::string& from, const std::str
 }
 
 }  // namespace
+
+bool exceeded_byte_limit(const errors::IoError& error) {
+    return error.kind == IoErrorKind::StorageFull && error.os_code == 0 && error.message == kOverLimit;
+}
 
 IoResult<void> reject_destination_inside_source(const std::optional<std::string>& source_root,
                                                 const std::string& destination) {
@@ -179,7 +187,8 @@ IoResult<std::string> RecoverySession::choose_name(const std::string& base_name)
 }
 
 IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryItem& item,
-                                                         const std::atomic<bool>* cancel) {
+                                                         const std::atomic<bool>* cancel,
+                                                         std::optional<std::uint64_t> max_bytes) {
     const auto source_name = paths::file_name(item.source_path);
     const std::string base_name = source_name && !source_name->empty() ? std::string(*source_name)
                                                                          : std::string(kFallbackName);
@@ -198,6 +207,7 @@ IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryI
         return errors::fail(std::move(source.error()));
     }
     if (!S_ISREG(source->status.st_mode)) return errors::fail(not_regular);
+    if (max_bytes && static_cast<std::uint64_t>(source->status.st_size) > *max_bytes) return errors::fail(over_limit());
 
     const std::string final_name(*paths::file_name(*final_path));
     const std::string partial = paths::join(
@@ -230,11 +240,13 @@ IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryI
         } while (got < 0 && errno == EINTR);
         if (got < 0) return abandon(errors::from_errno(errno));
         if (got == 0) break;
+        const auto count = static_cast<std::uint64_t>(got);
+        // A file that grew since it was measured stops before the limit is crossed.
+        if (max_bytes && count > *max_bytes - copied) return abandon(over_limit());
         if (auto written = files::write_all(out.get(), std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
             !written) {
             return abandon(std::move(written.error()));
         }
-        const auto count = static_cast<std::uint64_t>(got);
         copied = count > std::numeric_limits<std::uint64_t>::max() - copied ? std::numeric_limits<std::uint64_t>::max()
                                                                             : copied + count;
         if (is_cancelled(cancel)) return abandon(cancelled());

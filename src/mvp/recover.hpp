@@ -22,6 +22,9 @@ inline constexpr std::size_t kCopyChunk = 1 << 20;
 IoResult<void> reject_destination_inside_source(const std::optional<std::string>& source_root,
                                                 const std::string& destination);
 
+// Whether a copy failed because the file needed more than its byte limit.
+bool exceeded_byte_limit(const base::errors::IoError& error);
+
 // One validated destination for one recovery run; hands out names and copies files there. Used by
 // one thread at a time.
 class RecoverySession {
@@ -32,8 +35,11 @@ public:
                                             const std::optional<std::string>& source_root);
 
     // Copies one found file; `cancel`, when given, is checked before the first read, after each
-    // chunk and just before the copy is given its name.
-    IoResult<models::RecoveredFile> recover(const models::RecoveryItem& item, const std::atomic<bool>* cancel = nullptr);
+    // chunk and just before the copy is given its name. With `max_bytes`, a file that would need
+    // more is not copied: nothing beyond the limit is ever written, no copy is left behind, and
+    // the error says so (see exceeded_byte_limit).
+    IoResult<models::RecoveredFile> recover(const models::RecoveryItem& item, const std::atomic<bool>* cancel = nullptr,
+                                            std::optional<std::uint64_t> max_bytes = std::nullopt);
 
     const std::string& destination() const { return destination_; }
 

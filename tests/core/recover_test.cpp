@@ -209,6 +209,32 @@ TEST(RecoverySession, Cancellation) {
     EXPECT_FALSE(std::filesystem::exists(f.destination + "/large.bin"));
 }
 
+TEST(RecoverySession, ByteLimitIsNeverCrossed) {
+    Fixture f;
+    auto session = f.session();
+    const std::string exact = f.source_file("exact.txt", "12345");
+    auto fits = session.recover(item_for(exact), nullptr, 5);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->bytes_copied, 5u);
+
+    const std::string larger = f.source_file("larger.txt", "123456");
+    auto refused = session.recover(item_for(larger), nullptr, 5);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(recover::exceeded_byte_limit(refused.error()));
+    EXPECT_FALSE(std::filesystem::exists(f.destination + "/larger.txt"));
+
+    // A file whose size says less than it holds (it grew since it was measured) stops at the
+    // chunk that would cross the limit; nothing of it stays.
+    auto grown = session.recover(item_for("/proc/self/status"), nullptr, 10);
+    ASSERT_FALSE(grown);
+    EXPECT_TRUE(recover::exceeded_byte_limit(grown.error()));
+    EXPECT_TRUE(partials(f.destination).empty());
+    EXPECT_FALSE(std::filesystem::exists(f.destination + "/status"));
+
+    // A full disk is not mistaken for the limit.
+    EXPECT_FALSE(recover::exceeded_byte_limit(errors::from_errno(ENOSPC)));
+}
+
 TEST(RecoverySession, KilledCopyLeavesNothingUnderTheFinalName) {
     Fixture f;
     const std::string large = f.dir.file("source/large.bin");
