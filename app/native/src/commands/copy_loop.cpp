@@ -1,0 +1,215 @@
+#include "commands/copy_loop.hpp"
+
+#include <unistd.h>
+
+#include <limits>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "commands/events.hpp"
+#include "commands/recovery_selection.hpp"
+#include "mvp/recover.hpp"
+
+namespace oskavel_desktop::commands::copy_loop {
+
+namespace json = oskavel_core::base::json;
+namespace paths = oskavel_core::base::paths;
+namespace text = oskavel_core::base::text;
+namespace recover = oskavel_core::mvp::recover;
+namespace io = oskavel_core::base::errors;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kOverBudget = "The recovered file exceeded the verified destination space budget";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point since, Clock::time_point now) {
+    if (now <= since) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    return static_cast<std::uint64_t>(ms);
+}
+
+class CopyRun {
+public:
+    explicit CopyRun(const CopyLoopInputs& in) : in_(in) {}
+
+    std::expected<RecoveryRunReport, std::string> run() {
+        const Clock::time_point start = Clock::now();
+        if (auto checked = full_check(); !checked) return std::unexpected(std::move(checked.error()));
+
+        auto available = destinations::ensure_destination_free_space(in_.destination.canonical_path, 0);
+        if (!available) return std::unexpected(std::move(available.error()));
+        Clock::time_point now = Clock::now();
+        if (auto refreshed = budget_.refreshed(*available, now); !refreshed) return std::unexpected(std::move(refreshed.error()));
+        next_full_check_ = now + kFullCheckInterval;
+
+        auto session = recover::RecoverySession::create(in_.destination.canonical_path, in_.source_root);
+        if (!session) return std::unexpected(std::move(session.error().message));
+        if (!paths::equal(session->destination(), in_.destination.canonical_path)) {
+            return std::unexpected(std::string("The recovery destination could not be verified after opening it"));
+        }
+        token_ = in_.job_id + ":" + std::to_string(::getpid());
+        now = Clock::now();
+        last_event_ = now.time_since_epoch() >= std::chrono::seconds(1) ? now - std::chrono::seconds(1) : now;
+
+        if (!cancelled()) {
+            if (auto looped = main_loop(*session); !looped) return std::unexpected(std::move(looped.error()));
+        }
+
+        // Claims of this run that got no outcome go back to the queue.
+        {
+            auto held = in_.catalog->lock();
+            if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+            if (auto released = recovery_selection::repeat_until_none([&] {
+                    return (*held)->reset_claimed_recovery_batch(in_.job_id, token_, std::nullopt, 1000);
+                });
+                !released) {
+                return std::unexpected(std::move(released.error()));
+            }
+        }
+        if (noted_) return std::unexpected(std::move(*noted_));
+        return RecoveryRunReport{
+            .job_id = in_.job_id,
+            .destination_path = text::utf8_lossy(session->destination()),
+            .recovered_count = recovered_,
+            .failed_count = failed_,
+            .skipped_count = 0,
+            .total_bytes = bytes_written_,
+            .cancelled = cancelled(),
+            .duration_ms = elapsed_ms(start, Clock::now()),
+        };
+    }
+
+private:
+    bool cancelled() const { return in_.cancel->load(std::memory_order_relaxed); }
+
+    std::expected<void, std::string> full_check() {
+        if (in_.live_source) {
+            if (auto same = live_sources::validate_live_source_path(in_.inventory, *in_.live_source); !same) return same;
+        }
+        return destinations::validate_recovery_destination_identity(in_.inventory, in_.destination, in_.source_medium);
+    }
+
+    // A failure here ends the run at once; one noted inside a batch ends it after the batch's
+    // outcomes are written and its claims released.
+    std::expected<void, std::string> main_loop(recover::RecoverySession& session) {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            if (now >= next_full_check_) {
+                if (auto checked = full_check(); !checked) return checked;
+                next_full_check_ = Clock::now() + kFullCheckInterval;
+            } else if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) {
+                return same;
+            }
+
+            catalog::RecoveryClaimBatch batch;
+            {
+                auto held = in_.catalog->lock();
+                if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+                auto claimed = (*held)->claim_recovery_batch(in_.job_id, token_, kClaimBatch);
+                if (!claimed) return std::unexpected(claimed.error().to_string());
+                batch = std::move(*claimed);
+            }
+            if (batch.items.empty()) return {};
+
+            std::vector<catalog::RecoveryOutcome> outcomes;
+            for (const catalog::CatalogItem& claimed : batch.items) {
+                if (cancelled()) break;
+                if (!copy_one(session, claimed.item, outcomes)) break;
+            }
+
+            if (!outcomes.empty()) {
+                if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
+                auto held = in_.catalog->lock();
+                if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+                if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes); !written) {
+                    return std::unexpected(written.error().to_string());
+                }
+            }
+            if (noted_ || cancelled() || !batch.has_more) return {};
+        }
+    }
+
+    // One claimed result; false stops the batch.
+    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item,
+                  std::vector<catalog::RecoveryOutcome>& outcomes) {
+        auto directory = destinations::destination_directory_identity(in_.destination.canonical_path);
+        if (!directory) return note(std::move(directory.error()));
+        if (*directory != in_.destination.directory()) return note(std::string(destinations::kDestinationDirectoryChanged));
+
+        const Clock::time_point now = Clock::now();
+        if (now >= budget_.next_refresh || item.size > budget_.remaining_bytes) {
+            auto available = destinations::ensure_destination_free_space(in_.destination.canonical_path, item.size);
+            if (!available) return note(std::move(available.error()));
+            if (auto refreshed = budget_.refreshed(*available, now); !refreshed) return note(std::move(refreshed.error()));
+        }
+
+        // The budget is a hard limit: a file larger than it says is stopped before it eats into
+        // the reserve, and goes back to the queue.
+        auto copied = session.recover(item, in_.cancel.get(), budget_.remaining_bytes);
+        if (!copied) {
+            if (recover::exceeded_byte_limit(copied.error())) return note(std::string(kOverBudget));
+            if (copied.error().kind == io::IoErrorKind::Interrupted) return false;
+            failed_ = saturating_add(failed_, 1);
+            outcomes.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
+        } else {
+            recovered_ = saturating_add(recovered_, 1);
+            bytes_written_ = saturating_add(bytes_written_, copied->bytes_copied);
+            budget_.remaining_bytes -= std::min(copied->bytes_copied, budget_.remaining_bytes);
+            outcomes.push_back(catalog::RecoveryOutcome::recovered(item.id, copied->path));
+        }
+        completed_ = saturating_add(completed_, 1);
+
+        const Clock::time_point after = Clock::now();
+        if (completed_ == in_.total || after - last_event_ >= kEventInterval) {
+            events::RecoveryProgressEvent{in_.job_id, completed_, in_.total, bytes_written_, in_.total_bytes, item.id,
+                                          item.display_name}
+                .send(in_.app);
+            last_event_ = after;
+        }
+        return true;
+    }
+
+    bool note(std::string failure) {
+        noted_ = std::move(failure);
+        return false;
+    }
+
+    const CopyLoopInputs& in_;
+    destinations::DestinationSpaceBudget budget_;
+    Clock::time_point next_full_check_{};
+    Clock::time_point last_event_{};
+    std::string token_;
+    std::uint64_t recovered_ = 0;
+    std::uint64_t failed_ = 0;
+    std::uint64_t bytes_written_ = 0;
+    std::uint64_t completed_ = 0;
+    std::optional<std::string> noted_;
+};
+
+}  // namespace
+
+std::string RecoveryRunReport::to_json() const {
+    json::Writer out;
+    out.begin_object();
+    out.key("jobId").string(job_id);
+    out.key("destinationPath").string(destination_path);
+    out.key("recoveredCount").unsigned_integer(recovered_count);
+    out.key("failedCount").unsigned_integer(failed_count);
+    out.key("skippedCount").unsigned_integer(skipped_count);
+    out.key("totalBytes").unsigned_integer(total_bytes);
+    out.key("cancelled").boolean(cancelled);
+    out.key("durationMs").unsigned_integer(duration_ms);
+    out.end_object();
+    return out.take();
+}
+
+std::expected<RecoveryRunReport, std::string> run_copy_loop(const CopyLoopInputs& inputs) { return CopyRun(inputs).run(); }
+
+}  // namespace oskavel_desktop::commands::copy_loop

@@ -1,0 +1,60 @@
+// The file work of a recovery: claims the job's pending results in batches, copies each into the
+// verified destination, writes the outcomes back and reports progress, until nothing is pending,
+// the user cancels or a check fails. Runs alone on one worker thread; the catalog is locked only
+// around each claim, write-back and release, never during a copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/sync.hpp"
+#include "catalog.hpp"
+#include "commands/destinations.hpp"
+#include "commands/live_sources.hpp"
+#include "host.hpp"
+#include "state.hpp"
+#include "volumes/tools.hpp"
+
+namespace oskavel_desktop::commands::copy_loop {
+
+inline constexpr std::uint64_t kClaimBatch = 128;
+inline constexpr std::chrono::milliseconds kFullCheckInterval{2000};
+inline constexpr std::chrono::milliseconds kEventInterval{100};
+
+// The reply of recover_selected.
+struct RecoveryRunReport {
+    std::string job_id;
+    std::string destination_path;
+    std::uint64_t recovered_count = 0;
+    std::uint64_t failed_count = 0;
+    std::uint64_t skipped_count = 0;  // nothing records a skipped result
+    std::uint64_t total_bytes = 0;
+    bool cancelled = false;
+    std::uint64_t duration_ms = 0;
+
+    std::string to_json() const;
+    bool operator==(const RecoveryRunReport&) const = default;
+};
+
+// What the recovery set-up verified and hands over.
+struct CopyLoopInputs {
+    host::AppHandle app;
+    volumes::tools::Host inventory;
+    destinations::RecoveryDestinationIdentity destination;
+    std::string job_id;
+    std::optional<live_sources::LiveSourceMediaIdentity> live_source;  // scans of live folders
+    std::optional<destinations::SourceMedium> source_medium;           // scans of live sources
+    std::string source_root;  // the destination must not lie inside it
+    state::CancelFlag cancel;
+    std::shared_ptr<oskavel_core::base::sync::Mutex<catalog::Catalog>> catalog;
+    std::uint64_t total = 0;        // pending results when the run began
+    std::uint64_t total_bytes = 0;  // the job's total bytes when the run began
+};
+
+std::expected<RecoveryRunReport, std::string> run_copy_loop(const CopyLoopInputs& inputs);
+
+}  // namespace oskavel_desktop::commands::copy_loop

@@ -1,0 +1,151 @@
+#include "commands/results.hpp"
+
+#include "commands/destinations.hpp"
+#include "commands/live_sources.hpp"
+#include "mvp/preview.hpp"
+
+namespace oskavel_desktop::commands::results {
+
+namespace json = oskavel_core::base::json;
+namespace models = oskavel_core::mvp::models;
+
+namespace {
+
+constexpr std::string_view kJobNotFound = "Recovery job was not found";
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// "filter" may be left out, but null is refused: the filter reader itself refuses it.
+json::Field filter_field(catalog::ResultFilter& filter) {
+    return json::Field{"filter", true, [&filter](const json::Value& value) -> json::Result<void> {
+                           auto read = catalog::read_result_filter(value);
+                           if (!read) return json::fail(std::move(read.error()));
+                           filter = std::move(*read);
+                           return {};
+                       }};
+}
+
+json::Field cursor_field(catalog::ResultCursor& cursor) {
+    return json::Field{"cursor", true, [&cursor](const json::Value& value) -> json::Result<void> {
+                           auto read = catalog::read_result_cursor(value);
+                           if (!read) return json::fail(std::move(read.error()));
+                           cursor = *read;
+                           return {};
+                       }};
+}
+
+json::Field limit_field(std::uint64_t& limit) {
+    return json::Field{"limit", true, [&limit](const json::Value& value) -> json::Result<void> {
+                           auto read = json::as_u64(value);
+                           if (!read) return json::fail(std::move(read.error()));
+                           limit = *read;
+                           return {};
+                       }};
+}
+
+// Runs one catalog call under the lock.
+template <typename Call>
+auto with_catalog(const state::AppState& state, Call&& call) -> decltype(call(std::declval<catalog::Catalog&>())) {
+    auto held = state.catalog->lock();
+    if (!held) return refuse(state::catalog_unavailable);
+    return call(**held);
+}
+
+template <typename T>
+Checked<T> from_catalog(catalog::CatalogResult<T> result) {
+    if (!result) return std::unexpected(result.error().to_string());
+    return std::move(*result);
+}
+
+}  // namespace
+
+json::Result<ListScanResultsRequest> ListScanResultsRequest::read(const json::Value& value) {
+    ListScanResultsRequest request;
+    static constexpr json::Record kRecord{.name = "struct ListScanResultsRequest",
+                                          .duplicates = json::Duplicates::KeepLast,
+                                          .unknown_keys = json::UnknownKeys::Ignore,
+                                          .optional_trailing_values = true};
+    auto read = json::read_record(value, kRecord,
+                                  {json::field("jobId", request.job_id), filter_field(request.filter),
+                                   cursor_field(request.cursor), limit_field(request.limit)});
+    if (!read) return json::fail(std::move(read.error()));
+    return request;
+}
+
+json::Result<SummarizeScanResultsRequest> SummarizeScanResultsRequest::read(const json::Value& value) {
+    SummarizeScanResultsRequest request;
+    static constexpr json::Record kRecord{.name = "struct SummarizeScanResultsRequest",
+                                          .duplicates = json::Duplicates::KeepLast,
+                                          .unknown_keys = json::UnknownKeys::Ignore,
+                                          .optional_trailing_values = true};
+    auto read = json::read_record(value, kRecord, {json::field("jobId", request.job_id), filter_field(request.filter)});
+    if (!read) return json::fail(std::move(read.error()));
+    return request;
+}
+
+Checked<std::vector<catalog::JobSummary>> list_scan_jobs(const state::AppState& state, std::optional<std::uint64_t> limit) {
+    return with_catalog(state, [&](catalog::Catalog& store) {
+        return from_catalog(store.list_jobs(limit.value_or(kDefaultJobListLimit)));
+    });
+}
+
+Checked<catalog::JobSummary> get_scan_summary(const state::AppState& state, const std::string& job_id) {
+    return with_catalog(state, [&](catalog::Catalog& store) -> Checked<catalog::JobSummary> {
+        auto job = from_catalog(store.get_job(job_id));
+        if (!job) return std::unexpected(std::move(job.error()));
+        if (!*job) return refuse(kJobNotFound);
+        return std::move(**job);
+    });
+}
+
+Checked<catalog::ResultPage> list_scan_results(const state::AppState& state, const ListScanResultsRequest& request) {
+    return with_catalog(state, [&](catalog::Catalog& store) {
+        return from_catalog(store.page_results(request.job_id, request.filter, request.cursor, request.limit));
+    });
+}
+
+Checked<catalog::ResultSummary> summarize_scan_results(const state::AppState& state,
+                                                       const SummarizeScanResultsRequest& request) {
+    return with_catalog(state, [&](catalog::Catalog& store) {
+        return from_catalog(store.summarize_results(request.job_id, request.filter));
+    });
+}
+
+Checked<models::Preview> preview_recovery_file_inner(const volumes::tools::Host& host, const state::AppState& state,
+                                                     const std::string& job_id, const std::string& item_id) {
+    struct Found {
+        catalog::JobSummary job;
+        models::RecoveryItem item;
+    };
+    // Nothing is read from the source while the catalog is locked.
+    auto found = with_catalog(state, [&](catalog::Catalog& store) -> Checked<Found> {
+        auto job = from_catalog(store.get_job(job_id));
+        if (!job) return std::unexpected(std::move(job.error()));
+        if (!*job) return refuse(kJobNotFound);
+        auto item = from_catalog(store.get_item(job_id, item_id));
+        if (!item) return std::unexpected(std::move(item.error()));
+        if (!*item) return refuse("The requested file is not part of this scan");
+        return Found{std::move(**job), std::move((*item)->item)};
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+
+    const std::string& kind = found->job.source_kind;
+    if (kind == "folder") {
+        auto source = live_sources::stored_live_source(found->job);
+        if (!source) return std::unexpected(std::move(source.error()));
+        if (auto same = live_sources::validate_live_source_path(host, *source); !same) {
+            return std::unexpected(std::move(same.error()));
+        }
+    } else if (kind == "device" || kind == "disk_image") {
+        auto output = destinations::required_output_identity(host, found->job);
+        if (!output) return std::unexpected(std::move(output.error()));
+        // Carved files are checked against their output folder before they are read; until that
+        // check exists, they are not read at all.
+        return refuse("Previews of deep-scan results are not available in this build yet");
+    }
+    auto preview = oskavel_core::mvp::preview::preview_file(found->item.source_path);
+    if (!preview) return std::unexpected(std::move(preview.error().message));
+    return std::move(*preview);
+}
+
+}  // namespace oskavel_desktop::commands::results

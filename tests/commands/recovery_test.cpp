@@ -1,0 +1,379 @@
+// recover_selected and its copy loop over real files, the volumes answered by a recorded machine:
+// the source folder lies on CAM (A), the destination on Installer, another medium.
+#include "commands/recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "catalog.hpp"
+#include "support/app_fixture.hpp"
+#include "support/recorded_tools.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace recovery = oskavel_desktop::commands::recovery;
+namespace copy_loop = oskavel_desktop::commands::copy_loop;
+namespace jobs = oskavel_desktop::commands::jobs;
+namespace catalog = oskavel_desktop::catalog;
+namespace json = oskavel_core::base::json;
+namespace models = oskavel_core::mvp::models;
+namespace fs = std::filesystem;
+using Reply = std::expected<copy_loop::RecoveryRunReport, std::string>;
+
+constexpr const char* kJob = "scan-1";
+
+std::string df_line(const std::string& device, const std::string& mounted_on) {
+    return "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + device + " 62366 1 2 1% " + mounted_on + "\n";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Records events; a test may act on each on the sending thread.
+class Sink final : public oskavel_desktop::host::EventSink {
+public:
+    std::function<void(const std::string&)> on_progress;
+    std::expected<void, std::string> emit(std::string_view, std::string payload) override {
+        if (on_progress) on_progress(payload);
+        std::lock_guard hold(mutex_);
+        payloads_.push_back(std::move(payload));
+        return {};
+    }
+    std::vector<std::string> payloads() const {
+        std::lock_guard hold(mutex_);
+        return payloads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> payloads_;
+};
+
+class Recovery : public testing::Test {
+protected:
+    void SetUp() override {
+        root = oskavel_core::base::paths::canonicalize(temp.path()).value();
+        source = make_on("source", "/dev/disk4s1", "/Volumes/CAM (A)");
+        destination = make_on("destination", "/dev/disk5s1", "/Volumes/Installer");
+        state = oskavel_tests::open_state(temp.mkdirs("data"));
+        auto held = state.catalog->lock();
+        catalog::Catalog& store = **held;
+        ASSERT_TRUE(store.create_job({kJob, source, "folder"}));
+        ASSERT_TRUE(store.set_source_media_identity(kJob, "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e410741d7f8d87bd03304",
+                                                    63864569856));
+        ASSERT_TRUE(store.set_source_volume_identity(kJob, "0e239bc6-f960-3107-89cf-1c97f78bb46b", 63862472704));
+        ASSERT_TRUE(store.set_status(kJob, catalog::JobStatus::Ready, std::nullopt));
+    }
+
+    std::string make_on(const std::string& name, const std::string& device, const std::string& mount_point) {
+        const std::string path = root + "/" + name;
+        fs::create_directories(path);
+        machine.tools->df[path].out = df_line(device, mount_point);
+        return path;
+    }
+
+    // A found file in the source with these contents.
+    void add_file(const std::string& id, const std::string& contents, bool recoverable = true) {
+        const std::string path = source + "/" + id + ".txt";
+        oskavel_tests::write_file(path, contents);
+        add_item(id, path, contents.size(), recoverable);
+    }
+    void add_item(const std::string& id, const std::string& path, std::uint64_t size, bool recoverable = true) {
+        models::RecoveryItem item;
+        item.id = id;
+        item.source_path = path;
+        item.display_name = path.substr(path.rfind('/') + 1);
+        item.kind = "document";
+        item.format_name = "Text";
+        item.size = size;
+        item.recoverable = recoverable;
+        auto held = state.catalog->lock();
+        ASSERT_TRUE((*held)->insert_items(kJob, std::span(&item, 1)));
+    }
+
+    std::string request(const std::string& selection, const std::string& dest) const {
+        json::Writer out;
+        out.begin_object().key("jobId").string(kJob).key("selection").raw(selection).key("destinationPath").string(dest);
+        out.end_object();
+        return out.take();
+    }
+    std::string request(const std::string& selection) const { return request(selection, destination); }
+
+    Reply run(const std::string& request_json) {
+        auto parsed = recovery::RecoverRequest::read(json::parse(request_json).value());
+        EXPECT_TRUE(parsed) << parsed.error().to_string();
+        std::promise<Reply> replied;
+        recovery::recover_selected(runtime, oskavel_desktop::host::AppHandle(sink, {}), machine.host, state,
+                                   std::move(*parsed), [&](Reply reply) { replied.set_value(std::move(reply)); });
+        return replied.get_future().get();
+    }
+
+    catalog::JobSummary job() {
+        auto held = state.catalog->lock();
+        return (*held)->get_job(kJob).value().value();
+    }
+    catalog::RecoveryState state_of(const std::string& id) {
+        auto held = state.catalog->lock();
+        return (*held)->get_item(kJob, id).value()->recovery.state;
+    }
+    catalog::RecoveryCounts counts() {
+        auto held = state.catalog->lock();
+        return (*held)->recovery_counts(kJob).value();
+    }
+    bool flag_registered() {
+        auto flags = state.cancel_flags->lock();
+        return (*flags)->contains("recovery:scan-1");
+    }
+
+    oskavel_tests::TempDir temp;
+    std::string root, source, destination;
+    oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
+    oskavel_desktop::state::AppState state;
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    oskavel_desktop::runtime::Runtime runtime;
+};
+
+TEST(RecoverRequestReader, FormsAndRefusals) {
+    auto read = [](std::string_view text) { return recovery::RecoverRequest::read(json::parse(text).value()); };
+    auto array = read(R"(["scan-1",{"kind":"explicit","ids":["a"]}," /dest "])");
+    ASSERT_TRUE(array) << array.error().to_string();
+    EXPECT_EQ(array->destination_path, " /dest ");
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {R"({"destinationPath":"/d"})", "missing field `jobId`"},
+        {R"({"jobId":"j","destinationPath":"/d"})", "missing field `selection`"},
+        {R"({"jobId":"j","selection":{"kind":"explicit","ids":[]}})", "missing field `destinationPath`"},
+        {R"(["j",{"kind":"explicit","ids":[]}])", "invalid length 2, expected struct RecoverRequest with 3 elements"},
+        {R"(["j",{"kind":"explicit","ids":[]},"/d",1])", "invalid length 4, expected struct RecoverRequest with 3 elements"},
+        {R"("j")", "invalid type: string \"j\", expected struct RecoverRequest"},
+    };
+    for (const Case& c : cases) {
+        auto refused = read(c.text);
+        ASSERT_FALSE(refused.has_value()) << c.text;
+        EXPECT_TRUE(refused.error().description.starts_with(c.error)) << c.text << ": " << refused.error().description;
+    }
+}
+
+TEST_F(Recovery, ChosenFilesAreCopiedAndTheJobCompletes) {
+    add_file("a", "alpha");
+    add_file("b", "bravo bravo");
+    add_file("c", "charlie");
+    add_file("d", "delta");
+    const Reply reply = run(request(R"({"kind":"explicit","ids":["a","b","d"]})"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->job_id, kJob);
+    EXPECT_EQ(reply->destination_path, destination);
+    EXPECT_EQ(reply->recovered_count, 3u);
+    EXPECT_EQ(reply->failed_count, 0u);
+    EXPECT_EQ(reply->total_bytes, 21u);
+    EXPECT_FALSE(reply->cancelled);
+    EXPECT_EQ(read_file(destination + "/a.txt"), "alpha");
+    EXPECT_EQ(read_file(destination + "/b.txt"), "bravo bravo");
+    EXPECT_FALSE(fs::exists(destination + "/c.txt"));
+
+    const catalog::JobSummary finished = job();
+    EXPECT_EQ(finished.status, catalog::JobStatus::Completed);
+    EXPECT_EQ(finished.final_output_path, destination);
+    EXPECT_EQ(counts().recovered, 3u);
+    EXPECT_EQ(state_of("c"), catalog::RecoveryState::NotRequested);
+    EXPECT_FALSE(flag_registered());
+
+    // A fast run reports its first and its last file.
+    const auto events = sink->payloads();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_TRUE(events.front().starts_with(R"({"jobId":"scan-1","completed":1,"total":3,)")) << events.front();
+    EXPECT_TRUE(events.back().starts_with(R"({"jobId":"scan-1","completed":3,"total":3,"bytesWritten":21,"totalBytes":28,)"))
+        << events.back();
+}
+
+TEST_F(Recovery, SetUpRefusals) {
+    add_file("a", "alpha");
+    const std::string one = R"({"kind":"explicit","ids":["a"]})";
+    auto startup = make_on("startup", "/dev/disk3s1s1", "/");
+    {
+        auto held = state.catalog->lock();
+        ASSERT_TRUE((*held)->create_job({"scan-startup", source, "folder"}));
+        ASSERT_TRUE((*held)->set_source_media_identity(
+            "scan-startup", "52d65e1b6e2419991e11fd4eb9d57c674d2c20b577e80d1e0d94bc71af3ae994", 500277790720));
+        ASSERT_TRUE((*held)->set_source_volume_identity("scan-startup", "0e239bc6-f960-3107-89cf-1c97f78bb46b", 63862472704));
+    }
+    struct Case {
+        std::string name, request, error;
+    };
+    const Case cases[] = {
+        {"blank destination", request(one, " \t "), "Choose a recovery destination"},
+        {"spaces are part of the path", request(one, " " + destination),
+         "The recovery destination could not be verified: No such file or directory (os error 2)"},
+        {"unknown job", R"({"jobId":"scan-9","selection":)" + one + R"(,"destinationPath":")" + destination + "\"}",
+         "Recovery job was not found"},
+        {"too many files", request(R"({"kind":"explicit","ids":["a","a"]})"), "The recovery selection contains duplicate files"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = run(c.request);
+        ASSERT_FALSE(reply.has_value()) << c.name;
+        EXPECT_EQ(reply.error(), c.error) << c.name;
+        EXPECT_FALSE(flag_registered()) << c.name;
+    }
+    // The queue is left empty and the job as it was.
+    EXPECT_EQ(counts().pending, 0u);
+    EXPECT_EQ(job().status, catalog::JobStatus::Ready);
+
+    // Source and destination on one physical drive.
+    oskavel_tests::write_file(startup + "/placeholder", "");
+    std::string on_source = request(one, startup);
+    on_source.replace(on_source.find(kJob), 6, "scan-startup");
+    machine.tools->df[source].out = df_line("/dev/disk3s5", "/System/Volumes/Data");
+    {
+        auto held = state.catalog->lock();
+        ASSERT_TRUE((*held)->set_source_volume_identity("scan-startup", "c0ffee00-1234-4abc-9def-00112233aabb", 494384795648));
+    }
+    const Reply refused = run(on_source);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Choose a recovery destination on a different physical drive from the source");
+}
+
+TEST_F(Recovery, ASecondRecoveryOfTheSameScanIsRefused) {
+    add_file("a", "alpha");
+    auto running = jobs::register_cancel_flag(state, "recovery:scan-1");
+    ASSERT_TRUE(running);
+    const Reply reply = run(request(R"({"kind":"explicit","ids":["a"]})"));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "A recovery is already running for this scan");
+    EXPECT_TRUE(flag_registered()) << "the running recovery keeps its flag";
+    EXPECT_FALSE(running->cancelled());
+}
+
+TEST_F(Recovery, NothingPendingCompletesAtOnce) {
+    add_file("a", "alpha");
+    ASSERT_TRUE(run(request(R"({"kind":"explicit","ids":["a"]})")));
+    const std::string as_sent = destination + "//";
+    const Reply again = run(request(R"({"kind":"explicit","ids":["a"]})", as_sent));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (copy_loop::RecoveryRunReport{.job_id = kJob, .destination_path = as_sent}));
+    EXPECT_EQ(job().status, catalog::JobStatus::Completed);
+    EXPECT_FALSE(flag_registered());
+}
+
+TEST_F(Recovery, AVanishedSourceFileFailsAloneAndTheRunGoesOn) {
+    add_file("a", "alpha");
+    add_file("b", "bravo");
+    fs::remove(source + "/a.txt");
+    const Reply reply = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->recovered_count, 1u);
+    EXPECT_EQ(reply->failed_count, 1u);
+    EXPECT_EQ(state_of("a"), catalog::RecoveryState::Failed);
+    EXPECT_EQ(state_of("b"), catalog::RecoveryState::Recovered);
+    EXPECT_EQ(job().status, catalog::JobStatus::Completed);
+}
+
+TEST_F(Recovery, CancelBeforeTheLoopCopiesNothing) {
+    add_file("a", "alpha");
+    auto parsed = recovery::RecoverRequest::read(json::parse(request(R"({"kind":"explicit","ids":["a"]})")).value());
+    auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(job().status, catalog::JobStatus::Recovering);
+    EXPECT_EQ(jobs::cancel_recovery(state, kJob), true);
+    auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
+    const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
+                                                  copy_loop::run_copy_loop(inputs));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->cancelled);
+    EXPECT_EQ(reply->recovered_count, 0u);
+    EXPECT_EQ(state_of("a"), catalog::RecoveryState::Pending);
+    EXPECT_EQ(job().status, catalog::JobStatus::Cancelled);
+    EXPECT_FALSE(flag_registered());
+}
+
+TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
+    add_file("a", "alpha");
+    const std::string large = source + "/large.bin";
+    std::ofstream(large).close();
+    ASSERT_EQ(::truncate(large.c_str(), 768LL << 20), 0);
+    add_item("large", large, 768ULL << 20);
+    std::thread watcher;
+    sink->on_progress = [&](const std::string&) {
+        if (watcher.joinable()) return;
+        watcher = std::thread([&] {
+            while (true) {
+                for (const auto& entry : fs::directory_iterator(destination)) {
+                    if (entry.path().filename().string().ends_with(".oskavel-partial")) {
+                        EXPECT_EQ(jobs::cancel_recovery(state, kJob), true);
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    };
+    const Reply reply = run(request(R"({"kind":"explicit","ids":["a","large"]})"));
+    watcher.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->cancelled);
+    EXPECT_EQ(reply->recovered_count, 1u);
+    EXPECT_EQ(state_of("a"), catalog::RecoveryState::Recovered);
+    EXPECT_EQ(state_of("large"), catalog::RecoveryState::Pending);
+    EXPECT_EQ(job().status, catalog::JobStatus::Cancelled);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(destination)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(Recovery, ASwappedDestinationStopsTheRun) {
+    for (int i = 0; i < 5; ++i) add_file("f" + std::to_string(i), "file " + std::to_string(i));
+    bool swapped = false;
+    sink->on_progress = [&](const std::string&) {
+        if (std::exchange(swapped, true)) return;
+        fs::rename(destination, destination + ".moved");
+        fs::create_directory(destination);
+    };
+    const Reply reply = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "The recovery destination directory could not be verified as the originally selected directory");
+    const catalog::JobSummary failed = job();
+    EXPECT_EQ(failed.status, catalog::JobStatus::Failed);
+    EXPECT_EQ(failed.error_message, reply.error());
+    // Outcomes pointing into a directory that is no longer the chosen one are not written: the
+    // batch stays claimed until the next recovery of the job hands it back.
+    EXPECT_EQ(counts().claimed, 5u);
+    EXPECT_TRUE(fs::is_empty(destination));
+    EXPECT_FALSE(flag_registered());
+
+    sink->on_progress = nullptr;
+    const Reply again = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->recovered_count, 5u);
+    EXPECT_EQ(counts().recovered, 5u);
+}
+
+TEST_F(Recovery, ALostCopyLoopFailsTheJobWithTheLostWorkerText) {
+    add_file("a", "alpha");
+    auto parsed = recovery::RecoverRequest::read(json::parse(request(R"({"kind":"explicit","ids":["a"]})")).value());
+    auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
+                                                  std::unexpected(oskavel_desktop::runtime::LostWork{"it ended"}));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "Recovery worker stopped unexpectedly: it ended");
+    EXPECT_EQ(job().error_message, reply.error());
+    EXPECT_EQ(job().status, catalog::JobStatus::Failed);
+    EXPECT_FALSE(flag_registered());
+}
+
+}  // namespace
