@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "commands/source_listing.hpp"
 #include "volumes.hpp"
 #include "volumes/platform.hpp"
 #include "volumes/resolution.hpp"
@@ -168,6 +169,36 @@ Checked<RecoveryDestinationIdentity> capture_recovery_destination_identity(const
         .directory_inode = directory->inode,
         .media_capacity_bytes = *volume.media_capacity_bytes,
         .volume_capacity_bytes = *volume.volume.capacity_bytes,
+    };
+}
+
+Checked<std::optional<RecoveryDestinationIdentity>> preselected_recovery_destination_identity(
+    const state::AppState& state, const std::string& path) {
+    auto canonical = paths::canonicalize(path);
+    if (!canonical) return refuse("The recovery destination could not be verified: " + system_text(canonical.error()));
+    std::optional<volumes::DiscoveredVolume> volume;
+    {
+        auto cache = state.live_sources->lock();
+        if (!cache || (*cache)->empty()) return std::nullopt;
+        volume = source_listing::cached_volume_for_path(**cache, *canonical);
+    }
+    if (!volume) return std::nullopt;
+    if (!volume->media_identity) return refuse("The preselected recovery destination has no physical-media identity");
+    if (!volume->media_capacity_bytes) return refuse("The preselected recovery destination has no physical-media capacity");
+    if (!volume->volume_uuid) return refuse("The preselected recovery destination has no logical-volume identity");
+    if (!volume->volume.capacity_bytes || *volume->volume.capacity_bytes == 0) {
+        return refuse("The preselected recovery destination has no logical-volume capacity");
+    }
+    auto directory = destination_directory_identity(*canonical);
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    return RecoveryDestinationIdentity{
+        .canonical_path = std::move(*canonical),
+        .media_identity = *volume->media_identity,
+        .volume_uuid = *volume->volume_uuid,
+        .directory_device = directory->device,
+        .directory_inode = directory->inode,
+        .media_capacity_bytes = *volume->media_capacity_bytes,
+        .volume_capacity_bytes = *volume->volume.capacity_bytes,
     };
 }
 

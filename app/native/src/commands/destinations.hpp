@@ -89,6 +89,12 @@ Checked<DirectoryIdentity> destination_directory_identity(const std::string& pat
 Checked<RecoveryDestinationIdentity> capture_recovery_destination_identity(const volumes::tools::Host& host,
                                                                           const std::string& path);
 
+// The identity taken from the volume the page was last shown for this path (the longest cached
+// mount point that leads it) and fresh directory numbers, with no fresh inventory; none when no
+// cached volume holds it or the cache lock is poisoned, so that the caller captures afresh.
+Checked<std::optional<RecoveryDestinationIdentity>> preselected_recovery_destination_identity(
+    const state::AppState& state, const std::string& path);
+
 // Full re-check: captured again and compared field by field; with a source medium, refused when
 // the destination now lies on it.
 Checked<void> validate_recovery_destination_identity(const volumes::tools::Host& host,

@@ -92,6 +92,30 @@ Checked<void> validate_live_source_path(const volumes::tools::Host& host, const 
     return {};
 }
 
+Checked<void> validate_physical_acquisition_policy(const sources::ResolvedLiveSource& source,
+                                                   bool acknowledged_unknown_encryption) {
+    const volumes::DiscoveredDevice* device = source.device();
+    if (device == nullptr) return refuse("Whole-media acquisition requires an explicitly selected physical device");
+    if (!device->device.acquisition_supported) {
+        return refuse("The physical device cannot be safely identified and quiesced for acquisition");
+    }
+    if (!device->media_capacity_bytes || !device->media_identity) {
+        return refuse("The physical device has no stable capacity or media identity. Refresh the source list before "
+                      "acquiring it");
+    }
+    if (device->device.encryption_inventory_complete) {
+        if (device->device.contains_encrypted_volume) {
+            return refuse("Whole-media carving cannot recover file contents from known encrypted physical blocks. "
+                          "Unlock and acquire a logical volume instead");
+        }
+        return {};
+    }
+    if (!acknowledged_unknown_encryption) {
+        return refuse("Confirm that encryption status is unknown before acquiring and carving this entire physical device");
+    }
+    return {};
+}
+
 Checked<LiveSourceMediaIdentity> stored_live_source(const catalog::JobSummary& job) {
     auto media = required_source_media_identity(job);
     if (!media) return std::unexpected(std::move(media.error()));

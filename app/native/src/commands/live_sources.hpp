@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalog.hpp"
+#include "sources.hpp"
 #include "volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::live_sources {
@@ -52,6 +53,11 @@ Checked<void> validate_current_source_volume(const std::string& stored_uuid, std
 
 // Resolves the folder afresh and checks medium, volume and health.
 Checked<void> validate_live_source_path(const volumes::tools::Host& host, const LiveSourceMediaIdentity& source);
+
+// Whether a physical device may be imaged whole: identifiable, and either known to hold no
+// encrypted volume or with the user's word that its encryption status is unknown.
+Checked<void> validate_physical_acquisition_policy(const sources::ResolvedLiveSource& source,
+                                                   bool acknowledged_unknown_encryption);
 
 // The identity a finished folder job must still match.
 Checked<LiveSourceMediaIdentity> stored_live_source(const catalog::JobSummary& job);

@@ -1,0 +1,39 @@
+// start_scan: checks the request, proves that the source is still the one the user selected,
+// creates the job, registers its cancel flag, starts the job's scan thread and replies at once with
+// the job identifier. Progress and the end of the scan reach the page as events from the thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "host.hpp"
+#include "sources.hpp"
+#include "state.hpp"
+#include "volumes/tools.hpp"
+
+namespace oskavel_desktop::commands::scan_start {
+
+inline constexpr std::string_view kDeepScansUnavailable = "Deep scans are not available in this build yet";
+
+// The "request". Strict: a key it does not define is refused. Also read as an array of four to six
+// values in field order (the two flags may be left off the end).
+struct StartScanRequest {
+    sources::RecoverySourceRef source;
+    std::string scan_kind;  // exactly "quick" or "deep"
+    std::optional<std::string> output_path;
+    std::optional<std::string> image_workspace_path;
+    bool acknowledge_system_volume_risk = false;
+    bool acknowledge_unknown_encryption_whole_media_carve = false;
+
+    static oskavel_core::base::json::Result<StartScanRequest> read(const oskavel_core::base::json::Value& value);
+};
+
+// The job identifier of the started scan, or the refusal. A refusal after the job row exists
+// leaves the job failed with the refusal as its message.
+std::expected<std::string, std::string> start_scan_inner(const host::AppHandle& app,
+                                                         const volumes::tools::Host& inventory,
+                                                         StartScanRequest request, const state::AppState& state);
+
+}  // namespace oskavel_desktop::commands::scan_start
