@@ -10,6 +10,8 @@
 
 #include "commands/jobs.hpp"
 #include "support/app_fixture.hpp"
+#include "support/recorded_tools.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,7 +21,7 @@ using registry::Reply;
 
 class Registry : public testing::Test {
 protected:
-    Registry() : app_(oskavel_tests::make_app(sink_)), registry_(runtime_, app_) {
+    Registry() : app_(oskavel_tests::make_app(sink_)), registry_(runtime_, app_, oskavel_test::recorded_machine().host) {
         registry_.manage(state_);
     }
 
@@ -42,7 +44,8 @@ protected:
 
     static std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-    oskavel_desktop::state::AppState state_ = oskavel_tests::make_state_without_catalog();
+    oskavel_tests::TempDir dir_;
+    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
     std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
     runtime::Runtime runtime_;
     oskavel_desktop::host::AppHandle app_;

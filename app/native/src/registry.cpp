@@ -6,6 +6,10 @@
 #include <utility>
 
 #include "commands/jobs.hpp"
+#include "commands/recovery.hpp"
+#include "commands/results.hpp"
+#include "commands/scan_start.hpp"
+#include "commands/source_listing.hpp"
 #include "commands/status.hpp"
 #include "base/text.hpp"
 #include "errors.hpp"
@@ -135,6 +139,9 @@ struct Call {
     host::AppHandle app;
     std::optional<state::AppState> state;
     runtime::Runtime* runtime;
+    const volumes::tools::Host* inventory;
+    std::string_view lost_prefix;  // asynchronous commands
+    FailureForm form = FailureForm::Plain;
 
     Arguments args() const { return Arguments(name, payload); }
 
@@ -221,6 +228,32 @@ Reply sync_job_command(Call& call) {
     return success(json_bool(*answer));
 }
 
+Reply sync_list_recovery_sources(Call& call) {
+    auto state = call.take_state();
+    if (!state) return plain_failure(state.error());
+    auto devices = commands::source_listing::list_recovery_sources(*call.inventory, *state);
+    if (!devices) return plain_failure(devices.error());
+    return success(commands::source_listing::devices_json(*devices));
+}
+
+Reply sync_list_source_volumes(Call& call) {
+    auto state = call.take_state();
+    if (!state) return plain_failure(state.error());
+    auto volumes = commands::source_listing::list_source_volumes(*call.inventory, *state);
+    if (!volumes) return plain_failure(volumes.error());
+    return success(commands::source_listing::volumes_json(*volumes));
+}
+
+Reply sync_resolve_source_volume(Call& call) {
+    auto request = call.args().record("request", &volumes::ResolveSourceVolumeRequest::read);
+    if (!request) return plain_failure(request.error());
+    auto state = call.take_state();
+    if (!state) return plain_failure(state.error());
+    auto resolved = commands::source_listing::resolve_source_volume(*call.inventory, *request, *state);
+    if (!resolved) return plain_failure(resolved.error());
+    return success(resolved->body());
+}
+
 template <const auto& Declared>
 Reply sync_placeholder(Call& call) {
     if (auto read = read_declared(call, Declared); !read) return plain_failure(read.error());
@@ -237,6 +270,104 @@ void async_placeholder(Call& call, Once& respond) {
         return;
     }
     respond(plain_failure(not_available(call.name)));
+}
+
+// Hands `work` (returning its value as JSON text, or a failure text) to the pool and replies
+// with its outcome.
+template <typename Work>
+void reply_with(Call& call, Once& respond, Work work) {
+    reply_after_pool_work(*call.runtime, std::string(call.lost_prefix), call.form, std::move(work), respond.take());
+}
+
+template <typename T, typename Json>
+BodyResult as_body(std::expected<T, std::string> result, Json&& to_json) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return to_json(*result);
+}
+
+void async_start_scan(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto request = call.args().record("request", &commands::scan_start::StartScanRequest::read);
+    if (!request) return respond(plain_failure(request.error()));
+    reply_with(call, respond,
+               [app = call.app, inventory = *call.inventory, state = std::move(*state),
+                request = std::move(*request)]() mutable -> BodyResult {
+                   return as_body(commands::scan_start::start_scan_inner(app, inventory, std::move(request), state),
+                                  [](const std::string& job_id) { return json_string(job_id); });
+               });
+}
+
+void async_preview_recovery_file(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return respond(plain_failure(job_id.error()));
+    auto item_id = call.args().text("itemId");
+    if (!item_id) return respond(plain_failure(item_id.error()));
+    reply_with(call, respond,
+               [inventory = *call.inventory, state = std::move(*state), job_id = std::move(*job_id),
+                item_id = std::move(*item_id)]() -> BodyResult {
+                   return as_body(commands::results::preview_recovery_file_inner(inventory, state, job_id, item_id),
+                                  [](const auto& preview) { return oskavel_core::mvp::models::to_json(preview); });
+               });
+}
+
+void async_list_scan_jobs(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto limit = call.args().optional_count("limit");
+    if (!limit) return respond(plain_failure(limit.error()));
+    reply_with(call, respond, [state = std::move(*state), limit = *limit]() -> BodyResult {
+        return as_body(commands::results::list_scan_jobs(state, limit),
+                       [](const auto& jobs) { return catalog::job_summaries_json(jobs); });
+    });
+}
+
+void async_get_scan_summary(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return respond(plain_failure(job_id.error()));
+    reply_with(call, respond, [state = std::move(*state), job_id = std::move(*job_id)]() -> BodyResult {
+        return as_body(commands::results::get_scan_summary(state, job_id),
+                       [](const auto& job) { return catalog::job_summary_json(job); });
+    });
+}
+
+void async_list_scan_results(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto request = call.args().record("request", &commands::results::ListScanResultsRequest::read);
+    if (!request) return respond(plain_failure(request.error()));
+    reply_with(call, respond, [state = std::move(*state), request = std::move(*request)]() -> BodyResult {
+        return as_body(commands::results::list_scan_results(state, request),
+                       [](const auto& page) { return catalog::to_json(page); });
+    });
+}
+
+void async_summarize_scan_results(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto request = call.args().record("request", &commands::results::SummarizeScanResultsRequest::read);
+    if (!request) return respond(plain_failure(request.error()));
+    reply_with(call, respond, [state = std::move(*state), request = std::move(*request)]() -> BodyResult {
+        return as_body(commands::results::summarize_scan_results(state, request),
+                       [](const auto& summary) { return catalog::to_json(summary); });
+    });
+}
+
+// The set-up runs here, on the task; only the copy loop goes to the pool.
+void async_recover_selected(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto request = call.args().record("request", &commands::recovery::RecoverRequest::read);
+    if (!request) return respond(plain_failure(request.error()));
+    commands::recovery::recover_selected(
+        *call.runtime, call.app, *call.inventory, std::move(*state), std::move(*request),
+        [respond = respond.take()](std::expected<commands::recovery::RecoveryRunReport, std::string> outcome) mutable {
+            respond(outcome ? success(outcome->to_json()) : record_failure(FrontendError::from(std::move(outcome.error()))));
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,27 +395,27 @@ constexpr std::array<Command, 22> kCommands{{
     {"get_macos_helper_status", &sync_get_macos_helper_status, nullptr, {}},
     {"register_macos_helper", &sync_helper_missing, nullptr, {}},
     {"open_macos_login_items_settings", &sync_helper_missing, nullptr, {}},
-    {"list_recovery_sources", &sync_placeholder<kState>, nullptr, {}},
-    {"list_source_volumes", &sync_placeholder<kState>, nullptr, {}},
-    {"resolve_source_volume", &sync_placeholder<kRequestState>, nullptr, {}},
+    {"list_recovery_sources", &sync_list_recovery_sources, nullptr, {}},
+    {"list_source_volumes", &sync_list_source_volumes, nullptr, {}},
+    {"resolve_source_volume", &sync_resolve_source_volume, nullptr, {}},
     {"cancel_scan", &sync_job_command<&commands::jobs::cancel_scan>, nullptr, {}},
     {"cancel_recovery", &sync_job_command<&commands::jobs::cancel_recovery>, nullptr, {}},
     {"delete_scan_job", &sync_job_command<&commands::jobs::delete_scan_job>, nullptr, {}},
     {"start_filesystem_analysis", &sync_placeholder<kAppStateRequest>, nullptr, {}},
     {"start_filesystem_undelete", &sync_placeholder<kAppStateRequest>, nullptr, {}},
     {"cancel_filesystem_operation", &sync_placeholder<kStateJobId>, nullptr, {}},
-    {"start_scan", nullptr, &async_placeholder<kAppStateRequest>,
+    {"start_scan", nullptr, &async_start_scan,
      "The scan setup worker stopped: ", FailureForm::Record},
     {"resume_scan", nullptr, &async_placeholder<kAppStateJobId>,
      "The resume setup worker stopped: ", FailureForm::Record},
-    {"preview_recovery_file", nullptr, &async_placeholder<kStateJobIdItemId>,
+    {"preview_recovery_file", nullptr, &async_preview_recovery_file,
      "The preview worker stopped: ", FailureForm::Record},
-    {"list_scan_jobs", nullptr, &async_placeholder<kStateLimit>, "The job-history worker stopped: "},
-    {"get_scan_summary", nullptr, &async_placeholder<kStateJobId>, "The recovery catalog worker stopped: "},
-    {"list_scan_results", nullptr, &async_placeholder<kStateRequest>, "The result-page worker stopped: "},
-    {"summarize_scan_results", nullptr, &async_placeholder<kStateRequest>, "The result-summary worker stopped: "},
+    {"list_scan_jobs", nullptr, &async_list_scan_jobs, "The job-history worker stopped: "},
+    {"get_scan_summary", nullptr, &async_get_scan_summary, "The recovery catalog worker stopped: "},
+    {"list_scan_results", nullptr, &async_list_scan_results, "The result-page worker stopped: "},
+    {"summarize_scan_results", nullptr, &async_summarize_scan_results, "The result-summary worker stopped: "},
     {"keep_everything", nullptr, &async_placeholder<kStateJobId>, "The recovery finalization worker stopped: "},
-    {"recover_selected", nullptr, &async_placeholder<kAppStateRequest>,
+    {"recover_selected", nullptr, &async_recover_selected,
      "Recovery worker stopped unexpectedly: ", FailureForm::Record},
 }};
 
@@ -315,8 +446,8 @@ bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
 std::string not_found_message(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-CommandRegistry::CommandRegistry(runtime::Runtime& runtime, host::AppHandle app)
-    : runtime_(runtime), app_(std::move(app)) {}
+CommandRegistry::CommandRegistry(runtime::Runtime& runtime, host::AppHandle app, volumes::tools::Host inventory)
+    : runtime_(runtime), app_(std::move(app)), inventory_(std::move(inventory)) {}
 
 void CommandRegistry::manage(state::AppState state) {
     std::lock_guard hold(state_mutex_);
@@ -341,7 +472,7 @@ void CommandRegistry::invoke(std::string_view command, Payload args, Responder u
         respond(plain_failure(not_found_message(command)));
         return;
     }
-    Call call{found->name, std::move(args), app_, managed_state(), &runtime_};
+    Call call{found->name, std::move(args), app_, managed_state(), &runtime_, &inventory_, found->lost_prefix, found->form};
     if (found->sync != nullptr) {
         Reply reply;
         try {

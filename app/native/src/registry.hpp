@@ -21,6 +21,7 @@
 #include "host.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "volumes/tools.hpp"
 
 namespace oskavel_desktop::registry {
 
@@ -60,7 +61,9 @@ std::string not_found_message(std::string_view name);
 
 class CommandRegistry {
 public:
-    CommandRegistry(runtime::Runtime& runtime, host::AppHandle app);
+    // `inventory` is how the source and destination commands reach the disk tools.
+    CommandRegistry(runtime::Runtime& runtime, host::AppHandle app,
+                    volumes::tools::Host inventory = volumes::tools::system_host());
 
     // Registers the application state once the setup step has opened it. Commands that take the
     // state are refused with an argument error until then.
@@ -79,6 +82,7 @@ private:
 
     runtime::Runtime& runtime_;
     host::AppHandle app_;
+    volumes::tools::Host inventory_;
     std::mutex state_mutex_;
     std::optional<state::AppState> state_;
 };

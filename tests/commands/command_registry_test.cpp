@@ -1,0 +1,105 @@
+// The scan and recovery commands as the page reaches them: argument errors are plain texts and
+// start nothing; body failures take each command's own form.
+#include "registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "catalog.hpp"
+#include "support/app_fixture.hpp"
+#include "support/recorded_tools.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace registry = oskavel_desktop::registry;
+namespace json = oskavel_core::base::json;
+
+class Commands : public testing::Test {
+protected:
+    Commands() : registry_(runtime_, oskavel_tests::make_app(sink_), oskavel_test::recorded_machine().host) {
+        registry_.manage(state_);
+    }
+
+    registry::Reply call(std::string_view command, std::string_view args) {
+        std::promise<registry::Reply> reply;
+        registry_.invoke_json(command, args, [&](registry::Reply r) { reply.set_value(std::move(r)); });
+        auto got = reply.get_future().get();
+        runtime_.wait_idle();
+        return got;
+    }
+
+    static std::string quoted(std::string_view text) {
+        json::Writer out;
+        out.string(text);
+        return out.take();
+    }
+
+    oskavel_tests::TempDir dir_;
+    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
+    std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
+    oskavel_desktop::runtime::Runtime runtime_;
+    registry::CommandRegistry registry_;
+};
+
+TEST_F(Commands, UnreadableRequestsArePlainArgumentErrorsAndStartNothing) {
+    struct Case {
+        std::string_view command, args, expected;
+    };
+    const Case cases[] = {
+        {"start_scan", R"({"request":{"source":{"kind":"diskImage","path":"/i"},"scanKind":"deep","extra":1}})",
+         "invalid args `request` for command `start_scan`: unknown field `extra`, expected one of `source`, `scanKind`, "
+         "`outputPath`, `imageWorkspacePath`, `acknowledgeSystemVolumeRisk`, "
+         "`acknowledgeUnknownEncryptionWholeMediaCarve`"},
+        {"list_scan_results", R"({"request":{"jobId":"j","filter":null}})",
+         "invalid args `request` for command `list_scan_results`: invalid type: null, expected struct ResultFilter"},
+        {"recover_selected", R"({"request":{"jobId":"j","selection":{"kind":"explicit","ids":["a"]}}})",
+         "invalid args `request` for command `recover_selected`: missing field `destinationPath`"},
+        {"resolve_source_volume", R"({"request":{}})",
+         "invalid args `request` for command `resolve_source_volume`: missing field `sourcePath`"},
+    };
+    for (const Case& c : cases) {
+        const registry::Reply reply = call(c.command, c.args);
+        EXPECT_FALSE(reply.ok) << c.command;
+        EXPECT_TRUE(reply.json.starts_with(quoted(c.expected).substr(0, quoted(c.expected).size() - 1)))
+            << c.command << ": " << reply.json;
+    }
+    EXPECT_EQ(state_.job_sequence->load(), 1u);
+    auto held = state_.catalog->lock();
+    EXPECT_TRUE((*held)->list_jobs(10)->empty());
+}
+
+TEST_F(Commands, BodyFailuresTakeEachCommandsForm) {
+    const registry::Reply refused =
+        call("start_scan", R"({"request":{"source":{"kind":"diskImage","path":"/i"},"scanKind":"quick"}})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, R"({"code":"io","message":"Disk images require a deep recovery scan","retryable":true})");
+
+    const registry::Reply summary = call("get_scan_summary", R"({"jobId":"scan-9"})");
+    EXPECT_FALSE(summary.ok);
+    EXPECT_EQ(summary.json, quoted("Recovery job was not found"));
+
+    const registry::Reply preview = call("preview_recovery_file", R"({"jobId":"scan-9","itemId":"f"})");
+    EXPECT_EQ(preview.json, R"({"code":"io","message":"Recovery job was not found","retryable":true})");
+
+    const registry::Reply recovery = call(
+        "recover_selected", R"({"request":{"jobId":"scan-9","selection":{"kind":"explicit","ids":["a"]},"destinationPath":"/"}})");
+    EXPECT_FALSE(recovery.ok);
+    EXPECT_TRUE(recovery.json.starts_with(R"({"code":)")) << recovery.json;
+
+    const registry::Reply jobs = call("list_scan_jobs", "{}");
+    EXPECT_TRUE(jobs.ok);
+    EXPECT_EQ(jobs.json, "[]");
+}
+
+TEST_F(Commands, ListingsReplyWithTheRecordsThePageReads) {
+    const registry::Reply volumes = call("list_source_volumes", "{}");
+    ASSERT_TRUE(volumes.ok) << volumes.json;
+    EXPECT_TRUE(volumes.json.starts_with(R"([{"id":"macos:volume:)")) << volumes.json;
+    const registry::Reply devices = call("list_recovery_sources", "{}");
+    ASSERT_TRUE(devices.ok) << devices.json;
+    EXPECT_TRUE(devices.json.starts_with(R"([{"id":"macos:device:)")) << devices.json;
+}
+
+}  // namespace
