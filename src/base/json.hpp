@@ -270,6 +270,19 @@ Field field(std::string_view key, T& out, const How& how) {
     }
 }
 
+// A field that may be left out (the target then keeps its default) but whose value, when given,
+// is read as it is: null is refused like any other value of the wrong type. `how` as for field().
+template <typename T, typename How>
+Field defaulted_field(std::string_view key, T& out, const How& how) {
+    Field defaulted = field(key, out, how);
+    defaulted.optional = true;
+    return defaulted;
+}
+template <typename T>
+Field defaulted_field(std::string_view key, T& out) {
+    return defaulted_field(key, out, &detail::read_as<T>);
+}
+
 // Reads the fields in the order they appear in the input, as a streaming reader would, so that the
 // first fault in the text is the one reported; then names the first missing required field in
 // field order.

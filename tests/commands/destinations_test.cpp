@@ -28,10 +28,6 @@ constexpr const char* kCamMedia = "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e4
 constexpr const char* kStartupMedia = "52d65e1b6e2419991e11fd4eb9d57c674d2c20b577e80d1e0d94bc71af3ae994";
 constexpr std::uint64_t kStartupMediaCapacity = 500277790720;
 
-std::string df_line(const std::string& device, const std::string& mounted_on) {
-    return "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + device + " 62366 1 2 1% " + mounted_on + "\n";
-}
-
 class Destinations : public testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +45,7 @@ protected:
         return path;
     }
     void place(const std::string& path, const std::string& device, const std::string& mount_point) {
-        machine.tools->df[path].out = df_line(device, mount_point);
+        machine.tools->place(path, device, mount_point);
     }
 
     RecoveryDestinationIdentity capture(const std::string& path) {

@@ -87,8 +87,7 @@ TEST(LiveSourcePath, TheFolderMustStillBeOnTheScannedVolume) {
     const std::string folder = oskavel_core::base::paths::canonicalize(temp.mkdirs("DCIM")).value();
     auto machine = oskavel_test::recorded_machine();
     auto place = [&](const std::string& device, const std::string& mount_point) {
-        machine.tools->df[folder].out = "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + device +
-                                        " 62366 1 2 1% " + mount_point + "\n";
+        machine.tools->place(folder, device, mount_point);
     };
     place("/dev/disk4s1", "/Volumes/CAM (A)");
     const live::LiveSourceMediaIdentity scanned{folder, kCamMedia, kCamVolume, 63864569856, 63862472704};

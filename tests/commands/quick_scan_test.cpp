@@ -31,29 +31,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kJob = "scan-1700000000000-00000001-00000001";
 
-// Records events and lets a test act on each one on the sending thread.
-class WatchingSink final : public oskavel_desktop::host::EventSink {
-public:
-    std::function<void(std::string_view, const std::string&)> on_event;
-
-    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-        if (on_event) on_event(event, payload);
-        std::lock_guard hold(mutex_);
-        events_.push_back({std::string(event), std::move(payload)});
-        return {};
-    }
-    std::vector<oskavel_tests::SentEvent> named(std::string_view name) const {
-        std::lock_guard hold(mutex_);
-        std::vector<oskavel_tests::SentEvent> out;
-        for (const auto& e : events_)
-            if (e.name == name) out.push_back(e);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<oskavel_tests::SentEvent> events_;
-};
+// The events of one name, in the order sent.
+std::vector<oskavel_tests::SentEvent> named(const oskavel_tests::RecordingSink& sink, std::string_view name) {
+    std::vector<oskavel_tests::SentEvent> out;
+    for (const auto& e : sink.events())
+        if (e.name == name) out.push_back(e);
+    return out;
+}
 
 const json::Value* member(const json::Value& object, std::string_view key) {
     for (const auto& m : object.members)
@@ -66,7 +50,7 @@ protected:
     void SetUp() override {
         state = oskavel_tests::open_state(temp.mkdirs("data"));
         folder = oskavel_core::base::paths::canonicalize(temp.mkdirs("card/DCIM")).value();
-        machine.tools->df[folder].out = cam_df;
+        machine.tools->place(folder, "/dev/disk4s1", "/Volumes/CAM (A)");
         ASSERT_TRUE(jobs::create_catalog_job(state, kJob, folder, "folder"));
     }
 
@@ -97,18 +81,16 @@ protected:
     }
 
     json::Value completion() {
-        const auto complete = sink->named("scan-complete");
+        const auto complete = named(*sink, "scan-complete");
         EXPECT_EQ(complete.size(), 1u);
         return json::parse(complete.empty() ? "null" : complete.front().payload).value();
     }
 
-    const std::string cam_df =
-        "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk4s1 62366 1 2 1% /Volumes/CAM (A)\n";
     oskavel_tests::TempDir temp;
     oskavel_desktop::state::AppState state;
     std::string folder;
     oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
-    std::shared_ptr<WatchingSink> sink = std::make_shared<WatchingSink>();
+    std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
     oskavel_desktop::state::CancelFlag flag;
 };
 
@@ -116,13 +98,13 @@ TEST_F(QuickScan, WalksIntoTheCatalogInBatchesAndEndsReady) {
     add_pictures(1500);
     // At every progress event, what the catalog already holds: whole batches only.
     std::set<std::uint64_t> stored_while_walking;
-    sink->on_event = [&](std::string_view name, const std::string& payload) {
-        if (name == "scan-complete") {
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name == "scan-complete") {
             // Sent while the flag is still registered, so a late cancel still finds the scan.
             EXPECT_EQ(jobs::cancel_scan(state, kJob), true);
             return;
         }
-        if (payload.find("\"Scanning files\"") == std::string::npos) return;
+        if (event.payload.find("\"Scanning files\"") == std::string::npos) return;
         auto held = state.catalog->lock();
         stored_while_walking.insert((*held)->get_job(kJob).value()->item_count);
     };
@@ -135,7 +117,7 @@ TEST_F(QuickScan, WalksIntoTheCatalogInBatchesAndEndsReady) {
     EXPECT_GE(summary.scanned_entries, 1500u);
     EXPECT_FALSE(summary.error_message.has_value());
 
-    const auto progress = sink->named("scan-progress");
+    const auto progress = named(*sink, "scan-progress");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.size(), summary.scanned_entries / 128 + 1);
     const json::Value last = json::parse(progress.back().payload).value();
@@ -152,12 +134,11 @@ TEST_F(QuickScan, WalksIntoTheCatalogInBatchesAndEndsReady) {
 
 TEST_F(QuickScan, CancelledWalkKeepsWhatItFoundAndSkipsTheSourceCheck) {
     add_pictures(300);
-    sink->on_event = [&](std::string_view name, const std::string&) {
-        if (name == "scan-progress") EXPECT_EQ(jobs::cancel_scan(state, kJob), true);
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name == "scan-progress") EXPECT_EQ(jobs::cancel_scan(state, kJob), true);
     };
     // Were the source checked, the folder would be found on another medium.
-    machine.tools->df[folder].out =
-        "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk5s1 62366 1 2 1% /Volumes/Installer\n";
+    machine.tools->place(folder, "/dev/disk5s1", "/Volumes/Installer");
     run();
 
     const catalog::JobSummary summary = job();
@@ -180,8 +161,7 @@ TEST_F(QuickScan, FailuresEndTheJobFailedWithTheirText) {
     const Case cases[] = {
         {"source now on another medium",
          [&] {
-             machine.tools->df[folder].out = "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-                                             "/dev/disk5s1 62366 1 2 1% /Volumes/Installer\n";
+             machine.tools->place(folder, "/dev/disk5s1", "/Volumes/Installer");
              return cam_source();
          },
          "The source changed identity or contains replacement media since this scan. Reconnect the original source "
@@ -208,8 +188,8 @@ TEST_F(QuickScan, FailuresEndTheJobFailedWithTheirText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sink = std::make_shared<WatchingSink>();
-        machine.tools->df[folder].out = cam_df;
+        sink = std::make_shared<oskavel_tests::RecordingSink>();
+        machine.tools->place(folder, "/dev/disk4s1", "/Volumes/CAM (A)");
         {
             auto held = state.catalog->lock();
             ASSERT_TRUE((*held)->delete_job(kJob).value());

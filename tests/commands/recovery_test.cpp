@@ -32,36 +32,12 @@ using Reply = std::expected<copy_loop::RecoveryRunReport, std::string>;
 
 constexpr const char* kJob = "scan-1";
 
-std::string df_line(const std::string& device, const std::string& mounted_on) {
-    return "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + device + " 62366 1 2 1% " + mounted_on + "\n";
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
-
-// Records events; a test may act on each on the sending thread.
-class Sink final : public oskavel_desktop::host::EventSink {
-public:
-    std::function<void(const std::string&)> on_progress;
-    std::expected<void, std::string> emit(std::string_view, std::string payload) override {
-        if (on_progress) on_progress(payload);
-        std::lock_guard hold(mutex_);
-        payloads_.push_back(std::move(payload));
-        return {};
-    }
-    std::vector<std::string> payloads() const {
-        std::lock_guard hold(mutex_);
-        return payloads_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> payloads_;
-};
 
 class Recovery : public testing::Test {
 protected:
@@ -82,7 +58,7 @@ protected:
     std::string make_on(const std::string& name, const std::string& device, const std::string& mount_point) {
         const std::string path = root + "/" + name;
         fs::create_directories(path);
-        machine.tools->df[path].out = df_line(device, mount_point);
+        machine.tools->place(path, device, mount_point);
         return path;
     }
 
@@ -143,7 +119,7 @@ protected:
     std::string root, source, destination;
     oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
     oskavel_desktop::state::AppState state;
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
     oskavel_desktop::runtime::Runtime runtime;
 };
 
@@ -195,11 +171,12 @@ TEST_F(Recovery, ChosenFilesAreCopiedAndTheJobCompletes) {
     EXPECT_FALSE(flag_registered());
 
     // A fast run reports its first and its last file.
-    const auto events = sink->payloads();
+    const auto events = sink->events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_TRUE(events.front().starts_with(R"({"jobId":"scan-1","completed":1,"total":3,)")) << events.front();
-    EXPECT_TRUE(events.back().starts_with(R"({"jobId":"scan-1","completed":3,"total":3,"bytesWritten":21,"totalBytes":28,)"))
-        << events.back();
+    EXPECT_TRUE(events.front().payload.starts_with(R"({"jobId":"scan-1","completed":1,"total":3,)")) << events.front().payload;
+    EXPECT_TRUE(events.back().payload.starts_with(
+        R"({"jobId":"scan-1","completed":3,"total":3,"bytesWritten":21,"totalBytes":28,)"))
+        << events.back().payload;
 }
 
 TEST_F(Recovery, SetUpRefusals) {
@@ -238,7 +215,7 @@ TEST_F(Recovery, SetUpRefusals) {
     oskavel_tests::write_file(startup + "/placeholder", "");
     std::string on_source = request(one, startup);
     on_source.replace(on_source.find(kJob), 6, "scan-startup");
-    machine.tools->df[source].out = df_line("/dev/disk3s5", "/System/Volumes/Data");
+    machine.tools->place(source, "/dev/disk3s5", "/System/Volumes/Data");
     {
         auto held = state.catalog->lock();
         ASSERT_TRUE((*held)->set_source_volume_identity("scan-startup", "c0ffee00-1234-4abc-9def-00112233aabb", 494384795648));
@@ -308,7 +285,7 @@ TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
     ASSERT_EQ(::truncate(large.c_str(), 768LL << 20), 0);
     add_item("large", large, 768ULL << 20);
     std::thread watcher;
-    sink->on_progress = [&](const std::string&) {
+    sink->on_event = [&](const oskavel_tests::SentEvent&) {
         if (watcher.joinable()) return;
         watcher = std::thread([&] {
             while (true) {
@@ -338,7 +315,7 @@ TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
 TEST_F(Recovery, ASwappedDestinationStopsTheRun) {
     for (int i = 0; i < 5; ++i) add_file("f" + std::to_string(i), "file " + std::to_string(i));
     bool swapped = false;
-    sink->on_progress = [&](const std::string&) {
+    sink->on_event = [&](const oskavel_tests::SentEvent&) {
         if (std::exchange(swapped, true)) return;
         fs::rename(destination, destination + ".moved");
         fs::create_directory(destination);
@@ -355,7 +332,7 @@ TEST_F(Recovery, ASwappedDestinationStopsTheRun) {
     EXPECT_TRUE(fs::is_empty(destination));
     EXPECT_FALSE(flag_registered());
 
-    sink->on_progress = nullptr;
+    sink->on_event = nullptr;
     const Reply again = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->recovered_count, 5u);

@@ -63,8 +63,7 @@ protected:
     void SetUp() override {
         state = oskavel_tests::open_state(temp.mkdirs("data"));
         folder = oskavel_core::base::paths::canonicalize(temp.mkdirs("card")).value();
-        machine.tools->df[folder].out =
-            "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk4s1 62366 1 2 1% /Volumes/CAM (A)\n";
+        machine.tools->place(folder, "/dev/disk4s1", "/Volumes/CAM (A)");
         auto held = state.catalog->lock();
         catalog::Catalog& store = **held;
         ASSERT_TRUE(store.create_job({"scan-1", folder, "folder"}));
@@ -151,8 +150,7 @@ TEST_F(Results, PreviewChecksTheSourceBeforeReading) {
     }
 
     // The card was taken out: the folder is no longer on a local volume.
-    machine.tools->df[folder].out =
-        "Filesystem 1024-blocks Used Available Capacity Mounted on\n//user@nas.local/share 1 1 1 1% /Volumes/share\n";
+    machine.tools->place(folder, "//user@nas.local/share", "/Volumes/share");
     EXPECT_EQ(results::preview_recovery_file_inner(machine.host, state, "scan-1", "file-0").error(),
               "The scanned source is unavailable: The selected folder is not on a local disk that supports deleted-file "
               "scanning");

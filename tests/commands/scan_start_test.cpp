@@ -24,10 +24,6 @@ namespace listing = oskavel_desktop::commands::source_listing;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 
-std::string df_line(const std::string& device, const std::string& mounted_on) {
-    return "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + device + " 62366 1 2 1% " + mounted_on + "\n";
-}
-
 TEST(StartScanRequestReader, StrictObjectAndArrayForms) {
     auto read = [](std::string_view text) { return scan_start::StartScanRequest::read(json::parse(text).value()); };
     auto full = read(R"({"source":{"kind":"diskImage","path":"/i.dmg"},"scanKind":"deep","outputPath":"/o",)"
@@ -65,9 +61,9 @@ protected:
     void SetUp() override {
         state = oskavel_tests::open_state(temp.mkdirs("data"));
         folder = oskavel_core::base::paths::canonicalize(temp.mkdirs("card/DCIM")).value();
-        machine.tools->df[folder].out = df_line("/dev/disk4s1", "/Volumes/CAM (A)");
+        machine.tools->place(folder, "/dev/disk4s1", "/Volumes/CAM (A)");
         failing = oskavel_core::base::paths::canonicalize(temp.mkdirs("backup")).value();
-        machine.tools->df[failing].out = df_line("/dev/disk6s2", "/Volumes/Backup");
+        machine.tools->place(failing, "/dev/disk6s2", "/Volumes/Backup");
         oskavel_tests::write_file(folder + "/IMG_1.png",
                                   oskavel_test::fixtures::as_string(oskavel_test::fixtures::png_grey()));
         auto resolved = listing::resolve_source_volume(machine.host, {folder}, state);

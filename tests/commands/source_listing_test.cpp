@@ -148,8 +148,7 @@ TEST(DeviceRecord, ElevationDetailsAndEncryptionEligibility) {
 TEST_F(Listing, ResolvingAFolderTwiceGivesOneTokenAndOneEntry) {
     oskavel_tests::TempDir temp;
     const std::string folder = oskavel_core::base::paths::canonicalize(temp.mkdirs("DCIM")).value();
-    machine.tools->df[folder].out =
-        "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk4s1 62366 1 2 1% /Volumes/CAM (A)\n";
+    machine.tools->place(folder, "/dev/disk4s1", "/Volumes/CAM (A)");
     auto first = listing::resolve_source_volume(machine.host, {folder + "/"}, state);
     ASSERT_TRUE(first) << first.error();
     auto second = listing::resolve_source_volume(machine.host, {folder}, state);

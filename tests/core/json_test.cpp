@@ -510,6 +510,30 @@ TEST(JsonRecord, ReadsTheArrayFormInFieldOrder) {
     }
 }
 
+TEST(JsonRecord, DefaultedFieldsMayBeLeftOutButNotNull) {
+    constexpr json::Record record{.name = "struct Page", .optional_trailing_values = true};
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({})", "ok:200,false"},
+        {R"({"limit":5,"flag":true})", "ok:5,true"},
+        {R"([7])", "ok:7,false"},
+        {R"({"limit":null})", "invalid type: null, expected u64 at line 1 column 13"},
+        {R"({"flag":null})", "invalid type: null, expected a boolean at line 1 column 12"},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t limit = 200;
+        bool flag = false;
+        auto read = json::read_record(json::parse(c.text).value(), record,
+                                      {json::defaulted_field("limit", limit), json::defaulted_field("flag", flag)});
+        const std::string outcome =
+            read ? "ok:" + std::to_string(limit) + "," + (flag ? "true" : "false") : read.error().to_string();
+        EXPECT_EQ(outcome, c.expected) << c.text;
+    }
+}
+
 TEST(JsonRecord, ChainsReadsWithoutMonadicMembers) {
     auto size_of = [](std::string_view text) {
         return json::and_then(json::parse(text), [](json::Value v) { return read_item(v, {.name = "struct Item"}); });

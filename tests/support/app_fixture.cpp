@@ -18,9 +18,11 @@ void write_file(const std::string& path, std::string_view bytes, unsigned mode) 
 }
 
 std::expected<void, std::string> RecordingSink::emit(std::string_view event, std::string payload_json) {
+    SentEvent sent{std::string(event), std::move(payload_json)};
+    if (on_event) on_event(sent);
     {
         std::lock_guard hold(mutex_);
-        events_.push_back({std::string(event), std::move(payload_json)});
+        events_.push_back(std::move(sent));
     }
     arrived_.notify_all();
     return {};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ struct SentEvent {
 
 class RecordingSink final : public oskavel_desktop::host::EventSink {
 public:
+    // Called on the sending thread before the event is recorded, so a test can act at that moment.
+    std::function<void(const SentEvent&)> on_event;
+
     std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
 
     std::vector<SentEvent> events() const;

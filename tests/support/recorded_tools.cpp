@@ -40,6 +40,11 @@ std::vector<std::string> RecordedTools::calls_of(const std::string& prefix) cons
     return out;
 }
 
+void RecordedTools::place(const std::string& path, const std::string& device, const std::string& mounted_on) {
+    df[path].out = "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + device + " 62366 1 2 1% " +
+                   mounted_on + "\n";
+}
+
 errors::IoResult<tools::Output> RecordedTools::run(const tools::Invocation& invocation) {
     std::string name = invocation.program.substr(invocation.program.rfind('/') + 1);
     std::string line = name;

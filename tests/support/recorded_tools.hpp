@@ -44,6 +44,9 @@ public:
     // Program and arguments of every call, in order, as one text each: "diskutil info -plist disk4".
     std::vector<std::string> calls;
     std::vector<std::string> calls_of(const std::string& prefix) const;
+
+    // Answers `df -P path` with the device and mount point that hold it.
+    void place(const std::string& path, const std::string& device, const std::string& mounted_on);
 };
 
 // Device nodes from a table: readable, refused with EACCES, or missing.

@@ -33,14 +33,9 @@ json::Result<RecoverRequest> RecoverRequest::read(const json::Value& value) {
     if (value.kind == json::Kind::Array && value.items.size() != 3) {
         return json::fail(json::invalid_length(value.items.size(), "struct RecoverRequest with 3 elements", value.end));
     }
-    const json::Field selection{"selection", false, [&request](const json::Value& v) -> json::Result<void> {
-                                    auto read = recovery_selection::RecoverSelection::read(v);
-                                    if (!read) return json::fail(std::move(read.error()));
-                                    request.selection = std::move(*read);
-                                    return {};
-                                }};
     auto read = json::read_record(value, kRecord,
-                                  {json::field("jobId", request.job_id), selection,
+                                  {json::field("jobId", request.job_id),
+                                   json::field("selection", request.selection, recovery_selection::RecoverSelection::read),
                                    json::field("destinationPath", request.destination_path)});
     if (!read) return json::fail(std::move(read.error()));
     return request;

@@ -132,17 +132,14 @@ json::Result<RecoverSelection> RecoverSelection::read(const json::Value& value) 
     }
     if (tag->text == kKinds[1]) {
         AllMatchingSelection selection;
+        // Absent or null: no conditions, nothing excluded.
+        std::optional<catalog::ResultFilter> filter;
         std::optional<std::vector<std::string>> excluded;
-        // Absent or null: no conditions.
-        const json::Field filter{"filter", true, [&selection](const json::Value& v) -> json::Result<void> {
-                                     if (v.kind == json::Kind::Null) return {};
-                                     auto read = catalog::read_result_filter(v);
-                                     if (!read) return json::fail(std::move(read.error()));
-                                     selection.filter = std::move(*read);
-                                     return {};
-                                 }};
-        auto read = json::read_record(values, kAllMatching, {filter, json::field("excludedIds", excluded)});
+        auto read = json::read_record(values, kAllMatching,
+                                      {json::field("filter", filter, catalog::read_result_filter),
+                                       json::field("excludedIds", excluded)});
         if (!read) return json::fail(std::move(read.error()));
+        if (filter) selection.filter = std::move(*filter);
         if (excluded) selection.excluded_ids = std::move(*excluded);
         return RecoverSelection{std::move(selection)};
     }

@@ -15,34 +15,6 @@ constexpr std::string_view kJobNotFound = "Recovery job was not found";
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// "filter" may be left out, but null is refused: the filter reader itself refuses it.
-json::Field filter_field(catalog::ResultFilter& filter) {
-    return json::Field{"filter", true, [&filter](const json::Value& value) -> json::Result<void> {
-                           auto read = catalog::read_result_filter(value);
-                           if (!read) return json::fail(std::move(read.error()));
-                           filter = std::move(*read);
-                           return {};
-                       }};
-}
-
-json::Field cursor_field(catalog::ResultCursor& cursor) {
-    return json::Field{"cursor", true, [&cursor](const json::Value& value) -> json::Result<void> {
-                           auto read = catalog::read_result_cursor(value);
-                           if (!read) return json::fail(std::move(read.error()));
-                           cursor = *read;
-                           return {};
-                       }};
-}
-
-json::Field limit_field(std::uint64_t& limit) {
-    return json::Field{"limit", true, [&limit](const json::Value& value) -> json::Result<void> {
-                           auto read = json::as_u64(value);
-                           if (!read) return json::fail(std::move(read.error()));
-                           limit = *read;
-                           return {};
-                       }};
-}
-
 // Runs one catalog call under the lock.
 template <typename Call>
 auto with_catalog(const state::AppState& state, Call&& call) -> decltype(call(std::declval<catalog::Catalog&>())) {
@@ -66,8 +38,10 @@ json::Result<ListScanResultsRequest> ListScanResultsRequest::read(const json::Va
                                           .unknown_keys = json::UnknownKeys::Ignore,
                                           .optional_trailing_values = true};
     auto read = json::read_record(value, kRecord,
-                                  {json::field("jobId", request.job_id), filter_field(request.filter),
-                                   cursor_field(request.cursor), limit_field(request.limit)});
+                                  {json::field("jobId", request.job_id),
+                                   json::defaulted_field("filter", request.filter, catalog::read_result_filter),
+                                   json::defaulted_field("cursor", request.cursor, catalog::read_result_cursor),
+                                   json::defaulted_field("limit", request.limit)});
     if (!read) return json::fail(std::move(read.error()));
     return request;
 }
@@ -78,7 +52,8 @@ json::Result<SummarizeScanResultsRequest> SummarizeScanResultsRequest::read(cons
                                           .duplicates = json::Duplicates::KeepLast,
                                           .unknown_keys = json::UnknownKeys::Ignore,
                                           .optional_trailing_values = true};
-    auto read = json::read_record(value, kRecord, {json::field("jobId", request.job_id), filter_field(request.filter)});
+    auto read = json::read_record(value, kRecord, {json::field("jobId", request.job_id),
+                                   json::defaulted_field("filter", request.filter, catalog::read_result_filter)});
     if (!read) return json::fail(std::move(read.error()));
     return request;
 }

@@ -30,16 +30,6 @@ struct DirectorySource {
     volumes::DiscoveredVolume volume;
 };
 
-json::Field flag_field(std::string_view key, bool& flag) {
-    // May be left out (false), but null is no answer.
-    return json::Field{key, true, [&flag](const json::Value& value) -> json::Result<void> {
-                           auto read = json::as_bool(value);
-                           if (!read) return json::fail(std::move(read.error()));
-                           flag = *read;
-                           return {};
-                       }};
-}
-
 std::expected<DirectorySource, std::string> verify_folder(const volumes::Host& host, const sources::FolderSource& folder,
                                                           bool deep, const state::SourceTokenSecret& key) {
     auto canonical = paths::canonicalize(folder.path);
@@ -138,19 +128,14 @@ json::Result<StartScanRequest> StartScanRequest::read(const json::Value& value) 
     if (value.kind == json::Kind::Array && value.items.size() < 4) {
         return json::fail(json::invalid_length(value.items.size(), "struct StartScanRequest with 6 elements", value.end));
     }
-    const json::Field source{"source", false, [&request](const json::Value& v) -> json::Result<void> {
-                                 auto read = sources::RecoverySourceRef::read(v);
-                                 if (!read) return json::fail(std::move(read.error()));
-                                 request.source = std::move(*read);
-                                 return {};
-                             }};
     auto read = json::read_record(
         value, kRecord,
-        {source, json::field("scanKind", request.scan_kind), json::field("outputPath", request.output_path),
+        {json::field("source", request.source, sources::RecoverySourceRef::read),
+         json::field("scanKind", request.scan_kind), json::field("outputPath", request.output_path),
          json::field("imageWorkspacePath", request.image_workspace_path),
-         flag_field("acknowledgeSystemVolumeRisk", request.acknowledge_system_volume_risk),
-         flag_field("acknowledgeUnknownEncryptionWholeMediaCarve",
-                    request.acknowledge_unknown_encryption_whole_media_carve)});
+         json::defaulted_field("acknowledgeSystemVolumeRisk", request.acknowledge_system_volume_risk),
+         json::defaulted_field("acknowledgeUnknownEncryptionWholeMediaCarve",
+                               request.acknowledge_unknown_encryption_whole_media_carve)});
     if (!read) return json::fail(std::move(read.error()));
     return request;
 }
