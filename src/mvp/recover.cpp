@@ -200,6 +200,11 @@ IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryI
     }
     const errors::IoError not_regular =
         errors::make(IoErrorKind::InvalidInput, "recovery source must be a regular file, not a link");
+    // Judged before any open: opening a socket fails with a system error that hides what it is,
+    // and opening a device or terminal is not free of effects.
+    struct stat listed {};
+    if (::lstat(item.source_path.c_str(), &listed) != 0) return errors::fail_errno(errno);
+    if (!S_ISREG(listed.st_mode)) return errors::fail(not_regular);
     // One open, never through a link and never waiting on a FIFO; only that object is copied.
     auto source = files::open_no_follow(item.source_path);
     if (!source) {

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,12 +128,22 @@ TEST(RecoverySession, RefusedItemsStillUseTheirName) {
 
     ASSERT_EQ(::symlink(photo.c_str(), (f.source + "/link.jpg").c_str()), 0);
     ASSERT_EQ(::mkfifo((f.source + "/pipe.jpg").c_str(), 0600), 0);
-    for (const char* name : {"link.jpg", "pipe.jpg"}) {
+    f.dir.mkdirs("source/folder.jpg");
+    // A socket cannot even be opened: it must still be named for what it is.
+    const std::string socket_path = f.source + "/sock.jpg";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    socket_path.copy(address.sun_path, socket_path.size());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    for (const char* name : {"link.jpg", "pipe.jpg", "folder.jpg", "sock.jpg"}) {
         auto not_regular = session.recover(item_for(f.source + "/" + name));
         ASSERT_FALSE(not_regular) << name;
         EXPECT_EQ(not_regular.error().message, "recovery source must be a regular file, not a link") << name;
         EXPECT_EQ(not_regular.error().kind, errors::IoErrorKind::InvalidInput);
     }
+    ::close(listener);
 
     auto copied = session.recover(item_for(photo));
     ASSERT_TRUE(copied);
