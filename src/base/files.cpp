@@ -8,10 +8,13 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace oskavel_core::base::files {
 
 namespace {
 
+namespace text = base::text;
 using errors::IoErrorKind;
 
 std::unexpected<errors::IoError> invalid(std::string message) {
@@ -67,11 +70,6 @@ IoResult<std::pair<std::string, std::string>> split_target(const std::string& pa
 // systems insist on valid UTF-8) so that the temporary name stays within NAME_MAX.
 std::string temporary_name(const std::string& name) {
     constexpr std::size_t keep = 180;
-    std::size_t cut = name.size();
-    if (cut > keep) {
-        cut = keep;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    }
     // The exclusive create catches any collision; randomness only makes one unlikely.
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t random = 0;
@@ -80,7 +78,7 @@ std::string temporary_name(const std::string& name) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(random));
-    return "." + name.substr(0, cut) + suffix;
+    return "." + std::string(text::truncate_bytes(name, keep)) + suffix;
 }
 
 errors::IoError with_context(errors::IoError error, const std::string& context) {

@@ -178,4 +178,14 @@ std::string_view truncate_code_points(std::string_view text, std::size_t max_cod
     return text.substr(0, i);
 }
 
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t length = decode_at(text, i).length;
+        if (length > max_bytes - i) break;
+        i += length;
+    }
+    return text.substr(0, i);
+}
+
 }  // namespace oskavel_core::base::text

@@ -52,4 +52,8 @@ std::size_t code_point_count(std::string_view text);
 // The longest prefix with at most `max_code_points` code points, never cutting a sequence.
 std::string_view truncate_code_points(std::string_view text, std::size_t max_code_points);
 
+// The longest prefix of at most `max_bytes` bytes, never cutting a sequence (file-name limits are
+// counted in bytes, and some file systems refuse a name that is not valid UTF-8).
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+
 }  // namespace oskavel_core::base::text

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -25,6 +26,16 @@ using errors::IoErrorKind;
 namespace {
 
 constexpr std::string_view kFallbackName = "Recovered file";
+constexpr std::string_view kPartialSuffix = ".oskavel-partial";
+// What POSIX promises at least, and what the usual file systems allow.
+constexpr std::size_t kDefaultNameMax = 255;
+
+// The longest name the directory's file system accepts, in bytes. A file system that will not
+// say, or names a limit too short for a shortened partial name, gets the usual one.
+std::size_t name_max_of(const std::string& directory) {
+    const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return limit < 64 ? kDefaultNameMax : static_cast<std::size_t>(limit);
+}
 
 bool exists(const std::string& path) {
     struct stat status {};
@@ -149,12 +160,14 @@ IoResult<RecoverySession> RecoverySession::create(const std::string& destination
         return errors::fail(errors::make(IoErrorKind::InvalidInput, "recovery destination must be a directory"));
     }
     if (auto inside = reject_destination_inside_source(source, *canonical); !inside) return errors::fail(inside.error());
-    return RecoverySession(std::move(*canonical));
+    const std::size_t name_max = name_max_of(*canonical);
+    return RecoverySession(std::move(*canonical), name_max);
 }
 
 IoResult<std::string> RecoverySession::choose_name(const std::string& base_name) {
     std::uint32_t& counter = used_names_[base_name];
-    if (counter == 0) {
+    // A name longer than the destination allows cannot be kept; it is numbered and shortened.
+    if (counter == 0 && base_name.size() <= name_max_) {
         const std::string plain = paths::join(destination_, base_name);
         if (!exists(plain)) {
             counter = 1;
@@ -169,8 +182,18 @@ IoResult<std::string> RecoverySession::choose_name(const std::string& base_name)
 
     std::uint32_t number = counter < 2 ? 1 : counter;
     for (;;) {
-        std::string name = stem + " (recovered " + std::to_string(number) + ")";
-        if (extension) name += "." + *extension;
+        const std::string marker = " (recovered " + std::to_string(number) + ")";
+        const std::string ending = extension ? marker + "." + *extension : marker;
+        std::string name;
+        if (stem.size() + ending.size() <= name_max_) {
+            name = stem + ending;
+        } else if (ending.size() < name_max_) {
+            // Too long with its number: the stem gives way, the number and extension stay.
+            name = std::string(text::truncate_bytes(stem, name_max_ - ending.size())) + ending;
+        } else {
+            // An "extension" that leaves no room for any stem is cut along with the stem.
+            name = std::string(text::truncate_bytes(stem + "." + *extension, name_max_ - marker.size())) + marker;
+        }
         const std::string candidate = paths::join(destination_, name);
         const bool last = number == std::numeric_limits<std::uint32_t>::max();
         if (!last) ++number;
@@ -184,6 +207,20 @@ IoResult<std::string> RecoverySession::choose_name(const std::string& base_name)
                                              "every numbered name for " + text::utf8_lossy(base_name) + " is taken"));
         }
     }
+}
+
+std::string RecoverySession::partial_path(const std::string& final_name) const {
+    const std::string shown = text::is_valid_utf8(final_name) ? final_name : std::string("recovered");
+    std::string name = "." + shown + std::string(kPartialSuffix);
+    if (name.size() > name_max_) {
+        // A long name is shortened; a tag of the whole name keeps two long names that begin
+        // alike from meeting at one partial file, and the same name always at the same one.
+        const auto digest = base::digest::sha256(final_name);
+        const std::string tag = "~" + base::digest::hex_lower(std::span<const std::uint8_t>(digest).first(8));
+        const std::size_t room = name_max_ - 1 - tag.size() - kPartialSuffix.size();
+        name = "." + std::string(text::truncate_bytes(shown, room)) + tag + std::string(kPartialSuffix);
+    }
+    return paths::join(destination_, name);
 }
 
 IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryItem& item,
@@ -214,9 +251,7 @@ IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryI
     if (!S_ISREG(source->status.st_mode)) return errors::fail(not_regular);
     if (max_bytes && static_cast<std::uint64_t>(source->status.st_size) > *max_bytes) return errors::fail(over_limit());
 
-    const std::string final_name(*paths::file_name(*final_path));
-    const std::string partial = paths::join(
-        destination_, "." + (text::is_valid_utf8(final_name) ? final_name : std::string("recovered")) + ".oskavel-partial");
+    const std::string partial = partial_path(std::string(*paths::file_name(*final_path)));
     auto created = files::create_exclusive(partial, 0666, O_WRONLY);
     if (!created) {
         if (created.error().os_code == EEXIST) remove_stale_partial(partial);

@@ -44,12 +44,16 @@ public:
     const std::string& destination() const { return destination_; }
 
 private:
-    explicit RecoverySession(std::string destination) : destination_(std::move(destination)) {}
+    RecoverySession(std::string destination, std::size_t name_max)
+        : destination_(std::move(destination)), name_max_(name_max) {}
 
     // A name in the destination that nothing uses now, advancing the base name's counter.
     IoResult<std::string> choose_name(const std::string& base_name);
+    // Where the copy is written until it is complete: beside the final name, within the name limit.
+    std::string partial_path(const std::string& final_name) const;
 
     std::string destination_;
+    std::size_t name_max_;  // longest file name, in bytes, the destination accepts
     std::map<std::string, std::uint32_t> used_names_;
 };
 

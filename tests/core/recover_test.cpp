@@ -115,6 +115,88 @@ TEST(RecoverySession, NamesNeverCollide) {
     EXPECT_TRUE(partials(f.destination).empty());
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Names near the 255-byte limit of the usual file systems.
+TEST(RecoverySession, LongNamesKeepWithinTheNameLimit) {
+    Fixture f;
+    const std::string stem(246, 'x');                   // 250 bytes with ".jpg"
+    const std::string accented = repeated("\xC3\xA9", 124);  // 248 bytes of two-byte characters
+    const std::string long_extension = "a." + std::string(250, 'e');
+    struct Case {
+        std::string source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one/" + stem + ".jpg", stem + ".jpg"},
+        // The stem gives way so that the number and the extension fit: 237 + 14 + 4 bytes.
+        {"two/" + stem + ".jpg", stem.substr(0, 237) + " (recovered 1).jpg"},
+        {"one/" + accented + ".txt", accented + ".txt"},
+        // 237 bytes of room hold 118 whole characters, never half of one.
+        {"two/" + accented + ".txt", repeated("\xC3\xA9", 118) + " (recovered 1).txt"},
+        {"one/" + long_extension, long_extension},
+        {"two/" + long_extension, long_extension.substr(0, 241) + " (recovered 1)"},
+    };
+    auto session = f.session();
+    for (const Case& c : cases) {
+        const std::string path = f.source_file(c.source, "contents");
+        auto copied = session.recover(item_for(path));
+        ASSERT_TRUE(copied) << c.source.size() << " bytes: " << copied.error().message;
+        EXPECT_EQ(name_of(copied->path), c.expected);
+        EXPECT_EQ(read_file(copied->path), "contents");
+    }
+    EXPECT_TRUE(partials(f.destination).empty());
+}
+
+// The partial file of a long name is shortened, yet stays its own and is found again after a crash.
+TEST(RecoverySession, LongNamesHaveTheirOwnPartialFile) {
+    Fixture f;
+    const std::string shared(240, 'v');
+    const std::string large = f.dir.file("source/" + shared + "-a.bin");
+    make_sparse(large, 512LL << 20);
+    const std::string alike = f.source_file(shared + "-b.bin", "small");
+
+    // Seen while the copy runs, then cancelled.
+    auto session = f.session();
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> returned{false};
+    std::vector<std::string> seen;
+    std::thread watcher([&] {
+        while (!returned && seen.empty()) {
+            seen = partials(f.destination);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        cancel = true;
+    });
+    auto cancelled = session.recover(item_for(large), &cancel);
+    returned = true;
+    watcher.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, "recovery cancelled");
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string partial = seen.front();
+    EXPECT_LE(partial.size(), 255u);
+    EXPECT_TRUE(partial.starts_with("." + shared.substr(0, 100))) << partial;
+
+    // Left behind by a crash, it stands in the way of the same name only.
+    const std::string leftover = f.destination + "/" + partial;
+    std::ofstream(leftover) << "half a copy";
+    auto other = session.recover(item_for(alike));
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(name_of(other->path), shared + "-b.bin");
+    EXPECT_TRUE(std::filesystem::exists(leftover));
+
+    auto next_run = f.session();
+    auto collided = next_run.recover(item_for(large));
+    ASSERT_FALSE(collided);
+    EXPECT_EQ(collided.error().kind, errors::IoErrorKind::AlreadyExists);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 TEST(RecoverySession, RefusedItemsStillUseTheirName) {
     Fixture f;
     auto session = f.session();

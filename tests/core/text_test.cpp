@@ -70,6 +70,15 @@ TEST(CodePoints, CountsAndCutsWithoutSplittingSequences) {
     EXPECT_EQ(text::truncate_code_points(s, 2), "a\xC3\xA9");
     EXPECT_EQ(text::truncate_code_points(s, 4), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     EXPECT_EQ(text::truncate_code_points(s, 99), s);
+
+    // Byte limits: a sequence that does not fit whole is left out whole.
+    EXPECT_EQ(text::truncate_bytes(s, 0), "");
+    EXPECT_EQ(text::truncate_bytes(s, 2), "a");
+    EXPECT_EQ(text::truncate_bytes(s, 5), "a\xC3\xA9");
+    EXPECT_EQ(text::truncate_bytes(s, 9), "a\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(text::truncate_bytes(s, 10), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(text::truncate_bytes(s, 99), s);
+    EXPECT_EQ(text::truncate_bytes("a\xE2\x82", 2), "a");  // a cut-off sequence is one unit
 }
 
 }  // namespace
