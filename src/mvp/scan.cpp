@@ -435,15 +435,25 @@ IoResult<std::optional<Inspection>> inspect_file(const std::string& path, const 
 // The walker
 
 struct DirectoryWalker::Frame {
-    DIR* dir = nullptr;  // null once read ahead (or when it could not be opened)
+    DIR* dir = nullptr;  // the listing while it is read; null once read ahead (or never opened)
+    // The directory opened again after its listing was read ahead, only to open children from.
+    files::UniqueFd reopened;
+    dev_t device = 0;  // what the directory was when first opened, so a reopen can be checked
+    ino_t inode = 0;
     std::vector<std::pair<std::string, EntryType>> buffered;
     std::size_t next = 0;
     std::string path;
     std::uint64_t depth = 0;
     std::optional<std::string> error;  // reported once, in place of the directory's entries
+
+    bool is_open() const { return dir != nullptr || reopened.valid(); }
+    int handle() const { return dir ? ::dirfd(dir) : reopened.get(); }
 };
 
 namespace {
+
+// Never through a link, and never waiting on something that only looks like a directory.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 EntryType type_of(const struct dirent& d, DIR* dir) {
     unsigned char type = d.d_type;
@@ -472,52 +482,109 @@ std::string child_path(const std::string& parent, std::string_view name) {
     return out;
 }
 
-}  // namespace
-
-DirectoryWalker::DirectoryWalker(std::string root, std::uint64_t max_depth, std::size_t max_open)
-    : root_(std::move(root)), max_depth_(max_depth), max_open_(std::max<std::size_t>(max_open, 1)) {}
-
-DirectoryWalker::~DirectoryWalker() {
-    for (Frame& frame : stack_) {
-        if (frame.dir) ::closedir(frame.dir);
-    }
+std::string unreadable(const std::string& path, const std::string& reason) {
+    return "could not read directory " + path + ": " + reason;
 }
 
-void DirectoryWalker::make_room() {
+}  // namespace
+
+// Two at least: a child is opened from its parent's handle.
+DirectoryWalker::DirectoryWalker(std::string root, std::uint64_t max_depth, std::size_t max_open)
+    : root_(std::move(root)), max_depth_(max_depth), max_open_(std::max<std::size_t>(max_open, 2)) {}
+
+DirectoryWalker::~DirectoryWalker() {
+    for (Frame& frame : stack_) close_frame(frame);
+}
+
+void DirectoryWalker::close_frame(Frame& frame) {
+    if (!frame.is_open()) return;
+    if (frame.dir) {
+        ::closedir(frame.dir);
+        frame.dir = nullptr;
+    }
+    frame.reopened.reset();
+    --open_;
+}
+
+void DirectoryWalker::make_room(const Frame* keep) {
     if (open_ < max_open_) return;
     // Read the oldest open directory to its end and close it, as a bounded walk must.
     for (Frame& frame : stack_) {
-        if (!frame.dir) continue;
-        std::string name;
-        EntryType type;
-        std::vector<std::pair<std::string, EntryType>> rest;
-        while (read_from(frame, name, type)) rest.emplace_back(std::move(name), type);
+        if (&frame == keep || !frame.is_open()) continue;
         if (frame.dir) {
-            ::closedir(frame.dir);
-            frame.dir = nullptr;
-            --open_;
+            std::string name;
+            EntryType type;
+            std::vector<std::pair<std::string, EntryType>> rest;
+            while (read_from(frame, name, type)) rest.emplace_back(std::move(name), type);
+            frame.buffered = std::move(rest);
+            frame.next = 0;
         }
-        frame.buffered = std::move(rest);
-        frame.next = 0;
+        close_frame(frame);
         return;
     }
 }
 
-void DirectoryWalker::open_frame(const std::string& path, std::uint64_t depth) {
-    make_room();
+void DirectoryWalker::push_frame(int fd, int open_error, const std::string& path, std::uint64_t depth) {
     Frame frame;
     frame.path = path;
     frame.depth = depth;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) frame.dir = ::fdopendir(fd);
-    if (!frame.dir) {
-        const int code = errno;
-        if (fd >= 0) ::close(fd);
-        frame.error = "could not read directory " + path + ": " + errors::from_errno(code).message;
-    } else {
+    int code = open_error;
+    struct stat status {};
+    if (fd >= 0) {
+        if (::fstat(fd, &status) == 0) {
+            frame.device = status.st_dev;
+            frame.inode = status.st_ino;
+            frame.dir = ::fdopendir(fd);
+        }
+        if (!frame.dir) {
+            code = errno;
+            ::close(fd);
+        }
+    }
+    if (frame.dir) {
         ++open_;
+    } else {
+        frame.error = unreadable(path, errors::from_errno(code).message);
     }
     stack_.push_back(std::move(frame));
+}
+
+bool DirectoryWalker::reopen(Frame& frame) {
+    make_room(&frame);
+    const int fd = ::open(frame.path.c_str(), kDirectoryFlags);
+    std::optional<std::string> failure;
+    constexpr std::string_view replaced = "it was replaced during the scan";
+    if (fd < 0) {
+        const int code = errno;
+        // A link or a file now stands where the directory was.
+        failure = code == ELOOP || code == ENOTDIR ? std::string(replaced) : errors::from_errno(code).message;
+    } else {
+        frame.reopened.reset(fd);
+        ++open_;
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            failure = errors::from_errno(errno).message;
+        } else if (status.st_dev != frame.device || status.st_ino != frame.inode) {
+            failure = std::string(replaced);
+        }
+    }
+    if (!failure) return true;
+    // What is at the path now is not what was listed: nothing more of it is visited.
+    close_frame(frame);
+    frame.buffered.clear();
+    frame.next = 0;
+    if (!frame.error) frame.error = unreadable(frame.path, *failure);
+    return false;
+}
+
+void DirectoryWalker::open_child(const std::string& name, const std::string& path, std::uint64_t depth) {
+    // Opened from the parent's own handle, so a parent swapped for a link since it was listed
+    // cannot lead the walk elsewhere.
+    Frame& parent = stack_.back();
+    if (!parent.is_open() && !reopen(parent)) return;
+    make_room(&parent);
+    const int fd = ::openat(parent.handle(), name.c_str(), kDirectoryFlags);
+    push_frame(fd, errno, path, depth);
 }
 
 // The next name of a directory that is still open, "." and ".." left out; false at its end. A
@@ -527,9 +594,7 @@ bool DirectoryWalker::read_from(Frame& frame, std::string& name, EntryType& type
         errno = 0;
         const struct dirent* d = ::readdir(frame.dir);
         if (!d) {
-            if (errno != 0) {
-                frame.error = "could not read directory " + frame.path + ": " + errors::from_errno(errno).message;
-            }
+            if (errno != 0) frame.error = unreadable(frame.path, errors::from_errno(errno).message);
             return false;
         }
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
@@ -543,7 +608,10 @@ DirectoryWalker::Step DirectoryWalker::next() {
     if (!started_) {
         started_ = true;
         entry_ = {root_, EntryType::Directory, 0};
-        if (max_depth_ > 0) open_frame(root_, 0);
+        if (max_depth_ > 0) {
+            const int fd = ::open(root_.c_str(), kDirectoryFlags);
+            push_frame(fd, errno, root_, 0);
+        }
         return Step::Entry;
     }
     while (!stack_.empty()) {
@@ -553,11 +621,7 @@ DirectoryWalker::Step DirectoryWalker::next() {
         bool have = false;
         if (frame.dir) {
             have = read_from(frame, name, type);
-            if (!have) {
-                ::closedir(frame.dir);
-                frame.dir = nullptr;
-                --open_;
-            }
+            if (!have) close_frame(frame);
         } else if (frame.next < frame.buffered.size()) {
             name = std::move(frame.buffered[frame.next].first);
             type = frame.buffered[frame.next].second;
@@ -570,13 +634,14 @@ DirectoryWalker::Step DirectoryWalker::next() {
                 frame.error.reset();
                 return Step::Error;
             }
+            close_frame(frame);
             stack_.pop_back();
             continue;
         }
         const std::uint64_t depth = frame.depth + 1;
         entry_ = {child_path(frame.path, name), type, depth};
         // Directories at the depth limit are listed but not entered.
-        if (type == EntryType::Directory && depth < max_depth_) open_frame(entry_.path, depth);
+        if (type == EntryType::Directory && depth < max_depth_) open_child(name, entry_.path, depth);
         return Step::Entry;
     }
     return Step::Done;

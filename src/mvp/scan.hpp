@@ -94,7 +94,9 @@ IoResult<models::DirectoryScanSummary> scan_directory_impl(const std::string& ro
 
 // ---------------------------------------------------------------------------------------------
 // The directory walker the scan runs on: no links followed, no sorting, a depth limit, and at
-// most `max_open` directory handles at once (older directories are read ahead and closed).
+// most `max_open` directory handles at once (older directories are read ahead and closed). Each
+// directory is opened from its parent's handle, so that a parent swapped for a link mid-walk
+// cannot lead the walker out of the tree; one reopened by path must still be the same directory.
 
 enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
 
@@ -125,8 +127,14 @@ public:
 private:
     struct Frame;
     bool read_from(Frame& frame, std::string& name, EntryType& type);
-    void open_frame(const std::string& path, std::uint64_t depth);
-    void make_room();
+    // Takes `fd` (an opened directory, or -1 and the open's errno) as the new innermost directory.
+    void push_frame(int fd, int open_error, const std::string& path, std::uint64_t depth);
+    void open_child(const std::string& name, const std::string& path, std::uint64_t depth);
+    // Opens a read-ahead directory again by its path, if it is still the directory once listed.
+    bool reopen(Frame& frame);
+    void close_frame(Frame& frame);
+    // Closes the oldest open directory other than `keep` when the handle bound is reached.
+    void make_room(const Frame* keep);
 
     std::string root_;
     std::uint64_t max_depth_;

@@ -571,4 +571,66 @@ TEST(DirectoryWalker, KeepsAtMostTenHandlesOpen) {
     EXPECT_EQ(most_open, 10u);
 }
 
+TEST(DirectoryWalker, StaysInTheTreeWhenADirectoryIsSwappedMidWalk) {
+    enum class Swap { ForLink, ForDirectory };
+    struct Case {
+        std::string label;
+        std::size_t max_open;
+        std::uint64_t swap_at_depth;  // swapped when the first entry this deep is yielded
+        Swap swap;
+        bool read_ahead;  // the swapped directory's handle was closed before its next child
+    };
+    // With two handles, "a" is read ahead and closed by the time its first child's "deep/f" is
+    // yielded; with ten it stays open throughout.
+    const Case cases[] = {
+        {"open, swapped for a link", 10, 1, Swap::ForLink, false},
+        {"open, swapped for another directory", 10, 1, Swap::ForDirectory, false},
+        {"read ahead, swapped for a link", 2, 4, Swap::ForLink, true},
+        {"read ahead, swapped for another directory", 2, 4, Swap::ForDirectory, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        oskavel_tests::TempDir dir;
+        const std::string root = dir.mkdirs("root");
+        for (const char* child : {"p", "q"}) {
+            dir.write("root/a/" + std::string(child) + "/deep/f", "inside");
+            dir.write("outside/" + std::string(child) + "/deep/secret", "outside the scanned tree");
+        }
+        const std::string a = root + "/a";
+
+        scan::DirectoryWalker walker(root, 100, c.max_open);
+        std::vector<std::string> errors;
+        std::size_t inside_files = 0;
+        bool swapped = false;
+        for (auto step = walker.next(); step != scan::DirectoryWalker::Step::Done; step = walker.next()) {
+            if (step == scan::DirectoryWalker::Step::Error) {
+                errors.push_back(walker.error().description);
+                continue;
+            }
+            const std::string& path = walker.entry().path;
+            EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+            if (path.ends_with("/deep/f")) ++inside_files;
+            if (!swapped && walker.entry().depth == c.swap_at_depth) {
+                swapped = true;
+                ASSERT_EQ(::rename(a.c_str(), dir.file("moved-away").c_str()), 0);
+                const std::string outside = dir.file("outside");
+                ASSERT_EQ(c.swap == Swap::ForLink ? ::symlink(outside.c_str(), a.c_str())
+                                                  : ::rename(outside.c_str(), a.c_str()),
+                          0);
+            }
+        }
+        ASSERT_TRUE(swapped);
+        if (c.read_ahead) {
+            // The rest of the replaced directory is skipped, and said so once.
+            EXPECT_EQ(inside_files, 1u);
+            EXPECT_EQ(errors, std::vector<std::string>{"could not read directory " + a +
+                                                       ": it was replaced during the scan"});
+        } else {
+            // The open handle keeps to the directory that was listed, wherever it went.
+            EXPECT_EQ(inside_files, 2u);
+            EXPECT_TRUE(errors.empty()) << joined(errors);
+        }
+    }
+}
+
 }  // namespace
