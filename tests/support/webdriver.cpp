@@ -252,4 +252,42 @@ json::Value Session::execute(const std::string& script) {
     return command("POST", "/execute/sync", body.take());
 }
 
+bool Session::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // One script polls for a while in the page; each stays well inside the driver's script timeout.
+    const std::string script = "const done = arguments[0]; const end = Date.now() + 10000;"
+                               "const check = () => { let met = false; try { met = Boolean(" + condition + "); } catch (e) {}"
+                               " if (met) done(true); else if (Date.now() > end) done(false);"
+                               " else setTimeout(check, 25); }; check();";
+    while (std::chrono::steady_clock::now() < deadline) {
+        json::Value met = execute_async(script);
+        if (met.kind == json::Kind::Boolean && met.boolean) return true;
+        if (met.kind != json::Kind::Boolean) return false;  // the driver failed; the failure is reported
+    }
+    return false;
+}
+
+// Clicks and typing are dispatched by script in the page. WebKitWebDriver's own element commands
+// run its automation scripts in the application's process, whose JavaScript engine then releases
+// them through the sanitizer build's instrumented C++ library and stops it with a false report.
+void Session::click(const std::string& css) {
+    json::Writer selector;
+    selector.string(css);
+    json::Value clicked = execute("const e = document.querySelector(" + selector.take() +
+                                  "); if (!e || e.disabled) return false; e.scrollIntoView({block: 'center'});"
+                                  " e.click(); return true;");
+    if (clicked.kind != json::Kind::Boolean || !clicked.boolean) ADD_FAILURE() << "nothing to click at " << css;
+}
+
+void Session::type(const std::string& css, const std::string& text) {
+    json::Writer selector;
+    selector.string(css);
+    json::Writer value;
+    value.string(text);
+    json::Value typed = execute("const e = document.querySelector(" + selector.take() + "); if (!e) return false;"
+                                " e.focus(); e.value = " + value.take() + ";"
+                                " e.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+    if (typed.kind != json::Kind::Boolean || !typed.boolean) ADD_FAILURE() << "nothing to type into at " << css;
+}
+
 }  // namespace oskavel_tests::webdriver

@@ -2,6 +2,7 @@
 // WebDriver session that starts the test build of the application and runs scripts in its page.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ public:
     // Runs `script` as a function body; `arguments[0]` is the callback that ends it.
     json::Value execute_async(const std::string& script);
     json::Value execute(const std::string& script);
+
+    // Whether the JavaScript expression `condition` became true in the page within `timeout`.
+    bool wait_until(const std::string& condition, std::chrono::milliseconds timeout);
+    // A click on, or typing into, the first element matching `css` (a test failure when none
+    // matches, or the button is disabled).
+    void click(const std::string& css);
+    void type(const std::string& css, const std::string& text);
 
 private:
     Session() = default;
