@@ -306,6 +306,41 @@ TEST_F(ResultsTest, FiltersNarrowPagesAndSummariesAlike) {
     EXPECT_EQ(cat::to_json(cat::ResultSummary{3, 2, 1400}), R"({"itemCount":3,"recoverableCount":2,"totalBytes":1400})");
 }
 
+TEST_F(ResultsTest, CategoriesOfTheResultsScreenMatchTheirKinds) {
+    std::vector<models::RecoveryItem> items;
+    for (const char* kind : {"still-image", "raw-image", "video", "audio", "document", "archive", "project", "other",
+                             "mystery"}) {
+        auto item = found(kind, 1 + items.size());
+        item.kind = kind;
+        items.push_back(item);
+    }
+    insert(items);
+    const struct {
+        const char* category;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"photo", {"still-image", "raw-image"}},
+        {"other", {"project", "other"}},
+        {"video", {"video"}},
+        {"archive", {"archive"}},
+        // A stored kind's own name still matches that kind alone.
+        {"still-image", {"still-image"}},
+        {"mystery", {"mystery"}},
+        {"image", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.category);
+        ResultFilter filter = all();
+        filter.category = c.category;
+        EXPECT_EQ(ids(filter), c.ids);
+        std::uint64_t bytes = 0;
+        for (const auto& id : c.ids) {
+            for (const auto& item : items) bytes += item.id == id ? item.size : 0;
+        }
+        EXPECT_EQ(catalog().summarize_results("job", filter), (cat::ResultSummary{c.ids.size(), c.ids.size(), bytes}));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Search
 

@@ -294,6 +294,10 @@ struct SqlStatement {
     std::vector<std::variant<std::string, std::int64_t>> parameters;
 };
 
+// The stored format kinds that a category of the results screen shows: "photo" is still and raw
+// images, "other" is other and project files, and any other word is the kind of that name.
+std::vector<std::string_view> category_kinds(std::string_view category);
+
 // Appends the filter's conditions (and the full-text condition, when `fts_query` is given).
 void append_result_filters(SqlStatement& statement, const ResultFilter& filter,
                            const std::optional<std::string>& fts_query);

@@ -185,12 +185,22 @@ std::optional<std::string> build_fts_query(std::string_view search) {
     return query;
 }
 
+std::vector<std::string_view> category_kinds(std::string_view category) {
+    if (category == "photo") return {"still-image", "raw-image"};
+    if (category == "other") return {"other", "project"};
+    return {category};
+}
+
 void append_result_filters(SqlStatement& statement, const ResultFilter& filter,
                            const std::optional<std::string>& fts_query) {
     if (!filter.include_existing_files) statement.sql += " AND r.origin != 'existing_file'";
     if (filter.category) {
-        statement.sql += " AND r.category = ?";
-        statement.parameters.emplace_back(*filter.category);
+        // The list, its totals and a select-all recovery all come through here, so a file counted
+        // under a category is also listed and recovered under it.
+        const auto kinds = category_kinds(*filter.category);
+        statement.sql += kinds.size() == 1 ? " AND r.category = ?" : " AND r.category IN (?";
+        for (std::size_t i = 1; i < kinds.size(); ++i) statement.sql += i + 1 < kinds.size() ? ", ?" : ", ?)";
+        for (std::string_view kind : kinds) statement.parameters.emplace_back(std::string(kind));
     }
     if (filter.confidence) {
         statement.sql += " AND r.confidence = ?";
