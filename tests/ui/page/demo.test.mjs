@@ -56,6 +56,73 @@ test('a quick demo scan of a folder reviews the 11 files still present', { skip 
   assert.deepEqual(page.errors, []);
 });
 
+test('the demo road: filter, preview, select three, recover them, success', { skip }, async () => {
+  const page = await open();
+  await startScanOf(page, 'choose-folder', 'quick');
+  await page.locator('.results-screen').waitFor({ timeout: 15000 });
+  assert.equal(await text(page, '[data-ref="page-summary"]'), '11 total · 0 selected');
+  assert.deepEqual(await page.locator('.result-group h3').allTextContents(), ['Photos 3', 'Videos 2', 'Documents 4', 'Audio 1', 'Archives 1']);
+  assert.equal(await page.locator('.preview-picture img').getAttribute('src'), '/preview-landscape.svg', 'the first result is previewed');
+
+  await page.click('[data-category="photo"]');
+  assert.equal(await text(page, '.results-screen h1'), '3 files shown');
+  assert.equal(await text(page, '[data-ref="page-summary"]'), '3 matching · 0 selected');
+  await page.click('[data-result-open="photo-002"]');
+  await until(page, () => document.querySelector('.preview-title')?.textContent === 'IMG_8934.CR3');
+  assert.equal(await page.locator('.preview-picture img').getAttribute('alt'), 'Preview of IMG_8934.CR3');
+  await page.check('input[name="select-visible"]');
+  assert.equal(await text(page, '[data-ref="footer"] strong'), '3 files selected');
+  assert.equal(await text(page, '[data-ref="footer"] .muted'), '87 MB');
+  await top(page);
+  await screenshot(page, 'demo-6-results-selected');
+
+  await page.click('[data-action="continue-destination"]');
+  await page.locator('.destination-screen').waitFor();
+  assert.equal(await page.locator('[data-action="start-recovery"]').isDisabled(), true, 'no destination yet');
+  await page.click('[data-action="choose-destination"]');
+  await until(page, () => document.querySelector('.destination-text .path')?.textContent === '/Volumes/RECOVERY/Recovered Files');
+  assert.equal(await text(page, '.category-lines'), 'Photos 3');
+  assert.equal(await text(page, '[data-action="start-recovery"]'), 'Recover 3 files');
+  await screenshot(page, 'demo-7-destination');
+
+  await page.click('[data-action="start-recovery"]');
+  await page.locator('[data-recovering-screen]').waitFor();
+  assert.equal(await text(page, '[data-ref="recovery-count"]'), '0 of 3');
+  assert.equal(await text(page, '[data-ref="recovery-written"]'), 'Starting…');
+  await until(page, () => document.querySelector('[data-ref="recovery-count"]')?.textContent === '1 of 3');
+  await screenshot(page, 'demo-8-recovering');
+  await page.locator('.success-screen').waitFor({ timeout: 5000 });
+  assert.equal(await text(page, '.success-screen h1'), '3 files are safe.');
+  assert.equal(await text(page, '.success-figures'), 'Recovered 3 87 MB Skipped 0 Existing files kept Couldn’t recover 0 No errors');
+  await screenshot(page, 'demo-9-success');
+
+  await page.click('[data-action="recover-more"]');
+  await page.locator('.results-screen').waitFor();
+  assert.equal(await text(page, '[data-ref="footer"] strong'), '3 files selected', 'the selection stays');
+  assert.equal(await page.locator('[data-category="photo"]').getAttribute('aria-selected'), 'true');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a demo recovery cancelled before it ends opens no success screen', { skip }, async () => {
+  const page = await open();
+  await startScanOf(page, 'choose-folder', 'quick');
+  await page.locator('.results-screen').waitFor({ timeout: 15000 });
+  await page.fill('input[name="result-search"]', 'interview');
+  await until(page, () => document.querySelectorAll('.result-row').length === 1);
+  await page.check('[data-result-check="audio-001"]');
+  await page.click('[data-action="continue-destination"]');
+  await page.click('[data-action="choose-destination"]');
+  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+  await page.click('[data-action="start-recovery"]');
+  await page.click('[data-action="cancel-recovery"]');
+  assert.equal(await text(page, '.modal h2'), 'Cancel recovery?');
+  await page.click('[data-action="confirm-cancel-recovery"]');
+  await page.locator('.destination-screen').waitFor();
+  await waitForToast(page, 'Recovery canceled. Files already copied were kept.');
+  await page.waitForTimeout(1200);
+  assert.equal(await page.locator('.success-screen').count(), 0);
+});
+
 test('a deep demo scan of a disk image finds all 13 samples by signature', { skip }, async () => {
   const page = await open();
   await page.click('[data-action="choose-image"]');

@@ -9,7 +9,8 @@ import {
   firstNumber, firstText, isRecord, readFlag, readList, readNumber, readOptionalNumber,
   readOptionalText, readRecord, readText, readTextList,
 } from '../lib/read.js';
-import { readResultList } from '../lib/results.js';
+import { readPreviewReply, readResultList } from '../lib/results.js';
+import { expectedWork, recoveryCompletion } from '../lib/recovery.js';
 import { buildSourceReference, readDeviceList, readVolume } from '../lib/sources.js';
 
 export const NATIVE_EVENTS = [
@@ -298,35 +299,15 @@ export class NativeBackend extends EventHub {
   }
 
   async resultPreview(jobId, result) {
-    const reply = await this.invoke('preview_recovery_file', { jobId, itemId: result.id });
-    const kind = readText(reply, 'kind');
-    const metadata = {
-      Format: readOptionalText(reply, 'mimeType') ?? result.preview?.metadata?.Format ?? result.extension,
-      Preview: readFlag(reply, 'truncated') ? 'Truncated for safety' : 'Complete preview',
-    };
-    const warning = readOptionalText(reply, 'warning');
-    if (warning) metadata.Warning = warning;
-    return {
-      kind: { image: 'image', video: 'video', text: 'document', document: 'document' }[kind] ?? 'none',
-      imageAsset: readOptionalText(reply, 'dataUrl'),
-      text: readOptionalText(reply, 'text'),
-      metadata,
-    };
+    return readPreviewReply(await this.invoke('preview_recovery_file', { jobId, itemId: result.id }), result);
   }
 
   /** Starts a recovery in the background; its end arrives as "recovery-complete" or "error". */
   async startRecovery(jobId, selection, destination) {
     this.canceledRecoveryJobs.delete(jobId);
     this.nativeRecoveryJobId = jobId;
-    let expectedFiles = 0;
-    let expectedBytes = 0;
-    if (selection.kind === 'allMatching') {
-      const summary = await this.resultSummary(jobId, selection.filter);
-      expectedFiles = Math.max(0, summary.recoverableCount - selection.excludedIds.length);
-      expectedBytes = summary.totalBytes;
-    } else {
-      expectedFiles = selection.ids.length;
-    }
+    const summary = selection.kind === 'allMatching' ? await this.resultSummary(jobId, selection.filter) : null;
+    const { files: expectedFiles, bytes: expectedBytes } = expectedWork(selection, summary);
     this.emit('recovery-progress', {
       jobId, completed: 0, total: expectedFiles, bytesWritten: 0, totalBytes: expectedBytes, currentName: 'Preparing recovery',
     });
@@ -334,18 +315,9 @@ export class NativeBackend extends EventHub {
     this.invoke('recover_selected', { request: { jobId, selection, destinationPath: destination.path } }).then(
       (reply) => {
         if (readFlag(reply, 'cancelled') || this.canceledRecoveryJobs.has(jobId)) return;
-        const recovered = readList(reply, 'recovered');
-        const failures = readList(reply, 'failures');
-        this.emit('recovery-complete', {
-          jobId,
-          recovered: recovered.length > 0 ? recovered.length
-            : readOptionalNumber(reply, 'recoveredCount') ?? expectedFiles - failures.length,
-          skipped: firstNumber(reply, ['skippedCount', 'skipped']) ?? 0,
-          failed: failures.length > 0 ? failures.length : firstNumber(reply, ['failedCount', 'failed']) ?? 0,
-          bytesWritten: firstNumber(reply, ['totalBytes', 'bytesWritten']) ?? expectedBytes,
-          destination: readOptionalText(reply, 'destinationPath') ?? destination.path,
-          durationMs: Math.max(0, this.now() - startedAt),
-        });
+        this.emit('recovery-complete', recoveryCompletion(reply, {
+          jobId, expectedFiles, expectedBytes, destinationPath: destination.path, durationMs: Math.max(0, this.now() - startedAt),
+        }));
       },
       (failure) => this.emit('error', normalizeError(failure, 'recover_selected', 'io', 'Recovery could not continue')),
     );

@@ -6,6 +6,13 @@ import {
 } from './read.js';
 
 export const CATEGORIES = ['photo', 'video', 'document', 'audio', 'archive', 'other'];
+export const CATEGORY_LABELS = {
+  photo: 'Photos', video: 'Videos', document: 'Documents', audio: 'Audio', archive: 'Archives', other: 'Other',
+};
+export const HEALTH_TEXTS = {
+  intact: 'Structure appears complete', partial: 'Some damage detected', fragment: 'Fragment only',
+};
+export const PAGE_SIZE = 200;
 const ORIGINS = ['existingFile', 'officeCheckpoint', 'carved', 'filesystemUndelete'];
 const HEALTHS = ['intact', 'partial', 'fragment'];
 const PREVIEW_KINDS = ['image', 'video', 'document', 'none'];
@@ -21,7 +28,10 @@ export function originLabel(origin) {
   return ORIGIN_LABELS[origin] ?? 'Recovered candidate';
 }
 
+// The catalog's own kinds come first, so that a file sits under the tab whose filter the native
+// side matches it by: still and raw images under Photos, project files under Other.
 const KIND_CATEGORIES = new Map([
+  ['still-image', 'photo'], ['raw-image', 'photo'], ['project', 'other'], ['other', 'other'],
   ['photo', 'photo'], ['image', 'photo'],
   ['video', 'video'], ['movie', 'video'],
   ['document', 'document'], ['office', 'document'], ['pdf', 'document'], ['text', 'document'],
@@ -144,3 +154,45 @@ export function matchesFilter(result, filter) {
   return true;
 }
 
+
+export function confidenceLabel(confidence) {
+  return { high: 'High', medium: 'Medium', low: 'Low' }[confidenceBand(confidence)];
+}
+
+/** Whether the filter record narrows anything beyond the existing-files switch. */
+export function filterActive(state) {
+  return state.query.trim() !== '' || state.categoryFilter !== 'all' || state.confidenceFilter !== 'all';
+}
+
+/** The rows of a page grouped by category, in tab order; empty groups are left out. */
+export function groupByCategory(results) {
+  return CATEGORIES
+    .map((category) => ({ category, label: CATEGORY_LABELS[category], results: results.filter((r) => r.category === category) }))
+    .filter((group) => group.results.length > 0);
+}
+
+/** A result's date: month and day, with the year only when it is not this year's. */
+export function formatResultDate(modifiedAt, now = new Date()) {
+  const date = typeof modifiedAt === 'string' ? new Date(modifiedAt) : null;
+  if (!date || Number.isNaN(date.getTime())) return 'Date unknown';
+  const options = { month: 'short', day: 'numeric' };
+  if (date.getFullYear() !== now.getFullYear()) options.year = 'numeric';
+  return new Intl.DateTimeFormat(undefined, options).format(date);
+}
+
+/** The preview command's reply in place of a result's preview part. */
+export function readPreviewReply(reply, result) {
+  const kind = readText(reply, 'kind');
+  const metadata = {
+    Format: readOptionalText(reply, 'mimeType') ?? result.preview?.metadata?.Format ?? result.extension,
+    Preview: reply?.truncated === true ? 'Truncated for safety' : 'Complete preview',
+  };
+  const warning = readOptionalText(reply, 'warning');
+  if (warning) metadata.Warning = warning;
+  return {
+    kind: { image: 'image', video: 'video', text: 'document', document: 'document' }[kind] ?? 'none',
+    imageAsset: readOptionalText(reply, 'dataUrl'),
+    text: readOptionalText(reply, 'text'),
+    metadata,
+  };
+}

@@ -13,7 +13,9 @@ import {
 import { header, modal } from './chrome.js';
 import { html } from './html.js';
 import { icon } from './icons.js';
+import { destinationScreen, recoveringScreen, successScreen } from './screens/recovery.js';
 import { resultsScreen } from './screens/results.js';
+import { reviewMethods } from './review.js';
 import { phaseMark, scanFigures, scanScreen } from './screens/scan.js';
 import { sourceScreen } from './screens/source.js';
 import { clearResults, initialViewState, resetReview } from './state.js';
@@ -43,6 +45,10 @@ export class App {
     this.previewFailures = new Map();
     this.previousScreen = null;
     this.pageLoadGeneration = 0;
+    // Bumped whenever the review starts over, so that a late preview answer of an earlier job
+    // finds nothing to change.
+    this.reviewEpoch = 0;
+    this.searchTimer = undefined;
     // Jobs the user stopped or that already ended. A late event of one of them must never be
     // taken for the job a new start is still waiting to hear about.
     this.endedJobs = new Set();
@@ -52,12 +58,15 @@ export class App {
 
     root.addEventListener('click', (event) => this.onClick(event));
     root.addEventListener('change', (event) => this.onChange(event));
+    root.addEventListener('input', (event) => this.onInput(event));
     doc.addEventListener('keydown', (event) => this.onKeyDown(event));
     backend.on('scan-progress', (event) => this.onScanProgress(event));
     backend.on('scan-complete', (event) => this.onScanComplete(event));
     backend.on('scan-error', (event) => this.onScanError(event));
     backend.on('scan-result', (result) => this.onScanResult(result));
     backend.on('error', (error) => this.onError(error));
+    backend.on('recovery-progress', (progress) => this.onRecoveryProgress(progress));
+    backend.on('recovery-complete', (summary) => this.onRecoveryComplete(summary));
   }
 
   async start() {
@@ -80,7 +89,10 @@ export class App {
     const { state } = this;
     switch (state.screen) {
       case 'scan': return scanScreen(state);
-      case 'results': return resultsScreen(state, this.matchingCount());
+      case 'results': return resultsScreen(state, this.resultView());
+      case 'destination': return destinationScreen(state);
+      case 'recovering': return recoveringScreen(state);
+      case 'success': return successScreen(state);
       default: return sourceScreen(state, this.mode);
     }
   }
@@ -186,6 +198,16 @@ export class App {
       this.dismissModal();
       return;
     }
+    const open = event.target.closest?.('[data-result-open]');
+    if (open && this.root.contains(open)) {
+      this.openPreview(open.dataset.resultOpen);
+      return;
+    }
+    const tab = event.target.closest?.('[data-category]');
+    if (tab && this.root.contains(tab)) {
+      this.setCategory(tab.dataset.category);
+      return;
+    }
     const element = event.target.closest?.('[data-action]');
     if (!element || !this.root.contains(element) || element.disabled) return;
     this.dispatch(element.dataset.action, element);
@@ -211,6 +233,21 @@ export class App {
       'resume-job': () => this.resumeJob(element.dataset.jobId),
       'delete-job': () => this.deleteJob(element.dataset.jobId),
       'new-scan': () => this.newScan(),
+      'results-previous': () => this.previousPage(),
+      'results-next': () => this.nextPage(),
+      'select-all-matching': () => this.selectAllMatching(),
+      'clear-selection': () => this.clearSelection(),
+      'clear-filters': () => this.clearFilters(),
+      'show-existing-files': () => this.showExisting(),
+      'continue-destination': () => this.continueToDestination(),
+      'keep-everything': () => this.keepEverything(),
+      'try-filesystem-recovery': () => this.tryFilesystemRecovery(),
+      'choose-destination': () => this.chooseRecoveryDestination(),
+      'back-results': () => this.backToResults(),
+      'start-recovery': () => this.startRecovery(),
+      'cancel-recovery': () => this.openModal('cancel-recovery'),
+      'confirm-cancel-recovery': () => this.confirmCancelRecovery(),
+      'recover-more': () => this.recoverMore(),
     };
     handlers[action]?.();
   }
@@ -230,7 +267,21 @@ export class App {
     } else if (input.name === 'unknown-encryption-carve-risk') {
       state.acknowledgeUnknownEncryptionWholeMediaCarve = input.checked;
       this.render({ focus: 'input[name="unknown-encryption-carve-risk"]' });
+    } else if (input.name === 'confidence-filter') {
+      state.confidenceFilter = ['high', 'medium', 'low'].includes(input.value) ? input.value : 'all';
+      this.filtersChanged();
+    } else if (input.name === 'show-existing-files') {
+      state.showExistingFiles = input.checked;
+      this.filtersChanged();
+    } else if (input.name === 'select-visible') {
+      this.toggleVisible(input.checked);
+    } else if (input.dataset?.resultCheck !== undefined) {
+      this.toggleResult(input.dataset.resultCheck, input.checked);
     }
+  }
+
+  onInput(event) {
+    if (event.target.name === 'result-search') this.searchTyped(event.target.value);
   }
 
   onKeyDown(event) {
@@ -266,7 +317,8 @@ export class App {
 
   dismissModal() {
     this.state.modal = null;
-    this.render({ focus: this.state.screen === 'scan' ? '[data-action="cancel-scan"]' : undefined });
+    const focus = { scan: '[data-action="cancel-scan"]', recovering: '[data-action="cancel-recovery"]' }[this.state.screen];
+    this.render({ focus });
   }
 
   // ---- choosing a source
@@ -419,6 +471,10 @@ export class App {
   // ---- scanning
 
   clearPreviews() {
+    this.reviewEpoch += 1;
+    this.pageLoadGeneration += 1;
+    clearTimeout(this.searchTimer);
+    this.searchTimer = undefined;
     this.resultIndex.clear();
     this.previewLoaded.clear();
     this.previewLoading.clear();
@@ -578,8 +634,7 @@ export class App {
 
   matchingCount() {
     if (this.mode === 'native') return this.state.filteredItemCount;
-    const filter = filterRecord(this.state);
-    return this.state.results.filter((result) => matchesFilter(result, filter)).length;
+    return this.demoMatching().length;
   }
 
   recomputeFilteredCounts() {
@@ -607,9 +662,7 @@ export class App {
     state.resultTotalCount = this.mode === 'native' ? event.resultCount : Math.max(event.resultCount, state.results.length);
     this.recomputeFilteredCounts();
     if (state.resultTotalCount > 0 || (state.scanKind === 'deep' && !event.canceled)) {
-      state.activeResultId = state.results[0]?.id ?? null;
-      state.screen = 'results';
-      this.render();
+      this.enterResults();
       if (event.canceled) this.toast('Scan stopped. You can review the files found so far.', 'warning');
     } else {
       state.screen = 'source';
@@ -659,6 +712,7 @@ export class App {
       return;
     }
     if (error.operation === 'recover_selected') {
+      if (state.modal === 'cancel-recovery') state.modal = null;
       state.screen = stale ? 'results' : 'destination';
       this.render();
       return;
@@ -748,8 +802,7 @@ export class App {
     state.destination = null;
     state.recoveryProgress = null;
     state.recoverySummary = null;
-    state.screen = 'results';
-    this.render();
+    this.enterResults();
   }
 
   async resumeJob(jobId) {
@@ -799,3 +852,5 @@ export class App {
     this.loadHistory();
   }
 }
+
+Object.assign(App.prototype, reviewMethods);
