@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1 << 20;
 const std::string test_app = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_desktop_test";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 // A JavaScript string literal of `text`.
 std::string js(std::string_view text) {
@@ -49,9 +57,9 @@ protected:
     }
 
     // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder.
-    std::string attach_ext4(const std::string& name, const std::string& label) {
+    std::string attach_ext4(const std::string& name, const std::string& label, std::uint64_t size = 64 * MiB) {
         const std::string image = scratch.path() + "/" + name + ".img";
-        EXPECT_TRUE(loops::make_image(image, 64 * MiB));
+        EXPECT_TRUE(loops::make_image(image, size));
         EXPECT_TRUE(loops::make_ext4(image, label));
         auto disk = loops::LoopDevice::attach(image);
         EXPECT_TRUE(disk) << disk.error();
@@ -169,6 +177,76 @@ TEST_F(WindowJourney, QuickScanOfAFolderShowsProgressThenTheJobInHistory) {
     EXPECT_TRUE(line.ends_with(" · 800 items")) << line;
     EXPECT_EQ(wd::to_json(session->execute("return document.querySelector('.history-entry [data-action=\"reopen-job\"]').disabled")),
               "false");
+}
+
+TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
+    namespace fx = oskavel_test::fixtures;
+    const std::string png = fx::as_string(fx::png_grey());
+    const std::string jpeg = fx::as_string(fx::jpeg({}));
+    for (int i = 0; i < 6; ++i) {
+        const std::string folder = source + "/DCIM/" + std::to_string(100 + i % 2);
+        fs::create_directories(folder);
+        std::ofstream(folder + "/IMG_" + std::to_string(i) + ".png", std::ios::binary) << png;
+        std::ofstream(folder + "/DSC_" + std::to_string(i) + ".jpg", std::ios::binary) << jpeg << "frame " << i;
+        std::ofstream(folder + "/notes" + std::to_string(i) + ".txt") << "shot list " << i << "\n";
+    }
+    // The recovery needs room for the copies above a 64 MiB reserve.
+    const std::string other = attach_ext4("other", "backup", 160 * MiB);
+    const std::string destination = other + "/Recovered";
+    fs::create_directory(destination);
+    open_window();
+    start_quick_scan(source + "/DCIM");
+    ASSERT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length === 18", 120s)) << text_of("main");
+    EXPECT_EQ(text_of(".results-screen h1"), "18 files shown");
+    EXPECT_EQ(wd::to_json(session->execute("return [...document.querySelectorAll('.result-group h3')].map((h) => h.textContent.replace(/\\s+/g, ' ').trim())")),
+              R"(["Photos 12","Documents 6"])");
+
+    session->click("[data-category=\"photo\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length === 12 &&"
+                                    " document.querySelector('[data-ref=\"page-summary\"]').textContent.includes('12 matching')",
+                                    30s))
+        << text_of("[data-ref=\"page-summary\"]");
+    EXPECT_EQ(text_of(".results-screen h1"), "12 files shown");
+
+    // Open the second picture's preview: a checked copy of its bytes, shown inline.
+    const std::string second = text_of(".result-row:nth-child(2) .row-text strong");
+    session->click(".result-row:nth-child(2) [data-result-open]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + js(second) +
+                                    " && document.querySelector('.preview-picture img')?.src.startsWith('data:image/')",
+                                    30s))
+        << text_of("[data-ref=\"preview-panel\"]");
+
+    std::vector<std::string> chosen;
+    for (int row = 1; row <= 3; ++row) {
+        const std::string css = ".result-row:nth-child(" + std::to_string(row) + ")";
+        chosen.push_back(text_of(css + " .row-text strong"));
+        session->click(css + " [data-result-check]");
+    }
+    EXPECT_EQ(text_of("[data-ref=\"footer\"] strong"), "3 files selected");
+    session->click("[data-action=\"continue-destination\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", 30s));
+    script_dialog({destination});
+    session->click("[data-action=\"choose-destination\"]");
+    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled", 30s))
+        << text_of(".destination-screen");
+    EXPECT_EQ(text_of(".destination-text .path"), destination);
+    session->click("[data-action=\"start-recovery\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 120s)) << text_of("main") << text_of("#toast-root");
+    EXPECT_EQ(text_of(".success-screen h1"), "3 files are safe.");
+    EXPECT_EQ(text_of(".success-figures div:nth-child(3) dd"), "0");
+
+    // The copies hold exactly the bytes of their originals, found anywhere below the folder.
+    std::map<std::string, std::string> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+        if (entry.is_regular_file()) copies[entry.path().filename().string()] = read_file(entry.path().string());
+    }
+    EXPECT_EQ(copies.size(), 3u);
+    for (const std::string& name : chosen) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(copies.contains(name));
+        const std::string folder = source + "/DCIM/" + std::to_string(100 + (name[name.find('_') + 1] - '0') % 2);
+        EXPECT_EQ(copies.at(name), read_file(folder + "/" + name));
+    }
 }
 
 }  // namespace
