@@ -180,6 +180,7 @@ export const reviewMethods = {
     this.searchTimer = undefined;
     clearSelection(this.state);
     this.state.resultPage = 0;
+    if (this.mode === 'native' && this.state.screen === 'results') this.updateSelectionInPlace();
     this.loadPage(0, 0, true);
   },
 

@@ -16,7 +16,7 @@ export function destinationAlerts(state) {
 function selectionLines(state) {
   if (state.selectionMode === 'allMatching') {
     const excluded = state.selectionExclusions.length;
-    return html`<p>All files matching the saved review filters${excluded ? `, except ${formatCount(excluded)} exclusions` : ''}.</p>`;
+    return html`<p class="selection-scope">All files matching the saved review filters${excluded ? `, except ${formatCount(excluded)} exclusions` : ''}.</p>`;
   }
   const held = [...state.selectedResultsById.values()];
   return html`<ul class="category-lines">${CATEGORIES.map((category) => {

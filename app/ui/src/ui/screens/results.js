@@ -3,7 +3,7 @@
 import { formatBytes, formatCount, plural, safeImageSource } from '../../lib/format.js';
 import {
   CATEGORIES, CATEGORY_LABELS, HEALTH_TEXTS, confidenceBand, confidenceLabel, filterActive, formatResultDate,
-  groupByCategory, originLabel,
+  groupByCategory,
 } from '../../lib/results.js';
 import { isSelected, pageSelection, selectAllBanner, selectedBytes, selectedCount } from '../../lib/selection.js';
 import { html, when } from '../html.js';

@@ -1,0 +1,170 @@
+// Reviewing and recovering inside a fake window: the page requests and totals, answers that come
+// late or out of order, the all-matching selection, previews and the recovery run's ending.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
+import { answer, calls, openNative, text, until, waitForCall, waitForToast } from '../support/page.mjs';
+import { APP_STATUS, GB, device, fail, jobSummary, ok, resolved } from '../support/records.mjs';
+
+const skip = browserMissing() ?? false;
+let browser;
+before(async () => { if (!skip) browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const JOB = 'scan-F';
+const DESTINATION = '/Volumes/BACKUP/Recovered';
+
+/** A result of list_scan_results as the catalog writes it. */
+function found(id, overrides = {}) {
+  return {
+    cursor: 1,
+    item: {
+      id, sourcePath: `/Volumes/CARD/DCIM/${id}.jpg`, displayName: `${id}.jpg`, extension: 'jpg', formatId: 'jpeg',
+      formatName: 'JPEG image', kind: 'still-image', size: 1000, modifiedUnixMs: 1_750_000_000_000, confidence: 'high',
+      origin: 'existingFile', previewKind: 'image', recoverable: true, evidence: ['JPEG end marker found'], ...overrides,
+    },
+    recovery: { state: 'notRequested', error: null, destinationPath: null, attempts: 0, claimedAtMs: null },
+  };
+}
+
+const pageOf = (results, more = false) => ok({ results, nextCursor: 99, hasMore: more });
+
+/** Opens the window's page with one finished folder job in history and reopens it. */
+async function reopened(replies = {}) {
+  const page = await openNative(browser, {
+    replies: {
+      get_app_status: ok(APP_STATUS),
+      list_recovery_sources: ok([device()]),
+      list_scan_jobs: ok([jobSummary({ id: JOB, itemCount: 1234 })]),
+      list_scan_results: 'hold',
+      summarize_scan_results: 'hold',
+      preview_recovery_file: 'hold',
+      resolve_source_volume: ok(resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' })),
+      ...replies,
+    },
+    dialogAnswers: [DESTINATION],
+  });
+  await page.locator('.history-entry').waitFor();
+  await page.click('[data-action="reopen-job"]');
+  await page.locator('.results-screen').waitFor();
+  return page;
+}
+
+const rows = (page) => page.locator('.result-row .row-text strong').allTextContents();
+
+test('pages and totals: the request, grouping by kind, and answers that come too late', { skip }, async () => {
+  const page = await reopened();
+  assert.deepEqual(await waitForCall(page, 'list_scan_results'), [
+    { request: { jobId: JOB, filter: { includeExistingFiles: true }, cursor: 0, limit: 200 } },
+  ]);
+  assert.equal(await text(page, '.list-body'), 'Loading this page…');
+  await answer(page, 'list_scan_results', pageOf([
+    found('web', { kind: 'still-image', extension: 'webp' }),
+    found('plan', { kind: 'project', extension: 'psd' }),
+    found('raw', { kind: 'raw-image', extension: 'nef' }),
+    found('note', { kind: 'document', extension: 'txt', previewKind: 'text' }),
+  ]));
+  await until(page, () => document.querySelectorAll('.result-row').length === 4);
+  assert.deepEqual(await page.locator('.result-group h3').allTextContents(), ['Photos 2', 'Documents 1', 'Other 1']);
+  assert.deepEqual(await waitForCall(page, 'summarize_scan_results'), [{ request: { jobId: JOB, filter: { includeExistingFiles: true } } }]);
+  assert.equal(await text(page, '.results-screen h1'), '4 files shown', 'provisional totals from the page');
+
+  // The tab sends its word; the totals of the earlier filter arrive after it and are dropped.
+  await page.click('[data-category="photo"]');
+  assert.deepEqual((await waitForCall(page, 'list_scan_results', 2))[1].request.filter, { category: 'photo', includeExistingFiles: true });
+  await answer(page, 'summarize_scan_results', ok({ itemCount: 999, recoverableCount: 999, totalBytes: 1 }));
+  // Two loads overlap: only the newer one's answer is shown.
+  await page.click('[data-category="video"]');
+  await waitForCall(page, 'list_scan_results', 3);
+  await answer(page, 'list_scan_results', pageOf([]), 1);
+  await answer(page, 'list_scan_results', pageOf([found('web')]));
+  await until(page, () => document.querySelector('.list-empty')?.textContent.includes('No files match these filters'));
+  assert.equal(await text(page, '.results-screen h1'), '0 files shown');
+  assert.deepEqual(page.errors, []);
+});
+
+test('all matching results minus three, sent as exclusions; the run ends on the success screen', { skip }, async () => {
+  const page = await reopened({ recover_selected: 'hold' });
+  await waitForCall(page, 'list_scan_results');
+  await answer(page, 'list_scan_results', pageOf(['a', 'b', 'c', 'd', 'e'].map((id) => found(id, { size: 2 * GB })), true));
+  await waitForCall(page, 'summarize_scan_results');
+  await answer(page, 'summarize_scan_results', ok({ itemCount: 1234, recoverableCount: 1234, totalBytes: 1234 * 1000 }));
+  await until(page, () => document.querySelector('[data-ref="results-title"]').textContent === '1,234 files shown');
+  await page.click('[data-action="select-all-matching"]');
+  assert.equal(await text(page, '[data-ref="banner"]'), '1,234 matching files are selected. Clear selection');
+  for (const id of ['a', 'c', 'e']) await page.uncheck(`[data-result-check="${id}"]`);
+  assert.equal(await text(page, '[data-ref="footer"] strong'), '1,231 files selected');
+  assert.equal(await text(page, '[data-ref="banner"]'), '1,234 matching files are selected except 3. Clear selection');
+  await screenshot(page, 'native-results-all-matching');
+
+  await page.click('[data-action="continue-destination"]');
+  await page.click('[data-action="choose-destination"]');
+  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+  assert.equal(await text(page, '.selection-scope'), 'All files matching the saved review filters, except 3 exclusions.');
+  await page.click('[data-action="start-recovery"]');
+  await page.locator('[data-recovering-screen]').waitFor();
+  await answer(page, 'summarize_scan_results', ok({ itemCount: 1234, recoverableCount: 1234, totalBytes: 1234 * 1000 }));
+  const [request] = await waitForCall(page, 'recover_selected');
+  assert.deepEqual(request, { request: {
+    jobId: JOB,
+    selection: { kind: 'allMatching', filter: { includeExistingFiles: true }, excludedIds: ['a', 'c', 'e'] },
+    destinationPath: DESTINATION,
+  } });
+  await until(page, () => document.querySelector('[data-ref="recovery-count"]').textContent === '0 of 1,231');
+  await answer(page, 'recover_selected', ok({ recoveredCount: 10, skippedCount: 2, failedCount: 1, totalBytes: 5000 }));
+  await page.locator('.success-screen').waitFor();
+  assert.equal(await text(page, '.success-screen h1'), '10 files are safe.');
+  assert.equal(await text(page, '.success-figures'), 'Recovered 10 5.0 KB Skipped 2 Existing files kept Couldn’t recover 1 Some files could not be copied');
+  assert.equal(await text(page, '.success-screen .destination-card'), 'Recovered /Volumes/BACKUP/Recovered');
+
+  // Back in the review, a new search text drops the all-matching selection.
+  await page.click('[data-action="recover-more"]');
+  await page.fill('input[name="result-search"]', 'beach');
+  await waitForCall(page, 'list_scan_results', 2);
+  assert.equal(await text(page, '[data-ref="footer"] strong'), '0 files selected');
+  assert.equal((await calls(page, 'list_scan_results'))[1].request.filter.search, 'beach');
+});
+
+test('previews: only raster pictures are shown, and a failed one is asked again', { skip }, async () => {
+  const page = await reopened();
+  await waitForCall(page, 'list_scan_results');
+  await answer(page, 'list_scan_results', pageOf([found('one'), found('two')]));
+  assert.deepEqual(await waitForCall(page, 'preview_recovery_file'), [{ jobId: JOB, itemId: 'one' }]);
+  assert.equal(await text(page, '.preview-note'), 'Loading preview… Reading a bounded copy without changing the source.');
+  await answer(page, 'preview_recovery_file', ok({ kind: 'image', dataUrl: 'data:image/svg+xml;base64,PHN2Zz4=', truncated: true, mimeType: 'image/svg+xml' }));
+  await until(page, () => document.querySelector('.metadata')?.textContent.includes('Truncated for safety'));
+  assert.equal(await page.locator('.preview-picture').count(), 0, 'an inline SVG is never shown');
+
+  await page.click('[data-result-open="two"]');
+  await waitForCall(page, 'preview_recovery_file', 2);
+  await answer(page, 'preview_recovery_file', fail({ code: 'io', message: 'The source file changed', retryable: true }));
+  await waitForToast(page, 'Preview unavailable: The source file changed');
+  assert.equal(await text(page, '.preview-note'), 'Preview unavailable The source file changed Select the file again to retry.');
+  await page.click('[data-result-open="one"]');
+  await page.click('[data-result-open="two"]');
+  await waitForCall(page, 'preview_recovery_file', 3);
+  await answer(page, 'preview_recovery_file', ok({ kind: 'image', dataUrl: 'data:image/png;base64,iVBORw0KGgo=' }));
+  await until(page, () => document.querySelector('.preview-picture img')?.getAttribute('alt') === 'Preview of two.jpg');
+  assert.equal((await calls(page, 'preview_recovery_file')).length, 3, 'a loaded preview is not asked for again');
+});
+
+test('a cancelled recovery shows no success screen when its reply comes late', { skip }, async () => {
+  const page = await reopened({ recover_selected: 'hold', cancel_recovery: ok(true) });
+  await waitForCall(page, 'list_scan_results');
+  await answer(page, 'list_scan_results', pageOf([found('one'), found('two'), found('three')]));
+  for (const id of ['one', 'two', 'three']) await page.check(`[data-result-check="${id}"]`);
+  await page.click('[data-action="continue-destination"]');
+  await page.click('[data-action="choose-destination"]');
+  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+  await page.click('[data-action="start-recovery"]');
+  assert.deepEqual((await waitForCall(page, 'recover_selected'))[0].request.selection, { kind: 'explicit', ids: ['one', 'two', 'three'] });
+  assert.equal(await text(page, '[data-ref="recovery-count"]'), '0 of 3');
+  assert.equal(await text(page, '[data-ref="recovery-written"]'), 'Starting…');
+  await page.click('[data-action="cancel-recovery"]');
+  await page.click('[data-action="confirm-cancel-recovery"]');
+  assert.deepEqual(await waitForCall(page, 'cancel_recovery'), [{ jobId: JOB }]);
+  await page.locator('.destination-screen').waitFor();
+  await answer(page, 'recover_selected', ok({ cancelled: false, recoveredCount: 3 }));
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('.success-screen').count(), 0);
+});
