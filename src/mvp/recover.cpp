@@ -225,7 +225,7 @@ std::string RecoverySession::partial_path(const std::string& final_name) const {
 
 IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryItem& item,
                                                          const std::atomic<bool>* cancel,
-                                                         std::optional<std::uint64_t> max_bytes) {
+                                                         std::optional<std::uint64_t> max_bytes, NameSync name_sync) {
     const auto source_name = paths::file_name(item.source_path);
     const std::string base_name = source_name && !source_name->empty() ? std::string(*source_name)
                                                                          : std::string(kFallbackName);
@@ -271,25 +271,33 @@ IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryI
     };
 
     if (is_cancelled(cancel)) return abandon(cancelled());
-    std::vector<std::uint8_t> chunk(kCopyChunk);
+    // One buffer for the session, and transfers small enough to stay in the processor's cache: a
+    // fresh 1 MiB buffer per file, or 1 MiB transfers, cost more than the copying itself. The
+    // cancel flag is still read once per 1 MiB chunk.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTransferSize);
     std::uint64_t copied = 0;
+    std::uint64_t since_check = 0;
     for (;;) {
         ssize_t got;
         do {
-            got = ::read(source->fd.get(), chunk.data(), chunk.size());
+            got = ::read(source->fd.get(), buffer_.get(), kTransferSize);
         } while (got < 0 && errno == EINTR);
         if (got < 0) return abandon(errors::from_errno(errno));
         if (got == 0) break;
         const auto count = static_cast<std::uint64_t>(got);
         // A file that grew since it was measured stops before the limit is crossed.
         if (max_bytes && count > *max_bytes - copied) return abandon(over_limit());
-        if (auto written = files::write_all(out.get(), std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
+        if (auto written = files::write_all(out.get(), std::span<const std::uint8_t>(buffer_.get(), static_cast<std::size_t>(got)));
             !written) {
             return abandon(std::move(written.error()));
         }
         copied = count > std::numeric_limits<std::uint64_t>::max() - copied ? std::numeric_limits<std::uint64_t>::max()
                                                                             : copied + count;
-        if (is_cancelled(cancel)) return abandon(cancelled());
+        since_check += count;
+        if (since_check >= kCopyChunk) {
+            since_check = 0;
+            if (is_cancelled(cancel)) return abandon(cancelled());
+        }
     }
     if (auto synced = files::sync_all(out.get()); !synced) return abandon(std::move(synced.error()));
     if (is_cancelled(cancel)) return abandon(cancelled());
@@ -305,8 +313,12 @@ IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryI
     }
     out.reset();
     // The new name must survive a power loss before the copy is reported done.
-    if (auto synced = files::sync_directory(destination_); !synced) return errors::fail(std::move(synced.error()));
+    if (name_sync == NameSync::Immediate) {
+        if (auto synced = sync_names(); !synced) return errors::fail(std::move(synced.error()));
+    }
     return models::RecoveredFile{item.id, text::utf8_lossy(*final_path), copied};
 }
+
+IoResult<void> RecoverySession::sync_names() { return files::sync_directory(destination_); }
 
 }  // namespace oskavel_core::mvp::recover

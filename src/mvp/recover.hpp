@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace oskavel_core::mvp::recover {
 
 using base::errors::IoResult;
 
-inline constexpr std::size_t kCopyChunk = 1 << 20;
+inline constexpr std::size_t kCopyChunk = 1 << 20;     // the cancel flag is read once per chunk
+inline constexpr std::size_t kTransferSize = 1 << 17;  // bytes per read and write
 
 // Fails when `destination` equals `source_root` or lies below it, comparing whole components.
 IoResult<void> reject_destination_inside_source(const std::optional<std::string>& source_root,
@@ -38,8 +40,16 @@ public:
     // chunk and just before the copy is given its name. With `max_bytes`, a file that would need
     // more is not copied: nothing beyond the limit is ever written, no copy is left behind, and
     // the error says so (see exceeded_byte_limit).
+    //
+    // A copy is durable under its name when this returns, unless `name_sync` is Deferred: then its
+    // bytes are, but its name becomes durable only with the next sync_names(). Callers that copy
+    // many files defer, and sync once before they report the copies done.
+    enum class NameSync { Immediate, Deferred };
     IoResult<models::RecoveredFile> recover(const models::RecoveryItem& item, const std::atomic<bool>* cancel = nullptr,
-                                            std::optional<std::uint64_t> max_bytes = std::nullopt);
+                                            std::optional<std::uint64_t> max_bytes = std::nullopt,
+                                            NameSync name_sync = NameSync::Immediate);
+    // Makes the names of every copy made so far durable (one sync of the destination directory).
+    IoResult<void> sync_names();
 
     const std::string& destination() const { return destination_; }
 
@@ -55,6 +65,7 @@ private:
     std::string destination_;
     std::size_t name_max_;  // longest file name, in bytes, the destination accepts
     std::map<std::string, std::uint32_t> used_names_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
 }  // namespace oskavel_core::mvp::recover

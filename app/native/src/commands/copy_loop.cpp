@@ -126,6 +126,7 @@ private:
 
             if (!outcomes.empty()) {
                 if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
+                if (auto durable = session.sync_names(); !durable) return std::unexpected(std::move(durable.error().message));
                 auto held = in_.catalog->lock();
                 if (!held) return std::unexpected(std::string(state::catalog_unavailable));
                 if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes); !written) {
@@ -152,7 +153,9 @@ private:
 
         // The budget is a hard limit: a file larger than it says is stopped before it eats into
         // the reserve, and goes back to the queue.
-        auto copied = session.recover(item, in_.cancel.get(), budget_.remaining_bytes);
+        // The copies' names are made durable once per batch, before the batch is reported.
+        auto copied = session.recover(item, in_.cancel.get(), budget_.remaining_bytes,
+                                      recover::RecoverySession::NameSync::Deferred);
         if (!copied) {
             if (recover::exceeded_byte_limit(copied.error())) return note(std::string(kOverBudget));
             if (copied.error().kind == io::IoErrorKind::Interrupted) return false;
