@@ -15,6 +15,7 @@
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "sources.hpp"
 
 namespace {
 
@@ -133,6 +134,42 @@ TEST_F(Destinations, CaptureRefusesWhatCannotBeIdentified) {
         ASSERT_FALSE(identity.has_value()) << c.name;
         EXPECT_EQ(identity.error(), c.error) << c.name;
     }
+}
+
+TEST_F(Destinations, PreselectedIdentityComesFromTheCachedVolumeAndFreshDirectoryNumbers) {
+    auto state = oskavel_tests::make_state_without_catalog();
+    EXPECT_EQ(destinations::preselected_recovery_destination_identity(state, card), std::nullopt) << "empty cache";
+
+    oskavel_desktop::volumes::DiscoveredVolume volume;
+    volume.volume.id = "macos:volume:1";
+    volume.volume.mount_point = root;
+    volume.volume.capacity_bytes = 4000;
+    volume.media_identity = kCamMedia;
+    volume.media_capacity_bytes = 5000;
+    volume.volume_uuid = "0e239bc6-f960-3107-89cf-1c97f78bb46b";
+    auto cache = [&](const oskavel_desktop::volumes::DiscoveredVolume& v) {
+        auto held = state.live_sources->lock();
+        (**held)[v.volume.id] = std::make_shared<const oskavel_desktop::sources::ResolvedLiveSource>(v);
+    };
+    cache(volume);
+    fs::create_directory_symlink(card, root + "/card-link");
+    auto preselected = destinations::preselected_recovery_destination_identity(state, root + "/card-link");
+    ASSERT_TRUE(preselected) << preselected.error();
+    ASSERT_TRUE(preselected->has_value());
+    EXPECT_EQ(**preselected, (RecoveryDestinationIdentity{card, kCamMedia, "0e239bc6-f960-3107-89cf-1c97f78bb46b",
+                                                          destinations::destination_directory_identity(card)->device,
+                                                          destinations::destination_directory_identity(card)->inode,
+                                                          5000, 4000}));
+    EXPECT_TRUE(machine.tools->calls.empty()) << "no inventory is run";
+
+    volume.volume_uuid.reset();
+    cache(volume);
+    EXPECT_EQ(destinations::preselected_recovery_destination_identity(state, card).error(),
+              "The preselected recovery destination has no logical-volume identity");
+    EXPECT_EQ(destinations::preselected_recovery_destination_identity(state, root + "/missing").error(),
+              "The recovery destination could not be verified: No such file or directory (os error 2)");
+    oskavel_tests::poison(*state.live_sources);
+    EXPECT_EQ(destinations::preselected_recovery_destination_identity(state, card), std::nullopt);
 }
 
 TEST_F(Destinations, ReverificationCatchesAReplacedDirectoryAndTheSourceMedium) {
