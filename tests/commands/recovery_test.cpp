@@ -312,6 +312,55 @@ TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
     EXPECT_EQ(left, (std::vector<std::string>{"a.txt"}));
 }
 
+// A copy that comes back interrupted is a cancellation only when the user cancelled; otherwise it
+// is that file's failure and the run goes on with the others.
+TEST_F(Recovery, AnInterruptedCopyIsSettledByTheCancelFlag) {
+    struct Case {
+        std::string name;
+        bool cancel_first;
+        catalog::RecoveryState first, second, third;
+        std::uint64_t recovered, failed;
+        bool cancelled;
+        catalog::JobStatus status;
+    };
+    using S = catalog::RecoveryState;
+    const Case cases[] = {
+        {"no cancel", false, S::Recovered, S::Failed, S::Recovered, 2, 1, false, catalog::JobStatus::Completed},
+        {"cancelled", true, S::Recovered, S::Pending, S::Pending, 1, 0, true, catalog::JobStatus::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = c.name + "-1", second = c.name + "-2", third = c.name + "-3";
+        for (const std::string& id : {first, second, third}) add_file(id, "contents of " + id);
+        auto parsed = recovery::RecoverRequest::read(json::parse(request(
+            R"({"kind":"explicit","ids":[")" + first + R"(",")" + second + R"(",")" + third + R"("]})")).value());
+        auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
+        ASSERT_TRUE(prepared) << prepared.error();
+        auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
+        const auto flag = inputs.cancel;
+        inputs.copy_file = [&](auto& session, const models::RecoveryItem& item, const std::atomic<bool>& cancel,
+                               std::uint64_t limit) -> oskavel_core::base::errors::IoResult<models::RecoveredFile> {
+            if (item.id != second) return session.recover(item, &cancel, limit);
+            if (c.cancel_first) flag->store(true);
+            return oskavel_core::base::errors::fail(oskavel_core::base::errors::make(
+                oskavel_core::base::errors::IoErrorKind::Interrupted,
+                "the partial copy was removed by another recovery before it was locked"));
+        };
+        const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
+                                                      copy_loop::run_copy_loop(inputs));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->recovered_count, c.recovered);
+        EXPECT_EQ(reply->failed_count, c.failed);
+        EXPECT_EQ(reply->cancelled, c.cancelled);
+        EXPECT_EQ(state_of(first), c.first);
+        EXPECT_EQ(state_of(second), c.second);
+        EXPECT_EQ(state_of(third), c.third);
+        EXPECT_EQ(job().status, c.status);
+        EXPECT_EQ(counts().claimed, 0u);
+        EXPECT_FALSE(flag_registered());
+    }
+}
+
 TEST_F(Recovery, ASwappedDestinationStopsTheRun) {
     for (int i = 0; i < 5; ++i) add_file("f" + std::to_string(i), "file " + std::to_string(i));
     bool swapped = false;

@@ -154,11 +154,15 @@ private:
         // The budget is a hard limit: a file larger than it says is stopped before it eats into
         // the reserve, and goes back to the queue.
         // The copies' names are made durable once per batch, before the batch is reported.
-        auto copied = session.recover(item, in_.cancel.get(), budget_.remaining_bytes,
-                                      recover::RecoverySession::NameSync::Deferred);
+        auto copied = in_.copy_file ? in_.copy_file(session, item, *in_.cancel, budget_.remaining_bytes)
+                                    : session.recover(item, in_.cancel.get(), budget_.remaining_bytes,
+                                                      recover::RecoverySession::NameSync::Deferred);
         if (!copied) {
             if (recover::exceeded_byte_limit(copied.error())) return note(std::string(kOverBudget));
-            if (copied.error().kind == io::IoErrorKind::Interrupted) return false;
+            // Only the user's cancel leaves a file without an outcome. An interruption of any
+            // other cause is this file's failure: stopping here would leave it, and the rest of
+            // the batch, uncopied in a run that still reports success.
+            if (copied.error().kind == io::IoErrorKind::Interrupted && cancelled()) return false;
             failed_ = saturating_add(failed_, 1);
             outcomes.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
         } else {

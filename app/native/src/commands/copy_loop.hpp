@@ -4,9 +4,11 @@
 // around each claim, write-back and release, never during a copy.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "commands/destinations.hpp"
 #include "commands/live_sources.hpp"
 #include "host.hpp"
+#include "mvp/recover.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
@@ -40,19 +43,26 @@ struct RecoveryRunReport {
     bool operator==(const RecoveryRunReport&) const = default;
 };
 
+// Copies one claimed file through the session, reading the cancel flag and writing no more than
+// the byte limit.
+using CopyFile = std::function<oskavel_core::base::errors::IoResult<oskavel_core::mvp::models::RecoveredFile>(
+    oskavel_core::mvp::recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item,
+    const std::atomic<bool>& cancel, std::uint64_t max_bytes)>;
+
 // What the recovery set-up verified and hands over.
 struct CopyLoopInputs {
     host::AppHandle app;
     volumes::tools::Host inventory;
     destinations::RecoveryDestinationIdentity destination;
     std::string job_id;
-    std::optional<live_sources::LiveSourceMediaIdentity> live_source;  // scans of live folders
-    std::optional<destinations::SourceMedium> source_medium;           // scans of live sources
-    std::string source_root;  // the destination must not lie inside it
+    std::optional<live_sources::LiveSourceMediaIdentity> live_source{};  // scans of live folders
+    std::optional<destinations::SourceMedium> source_medium{};           // scans of live sources
+    std::string source_root{};  // the destination must not lie inside it
     state::CancelFlag cancel;
     std::shared_ptr<oskavel_core::base::sync::Mutex<catalog::Catalog>> catalog;
     std::uint64_t total = 0;        // pending results when the run began
     std::uint64_t total_bytes = 0;  // the job's total bytes when the run began
+    CopyFile copy_file{};           // empty: the session's own copy (tests put failing ones here)
 };
 
 std::expected<RecoveryRunReport, std::string> run_copy_loop(const CopyLoopInputs& inputs);
