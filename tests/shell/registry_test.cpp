@@ -197,6 +197,34 @@ TEST_F(Registry, LostPoolWorkIsReportedByItsCommandAndTheLockItHeldStaysPoisoned
               R"("The job-history worker stopped: the work ended by a fatal error: bad row")");
 }
 
+// recover_selected prepares its run on the task before it hands anything to the pool; a fault
+// there must still reach the page, which otherwise waits for the reply for good.
+TEST_F(Registry, ARecoverySetUpThatFaultsStillReplies) {
+    struct BrokenTools final : oskavel_desktop::volumes::tools::ToolRunner {
+        oskavel_core::base::errors::IoResult<oskavel_desktop::volumes::tools::Output> run(
+            const oskavel_desktop::volumes::tools::Invocation&) override {
+            throw std::runtime_error("the disk tools broke");
+        }
+    };
+    auto inventory = oskavel_test::recorded_machine().host;
+    inventory.tools = std::make_shared<BrokenTools>();
+    registry::CommandRegistry broken(runtime_, app_, inventory);
+    broken.manage(state_);
+    std::promise<Reply> reply;
+    auto future = reply.get_future();
+    broken.invoke_json("recover_selected",
+                       R"({"request":{"jobId":"scan-1","selection":{"kind":"explicit","ids":["a"]},"destinationPath":)" +
+                           quoted(dir_.path()) + "}}",
+                       [&](Reply r) { reply.set_value(std::move(r)); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no reply";
+    const Reply got = future.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json, R"({"code":"io","message":"Recovery worker stopped unexpectedly: the work ended by a fatal )"
+                        R"(error: the disk tools broke","retryable":true})");
+    runtime_.wait_idle();
+    EXPECT_TRUE((*state_.cancel_flags->lock())->empty());
+}
+
 TEST_F(Registry, PoolWorkResultsAndFailuresTakeTheCommandsForm) {
     struct Case {
         registry::BodyResult result;

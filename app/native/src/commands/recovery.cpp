@@ -14,6 +14,8 @@ using Reply = std::expected<RecoveryRunReport, std::string>;
 
 namespace {
 
+constexpr std::string_view kWorkerStopped = "Recovery worker stopped unexpectedly: ";
+
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 void set_final_status(const state::AppState& state, const std::string& job_id, catalog::JobStatus status,
@@ -141,7 +143,7 @@ std::expected<PreparedRecovery, std::string> prepare_recovery(const host::AppHan
 Reply finish_recovery(const state::AppState& state, const std::string& job_id, jobs::CancelRegistration registration,
                       runtime::WorkResult<Reply> outcome) {
     Reply reply = outcome ? std::move(*outcome)
-                          : Reply(std::unexpected("Recovery worker stopped unexpectedly: " + outcome.error().description));
+                          : Reply(std::unexpected(std::string(kWorkerStopped) + outcome.error().description));
     registration.release();
     if (reply) {
         set_final_status(state, job_id, reply->cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Completed,
@@ -154,7 +156,15 @@ Reply finish_recovery(const state::AppState& state, const std::string& job_id, j
 
 void recover_selected(runtime::Runtime& runtime, host::AppHandle app, volumes::tools::Host inventory,
                       state::AppState state, RecoverRequest request, std::move_only_function<void(Reply)> done) {
-    auto prepared = prepare_recovery(app, inventory, state, request);
+    std::expected<PreparedRecovery, std::string> prepared = std::unexpected(std::string());
+    try {
+        prepared = prepare_recovery(app, inventory, state, request);
+    } catch (...) {
+        // The page waits for this reply: a set-up that ends by a fault still answers, as lost
+        // work does. Its flag has gone with the unwinding.
+        prepared = std::unexpected(std::string(kWorkerStopped) +
+                                   runtime::lost_by_exception(std::current_exception()).description);
+    }
     if (!prepared) {
         done(std::unexpected(std::move(prepared.error())));
         return;
