@@ -110,6 +110,8 @@ std::string join(std::string_view base, std::string_view child) {
 }
 
 errors::IoResult<std::string> canonicalize(std::string_view path) {
+    // The system would read such a path only up to its NUL and resolve another directory.
+    if (path.find('\0') != std::string_view::npos) return errors::fail_errno(EINVAL);
     const std::string owned(path);
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(owned.c_str(), nullptr), &std::free);
     if (!resolved) return errors::fail_errno(errno);

@@ -36,7 +36,8 @@ std::strong_ordering compare(std::string_view a, std::string_view b);
 // Appends `child` with one separator; an absolute `child` replaces `base`.
 std::string join(std::string_view base, std::string_view child);
 
-// realpath(3): the absolute path with every link resolved.
+// realpath(3): the absolute path with every link resolved. A path holding a NUL byte is refused
+// as invalid input.
 errors::IoResult<std::string> canonicalize(std::string_view path);
 
 }  // namespace oskavel_core::base::paths

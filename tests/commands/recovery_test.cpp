@@ -197,6 +197,8 @@ TEST_F(Recovery, SetUpRefusals) {
         {"blank destination", request(one, " \t "), "Choose a recovery destination"},
         {"spaces are part of the path", request(one, " " + destination),
          "The recovery destination could not be verified: No such file or directory (os error 2)"},
+        {"a NUL in the path", request(one, destination + std::string("\0/elsewhere", 11)),
+         "The recovery destination could not be verified: Invalid argument (os error 22)"},
         {"unknown job", R"({"jobId":"scan-9","selection":)" + one + R"(,"destinationPath":")" + destination + "\"}",
          "Recovery job was not found"},
         {"too many files", request(R"({"kind":"explicit","ids":["a","a"]})"), "The recovery selection contains duplicate files"},

@@ -151,6 +151,8 @@ TEST_F(ScanStart, RefusalsBeforeAnythingIsMade) {
          "Disk images require a deep recovery scan"},
         {"missing folder", folder_request(folder + "/gone"),
          "The selected folder is unavailable: No such file or directory (os error 2)"},
+        {"a NUL in the path", folder_request(folder + std::string("\0/gone", 6)),
+         "The selected folder is unavailable: Invalid argument (os error 22)"},
         {"a file", folder_request(folder + "/IMG_1.png"), "The selected source is not a readable folder"},
         {"no expected volume", no_volume,
          "The folder selection token is missing its volume identity. Refresh the source list and explicitly reselect "

@@ -88,6 +88,10 @@ TEST(Paths, CanonicalizeResolvesLinksAndReportsMissing) {
     const auto missing = paths::canonicalize((dir / "missing").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, oskavel_core::base::errors::IoErrorKind::NotFound);
+    // A NUL ends the path early for the system: the directory before it must not be what comes back.
+    const auto cut = paths::canonicalize((dir / "real").string() + std::string("\0/more", 6));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, oskavel_core::base::errors::IoErrorKind::InvalidInput);
     std::filesystem::remove_all(dir);
 }
 
