@@ -78,7 +78,10 @@ std::string temporary_name(const std::string& name) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(random));
-    return "." + std::string(text::truncate_bytes(name, keep)) + suffix;
+    std::string out(".");  // built in steps: g++ 12 misjudges "." + std::string&& (-Wrestrict)
+    out += text::truncate_bytes(name, keep);
+    out += suffix;
+    return out;
 }
 
 errors::IoError with_context(errors::IoError error, const std::string& context) {

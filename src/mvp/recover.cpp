@@ -211,14 +211,21 @@ IoResult<std::string> RecoverySession::choose_name(const std::string& base_name)
 
 std::string RecoverySession::partial_path(const std::string& final_name) const {
     const std::string shown = text::is_valid_utf8(final_name) ? final_name : std::string("recovered");
-    std::string name = "." + shown + std::string(kPartialSuffix);
+    // Built in steps: g++ 12 misjudges "." + std::string&& (-Wrestrict).
+    std::string name(".");
+    name += shown;
+    name += kPartialSuffix;
     if (name.size() > name_max_) {
         // A long name is shortened; a tag of the whole name keeps two long names that begin
         // alike from meeting at one partial file, and the same name always at the same one.
         const auto digest = base::digest::sha256(final_name);
-        const std::string tag = "~" + base::digest::hex_lower(std::span<const std::uint8_t>(digest).first(8));
+        std::string tag("~");
+        tag += base::digest::hex_lower(std::span<const std::uint8_t>(digest).first(8));
         const std::size_t room = name_max_ - 1 - tag.size() - kPartialSuffix.size();
-        name = "." + std::string(text::truncate_bytes(shown, room)) + tag + std::string(kPartialSuffix);
+        name.resize(1);  // keep the leading "."
+        name += text::truncate_bytes(shown, room);
+        name += tag;
+        name += kPartialSuffix;
     }
     return paths::join(destination_, name);
 }

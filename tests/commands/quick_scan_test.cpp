@@ -135,7 +135,9 @@ TEST_F(QuickScan, WalksIntoTheCatalogInBatchesAndEndsReady) {
 TEST_F(QuickScan, CancelledWalkKeepsWhatItFoundAndSkipsTheSourceCheck) {
     add_pictures(300);
     sink->on_event = [&](const oskavel_tests::SentEvent& event) {
-        if (event.name == "scan-progress") EXPECT_EQ(jobs::cancel_scan(state, kJob), true);
+        if (event.name == "scan-progress") {
+            EXPECT_EQ(jobs::cancel_scan(state, kJob), true);
+        }
     };
     // Were the source checked, the folder would be found on another medium.
     machine.tools->place(folder, "/dev/disk5s1", "/Volumes/Installer");

@@ -137,8 +137,9 @@ TEST(LoopFuseDestination, OnAFuseMountOfTheSourceDiskIsOnTheSource) {
     auto devices = platform::list_discovered_devices(host);
     ASSERT_TRUE(devices) << devices.error().message;
     for (const auto& device : *devices)
-        if (device.native_locator == resolved->discovered_volume.backing_locator)
+        if (device.native_locator == resolved->discovered_volume.backing_locator) {
             EXPECT_EQ(volumes::destination_is_on_device(host, ntfs_dir, device), true);
+        }
 }
 
 TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
