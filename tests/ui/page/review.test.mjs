@@ -148,6 +148,29 @@ test('previews: only raster pictures are shown, and a failed one is asked again'
   assert.equal((await calls(page, 'preview_recovery_file')).length, 3, 'a loaded preview is not asked for again');
 });
 
+test('a preview read while its page loads again stays shown and is not asked for again', { skip }, async () => {
+  const page = await reopened();
+  await waitForCall(page, 'list_scan_results');
+  await answer(page, 'list_scan_results', pageOf([found('one')]));
+  await waitForCall(page, 'preview_recovery_file');
+  // The page loads again (another tab) before the preview answers: new records for the same files.
+  await page.click('[data-category="photo"]');
+  await waitForCall(page, 'list_scan_results', 2);
+  await answer(page, 'list_scan_results', pageOf([found('one')]));
+  await until(page, () => document.querySelector('[data-category="photo"]').getAttribute('aria-selected') === 'true'
+    && document.querySelectorAll('.result-row').length === 1);
+  await answer(page, 'preview_recovery_file', ok({ kind: 'image', dataUrl: 'data:image/png;base64,iVBORw0KGgo=' }));
+  await until(page, () => document.querySelector('.preview-picture img')?.getAttribute('alt') === 'Preview of one.jpg');
+  // And once more after the preview arrived.
+  await page.click('[data-category="all"]');
+  await waitForCall(page, 'list_scan_results', 3);
+  await answer(page, 'list_scan_results', pageOf([found('one')]));
+  await until(page, () => document.querySelector('[data-category="all"]').getAttribute('aria-selected') === 'true');
+  await until(page, () => document.querySelector('.preview-picture img')?.getAttribute('alt') === 'Preview of one.jpg');
+  assert.equal((await calls(page, 'preview_recovery_file')).length, 1);
+  assert.deepEqual(page.errors, []);
+});
+
 test('a cancelled recovery shows no success screen when its reply comes late', { skip }, async () => {
   const page = await reopened({ recover_selected: 'hold', cancel_recovery: ok(true) });
   await waitForCall(page, 'list_scan_results');

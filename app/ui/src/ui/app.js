@@ -40,7 +40,9 @@ export class App {
     this.state = initialViewState();
     this.scrollMemory = new ScrollMemory();
     this.resultIndex = new Map();
-    this.previewLoaded = new Set();
+    // Loaded previews by result id: a page loaded again brings new result records, which take
+    // their preview from here rather than losing it.
+    this.previewLoaded = new Map();
     this.previewLoading = new Set();
     this.previewFailures = new Map();
     this.previousScreen = null;

@@ -86,6 +86,10 @@ export const reviewMethods = {
       state.resultNextCursor = page.nextCursor;
       state.resultHasMore = page.hasMore;
       state.results = page.results;
+      for (const result of page.results) {
+        const loaded = this.previewLoaded.get(result.id);
+        if (loaded) result.preview = loaded;
+      }
       this.resultIndex = new Map(page.results.map((result, index) => [result.id, index]));
       refreshSelectedRecords(state, page.results);
       if (reset) {
@@ -304,7 +308,10 @@ export const reviewMethods = {
       const preview = await this.backend.resultPreview(jobId, result);
       if (epoch !== this.reviewEpoch) return;
       result.preview = preview;
-      this.previewLoaded.add(id);
+      this.previewLoaded.set(id, preview);
+      // The page may have been loaded again while the preview was read.
+      const shown = this.findResult(id);
+      if (shown) shown.preview = preview;
     } catch (failure) {
       if (epoch !== this.reviewEpoch) return;
       const error = normalizeError(failure, 'preview_recovery_file', 'io', 'The source file could not be read safely.');
