@@ -208,13 +208,21 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
         << text_of("[data-ref=\"page-summary\"]");
     EXPECT_EQ(text_of(".results-screen h1"), "12 files shown");
 
-    // Open the second picture's preview: a checked copy of its bytes, shown inline.
-    const std::string second = text_of(".result-row:nth-child(2) .row-text strong");
-    session->click(".result-row:nth-child(2) [data-result-open]");
+    // Open a PNG's preview: a checked copy of its bytes, shown inline. (The pictures are listed in
+    // the walk's order, which the filesystem decides; the JPEGs carry bytes after their end marker,
+    // so their previews are refused.)
+    const json::Value png_row = session->execute(
+        "return [...document.querySelectorAll('.result-row')]"
+        ".findIndex((row) => row.querySelector('.row-text strong').textContent.endsWith('.png')) + 1;");
+    ASSERT_EQ(png_row.kind, json::Kind::Unsigned);
+    ASSERT_GE(png_row.unsigned_integer, 1u);
+    const std::string row_css = ".result-row:nth-child(" + std::to_string(png_row.unsigned_integer) + ")";
+    const std::string second = text_of(row_css + " .row-text strong");
+    session->click(row_css + " [data-result-open]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + js(second) +
                                     " && document.querySelector('.preview-picture img')?.src.startsWith('data:image/')",
                                     30s))
-        << text_of("[data-ref=\"preview-panel\"]");
+        << text_of("[data-ref=\"preview-panel\"]") << " | toasts: " << text_of("#toast-root");
 
     std::vector<std::string> chosen;
     for (int row = 1; row <= 3; ++row) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include "support/webdriver.hpp"
 
 #include <arpa/inet.h>
@@ -175,13 +176,17 @@ std::optional<Session> Session::start(const VirtualDisplay& display, const std::
         command.program = driver;
         command.args = {"--port=" + std::to_string(port)};
         // The application the driver starts inherits this: its own display, no accessibility bus,
-        // and no leak report for what GTK keeps until exit.
+        // no leak report for what GTK keeps until exit, and no false type-check report where
+        // JavaScriptCore calls a library helper our sanitized build also holds.
         command.environment = environment_with({{"DISPLAY", display.name()},
                                                 {"WAYLAND_DISPLAY", ""},
                                                 {"NO_AT_BRIDGE", "1"},
-                                                {"ASAN_OPTIONS", "detect_leaks=0"}});
+                                                {"ASAN_OPTIONS", "detect_leaks=0"},
+                                                {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" OSKAVEL_FIXTURES_DIR
+                                                                  "/ubsan-webkit.supp"}});
         command.stdout_target = process::NullDevice{};
-        command.stderr_target = process::NullDevice{};
+        static int dbg = ::open("/tmp/wd-stderr.log", O_WRONLY|O_CREAT|O_APPEND|O_CLOEXEC, 0644);
+        command.stderr_target = process::UseFd{dbg};
         command.own_process_group = true;
         auto child = process::spawn(std::move(command));
         if (!child) {
