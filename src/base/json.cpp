@@ -155,6 +155,10 @@ Writer& Writer::optional_unsigned(const std::optional<std::uint64_t>& value) {
     return value ? unsigned_integer(*value) : null();
 }
 
+Writer& Writer::optional_boolean(const std::optional<bool>& value) {
+    return value ? boolean(*value) : null();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parsing
 

@@ -2,6 +2,7 @@
 // read the way the stored formats define them ("missing field `id` at line 1 column 2").
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,11 @@ public:
     // null when absent
     Writer& optional_string(const std::optional<std::string>& text);
     Writer& optional_unsigned(const std::optional<std::uint64_t>& value);
+    template <std::unsigned_integral T>  // narrower fields such as a percent
+    Writer& optional_unsigned(const std::optional<T>& value) {
+        return value ? unsigned_integer(*value) : null();
+    }
+    Writer& optional_boolean(const std::optional<bool>& value);
 
     const std::string& str() const { return *out_; }
     std::string take() { return std::move(*out_); }  // the text written, moved out

@@ -75,9 +75,7 @@ void write_json(json::Writer& w, const ScanProgress& progress) {
     w.key("scannedEntries").unsigned_integer(progress.scanned_entries);
     w.key("discoveredItems").unsigned_integer(progress.discovered_items);
     w.key("currentPath").optional_string(progress.current_path);
-    w.key("fraction");
-    if (progress.fraction) w.unsigned_integer(*progress.fraction);
-    else w.null();
+    w.key("fraction").optional_unsigned(progress.fraction);
     w.key("processedBytes").unsigned_integer(progress.processed_bytes);
     w.key("totalBytes").optional_unsigned(progress.total_bytes);
     w.key("estimatedRemainingMs").optional_unsigned(progress.estimated_remaining_ms);

@@ -92,9 +92,11 @@ TEST(JsonWriter, WritesExactBytes) {
         {"optional values",
          [](json::Writer& w) {
              w.begin_object().key("s").optional_string("v").key("t").optional_string(std::nullopt);
-             w.key("u").optional_unsigned(7).key("v").optional_unsigned(std::nullopt).end_object();
+             w.key("u").optional_unsigned(7).key("v").optional_unsigned(std::nullopt);
+             w.key("p").optional_unsigned(std::optional<std::uint8_t>(100)).key("q").optional_unsigned(std::optional<std::uint8_t>());
+             w.key("b").optional_boolean(false).key("c").optional_boolean(std::nullopt).end_object();
          },
-         R"({"s":"v","t":null,"u":7,"v":null})"},
+         R"({"s":"v","t":null,"u":7,"v":null,"p":100,"q":null,"b":false,"c":null})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

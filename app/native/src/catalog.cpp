@@ -324,9 +324,7 @@ void write_job_summary(json::Writer& out, const JobSummary& job) {
     out.key("acquisitionRecoveredBytes").optional_unsigned(job.acquisition_recovered_bytes);
     out.key("acquisitionUnreadableBytes").optional_unsigned(job.acquisition_unreadable_bytes);
     out.key("acquisitionPendingBytes").optional_unsigned(job.acquisition_pending_bytes);
-    out.key("acquisitionPass");
-    if (job.acquisition_pass) out.unsigned_integer(*job.acquisition_pass);
-    else out.null();
+    out.key("acquisitionPass").optional_unsigned(job.acquisition_pass);
     out.key("acquisitionResumeAvailable").boolean(job.acquisition_resume_available);
     out.end_object();
 }

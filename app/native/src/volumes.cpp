@@ -56,12 +56,6 @@ std::string_view trim_risk_text(TrimRisk risk) {
     return "unknown";
 }
 
-namespace {
-void optional_bool(json::Writer& out, const std::optional<bool>& value) {
-    if (value) out.boolean(*value);
-    else out.null();
-}
-}  // namespace
 
 void SourceVolume::write_json(json::Writer& out) const {
     out.begin_object();
@@ -76,14 +70,11 @@ void SourceVolume::write_json(json::Writer& out) const {
     out.key("filesystem").optional_string(filesystem);
     out.key("capacityBytes").optional_unsigned(capacity_bytes);
     out.key("removable").boolean(removable);
-    out.key("internal");
-    optional_bool(out, internal);
-    out.key("solidState");
-    optional_bool(out, solid_state);
+    out.key("internal").optional_boolean(internal);
+    out.key("solidState").optional_boolean(solid_state);
     out.key("systemVolume").boolean(system_volume);
     out.key("readOnly").boolean(read_only);
-    out.key("encrypted");
-    optional_bool(out, encrypted);
+    out.key("encrypted").optional_boolean(encrypted);
     out.key("failingMedia").boolean(failing_media);
     out.key("acquisitionSupported").boolean(acquisition_supported);
     out.key("rawScanSupported").boolean(raw_scan_supported);
