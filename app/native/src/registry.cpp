@@ -373,14 +373,9 @@ void async_recover_selected(Call& call, Once& respond) {
 // ---------------------------------------------------------------------------------------------
 // The table
 
-constexpr Arg kState[] = {Arg::State};
-constexpr Arg kRequestState[] = {Arg::Request, Arg::State};
 constexpr Arg kAppStateRequest[] = {Arg::App, Arg::State, Arg::Request};
 constexpr Arg kStateJobId[] = {Arg::State, Arg::JobId};
 constexpr Arg kAppStateJobId[] = {Arg::App, Arg::State, Arg::JobId};
-constexpr Arg kStateJobIdItemId[] = {Arg::State, Arg::JobId, Arg::ItemId};
-constexpr Arg kStateLimit[] = {Arg::State, Arg::Limit};
-constexpr Arg kStateRequest[] = {Arg::State, Arg::Request};
 
 struct Command {
     std::string_view name;
