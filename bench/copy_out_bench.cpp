@@ -24,6 +24,7 @@
 #include "commands/recovery.hpp"
 #include "host.hpp"
 #include "runtime.hpp"
+#include "startup.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
@@ -166,7 +167,7 @@ private:
     struct NullSink final : desktop::host::EventSink {
         std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
     };
-    desktop::volumes::tools::Host host_ = desktop::volumes::tools::system_host();
+    desktop::volumes::tools::Host host_ = desktop::startup::inventory_host();
     desktop::state::AppState state_;
     desktop::host::AppHandle app_;
     desktop::runtime::Runtime runtime_;

@@ -50,11 +50,16 @@ TEST(BrokerArguments, OnlyTheExactSwitchesMakeABrokerLaunch) {
     }
 }
 
-TEST(BrokerArguments, ProcessArgumentsAreCapturedBeforeMain) {
-    auto args = broker::process_args();
-    ASSERT_FALSE(args.empty());
-    EXPECT_NE(args[0].find("tests_broker"), std::string::npos);
-    EXPECT_EQ(broker::entry_from_process_args(), std::nullopt);
+// Only a broker launch ends before the window; any other command line goes on to it.
+TEST(BrokerArguments, EntryEndsOnlyBrokerLaunches) {
+    const std::vector<std::string> plain = {"oskavel"};
+    const std::vector<std::string> window_switches = {"oskavel", "--automation"};
+    const std::vector<std::string> daemon = {"oskavel", "--privileged-broker-daemon"};
+    const std::vector<std::string> short_broker = {"oskavel", "--privileged-broker", "/a/request.json"};
+    EXPECT_EQ(broker::entry(plain), std::nullopt);
+    EXPECT_EQ(broker::entry(window_switches), std::nullopt);
+    EXPECT_EQ(broker::entry(daemon), 78);
+    EXPECT_EQ(broker::entry(short_broker), 64);
 }
 
 struct Launch {

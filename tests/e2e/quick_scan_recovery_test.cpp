@@ -17,6 +17,7 @@
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "commands/destinations.hpp"
+#include "startup.hpp"
 #include "volumes.hpp"
 #include "volumes/tools.hpp"
 
@@ -292,7 +293,7 @@ TEST_F(RealDisks, ChosenAndAllMatchingFilesAreRecoveredToAnotherDisk) {
 
 TEST_F(RealDisks, DestinationChecksOnRealFilesystems) {
     namespace destinations = oskavel_desktop::commands::destinations;
-    const auto host = oskavel_desktop::volumes::tools::system_host();
+    const auto host = oskavel_desktop::startup::inventory_host();
     auto identity = destinations::capture_recovery_destination_identity(host, destination);
     ASSERT_TRUE(identity) << identity.error();
     auto source_identity = destinations::capture_recovery_destination_identity(host, source);

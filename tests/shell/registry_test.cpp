@@ -164,7 +164,7 @@ TEST_F(Registry, CancelCommandsReplyBooleansAndIgnoreStateAndAppMembers) {
 
 TEST_F(Registry, CommandsNeedingTheStateWaitForSetup) {
     runtime::Runtime runtime;
-    registry::CommandRegistry unset(runtime, app_);
+    registry::CommandRegistry unset(runtime, app_, oskavel_test::recorded_machine().host);
     std::promise<Reply> reply;
     unset.invoke_json("cancel_scan", R"({"jobId":"a"})", [&](Reply r) { reply.set_value(std::move(r)); });
     EXPECT_EQ(reply.get_future().get().json,

@@ -117,15 +117,15 @@ bridge::CommandHandler test_commands(webview::Host& host, std::shared_ptr<Script
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace broker = oskavel_desktop::privileged::broker;
-    if (auto code = broker::entry_from_process_args()) std::_Exit(*code);
+    const std::vector<std::string> args(argv, argv + argc);
+    if (auto code = broker::entry(args)) std::_Exit(*code);
 
-    webview::Options options = oskavel_desktop::startup::shell_options();
+    webview::Options options = oskavel_desktop::startup::shell_options(args);
     options.automation = true;
     auto scripted = std::make_shared<ScriptedDialog>();
     options.dialog = scripted;
-    auto args = broker::process_args();
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--automation") continue;
         if (args[i] == "--data-dir" && i + 1 < args.size()) {

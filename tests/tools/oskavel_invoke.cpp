@@ -27,6 +27,7 @@
 #include "host.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
+#include "startup.hpp"
 #include "state.hpp"
 
 namespace {
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     auto output = std::make_shared<Output>();
     auto sink = std::make_shared<PrintingSink>(output);
     desktop::runtime::Runtime runtime;
-    desktop::registry::CommandRegistry registry(runtime, desktop::host::AppHandle(sink, desktop::host::program_directories()));
+    desktop::registry::CommandRegistry registry(runtime, desktop::host::AppHandle(sink, desktop::host::program_directories()),
+                                                desktop::startup::inventory_host());
     registry.manage(std::move(*opened));
 
     std::string line;

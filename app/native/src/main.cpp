@@ -2,6 +2,8 @@
 // application otherwise.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "privileged/broker.hpp"
 #include "startup.hpp"
@@ -17,7 +19,9 @@ namespace {
 
 }  // namespace
 
-int main() {
-    if (auto code = oskavel_desktop::privileged::broker::entry_from_process_args()) end_process(*code);
-    end_process(oskavel_desktop::startup::run(oskavel_desktop::startup::shell_options()));
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    // The broker switch is read first, before the shell touches anything.
+    if (auto code = oskavel_desktop::privileged::broker::entry(args)) end_process(*code);
+    end_process(oskavel_desktop::startup::run(oskavel_desktop::startup::shell_options(std::move(args))));
 }

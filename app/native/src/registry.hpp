@@ -61,9 +61,9 @@ std::string not_found_message(std::string_view name);
 
 class CommandRegistry {
 public:
-    // `inventory` is how the source and destination commands reach the disk tools.
-    CommandRegistry(runtime::Runtime& runtime, host::AppHandle app,
-                    volumes::tools::Host inventory = volumes::tools::system_host());
+    // `inventory` is how the source and destination commands reach the disk tools; start-up
+    // chooses it for the system the program runs on.
+    CommandRegistry(runtime::Runtime& runtime, host::AppHandle app, volumes::tools::Host inventory);
 
     // Registers the application state once the setup step has opened it. Commands that take the
     // state are refused with an argument error until then.

@@ -4,6 +4,9 @@
 
 #include "base/paths.hpp"
 #include "host.hpp"
+#ifdef __linux__
+#include "linux_host/disk_tools.hpp"
+#endif
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -30,9 +33,18 @@ private:
 
 }  // namespace
 
-webview::Options shell_options() {
+volumes::tools::Host inventory_host() {
+#ifdef __linux__
+    return linux_host::disk_tools::host();
+#else
+    return volumes::tools::system_host();
+#endif
+}
+
+webview::Options shell_options(std::vector<std::string> process_args) {
     webview::Options options;
     options.app_id = std::string(app_id);
+    options.process_args = std::move(process_args);
     options.window = webview::WindowConfig{
         .label = "main",
         .title = std::string(product_name),
@@ -65,7 +77,8 @@ int run(webview::Options options, HandlerDecorator around) {
     auto* window = new webview::Host(std::move(options));
     auto* runtime = new runtime::Runtime();
     auto* commands = new registry::CommandRegistry(
-        *runtime, host::AppHandle(std::make_shared<WindowEvents>(*window), host::program_directories()));
+        *runtime, host::AppHandle(std::make_shared<WindowEvents>(*window), host::program_directories()),
+        inventory_host());
 
     bridge::CommandHandler handler = [commands](const std::string& command, const bridge::json::Value& args,
                                                 const bridge::Reply& reply) {

@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "linux_host/webview.hpp"
 #include "registry.hpp"
+#include "volumes/tools.hpp"
 
 namespace oskavel_desktop::startup {
 
@@ -19,8 +21,12 @@ inline constexpr std::string_view app_id = "app.oskavel.desktop";
 inline constexpr std::string_view package_name = "oskavel-desktop";
 inline constexpr std::string_view catalog_file_name = "recovery-catalog.sqlite3";
 
-// The window "main" and everything else the shell is configured with.
-linux_host::webview::Options shell_options();
+// How the inventory reaches the disk tools on this system: the tools themselves where they exist,
+// on Linux the provider that answers the same invocations from the kernel.
+volumes::tools::Host inventory_host();
+
+// The window "main" and everything else the shell is configured with; `process_args` is argv.
+linux_host::webview::Options shell_options(std::vector<std::string> process_args);
 
 // Resolves the application data directory, opens the application state in it and hands it to
 // the commands.

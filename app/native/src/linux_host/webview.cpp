@@ -13,7 +13,6 @@
 
 #include "base/paths.hpp"
 #include "linux_host/webview_assets.hpp"
-#include "privileged/broker.hpp"
 
 namespace oskavel_desktop::linux_host::webview {
 
@@ -212,7 +211,7 @@ int Host::run(SetupStep setup, bridge::CommandHandler handler) {
     std::string working_directory = getcwd(cwd.data(), cwd.size()) != nullptr ? cwd.data() : "";
     auto guard = webview_instance::acquire(
         runtime_dir, options_.app_id,
-        webview_instance::handover_message(working_directory, privileged::broker::process_args()));
+        webview_instance::handover_message(working_directory, options_.process_args));
     if (std::holds_alternative<webview_instance::HandedOver>(guard)) return 0;
     if (auto* listening = std::get_if<webview_instance::Listening>(&guard)) instance_ = std::move(*listening);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "linux_host/webview_bridge.hpp"
 #include "linux_host/webview_dialog.hpp"
@@ -37,6 +38,8 @@ struct WindowConfig {
 struct Options {
     std::string app_id;  // names the data directory and keys the single-instance socket
     WindowConfig window;
+    // The process arguments (argv), which a second launch hands to the instance already running.
+    std::vector<std::string> process_args;
     // Test builds only: their own data and runtime directories, a dialog that answers by script,
     // and WebKit automation for WebDriver. The shipped program leaves them at their defaults.
     std::optional<std::string> data_dir;

@@ -2,30 +2,9 @@
 
 #include <unistd.h>
 
-#include <vector>
-
 #include "base/text.hpp"
 
 namespace oskavel_desktop::privileged::broker {
-
-namespace {
-
-std::vector<std::string>& captured_args() {
-    static std::vector<std::string> args;
-    return args;
-}
-
-// glibc passes argc/argv to .init_array functions, so the arguments are known without main handing
-// them over: the broker switch reads them first, before the shell touches anything.
-void capture_args(int argc, char** argv, char**) {
-    auto& args = captured_args();
-    args.clear();
-    for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-}
-
-[[gnu::used, gnu::section(".init_array")]] void (*const capture_args_entry)(int, char**, char**) = &capture_args;
-
-}  // namespace
 
 Launch classify(std::span<const std::string> args) {
     if (args.size() < 2) return NotBroker{};
@@ -47,13 +26,11 @@ int run_one_shot(const std::string& request_path, const std::string& token) {
     return exit_result_not_written;
 }
 
-std::optional<int> entry_from_process_args() {
-    Launch launch = classify(process_args());
+std::optional<int> entry(std::span<const std::string> args) {
+    Launch launch = classify(args);
     if (auto* exit = std::get_if<ExitWith>(&launch)) return exit->code;
     if (auto* one_shot = std::get_if<OneShot>(&launch)) return run_one_shot(one_shot->request_path, one_shot->token);
     return std::nullopt;
 }
-
-std::span<const std::string> process_args() { return captured_args(); }
 
 }  // namespace oskavel_desktop::privileged::broker

@@ -43,11 +43,9 @@ Launch classify(std::span<const std::string> args);
 // The whole broker run for one request; returns the exit code.
 int run_one_shot(const std::string& request_path, const std::string& token);
 
-// Reads the process arguments itself: no value when this is no broker launch, otherwise the exit
-// code of the finished broker run, which the caller ends the process with before anything else.
-std::optional<int> entry_from_process_args();
-
-// The arguments the process was started with (argv), captured before main runs.
-std::span<const std::string> process_args();
+// What `main` does with the process arguments (argv) first: no value when this is no broker
+// launch, otherwise the exit code of the finished broker run, which the caller ends the process
+// with before anything else.
+std::optional<int> entry(std::span<const std::string> args);
 
 }  // namespace oskavel_desktop::privileged::broker

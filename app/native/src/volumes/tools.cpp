@@ -5,10 +5,6 @@
 
 #include <cerrno>
 
-#ifdef __linux__
-#include "linux_host/disk_tools.hpp"
-#endif
-
 namespace oskavel_desktop::volumes::tools {
 
 namespace process = oskavel_core::base::process;
@@ -54,10 +50,6 @@ IoResult<void> DirectDeviceNodes::examine(const std::string& path) {
 }
 
 Host system_host() {
-#ifdef __linux__
-    // Linux has none of these tools; its provider answers the same invocations from the kernel.
-    return linux_host::disk_tools::host();
-#endif
     Host host;
     host.tools = std::make_shared<ProcessToolRunner>();
     host.nodes = std::make_shared<DirectDeviceNodes>();

@@ -128,7 +128,8 @@ struct Host {
     std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
 };
 
-// The tools at their system paths and the nodes as named.
+// The tools at their system paths and the nodes as named. Where the system has no such tools
+// (Linux), the program's start-up hands the inventory another provider instead.
 Host system_host();
 
 // A short description of a run that hit its time limit, for the step's own failure message.
