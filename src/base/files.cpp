@@ -1,6 +1,5 @@
 #include "base/files.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/random.hpp"
 #include "base/text.hpp"
 
 namespace oskavel_core::base::files {
@@ -55,6 +55,16 @@ IoResult<void> retry_sync(int (*call)(int), int fd, const char* what) {
     return {};
 }
 
+#if defined(__APPLE__)
+// fsync leaves the data in the drive's cache; only F_FULLFSYNC asks the drive to write it out.
+// File systems that do not support it (network and some external ones) get fsync.
+int full_sync(int fd) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    if (errno == EINTR) return -1;
+    return ::fsync(fd);
+}
+#endif
+
 // The parent directory and final component of a write target. "name" lives in ".", "/name" in
 // "/"; a trailing slash or a final "." or ".." names no file.
 IoResult<std::pair<std::string, std::string>> split_target(const std::string& path) {
@@ -73,7 +83,7 @@ std::string temporary_name(const std::string& name) {
     // The exclusive create catches any collision; randomness only makes one unlikely.
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
+    if (!base::random::fill_from_system({reinterpret_cast<std::uint8_t*>(&random), sizeof random})) random = 0;
     random ^= counter.fetch_add(1, std::memory_order_relaxed);
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
@@ -87,16 +97,6 @@ std::string temporary_name(const std::string& name) {
 errors::IoError with_context(errors::IoError error, const std::string& context) {
     error.message = context + ": " + error.message;
     return error;
-}
-
-// Never replaces. Where the file system does not know the flag, link+unlink gives the same
-// promise: link fails with EEXIST rather than replacing.
-int rename_no_replace(int dir_fd, const char* from, const char* to) {
-    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return -1;
-    ::unlinkat(dir_fd, from, 0);
-    return 0;
 }
 
 IoResult<void> write_through_temporary(const std::string& path, std::span<const std::uint8_t> bytes,
@@ -127,9 +127,12 @@ IoResult<void> write_through_temporary(const std::string& path, std::span<const 
         if (auto ok = write_all(file.get(), bytes); !ok) return errors::fail(with_context(ok.error(), temp_path));
         if (auto ok = sync_all(file.get()); !ok) return errors::fail(with_context(ok.error(), temp_path));
         if (auto ok = file.close(); !ok) return errors::fail(with_context(ok.error(), temp_path));
-        int moved = replace ? ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str())
-                            : rename_no_replace(dir_fd.get(), temp.c_str(), name.c_str());
-        if (moved != 0) return errors::fail_errno(errno, "rename into " + path);
+        if (replace) {
+            if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0)
+                return errors::fail_errno(errno, "rename into " + path);
+        } else if (auto moved = rename_no_replace(dir_fd.get(), temp, dir_fd.get(), name); !moved) {
+            return errors::fail(with_context(moved.error(), "rename into " + path));
+        }
         return {};
     }();
     if (!written) {
@@ -217,9 +220,44 @@ IoResult<void> sync_directory(const std::string& path) {
     return {};
 }
 
+IoResult<void> rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (auto ok = check_path(from); !ok) return errors::fail(ok.error());
+    if (auto ok = check_path(to); !ok) return errors::fail(ok.error());
+    return detail::rename_no_replace_with(
+        [&] {
+#if defined(__APPLE__)
+            return ::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL);
+#else
+            return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+#endif
+        },
+        [&] { return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0); },
+        [&] { ::unlinkat(from_dir, from.c_str(), 0); });
+}
+
+IoResult<Pipe> open_pipe() {
+    int ends[2];
+#if defined(__APPLE__)
+    if (::pipe(ends) != 0) return errors::fail_errno(errno, "pipe");
+    Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
+        return errors::fail_errno(errno, "pipe");
+    return pipe;
+#else
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errors::fail_errno(errno, "pipe");
+    return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+#endif
+}
+
+#if defined(__APPLE__)
+IoResult<void> sync_all(int fd) { return retry_sync(full_sync, fd, "fsync"); }
+
+IoResult<void> sync_data(int fd) { return retry_sync(full_sync, fd, "fdatasync"); }
+#else
 IoResult<void> sync_all(int fd) { return retry_sync(::fsync, fd, "fsync"); }
 
 IoResult<void> sync_data(int fd) { return retry_sync(::fdatasync, fd, "fdatasync"); }
+#endif
 
 IoResult<std::size_t> read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
     if (auto ok = check_range(offset, buffer.size()); !ok) return errors::fail(ok.error());

@@ -94,11 +94,32 @@ IoResult<void> write_whole_no_replace(const std::string& path, std::span<const s
                                       mode_t mode);
 IoResult<void> write_whole_no_replace(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Renames `from` to `to` (each relative to its directory descriptor, or AT_FDCWD) without ever
+// replacing: when `to` exists, whatever it is (a dangling link too), the rename fails with
+// AlreadyExists and both names stay as they were. Atomic where the file system offers a
+// no-replace rename (renameat2 RENAME_NOREPLACE on Linux, renameatx_np RENAME_EXCL on macOS).
+// Where it refuses the flag (EINVAL, ENOSYS, EOPNOTSUPP/ENOTSUP), a hard link and an unlink of
+// `from` keep the same promise, as link never replaces; a crash between the two leaves the file
+// under both names. Not durable by itself: sync the directory afterwards.
+IoResult<void> rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// A pipe, both ends close-on-exec. On Linux pipe2(O_CLOEXEC) sets the flag as the ends are made;
+// macOS has no pipe2, so there it is set just after, and a process another thread spawns in
+// between can inherit the ends.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+IoResult<Pipe> open_pipe();
+
 // Makes the directory's entries (creations, renames, removals) durable.
 IoResult<void> sync_directory(const std::string& path);
-// fsync: data and metadata.
+// Durable sync of data and metadata: on return they are on stable storage, not merely handed to
+// the drive. On Linux that is fsync. On macOS fsync stops at the drive's volatile cache, so this
+// is fcntl F_FULLFSYNC there, with fsync only on file systems that refuse it.
 IoResult<void> sync_all(int fd);
-// fdatasync: data, and the metadata needed to read it back (size).
+// The same for the data and the metadata needed to read it back (size): fdatasync on Linux,
+// F_FULLFSYNC on macOS as for sync_all.
 IoResult<void> sync_data(int fd);
 
 // Reads at `offset` until the buffer is full or end of file; returns the count read.
@@ -160,6 +181,21 @@ IoResult<void> write_loop(WriteOp&& op, std::span<const std::uint8_t> bytes, std
         if (put == 0) return errors::fail(errors::make(errors::IoErrorKind::WriteZero, "write accepted no bytes"));
         done += static_cast<std::size_t>(put);
     }
+    return {};
+}
+
+// The no-replace rename behind rename_no_replace, parameterised by its calls so that tests can
+// make each fail: `rename_exclusive()` and `link()` return 0, or -1 with errno set; `unlink()`
+// runs only once the link holds the new name, and its failure leaves only a second name behind.
+template <typename RenameOp, typename LinkOp, typename UnlinkOp>
+IoResult<void> rename_no_replace_with(RenameOp&& rename_exclusive, LinkOp&& link, UnlinkOp&& unlink) {
+    if (rename_exclusive() == 0) return {};
+    const int code = errno;
+    // ENOTSUP and EOPNOTSUPP are one value on Linux and two on macOS.
+    const bool flag_refused = code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == ENOTSUP;
+    if (!flag_refused) return errors::fail_errno(code);
+    if (link() != 0) return errors::fail_errno(errno);
+    unlink();
     return {};
 }
 

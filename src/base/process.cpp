@@ -56,9 +56,9 @@ struct Pipe {
     UniqueFd write;
 };
 IoResult<Pipe> make_pipe(bool parent_reads) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return errors::fail_errno(errno, "pipe");
-    Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    auto ends = files::open_pipe();
+    if (!ends) return errors::fail(std::move(ends.error()));
+    Pipe pipe{std::move(ends->read), std::move(ends->write)};
     if (auto ok = set_nonblocking(parent_reads ? pipe.read.get() : pipe.write.get()); !ok)
         return errors::fail(ok.error());
     return pipe;

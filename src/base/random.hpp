@@ -14,7 +14,13 @@ public:
     virtual errors::IoResult<void> fill(std::span<std::uint8_t> out) = 0;
 };
 
-// getrandom(2), looping on short and interrupted calls.
+// Fills `out` from the system's cryptographic random source, looping on short and interrupted
+// calls: getrandom(2) on Linux, getentropy(3) on macOS (at most 256 bytes a call there). Blocks
+// only early after boot, until the system has gathered enough entropy; fails only when the
+// system has no such source.
+errors::IoResult<void> fill_from_system(std::span<std::uint8_t> out);
+
+// fill_from_system.
 class SystemRandom final : public RandomSource {
 public:
     errors::IoResult<void> fill(std::span<std::uint8_t> out) override;

@@ -1,7 +1,6 @@
 #include "mvp/recover.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,16 +68,6 @@ void remove_stale_partial(const std::string& path) {
         ::unlink(path.c_str());
     }
     ::close(fd);
-}
-
-// Gives the partial file its final name without ever replacing what is there. Filesystems that
-// refuse the no-replace flag get a hard link and an unlink, which cannot replace either.
-errors::IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errors::fail_errno(errno);
-    if (::link(from.c_str(), to.c_str()) != 0) return errors::fail_errno(errno);
-    ::unlink(from.c_str());
-    return {};
 }
 
 }  // namespace
@@ -312,7 +301,7 @@ IoResult<models::RecoveredFile> RecoverySession::recover(const models::RecoveryI
     // A file that appeared at the chosen name meanwhile is never replaced: the copy takes the
     // next free name instead.
     for (;;) {
-        auto renamed = rename_no_replace(partial, *final_path);
+        auto renamed = files::rename_no_replace(AT_FDCWD, partial, AT_FDCWD, *final_path);
         if (renamed) break;
         if (renamed.error().os_code != EEXIST) return abandon(std::move(renamed.error()));
         final_path = choose_name(base_name);

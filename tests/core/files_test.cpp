@@ -292,6 +292,26 @@ TEST_F(FilesTest, WriteWholeFailuresLeaveEverythingAsItWas) {
     EXPECT_TRUE(std::filesystem::is_empty(path("dir")));
 }
 
+TEST_F(FilesTest, RenameNoReplaceMovesOnlyOntoAFreeName) {
+    put("from", "moving");
+    put("taken", "kept");
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    for (const char* target : {"taken", "dangling"}) {
+        SCOPED_TRACE(target);
+        auto refused = files::rename_no_replace(AT_FDCWD, path("from"), AT_FDCWD, path(target));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, IoErrorKind::AlreadyExists);
+    }
+    EXPECT_EQ(slurp("taken"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(path("nowhere")));
+
+    auto dir = files::open_directory(dir_);
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(files::rename_no_replace(dir->fd.get(), "from", dir->fd.get(), "free"));
+    EXPECT_EQ(entries(), (std::set<std::string>{"dangling", "free", "taken"}));
+    EXPECT_EQ(slurp("free"), "moving");
+}
+
 TEST_F(FilesTest, PositionalReadsStopAtEndOfFile) {
     auto fd = files::create_exclusive(path("data"), 0600, O_RDWR);
     ASSERT_TRUE(fd);
@@ -390,6 +410,55 @@ TEST(FilesLoops, WriteLoopOutcomes) {
             ASSERT_FALSE(written);
             EXPECT_EQ(written.error().kind, c.kind);
             EXPECT_EQ(written.error().os_code, c.os_code);
+        }
+    }
+}
+
+// The no-replace rename falls back to link and unlink only where the file system refuses the flag,
+// and never lets the fallback replace anything either.
+TEST(FilesLoops, RenameNoReplaceFallsBackOnlyWhereTheFlagIsRefused) {
+    struct Case {
+        const char* label;
+        int rename_errno;  // 0: the rename succeeds
+        int link_errno;    // 0: the link succeeds; unused when no link is tried
+        bool linked;       // whether the link was tried
+        bool unlinked;     // whether the old name was removed by unlink
+        bool ok;
+        IoErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"renamed", 0, 0, false, false, true, IoErrorKind::Other},
+        {"target exists", EEXIST, 0, false, false, false, IoErrorKind::AlreadyExists},
+        {"not allowed", EACCES, 0, false, false, false, IoErrorKind::PermissionDenied},
+        {"refused: invalid flag", EINVAL, 0, true, true, true, IoErrorKind::Other},
+        {"refused: no such call", ENOSYS, 0, true, true, true, IoErrorKind::Other},
+        {"refused: not supported", EOPNOTSUPP, 0, true, true, true, IoErrorKind::Other},
+        {"refused, and the target appeared", EOPNOTSUPP, EEXIST, true, false, false, IoErrorKind::AlreadyExists},
+        {"refused, and no hard links either", EINVAL, EPERM, true, false, false, IoErrorKind::PermissionDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool linked = false;
+        bool unlinked = false;
+        auto renamed = files::detail::rename_no_replace_with(
+            [&] {
+                errno = c.rename_errno;
+                return c.rename_errno == 0 ? 0 : -1;
+            },
+            [&] {
+                linked = true;
+                errno = c.link_errno;
+                return c.link_errno == 0 ? 0 : -1;
+            },
+            [&] { unlinked = true; });
+        EXPECT_EQ(linked, c.linked);
+        EXPECT_EQ(unlinked, c.unlinked);
+        if (c.ok) {
+            EXPECT_TRUE(renamed) << renamed.error().text();
+        } else {
+            ASSERT_FALSE(renamed);
+            EXPECT_EQ(renamed.error().kind, c.kind);
+            EXPECT_EQ(renamed.error().os_code, c.link_errno != 0 ? c.link_errno : c.rename_errno);
         }
     }
 }
