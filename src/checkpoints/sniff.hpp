@@ -1,3 +1,4 @@
+// checkpoints/ holds content sniffing, not the checkpoints of an imaging run.
 // Content sniffing from bounded samples of a file's first and last bytes: plain text in UTF-8 or
 // UTF-16, office document packages, ZIP, compound documents, RTF and PDF. A second opinion behind
 // the registry's signatures; it reads at most the two samples and never writes.

@@ -1,3 +1,4 @@
+// mvp/ is the quick-scan core: the scan, the records of found files, previews and copy-out.
 // The quick scan: a walk over a mounted tree that classifies each candidate file from its
 // extension and a bounded look at its content, handing found files to the caller in batches.
 // Nothing in the tree is ever written; files are only opened for reading.
