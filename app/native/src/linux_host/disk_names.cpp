@@ -42,8 +42,13 @@ std::optional<DiskName> parse(std::string_view text) {
 }
 
 std::string identifier(const DiskName& name) {
-    std::string out = "disk" + std::to_string(name.disk);
-    if (name.slice) out += "s" + std::to_string(*name.slice);
+    // Built in steps: g++ 12 misjudges "literal" + std::string&& (-Wrestrict).
+    std::string out = "disk";
+    out += std::to_string(name.disk);
+    if (name.slice) {
+        out += 's';
+        out += std::to_string(*name.slice);
+    }
     return out;
 }
 
