@@ -132,11 +132,16 @@ std::optional<checkpoints::sniff::SniffKind> expected_package(const std::optiona
     return std::nullopt;
 }
 
+// Camera raw formats built on TIFF (NEF, ARW, PEF, DNG, …) begin with a plain TIFF header, so a
+// TIFF signature is all their bytes can show at the start.
+bool tiff_based(const FormatSpec& row) { return row.family == formats::types::FormatFamily::Tiff; }
+
 // A row "agrees" with the signature when it names the same format or a known refinement of it.
 bool agrees(const FormatSpec& row, const FormatSpec& matched) {
     if (row.id == matched.id) return true;
     if (matched.id == "zip") return row.id == "openxml" || row.id == "opendocument";
     if (matched.id == "iso-bmff") return row.id == "iso-video";
+    if (matched.id == "tiff") return tiff_based(row);
     return false;
 }
 
@@ -161,6 +166,7 @@ const FormatSpec* preferred_container_subtype(const FormatSpec& best,
         return first_row(extension_rows,
                          [](const FormatSpec& r) { return r.id == "opendocument" || r.id == "openxml"; });
     }
+    if (best.id == "tiff") return first_row(extension_rows, tiff_based);
     return nullptr;
 }
 

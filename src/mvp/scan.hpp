@@ -50,7 +50,8 @@ IoResult<Confidence> inspect_open_xml(const std::string& path, int fd, std::uint
                                       formats::types::Bytes prefix, const std::optional<std::string>& extension,
                                       std::vector<std::string>& evidence);
 
-// For a generic container signature, the more specific row the extension names, if any.
+// For a generic container signature (ISO media, ZIP, TIFF), the more specific row the extension
+// names, if any: a video row, an office package, a camera raw format built on TIFF.
 const formats::types::FormatSpec* preferred_container_subtype(
     const formats::types::FormatSpec& best, std::span<const formats::types::FormatSpec* const> extension_rows);
 

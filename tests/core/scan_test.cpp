@@ -239,6 +239,47 @@ TEST(InspectFile, ClassifiesByExtensionAndContent) {
     }
 }
 
+// Camera raw files built on TIFF begin with a plain TIFF header: the extension names the format,
+// and a TIFF signature agrees with it. Other contents still disagree with a raw extension.
+TEST(InspectFile, CameraRawFilesBuiltOnTiff) {
+    oskavel_tests::TempDir dir;
+    const std::string tiff_signature = "Matched TIFF/BigTIFF image byte signature";
+    const std::string no_probe = "bounded structural probe not implemented";
+    const std::string disagrees = "The filename extension does not agree with the detected file signature";
+    struct Case {
+        std::string name;
+        Bytes contents;
+        Expected expected;
+    };
+    auto raw = [&](std::string id, std::string name) {
+        return Expected{std::move(id), std::move(name), "raw-image", PreviewKind::Image, Confidence::Medium,
+                        {tiff_signature, no_probe}};
+    };
+    const std::vector<Case> cases = {
+        {"DSC_0001.NEF", fx::tiff({.big_endian = true, .make = "NIKON CORPORATION", .model = "NIKON D750"}),
+         raw("nikon-raw", "Nikon RAW")},
+        {"DSC01234.ARW", fx::tiff({.make = "SONY", .model = "ILCE-7M3"}), raw("sony-raw", "Sony RAW")},
+        {"IMGP0042.PEF", fx::tiff({.big_endian = true, .make = "PENTAX", .model = "PENTAX K-1"}),
+         raw("pentax-raw", "Pentax RAW")},
+        // "dng" is listed by Leica and Pentax too; the format is the first row that names it.
+        {"L1000001.DNG", fx::tiff({.make = "LEICA CAMERA AG", .model = "LEICA Q2", .dng = true}),
+         raw("adobe-dng", "Adobe Digital Negative")},
+        {"scan.tif", fx::tiff({.make = "EPSON", .model = "Perfection V600"}),
+         {"tiff", "TIFF/BigTIFF image", "still-image", PreviewKind::Image, Confidence::Medium,
+          {tiff_signature, no_probe}}},
+        {"holiday.nef", fx::jpeg({.size = 4096}),
+         {"jpeg", "JPEG image", "still-image", PreviewKind::Image, Confidence::Medium,
+          {"Matched JPEG image byte signature", "JPEG frame and scan structures close with EOI", disagrees}}},
+        {"photo.jpg", fx::tiff({.make = "NIKON CORPORATION"}),
+         {"tiff", "TIFF/BigTIFF image", "still-image", PreviewKind::Image, Confidence::Medium,
+          {tiff_signature, no_probe, disagrees}}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.write(c.name, fx::as_string(c.contents));
+        EXPECT_EQ(describe_inspection(path, dir.path()), describe(c.expected)) << c.name;
+    }
+}
+
 TEST(InspectFile, BuildsTheFoundFile) {
     oskavel_tests::TempDir dir;
     const Bytes jpeg = fx::jpeg({.size = 4096});

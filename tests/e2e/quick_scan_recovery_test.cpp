@@ -60,26 +60,14 @@ class RealDisks : public testing::Test {
 protected:
     void SetUp() override {
         if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
-        const std::string source_image = scratch.path() + "/source.img";
-        ASSERT_TRUE(loops::make_image(source_image, 96 * MiB));
-        ASSERT_TRUE(loops::write_partition_table(source_image, {48, 40}));
-        auto source_disk = loops::LoopDevice::attach(source_image, {.partitions = true});
+        auto source_disk = loops::partitioned_ext4_disk(scratch.path() + "/source.img", 96 * MiB, {48, 40}, "part");
         ASSERT_TRUE(source_disk) << source_disk.error();
-        disks.push_back(std::move(*source_disk));
-        const std::string other_image = scratch.path() + "/other.img";
-        ASSERT_TRUE(loops::make_image(other_image, destination_size));
-        ASSERT_TRUE(loops::make_ext4(other_image, "other"));
-        auto other_disk = loops::LoopDevice::attach(other_image);
+        disks.push_back(std::move(source_disk->device));
+        const std::vector<std::string> partitions = source_disk->partitions;
+        auto other_disk = loops::ext4_disk(scratch.path() + "/other.img", destination_size, "other");
         ASSERT_TRUE(other_disk) << other_disk.error();
         disks.push_back(std::move(*other_disk));
 
-        std::vector<std::string> partitions;
-        for (int number : {1, 2}) {
-            auto node = disks.front().partition(number);
-            ASSERT_TRUE(node) << node.error();
-            ASSERT_TRUE(loops::make_ext4(*node, "part" + std::to_string(number)));
-            partitions.push_back(*node);
-        }
         source = scratch.mkdirs("source");
         sibling = scratch.mkdirs("sibling");
         destination_root = scratch.mkdirs("other");

@@ -58,10 +58,7 @@ protected:
 
     // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder.
     std::string attach_ext4(const std::string& name, const std::string& label, std::uint64_t size = 64 * MiB) {
-        const std::string image = scratch.path() + "/" + name + ".img";
-        EXPECT_TRUE(loops::make_image(image, size));
-        EXPECT_TRUE(loops::make_ext4(image, label));
-        auto disk = loops::LoopDevice::attach(image);
+        auto disk = loops::ext4_disk(scratch.path() + "/" + name + ".img", size, label);
         EXPECT_TRUE(disk) << disk.error();
         if (!disk) return {};
         const std::string directory = scratch.mkdirs(name);

@@ -9,16 +9,22 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "linux_host/superblocks.hpp"
 #include "support/loop_devices.hpp"
+#include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
+#include "volumes/discovery.hpp"
 #include "volumes/platform.hpp"
 
 namespace {
 
 namespace disk_tools = oskavel_desktop::linux_host::disk_tools;
+namespace superblocks = oskavel_desktop::linux_host::superblocks;
 namespace platform = oskavel_desktop::volumes::platform;
 namespace tools = oskavel_desktop::volumes::tools;
 namespace json = oskavel_core::base::json;
@@ -326,6 +332,46 @@ TEST_F(FakeMachine, InventoryPathsResolveToTheNodesOfTheirDevices) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, oskavel_core::base::errors::IoErrorKind::NotFound);
     EXPECT_EQ(nodes.examine("/dev/rdisk77").error().kind, oskavel_core::base::errors::IoErrorKind::NotFound);
+}
+
+// The USB stick's partition does not answer its superblock read: the listing answers within the
+// tools' time limit with the stick's label unknown, and the next listing is not held by the read
+// left hanging; once the disk answers again, its label is back.
+TEST_F(FakeMachine, AHangingSuperblockReadLeavesItsVolumeFactsUnknown) {
+    using namespace std::chrono_literals;
+    oskavel_tests::StuckReads reads({"/sda1"}, [](const std::string& node) -> std::optional<superblocks::Facts> {
+        if (node.ends_with("/sda1")) return superblocks::Facts{.type = "vfat", .label = "HOLIDAYS"};
+        return superblocks::read_facts(node);
+    });
+    settings.superblock_reader = std::make_shared<superblocks::BoundedReader>(reads.read());
+    auto host = disk_tools::host(settings);
+    const auto stick_volume = [&]() -> std::optional<std::string> {
+        const auto start = std::chrono::steady_clock::now();
+        auto devices = platform::list_discovered_devices(host);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "far below the default two minutes";
+        EXPECT_TRUE(devices) << devices.error().message;
+        if (!devices) return std::nullopt;
+        for (const auto& device : *devices)
+            for (const auto& volume : device.device.volumes)
+                if (volume.mount_point == root + "/mnt/usb") return volume.label;
+        ADD_FAILURE() << "the stick's volume is not listed";
+        return std::nullopt;
+    };
+
+    host.time_limit = 100ms;
+    EXPECT_NE(stick_volume(), "HOLIDAYS");
+    EXPECT_EQ(reads.calls(root + "/dev/sda1"), 1);
+    // Even given the full time, the next listings do not wait for the hanging read or start another.
+    host.time_limit = 60s;
+    EXPECT_NE(stick_volume(), "HOLIDAYS");
+    EXPECT_NE(stick_volume(), "HOLIDAYS");
+    EXPECT_EQ(reads.calls(root + "/dev/sda1"), 1);
+    EXPECT_EQ(settings.superblock_reader->stuck(), 1u);
+
+    reads.release();
+    for (int wait = 0; wait < 10000 && settings.superblock_reader->stuck() > 0; ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(stick_volume(), "HOLIDAYS");
+    EXPECT_GT(reads.calls(root + "/dev/sda1"), 1) << "read again";
 }
 
 TEST_F(FakeMachine, OtherProgramsAndArgumentsAreNotAnswered) {

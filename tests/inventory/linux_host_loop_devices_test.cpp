@@ -34,25 +34,14 @@ class LoopMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
-        const std::string a_image = scratch.path() + "/a.img";
-        ASSERT_TRUE(support::make_image(a_image, 32 * MiB));
-        ASSERT_TRUE(support::make_ext4(a_image, "alpha"));
-        auto a_loop = support::LoopDevice::attach(a_image, {.read_only = true});
+        auto a_loop = support::ext4_disk(scratch.path() + "/a.img", 32 * MiB, "alpha", {.read_only = true});
         ASSERT_TRUE(a_loop) << a_loop.error();
         a.emplace(std::move(*a_loop));
 
-        const std::string b_image = scratch.path() + "/b.img";
-        ASSERT_TRUE(support::make_image(b_image, 64 * MiB));
-        ASSERT_TRUE(support::write_partition_table(b_image, {24, 24}));
-        auto b_loop = support::LoopDevice::attach(b_image, {.partitions = true});
-        ASSERT_TRUE(b_loop) << b_loop.error();
-        b.emplace(std::move(*b_loop));
-        for (int number : {1, 2}) {
-            auto node = b->partition(number);
-            ASSERT_TRUE(node) << node.error();
-            ASSERT_TRUE(support::make_ext4(*node, "beta" + std::to_string(number)));
-            b_partitions.push_back(*node);
-        }
+        auto b_disk = support::partitioned_ext4_disk(scratch.path() + "/b.img", 64 * MiB, {24, 24}, "beta");
+        ASSERT_TRUE(b_disk) << b_disk.error();
+        b.emplace(std::move(b_disk->device));
+        b_partitions = b_disk->partitions;
 
         a_dir = scratch.mkdirs("a");
         b1_dir = scratch.mkdirs("b1");

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "support/loop_devices.hpp"
+#include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -91,6 +94,61 @@ TEST(Superblocks, HeadersWrittenByHand) {
         EXPECT_EQ(facts.label, expected.label);
         EXPECT_EQ(facts.encryption, expected.encryption);
     }
+}
+
+// A read that hangs costs its caller the limit once; later callers are not held by it, nor is a
+// thread started again for its disk while it hangs; once it returns the disk is read again.
+TEST(BoundedReader, AHangingReadCostsOneLimitAndHoldsNoLaterCaller) {
+    using namespace std::chrono_literals;
+    oskavel_tests::StuckReads reads({"/stuck1", "/stuck2"},
+                                    [](const std::string& node) { return superblocks::Facts{.label = node}; });
+    superblocks::BoundedReader reader(reads.read(), 2);
+    const auto label = [&](const std::string& node, const std::string& disk, std::chrono::milliseconds limit) {
+        auto facts = reader.read(node, disk, limit);
+        return facts ? facts->label : std::nullopt;
+    };
+
+    EXPECT_EQ(label("/dev/fast1", "fast#1", 60s), "/dev/fast1");
+    EXPECT_EQ(label("/dev/stuck1", "stuck#2", 50ms), std::nullopt);
+    EXPECT_EQ(reader.stuck(), 1u);
+
+    // Generous limits now: a caller that waited on the hanging read would take them in full.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(label("/dev/stuck1", "stuck#2", 60s), std::nullopt);
+    EXPECT_EQ(label("/dev/stuck2", "stuck#2", 60s), std::nullopt) << "another device of the hanging disk";
+    EXPECT_EQ(label("/dev/fast2", "fast#1", 60s), "/dev/fast2") << "other disks are still read";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(reads.calls("/dev/stuck1"), 1);
+    EXPECT_EQ(reads.calls("/dev/stuck2"), 0);
+
+    // The same node holding a new medium is read again, up to the bound on hanging reads.
+    EXPECT_EQ(label("/dev/stuck1", "stuck#3", 50ms), std::nullopt);
+    EXPECT_EQ(reader.stuck(), 2u);
+    EXPECT_EQ(label("/dev/fast3", "fast#4", 60s), std::nullopt) << "no thread beyond the bound";
+    EXPECT_EQ(reads.calls("/dev/fast3"), 0);
+
+    reads.release();
+    for (int wait = 0; wait < 10000 && reader.stuck() > 0; ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(reader.stuck(), 0u);
+    EXPECT_EQ(label("/dev/stuck1", "stuck#2", 60s), "/dev/stuck1");
+    EXPECT_EQ(reads.calls("/dev/stuck1"), 3);
+    EXPECT_EQ(label("/dev/fast3", "fast#4", 60s), "/dev/fast3");
+}
+
+// Callers asking for the same device at once share one read.
+TEST(BoundedReader, SimultaneousCallersShareARead) {
+    using namespace std::chrono_literals;
+    oskavel_tests::StuckReads reads({"/slow"}, [](const std::string& node) { return superblocks::Facts{.label = node}; });
+    superblocks::BoundedReader reader(reads.read());
+    std::optional<superblocks::Facts> first;
+    std::thread caller([&] { first = reader.read("/dev/slow", "slow#1", 60s); });
+    for (int wait = 0; wait < 10000 && reads.calls("/dev/slow") == 0; ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(reader.read("/dev/slow", "slow#1", 50ms), std::nullopt);
+    EXPECT_EQ(reads.calls("/dev/slow"), 1) << "the second caller waited on the first one's read";
+    reads.release();
+    caller.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->label, "/dev/slow");
 }
 
 }  // namespace

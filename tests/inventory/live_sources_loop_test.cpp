@@ -29,25 +29,14 @@ class LoopSources : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
-        const std::string other_image = scratch.path() + "/other.img";
-        ASSERT_TRUE(support::make_image(other_image, 16 * MiB));
-        ASSERT_TRUE(support::make_ext4(other_image, "other"));
-        auto other_loop = support::LoopDevice::attach(other_image);
+        auto other_loop = support::ext4_disk(scratch.path() + "/other.img", 16 * MiB, "other");
         ASSERT_TRUE(other_loop) << other_loop.error();
         other.emplace(std::move(*other_loop));
 
-        const std::string image = scratch.path() + "/source.img";
-        ASSERT_TRUE(support::make_image(image, 48 * MiB));
-        ASSERT_TRUE(support::write_partition_table(image, {16, 16}));
-        auto loop = support::LoopDevice::attach(image, {.partitions = true});
-        ASSERT_TRUE(loop) << loop.error();
-        source.emplace(std::move(*loop));
-        for (int number : {1, 2}) {
-            auto node = source->partition(number);
-            ASSERT_TRUE(node) << node.error();
-            ASSERT_TRUE(support::make_ext4(*node, "part" + std::to_string(number)));
-            partitions.push_back(*node);
-        }
+        auto disk = support::partitioned_ext4_disk(scratch.path() + "/source.img", 48 * MiB, {16, 16}, "part");
+        ASSERT_TRUE(disk) << disk.error();
+        source.emplace(std::move(disk->device));
+        partitions = disk->partitions;
         first_dir = scratch.mkdirs("first");
         second_dir = scratch.mkdirs("second");
         other_dir = scratch.mkdirs("other");

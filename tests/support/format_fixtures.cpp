@@ -121,6 +121,76 @@ Bytes riff(std::string_view form, std::uint32_t size) {
     return out;
 }
 
+Bytes tiff(const TiffOptions& options) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t type;  // 1 BYTE, 2 ASCII, 3 SHORT, 4 LONG
+        std::uint32_t count;
+        Bytes value;         // already in the file's byte order
+    };
+    const bool be = options.big_endian;
+    auto u16 = [be](std::uint32_t v) {
+        return be ? Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}
+                  : Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    };
+    auto u32 = [be](std::uint32_t v) {
+        Bytes out;
+        if (be) put_be32(out, v);
+        else put_le32(out, v);
+        return out;
+    };
+    auto ascii = [](const std::string& text) {
+        Bytes out(text.begin(), text.end());
+        out.push_back(0);
+        return out;
+    };
+    constexpr std::uint32_t side = 4;  // a 4 × 4 greyscale strip
+    std::vector<Entry> entries = {
+        {256, 3, 1, u16(side)}, {257, 3, 1, u16(side)}, {258, 3, 1, u16(8)}, {259, 3, 1, u16(1)},
+        {262, 3, 1, u16(1)},
+    };
+    if (!options.make.empty()) entries.push_back({271, 2, static_cast<std::uint32_t>(options.make.size() + 1), ascii(options.make)});
+    if (!options.model.empty()) entries.push_back({272, 2, static_cast<std::uint32_t>(options.model.size() + 1), ascii(options.model)});
+    entries.push_back({273, 4, 1, {}});  // the strip's offset, known once the layout is
+    entries.push_back({277, 3, 1, u16(1)});
+    entries.push_back({278, 3, 1, u16(side)});
+    entries.push_back({279, 4, 1, u32(side * side)});
+    if (options.dng) entries.push_back({50706, 1, 4, Bytes{1, 4, 0, 0}});
+
+    const std::uint32_t directory = 8;
+    const auto directory_size = static_cast<std::uint32_t>(2 + entries.size() * 12 + 4);
+    std::uint32_t data_at = directory + directory_size;
+    Bytes data;
+    std::vector<std::uint32_t> offsets(entries.size(), 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].value.size() <= 4) continue;
+        offsets[i] = data_at + static_cast<std::uint32_t>(data.size());
+        data.insert(data.end(), entries[i].value.begin(), entries[i].value.end());
+        if (data.size() % 2 != 0) data.push_back(0);  // values start on a word boundary
+    }
+    const std::uint32_t strip_at = data_at + static_cast<std::uint32_t>(data.size());
+    for (auto& entry : entries)
+        if (entry.tag == 273) entry.value = u32(strip_at);
+
+    Bytes out = be ? Bytes{'M', 'M', 0, 42} : Bytes{'I', 'I', 42, 0};
+    const Bytes first = u32(directory);
+    out.insert(out.end(), first.begin(), first.end());
+    const Bytes count = u16(static_cast<std::uint32_t>(entries.size()));
+    out.insert(out.end(), count.begin(), count.end());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        for (const Bytes& field : {u16(entry.tag), u16(entry.type), u32(entry.count)}) out.insert(out.end(), field.begin(), field.end());
+        Bytes value = offsets[i] != 0 ? u32(offsets[i]) : entry.value;
+        value.resize(4, 0);  // a value of up to four bytes sits in the entry, left-justified
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    const Bytes next = u32(0);
+    out.insert(out.end(), next.begin(), next.end());
+    out.insert(out.end(), data.begin(), data.end());
+    for (std::uint32_t i = 0; i < side * side; ++i) out.push_back(static_cast<std::uint8_t>(i * 16));
+    return out;
+}
+
 Bytes ts_packets(std::size_t count, std::size_t packet_size, bool four_byte_prefix) {
     Bytes out;
     for (std::size_t i = 0; i < count; ++i) {

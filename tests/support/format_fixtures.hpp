@@ -48,6 +48,16 @@ Bytes riff(std::string_view form, std::uint32_t size);
 // Transport-stream packets with valid headers.
 Bytes ts_packets(std::size_t count, std::size_t packet_size = 188, bool four_byte_prefix = false);
 
+// A TIFF file as cameras lay out their raw files: the byte-order header, one directory with the
+// image size, the maker and model names (and the DNG version for a DNG), and the strip it points to.
+struct TiffOptions {
+    bool big_endian = false;  // "MM" rather than "II"
+    std::string make;
+    std::string model;
+    bool dng = false;
+};
+Bytes tiff(const TiffOptions& options);
+
 // A ZIP archive written by Python's zipfile, members in the order given (deflated when asked).
 using ZipMembers = std::vector<std::pair<std::string, std::string>>;
 Bytes python_zip(const ZipMembers& members, bool deflate = false);

@@ -210,6 +210,30 @@ void LoopDevice::detach() {
     MachineLock::release();
 }
 
+std::expected<LoopDevice, std::string> ext4_disk(const std::string& image, std::uint64_t bytes, const std::string& label,
+                                                 LoopDevice::Options options) {
+    if (auto made = make_image(image, bytes); !made) return std::unexpected(made.error());
+    if (auto made = make_ext4(image, label); !made) return std::unexpected(made.error());
+    return LoopDevice::attach(image, options);
+}
+
+std::expected<PartitionedDisk, std::string> partitioned_ext4_disk(const std::string& image, std::uint64_t bytes,
+                                                                  const std::vector<std::uint64_t>& sizes_mib,
+                                                                  const std::string& label_prefix) {
+    if (auto made = make_image(image, bytes); !made) return std::unexpected(made.error());
+    if (auto written = write_partition_table(image, sizes_mib); !written) return std::unexpected(written.error());
+    auto device = LoopDevice::attach(image, {.partitions = true});
+    if (!device) return std::unexpected(device.error());
+    PartitionedDisk disk{std::move(*device), {}};
+    for (int number = 1; number <= static_cast<int>(sizes_mib.size()); ++number) {
+        auto node = disk.device.partition(number);
+        if (!node) return std::unexpected(node.error());
+        if (auto made = make_ext4(*node, label_prefix + std::to_string(number)); !made) return std::unexpected(made.error());
+        disk.partitions.push_back(*node);
+    }
+    return disk;
+}
+
 std::expected<Mounted, std::string> Mounted::mount(const std::string& node, const std::string& directory,
                                                    const std::vector<std::string>& options) {
     std::vector<std::string> args;

@@ -57,6 +57,21 @@ private:
     std::vector<std::string> made_nodes_;
 };
 
+// A loop device over a new image file of `bytes` that holds one ext4 filesystem on the whole disk.
+std::expected<LoopDevice, std::string> ext4_disk(const std::string& image, std::uint64_t bytes, const std::string& label,
+                                                 LoopDevice::Options options = {});
+
+// A loop device over a new image file of `bytes` with a GPT partition table whose partitions have
+// the given sizes in MiB, each holding an ext4 filesystem labelled `label_prefix` and its number
+// ("part1", "part2"): a disk whose volumes share one drive.
+struct PartitionedDisk {
+    LoopDevice device;
+    std::vector<std::string> partitions;  // the partitions' nodes, in order
+};
+std::expected<PartitionedDisk, std::string> partitioned_ext4_disk(const std::string& image, std::uint64_t bytes,
+                                                                  const std::vector<std::uint64_t>& sizes_mib,
+                                                                  const std::string& label_prefix);
+
 // A filesystem mounted for the length of a test.
 class Mounted {
 public:

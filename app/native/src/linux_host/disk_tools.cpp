@@ -86,7 +86,8 @@ const machine::DiskMount* first_mount(const std::vector<machine::DiskMount>& mou
     return first;
 }
 
-tools::Output diskutil_info(const Machine& machine, std::string_view target) {
+tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& reader, std::chrono::milliseconds limit,
+                            std::string_view target) {
     auto name = disk_names::parse(target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
     if (device == nullptr) return not_found(target);
@@ -129,8 +130,11 @@ tools::Output diskutil_info(const Machine& machine, std::string_view target) {
     for (const auto& other : machine.devices().devices)
         if (!other.whole() && other.disk == device->name) has_partitions = true;
     std::optional<superblocks::Facts> facts;
-    if (device->size_bytes > 0 && !(device->whole() && has_partitions))
-        facts = superblocks::read_facts(machine.node_of(*device));
+    if (device->size_bytes > 0 && !(device->whole() && has_partitions)) {
+        // The disk's sequence number tells a new medium in the same slot from the one that hung.
+        const std::string medium = disk.name + "#" + std::to_string(disk.diskseq.value_or(0));
+        facts = reader.read(machine.node_of(*device), medium, limit);
+    }
 
     std::optional<std::string> encryption;
     if (disk.origin == Origin::Mapper && device->whole() && disk.mapper_uuid.starts_with("CRYPT-")) encryption = "dm-crypt";
@@ -383,7 +387,11 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
     if (!machine) return answer(1, {}, "Could not read the system's block devices: " + machine.error().text() + "\n");
 
     if (diskutil) {
-        if (args.size() == 3 && args[0] == "info" && args[1] == "-plist") return diskutil_info(*machine, args[2]);
+        if (args.size() == 3 && args[0] == "info" && args[1] == "-plist") {
+            const auto reader = settings_.superblock_reader ? settings_.superblock_reader : superblocks::BoundedReader::shared();
+            const auto limit = invocation.time_limit.count() > 0 ? invocation.time_limit : settings_.superblock_time_limit;
+            return diskutil_info(*machine, *reader, limit, args[2]);
+        }
         if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") return diskutil_list(*machine, false);
         if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
             return diskutil_list(*machine, true);

@@ -36,6 +36,7 @@
 //                      xfs, btrfs, vfat, exfat, ntfs)              unknown otherwise
 //   VolumeName         the superblock's label (ext2/3/4, xfs, btrfs, FAT)
 //                                                                 unknown: no label, node unreadable
+//                                                                 or not answering in time
 //   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted ext2/3/4
 //                      filesystem whose node this user cannot read, the kernel's
 //                      FS_IOC_GETFSUUID                           unknown: FAT, exFAT, NTFS (their
@@ -77,8 +78,11 @@
 // the user mounted read-only is not written to after its scan; one unmounted by an earlier run of
 // the program comes back with mount(8)'s defaults.
 //
-// Tools answer in-process and so ignore time limits; reading a superblock of a failing disk can
-// take as long as the disk takes.
+// Tools answer in-process. The one step that waits on a disk, reading a device's superblock for
+// `diskutil info`, is held to the invocation's time limit (superblock_time_limit when it has
+// none) through a BoundedReader: past it the device's filesystem, label and UUID are left out
+// (unknown) and the answer goes on; a mount's own type and read-only flag still come from the
+// mount table. The other answers read only sysfs and the mount table.
 #pragma once
 
 #include <map>
@@ -89,6 +93,7 @@
 
 #include "base/sync.hpp"
 #include "linux_host/machine.hpp"
+#include "linux_host/superblocks.hpp"
 #include "volumes/tools.hpp"
 
 namespace oskavel_desktop::linux_host::disk_tools {
@@ -97,6 +102,10 @@ struct Settings {
     machine::Sources sources;
     std::string mount_program = "/bin/mount";
     std::chrono::milliseconds mount_time_limit{std::chrono::minutes(2)};
+    // Superblock reads; the process's shared reader unless a test gives its own.
+    std::shared_ptr<superblocks::BoundedReader> superblock_reader = superblocks::BoundedReader::shared();
+    // The limit of a superblock read when the invocation carries none, as every tool run has.
+    std::chrono::milliseconds superblock_time_limit{std::chrono::minutes(2)};
 };
 
 class LinuxDiskTools final : public volumes::tools::ToolRunner {

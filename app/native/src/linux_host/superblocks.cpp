@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -128,6 +131,85 @@ std::optional<Facts> read_facts(const std::string& node) {
     if (!got) return std::nullopt;
     head.resize(*got);
     return identify(head);
+}
+
+// What a read's thread hands back; shared with the thread, which may outlive every caller.
+struct BoundedReader::Pending {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<Facts> facts;
+};
+
+BoundedReader::BoundedReader(Read read, std::size_t max_stuck) : read_(std::move(read)), max_stuck_(max_stuck) {}
+
+void BoundedReader::forget_finished() {
+    std::erase_if(running_, [](const Running& running) {
+        std::lock_guard hold(running.pending->mutex);
+        return running.pending->done;
+    });
+}
+
+std::optional<Facts> BoundedReader::read(const std::string& node, const std::string& disk,
+                                         std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::shared_ptr<Pending> pending;
+    {
+        std::lock_guard hold(mutex_);
+        forget_finished();
+        std::size_t stuck = 0;
+        for (const Running& running : running_) {
+            if (!running.overran) continue;
+            if (running.disk == disk) return std::nullopt;
+            ++stuck;
+        }
+        for (const Running& running : running_)
+            if (running.node == node && running.disk == disk) pending = running.pending;
+        if (!pending) {
+            if (stuck >= max_stuck_) return std::nullopt;
+            pending = std::make_shared<Pending>();
+            // The thread holds only what it shares with the callers: it may still be blocked in
+            // the kernel when this reader, or the whole listing, is long gone.
+            try {
+                std::thread([read = read_, pending, node] {
+                    std::optional<Facts> facts;
+                    try {
+                        facts = read(node);
+                    } catch (...) {
+                        // Out of memory in the reader: the device's facts stay unknown.
+                    }
+                    std::lock_guard hold(pending->mutex);
+                    pending->facts = std::move(facts);
+                    pending->done = true;
+                    pending->finished.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                return std::nullopt;  // no thread to be had: the facts stay unknown
+            }
+            running_.push_back(Running{node, disk, pending});
+        }
+    }
+    {
+        std::unique_lock hold(pending->mutex);
+        if (pending->finished.wait_until(hold, deadline, [&] { return pending->done; })) return pending->facts;
+    }
+    std::lock_guard hold(mutex_);
+    for (Running& running : running_)
+        if (running.pending == pending) running.overran = true;
+    return std::nullopt;
+}
+
+std::size_t BoundedReader::stuck() const {
+    std::lock_guard hold(mutex_);
+    return static_cast<std::size_t>(std::count_if(running_.begin(), running_.end(), [](const Running& running) {
+        std::lock_guard done_hold(running.pending->mutex);
+        return running.overran && !running.pending->done;
+    }));
+}
+
+std::shared_ptr<BoundedReader> BoundedReader::shared() {
+    static const std::shared_ptr<BoundedReader> reader = std::make_shared<BoundedReader>();
+    return reader;
 }
 
 std::optional<std::string> mounted_filesystem_uuid(const std::string& mount_point) {

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace oskavel_desktop::linux_host::superblocks {
 
@@ -28,6 +33,50 @@ Facts identify(std::span<const std::uint8_t> head);
 // Reads the first bytes of a device node (read-only, no-follow) and judges them; nothing when the
 // node cannot be opened or read, which for most users is every disk.
 std::optional<Facts> read_facts(const std::string& node);
+
+// Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
+// USB bridge, a suspended device-mapper table) can block a read for as long as it likes, and the
+// disk listings that ask run on the window's thread. So each read runs on a thread of its own and
+// the caller waits at most its limit; past it the read is left to finish alone and the caller goes
+// on without facts. Threads stay bounded: while a read that overran is still running, no device of
+// its disk is read again (they would hang the same way; the caller gets no facts at once), and at
+// most `max_stuck` such reads are kept; past that, nothing is read until one of them returns.
+class BoundedReader {
+public:
+    using Read = std::function<std::optional<Facts>(const std::string& node)>;
+
+    explicit BoundedReader(Read read = read_facts, std::size_t max_stuck = 8);
+    BoundedReader(const BoundedReader&) = delete;
+    BoundedReader& operator=(const BoundedReader&) = delete;
+
+    // The facts of `node`, which lies on the whole disk `disk` (any text naming one medium);
+    // nothing when the node cannot be read, when the read does not finish within `limit`, or
+    // when an earlier read of that disk overran and is still running. Callers asking for the same
+    // node at the same time share one read.
+    std::optional<Facts> read(const std::string& node, const std::string& disk, std::chrono::milliseconds limit);
+
+    // Reads that overran their limit and have not returned yet.
+    std::size_t stuck() const;
+
+    // The process's reader. Every disk-tools instance uses it unless given another, so that a
+    // listing made through a new instance does not read again what an earlier one left running.
+    static std::shared_ptr<BoundedReader> shared();
+
+private:
+    struct Pending;
+    struct Running {
+        std::string node;
+        std::string disk;
+        std::shared_ptr<Pending> pending;
+        bool overran = false;
+    };
+    void forget_finished();  // with mutex_ held
+
+    Read read_;
+    std::size_t max_stuck_;
+    mutable std::mutex mutex_;
+    std::vector<Running> running_;
+};
 
 // The UUID of the filesystem mounted at `mount_point`, asked of the kernel, which needs no access
 // to the device; for ext2/3/4 the same UUID the superblock holds.
