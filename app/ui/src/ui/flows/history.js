@@ -1,14 +1,17 @@
 // The local job history (only inside the application window): listing it, reopening a job's
-// results, resuming a paused source image, and removing a job.
+// results, resuming a paused source image, and removing a job after the user confirms it.
 import { failureText, normalizeError } from '../../lib/errors.js';
 import { lastPathComponent } from '../../lib/format.js';
 import { canReopen, resumedProgress } from '../../lib/progress.js';
+import { attributeValue } from '../shell.js';
 
 function historyFields() {
   return {
     jobHistory: [],
     jobHistoryStatus: 'idle',
     jobHistoryError: null,
+    // The job whose removal the open question asks about.
+    jobToRemove: null,
   };
 }
 
@@ -24,7 +27,25 @@ export const historyFlow = {
     'refresh-history': (app) => app.loadHistory(),
     'reopen-job': (app, element) => app.reopenJob(element.dataset.jobId),
     'resume-job': (app, element) => app.resumeJob(element.dataset.jobId),
-    'delete-job': (app, element) => app.deleteJob(element.dataset.jobId),
+    'delete-job': (app, element) => app.askToRemoveJob(element.dataset.jobId),
+    'confirm-delete-job': (app) => app.removeJob(),
+  },
+
+  modals: {
+    'delete-job': (app) => {
+      const entry = app.historyEntry(app.state.jobToRemove);
+      if (!entry) return null;
+      const name = entry.sourcePath ? lastPathComponent(entry.sourcePath) : 'this job';
+      const image = entry.acquisitionStatus ? 'Its backend-created source image and checkpoint will also be permanently removed. ' : '';
+      return {
+        title: `Remove ${name} from local history?`,
+        text: `${image}Recovered files will not be deleted.`,
+        keep: 'Keep in history',
+        confirm: 'Remove from history',
+        action: 'confirm-delete-job',
+        returnFocus: `[data-action="delete-job"][data-job-id="${attributeValue(entry.id)}"]`,
+      };
+    },
   },
 
   methods: {
@@ -91,15 +112,24 @@ export const historyFlow = {
       );
     },
 
-    async deleteJob(jobId) {
+    askToRemoveJob(jobId) {
       const entry = this.historyEntry(jobId);
       if (!entry) return;
-      const name = entry.sourcePath ? lastPathComponent(entry.sourcePath) : 'this job';
-      const image = entry.acquisitionStatus ? ' Its backend-created source image and checkpoint will also be permanently removed.' : '';
-      if (!this.win.confirm(`Remove ${name} from local history?${image} Recovered files will not be deleted.`)) return;
+      this.state.jobToRemove = entry.id;
+      this.openModal('delete-job');
+    },
+
+    /** The removal the user confirmed: sent once, and the entry goes when the catalog let it go. */
+    async removeJob() {
+      const { state } = this;
+      const entry = this.historyEntry(state.jobToRemove);
+      state.modal = null;
+      state.jobToRemove = null;
+      this.render();
+      if (!entry) return;
       try {
         await this.backend.deleteScanJob(entry.id);
-        this.state.jobHistory = this.state.jobHistory.filter((held) => held.id !== entry.id);
+        state.jobHistory = state.jobHistory.filter((held) => held.id !== entry.id);
         this.render();
       } catch (failure) {
         this.toast(failureText(failure, 'The history entry could not be removed.'), 'warning');
