@@ -346,7 +346,7 @@ test('a refresh that finds another attachment of the chosen volume blocks the st
   assert.equal(await page.locator('[data-action="start-scan"]').isDisabled(), false);
 });
 
-test('history: reopen, resume and remove', { skip }, async () => {
+test('history: reopen and resume', { skip }, async () => {
   const folderJob = jobSummary({ id: 'scan-F', sourcePath: '/Volumes/CARD/DCIM', itemCount: 3 });
   const pausedJob = jobSummary({
     id: 'scan-P', sourcePath: '/Volumes/Photos', sourceKind: 'device', status: 'failed', itemCount: 0,
@@ -358,7 +358,6 @@ test('history: reopen, resume and remove', { skip }, async () => {
   const page = await open({
     list_scan_jobs: [ok([folderJob, pausedJob, analysisJob]), ok([folderJob, pausedJob, analysisJob])],
     resume_scan: fail('Command resume_scan not found'),
-    delete_scan_job: [ok(true), fail('catalog job not found: scan-F')],
   });
   await until(page, () => document.querySelectorAll('.history-entry').length === 3);
   const entry = (id) => page.locator(`.history-entry[data-job-id="${id}"]`);
@@ -380,19 +379,72 @@ test('history: reopen, resume and remove', { skip }, async () => {
   await page.locator('[data-scan-failure]').waitFor();
   assert.match(await text(page, '[data-scan-failure] .alert'), /Command resume_scan not found\s+Error code: sourceUnavailable/);
   await page.click('[data-action="back-source"]');
+  await page.locator('.history-entry').first().waitFor();
+});
 
-  const questions = [];
-  page.on('dialog', (dialog) => { questions.push(dialog.message()); dialog.accept(); });
-  await entry('scan-P').locator('[data-action="delete-job"]').click();
+test('history: a removal is asked in the page’s own modal and sent once when confirmed', { skip }, async () => {
+  const folderJob = jobSummary({ id: 'scan-F', sourcePath: '/Volumes/CARD/DCIM', itemCount: 3 });
+  const pausedJob = jobSummary({
+    id: 'scan-P', sourcePath: '/Volumes/Photos', sourceKind: 'device', status: 'failed', itemCount: 0,
+    acquisitionStatus: 'paused', acquisitionRecoveredBytes: 25 * GB, acquisitionUnreadableBytes: 5 * GB, acquisitionPendingBytes: 70 * GB,
+    acquisitionResumeAvailable: true,
+  });
+  const page = await open({
+    list_scan_jobs: ok([folderJob, pausedJob]),
+    delete_scan_job: [ok(true), fail('catalog job not found: scan-F')],
+  });
+  // The window answers no browser dialog; one asked would stand in the way of the removal.
+  const browserDialogs = [];
+  page.on('dialog', (dialog) => { browserDialogs.push(dialog.message()); dialog.dismiss(); });
   await until(page, () => document.querySelectorAll('.history-entry').length === 2);
-  await entry('scan-F').locator('[data-action="delete-job"]').click();
-  await waitForToast(page, 'The history entry could not be removed.');
-  assert.deepEqual(questions, [
-    'Remove Photos from local history? Its backend-created source image and checkpoint will also be permanently removed. Recovered files will not be deleted.',
-    'Remove DCIM from local history? Recovered files will not be deleted.',
-  ]);
-  assert.deepEqual(await calls(page, 'delete_scan_job'), [{ jobId: 'scan-P' }, { jobId: 'scan-F' }]);
+  const entry = (id) => page.locator(`.history-entry[data-job-id="${id}"]`);
+  const focused = () => page.evaluate(() => {
+    const element = document.activeElement;
+    return [element?.dataset.action, element?.closest('.history-entry')?.dataset.jobId].filter(Boolean).join(' ');
+  });
+  const ask = async (id) => {
+    await entry(id).locator('[data-action="delete-job"]').click();
+    await until(page, () => document.activeElement?.dataset.action === 'dismiss-modal');
+    return `${await text(page, '.modal h2')} ${await text(page, '.modal p')}`;
+  };
+
+  assert.equal(await ask('scan-P'), 'Remove Photos from local history? Its backend-created source image and checkpoint will also be permanently removed. Recovered files will not be deleted.');
+  assert.equal(await text(page, '[data-action="dismiss-modal"]'), 'Keep in history');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'confirm-delete-job');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'dismiss-modal', 'Tab on the last button moves to the first');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'confirm-delete-job');
+  await screenshot(page, 'native-history-remove');
+
+  const declines = [
+    ['Escape', () => page.keyboard.press('Escape')],
+    ['Keep in history', () => page.click('[data-action="dismiss-modal"]')],
+    ['a click beside the panel', () => page.mouse.click(5, 400)],
+  ];
+  for (const [name, decline] of declines) {
+    if (name !== 'Escape') await ask('scan-P');
+    await decline();
+    await page.locator('.modal').waitFor({ state: 'detached' });
+    assert.equal(await focused(), 'delete-job scan-P', `${name}: the focus returns to the entry's Remove button`);
+  }
+  await page.waitForTimeout(50);
+  assert.deepEqual(await calls(page, 'delete_scan_job'), [], 'a declined question removes nothing');
   assert.equal(await page.locator('.history-entry').count(), 2);
+
+  await ask('scan-P');
+  await page.click('[data-action="confirm-delete-job"]');
+  await until(page, () => document.querySelectorAll('.history-entry').length === 1);
+  assert.equal(await page.locator('.modal').count(), 0);
+
+  assert.equal(await ask('scan-F'), 'Remove DCIM from local history? Recovered files will not be deleted.');
+  await page.click('[data-action="confirm-delete-job"]');
+  await waitForToast(page, 'The history entry could not be removed.');
+  assert.equal(await page.locator('.history-entry').count(), 1, 'an entry the catalog kept stays listed');
+  assert.deepEqual(await calls(page, 'delete_scan_job'), [{ jobId: 'scan-P' }, { jobId: 'scan-F' }]);
+  assert.deepEqual(browserDialogs, []);
+  assert.deepEqual(page.errors, []);
 });
 
 test('a resumed acquisition starts its dial at its checkpoint', { skip }, async () => {

@@ -27,36 +27,20 @@ export function header(screen) {
   </header>`;
 }
 
-const MODALS = {
-  'cancel-scan': {
-    title: 'Stop this scan?',
-    text: 'You can still review every file found so far. Stopping won’t change the source.',
-    keep: 'scanning',
-    confirm: 'Stop scan',
-    action: 'confirm-cancel-scan',
-  },
-  'cancel-recovery': {
-    title: 'Cancel recovery?',
-    text: 'Files already copied will stay in the destination. Starting this selection again may create numbered duplicates.',
-    keep: 'recovering',
-    confirm: 'Cancel recovery',
-    action: 'confirm-cancel-recovery',
-  },
-};
-
-export function modal(name) {
-  const spec = MODALS[name];
-  if (!spec) return '';
+/**
+ * The confirmation modal. `spec`: {title, text, keep (the button that closes it unanswered, focused
+ * first), confirm (the button that goes ahead), action (the confirm button's action)}.
+ */
+export function modal(spec) {
   return html`<div class="modal-backdrop" data-modal-backdrop>
     <div class="modal" role="dialog" aria-modal="true" aria-labelledby="modal-title" aria-describedby="modal-text">
       <div class="modal-icon">${icon('warning')}</div>
       <h2 id="modal-title">${spec.title}</h2>
       <p id="modal-text">${spec.text}</p>
       <div class="modal-actions">
-        <button type="button" class="button secondary" data-action="dismiss-modal" data-modal-default>Keep ${spec.keep}</button>
+        <button type="button" class="button secondary" data-action="dismiss-modal" data-modal-default>${spec.keep}</button>
         <button type="button" class="button danger" data-action="${spec.action}">${spec.confirm}</button>
       </div>
     </div>
   </div>`;
 }
-
