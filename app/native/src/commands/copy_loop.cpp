@@ -58,22 +58,13 @@ public:
         now = Clock::now();
         last_event_ = now.time_since_epoch() >= std::chrono::seconds(1) ? now - std::chrono::seconds(1) : now;
 
+        std::optional<std::string> failure;
         if (!cancelled()) {
-            if (auto looped = main_loop(*session); !looped) return std::unexpected(std::move(looped.error()));
+            if (auto looped = main_loop(*session); !looped) failure = std::move(looped.error());
         }
-
-        // Claims of this run that got no outcome go back to the queue.
-        {
-            auto held = in_.catalog->lock();
-            if (!held) return std::unexpected(std::string(state::catalog_unavailable));
-            if (auto released = recovery_selection::repeat_until_none([&] {
-                    return (*held)->reset_claimed_recovery_batch(in_.job_id, token_, std::nullopt, 1000);
-                });
-                !released) {
-                return std::unexpected(std::move(released.error()));
-            }
-        }
-        if (noted_) return std::unexpected(std::move(*noted_));
+        if (auto settled = settle(); !settled && !failure) failure = std::move(settled.error());
+        if (!failure) failure = std::move(noted_);
+        if (failure) return std::unexpected(std::move(*failure));
         return RecoveryRunReport{
             .job_id = in_.job_id,
             .destination_path = text::utf8_lossy(session->destination()),
@@ -96,8 +87,8 @@ private:
         return destinations::validate_recovery_destination_identity(in_.inventory, in_.destination, in_.source_medium);
     }
 
-    // A failure here ends the run at once; one noted inside a batch ends it after the batch's
-    // outcomes are written and its claims released.
+    // A failure here ends the run at once, one noted inside a batch once the batch is reported;
+    // settle() follows either way.
     std::expected<void, std::string> main_loop(recover::RecoverySession& session) {
         for (;;) {
             const Clock::time_point now = Clock::now();
@@ -118,28 +109,61 @@ private:
             }
             if (batch.items.empty()) return {};
 
-            std::vector<catalog::RecoveryOutcome> outcomes;
             for (const catalog::CatalogItem& claimed : batch.items) {
                 if (cancelled()) break;
-                if (!copy_one(session, claimed.item, outcomes)) break;
+                if (!copy_one(session, claimed.item)) break;
             }
-
-            if (!outcomes.empty()) {
-                if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
-                if (auto durable = session.sync_names(); !durable) return std::unexpected(std::move(durable.error().message));
-                auto held = in_.catalog->lock();
-                if (!held) return std::unexpected(std::string(state::catalog_unavailable));
-                if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes); !written) {
-                    return std::unexpected(written.error().to_string());
-                }
-            }
+            if (auto reported = report_batch(session); !reported) return reported;
             if (noted_ || cancelled() || !batch.has_more) return {};
         }
     }
 
+    // The batch's copies are reported only into the destination that was chosen, and only once
+    // their names are durable. A failed step ends the run; the outcomes stay for settle().
+    std::expected<void, std::string> report_batch(recover::RecoverySession& session) {
+        if (outcomes_.empty()) return {};
+        if (auto fault = injected(BatchStep::RecheckDestination)) return std::unexpected(std::move(*fault));
+        if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
+        if (auto fault = injected(BatchStep::SyncNames)) return std::unexpected(std::move(*fault));
+        if (auto durable = session.sync_names(); !durable) return std::unexpected(std::move(durable.error().message));
+        return write_back();
+    }
+
+    std::expected<void, std::string> write_back() {
+        if (auto fault = injected(BatchStep::WriteBack)) return std::unexpected(std::move(*fault));
+        auto held = in_.catalog->lock();
+        if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+        if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes_); !written) {
+            return std::unexpected(written.error().to_string());
+        }
+        outcomes_.clear();
+        return {};
+    }
+
+    // Every way out of the loop ends here. A copy that was made is in the destination whatever
+    // failed after it: its outcome is written even when the batch could not be reported, since a
+    // row left claimed would be copied again, under a new name, by the next run. Claims without an
+    // outcome go back to the queue.
+    std::expected<void, std::string> settle() {
+        std::expected<void, std::string> written;
+        if (!outcomes_.empty()) written = write_back();
+        auto held = in_.catalog->lock();
+        if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+        if (auto released = recovery_selection::repeat_until_none([&] {
+                return (*held)->reset_claimed_recovery_batch(in_.job_id, token_, std::nullopt, 1000);
+            });
+            !released) {
+            return released;
+        }
+        return written;
+    }
+
+    std::optional<std::string> injected(BatchStep step) const {
+        return in_.fail_step ? in_.fail_step(step) : std::nullopt;
+    }
+
     // One claimed result; false stops the batch.
-    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item,
-                  std::vector<catalog::RecoveryOutcome>& outcomes) {
+    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item) {
         auto directory = destinations::destination_directory_identity(in_.destination.canonical_path);
         if (!directory) return note(std::move(directory.error()));
         if (*directory != in_.destination.directory()) return note(std::string(destinations::kDestinationDirectoryChanged));
@@ -164,12 +188,12 @@ private:
             // the batch, uncopied in a run that still reports success.
             if (copied.error().kind == io::IoErrorKind::Interrupted && cancelled()) return false;
             failed_ = saturating_add(failed_, 1);
-            outcomes.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
+            outcomes_.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
         } else {
             recovered_ = saturating_add(recovered_, 1);
             bytes_written_ = saturating_add(bytes_written_, copied->bytes_copied);
             budget_.remaining_bytes -= std::min(copied->bytes_copied, budget_.remaining_bytes);
-            outcomes.push_back(catalog::RecoveryOutcome::recovered(item.id, copied->path));
+            outcomes_.push_back(catalog::RecoveryOutcome::recovered(item.id, copied->path));
         }
         completed_ = saturating_add(completed_, 1);
 
@@ -198,6 +222,7 @@ private:
     std::uint64_t bytes_written_ = 0;
     std::uint64_t completed_ = 0;
     std::optional<std::string> noted_;
+    std::vector<catalog::RecoveryOutcome> outcomes_;  // copies not yet written back
 };
 
 }  // namespace
