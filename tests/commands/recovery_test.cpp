@@ -29,7 +29,7 @@ namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 namespace models = oskavel_core::mvp::models;
 namespace fs = std::filesystem;
-using Reply = std::expected<copy_loop::RecoveryRunReport, std::string>;
+using Reply = std::expected<copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure>;
 
 constexpr const char* kJob = "scan-1";
 
@@ -153,7 +153,7 @@ TEST_F(Recovery, ChosenFilesAreCopiedAndTheJobCompletes) {
     add_file("c", "charlie");
     add_file("d", "delta");
     const Reply reply = run(request(R"({"kind":"explicit","ids":["a","b","d"]})"));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->job_id, kJob);
     EXPECT_EQ(reply->destination_path, destination);
     EXPECT_EQ(reply->recovered_count, 3u);
@@ -244,7 +244,7 @@ TEST_F(Recovery, NothingPendingCompletesAtOnce) {
     ASSERT_TRUE(run(request(R"({"kind":"explicit","ids":["a"]})")));
     const std::string as_sent = destination + "//";
     const Reply again = run(request(R"({"kind":"explicit","ids":["a"]})", as_sent));
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, (copy_loop::RecoveryRunReport{.job_id = kJob, .destination_path = as_sent}));
     EXPECT_EQ(job().status, catalog::JobStatus::Completed);
     EXPECT_FALSE(flag_registered());
@@ -255,7 +255,7 @@ TEST_F(Recovery, AVanishedSourceFileFailsAloneAndTheRunGoesOn) {
     add_file("b", "bravo");
     fs::remove(source + "/a.txt");
     const Reply reply = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->recovered_count, 1u);
     EXPECT_EQ(reply->failed_count, 1u);
     EXPECT_EQ(state_of("a"), catalog::RecoveryState::Failed);
@@ -267,13 +267,13 @@ TEST_F(Recovery, CancelBeforeTheLoopCopiesNothing) {
     add_file("a", "alpha");
     auto parsed = recovery::RecoverRequest::read(json::parse(request(R"({"kind":"explicit","ids":["a"]})")).value());
     auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
-    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared) << prepared.error().text();
     EXPECT_EQ(job().status, catalog::JobStatus::Recovering);
     EXPECT_EQ(jobs::cancel_recovery(state, kJob), true);
     auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
     const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
                                                   copy_loop::run_copy_loop(inputs));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_TRUE(reply->cancelled);
     EXPECT_EQ(reply->recovered_count, 0u);
     EXPECT_EQ(state_of("a"), catalog::RecoveryState::Pending);
@@ -304,7 +304,7 @@ TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
     };
     const Reply reply = run(request(R"({"kind":"explicit","ids":["a","large"]})"));
     watcher.join();
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_TRUE(reply->cancelled);
     EXPECT_EQ(reply->recovered_count, 1u);
     EXPECT_EQ(state_of("a"), catalog::RecoveryState::Recovered);
@@ -338,7 +338,7 @@ TEST_F(Recovery, AnInterruptedCopyIsSettledByTheCancelFlag) {
         auto parsed = recovery::RecoverRequest::read(json::parse(request(
             R"({"kind":"explicit","ids":[")" + first + R"(",")" + second + R"(",")" + third + R"("]})")).value());
         auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
-        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(prepared) << prepared.error().text();
         auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
         const auto flag = inputs.cancel;
         inputs.copy_file = [&](auto& session, const models::RecoveryItem& item, const std::atomic<bool>& cancel,
@@ -351,7 +351,7 @@ TEST_F(Recovery, AnInterruptedCopyIsSettledByTheCancelFlag) {
         };
         const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
                                                       copy_loop::run_copy_loop(inputs));
-        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_TRUE(reply) << reply.error().text();
         EXPECT_EQ(reply->recovered_count, c.recovered);
         EXPECT_EQ(reply->failed_count, c.failed);
         EXPECT_EQ(reply->cancelled, c.cancelled);
@@ -377,7 +377,7 @@ TEST_F(Recovery, ASwappedDestinationStopsTheRun) {
     EXPECT_EQ(reply.error(), "The recovery destination directory could not be verified as the originally selected directory");
     const catalog::JobSummary failed = job();
     EXPECT_EQ(failed.status, catalog::JobStatus::Failed);
-    EXPECT_EQ(failed.error_message, reply.error());
+    EXPECT_EQ(failed.error_message, reply.error().text());
     // The one file copied before the swap went with the chosen directory and is recorded as
     // recovered; the others go back to the queue, and nothing was written into the newcomer.
     EXPECT_EQ(state_of("f0"), catalog::RecoveryState::Recovered);
@@ -389,7 +389,7 @@ TEST_F(Recovery, ASwappedDestinationStopsTheRun) {
 
     sink->on_event = nullptr;
     const Reply again = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->recovered_count, 4u);
     EXPECT_EQ(counts().recovered, 5u);
 }
@@ -426,7 +426,7 @@ TEST_F(Recovery, AFailureAfterCopyingKeepsTheCopiesRecorded) {
             request(R"({"kind":"explicit","ids":[")" + ids[0] + R"(",")" + ids[1] + R"(",")" + ids[2] + R"("]})");
         auto parsed = recovery::RecoverRequest::read(json::parse(chosen).value());
         auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
-        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(prepared) << prepared.error().text();
         auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
         const auto flag = inputs.cancel;
         if (c.stop_after_first) {
@@ -466,7 +466,7 @@ TEST_F(Recovery, AFailureAfterCopyingKeepsTheCopiesRecorded) {
         EXPECT_EQ(names_in_destination(c.name + "-").size(), copied);
 
         const Reply again = run(chosen);
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().text();
         EXPECT_EQ(again->recovered_count, ids.size() - copied);
         for (const std::string& id : ids) EXPECT_EQ(state_of(id), catalog::RecoveryState::Recovered) << id;
         EXPECT_EQ(names_in_destination(c.name + "-"),
@@ -478,12 +478,12 @@ TEST_F(Recovery, ALostCopyLoopFailsTheJobWithTheLostWorkerText) {
     add_file("a", "alpha");
     auto parsed = recovery::RecoverRequest::read(json::parse(request(R"({"kind":"explicit","ids":["a"]})")).value());
     auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
-    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared) << prepared.error().text();
     const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
                                                   std::unexpected(oskavel_desktop::runtime::LostWork{"it ended"}));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "Recovery worker stopped unexpectedly: it ended");
-    EXPECT_EQ(job().error_message, reply.error());
+    EXPECT_EQ(job().error_message, reply.error().text());
     EXPECT_EQ(job().status, catalog::JobStatus::Failed);
     EXPECT_FALSE(flag_registered());
 }

@@ -39,7 +39,7 @@ class CopyRun {
 public:
     explicit CopyRun(const CopyLoopInputs& in) : in_(in) {}
 
-    std::expected<RecoveryRunReport, std::string> run() {
+    std::expected<RecoveryRunReport, errors::Failure> run() {
         const Clock::time_point start = Clock::now();
         if (auto checked = full_check(); !checked) return std::unexpected(std::move(checked.error()));
 
@@ -58,12 +58,12 @@ public:
         now = Clock::now();
         last_event_ = now.time_since_epoch() >= std::chrono::seconds(1) ? now - std::chrono::seconds(1) : now;
 
-        std::optional<std::string> failure;
+        std::optional<errors::Failure> failure;
         if (!cancelled()) {
             if (auto looped = main_loop(*session); !looped) failure = std::move(looped.error());
         }
         if (auto settled = settle(); !settled && !failure) failure = std::move(settled.error());
-        if (!failure) failure = std::move(noted_);
+        if (!failure && noted_) failure = std::move(*noted_);
         if (failure) return std::unexpected(std::move(*failure));
         return RecoveryRunReport{
             .job_id = in_.job_id,
@@ -89,7 +89,7 @@ private:
 
     // A failure here ends the run at once, one noted inside a batch once the batch is reported;
     // settle() follows either way.
-    std::expected<void, std::string> main_loop(recover::RecoverySession& session) {
+    std::expected<void, errors::Failure> main_loop(recover::RecoverySession& session) {
         for (;;) {
             const Clock::time_point now = Clock::now();
             if (now >= next_full_check_) {
@@ -104,7 +104,7 @@ private:
                 auto held = in_.catalog->lock();
                 if (!held) return std::unexpected(std::string(state::catalog_unavailable));
                 auto claimed = (*held)->claim_recovery_batch(in_.job_id, token_, kClaimBatch);
-                if (!claimed) return std::unexpected(claimed.error().to_string());
+                if (!claimed) return std::unexpected(errors::Failure::catalog(claimed.error().to_string()));
                 batch = std::move(*claimed);
             }
             if (batch.items.empty()) return {};
@@ -120,7 +120,7 @@ private:
 
     // The batch's copies are reported only into the destination that was chosen, and only once
     // their names are durable. A failed step ends the run; the outcomes stay for settle().
-    std::expected<void, std::string> report_batch(recover::RecoverySession& session) {
+    std::expected<void, errors::Failure> report_batch(recover::RecoverySession& session) {
         if (outcomes_.empty()) return {};
         if (auto fault = injected(BatchStep::RecheckDestination)) return std::unexpected(std::move(*fault));
         if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
@@ -129,12 +129,12 @@ private:
         return write_back();
     }
 
-    std::expected<void, std::string> write_back() {
+    std::expected<void, errors::Failure> write_back() {
         if (auto fault = injected(BatchStep::WriteBack)) return std::unexpected(std::move(*fault));
         auto held = in_.catalog->lock();
         if (!held) return std::unexpected(std::string(state::catalog_unavailable));
         if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes_); !written) {
-            return std::unexpected(written.error().to_string());
+            return std::unexpected(errors::Failure::catalog(written.error().to_string()));
         }
         outcomes_.clear();
         return {};
@@ -144,8 +144,8 @@ private:
     // failed after it: its outcome is written even when the batch could not be reported, since a
     // row left claimed would be copied again, under a new name, by the next run. Claims without an
     // outcome go back to the queue.
-    std::expected<void, std::string> settle() {
-        std::expected<void, std::string> written;
+    std::expected<void, errors::Failure> settle() {
+        std::expected<void, errors::Failure> written;
         if (!outcomes_.empty()) written = write_back();
         auto held = in_.catalog->lock();
         if (!held) return std::unexpected(std::string(state::catalog_unavailable));
@@ -242,6 +242,6 @@ std::string RecoveryRunReport::to_json() const {
     return out.take();
 }
 
-std::expected<RecoveryRunReport, std::string> run_copy_loop(const CopyLoopInputs& inputs) { return CopyRun(inputs).run(); }
+std::expected<RecoveryRunReport, errors::Failure> run_copy_loop(const CopyLoopInputs& inputs) { return CopyRun(inputs).run(); }
 
 }  // namespace oskavel_desktop::commands::copy_loop

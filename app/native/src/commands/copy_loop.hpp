@@ -17,6 +17,7 @@
 #include "catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/live_sources.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "mvp/recover.hpp"
 #include "state.hpp"
@@ -75,6 +76,6 @@ struct CopyLoopInputs {
 // Whatever ends the run, the outcomes of the files it copied are written back and the claims it
 // holds without an outcome go back to the queue, so that no copied file is copied again by the
 // next run.
-std::expected<RecoveryRunReport, std::string> run_copy_loop(const CopyLoopInputs& inputs);
+std::expected<RecoveryRunReport, errors::Failure> run_copy_loop(const CopyLoopInputs& inputs);
 
 }  // namespace oskavel_desktop::commands::copy_loop
