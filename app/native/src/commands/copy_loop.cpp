@@ -118,8 +118,8 @@ private:
         }
     }
 
-    // The batch's copies are reported only into the destination that was chosen, and only once
-    // their names are durable. A failed step ends the run; the outcomes stay for settle().
+    // A batch is reported once the destination is still the one chosen and the copies' names are
+    // durable. A failed step ends the run, and settle() writes the outcomes all the same.
     std::expected<void, errors::Failure> report_batch(recover::RecoverySession& session) {
         if (outcomes_.empty()) return {};
         if (auto fault = injected(BatchStep::RecheckDestination)) return std::unexpected(std::move(*fault));

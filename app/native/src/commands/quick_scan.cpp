@@ -32,10 +32,11 @@ std::expected<catalog::JobSummary, errors::Failure> read_job(catalog::Catalog& c
 }  // namespace
 
 std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
-                                                                  const volumes::tools::Host& inventory,
-                                                                  const std::string& job_id,
-                                                                  const live_sources::LiveSourceMediaIdentity& source,
-                                                                  const std::atomic<bool>& cancel, CatalogMutex& catalog) {
+                                                                     const volumes::tools::Host& inventory,
+                                                                     const std::string& job_id,
+                                                                     const live_sources::LiveSourceMediaIdentity& source,
+                                                                     const std::atomic<bool>& cancel,
+                                                                     CatalogMutex& catalog) {
     auto progress = [&](const models::ScanProgress& record) {
         events::ScanProgressEvent{job_id, record}.send(app);
     };
@@ -93,7 +94,7 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
 }
 
 std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogMutex& catalog, const std::string& job_id,
-                                                                    const models::ScanReport& report) {
+                                                                        const models::ScanReport& report) {
     auto held = catalog.lock();
     if (!held) return refuse(state::catalog_unavailable);
     catalog::Catalog& store = **held;
