@@ -125,7 +125,7 @@ protected:
         std::set<std::string> names;
         for (bool more = true; more;) {
             auto page = results::list_scan_results(state, request);
-            EXPECT_TRUE(page) << page.error();
+            EXPECT_TRUE(page) << page.error().text();
             if (!page) break;
             for (const auto& result : page->results) names.insert(result.item.display_name);
             more = page->has_more;
@@ -134,7 +134,7 @@ protected:
         return names;
     }
 
-    std::expected<oskavel_desktop::commands::copy_loop::RecoveryRunReport, std::string> recover(const std::string& tab,
+    std::expected<oskavel_desktop::commands::copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure> recover(const std::string& tab,
                                                                                              const std::string& into) {
         json::Writer out;
         out.begin_object().key("jobId").string(kJob).key("selection").begin_object();
@@ -143,7 +143,7 @@ protected:
         out.end_object().key("destinationPath").string(into).end_object();
         auto request = recovery::RecoverRequest::read(json::parse(out.take()).value());
         EXPECT_TRUE(request) << request.error().to_string();
-        std::promise<std::expected<oskavel_desktop::commands::copy_loop::RecoveryRunReport, std::string>> replied;
+        std::promise<std::expected<oskavel_desktop::commands::copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure>> replied;
         recovery::recover_selected(runtime, oskavel_desktop::host::AppHandle(sink, {}), machine.host, state,
                                    std::move(*request), [&](auto reply) { replied.set_value(std::move(reply)); });
         return replied.get_future().get();
@@ -172,7 +172,7 @@ TEST_F(Categories, EveryKindIsListedCountedAndRecoveredUnderTheTabThatShowsIt) {
         results::ListScanResultsRequest all{.job_id = kJob, .limit = 100};
         all.filter.include_existing_files = true;
         auto page = results::list_scan_results(state, all);
-        ASSERT_TRUE(page) << page.error();
+        ASSERT_TRUE(page) << page.error().text();
         ASSERT_EQ(page->results.size(), files.size());
         for (const auto& result : page->results) {
             EXPECT_EQ(result.item.kind, files.at(result.item.display_name).first) << result.item.display_name;
@@ -186,7 +186,7 @@ TEST_F(Categories, EveryKindIsListedCountedAndRecoveredUnderTheTabThatShowsIt) {
         totals.filter.category = tab;
         totals.filter.include_existing_files = true;
         auto summary = results::summarize_scan_results(state, totals);
-        ASSERT_TRUE(summary) << summary.error();
+        ASSERT_TRUE(summary) << summary.error().text();
         std::uint64_t bytes = 0;
         for (const auto& name : expected[tab]) bytes += files.at(name).second.size();
         EXPECT_EQ(*summary, (oskavel_desktop::catalog::ResultSummary{expected[tab].size(), expected[tab].size(), bytes}));
@@ -195,7 +195,7 @@ TEST_F(Categories, EveryKindIsListedCountedAndRecoveredUnderTheTabThatShowsIt) {
         fs::create_directory(into);
         machine.tools->place(into, "/dev/disk5s1", "/Volumes/Installer");
         auto report = recover(tab, into);
-        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report) << report.error().text();
         EXPECT_EQ(report->recovered_count, expected[tab].size());
         std::set<std::string> copied;
         for (const auto& entry : fs::directory_iterator(into)) {

@@ -237,7 +237,7 @@ TEST_F(QuickScan, DeepScanReportIsStoredInChunks) {
     report.scanned_entries = 7;
     report.bytes_examined = 4096;
     auto stored = quick_scan::persist_scan_report(*state.catalog, kJob, report);
-    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(stored->status, catalog::JobStatus::Ready);
     EXPECT_EQ(stored->item_count, 2500u);
     EXPECT_EQ(stored->total_bytes, 25000u);

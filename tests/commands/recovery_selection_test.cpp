@@ -93,7 +93,7 @@ protected:
     RecoveryState state_of(const std::string& id) { return store->get_item("scan-1", id).value()->recovery.state; }
     std::uint64_t pending() { return store->recovery_counts("scan-1").value().pending; }
 
-    std::expected<void, std::string> queue(std::string_view text) {
+    std::expected<void, oskavel_desktop::errors::Failure> queue(std::string_view text) {
         return selection::queue_recovery_selection(*store, "scan-1", read(text).value());
     }
 

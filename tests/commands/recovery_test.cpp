@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,7 +29,7 @@ namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 namespace models = oskavel_core::mvp::models;
 namespace fs = std::filesystem;
-using Reply = std::expected<copy_loop::RecoveryRunReport, std::string>;
+using Reply = std::expected<copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure>;
 
 constexpr const char* kJob = "scan-1";
 
@@ -152,7 +153,7 @@ TEST_F(Recovery, ChosenFilesAreCopiedAndTheJobCompletes) {
     add_file("c", "charlie");
     add_file("d", "delta");
     const Reply reply = run(request(R"({"kind":"explicit","ids":["a","b","d"]})"));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->job_id, kJob);
     EXPECT_EQ(reply->destination_path, destination);
     EXPECT_EQ(reply->recovered_count, 3u);
@@ -243,7 +244,7 @@ TEST_F(Recovery, NothingPendingCompletesAtOnce) {
     ASSERT_TRUE(run(request(R"({"kind":"explicit","ids":["a"]})")));
     const std::string as_sent = destination + "//";
     const Reply again = run(request(R"({"kind":"explicit","ids":["a"]})", as_sent));
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, (copy_loop::RecoveryRunReport{.job_id = kJob, .destination_path = as_sent}));
     EXPECT_EQ(job().status, catalog::JobStatus::Completed);
     EXPECT_FALSE(flag_registered());
@@ -254,7 +255,7 @@ TEST_F(Recovery, AVanishedSourceFileFailsAloneAndTheRunGoesOn) {
     add_file("b", "bravo");
     fs::remove(source + "/a.txt");
     const Reply reply = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->recovered_count, 1u);
     EXPECT_EQ(reply->failed_count, 1u);
     EXPECT_EQ(state_of("a"), catalog::RecoveryState::Failed);
@@ -266,13 +267,13 @@ TEST_F(Recovery, CancelBeforeTheLoopCopiesNothing) {
     add_file("a", "alpha");
     auto parsed = recovery::RecoverRequest::read(json::parse(request(R"({"kind":"explicit","ids":["a"]})")).value());
     auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
-    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared) << prepared.error().text();
     EXPECT_EQ(job().status, catalog::JobStatus::Recovering);
     EXPECT_EQ(jobs::cancel_recovery(state, kJob), true);
     auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
     const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
                                                   copy_loop::run_copy_loop(inputs));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_TRUE(reply->cancelled);
     EXPECT_EQ(reply->recovered_count, 0u);
     EXPECT_EQ(state_of("a"), catalog::RecoveryState::Pending);
@@ -303,7 +304,7 @@ TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
     };
     const Reply reply = run(request(R"({"kind":"explicit","ids":["a","large"]})"));
     watcher.join();
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_TRUE(reply->cancelled);
     EXPECT_EQ(reply->recovered_count, 1u);
     EXPECT_EQ(state_of("a"), catalog::RecoveryState::Recovered);
@@ -337,7 +338,7 @@ TEST_F(Recovery, AnInterruptedCopyIsSettledByTheCancelFlag) {
         auto parsed = recovery::RecoverRequest::read(json::parse(request(
             R"({"kind":"explicit","ids":[")" + first + R"(",")" + second + R"(",")" + third + R"("]})")).value());
         auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
-        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(prepared) << prepared.error().text();
         auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
         const auto flag = inputs.cancel;
         inputs.copy_file = [&](auto& session, const models::RecoveryItem& item, const std::atomic<bool>& cancel,
@@ -350,7 +351,7 @@ TEST_F(Recovery, AnInterruptedCopyIsSettledByTheCancelFlag) {
         };
         const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
                                                       copy_loop::run_copy_loop(inputs));
-        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_TRUE(reply) << reply.error().text();
         EXPECT_EQ(reply->recovered_count, c.recovered);
         EXPECT_EQ(reply->failed_count, c.failed);
         EXPECT_EQ(reply->cancelled, c.cancelled);
@@ -376,30 +377,113 @@ TEST_F(Recovery, ASwappedDestinationStopsTheRun) {
     EXPECT_EQ(reply.error(), "The recovery destination directory could not be verified as the originally selected directory");
     const catalog::JobSummary failed = job();
     EXPECT_EQ(failed.status, catalog::JobStatus::Failed);
-    EXPECT_EQ(failed.error_message, reply.error());
-    // Outcomes pointing into a directory that is no longer the chosen one are not written: the
-    // batch stays claimed until the next recovery of the job hands it back.
-    EXPECT_EQ(counts().claimed, 5u);
+    EXPECT_EQ(failed.error_message, reply.error().text());
+    // The one file copied before the swap went with the chosen directory and is recorded as
+    // recovered; the others go back to the queue, and nothing was written into the newcomer.
+    EXPECT_EQ(state_of("f0"), catalog::RecoveryState::Recovered);
+    EXPECT_EQ(read_file(destination + ".moved/f0.txt"), "file 0");
+    EXPECT_EQ(counts().claimed, 0u);
+    EXPECT_EQ(counts().pending, 4u);
     EXPECT_TRUE(fs::is_empty(destination));
     EXPECT_FALSE(flag_registered());
 
     sink->on_event = nullptr;
     const Reply again = run(request(R"({"kind":"allMatching","filter":{"includeExistingFiles":true}})"));
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->recovered_count, 5u);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->recovered_count, 4u);
     EXPECT_EQ(counts().recovered, 5u);
+}
+
+// A step that fails after a batch's files are copied fails the run, but the copies' rows say
+// where they are and the claims without a copy go back to the queue: the next run copies only
+// what is missing, and no file is copied twice.
+TEST_F(Recovery, AFailureAfterCopyingKeepsTheCopiesRecorded) {
+    using Step = copy_loop::BatchStep;
+    struct Case {
+        std::string name;
+        Step step;
+        bool stop_after_first;  // the batch stops early: two claims are left without an outcome
+    };
+    const Case cases[] = {
+        {"all-recheck", Step::RecheckDestination, false}, {"one-recheck", Step::RecheckDestination, true},
+        {"all-sync", Step::SyncNames, false},             {"one-sync", Step::SyncNames, true},
+        {"all-write", Step::WriteBack, false},            {"one-write", Step::WriteBack, true},
+    };
+    const auto names_in_destination = [&](const std::string& prefix) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(destination)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(prefix)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> ids{c.name + "-1", c.name + "-2", c.name + "-3"};
+        for (const std::string& id : ids) add_file(id, "contents of " + id);
+        const std::string chosen =
+            request(R"({"kind":"explicit","ids":[")" + ids[0] + R"(",")" + ids[1] + R"(",")" + ids[2] + R"("]})");
+        auto parsed = recovery::RecoverRequest::read(json::parse(chosen).value());
+        auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
+        ASSERT_TRUE(prepared) << prepared.error().text();
+        auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
+        const auto flag = inputs.cancel;
+        if (c.stop_after_first) {
+            inputs.copy_file = [&](auto& session, const models::RecoveryItem& item, const std::atomic<bool>& cancel,
+                                   std::uint64_t limit) -> oskavel_core::base::errors::IoResult<models::RecoveredFile> {
+                if (item.id != ids[1]) return session.recover(item, &cancel, limit);
+                flag->store(true);
+                return oskavel_core::base::errors::fail(
+                    oskavel_core::base::errors::make(oskavel_core::base::errors::IoErrorKind::Interrupted, "cancelled"));
+            };
+        }
+        const std::string fault = "the " + c.name + " step failed";
+        bool failed_once = false;
+        inputs.fail_step = [&](Step step) -> std::optional<std::string> {
+            if (step != c.step || std::exchange(failed_once, true)) return std::nullopt;
+            return fault;
+        };
+        const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
+                                                      copy_loop::run_copy_loop(inputs));
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), fault);
+        EXPECT_EQ(job().status, catalog::JobStatus::Failed);
+        EXPECT_EQ(job().error_message, fault);
+        EXPECT_EQ(counts().claimed, 0u);
+
+        const std::size_t copied = c.stop_after_first ? 1 : 3;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto held = state.catalog->lock();
+            const catalog::ResultRecovery recorded = (*held)->get_item(kJob, ids[i]).value()->recovery;
+            if (i < copied) {
+                EXPECT_EQ(recorded.state, catalog::RecoveryState::Recovered) << ids[i];
+                EXPECT_EQ(recorded.destination_path, destination + "/" + ids[i] + ".txt");
+            } else {
+                EXPECT_EQ(recorded.state, catalog::RecoveryState::Pending) << ids[i];
+            }
+        }
+        EXPECT_EQ(names_in_destination(c.name + "-").size(), copied);
+
+        const Reply again = run(chosen);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(again->recovered_count, ids.size() - copied);
+        for (const std::string& id : ids) EXPECT_EQ(state_of(id), catalog::RecoveryState::Recovered) << id;
+        EXPECT_EQ(names_in_destination(c.name + "-"),
+                  (std::vector<std::string>{ids[0] + ".txt", ids[1] + ".txt", ids[2] + ".txt"}));
+    }
 }
 
 TEST_F(Recovery, ALostCopyLoopFailsTheJobWithTheLostWorkerText) {
     add_file("a", "alpha");
     auto parsed = recovery::RecoverRequest::read(json::parse(request(R"({"kind":"explicit","ids":["a"]})")).value());
     auto prepared = recovery::prepare_recovery(oskavel_desktop::host::AppHandle(sink, {}), machine.host, state, *parsed);
-    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared) << prepared.error().text();
     const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
                                                   std::unexpected(oskavel_desktop::runtime::LostWork{"it ended"}));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "Recovery worker stopped unexpectedly: it ended");
-    EXPECT_EQ(job().error_message, reply.error());
+    EXPECT_EQ(job().error_message, reply.error().text());
     EXPECT_EQ(job().status, catalog::JobStatus::Failed);
     EXPECT_FALSE(flag_registered());
 }

@@ -114,7 +114,7 @@ TEST_F(Results, CatalogReaders) {
     request.job_id = "scan-1";
     request.filter.include_existing_files = true;
     auto first = results::list_scan_results(state, request);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->results.size(), 200u);
     EXPECT_TRUE(first->has_more);
     request.job_id = "scan-9";
@@ -130,7 +130,7 @@ TEST_F(Results, CatalogReaders) {
 
 TEST_F(Results, PreviewChecksTheSourceBeforeReading) {
     auto preview = results::preview_recovery_file_inner(machine.host, state, "scan-1", "file-0");
-    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_TRUE(preview) << preview.error().text();
     EXPECT_EQ(preview->kind, models::PreviewKind::Image);
     EXPECT_TRUE(preview->data_url->starts_with("data:image/png;base64,"));
 

@@ -87,7 +87,7 @@ protected:
         return out.take();
     }
 
-    std::expected<std::string, std::string> start(const std::string& request_json) {
+    std::expected<std::string, oskavel_desktop::errors::Failure> start(const std::string& request_json) {
         auto request = scan_start::StartScanRequest::read(json::parse(request_json).value());
         EXPECT_TRUE(request) << request.error().to_string();
         return scan_start::start_scan_inner(oskavel_desktop::host::AppHandle(sink, {}), machine.host, std::move(*request),
@@ -110,7 +110,7 @@ protected:
 
 TEST_F(ScanStart, AQuickScanOfAFolderRunsToReady) {
     auto started = start(folder_request(folder + "/"));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_TRUE(started->starts_with("scan-"));
     EXPECT_TRUE(started->ends_with("-00000001"));
     ASSERT_TRUE(sink->wait_for("scan-complete"));
@@ -207,7 +207,7 @@ TEST_F(ScanStart, IdentitiesAreRequiredAndUseTheSequence) {
     info = recorded;
     token = *listing::resolve_source_volume(machine.host, {folder}, state)->volume.selection_token;
     auto started = start(folder_request(folder));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_TRUE(started->ends_with("-00000002"));
     ASSERT_TRUE(sink->wait_for("scan-complete"));
 }

@@ -116,6 +116,18 @@ FrontendError FrontendError::from_broker(std::string_view broker_code, std::stri
     return FrontendError(std::string(code), std::move(message), broker_retryable);
 }
 
+Failure Failure::catalog(std::string text) {
+    Failure failure(std::move(text));
+    failure.code_ = "io";
+    failure.retryable_ = true;
+    return failure;
+}
+
+FrontendError Failure::record() const {
+    if (code_) return FrontendError(*code_, text_, retryable_);
+    return FrontendError::from(text_);
+}
+
 void FrontendError::write(json::Writer& out) const {
     out.begin_object();
     out.key("code").string(code);

@@ -3,6 +3,7 @@
 // English message to show, and whether trying again can help.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,31 @@ struct FrontendError {
     std::string to_json() const;
 
     bool operator==(const FrontendError&) const = default;
+};
+
+// A command's failure on its way to the page: the text that is shown and stored, and how it becomes
+// a record. A text is classified by the keyword rules; a failure whose kind is known where it
+// arises carries its own code, so that its wording cannot mislead them.
+class Failure {
+public:
+    // Implicit: most refusals are written as texts.
+    Failure(std::string text) : text_(std::move(text)) {}
+    Failure(std::string_view text) : text_(text) {}
+    Failure(const char* text) : text_(text) {}
+
+    // A failure of the recovery catalog: "io" and retryable, whatever its text says. SQLite's busy
+    // text ("database is locked") is about the catalog file, not about the user's source.
+    static Failure catalog(std::string text);
+
+    const std::string& text() const { return text_; }
+    FrontendError record() const;
+
+    friend bool operator==(const Failure& failure, std::string_view text) { return failure.text_ == text; }
+
+private:
+    std::string text_;
+    std::optional<std::string> code_;  // none: classified by the keyword rules
+    bool retryable_ = true;
 };
 
 }  // namespace oskavel_desktop::errors

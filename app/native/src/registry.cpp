@@ -35,8 +35,8 @@ Reply record_failure(const FrontendError& error) { return Reply{false, error.to_
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
 
-Reply failure(FailureForm form, std::string text) {
-    return form == FailureForm::Plain ? plain_failure(text) : record_failure(FrontendError::from(std::move(text)));
+Reply failure(FailureForm form, const errors::Failure& failed) {
+    return form == FailureForm::Plain ? plain_failure(failed.text()) : record_failure(failed.record());
 }
 
 Reply reply_from(BodyResult result, FailureForm form) {
@@ -279,8 +279,8 @@ void reply_with(Call& call, Once& respond, Work work) {
     reply_after_pool_work(*call.runtime, std::string(call.lost_prefix), call.form, std::move(work), respond.take());
 }
 
-template <typename T, typename Json>
-BodyResult as_body(std::expected<T, std::string> result, Json&& to_json) {
+template <typename T, typename E, typename Json>
+BodyResult as_body(std::expected<T, E> result, Json&& to_json) {
     if (!result) return std::unexpected(std::move(result.error()));
     return to_json(*result);
 }
@@ -365,8 +365,8 @@ void async_recover_selected(Call& call, Once& respond) {
     if (!request) return respond(plain_failure(request.error()));
     commands::recovery::recover_selected(
         *call.runtime, call.app, *call.inventory, std::move(*state), std::move(*request),
-        [respond = respond.take()](std::expected<commands::recovery::RecoveryRunReport, std::string> outcome) mutable {
-            respond(outcome ? success(outcome->to_json()) : record_failure(FrontendError::from(std::move(outcome.error()))));
+        [respond = respond.take()](std::expected<commands::recovery::RecoveryRunReport, errors::Failure> outcome) mutable {
+            respond(outcome ? success(outcome->to_json()) : record_failure(outcome.error().record()));
         });
 }
 

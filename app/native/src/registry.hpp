@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -41,11 +42,11 @@ struct RawBytes {
 using Payload = std::variant<oskavel_core::base::json::Value, RawBytes>;
 
 // How a command's own failures reach the page: as a plain text, or as the user-facing error record
-// that the keyword classifier makes of the text.
+// the failure carries or the keyword classifier makes of its text.
 enum class FailureForm { Plain, Record };
 
-// What an asynchronous command's work returns: its reply value as JSON text, or a failure text.
-using BodyResult = std::expected<std::string, std::string>;
+// What an asynchronous command's work returns: its reply value as JSON text, or its failure.
+using BodyResult = std::expected<std::string, errors::Failure>;
 
 // Hands `work` to the runtime's pool of blocking workers and replies with its outcome from a task
 // thread once it has ended; no thread waits meanwhile. Work that ended without a result (an

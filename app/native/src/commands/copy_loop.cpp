@@ -39,7 +39,7 @@ class CopyRun {
 public:
     explicit CopyRun(const CopyLoopInputs& in) : in_(in) {}
 
-    std::expected<RecoveryRunReport, std::string> run() {
+    std::expected<RecoveryRunReport, errors::Failure> run() {
         const Clock::time_point start = Clock::now();
         if (auto checked = full_check(); !checked) return std::unexpected(std::move(checked.error()));
 
@@ -58,22 +58,13 @@ public:
         now = Clock::now();
         last_event_ = now.time_since_epoch() >= std::chrono::seconds(1) ? now - std::chrono::seconds(1) : now;
 
+        std::optional<errors::Failure> failure;
         if (!cancelled()) {
-            if (auto looped = main_loop(*session); !looped) return std::unexpected(std::move(looped.error()));
+            if (auto looped = main_loop(*session); !looped) failure = std::move(looped.error());
         }
-
-        // Claims of this run that got no outcome go back to the queue.
-        {
-            auto held = in_.catalog->lock();
-            if (!held) return std::unexpected(std::string(state::catalog_unavailable));
-            if (auto released = recovery_selection::repeat_until_none([&] {
-                    return (*held)->reset_claimed_recovery_batch(in_.job_id, token_, std::nullopt, 1000);
-                });
-                !released) {
-                return std::unexpected(std::move(released.error()));
-            }
-        }
-        if (noted_) return std::unexpected(std::move(*noted_));
+        if (auto settled = settle(); !settled && !failure) failure = std::move(settled.error());
+        if (!failure && noted_) failure = std::move(*noted_);
+        if (failure) return std::unexpected(std::move(*failure));
         return RecoveryRunReport{
             .job_id = in_.job_id,
             .destination_path = text::utf8_lossy(session->destination()),
@@ -96,9 +87,9 @@ private:
         return destinations::validate_recovery_destination_identity(in_.inventory, in_.destination, in_.source_medium);
     }
 
-    // A failure here ends the run at once; one noted inside a batch ends it after the batch's
-    // outcomes are written and its claims released.
-    std::expected<void, std::string> main_loop(recover::RecoverySession& session) {
+    // A failure here ends the run at once, one noted inside a batch once the batch is reported;
+    // settle() follows either way.
+    std::expected<void, errors::Failure> main_loop(recover::RecoverySession& session) {
         for (;;) {
             const Clock::time_point now = Clock::now();
             if (now >= next_full_check_) {
@@ -113,33 +104,66 @@ private:
                 auto held = in_.catalog->lock();
                 if (!held) return std::unexpected(std::string(state::catalog_unavailable));
                 auto claimed = (*held)->claim_recovery_batch(in_.job_id, token_, kClaimBatch);
-                if (!claimed) return std::unexpected(claimed.error().to_string());
+                if (!claimed) return std::unexpected(errors::Failure::catalog(claimed.error().to_string()));
                 batch = std::move(*claimed);
             }
             if (batch.items.empty()) return {};
 
-            std::vector<catalog::RecoveryOutcome> outcomes;
             for (const catalog::CatalogItem& claimed : batch.items) {
                 if (cancelled()) break;
-                if (!copy_one(session, claimed.item, outcomes)) break;
+                if (!copy_one(session, claimed.item)) break;
             }
-
-            if (!outcomes.empty()) {
-                if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
-                if (auto durable = session.sync_names(); !durable) return std::unexpected(std::move(durable.error().message));
-                auto held = in_.catalog->lock();
-                if (!held) return std::unexpected(std::string(state::catalog_unavailable));
-                if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes); !written) {
-                    return std::unexpected(written.error().to_string());
-                }
-            }
+            if (auto reported = report_batch(session); !reported) return reported;
             if (noted_ || cancelled() || !batch.has_more) return {};
         }
     }
 
+    // A batch is reported once the destination is still the one chosen and the copies' names are
+    // durable. A failed step ends the run, and settle() writes the outcomes all the same.
+    std::expected<void, errors::Failure> report_batch(recover::RecoverySession& session) {
+        if (outcomes_.empty()) return {};
+        if (auto fault = injected(BatchStep::RecheckDestination)) return std::unexpected(std::move(*fault));
+        if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
+        if (auto fault = injected(BatchStep::SyncNames)) return std::unexpected(std::move(*fault));
+        if (auto durable = session.sync_names(); !durable) return std::unexpected(std::move(durable.error().message));
+        return write_back();
+    }
+
+    std::expected<void, errors::Failure> write_back() {
+        if (auto fault = injected(BatchStep::WriteBack)) return std::unexpected(std::move(*fault));
+        auto held = in_.catalog->lock();
+        if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+        if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes_); !written) {
+            return std::unexpected(errors::Failure::catalog(written.error().to_string()));
+        }
+        outcomes_.clear();
+        return {};
+    }
+
+    // Every way out of the loop ends here. A copy that was made is in the destination whatever
+    // failed after it: its outcome is written even when the batch could not be reported, since a
+    // row left claimed would be copied again, under a new name, by the next run. Claims without an
+    // outcome go back to the queue.
+    std::expected<void, errors::Failure> settle() {
+        std::expected<void, errors::Failure> written;
+        if (!outcomes_.empty()) written = write_back();
+        auto held = in_.catalog->lock();
+        if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+        if (auto released = recovery_selection::repeat_until_none([&] {
+                return (*held)->reset_claimed_recovery_batch(in_.job_id, token_, std::nullopt, 1000);
+            });
+            !released) {
+            return released;
+        }
+        return written;
+    }
+
+    std::optional<std::string> injected(BatchStep step) const {
+        return in_.fail_step ? in_.fail_step(step) : std::nullopt;
+    }
+
     // One claimed result; false stops the batch.
-    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item,
-                  std::vector<catalog::RecoveryOutcome>& outcomes) {
+    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item) {
         auto directory = destinations::destination_directory_identity(in_.destination.canonical_path);
         if (!directory) return note(std::move(directory.error()));
         if (*directory != in_.destination.directory()) return note(std::string(destinations::kDestinationDirectoryChanged));
@@ -164,12 +188,12 @@ private:
             // the batch, uncopied in a run that still reports success.
             if (copied.error().kind == io::IoErrorKind::Interrupted && cancelled()) return false;
             failed_ = saturating_add(failed_, 1);
-            outcomes.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
+            outcomes_.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
         } else {
             recovered_ = saturating_add(recovered_, 1);
             bytes_written_ = saturating_add(bytes_written_, copied->bytes_copied);
             budget_.remaining_bytes -= std::min(copied->bytes_copied, budget_.remaining_bytes);
-            outcomes.push_back(catalog::RecoveryOutcome::recovered(item.id, copied->path));
+            outcomes_.push_back(catalog::RecoveryOutcome::recovered(item.id, copied->path));
         }
         completed_ = saturating_add(completed_, 1);
 
@@ -198,6 +222,7 @@ private:
     std::uint64_t bytes_written_ = 0;
     std::uint64_t completed_ = 0;
     std::optional<std::string> noted_;
+    std::vector<catalog::RecoveryOutcome> outcomes_;  // copies not yet written back
 };
 
 }  // namespace
@@ -217,6 +242,6 @@ std::string RecoveryRunReport::to_json() const {
     return out.take();
 }
 
-std::expected<RecoveryRunReport, std::string> run_copy_loop(const CopyLoopInputs& inputs) { return CopyRun(inputs).run(); }
+std::expected<RecoveryRunReport, errors::Failure> run_copy_loop(const CopyLoopInputs& inputs) { return CopyRun(inputs).run(); }
 
 }  // namespace oskavel_desktop::commands::copy_loop

@@ -17,6 +17,7 @@
 #include "catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/live_sources.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "mvp/recover.hpp"
 #include "state.hpp"
@@ -49,6 +50,10 @@ using CopyFile = std::function<oskavel_core::base::errors::IoResult<oskavel_core
     oskavel_core::mvp::recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item,
     const std::atomic<bool>& cancel, std::uint64_t max_bytes)>;
 
+// The steps that report a batch once its files are copied: the destination is checked again, the
+// copies' names are made durable, the outcomes are written to the catalog.
+enum class BatchStep { RecheckDestination, SyncNames, WriteBack };
+
 // What the recovery set-up verified and hands over.
 struct CopyLoopInputs {
     host::AppHandle app;
@@ -63,8 +68,14 @@ struct CopyLoopInputs {
     std::uint64_t total = 0;        // pending results when the run began
     std::uint64_t total_bytes = 0;  // the job's total bytes when the run began
     CopyFile copy_file{};           // empty: the session's own copy (tests put failing ones here)
+    // Asked before each reporting step; a text fails that step with it. Empty in the application:
+    // tests fail the steps here.
+    std::function<std::optional<std::string>(BatchStep)> fail_step{};
 };
 
-std::expected<RecoveryRunReport, std::string> run_copy_loop(const CopyLoopInputs& inputs);
+// Whatever ends the run, the outcomes of the files it copied are written back and the claims it
+// holds without an outcome go back to the queue, so that no copied file is copied again by the
+// next run.
+std::expected<RecoveryRunReport, errors::Failure> run_copy_loop(const CopyLoopInputs& inputs);
 
 }  // namespace oskavel_desktop::commands::copy_loop

@@ -97,15 +97,15 @@ std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const st
     return registration;
 }
 
-std::expected<void, std::string> create_catalog_job(const state::AppState& state, const std::string& job_id,
-                                                    const std::string& source_path, const std::string& source_kind) {
+std::expected<void, errors::Failure> create_catalog_job(const state::AppState& state, const std::string& job_id,
+                                                        const std::string& source_path, const std::string& source_kind) {
     auto catalog = state.catalog->lock();
     if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
     if (auto created = (*catalog)->create_job({job_id, source_path, source_kind}); !created) {
-        return std::unexpected(created.error().to_string());
+        return std::unexpected(errors::Failure::catalog(created.error().to_string()));
     }
     if (auto scanning = (*catalog)->set_status(job_id, catalog::JobStatus::Scanning, std::nullopt); !scanning) {
-        return std::unexpected(scanning.error().to_string());
+        return std::unexpected(errors::Failure::catalog(scanning.error().to_string()));
     }
     return {};
 }

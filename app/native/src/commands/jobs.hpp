@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "catalog.hpp"
+#include "errors.hpp"
 #include "state.hpp"
 
 namespace oskavel_desktop::commands::jobs {
@@ -59,9 +60,9 @@ private:
 std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState& state, std::string key);
 
 // Creates the job in the catalog and moves it to scanning, under one holding of the catalog lock.
-// Fails with "Recovery catalog is unavailable" or the catalog error's text; a job whose status
-// update failed stays queued.
-std::expected<void, std::string> create_catalog_job(const state::AppState& state, const std::string& job_id,
+// Fails with "Recovery catalog is unavailable" or the catalog's failure; a job whose status update
+// failed stays queued.
+std::expected<void, errors::Failure> create_catalog_job(const state::AppState& state, const std::string& job_id,
                                                     const std::string& source_path, const std::string& source_kind);
 
 // Marks the job failed with `message`. Never fails: a poisoned lock or a catalog error is skipped,

@@ -22,36 +22,43 @@ constexpr std::string_view kJobDisappeared = "Recovery job disappeared while it 
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::expected<catalog::JobSummary, std::string> read_job(catalog::Catalog& catalog, const std::string& job_id) {
+std::expected<catalog::JobSummary, errors::Failure> read_job(catalog::Catalog& catalog, const std::string& job_id) {
     auto job = catalog.get_job(job_id);
-    if (!job) return std::unexpected(job.error().to_string());
+    if (!job) return std::unexpected(errors::Failure::catalog(job.error().to_string()));
     if (!*job) return refuse(kJobDisappeared);
     return std::move(**job);
 }
 
 }  // namespace
 
-std::expected<ScanOutcome, std::string> run_quick_scan_streaming(const host::AppHandle& app,
-                                                                  const volumes::tools::Host& inventory,
-                                                                  const std::string& job_id,
-                                                                  const live_sources::LiveSourceMediaIdentity& source,
-                                                                  const std::atomic<bool>& cancel, CatalogMutex& catalog) {
+std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
+                                                                     const volumes::tools::Host& inventory,
+                                                                     const std::string& job_id,
+                                                                     const live_sources::LiveSourceMediaIdentity& source,
+                                                                     const std::atomic<bool>& cancel,
+                                                                     CatalogMutex& catalog) {
     auto progress = [&](const models::ScanProgress& record) {
         events::ScanProgressEvent{job_id, record}.send(app);
     };
-    // The lock is held for one batch at a time, never while the walk reads files.
+    // The lock is held for one batch at a time, never while the walk reads files. A failed insert
+    // ends the walk; the catalog's failure is kept to be reported as such.
+    std::optional<errors::Failure> stored_failure;
     auto sink = [&](std::span<const models::RecoveryItem> batch) -> io::IoResult<void> {
         auto held = catalog.lock();
         if (!held) return io::fail(io::make(io::IoErrorKind::Other, std::string(state::catalog_unavailable)));
         if (auto inserted = (*held)->insert_items(job_id, batch); !inserted) {
-            return io::fail(io::make(io::IoErrorKind::Other, inserted.error().to_string()));
+            stored_failure = errors::Failure::catalog(inserted.error().to_string());
+            return io::fail(io::make(io::IoErrorKind::Other, stored_failure->text()));
         }
         return {};
     };
     const scan::ScanLimits limits{.max_entries = kMaxEntries, .max_depth = kMaxDepth, .include_unrecognized = false};
     auto walked = scan::scan_directory_impl(source.source_path, limits, cancel, kCatalogBatchSize, progress, sink,
                                             kKeptWarnings);
-    if (!walked) return std::unexpected(std::move(walked.error().message));
+    if (!walked) {
+        if (stored_failure) return std::unexpected(std::move(*stored_failure));
+        return std::unexpected(std::move(walked.error().message));
+    }
 
     // A cancelled walk read only part of the tree and is kept as such; a complete one must still
     // have been reading the source it was asked for.
@@ -65,11 +72,11 @@ std::expected<ScanOutcome, std::string> run_quick_scan_streaming(const host::App
     if (!held) return refuse(state::catalog_unavailable);
     catalog::Catalog& store = **held;
     if (auto indexing = store.set_status(job_id, catalog::JobStatus::Indexing, std::nullopt); !indexing) {
-        return std::unexpected(indexing.error().to_string());
+        return std::unexpected(errors::Failure::catalog(indexing.error().to_string()));
     }
     if (auto counted = store.update_progress(job_id, walked->scanned_entries, walked->bytes_examined, walked->warning_count);
         !counted) {
-        return std::unexpected(counted.error().to_string());
+        return std::unexpected(errors::Failure::catalog(counted.error().to_string()));
     }
     auto job = read_job(store, job_id);
     if (!job) return std::unexpected(std::move(job.error()));
@@ -79,39 +86,41 @@ std::expected<ScanOutcome, std::string> run_quick_scan_streaming(const host::App
     }
     const auto final_status = walked->cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Ready;
     if (auto closed = store.set_status(job_id, final_status, std::nullopt); !closed) {
-        return std::unexpected(closed.error().to_string());
+        return std::unexpected(errors::Failure::catalog(closed.error().to_string()));
     }
     auto summary = read_job(store, job_id);
     if (!summary) return std::unexpected(std::move(summary.error()));
     return ScanOutcome{std::move(*summary), std::move(walked->warnings)};
 }
 
-std::expected<catalog::JobSummary, std::string> persist_scan_report(CatalogMutex& catalog, const std::string& job_id,
-                                                                    const models::ScanReport& report) {
+std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogMutex& catalog, const std::string& job_id,
+                                                                        const models::ScanReport& report) {
     auto held = catalog.lock();
     if (!held) return refuse(state::catalog_unavailable);
     catalog::Catalog& store = **held;
     if (auto indexing = store.set_status(job_id, catalog::JobStatus::Indexing, std::nullopt); !indexing) {
-        return std::unexpected(indexing.error().to_string());
+        return std::unexpected(errors::Failure::catalog(indexing.error().to_string()));
     }
     const std::span<const models::RecoveryItem> items(report.items);
     for (std::size_t start = 0; start < items.size(); start += kCatalogBatchSize) {
         const auto chunk = items.subspan(start, std::min<std::size_t>(kCatalogBatchSize, items.size() - start));
-        if (auto inserted = store.insert_items(job_id, chunk); !inserted) return std::unexpected(inserted.error().to_string());
+        if (auto inserted = store.insert_items(job_id, chunk); !inserted) {
+            return std::unexpected(errors::Failure::catalog(inserted.error().to_string()));
+        }
     }
     if (auto counted = store.update_progress(job_id, report.scanned_entries, report.bytes_examined, report.warnings.size());
         !counted) {
-        return std::unexpected(counted.error().to_string());
+        return std::unexpected(errors::Failure::catalog(counted.error().to_string()));
     }
     const auto final_status = report.cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Ready;
     if (auto closed = store.set_status(job_id, final_status, std::nullopt); !closed) {
-        return std::unexpected(closed.error().to_string());
+        return std::unexpected(errors::Failure::catalog(closed.error().to_string()));
     }
     return read_job(store, job_id);
 }
 
 void run_scan_thread(ScanThreadInputs inputs) {
-    std::expected<ScanOutcome, std::string> outcome = refuse("The scan stopped before it began");
+    std::expected<ScanOutcome, errors::Failure> outcome = refuse("The scan stopped before it began");
     try {
         outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, inputs.source,
                                            *inputs.cancel.flag(), *inputs.catalog);
@@ -127,7 +136,7 @@ void run_scan_thread(ScanThreadInputs inputs) {
             events::ScanCompleteEvent::finished(inputs.job_id, outcome->summary, std::move(outcome->warnings))
                 .send(inputs.app);
         } else {
-            auto error = errors::FrontendError::from(std::move(outcome.error()));
+            auto error = outcome.error().record();
             jobs::mark_catalog_failed(*inputs.catalog, inputs.job_id, error.message);
             events::ScanCompleteEvent::failed(inputs.job_id, std::move(error)).send(inputs.app);
         }

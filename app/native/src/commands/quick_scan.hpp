@@ -17,6 +17,7 @@
 #include "catalog.hpp"
 #include "commands/jobs.hpp"
 #include "commands/live_sources.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "mvp/models.hpp"
 #include "volumes/tools.hpp"
@@ -51,15 +52,15 @@ void run_scan_thread(ScanThreadInputs inputs);
 
 // Walks the source into the catalog in batches, with "scan-progress" as it goes, then checks the
 // source again (unless cancelled) and closes the job as ready or cancelled.
-std::expected<ScanOutcome, std::string> run_quick_scan_streaming(const host::AppHandle& app,
-                                                                  const volumes::tools::Host& inventory,
-                                                                  const std::string& job_id,
-                                                                  const live_sources::LiveSourceMediaIdentity& source,
-                                                                  const std::atomic<bool>& cancel,
-                                                                  oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog);
+std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
+                                                                     const volumes::tools::Host& inventory,
+                                                                     const std::string& job_id,
+                                                                     const live_sources::LiveSourceMediaIdentity& source,
+                                                                     const std::atomic<bool>& cancel,
+                                                                     oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog);
 
 // Stores a deep-scan run's report and closes the job as ready or cancelled.
-std::expected<catalog::JobSummary, std::string> persist_scan_report(
+std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(
     oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog, const std::string& job_id,
     const oskavel_core::mvp::models::ScanReport& report);
 

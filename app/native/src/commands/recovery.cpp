@@ -10,7 +10,7 @@ namespace oskavel_desktop::commands::recovery {
 
 namespace json = oskavel_core::base::json;
 namespace text = oskavel_core::base::text;
-using Reply = std::expected<RecoveryRunReport, std::string>;
+using Reply = std::expected<RecoveryRunReport, errors::Failure>;
 
 namespace {
 
@@ -43,10 +43,10 @@ json::Result<RecoverRequest> RecoverRequest::read(const json::Value& value) {
     return request;
 }
 
-std::expected<PreparedRecovery, std::string> prepare_recovery(const host::AppHandle& app,
-                                                              const volumes::tools::Host& inventory,
-                                                              const state::AppState& state,
-                                                              const RecoverRequest& request) {
+std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::AppHandle& app,
+                                                                  const volumes::tools::Host& inventory,
+                                                                  const state::AppState& state,
+                                                                  const RecoverRequest& request) {
     if (text::trim(request.destination_path).empty()) return refuse("Choose a recovery destination");
     auto destination = destinations::capture_recovery_destination_identity(inventory, request.destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -73,7 +73,7 @@ std::expected<PreparedRecovery, std::string> prepare_recovery(const host::AppHan
         catalog::Catalog& store = **held;
 
         auto found = store.get_job(request.job_id);
-        if (!found) return std::unexpected(found.error().to_string());
+        if (!found) return std::unexpected(errors::Failure::catalog(found.error().to_string()));
         if (!*found) return refuse("Recovery job was not found");
         const catalog::JobSummary& job = **found;
         const std::string& kind = job.source_kind;
@@ -119,15 +119,15 @@ std::expected<PreparedRecovery, std::string> prepare_recovery(const host::AppHan
             return std::unexpected(std::move(queued.error()));
         }
         auto counts = store.recovery_counts(request.job_id);
-        if (!counts) return std::unexpected(counts.error().to_string());
+        if (!counts) return std::unexpected(errors::Failure::catalog(counts.error().to_string()));
         inputs.total = counts->pending;
         inputs.total_bytes = job.total_bytes;
         inputs.source_root = job.source_path;
         if (auto paths = store.set_output_paths(request.job_id, job.working_output_path, request.destination_path); !paths) {
-            return std::unexpected(paths.error().to_string());
+            return std::unexpected(errors::Failure::catalog(paths.error().to_string()));
         }
         if (auto recovering = store.set_status(request.job_id, catalog::JobStatus::Recovering, std::nullopt); !recovering) {
-            return std::unexpected(recovering.error().to_string());
+            return std::unexpected(errors::Failure::catalog(recovering.error().to_string()));
         }
     }
 
@@ -149,14 +149,14 @@ Reply finish_recovery(const state::AppState& state, const std::string& job_id, j
         set_final_status(state, job_id, reply->cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Completed,
                          std::nullopt);
     } else {
-        set_final_status(state, job_id, catalog::JobStatus::Failed, reply.error());
+        set_final_status(state, job_id, catalog::JobStatus::Failed, reply.error().text());
     }
     return reply;
 }
 
 void recover_selected(runtime::Runtime& runtime, host::AppHandle app, volumes::tools::Host inventory,
                       state::AppState state, RecoverRequest request, std::move_only_function<void(Reply)> done) {
-    std::expected<PreparedRecovery, std::string> prepared = std::unexpected(std::string());
+    std::expected<PreparedRecovery, errors::Failure> prepared = std::unexpected(std::string());
     try {
         prepared = prepare_recovery(app, inventory, state, request);
     } catch (...) {

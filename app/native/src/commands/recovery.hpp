@@ -13,6 +13,7 @@
 #include "commands/copy_loop.hpp"
 #include "commands/jobs.hpp"
 #include "commands/recovery_selection.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -39,20 +40,20 @@ struct PreparedRecovery {
     std::variant<RecoveryRunReport, copy_loop::CopyLoopInputs> next;
 };
 
-std::expected<PreparedRecovery, std::string> prepare_recovery(const host::AppHandle& app,
-                                                              const volumes::tools::Host& inventory,
-                                                              const state::AppState& state,
-                                                              const RecoverRequest& request);
+std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::AppHandle& app,
+                                                                  const volumes::tools::Host& inventory,
+                                                                  const state::AppState& state,
+                                                                  const RecoverRequest& request);
 
 // After the copy loop: releases the flag, records the job's final status, and gives the reply.
-std::expected<RecoveryRunReport, std::string> finish_recovery(
+std::expected<RecoveryRunReport, errors::Failure> finish_recovery(
     const state::AppState& state, const std::string& job_id, jobs::CancelRegistration registration,
-    runtime::WorkResult<std::expected<RecoveryRunReport, std::string>> outcome);
+    runtime::WorkResult<std::expected<RecoveryRunReport, errors::Failure>> outcome);
 
 // The whole command: the set-up on the calling (task) thread, the copy loop on the runtime's pool,
 // then `done` with the reply, from a task thread.
 void recover_selected(runtime::Runtime& runtime, host::AppHandle app, volumes::tools::Host inventory,
                       state::AppState state, RecoverRequest request,
-                      std::move_only_function<void(std::expected<RecoveryRunReport, std::string>)> done);
+                      std::move_only_function<void(std::expected<RecoveryRunReport, errors::Failure>)> done);
 
 }  // namespace oskavel_desktop::commands::recovery

@@ -34,8 +34,8 @@ bool selects_whole_job(const AllMatchingSelection& selection) {
            !filter.confidence && (!filter.search || filter.search->empty()) && filter.recoverable.value_or(true);
 }
 
-std::expected<void, std::string> queue_explicit(catalog::Catalog& catalog, const std::string& job_id,
-                                                const ExplicitSelection& selection) {
+std::expected<void, errors::Failure> queue_explicit(catalog::Catalog& catalog, const std::string& job_id,
+                                                    const ExplicitSelection& selection) {
     const auto& ids = selection.ids;
     if (ids.empty()) return refuse("Select at least one file to recover");
     if (ids.size() > kMaxSelectionIds) {
@@ -47,7 +47,7 @@ std::expected<void, std::string> queue_explicit(catalog::Catalog& catalog, const
     for (std::size_t start = 0; start < all.size(); start += kQueueChunk) {
         const auto chunk = all.subspan(start, std::min<std::size_t>(kQueueChunk, all.size() - start));
         auto counts = catalog.queue_recovery_items(job_id, chunk);
-        if (!counts) return std::unexpected(counts.error().to_string());
+        if (!counts) return std::unexpected(errors::Failure::catalog(counts.error().to_string()));
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - unavailable;
         unavailable += std::min(counts->unavailable, room);
     }
@@ -55,8 +55,8 @@ std::expected<void, std::string> queue_explicit(catalog::Catalog& catalog, const
     return {};
 }
 
-std::expected<void, std::string> queue_all_matching(catalog::Catalog& catalog, const std::string& job_id,
-                                                    const AllMatchingSelection& selection) {
+std::expected<void, errors::Failure> queue_all_matching(catalog::Catalog& catalog, const std::string& job_id,
+                                                        const AllMatchingSelection& selection) {
     if (selection.excluded_ids.size() > kMaxSelectionIds) {
         return refuse("Too many select-all exclusions; narrow the filters and try again");
     }
@@ -74,14 +74,14 @@ std::expected<void, std::string> queue_all_matching(catalog::Catalog& catalog, c
     catalog::ResultCursor cursor;
     for (;;) {
         auto page = catalog.page_results(job_id, filter, cursor, kQueueChunk);
-        if (!page) return std::unexpected(page.error().to_string());
+        if (!page) return std::unexpected(errors::Failure::catalog(page.error().to_string()));
         std::vector<std::string> ids;
         for (const catalog::CatalogItem& result : page->results) {
             if (!excluded.contains(result.item.id)) ids.push_back(result.item.id);
         }
         if (!ids.empty()) {
             if (auto queued = catalog.queue_recovery_items(job_id, ids); !queued) {
-                return std::unexpected(queued.error().to_string());
+                return std::unexpected(errors::Failure::catalog(queued.error().to_string()));
             }
         }
         if (!page->has_more) return {};
@@ -91,10 +91,10 @@ std::expected<void, std::string> queue_all_matching(catalog::Catalog& catalog, c
 
 }  // namespace
 
-std::expected<void, std::string> repeat_until_none(const std::function<catalog::CatalogResult<std::uint64_t>()>& step) {
+std::expected<void, errors::Failure> repeat_until_none(const std::function<catalog::CatalogResult<std::uint64_t>()>& step) {
     for (;;) {
         auto moved = step();
-        if (!moved) return std::unexpected(moved.error().to_string());
+        if (!moved) return std::unexpected(errors::Failure::catalog(moved.error().to_string()));
         if (*moved == 0) return {};
     }
 }
@@ -146,8 +146,8 @@ json::Result<RecoverSelection> RecoverSelection::read(const json::Value& value) 
     return json::fail(json::unknown_variant(tag->text, kKinds, tag->end));
 }
 
-std::expected<void, std::string> queue_recovery_selection(catalog::Catalog& catalog, const std::string& job_id,
-                                                          const RecoverSelection& selection) {
+std::expected<void, errors::Failure> queue_recovery_selection(catalog::Catalog& catalog, const std::string& job_id,
+                                                              const RecoverSelection& selection) {
     if (const auto* chosen = std::get_if<ExplicitSelection>(&selection.value)) return queue_explicit(catalog, job_id, *chosen);
     return queue_all_matching(catalog, job_id, std::get<AllMatchingSelection>(selection.value));
 }

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "catalog.hpp"
+#include "errors.hpp"
 
 namespace oskavel_desktop::commands::recovery_selection {
 
@@ -37,11 +38,11 @@ struct RecoverSelection {
 };
 
 // Runs one batch step of the recovery queue again and again until it moves nothing.
-std::expected<void, std::string> repeat_until_none(const std::function<catalog::CatalogResult<std::uint64_t>()>& step);
+std::expected<void, errors::Failure> repeat_until_none(const std::function<catalog::CatalogResult<std::uint64_t>()>& step);
 
 // Makes the selected results pending. The caller holds the catalog lock and undoes what was queued
 // when this fails.
-std::expected<void, std::string> queue_recovery_selection(catalog::Catalog& catalog, const std::string& job_id,
-                                                          const RecoverSelection& selection);
+std::expected<void, errors::Failure> queue_recovery_selection(catalog::Catalog& catalog, const std::string& job_id,
+                                                              const RecoverSelection& selection);
 
 }  // namespace oskavel_desktop::commands::recovery_selection

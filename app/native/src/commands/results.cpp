@@ -25,7 +25,7 @@ auto with_catalog(const state::AppState& state, Call&& call) -> decltype(call(st
 
 template <typename T>
 Checked<T> from_catalog(catalog::CatalogResult<T> result) {
-    if (!result) return std::unexpected(result.error().to_string());
+    if (!result) return std::unexpected(errors::Failure::catalog(result.error().to_string()));
     return std::move(*result);
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "catalog.hpp"
+#include "errors.hpp"
 #include "mvp/models.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
@@ -18,7 +19,7 @@
 namespace oskavel_desktop::commands::results {
 
 template <typename T>
-using Checked = std::expected<T, std::string>;
+using Checked = std::expected<T, errors::Failure>;
 
 inline constexpr std::uint64_t kDefaultJobListLimit = 20;
 inline constexpr std::uint64_t kDefaultPageSize = 200;

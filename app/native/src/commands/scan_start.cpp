@@ -84,15 +84,15 @@ std::expected<DirectorySource, std::string> verify_volume(const volumes::Host& h
 }
 
 // Everything that happens once the job row exists; its refusals leave the job failed.
-std::expected<void, std::string> start_job(const host::AppHandle& app, const volumes::Host& host,
-                                           const state::AppState& state, const std::string& job_id,
-                                           const live_sources::LiveSourceMediaIdentity& source) {
+std::expected<void, errors::Failure> start_job(const host::AppHandle& app, const volumes::Host& host,
+                                               const state::AppState& state, const std::string& job_id,
+                                               const live_sources::LiveSourceMediaIdentity& source) {
     {
         auto held = state.catalog->lock();
         if (!held) return refuse(state::catalog_unavailable);
         if (auto stored = (*held)->set_source_media_identity(job_id, source.media_identity, source.media_capacity_bytes);
             !stored) {
-            return std::unexpected(stored.error().to_string());
+            return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
         }
     }
     {
@@ -100,7 +100,7 @@ std::expected<void, std::string> start_job(const host::AppHandle& app, const vol
         if (!held) return refuse(state::catalog_unavailable);
         if (auto stored = (*held)->set_source_volume_identity(job_id, source.volume_uuid, source.volume_capacity_bytes);
             !stored) {
-            return std::unexpected(stored.error().to_string());
+            return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
         }
     }
     auto registration = jobs::register_cancel_flag(state, job_id);
@@ -140,8 +140,8 @@ json::Result<StartScanRequest> StartScanRequest::read(const json::Value& value) 
     return request;
 }
 
-std::expected<std::string, std::string> start_scan_inner(const host::AppHandle& app, const volumes::Host& host,
-                                                         StartScanRequest request, const state::AppState& state) {
+std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHandle& app, const volumes::Host& host,
+                                                             StartScanRequest request, const state::AppState& state) {
     if (request.scan_kind != "quick" && request.scan_kind != "deep") return refuse("scanKind must be either quick or deep");
     const bool deep = request.scan_kind == "deep";
     const auto& reference = request.source.value();
@@ -191,7 +191,7 @@ std::expected<std::string, std::string> start_scan_inner(const host::AppHandle& 
     if (started) started = start_job(app, host, state, job_id, source);
     if (!started) {
         // No thread will ever close this job: close it now, as the next start-up would.
-        jobs::mark_catalog_failed(*state.catalog, job_id, started.error());
+        jobs::mark_catalog_failed(*state.catalog, job_id, started.error().text());
         return std::unexpected(std::move(started.error()));
     }
     return job_id;

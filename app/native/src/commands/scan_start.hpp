@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "sources.hpp"
 #include "state.hpp"
@@ -32,8 +33,8 @@ struct StartScanRequest {
 
 // The job identifier of the started scan, or the refusal. A refusal after the job row exists
 // leaves the job failed with the refusal as its message.
-std::expected<std::string, std::string> start_scan_inner(const host::AppHandle& app,
-                                                         const volumes::tools::Host& inventory,
-                                                         StartScanRequest request, const state::AppState& state);
+std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHandle& app,
+                                                             const volumes::tools::Host& inventory,
+                                                             StartScanRequest request, const state::AppState& state);
 
 }  // namespace oskavel_desktop::commands::scan_start

@@ -51,10 +51,8 @@ void PhysicalDeviceDto::write_json(json::Writer& out) const {
     out.key("model").null();
     out.key("capacityBytes").optional_unsigned(capacity_bytes);
     out.key("removable").boolean(removable);
-    out.key("internal");
-    internal ? out.boolean(*internal) : out.null();
-    out.key("solidState");
-    solid_state ? out.boolean(*solid_state) : out.null();
+    out.key("internal").optional_boolean(internal);
+    out.key("solidState").optional_boolean(solid_state);
     out.key("systemDisk").boolean(system_disk);
     out.key("readOnly").boolean(read_only);
     out.key("containsEncryptedVolume").boolean(contains_encrypted_volume);
