@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
 #include "catalog/schema.hpp"
 #include "catalog/store.hpp"

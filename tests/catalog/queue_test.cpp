@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
 
 namespace oskavel_tests::catalog {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/jobs.hpp"
 #include "commands/source_listing.hpp"
 #include "support/app_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {

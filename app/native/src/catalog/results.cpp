@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
@@ -271,13 +271,6 @@ SqlStatement result_summary_statement(std::string_view job_id, const ResultFilte
 
 std::string_view store::result_columns() { return kResultColumns; }
 
-#define CATALOG_READ(target, expression)                                \
-    do {                                                                \
-        auto read_value_ = (expression);                                \
-        if (!read_value_) return std::unexpected(read_value_.error()); \
-        target = std::move(*read_value_);                              \
-    } while (false)
-
 CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     std::string confidence_text, origin_text, preview_text, evidence_text, state_text;
     CATALOG_READ(confidence_text, row.text(10));
@@ -335,8 +328,6 @@ CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     CATALOG_READ(decoded.recovery.claimed_at_ms, nonnegative_i64(claimed, 19, "recovery_claimed_at_ms"));
     return decoded;
 }
-
-#undef CATALOG_READ
 
 namespace {
 

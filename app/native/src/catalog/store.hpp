@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-#include "catalog.hpp"
+#include "catalog/errors.hpp"
+#include "catalog/results.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -143,4 +145,28 @@ std::unexpected<CatalogError> invalid(std::string_view reason);
 // Success when exactly one row changed; the job was not found otherwise.
 CatalogResult<void> require_updated_job(std::uint64_t changed, std::string_view job_id);
 
+// One UPDATE of one job: ?1 is the job, `values` bind ?2 onwards. Zero changed rows means the job
+// does not exist.
+template <typename... Values>
+CatalogResult<void> update_one_job(Connection& connection, std::string_view sql, std::string_view job_id,
+                                   const Values&... values) {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    int index = 2;
+    (statement->bind(index++, values), ...);
+    auto changed = statement->execute();
+    if (!changed) return std::unexpected(changed.error());
+    return require_updated_job(*changed, job_id);
+}
+
 }  // namespace oskavel_desktop::catalog::store
+
+// The row reader of the decoders: assigns a read value to `target`, or returns its error from the
+// enclosing function.
+#define CATALOG_READ(target, expression)                                \
+    do {                                                                \
+        auto read_value_ = (expression);                                \
+        if (!read_value_) return std::unexpected(read_value_.error()); \
+        target = std::move(*read_value_);                              \
+    } while (false)

@@ -1,78 +1,22 @@
-#include "catalog.hpp"
-
+// Job rows: the status and acquisition spellings, identity shapes, the summary decoder and its JSON
+// form, start-up maintenance, the job members and the output binding.
 #include <array>
-#include <cerrno>
-#include <filesystem>
-#include <limits>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "base/json.hpp"
-#include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog/schema.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
 
 namespace text = oskavel_core::base::text;
 namespace json = oskavel_core::base::json;
-namespace errors = oskavel_core::base::errors;
-namespace clock = oskavel_core::base::clock;
 using store::Statement;
 using store::invalid;
 using store::is_blank;
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-CatalogError CatalogError::database(std::string message) { return {Kind::Database, std::move(message)}; }
-CatalogError CatalogError::filesystem(errors::IoError error) { return {Kind::Filesystem, std::move(error.message)}; }
-CatalogError CatalogError::serialization(std::string message) { return {Kind::Serialization, std::move(message)}; }
-CatalogError CatalogError::job_not_found(std::string job_id) { return {Kind::JobNotFound, std::move(job_id)}; }
-CatalogError CatalogError::invalid_argument(std::string_view reason) {
-    return {Kind::InvalidArgument, std::string(reason)};
-}
-CatalogError CatalogError::invalid_page_size(std::uint64_t requested, std::uint64_t maximum) {
-    CatalogError error(Kind::InvalidPageSize, {});
-    error.requested_ = requested;
-    error.maximum_ = maximum;
-    return error;
-}
-CatalogError CatalogError::invalid_batch_size(std::uint64_t requested, std::uint64_t maximum) {
-    CatalogError error(Kind::InvalidBatchSize, {});
-    error.requested_ = requested;
-    error.maximum_ = maximum;
-    return error;
-}
-CatalogError CatalogError::integer_overflow(std::string_view value_name) {
-    return {Kind::IntegerOverflow, std::string(value_name)};
-}
-CatalogError CatalogError::unsupported_schema_version(std::int64_t version) {
-    CatalogError error(Kind::UnsupportedSchemaVersion, {});
-    error.version_ = version;
-    return error;
-}
-
-std::string CatalogError::to_string() const {
-    switch (kind_) {
-        case Kind::Database: return "catalog database error: " + detail_;
-        case Kind::Filesystem: return "catalog filesystem error: " + detail_;
-        case Kind::Serialization: return "catalog serialization error: " + detail_;
-        case Kind::JobNotFound: return "catalog job not found: " + detail_;
-        case Kind::InvalidArgument: return "invalid catalog argument: " + detail_;
-        case Kind::InvalidPageSize:
-            return "invalid result page size " + std::to_string(requested_) + "; expected 1..=" +
-                   std::to_string(maximum_);
-        case Kind::InvalidBatchSize:
-            return "invalid recovery batch size " + std::to_string(requested_) + "; expected 1..=" +
-                   std::to_string(maximum_);
-        case Kind::IntegerOverflow: return "catalog value does not fit SQLite integer: " + detail_;
-        case Kind::UnsupportedSchemaVersion: return "unsupported catalog schema version " + std::to_string(version_);
-    }
-    return detail_;
-}
+using store::update_one_job;
 
 namespace {
 
@@ -179,14 +123,6 @@ bool resume_available(JobStatus status, std::optional<AcquisitionJobStatus> acqu
                                 *acquisition == AcquisitionJobStatus::CompletedWithUnreadableRegions;
     return image_complete && !working_output_path;
 }
-
-// Assigns a read value or returns its error from the enclosing decoder.
-#define CATALOG_READ(target, expression)                                \
-    do {                                                                \
-        auto read_value_ = (expression);                                \
-        if (!read_value_) return std::unexpected(read_value_.error()); \
-        target = std::move(*read_value_);                              \
-    } while (false)
 
 CatalogResult<JobSummary> decode_job_summary(const Statement& row) {
     JobSummary job;
@@ -298,7 +234,6 @@ CatalogResult<JobSummary> decode_job_summary(const Statement& row) {
     return job;
 }
 
-#undef CATALOG_READ
 
 void write_job_summary(json::Writer& out, const JobSummary& job) {
     out.begin_object();
@@ -345,87 +280,6 @@ std::string job_summaries_json(const std::vector<JobSummary>& summaries) {
     return out.take();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Opening
-
-namespace {
-
-constexpr std::string_view kConnectionPragmas =
-    "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;PRAGMA wal_autocheckpoint = "
-    "1000;";
-
-CatalogResult<void> create_parent_directory(const std::string& path) {
-    const auto parent = oskavel_core::base::paths::parent(path);
-    if (!parent || parent->empty()) return {};
-    // The system would read the name only up to a NUL byte and create a directory nobody asked for.
-    if (parent->find('\0') != std::string_view::npos) {
-        return std::unexpected(CatalogError::filesystem(errors::from_errno(EINVAL)));
-    }
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(std::string(*parent)), error);
-    if (error) return std::unexpected(CatalogError::filesystem(errors::from_errno(error.value())));
-    return {};
-}
-
-CatalogResult<std::int64_t> read_user_version(store::Connection& connection) {
-    auto statement = connection.prepare("PRAGMA user_version");
-    if (!statement) return std::unexpected(statement.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(CatalogError::database("PRAGMA user_version returned no row"));
-    return statement->integer(0);
-}
-
-CatalogResult<void> migrate(store::Connection& connection) {
-    auto version = read_user_version(connection);
-    if (!version) return std::unexpected(version.error());
-    const auto steps = schema::migration_steps();
-    for (std::int64_t v = *version; v != kSchemaVersion; ++v) {
-        if (v < 0 || v > kSchemaVersion) return std::unexpected(CatalogError::unsupported_schema_version(v));
-        const std::string& step = steps[static_cast<std::size_t>(v)];
-        auto applied = connection.transaction([&]() { return connection.execute_batch(step); });
-        if (!applied) return std::unexpected(applied.error());
-    }
-    return {};
-}
-
-}  // namespace
-
-Catalog::Catalog(std::unique_ptr<store::Connection> connection, std::shared_ptr<const clock::Clock> clock)
-    : connection_(std::move(connection)), clock_(std::move(clock)) {}
-
-Catalog::Catalog(Catalog&&) noexcept = default;
-Catalog& Catalog::operator=(Catalog&&) noexcept = default;
-Catalog::~Catalog() = default;
-
-CatalogResult<Catalog> Catalog::open(const std::string& path) {
-    return open(path, std::make_shared<clock::SystemClock>());
-}
-
-CatalogResult<Catalog> Catalog::open(const std::string& path, std::shared_ptr<const clock::Clock> clock) {
-    if (auto created = create_parent_directory(path); !created) return std::unexpected(created.error());
-    auto connection = store::Connection::open(path);
-    if (!connection) return std::unexpected(connection.error());
-    // From here on every failure drops the connection, which closes it.
-    store::Connection& db = **connection;
-    if (auto set = db.set_busy_timeout_ms(5000); !set) return std::unexpected(set.error());
-    if (auto set = db.execute_batch(std::string(kConnectionPragmas)); !set) return std::unexpected(set.error());
-    {
-        auto journal = db.prepare("PRAGMA journal_mode = WAL");
-        if (!journal) return std::unexpected(journal.error());
-        if (auto stepped = journal->step(); !stepped) return std::unexpected(stepped.error());
-    }
-    if (auto migrated = migrate(db); !migrated) return std::unexpected(migrated.error());
-    return Catalog(std::move(*connection), std::move(clock));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Shared helpers
-
-CatalogResult<std::int64_t> Catalog::now_ms(std::string_view overflow_name) const {
-    return store::to_sql_integer(clock_->now_unix_ms(), overflow_name);
-}
-
 namespace {
 
 constexpr std::string_view kJobExists = "SELECT EXISTS(SELECT 1 FROM jobs WHERE id = ?1)";
@@ -439,21 +293,6 @@ CatalogResult<bool> job_exists(store::Connection& connection, std::string_view j
     auto exists = statement->integer(0);
     if (!exists) return std::unexpected(exists.error());
     return *exists != 0;
-}
-
-// One UPDATE of one job: ?1 is the job, `values` bind ?2 onwards. Zero changed rows means the job
-// does not exist.
-template <typename... Values>
-CatalogResult<void> update_one_job(store::Connection& connection, std::string_view sql, std::string_view job_id,
-                                   const Values&... values) {
-    auto statement = connection.cached(sql);
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id);
-    int index = 2;
-    (statement->bind(index++, values), ...);
-    auto changed = statement->execute();
-    if (!changed) return std::unexpected(changed.error());
-    return store::require_updated_job(*changed, job_id);
 }
 
 }  // namespace
@@ -689,23 +528,6 @@ std::optional<std::string> normalize_directory_identity(std::string_view value) 
     return normalized;
 }
 
-bool valid_artifact_path(std::string_view path) {
-    return !path.empty() && path.size() <= 4096 && path.find('\0') == std::string_view::npos &&
-           oskavel_core::base::paths::is_absolute(path);
-}
-
-// 1 to 256 bytes of UTF-8 without C0 or C1 control characters or DEL.
-bool valid_artifact_identity(std::string_view identity) {
-    if (identity.empty() || identity.size() > 256) return false;
-    for (std::size_t offset = 0; offset < identity.size();) {
-        const text::Decoded decoded = text::decode_at(identity, offset);
-        if (!decoded.valid) return false;
-        if (decoded.code_point < 0x20 || (decoded.code_point >= 0x7F && decoded.code_point <= 0x9F)) return false;
-        offset += decoded.length;
-    }
-    return true;
-}
-
 }  // namespace
 
 CatalogResult<void> Catalog::bind_output_identity(std::string_view job_id, std::string_view working_output_path,
@@ -779,151 +601,6 @@ CatalogResult<void> Catalog::bind_output_identity(std::string_view job_id, std::
         if (!changed) return std::unexpected(changed.error());
         return store::require_updated_job(*changed, job_id);
     });
-}
-
-CatalogResult<void> Catalog::bind_acquisition(std::string_view job_id, const AcquisitionBindingFields& fields) {
-    if (fields.scope != "physical_device" && fields.scope != "logical_volume") {
-        return invalid("acquisition scope is invalid");
-    }
-    if (!valid_artifact_path(fields.image_path) || !valid_artifact_path(fields.map_path)) {
-        return invalid("acquisition artifact path is invalid");
-    }
-    if (fields.image_path == fields.map_path) return invalid("acquisition image and map paths must differ");
-    if (!valid_artifact_identity(fields.artifact_identity)) return invalid("acquisition artifact identity is invalid");
-    if (normalize_media_identity(fields.source_fingerprint) != fields.source_fingerprint) {
-        return invalid("acquisition source fingerprint is invalid");
-    }
-    if (fields.source_capacity_bytes == 0) return invalid("acquisition source capacity must be positive");
-    const bool volume_ok = fields.scope == "physical_device"
-                               ? !fields.source_volume_uuid.has_value()
-                               : fields.source_volume_uuid && valid_normalized_volume_uuid(*fields.source_volume_uuid);
-    if (!volume_ok) return invalid("acquisition logical-volume identity is invalid");
-
-    return connection_->transaction([&]() -> CatalogResult<void> {
-        std::optional<std::int64_t> media_capacity;
-        std::array<std::optional<std::string>, 6> stored_texts;  // scope, image, map, identity, fingerprint, uuid
-        std::optional<std::int64_t> stored_capacity;
-        {
-            auto current = connection_->prepare(
-                "SELECT source_media_capacity_bytes, acquisition_scope, acquisition_image_path, acquisition_map_path, "
-                "acquisition_artifact_identity, acquisition_source_fingerprint, acquisition_source_capacity_bytes, "
-                "acquisition_source_volume_uuid FROM jobs WHERE id = ?1");
-            if (!current) return std::unexpected(current.error());
-            current->bind(1, job_id);
-            auto row = current->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
-            auto capacity = current->optional_integer(0);
-            if (!capacity) return std::unexpected(capacity.error());
-            media_capacity = *capacity;
-            const std::array<int, 6> text_columns{1, 2, 3, 4, 5, 7};
-            for (std::size_t i = 0; i < text_columns.size(); ++i) {
-                auto value = current->optional_text(text_columns[i]);
-                if (!value) return std::unexpected(value.error());
-                stored_texts[i] = std::move(*value);
-            }
-            auto bound_capacity = current->optional_integer(6);
-            if (!bound_capacity) return std::unexpected(bound_capacity.error());
-            stored_capacity = *bound_capacity;
-        }
-        if (!media_capacity) return invalid("source media identity must be bound before acquisition");
-        if (*media_capacity < 1) return invalid("source media capacity must be positive");
-        auto capacity = store::to_sql_integer(fields.source_capacity_bytes, "acquisition source capacity");
-        if (!capacity) return std::unexpected(capacity.error());
-
-        const bool same = stored_texts[0] == fields.scope && stored_texts[1] == fields.image_path &&
-                          stored_texts[2] == fields.map_path && stored_texts[3] == fields.artifact_identity &&
-                          stored_texts[4] == fields.source_fingerprint && stored_capacity == *capacity &&
-                          stored_texts[5] == fields.source_volume_uuid;
-        if (same) return {};
-        bool any_bound = stored_capacity.has_value();
-        for (const auto& value : stored_texts) any_bound = any_bound || value.has_value();
-        if (any_bound) return invalid("acquisition artifacts are already partially or fully bound");
-
-        auto now = now_ms();
-        if (!now) return std::unexpected(now.error());
-        auto update = connection_->prepare(
-            "UPDATE jobs SET acquisition_scope = ?2, acquisition_image_path = ?3, acquisition_map_path = ?4, "
-            "acquisition_artifact_identity = ?5, acquisition_source_fingerprint = ?6, "
-            "acquisition_source_capacity_bytes = ?7, acquisition_source_volume_uuid = ?8, acquisition_status = "
-            "'queued', acquisition_recovered_bytes = 0, acquisition_unreadable_bytes = 0, acquisition_pending_bytes = "
-            "?7, acquisition_pass = 0, updated_at_ms = ?9 WHERE id = ?1");
-        if (!update) return std::unexpected(update.error());
-        update->bind(1, job_id)
-            .bind(2, fields.scope)
-            .bind(3, fields.image_path)
-            .bind(4, fields.map_path)
-            .bind(5, fields.artifact_identity)
-            .bind(6, fields.source_fingerprint)
-            .bind(7, *capacity)
-            .bind(8, fields.source_volume_uuid)
-            .bind(9, *now);
-        auto changed = update->execute();
-        if (!changed) return std::unexpected(changed.error());
-        return store::require_updated_job(*changed, job_id);
-    });
-}
-
-CatalogResult<void> Catalog::update_acquisition_progress(std::string_view job_id, AcquisitionJobStatus status,
-                                                         std::uint64_t recovered_bytes, std::uint64_t unreadable_bytes,
-                                                         std::uint64_t pending_bytes, std::uint8_t pass) {
-    if (pass >= 17) return invalid("acquisition pass exceeds the safety limit");
-    std::uint64_t accounted = 0;
-    if (__builtin_add_overflow(recovered_bytes, unreadable_bytes, &accounted) ||
-        __builtin_add_overflow(accounted, pending_bytes, &accounted)) {
-        return std::unexpected(CatalogError::integer_overflow("acquisition accounted bytes"));
-    }
-    std::int64_t capacity = 0;
-    {
-        auto statement = connection_->cached(
-            "SELECT acquisition_source_capacity_bytes FROM jobs WHERE id = ?1 AND acquisition_image_path IS NOT "
-            "NULL");
-        if (!statement) return std::unexpected(statement.error());
-        statement->bind(1, job_id);
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
-        auto value = statement->integer(0);
-        if (!value) return std::unexpected(value.error());
-        capacity = *value;
-    }
-    if (capacity < 1) return invalid("acquisition source capacity must be positive");
-    if (accounted != static_cast<std::uint64_t>(capacity)) {
-        return invalid("acquisition progress does not cover the complete source");
-    }
-    auto recovered = store::to_sql_integer(recovered_bytes, "acquisition recovered bytes");
-    if (!recovered) return std::unexpected(recovered.error());
-    auto unreadable = store::to_sql_integer(unreadable_bytes, "acquisition unreadable bytes");
-    if (!unreadable) return std::unexpected(unreadable.error());
-    auto pending = store::to_sql_integer(pending_bytes, "acquisition pending bytes");
-    if (!pending) return std::unexpected(pending.error());
-    auto now = now_ms();
-    if (!now) return std::unexpected(now.error());
-    return update_one_job(*connection_,
-                          "UPDATE jobs SET acquisition_status = ?2, acquisition_recovered_bytes = ?3, "
-                          "acquisition_unreadable_bytes = ?4, acquisition_pending_bytes = ?5, acquisition_pass = ?6, "
-                          "updated_at_ms = ?7 WHERE id = ?1 AND acquisition_image_path IS NOT NULL",
-                          job_id, acquisition_status_column_text(status), *recovered, *unreadable, *pending,
-                          static_cast<std::int64_t>(pass), *now);
-}
-
-CatalogResult<std::vector<JobSummary>> Catalog::list_paused_acquisition_jobs() {
-    return query_jobs("WHERE acquisition_status = 'paused' ORDER BY updated_at_ms DESC, id DESC", std::nullopt);
-}
-
-CatalogResult<void> Catalog::resume_acquisition_job(std::string_view job_id) {
-    auto job = get_job(job_id);
-    if (!job) return std::unexpected(job.error());
-    if (!*job) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
-    if (!(*job)->acquisition_resume_available) return invalid("this acquisition has no safely resumable stage");
-    auto now = now_ms();
-    if (!now) return std::unexpected(now.error());
-    return update_one_job(*connection_,
-                          "UPDATE jobs SET status = 'scanning', updated_at_ms = ?2, finished_at_ms = NULL, "
-                          "error_message = NULL WHERE id = ?1 AND status IN ('cancelled', 'failed') AND "
-                          "(acquisition_status = 'paused' OR (acquisition_status IN ('completed', "
-                          "'completed_with_unreadable_regions') AND working_output_path IS NULL))",
-                          job_id, *now);
 }
 
 }  // namespace oskavel_desktop::catalog
