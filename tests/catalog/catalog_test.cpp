@@ -236,9 +236,9 @@ TEST_F(CatalogTest, StartupRepairFailsActiveJobsReleasesTheirClaimsAndPausesThei
     EXPECT_EQ(job("failed").error_message, "earlier failure");
     EXPECT_EQ(job("failed").finished_at_ms, kStartMs);
 
-    EXPECT_EQ(job("scanning").acquisition_status, AcquisitionJobStatus::Paused);
-    EXPECT_EQ(job("indexing").acquisition_status, AcquisitionJobStatus::Completed);
-    EXPECT_EQ(job("ready").acquisition_status, AcquisitionJobStatus::Acquiring);
+    EXPECT_EQ(job("scanning").acquisition_progress.status, AcquisitionJobStatus::Paused);
+    EXPECT_EQ(job("indexing").acquisition_progress.status, AcquisitionJobStatus::Completed);
+    EXPECT_EQ(job("ready").acquisition_progress.status, AcquisitionJobStatus::Acquiring);
 
     RawDb raw(path_);
     EXPECT_EQ(raw.value("SELECT recovery_state || '|' || coalesce(recovery_claim_token, 'NULL') || '|' || "
@@ -355,9 +355,9 @@ TEST_F(CatalogTest, JobSummaryJsonCarriesAcquisitionAndNeverTheNativeIdentities)
               R"("finalOutputPath":"/out/Oskavel Scan \"1\"","acquisitionStatus":"completedWithUnreadableRegions",)"
               R"("acquisitionRecoveredBytes":4000,"acquisitionUnreadableBytes":96,"acquisitionPendingBytes":0,)"
               R"("acquisitionPass":3,"acquisitionResumeAvailable":true})");
-    EXPECT_EQ(summary.source_media_identity, kMedia);
-    EXPECT_EQ(summary.acquisition_source_volume_uuid, kUuid);
-    EXPECT_EQ(summary.acquisition_source_capacity_bytes, 4096);
+    EXPECT_EQ(summary.source_identity.media_identity, kMedia);
+    EXPECT_EQ(summary.acquisition_binding.source_volume_uuid, kUuid);
+    EXPECT_EQ(summary.acquisition_binding.source_capacity_bytes, 4096);
     EXPECT_EQ(cat::job_summaries_json({}), "[]");
 }
 
@@ -466,9 +466,9 @@ TEST_F(CatalogTest, SourceIdentitiesMustHaveTheirExactShape) {
         EXPECT_EQ(outcome(catalog().set_source_volume_identity("job", c.uuid, c.capacity)), c.expected) << c.uuid;
     }
     const auto summary = job("job");
-    EXPECT_EQ(summary.source_media_identity, kMedia);
-    EXPECT_EQ(summary.source_media_capacity_bytes, 1u);
-    EXPECT_EQ(summary.source_volume_uuid, kUuid);
+    EXPECT_EQ(summary.source_identity.media_identity, kMedia);
+    EXPECT_EQ(summary.source_identity.media_capacity_bytes, 1u);
+    EXPECT_EQ(summary.source_identity.volume_uuid, kUuid);
     EXPECT_EQ(outcome(catalog().set_source_volume_identity("nope", kUuid, 1)), "catalog job not found: nope");
 }
 
@@ -563,7 +563,7 @@ TEST_F(CatalogTest, ResumeAvailabilityFollowsStatusAcquisitionAndWorkingOutput) 
             ASSERT_TRUE(catalog().set_output_paths(id, "/work/" + id, std::nullopt));
         }
         ASSERT_TRUE(catalog().set_status(id, c.status, "stopped"));
-        EXPECT_EQ(job(id).acquisition_resume_available, c.available);
+        EXPECT_EQ(job(id).acquisition_progress.resume_available, c.available);
 
         auto resumed = catalog().resume_acquisition_job(id);
         if (!c.available) {
@@ -575,7 +575,7 @@ TEST_F(CatalogTest, ResumeAvailabilityFollowsStatusAcquisitionAndWorkingOutput) 
         EXPECT_EQ(summary.status, JobStatus::Scanning);
         EXPECT_EQ(summary.finished_at_ms, std::nullopt);
         EXPECT_EQ(summary.error_message, std::nullopt);
-        EXPECT_EQ(summary.acquisition_status, c.acquisition);
+        EXPECT_EQ(summary.acquisition_progress.status, c.acquisition);
     }
     EXPECT_EQ(outcome(catalog().resume_acquisition_job("nope")), "catalog job not found: nope");
     create("plain");
@@ -641,11 +641,11 @@ TEST_F(CatalogTest, OutputBindingIsWriteOnceAndRepeatableWithTheSameValues) {
     ASSERT_TRUE(catalog().bind_output_identity("job", "/out/work", output_fields()));
     auto summary = job("job");
     EXPECT_EQ(summary.working_output_path, "/out/work");
-    EXPECT_EQ(summary.output_directory_identity, "unix:1f:2a");
-    EXPECT_EQ(summary.output_media_identity, std::string(64, 'c'));
-    EXPECT_EQ(summary.output_volume_uuid, kUuid);
-    EXPECT_EQ(summary.output_media_capacity_bytes, 500);
-    EXPECT_EQ(summary.output_volume_capacity_bytes, 250);
+    EXPECT_EQ(summary.output_binding.directory_identity, "unix:1f:2a");
+    EXPECT_EQ(summary.output_binding.media_identity, std::string(64, 'c'));
+    EXPECT_EQ(summary.output_binding.volume_uuid, kUuid);
+    EXPECT_EQ(summary.output_binding.media_capacity_bytes, 500);
+    EXPECT_EQ(summary.output_binding.volume_capacity_bytes, 250);
 
     clock_->set_unix_ms(kStartMs + 50);
     ASSERT_TRUE(catalog().bind_output_identity("job", "/out/work", output_fields()));
@@ -724,7 +724,7 @@ TEST_F(CatalogTest, AcquisitionBindingValidatesItsFieldsFirst) {
     huge.source_capacity_bytes = kOverI64;
     EXPECT_EQ(outcome(catalog().bind_acquisition("job", huge)),
               "catalog value does not fit SQLite integer: acquisition source capacity");
-    EXPECT_EQ(job("job").acquisition_image_path, std::nullopt);
+    EXPECT_EQ(job("job").acquisition_binding.image_path, std::nullopt);
 }
 
 TEST_F(CatalogTest, AcquisitionBindingIsWriteOnceAndKeepsProgressWhenRepeated) {
@@ -733,19 +733,19 @@ TEST_F(CatalogTest, AcquisitionBindingIsWriteOnceAndKeepsProgressWhenRepeated) {
     clock_->set_unix_ms(kStartMs + 1);
     ASSERT_TRUE(catalog().bind_acquisition("job", acquisition_fields()));
     auto summary = job("job");
-    EXPECT_EQ(summary.acquisition_status, AcquisitionJobStatus::Queued);
-    EXPECT_EQ(summary.acquisition_recovered_bytes, 0u);
-    EXPECT_EQ(summary.acquisition_unreadable_bytes, 0u);
-    EXPECT_EQ(summary.acquisition_pending_bytes, 1000u);
-    EXPECT_EQ(summary.acquisition_pass, 0);
+    EXPECT_EQ(summary.acquisition_progress.status, AcquisitionJobStatus::Queued);
+    EXPECT_EQ(summary.acquisition_progress.recovered_bytes, 0u);
+    EXPECT_EQ(summary.acquisition_progress.unreadable_bytes, 0u);
+    EXPECT_EQ(summary.acquisition_progress.pending_bytes, 1000u);
+    EXPECT_EQ(summary.acquisition_progress.pass, 0);
     EXPECT_EQ(summary.updated_at_ms, kStartMs + 1);
 
     ASSERT_TRUE(catalog().update_acquisition_progress("job", AcquisitionJobStatus::Acquiring, 400, 0, 600, 0));
     clock_->set_unix_ms(kStartMs + 2);
     ASSERT_TRUE(catalog().bind_acquisition("job", acquisition_fields()));
     summary = job("job");
-    EXPECT_EQ(summary.acquisition_status, AcquisitionJobStatus::Acquiring);
-    EXPECT_EQ(summary.acquisition_recovered_bytes, 400u);
+    EXPECT_EQ(summary.acquisition_progress.status, AcquisitionJobStatus::Acquiring);
+    EXPECT_EQ(summary.acquisition_progress.recovered_bytes, 400u);
     EXPECT_EQ(summary.updated_at_ms, kStartMs + 1);
 
     auto other = acquisition_fields();
@@ -783,8 +783,8 @@ TEST_F(CatalogTest, AcquisitionProgressMustAccountForTheWholeSource) {
                   c.expected);
     }
     const auto summary = job("job");
-    EXPECT_EQ(summary.acquisition_unreadable_bytes, 100u);
-    EXPECT_EQ(summary.acquisition_pass, 16);
+    EXPECT_EQ(summary.acquisition_progress.unreadable_bytes, 100u);
+    EXPECT_EQ(summary.acquisition_progress.pass, 16);
 }
 
 // ---------------------------------------------------------------------------------------------

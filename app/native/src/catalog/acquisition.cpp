@@ -168,7 +168,9 @@ CatalogResult<void> Catalog::resume_acquisition_job(std::string_view job_id) {
     auto job = get_job(job_id);
     if (!job) return std::unexpected(job.error());
     if (!*job) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
-    if (!(*job)->acquisition_resume_available) return invalid("this acquisition has no safely resumable stage");
+    if (!(*job)->acquisition_progress.resume_available) {
+        return invalid("this acquisition has no safely resumable stage");
+    }
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
     return update_one_job(*connection_,

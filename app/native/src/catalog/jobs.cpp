@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -103,16 +104,149 @@ std::uint64_t startup_prune_cutoff_ms(std::uint64_t now_unix_ms) {
 
 namespace {
 
-// The 37 job columns in table order; the decoder reads them by these indexes.
-constexpr std::string_view kJobColumns =
-    "id, source_path, source_kind, status, created_at_ms, updated_at_ms, finished_at_ms, scanned_entries, "
-    "bytes_examined, warning_count, item_count, recoverable_count, total_bytes, error_message, "
-    "working_output_path, final_output_path, source_media_identity, source_media_capacity_bytes, "
-    "source_volume_uuid, source_volume_capacity_bytes, output_directory_identity, output_media_identity, "
-    "output_media_capacity_bytes, output_volume_uuid, output_volume_capacity_bytes, acquisition_scope, "
-    "acquisition_image_path, acquisition_map_path, acquisition_artifact_identity, acquisition_source_fingerprint, "
-    "acquisition_source_capacity_bytes, acquisition_source_volume_uuid, acquisition_status, "
-    "acquisition_recovered_bytes, acquisition_unreadable_bytes, acquisition_pending_bytes, acquisition_pass";
+// Where a job column is decoded to. The target's type says how the stored value is read and
+// checked: counts and times must not be negative, the signed capacities must be positive, the
+// acquisition pass must fit a byte, and statuses must be one of their stored texts.
+using JobField = std::variant<std::string*, std::optional<std::string>*, JobStatus*, std::uint64_t*,
+                              std::optional<std::uint64_t>*, std::optional<std::int64_t>*,
+                              std::optional<AcquisitionJobStatus>*, std::optional<std::uint8_t>*>;
+
+struct JobColumn {
+    std::string_view name;
+    JobField (*field)(JobSummary& job);
+};
+
+// The job columns in table order, as every job query selects them: a column a later migration adds
+// is one more row here.
+constexpr std::array kJobColumns{
+    JobColumn{"id", [](JobSummary& j) -> JobField { return &j.id; }},
+    JobColumn{"source_path", [](JobSummary& j) -> JobField { return &j.source_path; }},
+    JobColumn{"source_kind", [](JobSummary& j) -> JobField { return &j.source_kind; }},
+    JobColumn{"status", [](JobSummary& j) -> JobField { return &j.status; }},
+    JobColumn{"created_at_ms", [](JobSummary& j) -> JobField { return &j.created_at_ms; }},
+    JobColumn{"updated_at_ms", [](JobSummary& j) -> JobField { return &j.updated_at_ms; }},
+    JobColumn{"finished_at_ms", [](JobSummary& j) -> JobField { return &j.finished_at_ms; }},
+    JobColumn{"scanned_entries", [](JobSummary& j) -> JobField { return &j.scanned_entries; }},
+    JobColumn{"bytes_examined", [](JobSummary& j) -> JobField { return &j.bytes_examined; }},
+    JobColumn{"warning_count", [](JobSummary& j) -> JobField { return &j.warning_count; }},
+    JobColumn{"item_count", [](JobSummary& j) -> JobField { return &j.item_count; }},
+    JobColumn{"recoverable_count", [](JobSummary& j) -> JobField { return &j.recoverable_count; }},
+    JobColumn{"total_bytes", [](JobSummary& j) -> JobField { return &j.total_bytes; }},
+    JobColumn{"error_message", [](JobSummary& j) -> JobField { return &j.error_message; }},
+    JobColumn{"working_output_path", [](JobSummary& j) -> JobField { return &j.working_output_path; }},
+    JobColumn{"final_output_path", [](JobSummary& j) -> JobField { return &j.final_output_path; }},
+    JobColumn{"source_media_identity", [](JobSummary& j) -> JobField { return &j.source_identity.media_identity; }},
+    JobColumn{"source_media_capacity_bytes",
+              [](JobSummary& j) -> JobField { return &j.source_identity.media_capacity_bytes; }},
+    JobColumn{"source_volume_uuid", [](JobSummary& j) -> JobField { return &j.source_identity.volume_uuid; }},
+    JobColumn{"source_volume_capacity_bytes",
+              [](JobSummary& j) -> JobField { return &j.source_identity.volume_capacity_bytes; }},
+    JobColumn{"output_directory_identity",
+              [](JobSummary& j) -> JobField { return &j.output_binding.directory_identity; }},
+    JobColumn{"output_media_identity", [](JobSummary& j) -> JobField { return &j.output_binding.media_identity; }},
+    JobColumn{"output_media_capacity_bytes",
+              [](JobSummary& j) -> JobField { return &j.output_binding.media_capacity_bytes; }},
+    JobColumn{"output_volume_uuid", [](JobSummary& j) -> JobField { return &j.output_binding.volume_uuid; }},
+    JobColumn{"output_volume_capacity_bytes",
+              [](JobSummary& j) -> JobField { return &j.output_binding.volume_capacity_bytes; }},
+    JobColumn{"acquisition_scope", [](JobSummary& j) -> JobField { return &j.acquisition_binding.scope; }},
+    JobColumn{"acquisition_image_path", [](JobSummary& j) -> JobField { return &j.acquisition_binding.image_path; }},
+    JobColumn{"acquisition_map_path", [](JobSummary& j) -> JobField { return &j.acquisition_binding.map_path; }},
+    JobColumn{"acquisition_artifact_identity",
+              [](JobSummary& j) -> JobField { return &j.acquisition_binding.artifact_identity; }},
+    JobColumn{"acquisition_source_fingerprint",
+              [](JobSummary& j) -> JobField { return &j.acquisition_binding.source_fingerprint; }},
+    JobColumn{"acquisition_source_capacity_bytes",
+              [](JobSummary& j) -> JobField { return &j.acquisition_binding.source_capacity_bytes; }},
+    JobColumn{"acquisition_source_volume_uuid",
+              [](JobSummary& j) -> JobField { return &j.acquisition_binding.source_volume_uuid; }},
+    JobColumn{"acquisition_status", [](JobSummary& j) -> JobField { return &j.acquisition_progress.status; }},
+    JobColumn{"acquisition_recovered_bytes",
+              [](JobSummary& j) -> JobField { return &j.acquisition_progress.recovered_bytes; }},
+    JobColumn{"acquisition_unreadable_bytes",
+              [](JobSummary& j) -> JobField { return &j.acquisition_progress.unreadable_bytes; }},
+    JobColumn{"acquisition_pending_bytes",
+              [](JobSummary& j) -> JobField { return &j.acquisition_progress.pending_bytes; }},
+    JobColumn{"acquisition_pass", [](JobSummary& j) -> JobField { return &j.acquisition_progress.pass; }},
+};
+
+// "SELECT id, source_path, … FROM jobs " followed by the query's own clauses.
+std::string select_jobs(std::string_view sql_tail) {
+    std::string sql = "SELECT ";
+    for (const JobColumn& column : kJobColumns) {
+        if (&column != &kJobColumns.front()) sql += ", ";
+        sql += column.name;
+    }
+    sql += " FROM jobs ";
+    sql += sql_tail;
+    return sql;
+}
+
+// One reader per target type; `name` is the column's, for error texts.
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view, std::string& target) {
+    CATALOG_READ(target, row.text(index));
+    return {};
+}
+
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view,
+                                std::optional<std::string>& target) {
+    CATALOG_READ(target, row.optional_text(index));
+    return {};
+}
+
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view, JobStatus& target) {
+    std::string text;
+    CATALOG_READ(text, row.text(index));
+    auto status = job_status_from_text(text);
+    if (!status) return std::unexpected(store::conversion_error("Text", index, "invalid job status " + text));
+    target = *status;
+    return {};
+}
+
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view name, std::uint64_t& target) {
+    std::int64_t value = 0;
+    CATALOG_READ(value, row.integer(index));
+    CATALOG_READ(target, store::nonnegative_i64(value, index, name));
+    return {};
+}
+
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view name,
+                                std::optional<std::uint64_t>& target) {
+    std::optional<std::int64_t> value;
+    CATALOG_READ(value, row.optional_integer(index));
+    CATALOG_READ(target, store::nonnegative_i64(value, index, name));
+    return {};
+}
+
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view name,
+                                std::optional<std::int64_t>& target) {
+    std::optional<std::int64_t> value;
+    CATALOG_READ(value, row.optional_integer(index));
+    CATALOG_READ(target, store::optional_positive_i64(value, index, name));
+    return {};
+}
+
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view,
+                                std::optional<AcquisitionJobStatus>& target) {
+    std::optional<std::string> text;
+    CATALOG_READ(text, row.optional_text(index));
+    if (!text) return {};
+    auto status = acquisition_status_from_column(*text);
+    if (!status) return std::unexpected(store::conversion_error("Text", index, "invalid acquisition status " + *text));
+    target = *status;
+    return {};
+}
+
+CatalogResult<void> read_column(const Statement& row, int index, std::string_view name,
+                                std::optional<std::uint8_t>& target) {
+    std::optional<std::uint64_t> value;
+    if (auto read = read_column(row, index, name, value); !read) return read;
+    if (value && *value > 255) {
+        return std::unexpected(store::conversion_error("Integer", index, "acquisition pass exceeds u8"));
+    }
+    if (value) target = static_cast<std::uint8_t>(*value);
+    return {};
+}
 
 bool resume_available(JobStatus status, std::optional<AcquisitionJobStatus> acquisition,
                       const std::optional<std::string>& working_output_path) {
@@ -124,116 +258,19 @@ bool resume_available(JobStatus status, std::optional<AcquisitionJobStatus> acqu
     return image_complete && !working_output_path;
 }
 
+// One row selected with select_jobs(); the first column that cannot be taken fails the row.
 CatalogResult<JobSummary> decode_job_summary(const Statement& row) {
     JobSummary job;
-    std::string status_text;
-    CATALOG_READ(status_text, row.text(3));
-    auto status = job_status_from_text(status_text);
-    if (!status) return std::unexpected(store::conversion_error("Text", 3, "invalid job status " + status_text));
-    job.status = *status;
-
-    std::optional<std::string> acquisition_text;
-    CATALOG_READ(acquisition_text, row.optional_text(32));
-    if (acquisition_text) {
-        auto acquisition = acquisition_status_from_column(*acquisition_text);
-        if (!acquisition) {
-            return std::unexpected(
-                store::conversion_error("Text", 32, "invalid acquisition status " + *acquisition_text));
-        }
-        job.acquisition_status = *acquisition;
+    for (std::size_t i = 0; i < kJobColumns.size(); ++i) {
+        const int index = static_cast<int>(i);
+        auto read = std::visit([&](auto* target) { return read_column(row, index, kJobColumns[i].name, *target); },
+                               kJobColumns[i].field(job));
+        if (!read) return std::unexpected(read.error());
     }
-
-    std::optional<std::int64_t> pass;
-    CATALOG_READ(pass, row.optional_integer(36));
-    if (pass) {
-        if (*pass < 0) return std::unexpected(store::conversion_error("Integer", 36, "negative acquisition_pass"));
-        if (*pass > 255) return std::unexpected(store::conversion_error("Integer", 36, "acquisition pass exceeds u8"));
-        job.acquisition_pass = static_cast<std::uint8_t>(*pass);
-    }
-
-    CATALOG_READ(job.working_output_path, row.optional_text(14));
-    job.acquisition_resume_available = resume_available(job.status, job.acquisition_status, job.working_output_path);
-
-    CATALOG_READ(job.id, row.text(0));
-    CATALOG_READ(job.source_path, row.text(1));
-    CATALOG_READ(job.source_kind, row.text(2));
-
-    struct Count {
-        int index;
-        std::string_view name;
-        std::uint64_t* target;
-    };
-    const std::array<Count, 2> times{{{4, "created_at_ms", &job.created_at_ms}, {5, "updated_at_ms", &job.updated_at_ms}}};
-    for (const Count& count : times) {
-        std::int64_t value = 0;
-        CATALOG_READ(value, row.integer(count.index));
-        CATALOG_READ(*count.target, store::nonnegative_i64(value, count.index, count.name));
-    }
-    std::optional<std::int64_t> finished;
-    CATALOG_READ(finished, row.optional_integer(6));
-    CATALOG_READ(job.finished_at_ms, store::nonnegative_i64(finished, 6, "finished_at_ms"));
-    const std::array<Count, 6> counts{{{7, "scanned_entries", &job.scanned_entries},
-                                       {8, "bytes_examined", &job.bytes_examined},
-                                       {9, "warning_count", &job.warning_count},
-                                       {10, "item_count", &job.item_count},
-                                       {11, "recoverable_count", &job.recoverable_count},
-                                       {12, "total_bytes", &job.total_bytes}}};
-    for (const Count& count : counts) {
-        std::int64_t value = 0;
-        CATALOG_READ(value, row.integer(count.index));
-        CATALOG_READ(*count.target, store::nonnegative_i64(value, count.index, count.name));
-    }
-
-    CATALOG_READ(job.error_message, row.optional_text(13));
-    CATALOG_READ(job.final_output_path, row.optional_text(15));
-
-    struct OptionalCount {
-        int index;
-        std::string_view name;
-        std::optional<std::uint64_t>* target;
-    };
-    auto read_optional_counts = [&row](std::span<const OptionalCount> list) -> CatalogResult<void> {
-        for (const OptionalCount& count : list) {
-            std::optional<std::int64_t> value;
-            CATALOG_READ(value, row.optional_integer(count.index));
-            CATALOG_READ(*count.target, store::nonnegative_i64(value, count.index, count.name));
-        }
-        return {};
-    };
-    const std::array<OptionalCount, 3> acquisition_counts{
-        {{33, "acquisition_recovered_bytes", &job.acquisition_recovered_bytes},
-         {34, "acquisition_unreadable_bytes", &job.acquisition_unreadable_bytes},
-         {35, "acquisition_pending_bytes", &job.acquisition_pending_bytes}}};
-    if (auto read = read_optional_counts(acquisition_counts); !read) return std::unexpected(read.error());
-
-    CATALOG_READ(job.source_media_identity, row.optional_text(16));
-    const std::array<OptionalCount, 1> media{{{17, "source_media_capacity_bytes", &job.source_media_capacity_bytes}}};
-    if (auto read = read_optional_counts(media); !read) return std::unexpected(read.error());
-    CATALOG_READ(job.source_volume_uuid, row.optional_text(18));
-    const std::array<OptionalCount, 1> volume{{{19, "source_volume_capacity_bytes", &job.source_volume_capacity_bytes}}};
-    if (auto read = read_optional_counts(volume); !read) return std::unexpected(read.error());
-
-    auto positive = [&row](int index, std::string_view name) -> CatalogResult<std::optional<std::int64_t>> {
-        std::optional<std::int64_t> value;
-        CATALOG_READ(value, row.optional_integer(index));
-        return store::optional_positive_i64(value, index, name);
-    };
-    CATALOG_READ(job.output_directory_identity, row.optional_text(20));
-    CATALOG_READ(job.output_media_identity, row.optional_text(21));
-    CATALOG_READ(job.output_media_capacity_bytes, positive(22, "output_media_capacity_bytes"));
-    CATALOG_READ(job.output_volume_uuid, row.optional_text(23));
-    CATALOG_READ(job.output_volume_capacity_bytes, positive(24, "output_volume_capacity_bytes"));
-
-    CATALOG_READ(job.acquisition_scope, row.optional_text(25));
-    CATALOG_READ(job.acquisition_image_path, row.optional_text(26));
-    CATALOG_READ(job.acquisition_map_path, row.optional_text(27));
-    CATALOG_READ(job.acquisition_artifact_identity, row.optional_text(28));
-    CATALOG_READ(job.acquisition_source_fingerprint, row.optional_text(29));
-    CATALOG_READ(job.acquisition_source_capacity_bytes, positive(30, "acquisition_source_capacity_bytes"));
-    CATALOG_READ(job.acquisition_source_volume_uuid, row.optional_text(31));
+    job.acquisition_progress.resume_available =
+        resume_available(job.status, job.acquisition_progress.status, job.working_output_path);
     return job;
 }
-
 
 void write_job_summary(json::Writer& out, const JobSummary& job) {
     out.begin_object();
@@ -253,14 +290,14 @@ void write_job_summary(json::Writer& out, const JobSummary& job) {
     out.key("errorMessage").optional_string(job.error_message);
     out.key("workingOutputPath").optional_string(job.working_output_path);
     out.key("finalOutputPath").optional_string(job.final_output_path);
-    out.key("acquisitionStatus");
-    if (job.acquisition_status) out.string(acquisition_status_json_text(*job.acquisition_status));
-    else out.null();
-    out.key("acquisitionRecoveredBytes").optional_unsigned(job.acquisition_recovered_bytes);
-    out.key("acquisitionUnreadableBytes").optional_unsigned(job.acquisition_unreadable_bytes);
-    out.key("acquisitionPendingBytes").optional_unsigned(job.acquisition_pending_bytes);
-    out.key("acquisitionPass").optional_unsigned(job.acquisition_pass);
-    out.key("acquisitionResumeAvailable").boolean(job.acquisition_resume_available);
+    const JobAcquisitionProgress& acquisition = job.acquisition_progress;
+    out.key("acquisitionStatus").optional_string(acquisition.status.transform(
+        [](AcquisitionJobStatus status) { return std::string(acquisition_status_json_text(status)); }));
+    out.key("acquisitionRecoveredBytes").optional_unsigned(acquisition.recovered_bytes);
+    out.key("acquisitionUnreadableBytes").optional_unsigned(acquisition.unreadable_bytes);
+    out.key("acquisitionPendingBytes").optional_unsigned(acquisition.pending_bytes);
+    out.key("acquisitionPass").optional_unsigned(acquisition.pass);
+    out.key("acquisitionResumeAvailable").boolean(acquisition.resume_available);
     out.end_object();
 }
 
@@ -373,7 +410,7 @@ CatalogResult<std::uint64_t> Catalog::prune_finished_jobs(std::uint64_t cutoff_m
 
 CatalogResult<std::vector<JobSummary>> Catalog::query_jobs(std::string_view sql_tail,
                                                            std::optional<std::int64_t> limit) {
-    auto statement = connection_->cached("SELECT " + std::string(kJobColumns) + " FROM jobs " + std::string(sql_tail));
+    auto statement = connection_->cached(select_jobs(sql_tail));
     if (!statement) return std::unexpected(statement.error());
     if (limit) statement->bind(1, *limit);
     std::vector<JobSummary> jobs;
@@ -409,7 +446,7 @@ CatalogResult<JobSummary> Catalog::create_job(const CreateJob& job) {
 }
 
 CatalogResult<std::optional<JobSummary>> Catalog::get_job(std::string_view job_id) {
-    auto statement = connection_->cached("SELECT " + std::string(kJobColumns) + " FROM jobs WHERE id = ?1");
+    auto statement = connection_->cached(select_jobs("WHERE id = ?1"));
     if (!statement) return std::unexpected(statement.error());
     statement->bind(1, job_id);
     auto row = statement->step();

@@ -39,8 +39,53 @@ struct CreateJob {
     std::string source_kind;
 };
 
-// One job row. The identities and acquisition binding below the interface fields never leave the
-// native side: the JSON form leaves them out.
+// Where the job's source was when it started: its medium and, for a volume, the volume. Set apart
+// from each other, as the source allows.
+struct JobSourceIdentity {
+    std::optional<std::string> media_identity;
+    std::optional<std::uint64_t> media_capacity_bytes;
+    std::optional<std::string> volume_uuid;
+    std::optional<std::uint64_t> volume_capacity_bytes;
+    bool operator==(const JobSourceIdentity&) const = default;
+};
+
+// The recovery destination the working output path was bound to, all present or none.
+struct JobOutputBinding {
+    std::optional<std::string> directory_identity;
+    std::optional<std::string> media_identity;
+    std::optional<std::int64_t> media_capacity_bytes;
+    std::optional<std::string> volume_uuid;
+    std::optional<std::int64_t> volume_capacity_bytes;
+    bool operator==(const JobOutputBinding&) const = default;
+};
+
+// The acquisition's image, map and source, all present or none; the volume UUID only for a
+// "logical_volume" scope.
+struct JobAcquisitionBinding {
+    std::optional<std::string> scope;
+    std::optional<std::string> image_path;
+    std::optional<std::string> map_path;
+    std::optional<std::string> artifact_identity;
+    std::optional<std::string> source_fingerprint;
+    std::optional<std::int64_t> source_capacity_bytes;
+    std::optional<std::string> source_volume_uuid;
+    bool operator==(const JobAcquisitionBinding&) const = default;
+};
+
+// How far the acquisition has come; present exactly when it is bound.
+struct JobAcquisitionProgress {
+    std::optional<AcquisitionJobStatus> status;
+    std::optional<std::uint64_t> recovered_bytes;
+    std::optional<std::uint64_t> unreadable_bytes;
+    std::optional<std::uint64_t> pending_bytes;
+    std::optional<std::uint8_t> pass;
+    // Derived from the job and acquisition statuses and the working output path, never stored.
+    bool resume_available = false;
+    bool operator==(const JobAcquisitionProgress&) const = default;
+};
+
+// One job row. The identities and bindings never leave the native side: the JSON form leaves them
+// out and sends only the acquisition's progress.
 struct JobSummary {
     std::string id;
     std::string source_path;
@@ -58,29 +103,11 @@ struct JobSummary {
     std::optional<std::string> error_message;
     std::optional<std::string> working_output_path;
     std::optional<std::string> final_output_path;
-    std::optional<AcquisitionJobStatus> acquisition_status;
-    std::optional<std::uint64_t> acquisition_recovered_bytes;
-    std::optional<std::uint64_t> acquisition_unreadable_bytes;
-    std::optional<std::uint64_t> acquisition_pending_bytes;
-    std::optional<std::uint8_t> acquisition_pass;
-    bool acquisition_resume_available = false;
 
-    std::optional<std::string> source_media_identity;
-    std::optional<std::uint64_t> source_media_capacity_bytes;
-    std::optional<std::string> source_volume_uuid;
-    std::optional<std::uint64_t> source_volume_capacity_bytes;
-    std::optional<std::string> output_directory_identity;
-    std::optional<std::string> output_media_identity;
-    std::optional<std::int64_t> output_media_capacity_bytes;
-    std::optional<std::string> output_volume_uuid;
-    std::optional<std::int64_t> output_volume_capacity_bytes;
-    std::optional<std::string> acquisition_scope;
-    std::optional<std::string> acquisition_image_path;
-    std::optional<std::string> acquisition_map_path;
-    std::optional<std::string> acquisition_artifact_identity;
-    std::optional<std::string> acquisition_source_fingerprint;
-    std::optional<std::int64_t> acquisition_source_capacity_bytes;
-    std::optional<std::string> acquisition_source_volume_uuid;
+    JobSourceIdentity source_identity;
+    JobOutputBinding output_binding;
+    JobAcquisitionBinding acquisition_binding;
+    JobAcquisitionProgress acquisition_progress;
 
     bool operator==(const JobSummary&) const = default;
 };
