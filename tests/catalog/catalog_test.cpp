@@ -179,6 +179,7 @@ TEST(CatalogError, DisplayTexts) {
         {CatalogError::invalid_argument("job id cannot be empty"), "invalid catalog argument: job id cannot be empty"},
         {CatalogError::invalid_page_size(0, 1000), "invalid result page size 0; expected 1..=1000"},
         {CatalogError::invalid_batch_size(1001, 1000), "invalid recovery batch size 1001; expected 1..=1000"},
+        {CatalogError::invalid_keep_count(101, 100), "invalid finished job keep count 101; expected 0..=100"},
         {CatalogError::integer_overflow("time"), "catalog value does not fit SQLite integer: time"},
         {CatalogError::unsupported_schema_version(-3), "unsupported catalog schema version -3"},
     };
@@ -273,7 +274,7 @@ TEST_F(CatalogTest, PruneKeepsTheNewestFinishedJobsAndEveryImageBoundOrActiveJob
         "origin, preview_kind, recoverable, evidence_json) VALUES ('job-1000', 'x', '/x', 'unique-name', 'JPEG', "
         "'still-image', 1, 'high', 'carved', 'image', 1, '[]')");
 
-    EXPECT_EQ(outcome(catalog().prune_finished_jobs(0, 101)), "invalid result page size 101; expected 1..=100");
+    EXPECT_EQ(outcome(catalog().prune_finished_jobs(0, 101)), "invalid finished job keep count 101; expected 0..=100");
     EXPECT_EQ(outcome(catalog().prune_finished_jobs(kOverI64, 100)),
               "catalog value does not fit SQLite integer: retention cutoff");
 

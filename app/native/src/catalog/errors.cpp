@@ -23,6 +23,12 @@ CatalogError CatalogError::invalid_batch_size(std::uint64_t requested, std::uint
     error.maximum_ = maximum;
     return error;
 }
+CatalogError CatalogError::invalid_keep_count(std::uint64_t requested, std::uint64_t maximum) {
+    CatalogError error(Kind::InvalidKeepCount, {});
+    error.requested_ = requested;
+    error.maximum_ = maximum;
+    return error;
+}
 CatalogError CatalogError::integer_overflow(std::string_view value_name) {
     return {Kind::IntegerOverflow, std::string(value_name)};
 }
@@ -44,6 +50,9 @@ std::string CatalogError::to_string() const {
                    std::to_string(maximum_);
         case Kind::InvalidBatchSize:
             return "invalid recovery batch size " + std::to_string(requested_) + "; expected 1..=" +
+                   std::to_string(maximum_);
+        case Kind::InvalidKeepCount:
+            return "invalid finished job keep count " + std::to_string(requested_) + "; expected 0..=" +
                    std::to_string(maximum_);
         case Kind::IntegerOverflow: return "catalog value does not fit SQLite integer: " + detail_;
         case Kind::UnsupportedSchemaVersion: return "unsupported catalog schema version " + std::to_string(version_);

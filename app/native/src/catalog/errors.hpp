@@ -22,6 +22,7 @@ public:
         InvalidArgument,
         InvalidPageSize,
         InvalidBatchSize,
+        InvalidKeepCount,
         IntegerOverflow,
         UnsupportedSchemaVersion,
     };
@@ -34,6 +35,8 @@ public:
     static CatalogError invalid_argument(std::string_view reason);
     static CatalogError invalid_page_size(std::uint64_t requested, std::uint64_t maximum);
     static CatalogError invalid_batch_size(std::uint64_t requested, std::uint64_t maximum);
+    // How many finished jobs a prune keeps; 0 is allowed.
+    static CatalogError invalid_keep_count(std::uint64_t requested, std::uint64_t maximum);
     static CatalogError integer_overflow(std::string_view value_name);
     static CatalogError unsupported_schema_version(std::int64_t version);
 

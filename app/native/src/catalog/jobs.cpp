@@ -354,15 +354,23 @@ CatalogResult<void> Catalog::touch_transaction_job(std::string_view job_id) {
 
 namespace {
 
-constexpr std::string_view kActiveStatuses = "('queued', 'scanning', 'indexing', 'recovering')";
-constexpr std::string_view kFinishedStatuses = "('ready', 'completed', 'cancelled', 'failed')";
+// The stored texts of the finished (or of the active) statuses as an SQL list: "('ready', …)".
+std::string status_list(bool finished) {
+    std::string list = "(";
+    for (std::size_t i = 0; i < kJobStatusTexts.size(); ++i) {
+        if (is_finished(static_cast<JobStatus>(i)) != finished) continue;
+        if (list.size() > 1) list += ", ";
+        list += "'" + std::string(kJobStatusTexts[i]) + "'";
+    }
+    return list + ")";
+}
 
 }  // namespace
 
 CatalogResult<std::uint64_t> Catalog::mark_interrupted_jobs() {
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
-    const std::string active(kActiveStatuses);
+    const std::string active = status_list(false);
     return connection_->transaction([&]() -> CatalogResult<std::uint64_t> {
         // Claims and acquisitions are selected by the active status, which the last statement
         // changes: they go first.
@@ -380,20 +388,20 @@ CatalogResult<std::uint64_t> Catalog::mark_interrupted_jobs() {
             if (auto run = statement->execute(); !run) return std::unexpected(run.error());
         }
         auto fail_jobs = connection_->prepare(
-            "UPDATE jobs SET status = 'failed', updated_at_ms = ?1, finished_at_ms = ?1, error_message = "
+            "UPDATE jobs SET status = ?3, updated_at_ms = ?1, finished_at_ms = ?1, error_message = "
             "coalesce(error_message, ?2) WHERE status IN " +
             active);
         if (!fail_jobs) return std::unexpected(fail_jobs.error());
-        fail_jobs->bind(1, *now).bind(2, kInterruptedJobMessage);
+        fail_jobs->bind(1, *now).bind(2, kInterruptedJobMessage).bind(3, job_status_text(JobStatus::Failed));
         return fail_jobs->execute();
     });
 }
 
 CatalogResult<std::uint64_t> Catalog::prune_finished_jobs(std::uint64_t cutoff_ms, std::uint64_t keep) {
-    if (keep > kMaxPruneKeep) return std::unexpected(CatalogError::invalid_page_size(keep, kMaxPruneKeep));
+    if (keep > kMaxPruneKeep) return std::unexpected(CatalogError::invalid_keep_count(keep, kMaxPruneKeep));
     auto cutoff = store::to_sql_integer(cutoff_ms, "retention cutoff");
     if (!cutoff) return std::unexpected(cutoff.error());
-    const std::string finished(kFinishedStatuses);
+    const std::string finished = status_list(true);
     auto statement = connection_->prepare(
         "DELETE FROM jobs WHERE status IN " + finished +
         " AND acquisition_image_path IS NULL AND ((finished_at_ms IS NOT NULL AND finished_at_ms < ?1) OR id IN "
@@ -434,9 +442,13 @@ CatalogResult<JobSummary> Catalog::create_job(const CreateJob& job) {
     {
         auto statement = connection_->cached(
             "INSERT INTO jobs (id, source_path, source_kind, status, created_at_ms, updated_at_ms) VALUES (?1, ?2, "
-            "?3, 'queued', ?4, ?4)");
+            "?3, ?5, ?4, ?4)");
         if (!statement) return std::unexpected(statement.error());
-        statement->bind(1, job.id).bind(2, job.source_path).bind(3, job.source_kind).bind(4, *now);
+        statement->bind(1, job.id)
+            .bind(2, job.source_path)
+            .bind(3, job.source_kind)
+            .bind(4, *now)
+            .bind(5, job_status_text(JobStatus::Queued));
         if (auto inserted = statement->execute(); !inserted) return std::unexpected(inserted.error());
     }
     auto created = get_job(job.id);
