@@ -18,8 +18,6 @@ namespace models = oskavel_core::mvp::models;
 using cat::RecoveryOutcome;
 using cat::RecoveryState;
 
-constexpr std::uint64_t kOverI64 = std::uint64_t{1} << 63;
-
 class QueueTest : public CatalogTest {
 protected:
     void SetUp() override {

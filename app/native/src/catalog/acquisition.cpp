@@ -57,15 +57,13 @@ CatalogResult<void> Catalog::bind_acquisition(std::string_view job_id, const Acq
         std::array<std::optional<std::string>, 6> stored_texts;  // scope, image, map, identity, fingerprint, uuid
         std::optional<std::int64_t> stored_capacity;
         {
-            auto current = connection_->prepare(
+            auto current = store::job_row(
+                *connection_,
                 "SELECT source_media_capacity_bytes, acquisition_scope, acquisition_image_path, acquisition_map_path, "
                 "acquisition_artifact_identity, acquisition_source_fingerprint, acquisition_source_capacity_bytes, "
-                "acquisition_source_volume_uuid FROM jobs WHERE id = ?1");
+                "acquisition_source_volume_uuid FROM jobs WHERE id = ?1",
+                job_id);
             if (!current) return std::unexpected(current.error());
-            current->bind(1, job_id);
-            auto row = current->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
             auto capacity = current->optional_integer(0);
             if (!capacity) return std::unexpected(capacity.error());
             media_capacity = *capacity;
@@ -128,14 +126,11 @@ CatalogResult<void> Catalog::update_acquisition_progress(std::string_view job_id
     }
     std::int64_t capacity = 0;
     {
-        auto statement = connection_->cached(
-            "SELECT acquisition_source_capacity_bytes FROM jobs WHERE id = ?1 AND acquisition_image_path IS NOT "
-            "NULL");
+        auto statement = store::job_row(
+            *connection_,
+            "SELECT acquisition_source_capacity_bytes FROM jobs WHERE id = ?1 AND acquisition_image_path IS NOT NULL",
+            job_id);
         if (!statement) return std::unexpected(statement.error());
-        statement->bind(1, job_id);
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
         auto value = statement->integer(0);
         if (!value) return std::unexpected(value.error());
         capacity = *value;

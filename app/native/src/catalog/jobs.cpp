@@ -182,69 +182,76 @@ std::string select_jobs(std::string_view sql_tail) {
     return sql;
 }
 
+// Stores a read value in `target`, or passes its failure on.
+template <typename T, typename Target>
+CatalogResult<void> assign(CatalogResult<T> read, Target& target) {
+    if (!read) return std::unexpected(read.error());
+    target = std::move(*read);
+    return {};
+}
+
+// The same for a value that `check` converts first, which may refuse it.
+template <typename T, typename Check, typename Target>
+CatalogResult<void> assign(CatalogResult<T> read, Check check, Target& target) {
+    if (!read) return std::unexpected(read.error());
+    return assign(check(std::move(*read)), target);
+}
+
 // One reader per target type; `name` is the column's, for error texts.
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view, std::string& target) {
-    CATALOG_READ(target, row.text(index));
-    return {};
+    return assign(row.text(index), target);
 }
 
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view,
                                 std::optional<std::string>& target) {
-    CATALOG_READ(target, row.optional_text(index));
-    return {};
+    return assign(row.optional_text(index), target);
 }
 
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view, JobStatus& target) {
-    std::string text;
-    CATALOG_READ(text, row.text(index));
-    auto status = job_status_from_text(text);
-    if (!status) return std::unexpected(store::conversion_error("Text", index, "invalid job status " + text));
-    target = *status;
-    return {};
+    return assign(row.text(index), [index](const std::string& text) -> CatalogResult<JobStatus> {
+        if (auto status = job_status_from_text(text)) return *status;
+        return std::unexpected(store::conversion_error("Text", index, "invalid job status " + text));
+    }, target);
 }
 
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view name, std::uint64_t& target) {
-    std::int64_t value = 0;
-    CATALOG_READ(value, row.integer(index));
-    CATALOG_READ(target, store::nonnegative_i64(value, index, name));
-    return {};
+    return assign(row.integer(index), [&](std::int64_t value) {
+        return store::nonnegative_i64(value, index, name);
+    }, target);
 }
 
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view name,
                                 std::optional<std::uint64_t>& target) {
-    std::optional<std::int64_t> value;
-    CATALOG_READ(value, row.optional_integer(index));
-    CATALOG_READ(target, store::nonnegative_i64(value, index, name));
-    return {};
+    return assign(row.optional_integer(index), [&](std::optional<std::int64_t> value) {
+        return store::nonnegative_i64(value, index, name);
+    }, target);
 }
 
+// The signed columns are capacities, stored only when positive.
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view name,
                                 std::optional<std::int64_t>& target) {
-    std::optional<std::int64_t> value;
-    CATALOG_READ(value, row.optional_integer(index));
-    CATALOG_READ(target, store::optional_positive_i64(value, index, name));
-    return {};
+    return assign(row.optional_integer(index), [&](std::optional<std::int64_t> value) {
+        return store::optional_positive_i64(value, index, name);
+    }, target);
 }
 
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view,
                                 std::optional<AcquisitionJobStatus>& target) {
-    std::optional<std::string> text;
-    CATALOG_READ(text, row.optional_text(index));
-    if (!text) return {};
-    auto status = acquisition_status_from_column(*text);
-    if (!status) return std::unexpected(store::conversion_error("Text", index, "invalid acquisition status " + *text));
-    target = *status;
-    return {};
+    using Read = CatalogResult<std::optional<AcquisitionJobStatus>>;
+    return assign(row.optional_text(index), [index](const std::optional<std::string>& text) -> Read {
+        if (!text) return std::nullopt;
+        if (auto status = acquisition_status_from_column(*text)) return status;
+        return std::unexpected(store::conversion_error("Text", index, "invalid acquisition status " + *text));
+    }, target);
 }
 
+// The acquisition pass, which fits a byte.
 CatalogResult<void> read_column(const Statement& row, int index, std::string_view name,
                                 std::optional<std::uint8_t>& target) {
     std::optional<std::uint64_t> value;
     if (auto read = read_column(row, index, name, value); !read) return read;
-    if (value && *value > 255) {
-        return std::unexpected(store::conversion_error("Integer", index, "acquisition pass exceeds u8"));
-    }
-    if (value) target = static_cast<std::uint8_t>(*value);
+    if (value > 255u) return std::unexpected(store::conversion_error("Integer", index, "acquisition pass exceeds u8"));
+    target = value.transform([](std::uint64_t pass) { return static_cast<std::uint8_t>(pass); });
     return {};
 }
 
@@ -317,25 +324,11 @@ std::string job_summaries_json(const std::vector<JobSummary>& summaries) {
     return out.take();
 }
 
-namespace {
-
-constexpr std::string_view kJobExists = "SELECT EXISTS(SELECT 1 FROM jobs WHERE id = ?1)";
-
-CatalogResult<bool> job_exists(store::Connection& connection, std::string_view job_id) {
-    auto statement = connection.cached(kJobExists);
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, job_id);
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    auto exists = statement->integer(0);
-    if (!exists) return std::unexpected(exists.error());
-    return *exists != 0;
-}
-
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// Job lookups
 
 CatalogResult<void> Catalog::require_job(std::string_view job_id) {
-    auto exists = job_exists(*connection_, job_id);
+    auto exists = store::exists(*connection_, "SELECT EXISTS(SELECT 1 FROM jobs WHERE id = ?1)", job_id);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
     return {};
@@ -601,15 +594,12 @@ CatalogResult<void> Catalog::bind_output_identity(std::string_view job_id, std::
         std::array<std::optional<std::string>, 4> stored_texts;
         std::array<std::optional<std::int64_t>, 2> stored_capacities;
         {
-            auto current = connection_->prepare(
+            auto current = store::job_row(
+                *connection_,
                 "SELECT working_output_path, output_directory_identity, output_media_identity, "
-                "output_media_capacity_bytes, output_volume_uuid, output_volume_capacity_bytes FROM jobs WHERE id = "
-                "?1");
+                "output_media_capacity_bytes, output_volume_uuid, output_volume_capacity_bytes FROM jobs WHERE id = ?1",
+                job_id);
             if (!current) return std::unexpected(current.error());
-            current->bind(1, job_id);
-            auto row = current->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
             const std::array<int, 4> text_columns{0, 1, 2, 4};
             for (std::size_t i = 0; i < text_columns.size(); ++i) {
                 auto value = current->optional_text(text_columns[i]);
