@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace cat = oskavel_desktop::catalog;
 namespace models = oskavel_core::mvp::models;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/recovery.hpp"
 #include "host.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace oskavel_tests::catalog {
@@ -76,6 +76,12 @@ private:
 };
 
 inline constexpr std::uint64_t kStartMs = 1'700'000'000'000;
+// Beyond what SQLite can store.
+inline constexpr std::uint64_t kOverI64 = std::uint64_t{1} << 63;
+// Identities of the right shapes for binding sources, outputs and acquisitions.
+inline const std::string kMedia(64, 'a');
+inline const std::string kFingerprint(64, 'b');
+inline constexpr const char* kUuid = "0123abcd-4567-89ef-0123-456789abcdef";
 
 class CatalogTest : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
 
 namespace oskavel_tests::catalog {
@@ -17,8 +17,6 @@ namespace {
 namespace models = oskavel_core::mvp::models;
 using cat::RecoveryOutcome;
 using cat::RecoveryState;
-
-constexpr std::uint64_t kOverI64 = std::uint64_t{1} << 63;
 
 class QueueTest : public CatalogTest {
 protected:

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
 
 namespace oskavel_tests::catalog {

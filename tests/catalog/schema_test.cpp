@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
 
 namespace oskavel_tests::catalog {

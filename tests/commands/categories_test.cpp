@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/jobs.hpp"
 #include "commands/quick_scan.hpp"
 #include "commands/recovery.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -327,14 +327,14 @@ TEST_F(Destinations, CatalogBindingReadsBackOnlyTheSameDirectoryAndMedia) {
         std::string error;
     };
     const Case cases[] = {
-        {"media identity in capitals", [](catalog::JobSummary& j) { *j.output_media_identity = "31CEF0072ABE710B319B1F9A54CC0B245D03D4ADBC5E410741D7F8D87BD03304"; }, ""},
-        {"volume UUID in capitals", [](catalog::JobSummary& j) { *j.output_volume_uuid = "0E239BC6-F960-3107-89CF-1C97F78BB46B"; }, ""},
-        {"directory identity in capitals", [](catalog::JobSummary& j) { *j.output_directory_identity = "UNIX" + j.output_directory_identity->substr(4); }, no_match},
-        {"other media capacity", [](catalog::JobSummary& j) { *j.output_media_capacity_bytes += 1; }, no_match},
-        {"other volume capacity", [](catalog::JobSummary& j) { *j.output_volume_capacity_bytes -= 1; }, no_match},
+        {"media identity in capitals", [](catalog::JobSummary& j) { *j.output_binding.media_identity = "31CEF0072ABE710B319B1F9A54CC0B245D03D4ADBC5E410741D7F8D87BD03304"; }, ""},
+        {"volume UUID in capitals", [](catalog::JobSummary& j) { *j.output_binding.volume_uuid = "0E239BC6-F960-3107-89CF-1C97F78BB46B"; }, ""},
+        {"directory identity in capitals", [](catalog::JobSummary& j) { *j.output_binding.directory_identity = "UNIX" + j.output_binding.directory_identity->substr(4); }, no_match},
+        {"other media capacity", [](catalog::JobSummary& j) { *j.output_binding.media_capacity_bytes += 1; }, no_match},
+        {"other volume capacity", [](catalog::JobSummary& j) { *j.output_binding.volume_capacity_bytes -= 1; }, no_match},
         {"no output path", [](catalog::JobSummary& j) { j.working_output_path.reset(); },
          "This deep scan has no durable output binding. Start a new scan before reading recovered files"},
-        {"no directory identity", [](catalog::JobSummary& j) { j.output_directory_identity.reset(); },
+        {"no directory identity", [](catalog::JobSummary& j) { j.output_binding.directory_identity.reset(); },
          "This deep scan has an incomplete output binding. Start a new scan before reading recovered files"},
     };
     for (const Case& c : cases) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 

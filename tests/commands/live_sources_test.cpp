@@ -65,19 +65,19 @@ TEST(StoredSource, EveryPartMustHaveBeenRecorded) {
     EXPECT_EQ(live::stored_live_source(job).error(),
               "The scanned source is unavailable because this scan has no durable source identity. Start a new scan "
               "before copying files");
-    job.source_media_identity = kCamMedia;
+    job.source_identity.media_identity = kCamMedia;
     EXPECT_EQ(live::stored_live_source(job).error(),
               "The scanned source is unavailable because this scan has an incomplete source identity. Start a new "
               "scan before copying files");
-    job.source_media_capacity_bytes = 5;
+    job.source_identity.media_capacity_bytes = 5;
     EXPECT_EQ(live::stored_live_source(job).error(),
               "The scanned source is unavailable because this scan has no durable logical-volume identity. Start a "
               "new scan before reading files");
-    job.source_volume_uuid = kCamVolume;
+    job.source_identity.volume_uuid = kCamVolume;
     EXPECT_EQ(live::stored_live_source(job).error(),
               "The scanned source is unavailable because this scan has an incomplete logical-volume identity. Start a "
               "new scan before reading files");
-    job.source_volume_capacity_bytes = 4;
+    job.source_identity.volume_capacity_bytes = 4;
     EXPECT_EQ(live::stored_live_source(job),
               (live::LiveSourceMediaIdentity{job.source_path, kCamMedia, kCamVolume, 5, 4}));
 }

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/jobs.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"

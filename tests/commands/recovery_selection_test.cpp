@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/jobs.hpp"
 #include "commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
@@ -123,10 +123,10 @@ TEST_F(ScanStart, AQuickScanOfAFolderRunsToReady) {
     EXPECT_EQ(job.source_kind, "folder");
     EXPECT_EQ(job.status, catalog::JobStatus::Ready);
     EXPECT_EQ(job.item_count, 1u);
-    EXPECT_EQ(job.source_media_identity, "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e410741d7f8d87bd03304");
-    EXPECT_EQ(job.source_media_capacity_bytes, 63864569856u);
-    EXPECT_EQ(job.source_volume_uuid, "0e239bc6-f960-3107-89cf-1c97f78bb46b");
-    EXPECT_EQ(job.source_volume_capacity_bytes, 63862472704u);
+    EXPECT_EQ(job.source_identity.media_identity, "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e410741d7f8d87bd03304");
+    EXPECT_EQ(job.source_identity.media_capacity_bytes, 63864569856u);
+    EXPECT_EQ(job.source_identity.volume_uuid, "0e239bc6-f960-3107-89cf-1c97f78bb46b");
+    EXPECT_EQ(job.source_identity.volume_capacity_bytes, 63862472704u);
 }
 
 TEST_F(ScanStart, RefusalsBeforeAnythingIsMade) {

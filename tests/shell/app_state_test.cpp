@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/webdriver.hpp"
 
 namespace {

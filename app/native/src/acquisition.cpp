@@ -8,7 +8,7 @@ catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog
 }
 
 std::expected<void, std::string> remove_acquisition_artifacts(const catalog::JobSummary& job) {
-    if (!job.acquisition_image_path) return {};
+    if (!job.acquisition_binding.image_path) return {};
     // Deleting the row would orphan an image that nothing could then verify and remove.
     return std::unexpected(std::string("This job's acquisition image cannot be removed by this version of Oskavel"));
 }

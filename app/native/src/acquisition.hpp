@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace oskavel_desktop::acquisition {
 

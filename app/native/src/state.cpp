@@ -4,7 +4,7 @@
 
 #include "acquisition.hpp"
 #include "base/paths.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace oskavel_desktop::state {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
@@ -189,16 +189,12 @@ CatalogResult<RecoveryClaimBatch> Catalog::claim_recovery_batch(std::string_view
             batch.items.push_back(std::move(*item));
         }
         {
-            auto more = connection_->prepare(
-                "SELECT EXISTS(SELECT 1 FROM results WHERE job_id = ?1 AND recoverable = 1 AND recovery_state = "
-                "'pending')");
+            auto more = store::exists(*connection_,
+                                      "SELECT EXISTS(SELECT 1 FROM results WHERE job_id = ?1 AND recoverable = 1 AND "
+                                      "recovery_state = 'pending')",
+                                      job_id);
             if (!more) return std::unexpected(more.error());
-            more->bind(1, job_id);
-            auto row = more->step();
-            if (!row) return std::unexpected(row.error());
-            auto exists = more->integer(0);
-            if (!exists) return std::unexpected(exists.error());
-            batch.has_more = *exists != 0;
+            batch.has_more = *more;
         }
         if (!row_ids.empty()) {
             if (auto touched = touch_transaction_job(job_id); !touched) return std::unexpected(touched.error());

@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
@@ -271,13 +271,6 @@ SqlStatement result_summary_statement(std::string_view job_id, const ResultFilte
 
 std::string_view store::result_columns() { return kResultColumns; }
 
-#define CATALOG_READ(target, expression)                                \
-    do {                                                                \
-        auto read_value_ = (expression);                                \
-        if (!read_value_) return std::unexpected(read_value_.error()); \
-        target = std::move(*read_value_);                              \
-    } while (false)
-
 CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     std::string confidence_text, origin_text, preview_text, evidence_text, state_text;
     CATALOG_READ(confidence_text, row.text(10));
@@ -336,8 +329,6 @@ CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     return decoded;
 }
 
-#undef CATALOG_READ
-
 namespace {
 
 // A line that is not UTF-8 would be written as JSON that no reader accepts, and the row could never
@@ -384,20 +375,10 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
     return connection_->transaction([&]() -> CatalogResult<InsertItemsCounts> {
         std::array<std::uint64_t, 3> stored{};
         {
-            auto totals = connection_->prepare("SELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = ?1");
+            auto totals = store::job_row(
+                *connection_, "SELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = ?1", job_id);
             if (!totals) return std::unexpected(totals.error());
-            totals->bind(1, job_id);
-            auto row = totals->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
-            const std::array<std::string_view, 3> names{"item_count", "recoverable_count", "total_bytes"};
-            for (int i = 0; i < 3; ++i) {
-                auto value = totals->integer(i);
-                if (!value) return std::unexpected(value.error());
-                auto count = store::nonnegative_i64(*value, i, names[i]);
-                if (!count) return std::unexpected(count.error());
-                stored[i] = *count;
-            }
+            CATALOG_READ(stored, store::read_counts<3>(*totals, {"item_count", "recoverable_count", "total_bytes"}));
         }
 
         InsertItemsCounts counts;
@@ -520,17 +501,10 @@ CatalogResult<ResultSummary> Catalog::summarize_results(std::string_view job_id,
     bind_all(*statement, built);
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
-    const std::array<std::string_view, 3> names{"summary item count", "summary recoverable count",
-                                                "summary total bytes"};
-    std::array<std::uint64_t, 3> values{};
-    for (int i = 0; i < 3; ++i) {
-        auto value = statement->integer(i);
-        if (!value) return std::unexpected(value.error());
-        auto count = store::nonnegative_i64(*value, i, names[i]);
-        if (!count) return std::unexpected(count.error());
-        values[i] = *count;
-    }
-    return ResultSummary{values[0], values[1], values[2]};
+    auto values =
+        store::read_counts<3>(*statement, {"summary item count", "summary recoverable count", "summary total bytes"});
+    if (!values) return std::unexpected(values.error());
+    return ResultSummary{(*values)[0], (*values)[1], (*values)[2]};
 }
 
 }  // namespace oskavel_desktop::catalog

@@ -239,6 +239,25 @@ std::unexpected<CatalogError> invalid(std::string_view reason) {
     return std::unexpected(CatalogError::invalid_argument(reason));
 }
 
+CatalogResult<Statement> job_row(Connection& connection, std::string_view sql, std::string_view job_id) {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
+    return std::move(*statement);
+}
+
+CatalogResult<bool> exists(Connection& connection, std::string_view sql, std::string_view job_id) {
+    // EXISTS answers with a row whether or not the job is there.
+    auto statement = job_row(connection, sql, job_id);
+    if (!statement) return std::unexpected(statement.error());
+    auto answer = statement->integer(0);
+    if (!answer) return std::unexpected(answer.error());
+    return *answer != 0;
+}
+
 CatalogResult<void> require_updated_job(std::uint64_t changed, std::string_view job_id) {
     if (changed != 1) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
     return {};

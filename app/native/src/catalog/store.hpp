@@ -3,6 +3,8 @@
 // and the transaction rules every multi-statement write follows.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,8 +13,19 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-#include "catalog.hpp"
+#include "catalog/errors.hpp"
+#include "catalog/results.hpp"
+
+// The row reader of the decoders: assigns a read value to `target`, or returns its error from the
+// enclosing function.
+#define CATALOG_READ(target, expression)                                \
+    do {                                                                \
+        auto read_value_ = (expression);                                \
+        if (!read_value_) return std::unexpected(read_value_.error()); \
+        target = std::move(*read_value_);                              \
+    } while (false)
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -140,7 +153,43 @@ bool is_blank(std::string_view value);
 // An InvalidArgument failure with one of the fixed reason texts.
 std::unexpected<CatalogError> invalid(std::string_view reason);
 
+// `sql` with ?1 bound to the job, stepped onto the job's row; the job was not found when there is
+// none.
+CatalogResult<Statement> job_row(Connection& connection, std::string_view sql, std::string_view job_id);
+
+// A "SELECT EXISTS(…)" statement with ?1 bound to the job: its answer.
+CatalogResult<bool> exists(Connection& connection, std::string_view sql, std::string_view job_id);
+
+// The current row's first N columns as counts; a negative one fails the row under its name.
+template <std::size_t N>
+CatalogResult<std::array<std::uint64_t, N>> read_counts(const Statement& row,
+                                                        const std::array<std::string_view, N>& names) {
+    std::array<std::uint64_t, N> counts{};
+    for (std::size_t i = 0; i < N; ++i) {
+        const int index = static_cast<int>(i);
+        std::int64_t value = 0;
+        CATALOG_READ(value, row.integer(index));
+        CATALOG_READ(counts[i], nonnegative_i64(value, index, names[i]));
+    }
+    return counts;
+}
+
 // Success when exactly one row changed; the job was not found otherwise.
 CatalogResult<void> require_updated_job(std::uint64_t changed, std::string_view job_id);
+
+// One UPDATE of one job: ?1 is the job, `values` bind ?2 onwards. Zero changed rows means the job
+// does not exist.
+template <typename... Values>
+CatalogResult<void> update_one_job(Connection& connection, std::string_view sql, std::string_view job_id,
+                                   const Values&... values) {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    int index = 2;
+    (statement->bind(index++, values), ...);
+    auto changed = statement->execute();
+    if (!changed) return std::unexpected(changed.error());
+    return require_updated_job(*changed, job_id);
+}
 
 }  // namespace oskavel_desktop::catalog::store

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/sync.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/live_sources.hpp"
 #include "errors.hpp"

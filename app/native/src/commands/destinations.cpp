@@ -378,19 +378,20 @@ Checked<RecoveryDestinationIdentity> required_output_identity(const Host& host, 
     if (!job.working_output_path) {
         return refuse("This deep scan has no durable output binding. Start a new scan before reading recovered files");
     }
-    if (!job.output_directory_identity || !job.output_media_identity || !job.output_media_capacity_bytes ||
-        !job.output_volume_uuid || !job.output_volume_capacity_bytes) {
+    const catalog::JobOutputBinding& binding = job.output_binding;
+    if (!binding.directory_identity || !binding.media_identity || !binding.media_capacity_bytes ||
+        !binding.volume_uuid || !binding.volume_capacity_bytes) {
         return refuse("This deep scan has an incomplete output binding. Start a new scan before reading recovered files");
     }
     auto fresh = capture_recovery_destination_identity(host, *job.working_output_path);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     const bool same =
         paths::equal(fresh->canonical_path, *job.working_output_path) &&
-        catalog_directory_identity(fresh->directory_device, fresh->directory_inode) == *job.output_directory_identity &&
-        text::ascii_equal_ignore_case(fresh->media_identity, *job.output_media_identity) &&
-        same_capacity(job.output_media_capacity_bytes, fresh->media_capacity_bytes) &&
-        text::ascii_equal_ignore_case(fresh->volume_uuid, *job.output_volume_uuid) &&
-        same_capacity(job.output_volume_capacity_bytes, fresh->volume_capacity_bytes);
+        catalog_directory_identity(fresh->directory_device, fresh->directory_inode) == *binding.directory_identity &&
+        text::ascii_equal_ignore_case(fresh->media_identity, *binding.media_identity) &&
+        same_capacity(binding.media_capacity_bytes, fresh->media_capacity_bytes) &&
+        text::ascii_equal_ignore_case(fresh->volume_uuid, *binding.volume_uuid) &&
+        same_capacity(binding.volume_capacity_bytes, fresh->volume_capacity_bytes);
     if (!same) return refuse("The deep-scan output no longer matches the originally created directory and storage media");
     return fresh;
 }

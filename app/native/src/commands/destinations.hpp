@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/sync.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
 

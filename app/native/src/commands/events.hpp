@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "errors.hpp"
 #include "host.hpp"
 #include "mvp/models.hpp"

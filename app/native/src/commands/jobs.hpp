@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "errors.hpp"
 #include "state.hpp"
 

@@ -12,27 +12,27 @@ std::unexpected<std::string> refuse(std::string_view text) { return std::unexpec
 }  // namespace
 
 Checked<StoredMedia> required_source_media_identity(const catalog::JobSummary& job) {
-    if (!job.source_media_identity) {
+    if (!job.source_identity.media_identity) {
         return refuse("The scanned source is unavailable because this scan has no durable source identity. Start a new "
                       "scan before copying files");
     }
-    if (!job.source_media_capacity_bytes) {
+    if (!job.source_identity.media_capacity_bytes) {
         return refuse("The scanned source is unavailable because this scan has an incomplete source identity. Start a "
                       "new scan before copying files");
     }
-    return StoredMedia{*job.source_media_identity, *job.source_media_capacity_bytes};
+    return StoredMedia{*job.source_identity.media_identity, *job.source_identity.media_capacity_bytes};
 }
 
 Checked<StoredVolume> required_source_volume_identity(const catalog::JobSummary& job) {
-    if (!job.source_volume_uuid) {
+    if (!job.source_identity.volume_uuid) {
         return refuse("The scanned source is unavailable because this scan has no durable logical-volume identity. "
                       "Start a new scan before reading files");
     }
-    if (!job.source_volume_capacity_bytes) {
+    if (!job.source_identity.volume_capacity_bytes) {
         return refuse("The scanned source is unavailable because this scan has an incomplete logical-volume identity. "
                       "Start a new scan before reading files");
     }
-    return StoredVolume{*job.source_volume_uuid, *job.source_volume_capacity_bytes};
+    return StoredVolume{*job.source_identity.volume_uuid, *job.source_identity.volume_capacity_bytes};
 }
 
 Checked<void> validate_current_source_media(const std::string& stored_identity, std::uint64_t stored_capacity,

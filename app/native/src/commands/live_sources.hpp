@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "sources.hpp"
 #include "volumes/tools.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/jobs.hpp"
 #include "commands/live_sources.hpp"
 #include "errors.hpp"

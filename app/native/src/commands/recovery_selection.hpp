@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "errors.hpp"
 
 namespace oskavel_desktop::commands::recovery_selection {

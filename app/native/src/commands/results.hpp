@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "errors.hpp"
 #include "mvp/models.hpp"
 #include "state.hpp"

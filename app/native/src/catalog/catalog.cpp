@@ -1,0 +1,93 @@
+// Opening the catalog file: its directory, the connection's settings and the schema migrations.
+#include "catalog/catalog.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/paths.hpp"
+#include "catalog/schema.hpp"
+#include "catalog/store.hpp"
+
+namespace oskavel_desktop::catalog {
+
+namespace errors = oskavel_core::base::errors;
+namespace clock = oskavel_core::base::clock;
+
+namespace {
+
+constexpr std::string_view kConnectionPragmas =
+    "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;PRAGMA wal_autocheckpoint = "
+    "1000;";
+
+CatalogResult<void> create_parent_directory(const std::string& path) {
+    const auto parent = oskavel_core::base::paths::parent(path);
+    if (!parent || parent->empty()) return {};
+    // The system would read the name only up to a NUL byte and create a directory nobody asked for.
+    if (parent->find('\0') != std::string_view::npos) {
+        return std::unexpected(CatalogError::filesystem(errors::from_errno(EINVAL)));
+    }
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(std::string(*parent)), error);
+    if (error) return std::unexpected(CatalogError::filesystem(errors::from_errno(error.value())));
+    return {};
+}
+
+CatalogResult<std::int64_t> read_user_version(store::Connection& connection) {
+    auto statement = connection.prepare("PRAGMA user_version");
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(CatalogError::database("PRAGMA user_version returned no row"));
+    return statement->integer(0);
+}
+
+CatalogResult<void> migrate(store::Connection& connection) {
+    auto version = read_user_version(connection);
+    if (!version) return std::unexpected(version.error());
+    const auto steps = schema::migration_steps();
+    for (std::int64_t v = *version; v != kSchemaVersion; ++v) {
+        if (v < 0 || v > kSchemaVersion) return std::unexpected(CatalogError::unsupported_schema_version(v));
+        const std::string& step = steps[static_cast<std::size_t>(v)];
+        auto applied = connection.transaction([&]() { return connection.execute_batch(step); });
+        if (!applied) return std::unexpected(applied.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+Catalog::Catalog(std::unique_ptr<store::Connection> connection, std::shared_ptr<const clock::Clock> clock)
+    : connection_(std::move(connection)), clock_(std::move(clock)) {}
+
+Catalog::Catalog(Catalog&&) noexcept = default;
+Catalog& Catalog::operator=(Catalog&&) noexcept = default;
+Catalog::~Catalog() = default;
+
+CatalogResult<Catalog> Catalog::open(const std::string& path) {
+    return open(path, std::make_shared<clock::SystemClock>());
+}
+
+CatalogResult<Catalog> Catalog::open(const std::string& path, std::shared_ptr<const clock::Clock> clock) {
+    if (auto created = create_parent_directory(path); !created) return std::unexpected(created.error());
+    auto connection = store::Connection::open(path);
+    if (!connection) return std::unexpected(connection.error());
+    // From here on every failure drops the connection, which closes it.
+    store::Connection& db = **connection;
+    if (auto set = db.set_busy_timeout_ms(5000); !set) return std::unexpected(set.error());
+    if (auto set = db.execute_batch(std::string(kConnectionPragmas)); !set) return std::unexpected(set.error());
+    {
+        auto journal = db.prepare("PRAGMA journal_mode = WAL");
+        if (!journal) return std::unexpected(journal.error());
+        if (auto stepped = journal->step(); !stepped) return std::unexpected(stepped.error());
+    }
+    if (auto migrated = migrate(db); !migrated) return std::unexpected(migrated.error());
+    return Catalog(std::move(*connection), std::move(clock));
+}
+
+CatalogResult<std::int64_t> Catalog::now_ms(std::string_view overflow_name) const {
+    return store::to_sql_integer(clock_->now_unix_ms(), overflow_name);
+}
+
+}  // namespace oskavel_desktop::catalog

@@ -1,0 +1,121 @@
+// The recovery catalog: one SQLite file that keeps every job and every found file with its
+// recovery state, so that a job can be reopened, resumed or recovered after a restart.
+//
+// A Catalog owns one connection opened without SQLite's own mutex: it must never be used by two
+// threads at once. The application keeps the one Catalog behind a lock and holds it for the length
+// of one call. Its vocabulary lives beside it: errors.hpp, jobs.hpp, results.hpp and queue.hpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "catalog/errors.hpp"
+#include "catalog/jobs.hpp"
+#include "catalog/queue.hpp"
+#include "catalog/results.hpp"
+
+namespace oskavel_desktop::catalog {
+
+namespace store {
+class Connection;
+}
+
+// The schema version this build reads and writes; files are migrated up to it on open.
+inline constexpr std::int64_t kSchemaVersion = 7;
+
+class Catalog {
+public:
+    // Opens or creates the catalog file (and its directory) and brings the schema to the current
+    // version, one transaction per migration step.
+    static CatalogResult<Catalog> open(const std::string& path);
+    // The same with the clock that stamps times; tests fix it.
+    static CatalogResult<Catalog> open(const std::string& path,
+                                       std::shared_ptr<const oskavel_core::base::clock::Clock> clock);
+
+    Catalog(Catalog&&) noexcept;
+    Catalog& operator=(Catalog&&) noexcept;
+    ~Catalog();
+
+    // --- start-up maintenance, once per application start before any command
+    // Fails what the previous run left active, hands its claims back to the queue and pauses its
+    // acquisitions. Returns the number of jobs marked failed.
+    CatalogResult<std::uint64_t> mark_interrupted_jobs();
+    // Deletes finished jobs without an acquisition image that finished before `cutoff_ms` or lie
+    // beyond the newest `keep`. Returns the number deleted.
+    CatalogResult<std::uint64_t> prune_finished_jobs(std::uint64_t cutoff_ms, std::uint64_t keep);
+
+    // --- jobs
+    CatalogResult<void> require_job(std::string_view job_id);
+    CatalogResult<JobSummary> create_job(const CreateJob& job);
+    CatalogResult<std::optional<JobSummary>> get_job(std::string_view job_id);
+    CatalogResult<std::vector<JobSummary>> list_jobs(std::uint64_t limit);
+    CatalogResult<bool> delete_job(std::string_view job_id);
+    CatalogResult<void> set_status(std::string_view job_id, JobStatus status,
+                                   const std::optional<std::string>& error_message);
+    CatalogResult<void> update_progress(std::string_view job_id, std::uint64_t scanned_entries,
+                                        std::uint64_t bytes_examined, std::uint64_t warning_count);
+    CatalogResult<void> set_output_paths(std::string_view job_id, const std::optional<std::string>& working_output_path,
+                                         const std::optional<std::string>& final_output_path);
+    CatalogResult<void> set_source_media_identity(std::string_view job_id, std::string_view media_identity,
+                                                  std::uint64_t capacity_bytes);
+    CatalogResult<void> set_source_volume_identity(std::string_view job_id, std::string_view volume_uuid,
+                                                   std::uint64_t capacity_bytes);
+
+    // --- write-once bindings and acquisition progress
+    CatalogResult<void> bind_output_identity(std::string_view job_id, std::string_view working_output_path,
+                                             const OutputIdentityFields& fields);
+    CatalogResult<void> bind_acquisition(std::string_view job_id, const AcquisitionBindingFields& fields);
+    CatalogResult<void> update_acquisition_progress(std::string_view job_id, AcquisitionJobStatus status,
+                                                    std::uint64_t recovered_bytes, std::uint64_t unreadable_bytes,
+                                                    std::uint64_t pending_bytes, std::uint8_t pass);
+    CatalogResult<std::vector<JobSummary>> list_paused_acquisition_jobs();
+    CatalogResult<void> resume_acquisition_job(std::string_view job_id);
+
+    // --- found files
+    // One transaction: the rows the job does not have yet, and the job's totals. Nothing of the
+    // batch stays when any of it fails.
+    CatalogResult<InsertItemsCounts> insert_items(std::string_view job_id, std::span<const models::RecoveryItem> items);
+    CatalogResult<std::optional<CatalogItem>> get_item(std::string_view job_id, std::string_view item_id);
+    CatalogResult<ResultPage> page_results(std::string_view job_id, const ResultFilter& filter, ResultCursor cursor,
+                                           std::uint64_t limit);
+    CatalogResult<ResultSummary> summarize_results(std::string_view job_id, const ResultFilter& filter);
+
+    // --- recovery queue
+    CatalogResult<QueueRecoveryCounts> queue_recovery_items(std::string_view job_id,
+                                                            std::span<const std::string> item_ids);
+    CatalogResult<std::uint64_t> queue_all_recoverable_batch(std::string_view job_id, std::uint64_t count);
+    CatalogResult<std::uint64_t> requeue_failed_recovery_batch(std::string_view job_id, std::uint64_t count);
+    CatalogResult<std::uint64_t> unqueue_pending_recovery_batch(std::string_view job_id, std::uint64_t count);
+    CatalogResult<RecoveryClaimBatch> claim_recovery_batch(std::string_view job_id, std::string_view claim_token,
+                                                           std::uint64_t count);
+    CatalogResult<RecoveryUpdateCounts> update_recovery_batch(std::string_view job_id, std::string_view claim_token,
+                                                              std::span<const RecoveryOutcome> outcomes);
+    CatalogResult<std::uint64_t> reset_claimed_recovery_batch(std::string_view job_id,
+                                                              const std::optional<std::string>& claim_token,
+                                                              std::optional<std::uint64_t> cutoff_ms,
+                                                              std::uint64_t count);
+    CatalogResult<RecoveryCounts> recovery_counts(std::string_view job_id);
+
+private:
+    Catalog(std::unique_ptr<store::Connection> connection,
+            std::shared_ptr<const oskavel_core::base::clock::Clock> clock);
+
+    // Now in milliseconds, refused with `overflow_name` when SQLite cannot store it.
+    CatalogResult<std::int64_t> now_ms(std::string_view overflow_name = "time") const;
+    CatalogResult<void> require_transaction_job(std::string_view job_id);
+    CatalogResult<void> touch_transaction_job(std::string_view job_id);
+    CatalogResult<std::uint64_t> move_batch(std::string_view job_id, std::uint64_t count, std::string_view sql);
+    CatalogResult<std::vector<JobSummary>> query_jobs(std::string_view sql_tail,
+                                                      std::optional<std::int64_t> limit);
+
+    std::unique_ptr<store::Connection> connection_;
+    std::shared_ptr<const oskavel_core::base::clock::Clock> clock_;
+};
+
+}  // namespace oskavel_desktop::catalog

@@ -1,0 +1,454 @@
+// Jobs on real catalog files: start-up maintenance, the job members, their summaries and the
+// output binding.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+#include "catalog/catalog_fixture.hpp"
+
+namespace oskavel_tests::catalog {
+namespace {
+
+using cat::AcquisitionJobStatus;
+using cat::CatalogError;
+using cat::JobStatus;
+
+// ---------------------------------------------------------------------------------------------
+// Start-up maintenance
+
+TEST_F(CatalogTest, StartupRepairFailsActiveJobsReleasesTheirClaimsAndPausesTheirAcquisitions) {
+    const std::vector<std::pair<std::string, JobStatus>> jobs{
+        {"queued", JobStatus::Queued},       {"scanning", JobStatus::Scanning},   {"indexing", JobStatus::Indexing},
+        {"recovering", JobStatus::Recovering}, {"ready", JobStatus::Ready},       {"completed", JobStatus::Completed},
+        {"cancelled", JobStatus::Cancelled}, {"failed", JobStatus::Failed}};
+    for (const auto& [id, status] : jobs) {
+        create(id);
+        ASSERT_TRUE(catalog().set_status(id, status, std::nullopt));
+    }
+    ASSERT_TRUE(catalog().set_status("indexing", JobStatus::Indexing, "disk vanished"));
+    ASSERT_TRUE(catalog().set_status("failed", JobStatus::Failed, "earlier failure"));
+    for (const char* id : {"scanning", "ready", "indexing"}) {
+        ASSERT_TRUE(catalog().set_source_media_identity(id, kMedia, 1000));
+        ASSERT_TRUE(catalog().bind_acquisition(
+            id, {"physical_device", std::string("/w/") + id + ".img", std::string("/w/") + id + ".map", "pair",
+                 kFingerprint, 1000, std::nullopt}));
+    }
+    ASSERT_TRUE(catalog().update_acquisition_progress("ready", AcquisitionJobStatus::Acquiring, 10, 0, 990, 0));
+    ASSERT_TRUE(catalog().update_acquisition_progress("indexing", AcquisitionJobStatus::Completed, 1000, 0, 0, 0));
+    {
+        RawDb raw(path_);
+        for (const char* id : {"recovering", "ready"}) {
+            raw.exec(std::string("INSERT INTO results (job_id, item_id, source_path, display_name, format_name, "
+                                 "category, size, confidence, origin, preview_kind, recoverable, evidence_json, "
+                                 "recovery_state, recovery_claim_token, recovery_claimed_at_ms, recovery_attempts, "
+                                 "recovery_error) VALUES ('") +
+                     id + "', 'item', '/a', 'a', 'JPEG', 'still-image', 1, 'high', 'carved', 'image', 1, '[]', "
+                          "'claimed', 'run-1', 5, 2, 'old error')");
+        }
+    }
+    clock_->set_unix_ms(kStartMs + 5000);
+
+    auto marked = catalog().mark_interrupted_jobs();
+    ASSERT_TRUE(marked) << marked.error().to_string();
+    EXPECT_EQ(*marked, 4u);
+
+    for (const char* id : {"queued", "scanning", "recovering"}) {
+        const auto summary = job(id);
+        EXPECT_EQ(summary.status, JobStatus::Failed) << id;
+        EXPECT_EQ(summary.error_message, std::string(cat::kInterruptedJobMessage)) << id;
+        EXPECT_EQ(summary.finished_at_ms, kStartMs + 5000) << id;
+        EXPECT_EQ(summary.updated_at_ms, kStartMs + 5000) << id;
+    }
+    EXPECT_EQ(job("indexing").error_message, "disk vanished");
+    EXPECT_EQ(job("ready").status, JobStatus::Ready);
+    EXPECT_EQ(job("failed").error_message, "earlier failure");
+    EXPECT_EQ(job("failed").finished_at_ms, kStartMs);
+
+    EXPECT_EQ(job("scanning").acquisition_progress.status, AcquisitionJobStatus::Paused);
+    EXPECT_EQ(job("indexing").acquisition_progress.status, AcquisitionJobStatus::Completed);
+    EXPECT_EQ(job("ready").acquisition_progress.status, AcquisitionJobStatus::Acquiring);
+
+    RawDb raw(path_);
+    EXPECT_EQ(raw.value("SELECT recovery_state || '|' || coalesce(recovery_claim_token, 'NULL') || '|' || "
+                        "coalesce(recovery_claimed_at_ms, 'NULL') || '|' || recovery_attempts || '|' || "
+                        "recovery_error FROM results WHERE job_id = 'recovering'"),
+              "pending|NULL|NULL|2|old error");
+    EXPECT_EQ(raw.value("SELECT recovery_state || '|' || recovery_claim_token FROM results WHERE job_id = 'ready'"),
+              "claimed|run-1");
+
+    auto paused = catalog().list_paused_acquisition_jobs();
+    ASSERT_TRUE(paused);
+    ASSERT_EQ(paused->size(), 1u);
+    EXPECT_EQ(paused->front().id, "scanning");
+}
+
+TEST_F(CatalogTest, PruneKeepsTheNewestFinishedJobsAndEveryImageBoundOrActiveJob) {
+    for (int i = 0; i < 150; ++i) {
+        clock_->set_unix_ms(kStartMs + static_cast<std::uint64_t>(i));
+        const std::string id = "job-" + std::to_string(1000 + i);
+        create(id);
+        ASSERT_TRUE(catalog().set_status(id, JobStatus::Completed, std::nullopt));
+    }
+    clock_->set_unix_ms(1000);
+    create("old-image");
+    ASSERT_TRUE(catalog().set_source_media_identity("old-image", kMedia, 10));
+    ASSERT_TRUE(catalog().bind_acquisition("old-image", {"physical_device", "/w/i.img", "/w/i.map", "pair",
+                                                         kFingerprint, 10, std::nullopt}));
+    ASSERT_TRUE(catalog().set_status("old-image", JobStatus::Failed, std::nullopt));
+    create("old-active");
+    RawDb(path_).exec(
+        "INSERT INTO results (job_id, item_id, source_path, display_name, format_name, category, size, confidence, "
+        "origin, preview_kind, recoverable, evidence_json) VALUES ('job-1000', 'x', '/x', 'unique-name', 'JPEG', "
+        "'still-image', 1, 'high', 'carved', 'image', 1, '[]')");
+
+    EXPECT_EQ(outcome(catalog().prune_finished_jobs(0, 101)), "invalid finished job keep count 101; expected 0..=100");
+    EXPECT_EQ(outcome(catalog().prune_finished_jobs(kOverI64, 100)),
+              "catalog value does not fit SQLite integer: retention cutoff");
+
+    auto pruned = catalog().prune_finished_jobs(1000, 100);
+    ASSERT_TRUE(pruned) << pruned.error().to_string();
+    EXPECT_EQ(*pruned, 50u);
+    RawDb raw(path_);
+    EXPECT_EQ(raw.value("SELECT min(id) FROM jobs WHERE id LIKE 'job-%'"), "job-1050");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM jobs"), "102");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'unique'"), "0");
+
+    // The cutoff takes finished jobs however few remain; keep 0 is allowed.
+    auto by_age = catalog().prune_finished_jobs(kStartMs + 100, 100);
+    ASSERT_TRUE(by_age);
+    EXPECT_EQ(*by_age, 50u);
+    auto rest = catalog().prune_finished_jobs(0, 0);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, 50u);
+    EXPECT_EQ(raw.column("SELECT id FROM jobs ORDER BY id"), (std::vector<std::string>{"old-active", "old-image"}));
+}
+
+TEST(CatalogStartup, PruneCutoffIsNinetyDaysBack) {
+    EXPECT_EQ(cat::startup_prune_cutoff_ms(0), 0u);
+    EXPECT_EQ(cat::startup_prune_cutoff_ms(7'775'999'999), 0u);
+    EXPECT_EQ(cat::startup_prune_cutoff_ms(7'776'000'000), 0u);
+    EXPECT_EQ(cat::startup_prune_cutoff_ms(kStartMs + 7), kStartMs + 7 - 7'776'000'000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs
+
+TEST_F(CatalogTest, CreateJobRefusesBlankFieldsAndStoresTextsUntrimmed) {
+    const struct {
+        cat::CreateJob job;
+        const char* expected;
+    } refused[] = {
+        {{"  ", "/src", "folder"}, "invalid catalog argument: job id cannot be empty"},
+        {{"id", "\t\u3000", "folder"}, "invalid catalog argument: job source path cannot be empty"},
+        {{"id", "/src", ""}, "invalid catalog argument: job source kind cannot be empty"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(outcome(catalog().create_job(c.job)), c.expected);
+    EXPECT_TRUE(catalog().list_jobs(100)->empty());
+
+    auto created = catalog().create_job({" scan-1", "/src ", "folder"});
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(created->id, " scan-1");
+    EXPECT_EQ(created->source_path, "/src ");
+    EXPECT_EQ(job_summary_json(*created),
+              R"({"id":" scan-1","sourcePath":"/src ","sourceKind":"folder","status":"queued",)"
+              R"("createdAtMs":1700000000000,"updatedAtMs":1700000000000,"finishedAtMs":null,"scannedEntries":0,)"
+              R"("bytesExamined":0,"warningCount":0,"itemCount":0,"recoverableCount":0,"totalBytes":0,)"
+              R"("errorMessage":null,"workingOutputPath":null,"finalOutputPath":null,"acquisitionStatus":null,)"
+              R"("acquisitionRecoveredBytes":null,"acquisitionUnreadableBytes":null,"acquisitionPendingBytes":null,)"
+              R"("acquisitionPass":null,"acquisitionResumeAvailable":false})");
+
+    auto duplicate = catalog().create_job({" scan-1", "/other", "folder"});
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().to_string(), "catalog database error: UNIQUE constraint failed: jobs.id");
+}
+
+TEST_F(CatalogTest, JobSummaryJsonCarriesAcquisitionAndNeverTheNativeIdentities) {
+    create("deep");
+    ASSERT_TRUE(catalog().set_source_media_identity("deep", kMedia, 4096));
+    ASSERT_TRUE(catalog().bind_acquisition("deep", {"logical_volume", "/w/deep.img", "/w/deep.map", "pair",
+                                                    kFingerprint, 4096, kUuid}));
+    ASSERT_TRUE(catalog().update_acquisition_progress("deep", AcquisitionJobStatus::CompletedWithUnreadableRegions,
+                                                      4000, 96, 0, 3));
+    ASSERT_TRUE(catalog().set_output_paths("deep", std::nullopt, "/out/Oskavel Scan \"1\""));
+    clock_->set_unix_ms(kStartMs + 9);
+    ASSERT_TRUE(catalog().set_status("deep", JobStatus::Failed, "stopped"));
+    ASSERT_TRUE(catalog().update_progress("deep", 12, 34, 5));
+    const auto summary = job("deep");
+    EXPECT_EQ(job_summary_json(summary),
+              R"({"id":"deep","sourcePath":"/Volumes/Data/deep","sourceKind":"folder","status":"failed",)"
+              R"("createdAtMs":1700000000000,"updatedAtMs":1700000000009,"finishedAtMs":1700000000009,)"
+              R"("scannedEntries":12,"bytesExamined":34,"warningCount":5,"itemCount":0,"recoverableCount":0,)"
+              R"("totalBytes":0,"errorMessage":"stopped","workingOutputPath":null,)"
+              R"("finalOutputPath":"/out/Oskavel Scan \"1\"","acquisitionStatus":"completedWithUnreadableRegions",)"
+              R"("acquisitionRecoveredBytes":4000,"acquisitionUnreadableBytes":96,"acquisitionPendingBytes":0,)"
+              R"("acquisitionPass":3,"acquisitionResumeAvailable":true})");
+    EXPECT_EQ(summary.source_identity.media_identity, kMedia);
+    EXPECT_EQ(summary.acquisition_binding.source_volume_uuid, kUuid);
+    EXPECT_EQ(summary.acquisition_binding.source_capacity_bytes, 4096);
+    EXPECT_EQ(cat::job_summaries_json({}), "[]");
+}
+
+TEST_F(CatalogTest, StatusChangesKeepTheFirstFinishTime) {
+    create("job");
+    const struct {
+        JobStatus status;
+        std::optional<std::string> error;
+        std::optional<std::uint64_t> finished;
+    } steps[] = {
+        {JobStatus::Scanning, std::nullopt, std::nullopt},
+        {JobStatus::Ready, std::nullopt, kStartMs + 2},
+        {JobStatus::Recovering, "copy failed", kStartMs + 2},
+        {JobStatus::Completed, std::nullopt, kStartMs + 2},
+        {JobStatus::Scanning, std::nullopt, kStartMs + 2},
+    };
+    std::uint64_t now = kStartMs;
+    for (const auto& step : steps) {
+        clock_->set_unix_ms(++now);
+        ASSERT_TRUE(catalog().set_status("job", step.status, step.error));
+        const auto summary = job("job");
+        EXPECT_EQ(summary.status, step.status);
+        EXPECT_EQ(summary.error_message, step.error);
+        EXPECT_EQ(summary.finished_at_ms, step.finished);
+        EXPECT_EQ(summary.updated_at_ms, now);
+    }
+    EXPECT_EQ(outcome(catalog().set_status("nope", JobStatus::Ready, std::nullopt)), "catalog job not found: nope");
+}
+
+TEST_F(CatalogTest, ListJobsIsNewestFirstWithinItsLimit) {
+    for (const char* id : {"b", "a", "c"}) create(id);  // same update time: identifier descending
+    clock_->set_unix_ms(kStartMs + 1);
+    ASSERT_TRUE(catalog().update_progress("a", 1, 1, 0));
+    auto listed = catalog().list_jobs(3);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> ids;
+    for (const auto& summary : *listed) ids.push_back(summary.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(catalog().list_jobs(1)->size(), 1u);
+    EXPECT_EQ(outcome(catalog().list_jobs(0)), "invalid result page size 0; expected 1..=100");
+    EXPECT_EQ(outcome(catalog().list_jobs(101)), "invalid result page size 101; expected 1..=100");
+    EXPECT_EQ(cat::job_summaries_json(*catalog().list_jobs(1)).front(), '[');
+}
+
+TEST_F(CatalogTest, DeleteJobTakesItsResultsAndReportsWhetherItExisted) {
+    create("job");
+    RawDb(path_).exec(
+        "INSERT INTO results (job_id, item_id, source_path, display_name, format_name, category, size, confidence, "
+        "origin, preview_kind, recoverable, evidence_json) VALUES ('job', 'x', '/x', 'holiday', 'JPEG', "
+        "'still-image', 1, 'high', 'carved', 'image', 1, '[]')");
+    EXPECT_EQ(catalog().delete_job("job"), true);
+    EXPECT_EQ(catalog().delete_job("job"), false);
+    RawDb raw(path_);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'holiday'"), "0");
+}
+
+TEST_F(CatalogTest, CountsThatSqliteCannotHoldAreRefusedBeforeAnyWrite) {
+    create("job");
+    EXPECT_EQ(outcome(catalog().update_progress("job", kOverI64, 0, 0)),
+              "catalog value does not fit SQLite integer: scanned_entries");
+    EXPECT_EQ(outcome(catalog().update_progress("job", 0, kOverI64, 0)),
+              "catalog value does not fit SQLite integer: bytes_examined");
+    EXPECT_EQ(outcome(catalog().update_progress("job", 0, 0, kOverI64)),
+              "catalog value does not fit SQLite integer: warning_count");
+    EXPECT_EQ(outcome(catalog().update_progress("nope", 1, 2, 3)), "catalog job not found: nope");
+    clock_->set_unix_ms(kOverI64);
+    EXPECT_EQ(outcome(catalog().update_progress("job", 1, 2, 3)), "catalog value does not fit SQLite integer: time");
+    EXPECT_EQ(outcome(catalog().create_job({"late", "/src", "folder"})),
+              "catalog value does not fit SQLite integer: time");
+    const auto summary = job("job");
+    EXPECT_EQ(summary.scanned_entries, 0u);
+    EXPECT_EQ(summary.updated_at_ms, kStartMs);
+}
+
+TEST_F(CatalogTest, SourceIdentitiesMustHaveTheirExactShape) {
+    create("job");
+    const std::string upper(64, 'A');
+    const struct {
+        std::string identity;
+        std::uint64_t capacity;
+        const char* expected;
+    } media[] = {
+        {upper, 1, "invalid catalog argument: source media identity is invalid"},
+        {" " + kMedia.substr(1), 1, "invalid catalog argument: source media identity is invalid"},
+        {kMedia, 0, "invalid catalog argument: source media identity is invalid"},
+        {kMedia, kOverI64, "catalog value does not fit SQLite integer: source media capacity"},
+        {kMedia, 1, "ok"},
+    };
+    for (const auto& c : media) {
+        EXPECT_EQ(outcome(catalog().set_source_media_identity("job", c.identity, c.capacity)), c.expected)
+            << c.identity;
+    }
+    const struct {
+        std::string uuid;
+        std::uint64_t capacity;
+        const char* expected;
+    } volumes[] = {
+        {"0123ABCD-4567-89EF-0123-456789ABCDEF", 1, "invalid catalog argument: source volume identity is invalid"},
+        {"0123abcd-4567-89ef-0123456789abcdef0", 1, "invalid catalog argument: source volume identity is invalid"},
+        {kUuid, 0, "invalid catalog argument: source volume identity is invalid"},
+        {kUuid, kOverI64, "catalog value does not fit SQLite integer: source volume capacity"},
+        {kUuid, 1, "ok"},
+    };
+    for (const auto& c : volumes) {
+        EXPECT_EQ(outcome(catalog().set_source_volume_identity("job", c.uuid, c.capacity)), c.expected) << c.uuid;
+    }
+    const auto summary = job("job");
+    EXPECT_EQ(summary.source_identity.media_identity, kMedia);
+    EXPECT_EQ(summary.source_identity.media_capacity_bytes, 1u);
+    EXPECT_EQ(summary.source_identity.volume_uuid, kUuid);
+    EXPECT_EQ(outcome(catalog().set_source_volume_identity("nope", kUuid, 1)), "catalog job not found: nope");
+}
+
+TEST(CatalogIdentities, MediaIdentityNormalisation) {
+    EXPECT_EQ(cat::normalize_media_identity(" \t" + std::string(64, 'F') + "\n"), std::string(64, 'f'));
+    EXPECT_EQ(cat::normalize_media_identity(std::string(63, 'a')), std::nullopt);
+    EXPECT_EQ(cat::normalize_media_identity(std::string(63, 'a') + "g"), std::nullopt);
+    EXPECT_TRUE(cat::valid_normalized_volume_uuid(kUuid));
+    EXPECT_FALSE(cat::valid_normalized_volume_uuid(std::string(" ") + kUuid));
+}
+
+TEST_F(CatalogTest, SetOutputPathsRefusesBlankPathsAndWritesBoth) {
+    create("job");
+    EXPECT_EQ(outcome(catalog().set_output_paths("job", " ", "/final")),
+              "invalid catalog argument: working output path cannot be empty");
+    EXPECT_EQ(outcome(catalog().set_output_paths("job", std::nullopt, "")),
+              "invalid catalog argument: final output path cannot be empty");
+    ASSERT_TRUE(catalog().set_output_paths("job", "/work", "/final"));
+    ASSERT_TRUE(catalog().set_output_paths("job", std::nullopt, "/final2"));
+    const auto summary = job("job");
+    EXPECT_EQ(summary.working_output_path, std::nullopt);
+    EXPECT_EQ(summary.final_output_path, "/final2");
+}
+
+// Stored values the program cannot take fail the read with the column that holds them.
+TEST_F(CatalogTest, DecodingRefusesBadStoredValuesInOrder) {
+    const struct {
+        const char* assignments;
+        const char* expected;
+    } cases[] = {
+        {"status = 'done'", "Conversion error from type Text at index: 3, invalid job status done"},
+        {"status = 'Done', acquisition_status = 'bogus'",
+         "Conversion error from type Text at index: 3, invalid job status Done"},
+        {"acquisition_status = 'bogus'", "Conversion error from type Text at index: 32, invalid acquisition status bogus"},
+        {"acquisition_pass = -1", "Conversion error from type Integer at index: 36, negative acquisition_pass"},
+        {"acquisition_pass = 256", "Conversion error from type Integer at index: 36, acquisition pass exceeds u8"},
+        {"created_at_ms = -5", "Conversion error from type Integer at index: 4, negative created_at_ms"},
+        {"total_bytes = -1, finished_at_ms = -1",
+         "Conversion error from type Integer at index: 6, negative finished_at_ms"},
+        {"acquisition_pending_bytes = -1",
+         "Conversion error from type Integer at index: 35, negative acquisition_pending_bytes"},
+        {"source_media_capacity_bytes = -1",
+         "Conversion error from type Integer at index: 17, negative source_media_capacity_bytes"},
+        {"output_volume_capacity_bytes = 0",
+         "Conversion error from type Integer at index: 24, non-positive output_volume_capacity_bytes"},
+        {"acquisition_source_capacity_bytes = 0",
+         "Conversion error from type Integer at index: 30, non-positive acquisition_source_capacity_bytes"},
+        {"scanned_entries = 'many'", "Invalid column type Text at index: 7, name: scanned_entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.assignments);
+        ASSERT_TRUE(catalog().delete_job("job"));
+        create("job");
+        RawDb raw(path_);
+        // Bypass the schema's own guards, as a damaged or foreign-written file might.
+        raw.exec(std::string("PRAGMA ignore_check_constraints = ON; DROP TRIGGER IF EXISTS "
+                             "jobs_acquisition_binding_valid_update; DROP TRIGGER IF EXISTS "
+                             "jobs_output_binding_valid_update; UPDATE jobs SET ") +
+                 c.assignments + " WHERE id = 'job'");
+        EXPECT_EQ(outcome(catalog().get_job("job")), std::string("catalog database error: ") + c.expected);
+        EXPECT_EQ(outcome(catalog().list_jobs(10)), std::string("catalog database error: ") + c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output binding
+
+cat::OutputIdentityFields output_fields() {
+    return {"UNIX:1F:2A", " " + std::string(64, 'C') + " ", 500, "0123ABCD-4567-89EF-0123-456789ABCDEF", 250};
+}
+
+TEST_F(CatalogTest, OutputBindingValidatesEveryFieldBeforeTouchingTheJob) {
+    using Fields = cat::OutputIdentityFields;
+    const struct {
+        std::string working;
+        void (*change)(Fields&);
+        const char* expected;
+    } cases[] = {
+        {" \t", [](Fields&) {}, "working output path is invalid"},
+        {std::string("/out\0x", 6), [](Fields&) {}, "working output path is invalid"},
+        {"/out", [](Fields& f) { f.directory_identity = "unix:1f"; }, "output directory identity is invalid"},
+        {"/out", [](Fields& f) { f.directory_identity = "unix:1f:2a:3"; }, "output directory identity is invalid"},
+        {"/out", [](Fields& f) { f.directory_identity = "unix::2a"; }, "output directory identity is invalid"},
+        {"/out", [](Fields& f) { f.directory_identity = "unix:1g:2a"; }, "output directory identity is invalid"},
+        {"/out", [](Fields& f) { f.directory_identity = "mac:1:2"; }, "output directory identity is invalid"},
+        {"/out", [](Fields& f) { f.directory_identity = "unix:1:" + std::string(122, '2') + " "; },
+         "output directory identity is invalid"},
+        {"/out", [](Fields& f) { f.directory_identity = "unix:1:2\u00a0"; }, "output directory identity is invalid"},
+        {"/out", [](Fields& f) { f.media_identity = std::string(63, 'a'); }, "output media identity is invalid"},
+        {"/out", [](Fields& f) { f.media_capacity_bytes = 0; }, "output media capacity must be positive"},
+        {"/out", [](Fields& f) { f.volume_uuid = "0123abcd"; }, "output volume UUID is invalid"},
+        {"/out", [](Fields& f) { f.volume_capacity_bytes = 0; }, "output volume capacity must be positive"},
+    };
+    create("job");
+    for (const auto& c : cases) {
+        Fields fields = output_fields();
+        c.change(fields);
+        EXPECT_EQ(outcome(catalog().bind_output_identity("job", c.working, fields)),
+                  std::string("invalid catalog argument: ") + c.expected)
+            << c.expected;
+    }
+    Fields huge = output_fields();
+    huge.media_capacity_bytes = kOverI64;
+    huge.volume_capacity_bytes = kOverI64;
+    EXPECT_EQ(outcome(catalog().bind_output_identity("job", "/out", huge)),
+              "catalog value does not fit SQLite integer: output media capacity");
+    huge.media_capacity_bytes = 1;
+    EXPECT_EQ(outcome(catalog().bind_output_identity("job", "/out", huge)),
+              "catalog value does not fit SQLite integer: output volume capacity");
+    // A 128-byte identity is accepted once trimmed.
+    Fields longest = output_fields();
+    longest.directory_identity = "unix:1:" + std::string(121, '2');
+    EXPECT_EQ(outcome(catalog().bind_output_identity("nope", "/out", longest)), "catalog job not found: nope");
+    EXPECT_EQ(job("job").working_output_path, std::nullopt);
+}
+
+TEST_F(CatalogTest, OutputBindingIsWriteOnceAndRepeatableWithTheSameValues) {
+    create("job");
+    ASSERT_TRUE(catalog().bind_output_identity("job", "/out/work", output_fields()));
+    auto summary = job("job");
+    EXPECT_EQ(summary.working_output_path, "/out/work");
+    EXPECT_EQ(summary.output_binding.directory_identity, "unix:1f:2a");
+    EXPECT_EQ(summary.output_binding.media_identity, std::string(64, 'c'));
+    EXPECT_EQ(summary.output_binding.volume_uuid, kUuid);
+    EXPECT_EQ(summary.output_binding.media_capacity_bytes, 500);
+    EXPECT_EQ(summary.output_binding.volume_capacity_bytes, 250);
+
+    clock_->set_unix_ms(kStartMs + 50);
+    ASSERT_TRUE(catalog().bind_output_identity("job", "/out/work", output_fields()));
+    EXPECT_EQ(job("job").updated_at_ms, kStartMs);
+
+    auto other = output_fields();
+    other.volume_uuid = "ffffffff-4567-89ef-0123-456789abcdef";
+    EXPECT_EQ(outcome(catalog().bind_output_identity("job", "/out/work", other)),
+              "invalid catalog argument: output path and identity are already partially or fully bound");
+    EXPECT_EQ(outcome(catalog().bind_output_identity("job", "/out/elsewhere", output_fields())),
+              "invalid catalog argument: output path and identity are already partially or fully bound");
+
+    // The database guards the binding against the plain path setter too.
+    EXPECT_EQ(outcome(catalog().set_output_paths("job", "/out/elsewhere", "/final")),
+              "catalog database error: output path and identity binding is write-once");
+    EXPECT_EQ(outcome(catalog().set_output_paths("job", "/out/work", "/final")), "ok");
+
+    create("preset");
+    ASSERT_TRUE(catalog().set_output_paths("preset", "/out/first", std::nullopt));
+    EXPECT_EQ(outcome(catalog().bind_output_identity("preset", "/out/second", output_fields())),
+              "invalid catalog argument: output path and identity are already partially or fully bound");
+}
+
+}  // namespace
+}  // namespace oskavel_tests::catalog
