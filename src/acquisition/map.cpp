@@ -10,10 +10,6 @@ namespace oskavel_core::acquisition {
 
 namespace {
 
-std::unexpected<AcquisitionMapError> invalid(std::string text) {
-    return std::unexpected(AcquisitionMapError::invalid(std::move(text)));
-}
-
 bool power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // 1 to 1,024 bytes of valid UTF-8 without a C0 or C1 control character. Decoded first: "ā" is
@@ -32,7 +28,7 @@ bool acceptable_text(std::string_view text) {
 
 MapResult<void> check_text(std::string_view text, std::string_view label) {
     if (acceptable_text(text)) return {};
-    return invalid(std::string(label) + " is empty, too long, or contains control characters");
+    return invalid_map(std::string(label) + " is empty, too long, or contains control characters");
 }
 
 // An end that overflows counts as the largest value in the offset searches.
@@ -58,11 +54,11 @@ struct Move {
 
 MapResult<void> move_progress_bytes(AcquisitionProgress& progress, const Move& move) {
     std::uint64_t& from = counter_of(progress, move.from);
-    if (from < move.length) return invalid("incremental acquisition progress underflowed");
+    if (from < move.length) return invalid_map("incremental acquisition progress underflowed");
     from -= move.length;
     std::uint64_t& to = counter_of(progress, move.to);
     if (to > std::numeric_limits<std::uint64_t>::max() - move.length) {
-        return invalid("incremental acquisition progress overflowed");
+        return invalid_map("incremental acquisition progress overflowed");
     }
     to += move.length;
     return {};
@@ -114,16 +110,16 @@ std::string AcquisitionMapError::to_string() const {
 MapResult<void> AcquisitionSourceIdentity::validate() const {
     if (auto ok = check_text(media_id, "source media ID"); !ok) return ok;
     if (auto ok = check_text(fingerprint, "source fingerprint"); !ok) return ok;
-    if (capacity_bytes == 0) return invalid("source capacity must be greater than zero");
+    if (capacity_bytes == 0) return invalid_map("source capacity must be greater than zero");
     if (!power_of_two(logical_sector_size) || logical_sector_size > kMaxBlockSize) {
-        return invalid("source logical sector size is invalid");
+        return invalid_map("source logical sector size is invalid");
     }
     return {};
 }
 
 MapResult<void> AcquisitionDestinationIdentity::validate() const {
     if (auto ok = check_text(artifact_id, "destination artifact ID"); !ok) return ok;
-    if (expected_size_bytes == 0) return invalid("destination expected size must be greater than zero");
+    if (expected_size_bytes == 0) return invalid_map("destination expected size must be greater than zero");
     return {};
 }
 
@@ -132,15 +128,15 @@ MapResult<void> AcquisitionOptions::validate(const AcquisitionSourceIdentity& so
     const std::uint64_t sector = source.logical_sector_size;
     if (!power_of_two(block_size) || block_size < kMinBlockSize || block_size > kMaxBlockSize ||
         block_size % sector != 0) {
-        return invalid("acquisition block size must be a sector-aligned power of two between 512 bytes and 64 MiB");
+        return invalid_map("acquisition block size must be a sector-aligned power of two between 512 bytes and 64 MiB");
     }
     if (!power_of_two(minimum_retry_size) || minimum_retry_size < sector || minimum_retry_size > block_size ||
         minimum_retry_size % sector != 0) {
-        return invalid(
+        return invalid_map(
             "minimum retry size must be a sector-aligned power of two no larger than the acquisition block size");
     }
-    if (checkpoint_interval_bytes == 0) return invalid("checkpoint interval must be greater than zero");
-    if (retry_passes > kMaxRetryPasses) return invalid("retry pass count exceeds the safety limit");
+    if (checkpoint_interval_bytes == 0) return invalid_map("checkpoint interval must be greater than zero");
+    if (retry_passes > kMaxRetryPasses) return invalid_map("retry pass count exceeds the safety limit");
     return {};
 }
 
@@ -148,7 +144,7 @@ MapResult<void> AcquisitionOptions::validate(const AcquisitionSourceIdentity& so
 // Extents
 
 MapResult<std::uint64_t> AcquisitionExtent::end() const {
-    if (length > std::numeric_limits<std::uint64_t>::max() - offset) return invalid("acquisition extent overflows u64");
+    if (length > std::numeric_limits<std::uint64_t>::max() - offset) return invalid_map("acquisition extent overflows u64");
     return offset + length;
 }
 
@@ -161,7 +157,7 @@ MapResult<void> push_coalesced(std::vector<AcquisitionExtent>& list, const Acqui
             if (!last_end) return std::unexpected(std::move(last_end.error()));
             if (*last_end == extent.offset) {
                 if (last.length > std::numeric_limits<std::uint64_t>::max() - extent.length) {
-                    return invalid("coalesced extent overflows u64");
+                    return invalid_map("coalesced extent overflows u64");
                 }
                 last.length += extent.length;
                 return {};
@@ -423,7 +419,7 @@ MapResult<AcquisitionMap> AcquisitionMap::create(AcquisitionSourceIdentity sourc
     if (auto ok = options.validate(source); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = destination.validate(); !ok) return std::unexpected(std::move(ok.error()));
     if (destination.expected_size_bytes != source.capacity_bytes) {
-        return invalid("destination size does not match source capacity");
+        return invalid_map("destination size does not match source capacity");
     }
     AcquisitionMap map;
     map.format_version = kMapFormatVersion;
@@ -446,32 +442,32 @@ MapResult<void> AcquisitionMap::validate() const {
     if (auto ok = source.validate(); !ok) return ok;
     if (auto ok = destination.validate(); !ok) return ok;
     if (destination.expected_size_bytes != source.capacity_bytes) {
-        return invalid("destination size does not match source capacity");
+        return invalid_map("destination size does not match source capacity");
     }
     const AcquisitionOptions options{block_size, minimum_retry_size, kDefaultCheckpointInterval, configured_retry_passes};
     if (auto ok = options.validate(source); !ok) return ok;
     if (completed_retry_passes > configured_retry_passes) {
-        return invalid("completed retry passes exceed the configured retry limit");
+        return invalid_map("completed retry passes exceed the configured retry limit");
     }
-    if (extents.empty() || extents.size() > kMaxExtents) return invalid("acquisition map has an invalid number of extents");
+    if (extents.empty() || extents.size() > kMaxExtents) return invalid_map("acquisition map has an invalid number of extents");
     std::uint64_t expected = 0;
     std::optional<AcquisitionExtentState> previous;
     for (const AcquisitionExtent& extent : extents) {
         if (extent.length == 0 || extent.offset != expected) {
-            return invalid("acquisition extents must be non-empty and contiguous");
+            return invalid_map("acquisition extents must be non-empty and contiguous");
         }
         if (extent.state.kind == AcquisitionExtentState::Kind::Unreadable && extent.state.attempts == 0) {
-            return invalid("an unreadable extent must record at least one attempt");
+            return invalid_map("an unreadable extent must record at least one attempt");
         }
         if (previous && *previous == extent.state) {
-            return invalid("adjacent acquisition extents with the same state must be coalesced");
+            return invalid_map("adjacent acquisition extents with the same state must be coalesced");
         }
         auto end = extent.end();
         if (!end) return std::unexpected(std::move(end.error()));
         expected = *end;
         previous = extent.state;
     }
-    if (expected != destination.expected_size_bytes) return invalid("acquisition extents do not cover the complete source");
+    if (expected != destination.expected_size_bytes) return invalid_map("acquisition extents do not cover the complete source");
     return {};
 }
 
@@ -479,15 +475,15 @@ MapResult<void> AcquisitionMap::set_state_with_progress(std::uint64_t offset, st
                                                         AcquisitionExtentState state, AcquisitionProgress& progress) {
     if (length == 0) return {};
     if (state.kind == AcquisitionExtentState::Kind::Unreadable && state.attempts == 0) {
-        return invalid("an unreadable extent must record at least one attempt");
+        return invalid_map("an unreadable extent must record at least one attempt");
     }
-    if (length > std::numeric_limits<std::uint64_t>::max() - offset) return invalid("acquisition update overflows u64");
+    if (length > std::numeric_limits<std::uint64_t>::max() - offset) return invalid_map("acquisition update overflows u64");
     const std::uint64_t end = offset + length;
-    if (end > source.capacity_bytes) return invalid("acquisition update exceeds source capacity");
+    if (end > source.capacity_bytes) return invalid_map("acquisition update exceeds source capacity");
 
     const std::size_t first = extents.first_ending_after(offset);
     const std::size_t count = extents.count_starting_before(end);
-    if (extents.empty() || first >= count) return invalid("acquisition update does not overlap the extent map");
+    if (extents.empty() || first >= count) return invalid_map("acquisition update does not overlap the extent map");
 
     // The touched extents and one unchanged neighbour on each side, so that a range taking its
     // neighbour's state merges with it.
@@ -518,7 +514,7 @@ MapResult<void> AcquisitionMap::set_state_with_progress(std::uint64_t offset, st
         }
     }
     if (rebuilt.size() + (extents.size() - (window_last - window_first)) > kMaxExtents) {
-        return invalid("acquisition map exceeded the extent safety limit");
+        return invalid_map("acquisition map exceeded the extent safety limit");
     }
     AcquisitionProgress moved = progress;
     for (const Move& move : moves) {

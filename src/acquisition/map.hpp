@@ -47,6 +47,13 @@ struct AcquisitionMapError {
 template <typename T>
 using MapResult = std::expected<T, AcquisitionMapError>;
 
+inline std::unexpected<AcquisitionMapError> invalid_map(std::string text) {
+    return std::unexpected(AcquisitionMapError::invalid(std::move(text)));
+}
+inline std::unexpected<AcquisitionMapError> map_io_failure(base::errors::IoError error) {
+    return std::unexpected(AcquisitionMapError::from_io(std::move(error)));
+}
+
 struct AcquisitionSourceIdentity {
     std::string media_id;
     std::uint64_t capacity_bytes = 0;
