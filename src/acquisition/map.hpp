@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -123,6 +124,20 @@ public:
     ExtentList() = default;
     ExtentList(std::initializer_list<AcquisitionExtent> extents);
     explicit ExtentList(const std::vector<AcquisitionExtent>& extents);
+    ExtentList(const ExtentList&) = default;
+    ExtentList& operator=(const ExtentList&) = default;
+    // A list moved from is empty.
+    ExtentList(ExtentList&& other) noexcept { *this = std::move(other); }
+    ExtentList& operator=(ExtentList&& other) noexcept {
+        if (this == &other) return *this;
+        nodes_ = std::move(other.nodes_);
+        free_ = std::move(other.free_);
+        root_ = std::exchange(other.root_, kNil);
+        seed_ = other.seed_;
+        other.nodes_.clear();
+        other.free_.clear();
+        return *this;
+    }
 
     std::size_t size() const { return root_ == kNil ? 0 : nodes_[root_].size; }
     bool empty() const { return root_ == kNil; }

@@ -339,7 +339,14 @@ Result<void> read_record(PullReader& reader, const Record& record, std::span<con
         const Position at = extra->begin;
         return fail(ReadError{"trailing characters", {at.offset + 1, at.line, at.column + 1}});
     }
-    std::vector<bool> seen(fields.size(), false);
+    // Records are read once per element of long lists: no allocation for the usual few fields.
+    std::uint64_t seen_few = 0;
+    std::vector<bool> seen_many(fields.size() > 64 ? fields.size() : 0, false);
+    auto seen = [&](std::size_t f) { return fields.size() > 64 ? bool(seen_many[f]) : ((seen_few >> f) & 1) != 0; };
+    auto mark = [&](std::size_t f) {
+        if (fields.size() > 64) seen_many[f] = true;
+        else seen_few |= std::uint64_t{1} << f;
+    };
     while (true) {
         auto key = reader.next_key();
         if (!key) return fail(std::move(key.error()));
@@ -357,12 +364,12 @@ Result<void> read_record(PullReader& reader, const Record& record, std::span<con
             continue;
         }
         // Values are taken as they come, so a repeated key is refused whatever the record says.
-        if (seen[f]) return fail(duplicate_field(k.name, k.before_colon));
-        seen[f] = true;
+        if (seen(f)) return fail(duplicate_field(k.name, k.before_colon));
+        mark(f);
         if (auto read = fields[f].read(reader); !read) return read;
     }
     for (std::size_t f = 0; f < fields.size(); ++f) {
-        if (!seen[f]) return fail(missing_field(fields[f].key, reader.position()));
+        if (!seen(f)) return fail(missing_field(fields[f].key, reader.position()));
     }
     return {};
 }

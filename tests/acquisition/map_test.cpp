@@ -362,6 +362,12 @@ TEST(ExtentList, KeepsTheGivenOrderThroughEdits) {
         }
     }
     EXPECT_EQ(list.to_vector(), model);
+
+    acq::ExtentList moved = std::move(list);
+    EXPECT_EQ(moved.to_vector(), model);
+    EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is usable and empty
+    list.push_back({0, 1, State::pending()});
+    EXPECT_EQ(list.size(), 1u);
 }
 
 }  // namespace
