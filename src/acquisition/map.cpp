@@ -175,8 +175,10 @@ ExtentList::ExtentList(std::initializer_list<AcquisitionExtent> extents)
     : ExtentList(std::vector<AcquisitionExtent>(extents)) {}
 
 ExtentList::ExtentList(const std::vector<AcquisitionExtent>& extents) {
-    nodes_.reserve(extents.size());
-    root_ = build(extents);
+    Builder builder;
+    builder.reserve(extents.size());
+    for (const AcquisitionExtent& extent : extents) builder.push_back(extent);
+    *this = std::move(builder).finish();
 }
 
 void ExtentList::clear() {
@@ -212,26 +214,29 @@ void ExtentList::update(std::uint32_t node) {
     n.size = 1 + (n.left == kNil ? 0 : nodes_[n.left].size) + (n.right == kNil ? 0 : nodes_[n.right].size);
 }
 
-// A balanced tree over the whole sequence, in O(n): each level gets a priority band above the
-// levels below it, with random low bits, so later merges keep the heap order.
-std::uint32_t ExtentList::build(const std::vector<AcquisitionExtent>& extents) {
-    struct Builder {
-        ExtentList& list;
-        const std::vector<AcquisitionExtent>& extents;
-        std::uint32_t operator()(std::size_t first, std::size_t last, std::uint32_t depth) {
-            if (first >= last) return kNil;
-            const std::size_t middle = first + (last - first) / 2;
-            const std::uint32_t node = list.make(extents[middle]);
-            list.nodes_[node].priority = ((255u - std::min(depth, 255u)) << 24) | (list.next_priority() >> 8);
-            const std::uint32_t left = (*this)(first, middle, depth + 1);
-            const std::uint32_t right = (*this)(middle + 1, last, depth + 1);
-            list.nodes_[node].left = left;
-            list.nodes_[node].right = right;
-            list.update(node);
-            return node;
-        }
-    };
-    return Builder{*this, extents}(0, extents.size(), 0);
+void ExtentList::Builder::push_back(const AcquisitionExtent& extent) {
+    Node node;
+    node.extent = extent;
+    list_.nodes_.push_back(node);
+}
+
+ExtentList ExtentList::Builder::finish() && {
+    list_.root_ = list_.link(0, list_.nodes_.size(), 0);
+    return std::move(list_);
+}
+
+// Links the nodes [first, last), still in list order, into a balanced tree, in O(n): each level
+// gets a priority band above the levels below it, with random low bits, so later merges keep the
+// heap order.
+std::uint32_t ExtentList::link(std::size_t first, std::size_t last, std::uint32_t depth) {
+    if (first >= last) return kNil;
+    const std::size_t middle = first + (last - first) / 2;
+    const auto node = static_cast<std::uint32_t>(middle);
+    nodes_[node].priority = ((255u - std::min(depth, 255u)) << 24) | (next_priority() >> 8);
+    nodes_[node].left = link(first, middle, depth + 1);
+    nodes_[node].right = link(middle + 1, last, depth + 1);
+    update(node);
+    return node;
 }
 
 std::uint32_t ExtentList::merge(std::uint32_t a, std::uint32_t b) {
@@ -351,8 +356,11 @@ void ExtentList::replace(std::size_t first, std::size_t last, const std::vector<
     split(root_, first, head, rest);
     split(rest, last - first, middle, tail);
     release(middle);
-    for (const AcquisitionExtent& extent : replacement) head = merge(head, make(extent));
-    root_ = merge(head, tail);
+    // The few new nodes form a small tree first, so that the large one is walked twice, not once
+    // per new node.
+    std::uint32_t fresh = kNil;
+    for (const AcquisitionExtent& extent : replacement) fresh = merge(fresh, make(extent));
+    root_ = merge(merge(head, fresh), tail);
 }
 
 void ExtentList::const_iterator::descend_left(std::uint32_t node) {

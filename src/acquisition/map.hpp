@@ -155,6 +155,10 @@ public:
     // Replaces the extents [first, last) by `replacement`.
     void replace(std::size_t first, std::size_t last, const std::vector<AcquisitionExtent>& replacement);
 
+    // Builds a long list in one pass: extents appended in order, linked into a balanced tree at
+    // the end, without a second copy of the list.
+    class Builder;
+
     class const_iterator {
     public:
         using value_type = AcquisitionExtent;
@@ -197,7 +201,7 @@ private:
     };
 
     std::uint32_t make(const AcquisitionExtent& extent);
-    std::uint32_t build(const std::vector<AcquisitionExtent>& extents);
+    std::uint32_t link(std::size_t first, std::size_t last, std::uint32_t depth);
     void update(std::uint32_t node);
     std::uint32_t merge(std::uint32_t a, std::uint32_t b);
     void split(std::uint32_t node, std::size_t count, std::uint32_t& left, std::uint32_t& right);
@@ -208,6 +212,17 @@ private:
     std::vector<std::uint32_t> free_;
     std::uint32_t root_ = kNil;
     std::uint64_t seed_ = 0x9E3779B97F4A7C15ull;
+};
+
+class ExtentList::Builder {
+public:
+    void reserve(std::size_t count) { list_.nodes_.reserve(count); }
+    void push_back(const AcquisitionExtent& extent);
+    std::size_t size() const { return list_.nodes_.size(); }
+    ExtentList finish() &&;
+
+private:
+    ExtentList list_;
 };
 
 // Appends to a list being rebuilt, merging into the last extent where the states are equal and the

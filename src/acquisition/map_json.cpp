@@ -71,7 +71,7 @@ json::Result<AcquisitionDestinationIdentity> read_destination(const json::Value&
 }
 
 // The extents array, one element at a time into the map's own list.
-json::Result<void> read_extents(json::PullReader& reader, ExtentList& out) {
+json::Result<void> read_extents(json::PullReader& reader, std::size_t text_size, ExtentList& out) {
     auto kind = reader.peek();
     if (!kind) return json::fail(std::move(kind.error()));
     if (*kind != json::Kind::Array) {
@@ -85,7 +85,10 @@ json::Result<void> read_extents(json::PullReader& reader, ExtentList& out) {
                                json::pulled(json::field("length", extent.length)),
                                json::pulled(json::field("state", extent.state, read_state))};
     const json::Record record{"struct AcquisitionExtent", json::Duplicates::Refuse, json::UnknownKeys::Refuse};
-    std::vector<AcquisitionExtent> extents;
+    ExtentList::Builder extents;
+    // Room for as many extents as the text can hold (16 bytes each at the least), so that the list
+    // is never copied while it grows; pages that stay unused are never touched.
+    extents.reserve(text_size / 16 + 1);
     while (true) {
         auto more = reader.next_element();
         if (!more) return json::fail(std::move(more.error()));
@@ -93,7 +96,7 @@ json::Result<void> read_extents(json::PullReader& reader, ExtentList& out) {
         if (auto ok = json::read_record(reader, record, fields); !ok) return ok;
         extents.push_back(extent);
     }
-    out = ExtentList(extents);
+    out = std::move(extents).finish();
     return {};
 }
 
@@ -146,7 +149,7 @@ MapResult<AcquisitionMap> decode_map(std::string_view text) {
         json::pulled(json::field("minimumRetrySize", map.minimum_retry_size)),
         json::pulled(json::field("configuredRetryPasses", map.configured_retry_passes)),
         json::pulled(json::field("completedRetryPasses", map.completed_retry_passes)),
-        json::PulledField{"extents", [&map](json::PullReader& r) { return read_extents(r, map.extents); }},
+        json::PulledField{"extents", [&map, &text](json::PullReader& r) { return read_extents(r, text.size(), map.extents); }},
     };
     auto ok = json::read_record(reader, {"struct AcquisitionMap", json::Duplicates::Refuse, json::UnknownKeys::Refuse},
                                 fields);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "acquisition/map_json.hpp"
 #include "base/paths.hpp"
@@ -26,20 +28,30 @@ std::uint64_t system_nanoseconds() {
 constexpr int kTemporaryAttempts = 32;
 constexpr char kSizeLimit[] = "acquisition map is empty or exceeds the size limit";
 
+// Bytes read from a file; left uninitialised before the read, as a map can be 64 MiB.
+struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // The file to its end, never more than one byte past the limit.
-errors::IoResult<std::string> read_limited(int fd, std::uint64_t size_hint) {
-    std::string bytes(static_cast<std::size_t>(std::min(size_hint, kMaxMapBytes)) + 1, '\0');
-    std::size_t filled = 0;
+errors::IoResult<Buffer> read_limited(int fd, std::uint64_t size_hint) {
+    std::size_t capacity = static_cast<std::size_t>(std::min(size_hint, kMaxMapBytes)) + 1;
+    Buffer buffer{std::make_unique_for_overwrite<char[]>(capacity), 0};
     while (true) {
-        auto span = std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
-        auto got = files::read_at(fd, span, filled);
+        auto span = std::span(reinterpret_cast<std::uint8_t*>(buffer.bytes.get()) + buffer.size, capacity - buffer.size);
+        auto got = files::read_at(fd, span, buffer.size);
         if (!got) return errors::fail(std::move(got.error()));
-        filled += *got;
-        if (filled < bytes.size() || bytes.size() > kMaxMapBytes) break;
-        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, kMaxMapBytes + 1)));
+        buffer.size += *got;
+        if (buffer.size < capacity || capacity > kMaxMapBytes) break;
+        // The file grew since its length was read.
+        capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity * 2, kMaxMapBytes + 1));
+        auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(larger.get(), buffer.bytes.get(), buffer.size);
+        buffer.bytes = std::move(larger);
     }
-    bytes.resize(filled);
-    return bytes;
+    return buffer;
 }
 
 }  // namespace
@@ -85,8 +97,8 @@ MapResult<std::optional<AcquisitionMap>> FileAcquisitionMapStore::load() const {
     if (size == 0 || size > kMaxMapBytes) return invalid_map(kSizeLimit);
     auto bytes = read_limited(opened->fd.get(), size);
     if (!bytes) return map_io_failure(std::move(bytes.error()));
-    if (bytes->size() > kMaxMapBytes) return invalid_map(kSizeLimit);
-    auto map = decode_map(*bytes);
+    if (bytes->size > kMaxMapBytes) return invalid_map(kSizeLimit);
+    auto map = decode_map(bytes->view());
     if (!map) return std::unexpected(std::move(map.error()));
     if (auto ok = map->validate(); !ok) return std::unexpected(std::move(ok.error()));
     return std::optional<AcquisitionMap>(std::move(*map));
