@@ -299,6 +299,13 @@ Field defaulted_field(std::string_view key, T& out) {
 // field order.
 Result<void> read_record(const Value& value, const Record& record, std::initializer_list<Field> fields);
 
+// The record a read_record() call filled, or the failure that stopped it.
+template <typename T>
+Result<std::decay_t<T>> filled(Result<void> read, T&& record) {
+    if (!read) return fail(std::move(read.error()));
+    return std::forward<T>(record);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Buffered values. A tagged record ({"kind":…} with the tag anywhere among its keys) is parsed
 // whole before its tag is known, so what it holds is read from that buffered tree. Such a reader

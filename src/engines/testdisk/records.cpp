@@ -92,8 +92,7 @@ json::Result<TestDiskUndeleteRequest> read_undelete_request(const json::Value& v
                                       json::field("filesystem", request.filesystem, enum_reader(kUndeleteFilesystem)),
                                       json::field("partitionNumber", request.partition_number),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return request;
+    return json::filled(std::move(read), std::move(request));
 }
 
 }  // namespace
@@ -216,8 +215,7 @@ json::Result<TestDiskPartitionCandidate> read_candidate(const json::Value& value
                                       json::field("virtualOnly", c.virtual_only),
                                       json::field("description", c.description),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return c;
+    return json::filled(std::move(read), std::move(c));
 }
 
 json::Result<TestDiskRunResult> read_run_result(const json::Value& value) {
@@ -237,8 +235,7 @@ json::Result<TestDiskRunResult> read_run_result(const json::Value& value) {
             json::field("diagnostics", r.diagnostics),
             json::field("captureTruncated", r.capture_truncated),
         });
-    if (!read) return json::fail(std::move(read.error()));
-    return r;
+    return json::filled(std::move(read), std::move(r));
 }
 
 }  // namespace oskavel_core::engines::testdisk

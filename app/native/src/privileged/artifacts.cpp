@@ -25,12 +25,6 @@ json::Record buffered(std::string_view name) {
             .buffered = true};
 }
 
-template <typename T>
-json::Result<T> done(json::Result<void> read, T&& record) {
-    if (!read) return json::fail(std::move(read.error()));
-    return std::move(record);
-}
-
 json::Result<BrokerTerminal> terminal_variant(std::size_t index, const Value& rest) {
     if (index == 0) {
         BrokerTerminal::Success success;
@@ -165,7 +159,7 @@ json::Result<BrokerSourceFingerprint> fingerprint_from_buffered(const Value& val
                                       json::field("backingDeviceId", f.backing_device_id),
                                       json::field("mediaIdentity", f.media_identity),
                                   });
-    return done(std::move(read), std::move(f));
+    return json::filled(std::move(read), std::move(f));
 }
 
 json::Result<BrokerAcquisitionResult> acquisition_result_from_buffered(const Value& value) {
@@ -184,7 +178,7 @@ json::Result<BrokerAcquisitionResult> acquisition_result_from_buffered(const Val
                                       json::field("pass", r.pass),
                                       json::field("errorMessage", r.error_message),
                                   });
-    return done(std::move(read), std::move(r));
+    return json::filled(std::move(read), std::move(r));
 }
 
 json::Result<BrokerPhotoRecResult> photorec_result_from_buffered(const Value& value) {
@@ -201,7 +195,7 @@ json::Result<BrokerPhotoRecResult> photorec_result_from_buffered(const Value& va
                                       json::field("scannedWholeVolume", r.scanned_whole_volume),
                                       json::field("diagnostics", r.diagnostics),
                                   });
-    return done(std::move(read), std::move(r));
+    return json::filled(std::move(read), std::move(r));
 }
 
 json::Result<BrokerTestDiskAnalysisResult> analysis_result_from_buffered(const Value& value) {
@@ -211,7 +205,7 @@ json::Result<BrokerTestDiskAnalysisResult> analysis_result_from_buffered(const V
                                       json::field("result", r.result, testdisk::read_run_result),
                                       json::field("fingerprint", r.fingerprint, fingerprint_from_buffered),
                                   });
-    return done(std::move(read), std::move(r));
+    return json::filled(std::move(read), std::move(r));
 }
 
 json::Result<BrokerTestDiskUndeleteResult> undelete_result_from_buffered(const Value& value) {
@@ -221,7 +215,7 @@ json::Result<BrokerTestDiskUndeleteResult> undelete_result_from_buffered(const V
                                       json::field("result", r.result, testdisk::read_run_result),
                                       json::field("destination", r.destination),
                                   });
-    return done(std::move(read), std::move(r));
+    return json::filled(std::move(read), std::move(r));
 }
 
 json::Result<BrokerOperationResult> operation_result_from_buffered(Value&& value) {
@@ -265,7 +259,7 @@ json::Result<BrokerResultEnvelope> read_result(std::string_view text) {
                                       json::field("requestId", result.request_id),
                                       json::field("terminal", result.terminal, read_terminal),
                                   });
-    return done(std::move(read), std::move(result));
+    return json::filled(std::move(read), std::move(result));
 }
 
 }  // namespace oskavel_desktop::privileged::artifacts

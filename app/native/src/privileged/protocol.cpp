@@ -105,8 +105,7 @@ json::Result<PrivilegedWorkspaceIdentity> workspace_identity_record(const Value&
                                       json::field("volumeUuid", w.volume_uuid),
                                       json::field("volumeCapacityBytes", w.volume_capacity_bytes),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return w;
+    return json::filled(std::move(read), std::move(w));
 }
 
 json::Result<BrokerOperation> operation_variant(std::size_t index, const Value& rest) {
@@ -499,8 +498,7 @@ json::Result<PrivilegedSourceIdentity> source_identity_from_buffered(const Value
                                       json::field("mediaIdentity", s.media_identity),
                                       json::field("volumeUuid", s.volume_uuid),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return s;
+    return json::filled(std::move(read), std::move(s));
 }
 
 json::Result<std::optional<PrivilegedWorkspaceIdentity>> workspace_identity_from_buffered(const Value& value) {
@@ -519,8 +517,7 @@ json::Result<PrivilegedJob> job_from_buffered(const Value& value) {
                                       json::field("workspaceIdentity", job.workspace_identity, workspace_identity_record),
                                       json::field("systemVolumeAcknowledged", job.system_volume_acknowledged),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return job;
+    return json::filled(std::move(read), std::move(job));
 }
 
 json::Result<PhotoRecFormatSelection> format_selection_from_buffered(Value&& value) {
@@ -551,8 +548,7 @@ json::Result<BrokerProgress> progress_from_buffered(const Value& value) {
                                       json::field("estimatedRemainingMs", p.estimated_remaining_ms),
                                       json::field("message", p.message),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return p;
+    return json::filled(std::move(read), std::move(p));
 }
 
 json::Result<BrokerJobStatus> job_status_from_buffered(const Value& value) {
@@ -565,8 +561,7 @@ json::Result<BrokerJobStatus> job_status_from_buffered(const Value& value) {
                                       json::field("progress", s.progress, progress_from_buffered),
                                       json::field("updatedAtUnixMs", s.updated_at_unix_ms),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return s;
+    return json::filled(std::move(read), std::move(s));
 }
 
 json::Result<BrokerArtifactDto> artifact_from_buffered(const Value& value) {
@@ -578,8 +573,7 @@ json::Result<BrokerArtifactDto> artifact_from_buffered(const Value& value) {
                                       json::field("recordCount", a.record_count),
                                       json::field("sha256Hex", a.sha256_hex),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return a;
+    return json::filled(std::move(read), std::move(a));
 }
 
 json::Result<BrokerCompletionSummary> summary_from_buffered(const Value& value) {
@@ -590,8 +584,7 @@ json::Result<BrokerCompletionSummary> summary_from_buffered(const Value& value) 
                                       json::field("recoveredFiles", s.recovered_files),
                                       json::field("artifact", s.artifact, artifact_from_buffered),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return s;
+    return json::filled(std::move(read), std::move(s));
 }
 
 json::Result<BrokerErrorDto> error_from_buffered(const Value& value) {
@@ -603,8 +596,7 @@ json::Result<BrokerErrorDto> error_from_buffered(const Value& value) {
                                       json::field("retryable", e.retryable),
                                       json::field("field", e.field),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return e;
+    return json::filled(std::move(read), std::move(e));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,8 +625,7 @@ json::Result<BrokerRequestEnvelope> read_request(std::string_view text) {
                                       json::field("auth", request.auth, read_auth),
                                       json::field("operation", request.operation, read_operation),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return request;
+    return json::filled(std::move(read), std::move(request));
 }
 
 json::Result<BrokerEventEnvelope> read_status(std::string_view text) {
@@ -651,8 +642,7 @@ json::Result<BrokerEventEnvelope> read_status(std::string_view text) {
                                       json::field("requestId", status.request_id),
                                       json::field("event", status.event, read_event),
                                   });
-    if (!read) return json::fail(std::move(read.error()));
-    return status;
+    return json::filled(std::move(read), std::move(status));
 }
 
 }  // namespace oskavel_desktop::privileged::protocol
