@@ -221,3 +221,83 @@ test('a page without its toast container stops before rendering anything', { ski
   assert.deepEqual(errors, ['Oskavel could not start: app container missing']);
   assert.equal(await page.locator('#app').innerHTML(), '');
 });
+
+/** The header's current step and the ones before it that show a check mark. */
+async function steps(page) {
+  return page.evaluate(() => ({
+    current: document.querySelector('.step[aria-current="step"] span:last-child')?.textContent,
+    done: document.querySelectorAll('.step.done').length,
+  }));
+}
+
+async function analyseDemoImage(page) {
+  await page.click('[data-action="choose-image"]');
+  await page.locator('.chosen').waitFor();
+  assert.equal(await page.locator('input[name="scan-kind"][value="filesystem"]').isChecked(), true);
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+}
+
+test('a demo analysis lists the card’s partition and undeletes it into the recovery folder', { skip }, async () => {
+  const page = await open();
+  await analyseDemoImage(page);
+  await until(page, () => document.querySelector('[data-ref="path"]')?.textContent === 'Auto-detecting the partition table and filesystem');
+  assert.equal(await content(page, '.scan-screen .eyebrow'), 'Lost folder scan');
+  await page.locator('.partitions-screen').waitFor({ timeout: 5000 });
+  assert.deepEqual(await steps(page), { current: 'Review', done: 2 });
+  assert.equal(await content(page, '.partitions-screen .eyebrow'), 'Lost partitions');
+  assert.equal(await text(page, '.partitions-screen h1'), '1 possible partition found');
+  assert.equal(await text(page, '.partitions-screen .lead'), 'Oskavel found a GPT layout without changing the disk image.');
+  assert.equal(await text(page, '.partitions-screen .alert'), 'Your disk wasn’t changed These are read-only views. Oskavel won’t repair or rewrite the source.');
+  assert.equal(await page.locator('.partitions-screen .alert').count(), 1, 'a clean analysis shows no warning');
+  const card = page.locator('[data-partition="partition-1"]');
+  assert.equal(await card.getAttribute('aria-pressed'), 'true');
+  assert.equal(await text(page, '[data-partition="partition-1"]'), 'CAMERA_CARD medium confidence NTFS · 64 GB · primary');
+  assert.equal(await text(page, '.partition-detail .metadata'), 'Format NTFS Approximate size 64 GB Recovery Available');
+  assert.equal(await text(page, '.partition-recovery'), 'Automatic copy-elsewhere undelete is available for this NTFS candidate.');
+  assert.equal(await text(page, '.partitions-screen .results-footer'), 'NTFS Deleted files will be copied to a separate empty folder. Choose recovery folder');
+  await card.click();
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.partition), 'partition-1', 'the chosen card keeps the focus');
+  await top(page);
+  await screenshot(page, 'demo-10-partitions');
+
+  await page.click('[data-action="recover-partition"]');
+  await page.locator('[data-undelete-screen]').waitFor();
+  assert.deepEqual(await steps(page), { current: 'Save', done: 3 });
+  assert.equal(await text(page, '[data-undelete-screen] h1'), 'Copying deleted files safely.');
+  await until(page, () => document.querySelector('[data-ref="undelete-line"]')?.textContent === 'Copying deleted NTFS files into the recovery folder');
+  assert.equal(await text(page, '.recovering-card'), 'Copying deleted NTFS files into the recovery folder Working The source won’t be changed Destination: Recovered Files');
+  await screenshot(page, 'demo-11-undeleting');
+
+  await page.locator('.success-screen').waitFor({ timeout: 5000 });
+  assert.equal(await text(page, '.success-screen h1'), 'Your recovered files are ready.');
+  assert.equal(await text(page, '.success-screen .lead'), 'Oskavel saved the copies without changing the source image.');
+  assert.equal(await text(page, '.success-screen .destination-card'), 'Recovered Files /Volumes/RECOVERY/Recovered Files');
+  assert.equal(await page.locator('.success-screen .alert').count(), 0);
+  assert.deepEqual(await steps(page), { current: 'Save', done: 3 });
+  await screenshot(page, 'demo-12-undelete-success');
+
+  await page.click('[data-action="back-partitions"]');
+  await page.locator('.partitions-screen').waitFor();
+  await page.click('[data-action="new-scan"]');
+  await page.locator('.source-screen').waitFor();
+  assert.equal(await page.locator('.chosen').count(), 0);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a demo undelete stopped while it copies opens no success screen', { skip }, async () => {
+  const page = await open();
+  await analyseDemoImage(page);
+  await page.locator('.partitions-screen').waitFor({ timeout: 5000 });
+  await page.click('[data-action="recover-partition"]');
+  await page.locator('[data-undelete-screen]').waitFor();
+  await page.click('[data-action="cancel-recovery"]');
+  assert.equal(await text(page, '.modal h2'), 'Cancel recovery?');
+  await page.click('[data-action="confirm-cancel-recovery"]');
+  await page.locator('.partitions-screen').waitFor();
+  await waitForToast(page, 'Recovery canceled. Files already copied were kept.');
+  await page.waitForTimeout(1300);
+  assert.equal(await page.locator('.success-screen').count(), 0);
+  assert.equal(await page.locator('.partitions-screen').count(), 1);
+  assert.deepEqual(page.errors, []);
+});

@@ -1,5 +1,7 @@
-// Reading a filesystem analysis report into what the partitions screen shows.
+// Reading a filesystem analysis report, and what the partitions screen says about it.
+import { formatBytes, formatCount, plural } from './format.js';
 import { isRecord, readList, readOptionalNumber, readOptionalText, readText, readTextList } from './read.js';
+import { isLiveSource, sourceCapabilities } from './sources.js';
 
 export function readPartition(raw, position) {
   const confidence = readText(raw, 'confidence').toLowerCase();
@@ -9,7 +11,7 @@ export function readPartition(raw, position) {
     status: readOptionalText(raw, 'status') ?? 'candidate',
     filesystem: readOptionalText(raw, 'filesystem') ?? 'Unknown filesystem',
     label: readOptionalText(raw, 'label'),
-    byteLength: byteLength ? byteLength : undefined,
+    byteLength: byteLength > 0 ? byteLength : undefined,
     confidence: ['high', 'medium', 'low'].includes(confidence) ? confidence : 'low',
     description: readOptionalText(raw, 'description') ?? 'Possible partition',
     undeleteSupported: isRecord(raw) && (raw.undeleteSupported === true || raw.undelete_supported === true),
@@ -26,4 +28,98 @@ export function readAnalysisReport(raw) {
     diagnostics: readTextList(raw, 'diagnostics'),
     captureTruncated: isRecord(raw) && (raw.captureTruncated === true || raw.capture_truncated === true),
   };
+}
+
+// ---- what the partitions screen says
+
+/** The candidate the detail shows: the active one, else the first. */
+export function activeCandidate(report, activeId) {
+  const candidates = report?.candidates ?? [];
+  return candidates.find((candidate) => candidate.id === activeId) ?? candidates[0];
+}
+
+export function partitionsTitle(count) {
+  return `${formatCount(count)} possible ${plural(count, 'partition', 'partitions')} found`;
+}
+
+/** What the analysis found and that it read the source without changing it. */
+export function layoutSentence(report, source) {
+  const { live, systemSource } = sourceCapabilities(source);
+  const table = report.detectedPartitionTable ?? 'Not stated';
+  const sentence = `Oskavel found a ${table} layout without changing the ${live ? 'source disk' : 'disk image'}.`;
+  return systemSource ? `${sentence} Other apps may still have written to this disk during the scan.` : sentence;
+}
+
+/** The warning over the candidates, or null when the analysis finished cleanly and whole. */
+export function analysisWarning(report) {
+  if (report.status === 'completed' && report.diagnostics.length === 0 && !report.captureTruncated) return null;
+  let title = 'Some results may be incomplete';
+  if (report.status === 'cancelled') title = 'The scan was stopped';
+  else if (report.status === 'failed') title = 'The scan couldn’t finish';
+  let text = 'Only the results confirmed before the scan stopped are shown.';
+  if (report.diagnostics.length > 0) text = report.diagnostics.join(' · ');
+  else if (report.captureTruncated) text = 'Some technical details were cut off, so these results may be incomplete.';
+  return { title, text };
+}
+
+/** Whether a deep scan of the chosen source can be offered instead, and how the offer reads. */
+export function deepScanOffer(engineStatus, source) {
+  const caps = sourceCapabilities(source);
+  const possible = Boolean(engineStatus?.deepScanReady) && caps.deepAllowed;
+  if (!possible) return { possible, text: 'A deep scan is unavailable for this source.' };
+  return {
+    possible,
+    text: caps.consentNeeded
+      ? 'A deep scan may still find recognizable files, but encrypted files must be unlocked first.'
+      : 'A deep scan may still find recognizable files, but names and folders may be lost.',
+  };
+}
+
+export const candidateName = (candidate) => candidate.label ?? candidate.filesystem;
+
+export const confidenceText = (candidate) => `${candidate.confidence} confidence`;
+
+/** The facts line of a candidate's card. */
+export function candidateLine(candidate) {
+  return [candidate.filesystem, formatBytes(candidate.byteLength), candidate.status].join(' · ');
+}
+
+/** The detail panel of a candidate: its facts and what the page can do with it. */
+export function candidateDetail(candidate) {
+  let recovery;
+  if (candidate.undeleteSupported) {
+    recovery = { title: undefined, text: 'Automatic copy-elsewhere undelete is available for this NTFS candidate.' };
+  } else if (candidate.undeleteLimitation) {
+    recovery = { title: 'Direct recovery is unavailable', text: candidate.undeleteLimitation };
+  } else {
+    recovery = { title: undefined, text: `Oskavel can recognize ${candidate.filesystem}, but it can’t safely restore its folder structure automatically.` };
+  }
+  return {
+    name: candidateName(candidate),
+    description: candidate.description,
+    facts: [
+      ['Format', candidate.filesystem],
+      ['Approximate size', candidate.byteLength ? formatBytes(candidate.byteLength) : 'Unknown'],
+      ['Recovery', candidate.undeleteSupported ? 'Available' : 'Deep scan only'],
+    ],
+    confidence: confidenceText(candidate),
+    recovery,
+  };
+}
+
+/** The footer under the candidates: undelete the active one, else offer a deep scan. */
+export function partitionFooter(candidate, offer) {
+  const supported = Boolean(candidate?.undeleteSupported);
+  return {
+    name: candidate?.filesystem ?? 'No partition',
+    text: supported ? 'Deleted files will be copied to a separate empty folder.' : offer.text,
+    action: supported ? 'recover-partition' : 'deep-scan-instead',
+    label: supported ? 'Choose recovery folder' : 'Try a deep scan',
+    enabled: supported || offer.possible,
+  };
+}
+
+/** The sentence of the undelete's success screen. */
+export function undeleteSavedSentence(source) {
+  return `Oskavel saved the copies without changing the source ${isLiveSource(source) ? 'disk' : 'image'}.`;
 }

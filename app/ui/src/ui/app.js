@@ -1,6 +1,7 @@
 // The page's controller: the shell and the flows put together. Each flow brings its part of the
 // view state, its own bookkeeping, and the actions, changes, bridge events, modals, screens and
 // methods it handles; see flows/compose.js for what a flow may bring.
+import { analysisFlow } from './flows/analysis.js';
 import { composeFlows } from './flows/compose.js';
 import { historyFlow } from './flows/history.js';
 import { recoveryFlow } from './flows/recovery.js';
@@ -9,7 +10,7 @@ import { scanFlow } from './flows/scan.js';
 import { sourceFlow } from './flows/source.js';
 import { shell } from './shell.js';
 
-const FLOWS = [shell, sourceFlow, scanFlow, historyFlow, reviewFlow, recoveryFlow];
+const FLOWS = [shell, sourceFlow, scanFlow, historyFlow, reviewFlow, recoveryFlow, analysisFlow];
 
 export class App {
   constructor({ root, toastRoot, backend, win, doc }) {

@@ -129,13 +129,17 @@ export const recoveryFlow = {
 
     async confirmCancelRecovery() {
       const { state } = this;
+      if (state.screen === 'filesystem-recovering') {
+        await this.cancelUndelete();
+        return;
+      }
       state.modal = null;
       this.render();
       const jobId = state.recoveryJobId;
       try {
         const cancelled = await this.backend.cancelRecovery(jobId);
         if (cancelled) {
-          state.screen = state.scanKind === 'filesystem' ? 'partitions' : 'destination';
+          state.screen = 'destination';
           state.recoveryProgress = null;
           this.render();
           this.toast('Recovery canceled. Files already copied were kept.', 'warning');

@@ -171,6 +171,7 @@ export const scanFlow = {
       this.clearReview();
       this.resetFilters({ showExistingFiles: scanKind === 'quick' });
       this.resetRecovery();
+      this.resetAnalysis();
       this.resetScanRun();
       state.scanProgress = {
         scanId: '', phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: source.sizeBytes ?? 0,

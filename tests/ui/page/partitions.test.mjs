@@ -1,0 +1,303 @@
+// Lost partitions inside a fake window: following the analysis, reading its report, the undelete's
+// folder checks and workspace reselection, and which undelete's events the page takes.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
+import {
+  answer, calls, emit, openNative, text, toasts, until, waitForCall, waitForToast,
+} from '../support/page.mjs';
+import { APP_STATUS, GB, device, fail, ok, resolved } from '../support/records.mjs';
+
+const skip = browserMissing() ?? false;
+let browser;
+before(async () => { if (!skip) browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const IMAGE = '/Users/me/card.img';
+const BACKUP = {
+  id: 'macos:volume:22222222222222222222222222222222', physicalDeviceId: 'macos:device:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb',
+  label: 'BACKUP', mountPoint: '/Volumes/BACKUP', mountPoints: ['/Volumes/BACKUP'],
+};
+const NTFS = { id: 'p-ntfs', filesystem: 'NTFS', label: 'DATA', confidence: 'medium', undeleteSupported: true, byteLength: 2 * GB, status: 'primary' };
+
+async function open(replies = {}, dialogAnswers = []) {
+  const page = await openNative(browser, {
+    replies: { get_app_status: ok(APP_STATUS), list_recovery_sources: ok([device()]), list_scan_jobs: ok([]), ...replies },
+    dialogAnswers,
+  });
+  await page.locator('.device-card').first().waitFor();
+  return page;
+}
+
+async function analyseImage(page) {
+  await page.click('[data-action="choose-image"]');
+  await page.locator('.chosen').waitFor();
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+  return (await waitForCall(page, 'start_filesystem_analysis')).at(-1);
+}
+
+function report(overrides = {}) {
+  return { status: 'completed', detectedPartitionTable: 'GPT', sectorSize: 512, diagnostics: [], candidates: [NTFS], ...overrides };
+}
+
+async function openPartitions(page, jobId, overrides) {
+  await until(page, () => !document.querySelector('[data-action="cancel-scan"]')?.disabled);
+  await emit(page, 'filesystem-complete', { jobId, report: report(overrides), error: null });
+  await page.locator('.partitions-screen').waitFor();
+}
+
+const line = (page) => text(page, '[data-ref="undelete-line"]');
+
+test('an analysis is followed to its report, and the report is read as the native side may send it', { skip }, async () => {
+  const page = await open({ start_filesystem_analysis: ok('fs-1') }, [IMAGE]);
+  assert.deepEqual(await analyseImage(page), { request: { source: { kind: 'diskImage', path: IMAGE }, acknowledgeSystemVolumeRisk: false, thorough: true } });
+  await until(page, () => !document.querySelector('[data-action="cancel-scan"]').disabled);
+
+  await emit(page, 'filesystem-progress', { jobId: 'fs-1', phase: 'analysis', message: 'Reading the partition table' });
+  await until(page, () => document.querySelector('[data-ref="percent"]').textContent === '45%');
+  assert.equal(await text(page, '[data-ref="path"]'), 'Reading the partition table');
+  await emit(page, 'filesystem-progress', { jobId: 'fs-other', phase: 'complete', message: 'Another job' });
+  await emit(page, 'filesystem-complete', { jobId: 'fs-other', report: report(), error: null });
+  await emit(page, 'filesystem-progress', { jobId: 'fs-1', phase: 'complete', message: '' });
+  await until(page, () => document.querySelector('[data-ref="percent"]').textContent === '100%');
+  assert.equal(await text(page, '[data-ref="remaining"]'), 'Finishing…');
+  assert.equal(await text(page, '[data-ref="path"]'), 'Analyzing partition and filesystem structures');
+  assert.equal(await page.locator('[data-scan-screen]').count(), 1, 'another job’s report changes nothing');
+
+  await emit(page, 'filesystem-complete', { jobId: 'fs-1', error: null, report: {
+    status: 'running',
+    detectedPartitionTable: '',
+    diagnostics: ['Sector 63 unreadable', 'Backup table missing'],
+    candidates: [{ ...NTFS, confidence: 'HIGH', undeleteSupported: 'true' }, { filesystem: 'FAT16', byteLength: 0 }],
+  } });
+  await page.locator('.partitions-screen').waitFor();
+  assert.equal(await text(page, '.partitions-screen h1'), '2 possible partitions found');
+  assert.equal(await text(page, '.partitions-screen .lead'), 'Oskavel found a Not stated layout without changing the disk image.');
+  assert.equal(await text(page, '.partitions-screen .alert.warning'), 'The scan couldn’t finish Sector 63 unreadable · Backup table missing');
+  assert.equal(await text(page, '[data-partition="p-ntfs"]'), 'DATA high confidence NTFS · 2.0 GB · primary');
+  assert.equal(await text(page, '.partition-detail .metadata'), 'Format NTFS Approximate size 2.0 GB Recovery Deep scan only', 'undelete given as text does not count');
+  assert.equal(await text(page, '.partitions-screen .results-footer'), 'NTFS A deep scan may still find recognizable files, but names and folders may be lost. Try a deep scan');
+
+  await page.click('[data-partition="partition-2"]');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.partition), 'partition-2');
+  assert.equal(await text(page, '[data-partition="partition-2"]'), 'FAT16 low confidence FAT16 · Unknown size · candidate');
+  assert.equal(await text(page, '.partition-recovery'), 'Oskavel can recognize FAT16, but it can’t safely restore its folder structure automatically.');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, 'native-partitions');
+
+  // A repeated report of the same analysis does not start the screen over.
+  await emit(page, 'filesystem-complete', { jobId: 'fs-1', report: report({ candidates: [] }), error: null });
+  await page.waitForTimeout(50);
+  assert.equal(await page.locator('[data-partition]').count(), 2);
+  assert.equal(await page.locator('[data-partition="partition-2"]').getAttribute('aria-pressed'), 'true');
+
+  await page.click('[data-action="deep-scan-instead"]');
+  await page.locator('.source-screen').waitFor();
+  assert.equal(await page.locator('input[name="scan-kind"][value="deep"]').isChecked(), true);
+  assert.deepEqual(page.errors, []);
+});
+
+test('an analysis that is stopped, fails or returns no report', { skip }, async () => {
+  const cases = [
+    {
+      name: 'stopped by the user: its report opens with the stop warning',
+      stop: true,
+      event: (jobId) => ({ jobId, report: report({ status: 'Cancelled', candidates: [] }), error: null }),
+      expect: async (page) => {
+        await page.locator('.partitions-screen').waitFor();
+        assert.equal(await text(page, '.partitions-screen .alert.warning'), 'The scan was stopped Only the results confirmed before the scan stopped are shown.');
+        assert.equal(await text(page, '.partition-list'), 'Possible partitions No coherent partition candidates were found A deep scan may still find recognizable files, but names and folders may be lost.');
+        assert.equal(await text(page, '.partition-detail'), 'No candidate selected');
+      },
+    },
+    {
+      name: 'an error: the scan failure view',
+      event: (jobId) => ({ jobId, report: report(), error: { code: 'sourceUnavailable', message: 'The disk image could not be read', retryable: true } }),
+      expect: async (page) => {
+        await page.locator('[data-scan-failure]').waitFor();
+        assert.match(await text(page, '[data-scan-failure] .alert'), /The disk image could not be read\s+Error code: sourceUnavailable/);
+      },
+    },
+    {
+      name: 'no report: the scan failure view',
+      event: (jobId) => ({ jobId, report: null, error: null }),
+      expect: async (page) => {
+        await page.locator('[data-scan-failure]').waitFor();
+        assert.match(await text(page, '[data-scan-failure] .alert'), /Filesystem analysis did not return a report\s+Error code: io/);
+      },
+    },
+  ];
+  for (const scenario of cases) {
+    const page = await open({ start_filesystem_analysis: ok('fs-1'), cancel_filesystem_operation: ok(true) }, [IMAGE]);
+    await analyseImage(page);
+    await until(page, () => !document.querySelector('[data-action="cancel-scan"]').disabled);
+    if (scenario.stop) {
+      await page.click('[data-action="cancel-scan"]');
+      await page.click('[data-action="confirm-cancel-scan"]');
+      assert.deepEqual(await waitForCall(page, 'cancel_filesystem_operation'), [{ jobId: 'fs-1' }], scenario.name);
+    }
+    await emit(page, 'filesystem-complete', scenario.event('fs-1'));
+    await scenario.expect(page);
+    await page.close();
+  }
+});
+
+test('undelete from a live volume: the folder checks, one workspace reselection, the exact requests', { skip }, async () => {
+  const rescued = '/Volumes/BACKUP/rescued';
+  const lost = { code: 'workspaceUnavailable', message: 'The analysis workspace is no longer available.', retryable: true };
+  const page = await open({
+    start_filesystem_analysis: ok('fs-1'),
+    start_filesystem_undelete: [fail(lost), fail(lost), ok('fsr-1')],
+    resolve_source_volume: [
+      ok(resolved('/Volumes/BACKUP/work', BACKUP)),
+      ok(resolved('/Volumes/CARD/low', {}, 60_000_000)),
+      ok(resolved('/Volumes/CARD/out')),
+      ok(resolved(rescued, BACKUP)),
+      ok(resolved('/Volumes/CARD/work')),
+      ok(resolved(rescued, BACKUP)),
+      ok(resolved('/Volumes/BACKUP/work2', BACKUP)),
+    ],
+  }, ['/Volumes/BACKUP/work', '/Volumes/CARD/low', '/Volumes/CARD/out', rescued, '/Volumes/CARD/work', rescued, '/Volumes/BACKUP/work2']);
+  await page.click('[data-action="select-logical-volume"]');
+  await page.locator('.chosen').waitFor();
+  await page.check('input[name="scan-kind"][value="filesystem"]');
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+  assert.equal((await waitForCall(page, 'start_filesystem_analysis'))[0].request.workspacePath, '/Volumes/BACKUP/work');
+  await openPartitions(page, 'fs-1');
+  assert.equal(await text(page, '.partitions-screen .lead'), 'Oskavel found a GPT layout without changing the source disk.');
+  const recover = async () => {
+    await until(page, () => !document.querySelector('[data-action="recover-partition"]')?.disabled);
+    await page.click('[data-action="recover-partition"]');
+  };
+
+  // 60,000,000 free bytes on the source: the reserve is refused before the source is.
+  await recover();
+  await waitForToast(page, 'Keep at least 67 MB free for recovery.');
+  await recover();
+  await waitForToast(page, 'Choose a recovery folder on a different drive from the source volume.');
+  assert.deepEqual(await calls(page, 'start_filesystem_undelete'), []);
+
+  // The workspace is gone: chosen again once; one on the source is refused.
+  await recover();
+  await waitForToast(page, 'The analysis workspace is no longer available. Reselect the original analysis workspace.');
+  await waitForToast(page, 'Choose the original analysis workspace on a verified drive different from the source.');
+  await page.locator('.partitions-screen').waitFor();
+  await recover();
+  await page.locator('[data-undelete-screen]').waitFor();
+  await until(page, () => window.__fakeHost.callsOf('start_filesystem_undelete').length === 3);
+  const request = (workspacePath) => ({ request: {
+    analysisJobId: 'fs-1', candidateId: 'p-ntfs', destinationPath: rescued, workspacePath, acknowledgeSystemVolumeRisk: false,
+  } });
+  assert.deepEqual(await calls(page, 'start_filesystem_undelete'), [
+    request('/Volumes/BACKUP/work'), request('/Volumes/BACKUP/work'), request('/Volumes/BACKUP/work2'),
+  ]);
+  const titles = await page.evaluate(() => window.__fakeHost.dialogCalls.map((options) => options.title));
+  assert.deepEqual(titles.slice(1), [
+    'Choose where recovered files should be saved', 'Choose where recovered files should be saved',
+    'Choose where recovered files should be saved', 'Choose a working folder on another drive',
+    'Choose where recovered files should be saved', 'Choose a working folder on another drive',
+  ]);
+
+  assert.equal(await text(page, '.recovering-card'), 'Preparing the separate recovery destination Working The source won’t be changed Destination: rescued');
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-1', phase: 'undelete', message: 'Copying $MFT record 4211' });
+  await until(page, () => document.querySelector('[data-ref="undelete-line"]').textContent === 'Copying $MFT record 4211');
+  await screenshot(page, 'native-undeleting');
+  await emit(page, 'filesystem-recovery-complete', {
+    jobId: 'fsr-1', analysisJobId: 'fs-1', destination: '/Volumes/BACKUP/rescued/Oskavel Recovery fsr-1', cancelled: false,
+    warnings: ['2 files had unreadable clusters', 'One name was shortened'], error: null,
+  });
+  await page.locator('.success-screen').waitFor();
+  assert.equal(await text(page, '.success-screen .lead'), 'Oskavel saved the copies without changing the source disk.');
+  assert.equal(await text(page, '.success-screen .alert'), 'Some files need attention 2 files had unreadable clusters · One name was shortened');
+  assert.equal(await text(page, '.success-screen .destination-card'), 'rescued /Volumes/BACKUP/rescued/Oskavel Recovery fsr-1');
+  await screenshot(page, 'native-undelete-success');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a start that fails otherwise goes back to the partitions, even on the second attempt', { skip }, async () => {
+  const lost = { code: 'workspaceUnavailable', message: 'Workspace gone', retryable: true };
+  const cases = [
+    ['a native failure shows the fixed text', [fail({ code: 'io', message: 'Disk full' })], 'Filesystem undelete could not start.'],
+    ['a second lost workspace is like any failure', [fail(lost), fail(lost)], 'Filesystem undelete could not start.'],
+  ];
+  for (const [name, replies, toast] of cases) {
+    const page = await open({
+      start_filesystem_analysis: ok('fs-1'), start_filesystem_undelete: replies,
+      resolve_source_volume: ok(resolved('/Volumes/BACKUP/out', BACKUP)),
+    }, ['/Volumes/BACKUP/work', '/Volumes/BACKUP/out', '/Volumes/BACKUP/work2']);
+    await page.click('[data-action="select-logical-volume"]');
+    await page.locator('.chosen').waitFor();
+    await page.check('input[name="scan-kind"][value="filesystem"]');
+    await page.click('[data-action="start-scan"]');
+    await page.locator('[data-scan-screen]').waitFor();
+    await openPartitions(page, 'fs-1');
+    await page.click('[data-action="recover-partition"]');
+    await waitForToast(page, toast);
+    await page.locator('.partitions-screen').waitFor();
+    await until(page, () => !document.querySelector('[data-action="recover-partition"]').disabled);
+    assert.equal((await calls(page, 'start_filesystem_undelete')).length, replies.length, name);
+    await page.close();
+  }
+});
+
+test('only the followed undelete changes the page: a stopped one’s late end never ends the next', { skip }, async () => {
+  const page = await open({
+    start_filesystem_analysis: ok('fs-1'),
+    start_filesystem_undelete: [ok('fsr-A'), ok('fsr-B'), 'hold'],
+    cancel_filesystem_operation: [ok(true), ok(false)],
+    resolve_source_volume: ok(resolved('/Volumes/BACKUP/out', BACKUP)),
+  }, [IMAGE, '/Volumes/BACKUP/out', '/Volumes/BACKUP/out', '/Volumes/BACKUP/out']);
+  await analyseImage(page);
+  await openPartitions(page, 'fs-1');
+  const undelete = async (count) => {
+    await page.click('[data-action="recover-partition"]');
+    await page.locator('[data-undelete-screen]').waitFor();
+    await waitForCall(page, 'start_filesystem_undelete', count);
+  };
+  const cancel = async () => {
+    await page.click('[data-action="cancel-recovery"]');
+    await page.click('[data-action="confirm-cancel-recovery"]');
+  };
+
+  await undelete(1);
+  await cancel();
+  await waitForToast(page, 'Recovery canceled. Files already copied were kept.');
+  await page.locator('.partitions-screen').waitFor();
+  assert.deepEqual(await calls(page, 'cancel_filesystem_operation'), [{ jobId: 'fsr-A' }]);
+
+  await undelete(2);
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-B', phase: 'undelete', message: 'Copying B' });
+  await until(page, () => document.querySelector('[data-ref="undelete-line"]')?.textContent === 'Copying B');
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-A', phase: 'undelete', message: 'Copying A' });
+  await emit(page, 'filesystem-recovery-complete', { jobId: 'fsr-A', analysisJobId: 'fs-1', destination: '/Volumes/BACKUP/out/A', cancelled: true, warnings: [] });
+  await emit(page, 'filesystem-recovery-complete', { jobId: 'fsr-A', analysisJobId: 'fs-1', destination: '/Volumes/BACKUP/out/A', cancelled: false, warnings: [] });
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('[data-undelete-screen]').count(), 1, 'the page stays on B’s progress');
+  assert.equal(await line(page), 'Copying B');
+  assert.equal((await toasts(page)).filter((toast) => toast.includes('Recovery was canceled')).length, 0);
+  await emit(page, 'filesystem-recovery-complete', { jobId: 'fsr-B', analysisJobId: 'fs-1', destination: '/Volumes/BACKUP/out/B', cancelled: false, warnings: [] });
+  await page.locator('.success-screen').waitFor();
+  assert.equal(await text(page, '.success-screen .destination-card'), 'out /Volumes/BACKUP/out/B');
+
+  // A stop asked before the start replies goes to the job the reply names; a refusal keeps it.
+  await page.click('[data-action="back-partitions"]');
+  await undelete(3);
+  await cancel();
+  await page.waitForTimeout(50);
+  assert.equal((await calls(page, 'cancel_filesystem_operation')).length, 1);
+  await answer(page, 'start_filesystem_undelete', ok('fsr-C'));
+  await waitForToast(page, 'Recovery is already finishing and could not be canceled.');
+  assert.deepEqual((await calls(page, 'cancel_filesystem_operation')).at(-1), { jobId: 'fsr-C' });
+  assert.equal(await page.locator('[data-undelete-screen]').count(), 1);
+  await emit(page, 'filesystem-recovery-complete', {
+    jobId: 'fsr-C', analysisJobId: 'fs-1', destination: '', cancelled: false, warnings: [],
+    error: { code: 'sourceUnavailable', message: 'The disk image is no longer available', retryable: true },
+  });
+  await waitForToast(page, 'The disk image is no longer available');
+  await page.locator('.partitions-screen').waitFor();
+  await page.click('[data-action="new-scan"]');
+  await page.locator('.source-screen').waitFor();
+  assert.deepEqual(page.errors, []);
+});
