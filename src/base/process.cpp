@@ -293,6 +293,41 @@ IoResult<std::optional<ExitStatus>> Child::try_wait() {
     return status_;
 }
 
+namespace {
+
+// waitid with WNOWAIT on one pid, retrying EINTR; empty while it runs (with WNOHANG).
+IoResult<std::optional<ExitStatus>> observe(pid_t pid, int options) {
+    siginfo_t info{};
+    int result;
+    do {
+        info = siginfo_t{};
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return errors::fail_errno(errno, "waitid " + std::to_string(pid));
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) status.code = info.si_status;
+    else status.signal = info.si_status;
+    return std::optional<ExitStatus>{status};
+}
+
+}  // namespace
+
+IoResult<std::optional<ExitStatus>> Child::observe_exit() {
+    if (status_) return status_;
+    if (pid_ <= 0) return invalid("no child");
+    return observe(pid_, WNOHANG);
+}
+
+IoResult<ExitStatus> Child::wait_observed() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return invalid("no child");
+    auto seen = observe(pid_, 0);
+    if (!seen) return errors::fail(seen.error());
+    if (!*seen) return errors::fail(errors::make(IoErrorKind::Other, "waitid reported no exit"));
+    return **seen;
+}
+
 IoResult<ExitStatus> Child::wait() {
     if (status_) return *status_;
     if (pid_ <= 0) return invalid("no child");

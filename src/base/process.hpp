@@ -84,6 +84,12 @@ public:
 
     // Reaps the child if it has finished; empty while it runs. Never blocks.
     IoResult<std::optional<ExitStatus>> try_wait();
+    // Reports the child's end without reaping it: the zombie keeps its process and group id
+    // reserved, so its group can still be signalled safely until try_wait() or wait() reaps it.
+    // Empty while it runs; never blocks.
+    IoResult<std::optional<ExitStatus>> observe_exit();
+    // The same, blocking until the child finishes.
+    IoResult<ExitStatus> wait_observed();
     // Blocks until the child finishes. With captured or piped streams use communicate():
     // a child whose output nobody drains blocks once the pipe is full.
     IoResult<ExitStatus> wait();

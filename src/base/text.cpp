@@ -188,4 +188,36 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, i);
 }
 
+std::string debug_quoted(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto braced = [](std::string& out, unsigned code) {
+        out += "\\u{";
+        if (code >= 0x10) out.push_back(kHex[code >> 4]);
+        out.push_back(kHex[code & 0xF]);
+        out.push_back('}');
+    };
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            braced(out, c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            braced(out, static_cast<unsigned char>(text[++i]));  // U+0080..U+009F
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace oskavel_core::base::text

@@ -56,4 +56,9 @@ std::string_view truncate_code_points(std::string_view text, std::size_t max_cod
 // counted in bytes, and some file systems refuse a name that is not valid UTF-8).
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 
+// The text between double quotes, with a backslash before a quote or a backslash, \t \r \n \0
+// for those characters and \u{hex} for the other control characters (C0, DEL and C1); error
+// texts show paths and names this way so that a line break or an escape byte cannot hide in them.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace oskavel_core::base::text

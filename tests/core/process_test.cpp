@@ -295,6 +295,35 @@ TEST(Process, ChildHandleCanBePolledAndSignalled) {
     EXPECT_TRUE(plain->wait());
 }
 
+// An observed exit leaves the child a zombie, so its group id cannot be reused until it is reaped.
+TEST(Process, ObservingAnExitDoesNotReap) {
+    auto command = shell("sleep 1000 & exit 3");
+    command.stdout_target = process::NullDevice{};
+    command.stderr_target = process::NullDevice{};
+    command.own_process_group = true;
+    auto child = process::spawn(std::move(command));
+    ASSERT_TRUE(child);
+    auto seen = child->wait_observed();
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(seen->code, 3);
+    auto polled = child->observe_exit();
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(*polled, *seen);
+    EXPECT_TRUE(std::ifstream("/proc/" + std::to_string(child->pid()) + "/stat").good());  // a zombie, not gone
+    EXPECT_TRUE(terminated(child->pid()));
+    // Still ours: the group can be signalled, the left-behind sleep dies, and the reap gives the same status.
+    ASSERT_TRUE(child->kill_group(SIGKILL));
+    auto reaped = child->wait();
+    ASSERT_TRUE(reaped);
+    EXPECT_EQ(*reaped, *seen);
+
+    auto running = process::spawn(shell("sleep 1000"));
+    ASSERT_TRUE(running);
+    auto nothing = running->observe_exit();
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->has_value());
+}
+
 TEST(Process, DroppedHandleKillsAndReapsItsGroup) {
     auto command = shell("sleep 1000 & sleep 1000");
     command.own_process_group = true;

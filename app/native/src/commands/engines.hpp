@@ -27,6 +27,8 @@ public:
     std::string launch_path() const;
     // The read-only descriptor behind launch_path().
     int descriptor() const { return image_->get(); }
+    // Shares the descriptor, for a launcher that must keep launch_path() valid on its own.
+    std::shared_ptr<const oskavel_core::base::files::UniqueFd> image() const { return image_; }
 
 private:
     friend std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex);

@@ -1,0 +1,97 @@
+#include "engines/process_tree.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace oskavel_core::engines::process_tree {
+
+namespace errors = base::errors;
+namespace process = base::process;
+
+namespace {
+
+// The signals a terminal or a session sends to a whole group are ignored, and the watchdog leads
+// a group of its own: a Ctrl-C or a kill of the owner's group must not take the watchdog down
+// before the engine, which would leave the engine running uncontained.
+constexpr const char* kScript = "trap '' INT TERM HUP QUIT; /bin/cat >/dev/null; kill -KILL -\"$1\" 2>/dev/null || true";
+
+}  // namespace
+
+IoResult<ProcessTree> ProcessTree::attach(const process::Child& engine) {
+    if (engine.process_group() == 0 || engine.process_group() != engine.pid())
+        return errors::fail(errors::make(errors::IoErrorKind::InvalidInput,
+                                         "engine does not lead a process group of its own"));
+    return attach(static_cast<std::int64_t>(engine.pid()));
+}
+
+IoResult<ProcessTree> ProcessTree::attach(std::int64_t engine_process_id) {
+    if (engine_process_id < std::numeric_limits<std::int32_t>::min() ||
+        engine_process_id > std::numeric_limits<std::int32_t>::max())
+        return errors::fail(errors::make(errors::IoErrorKind::InvalidData, "child process ID is out of range"));
+    const auto group = static_cast<std::int32_t>(engine_process_id);
+
+    int ends[2];
+    // Close-on-exec from the start: a copy of our end in any later child would keep the
+    // watchdog from ever seeing end of file.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errors::fail_errno(errno);
+    base::files::UniqueFd watchdog_end(ends[0]);
+    base::files::UniqueFd owner_end(ends[1]);
+
+    process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", kScript, "oskavel-engine-watchdog", std::to_string(group)};
+    command.stdin_source = process::UseFd{watchdog_end.get()};
+    command.stdout_target = process::NullDevice{};
+    command.stderr_target = process::NullDevice{};
+    command.own_process_group = true;
+    auto watchdog = process::spawn(std::move(command));
+    watchdog_end.reset();
+    if (!watchdog) return errors::fail(watchdog.error());
+
+    ProcessTree tree;
+    tree.group_id_ = group;
+    tree.watchdog_.emplace(std::move(*watchdog));
+    tree.watchdog_socket_ = std::move(owner_end);
+    tree.armed_ = true;
+    return tree;
+}
+
+ProcessTree::ProcessTree(ProcessTree&& other) noexcept
+    : group_id_(other.group_id_),
+      watchdog_(std::move(other.watchdog_)),
+      watchdog_socket_(std::move(other.watchdog_socket_)),
+      armed_(std::exchange(other.armed_, false)) {
+    other.watchdog_.reset();
+}
+
+ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
+    if (this != &other) {
+        (void)terminate();
+        group_id_ = other.group_id_;
+        watchdog_ = std::move(other.watchdog_);
+        other.watchdog_.reset();
+        watchdog_socket_ = std::move(other.watchdog_socket_);
+        armed_ = std::exchange(other.armed_, false);
+    }
+    return *this;
+}
+
+ProcessTree::~ProcessTree() { (void)terminate(); }
+
+IoResult<void> ProcessTree::terminate() {
+    if (!armed_) return {};
+    armed_ = false;
+    watchdog_socket_.reset();
+    if (!watchdog_) return {};
+    process::Child watchdog = std::move(*watchdog_);
+    watchdog_.reset();
+    auto status = watchdog.wait();
+    if (!status) return errors::fail(status.error());
+    return {};
+}
+
+}  // namespace oskavel_core::engines::process_tree

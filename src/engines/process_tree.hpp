@@ -1,0 +1,53 @@
+// Containment of one engine's process group: whichever way its owner lets go (terminate, release
+// or the owner's own death), every process of the group is killed. A small watchdog shell holds
+// one end of a socket pair; when the owner's end closes, even by the kernel at the owner's exit,
+// it sees end of file and kills the group. No thread, timer or signal handler in the owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+
+namespace oskavel_core::engines::process_tree {
+
+using base::errors::IoResult;
+
+class ProcessTree {
+public:
+    // Contains the group of an engine just started as the leader of its own group. Call it
+    // right after starting the engine. An engine in our group is refused: the kill would miss it.
+    static IoResult<ProcessTree> attach(const base::process::Child& engine);
+    // The same for the group led by `engine_process_id`; an id beyond 32 bits is invalid data.
+    static IoResult<ProcessTree> attach(std::int64_t engine_process_id);
+
+    ProcessTree(ProcessTree&& other) noexcept;
+    ProcessTree& operator=(ProcessTree&& other) noexcept;
+    ProcessTree(const ProcessTree&) = delete;
+    ProcessTree& operator=(const ProcessTree&) = delete;
+    // Runs terminate() and drops its error.
+    ~ProcessTree();
+
+    // Closes our end, which makes the watchdog kill the group, and waits for the watchdog.
+    // Returns once the kill was sent; the engine itself is still for its driver to reap. Later
+    // calls do nothing.
+    IoResult<void> terminate();
+
+    std::int32_t group_id() const { return group_id_; }
+    bool armed() const { return armed_; }
+    // The watchdog's process id while armed, for tests and listings; -1 after terminate.
+    pid_t watchdog_id() const { return watchdog_ ? watchdog_->pid() : -1; }
+
+private:
+    ProcessTree() = default;
+    std::int32_t group_id_ = 0;
+    std::optional<base::process::Child> watchdog_;
+    base::files::UniqueFd watchdog_socket_;
+    bool armed_ = false;
+};
+
+}  // namespace oskavel_core::engines::process_tree

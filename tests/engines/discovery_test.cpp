@@ -1,0 +1,146 @@
+#include "engines/photorec/sidecar.hpp"
+#include "engines/testdisk/sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/engine_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace photorec = oskavel_core::engines::photorec;
+namespace testdisk = oskavel_core::engines::testdisk;
+using oskavel_core::engines::ExecutableOrigin;
+using oskavel_tests::TempDir;
+using oskavel_tests::engine_fixtures::write_script;
+
+using oskavel_tests::engine_fixtures::canonical;
+
+TEST(EngineDiscovery, AnExplicitPathIsTheOnlyCandidate) {
+    TempDir dir;
+    const std::string engine = write_script(dir.file("engine"), "exit 0");
+    const std::string packaged = dir.mkdirs("packaged");
+    write_script(packaged + "/photorec", "exit 0");
+    ::symlink(engine.c_str(), dir.file("link").c_str());
+
+    auto linked = photorec::discover_photorec({{packaged}, dir.file("link"), true});
+    ASSERT_TRUE(linked) << linked.error().text();
+    EXPECT_EQ(linked->path, canonical(engine));
+    EXPECT_EQ(linked->origin, ExecutableOrigin::Explicit);
+
+    // A directory given explicitly fails even though a packaged engine exists.
+    auto directory = photorec::discover_photorec({{packaged}, dir.path(), true});
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().text(),
+              "invalid PhotoRec executable \"" + canonical(dir.path()) + "\": path is not a regular file");
+
+    auto missing = photorec::discover_photorec({{}, dir.file("missing"), false});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "failed to resolve PhotoRec executable at \"" + dir.file("missing") +
+                                          "\": No such file or directory (os error 2)");
+
+    auto relative = photorec::discover_photorec({{packaged}, "bin/photorec", false});
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().text(), "the explicit PhotoRec path must be absolute");
+}
+
+TEST(EngineDiscovery, ValidatesModeBitsOnly) {
+    TempDir dir;
+    const std::string owner_only = write_script(dir.file("owner"), "exit 0");
+    ::chmod(owner_only.c_str(), 0100);
+    EXPECT_TRUE(photorec::validate_executable(owner_only, ExecutableOrigin::Packaged));
+    const std::string plain = write_script(dir.file("plain"), "exit 0");
+    ::chmod(plain.c_str(), 0644);
+    auto refused = photorec::validate_executable(plain, ExecutableOrigin::Packaged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid PhotoRec executable \"" + canonical(plain) +
+                                          "\": file does not have an executable permission bit");
+}
+
+TEST(EngineDiscovery, SearchesPackagedDirectoriesInOrder) {
+    TempDir dir;
+    const std::string empty = dir.mkdirs("empty");
+    const std::string nested = dir.mkdirs("nested/bin");
+    write_script(nested + "/photorec_static", "exit 0");
+    write_script(dir.file("nested/photorec_static"), "exit 0");
+    ::chmod(dir.file("nested/photorec_static").c_str(), 0644);  // tried before bin/, refused
+
+    auto found = photorec::discover_photorec({{empty, dir.file("nested")}, std::nullopt, false}, std::nullopt);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->path, canonical(nested + "/photorec_static"));
+    EXPECT_EQ(found->origin, ExecutableOrigin::Packaged);
+
+    // A packaged entry that is a file is the only candidate of its entry.
+    const std::string file_entry = write_script(dir.file("direct"), "exit 0");
+    auto direct = photorec::discover_photorec({{file_entry}, std::nullopt, false}, std::nullopt);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->path, canonical(file_entry));
+    ::chmod(file_entry.c_str(), 0644);
+    auto skipped = photorec::discover_photorec({{file_entry}, std::nullopt, false}, std::nullopt);
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().text(), "PhotoRec executable was not found (checked " + file_entry + ")");
+
+    // A relative entry ends the search with its own text, not "not found".
+    auto relative = photorec::discover_photorec({{empty, "tools"}, std::nullopt, true}, "/usr/bin");
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().text(), "bundled PhotoRec directory must be absolute: tools");
+
+    auto none = photorec::discover_photorec({{empty}, std::nullopt, false}, std::nullopt);
+    ASSERT_FALSE(none);
+    const auto* not_found = none.error().as<photorec::PhotoRecError::NotFound>();
+    ASSERT_NE(not_found, nullptr);
+    EXPECT_EQ(not_found->tried, (std::vector<std::string>{empty + "/photorec", empty + "/bin/photorec",
+                                                         empty + "/photorec_static", empty + "/bin/photorec_static"}));
+}
+
+TEST(EngineDiscovery, SearchesPathOnlyWhenAsked) {
+    TempDir dir;
+    const std::string a = dir.mkdirs("a");
+    const std::string b = dir.mkdirs("b");
+    const std::string path = a + "::tools:" + b;
+    auto none = photorec::discover_photorec({{}, std::nullopt, true}, path);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().as<photorec::PhotoRecError::NotFound>()->tried,
+              (std::vector<std::string>{a + "/photorec", a + "/photorec_static", b + "/photorec", b + "/photorec_static"}));
+
+    write_script(b + "/photorec", "exit 0");
+    auto found = photorec::discover_photorec({{}, std::nullopt, true}, path);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->origin, ExecutableOrigin::PathSearch);
+    auto not_asked = photorec::discover_photorec({{}, std::nullopt, false}, path);
+    ASSERT_FALSE(not_asked);
+    EXPECT_EQ(not_asked.error().text(), "PhotoRec executable was not found");
+    EXPECT_FALSE(photorec::discover_photorec({{}, std::nullopt, true}, std::nullopt));
+}
+
+TEST(EngineDiscovery, TestDiskHasItsOwnNamesAndTexts) {
+    TempDir dir;
+    const std::string packaged = dir.mkdirs("packaged");
+    write_script(packaged + "/testdisk", "exit 0");
+    auto found = testdisk::TestDiskSidecar::discover({{packaged}, std::nullopt, false});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->executable().path, canonical(packaged + "/testdisk"));
+
+    const std::vector<std::pair<testdisk::TestDiskResult<testdisk::TestDiskExecutable>, std::string>> cases = {
+        {testdisk::discover_testdisk({{}, "rel", false}), "the explicit TestDisk path must be absolute"},
+        {testdisk::discover_testdisk({{"rel"}, std::nullopt, false}), "bundled TestDisk directory must be absolute: rel"},
+        {testdisk::discover_testdisk({{}, std::nullopt, true}, dir.path()),
+         "TestDisk executable was not found (checked " + dir.path() + "/testdisk, " + dir.path() + "/testdisk_static)"},
+        {testdisk::discover_testdisk({{}, packaged, false}),
+         "invalid TestDisk executable \"" + canonical(packaged) + "\": path is not a regular file"},
+        {testdisk::discover_testdisk({{}, dir.file("gone"), false}),
+         "failed to resolve TestDisk executable at \"" + dir.file("gone") + "\": No such file or directory (os error 2)"},
+    };
+    for (const auto& [result, text] : cases) {
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error().text(), text);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "engines/photorec/sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "commands/engines.hpp"
+#include "support/engine_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace oskavel_core::engines::photorec;
+using oskavel_core::engines::ExecutableOrigin;
+using oskavel_core::engines::SealedImage;
+using oskavel_tests::TempDir;
+using namespace oskavel_tests::engine_fixtures;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// A stand-in PhotoRec: a script run in the job directory with PhotoRec's arguments. "go" in the
+// job directory lets a script that waits for it carry on.
+class FakeEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { image = dir.write("card.img", std::string(4096, '\0')); }
+
+    PhotoRecSidecar sidecar(const std::string& body) {
+        const std::string engine = write_script(dir.file("engine.sh"), body);
+        return PhotoRecSidecar(PhotoRecExecutable{engine, ExecutableOrigin::Explicit});
+    }
+    PhotoRecJob job() {
+        PhotoRecJob job;
+        job.source = image;
+        job.output_directory = dir.file("job");
+        job.keep_corrupted_files = true;
+        return job;
+    }
+    std::string in_job(const std::string& relative) { return dir.file("job/" + relative); }
+    void go() { std::ofstream(in_job("go")).flush(); }
+
+    static constexpr const char* kWaitForGo = "while [ ! -e go ]; do sleep 0.02; done";
+    TempDir dir;
+    std::string image;
+};
+
+PhotoRecProgress poll_until(PhotoRecProcess& process, PhotoRecPhase phase) {
+    for (int i = 0; i < 500; ++i) {
+        auto progress = process.poll();
+        EXPECT_TRUE(progress) << progress.error().text();
+        if (!progress || progress->phase == phase) return progress.value_or(PhotoRecProgress{});
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "phase never reached";
+    return {};
+}
+
+PhotoRecSink accept_all(std::vector<std::string>& into) {
+    return [&into](const PhotoRecRecoveredFile& file) -> std::expected<void, std::string> {
+        into.push_back(file.relative_path);
+        return {};
+    };
+}
+
+TEST_F(FakeEngineTest, PassesThePreparedCommandAndAScreenItCanDrawOn) {
+    ::setenv("TERM", "dumb", 1);
+    ::setenv("COLUMNS", "30", 1);
+    auto launched = sidecar("printf '%s\\n' \"$@\" > args; env > environment").launch(job());
+    ::unsetenv("COLUMNS");
+    ASSERT_TRUE(launched) << launched.error().text();
+    ASSERT_TRUE(launched->wait_for_exit());
+    const std::string base = launched->job().job_directory;
+    EXPECT_EQ(slurp(in_job("args")), "/logname\n" + base + "/photorec.log\n/log\n/d\n" + base + "/recovered\n/cmd\n" +
+                                         launched->job().source +
+                                         "\noptions,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n");
+    std::istringstream environment(slurp(in_job("environment")));
+    std::vector<std::string> screen;
+    for (std::string line; std::getline(environment, line);)
+        if (line.starts_with("TERM=") || line.starts_with("COLUMNS=") || line.starts_with("LINES=") ||
+            line.starts_with("LC_ALL=") || line.starts_with("LANG="))
+            screen.push_back(line);
+    std::sort(screen.begin(), screen.end());
+    EXPECT_EQ(screen, (std::vector<std::string>{"COLUMNS=80", "LANG=C", "LC_ALL=C", "LINES=24", "TERM=vt100"}));
+}
+
+TEST_F(FakeEngineTest, ReportsPhasesProgressAndTheDestinationPrompt) {
+    auto process = sidecar(std::string(kWaitForGo) +
+                           "; printf 'Pass 1 - Reading sector 5/10\\r\\n\\033[1BEstimated time to completion 0h00m09'"
+                           "; rm go; while [ ! -e go ]; do sleep 0.02; done"
+                           "; printf '\\033[H\\033[JWarning: not enough free space available. Please select a "
+                           "destination to save the recovered files to.'; sleep 600")
+                       .launch(job());
+    ASSERT_TRUE(process) << process.error().text();
+    auto first = process->poll();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->phase, PhotoRecPhase::Starting);
+    EXPECT_FALSE(first->percent || first->pass || first->status_line || first->estimated_remaining_ms);
+    EXPECT_EQ(first->recovered_files, 0u);
+
+    go();
+    auto running = poll_until(*process, PhotoRecPhase::Running);
+    EXPECT_EQ(running.status_line, "Pass 1 - Reading sector 5/10");
+    EXPECT_FLOAT_EQ(running.percent.value_or(0), 50.0f);
+    EXPECT_EQ(running.pass, 1u);
+    EXPECT_EQ(running.estimated_remaining_ms, 9000u);
+    EXPECT_FALSE(running.waiting_for_destination);
+
+    while (std::filesystem::exists(in_job("go"))) std::this_thread::sleep_for(10ms);
+    go();
+    bool prompted = false;
+    for (int i = 0; i < 300 && !prompted; ++i, std::this_thread::sleep_for(10ms)) prompted = process->poll()->waiting_for_destination;
+    EXPECT_TRUE(prompted);
+
+    auto cancelled = process->cancel_for_exit();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->outcome, PhotoRecOutcome::Cancelled);
+    EXPECT_EQ(cancelled->exit_code, std::nullopt);
+    EXPECT_EQ(process->poll()->phase, PhotoRecPhase::Failed);
+    auto again = process->wait_for_exit();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->signal, SIGKILL);
+}
+
+TEST_F(FakeEngineTest, ACaptureThatShrinksIsReadAgainFromItsStart) {
+    auto process = sidecar(std::string("printf 'Pass 1 - Reading sector 1/2 with a long tail of text\\r\\n"
+                                       "Estimated time to completion 0h00m09'; ") +
+                           kWaitForGo + "; sleep 600")
+                       .launch(job());
+    ASSERT_TRUE(process);
+    auto before = poll_until(*process, PhotoRecPhase::Running);
+    EXPECT_EQ(before.estimated_remaining_ms, 9000u);
+    std::ofstream(process->job().stdout_path, std::ios::trunc) << "Pass 2 - Reading sector 3/4";
+    auto after = process->poll();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status_line, "Pass 2 - Reading sector 3/4");
+    EXPECT_EQ(after->pass, 2u);
+    EXPECT_EQ(after->estimated_remaining_ms, std::nullopt);
+}
+
+TEST_F(FakeEngineTest, CountsResultsOncePerSecondWhileRunningAndEveryPollAfterTheExit) {
+    auto process = sidecar(std::string(kWaitForGo) + "; exit 0").launch(job());
+    ASSERT_TRUE(process);
+    oskavel_core::base::clock::ManualClock clock(0);
+    process->use_clock(clock);
+    auto write = [&](const std::string& relative, std::size_t size) {
+        std::filesystem::create_directories(std::filesystem::path(in_job(relative)).parent_path());
+        std::ofstream(in_job(relative)) << std::string(size, 'x');
+    };
+    write("recovered.1/f1.jpg", 10);
+    write("recovered.1/report.xml", 5);
+    write("recovered.1/sub/f2.jpg", 20);
+    EXPECT_EQ(process->poll()->recovered_files, 2u);
+    write("recovered.1/f3.jpg", 1);
+    clock.advance(800ms);
+    auto throttled = process->poll();
+    EXPECT_EQ(throttled->recovered_files, 2u);
+    EXPECT_EQ(throttled->recovered_bytes, 30u);
+    clock.advance(200ms);
+    EXPECT_EQ(process->poll()->recovered_files, 3u);
+
+    // recovered.2 a plain file, recovered.3 a directory: 1 is sealed with its three files.
+    write("recovered.2", 1);
+    write("recovered.3/f4.jpg", 4);
+    clock.advance(1s);
+    auto sealed = process->poll();
+    EXPECT_EQ(sealed->recovered_files, 4u);
+    EXPECT_EQ(process->inventory().sealed_files, 3u);
+    EXPECT_EQ(process->inventory().next_index, 4u);
+    std::filesystem::remove_all(in_job("recovered.1"));  // never walked again
+    clock.advance(1s);
+    EXPECT_EQ(process->poll()->recovered_files, 4u);
+
+    go();
+    poll_until(*process, PhotoRecPhase::Succeeded);
+    write("recovered.3/f5.jpg", 5);
+    EXPECT_EQ(process->poll()->recovered_files, 5u);  // no throttle once exited
+}
+
+TEST(ProgressDirectory, TalliesAtMost2048EntriesAndNeverGoesBack) {
+    TempDir dir;
+    for (int i = 0; i < 3000; ++i) dir.write("big/f" + std::to_string(i), "ab");
+    auto tally = scan_progress_directory(dir.file("big"));
+    ASSERT_TRUE(tally);
+    EXPECT_FALSE(tally->exact);
+    EXPECT_EQ(tally->files, 2048u);
+    EXPECT_EQ(tally->bytes, 4096u);
+
+    for (int i = 0; i < 2047; ++i) dir.write("exact/f" + std::to_string(i), "a");
+    dir.write("exact/report.xml", "report");
+    tally = scan_progress_directory(dir.file("exact"));
+    EXPECT_TRUE(tally->exact);
+    EXPECT_EQ(tally->files, 2047u);
+
+    EXPECT_FALSE(scan_progress_directory(dir.file("gone"))->exact);
+}
+
+TEST_F(FakeEngineTest, AnEngineThatExitedStaysUnreapedUntilItsGroupIsKilled) {
+    auto process = sidecar("sleep 600 & mkdir -p recovered.1 && echo x > recovered.1/f1.jpg; exit 0").launch(job());
+    ASSERT_TRUE(process);
+    const pid_t engine = process->engine_id();
+    auto exited = poll_until(*process, PhotoRecPhase::Succeeded);
+    EXPECT_EQ(exited.recovered_files, 1u);
+    // Its id, and with it the group id, stays ours while a left-behind member still runs.
+    EXPECT_EQ(process_state(engine), 'Z');
+    EXPECT_EQ(running_members(engine).size(), 1u);
+
+    auto ended = process->cancel_for_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->outcome, PhotoRecOutcome::Completed);
+    EXPECT_EQ(ended->exit_code, 0);
+    EXPECT_EQ(process_state(engine), 'Z');  // the tree was not touched
+
+    std::vector<std::string> streamed;
+    PhotoRecSink sink = accept_all(streamed);
+    auto summary = std::move(*process).wait_with_sink(sink);
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ(summary->outcome, PhotoRecOutcome::Completed);
+    EXPECT_EQ(streamed, std::vector<std::string>{"recovered.1/f1.jpg"});
+    EXPECT_EQ(process_state(engine), 0);
+    EXPECT_TRUE(running_members(engine).empty());
+    EXPECT_EQ(process->engine_id(), -1);
+}
+
+TEST_F(FakeEngineTest, EndsRunsWithTheirOutcomes) {
+    struct Case {
+        std::string name;
+        std::string body;
+        PhotoRecOutcome outcome;
+        std::optional<int> exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"exit 1", "echo 'Unable to open file or device /x' >&2; exit 1", PhotoRecOutcome::Failed, 1},
+        {"signal", "kill -9 $$", PhotoRecOutcome::Failed, std::nullopt},
+        {"syntax error on stdout", "printf '\\033[?1l\\033>PhotoRec syntax error: xyz,enable\\n'; exit 0",
+         PhotoRecOutcome::Failed, 0},
+        {"syntax error in the log", "echo 'Syntax error in command line: xyz' > photorec.log; exit 0",
+         PhotoRecOutcome::Failed, 0},
+        {"clean", "echo done > photorec.log; exit 0", PhotoRecOutcome::Completed, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        const std::string engine = write_script(run.file("engine.sh"), c.body);
+        PhotoRecJob job = this->job();
+        job.output_directory = run.file("job");
+        auto process = PhotoRecSidecar(PhotoRecExecutable{engine, ExecutableOrigin::Explicit}).launch(job);
+        ASSERT_TRUE(process) << c.name;
+        std::vector<std::string> streamed;
+        PhotoRecSink sink = accept_all(streamed);
+        auto summary = std::move(*process).wait_with_sink(sink);
+        ASSERT_TRUE(summary) << c.name << ": " << summary.error().text();
+        EXPECT_EQ(summary->outcome, c.outcome) << c.name;
+        EXPECT_EQ(summary->exit_code, c.exit_code) << c.name;
+    }
+}
+
+TEST_F(FakeEngineTest, AReleasedRunLeavesNothingRunning) {
+    pid_t engine = -1;
+    {
+        auto process = sidecar("sleep 600 & exec sleep 601").launch(job());
+        ASSERT_TRUE(process);
+        engine = process->engine_id();
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(running_members(engine).size(), 2u);
+    }
+    EXPECT_TRUE(running_members(engine).empty());
+    EXPECT_EQ(process_state(engine), 0);
+}
+
+TEST_F(FakeEngineTest, RunsTheVerifiedBytesAfterThePackagedFileIsReplaced) {
+    const std::string packaged = write_script(dir.file("photorec"), "echo verified > which");
+    const auto digest = oskavel_core::base::digest::hex_lower(oskavel_core::base::digest::sha256(slurp(packaged)));
+    auto verified = oskavel_desktop::commands::engines::verify_engine(packaged, digest);
+    ASSERT_TRUE(verified);
+    auto executable = validate_executable(verified->path(), ExecutableOrigin::Explicit);
+    ASSERT_TRUE(executable);
+    PhotoRecSidecar sidecar(*executable);
+    sidecar.use_sealed_image(SealedImage{verified->launch_path(), verified->image()});
+    write_script(packaged, "echo replaced > which");
+
+    auto process = sidecar.launch(job());
+    ASSERT_TRUE(process) << process.error().text();
+    ASSERT_TRUE(process->wait_for_exit());
+    EXPECT_EQ(slurp(in_job("which")), "verified\n");
+    EXPECT_EQ(sidecar.executable().path, executable->path);
+}
+
+}  // namespace

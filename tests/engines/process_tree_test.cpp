@@ -1,0 +1,200 @@
+#include "engines/process_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/engine_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace process = oskavel_core::base::process;
+using oskavel_core::base::errors::IoErrorKind;
+using oskavel_core::engines::process_tree::ProcessTree;
+using namespace oskavel_tests::engine_fixtures;
+using namespace std::chrono_literals;
+
+// Processes orphaned by a killed helper become our children, so that CI's PID 1, which may never
+// reap, does not leave them counted; running_members() ignores the zombies they turn into.
+class ProcessTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+};
+
+process::Child start_engine(const std::string& script) {
+    process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    command.stdout_target = process::NullDevice{};
+    command.stderr_target = process::NullDevice{};
+    command.own_process_group = true;
+    auto child = process::spawn(std::move(command));
+    EXPECT_TRUE(child) << child.error().text();
+    return std::move(*child);
+}
+
+std::string read_link(const std::string& path) {
+    char buffer[256];
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    return length < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
+}
+
+bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!running_members(group).empty()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(ProcessTreeTest, StartsItsWatchdogWithExactlyTheSocketAndNullOutputs) {
+    auto engine = start_engine("exec sleep 600");
+    auto tree = ProcessTree::attach(engine);
+    ASSERT_TRUE(tree) << tree.error().text();
+    const pid_t watchdog = tree->watchdog_id();
+
+    std::string argv;
+    for (int i = 0; i < 100 && argv.empty(); ++i, std::this_thread::sleep_for(10ms)) {
+        std::ifstream cmdline("/proc/" + std::to_string(watchdog) + "/cmdline", std::ios::binary);
+        std::stringstream bytes;
+        bytes << cmdline.rdbuf();
+        argv = bytes.str();
+    }
+    const std::string expected = std::string("/bin/sh") + '\0' + "-c" + '\0' +
+                                 "trap '' INT TERM HUP QUIT; /bin/cat >/dev/null; kill -KILL -\"$1\" 2>/dev/null || true" +
+                                 '\0' + "oskavel-engine-watchdog" + '\0' + std::to_string(engine.pid()) + '\0';
+    EXPECT_EQ(argv, expected);
+    EXPECT_EQ(::getpgid(watchdog), watchdog);  // a group of its own
+
+    const std::string socket = read_link("/proc/" + std::to_string(watchdog) + "/fd/0");
+    EXPECT_TRUE(socket.starts_with("socket:")) << socket;
+    EXPECT_EQ(read_link("/proc/" + std::to_string(watchdog) + "/fd/1"), "/dev/null");
+    EXPECT_EQ(read_link("/proc/" + std::to_string(watchdog) + "/fd/2"), "/dev/null");
+    // We keep no copy of the watchdog's end, or it would never see end of file.
+    DIR* ours = ::opendir("/proc/self/fd");
+    ASSERT_NE(ours, nullptr);
+    while (const dirent* entry = ::readdir(ours))
+        EXPECT_NE(read_link(std::string("/proc/self/fd/") + entry->d_name), socket);
+    ::closedir(ours);
+
+    ASSERT_TRUE(tree->terminate());
+    EXPECT_TRUE(stops_within(engine.pid(), 1000ms));
+    EXPECT_TRUE(tree->terminate());  // a second time: nothing to do
+    EXPECT_FALSE(tree->armed());
+}
+
+TEST_F(ProcessTreeTest, RefusesWhatItCannotContain) {
+    auto out_of_range = ProcessTree::attach(std::int64_t{1} << 40);
+    ASSERT_FALSE(out_of_range);
+    EXPECT_EQ(out_of_range.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(out_of_range.error().text(), "child process ID is out of range");
+
+    process::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"600"};
+    auto in_our_group = process::spawn(std::move(command));
+    ASSERT_TRUE(in_our_group);
+    EXPECT_FALSE(ProcessTree::attach(*in_our_group));
+}
+
+TEST_F(ProcessTreeTest, TerminatingOneTreeLeavesAnotherRunning) {
+    auto first = start_engine("sleep 600 & exec sleep 601");
+    auto second = start_engine("sleep 600 & exec sleep 601");
+    auto first_tree = ProcessTree::attach(first);
+    auto second_tree = ProcessTree::attach(second);
+    ASSERT_TRUE(first_tree && second_tree);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(running_members(first.pid()).size(), 2u);
+
+    ASSERT_TRUE(first_tree->terminate());
+    EXPECT_TRUE(group_gone_within(first.pid(), 1000ms));
+    EXPECT_EQ(running_members(second.pid()).size(), 2u);
+    ASSERT_TRUE(second_tree->terminate());
+    EXPECT_TRUE(group_gone_within(second.pid(), 1000ms));
+}
+
+TEST_F(ProcessTreeTest, TerminateAfterTheEngineEndedSucceeds) {
+    auto engine = start_engine("exit 0");
+    auto tree = ProcessTree::attach(engine);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(engine.wait());
+    EXPECT_TRUE(tree->terminate());
+}
+
+// A helper process leading a group of its own owns one contained engine and reports the ids.
+struct Helper {
+    pid_t pid = -1;
+    pid_t engine = -1;
+    pid_t escaped = -1;  // the grandchild that left the engine's group
+};
+
+Helper start_helper(const std::string& escaped_pid_file) {
+    int report[2];
+    EXPECT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::close(report[0]);
+        process::Command command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "setsid sh -c 'echo $$ > " + escaped_pid_file +
+                                  "; exec sleep 602' & sleep 600 & exec sleep 601"};
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        command.own_process_group = true;
+        auto engine = process::spawn(std::move(command));
+        if (!engine) ::_exit(1);
+        auto tree = ProcessTree::attach(*engine);
+        if (!tree) ::_exit(2);
+        const pid_t id = engine->pid();
+        (void)!::write(report[1], &id, sizeof id);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    Helper helper;
+    helper.pid = pid;
+    EXPECT_EQ(::read(report[0], &helper.engine, sizeof helper.engine), static_cast<ssize_t>(sizeof helper.engine));
+    ::close(report[0]);
+    for (int i = 0; i < 200 && helper.escaped <= 0; ++i) {
+        std::ifstream file(escaped_pid_file);
+        file >> helper.escaped;
+        if (helper.escaped <= 0) std::this_thread::sleep_for(10ms);
+    }
+    return helper;
+}
+
+TEST_F(ProcessTreeTest, TheOwnersDeathKillsTheEngineGroupWhateverSignalItsGroupGets) {
+    oskavel_tests::TempDir dir;
+    for (int signal : {SIGKILL, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string escaped_file = dir.file("escaped-" + std::to_string(signal));
+        Helper helper = start_helper(escaped_file);
+        ASSERT_GT(helper.engine, 0);
+        ASSERT_GT(helper.escaped, 0);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(running_members(helper.engine).size(), 2u);
+
+        // The whole group of the owner, as a terminal's Ctrl-C or a stopping session sends it.
+        ASSERT_EQ(::kill(-helper.pid, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(helper.pid, &status, 0), helper.pid);
+        EXPECT_TRUE(group_gone_within(helper.engine, 1000ms));
+        // A process that made a session of its own is out of reach, as intended.
+        EXPECT_TRUE(running(helper.escaped));
+        ::kill(helper.escaped, SIGKILL);
+    }
+}
+
+}  // namespace
