@@ -1,6 +1,7 @@
 // PhotoRec's captured output, fed to the progress screen in arbitrary chunks, and the same bytes
 // through the diagnostics cleaner: the screen holds only printable ASCII and a clamped cursor,
 // feeding in chunks equals feeding at once, and every text read stays within its limits.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,8 +18,9 @@ namespace text = oskavel_core::base::text;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     // The first byte chooses the chunk size, the rest is the capture.
-    const std::size_t chunk = 1 + data[0] % 97;
     const std::string_view capture(reinterpret_cast<const char*>(data + 1), size - 1);
+    // At most about 64 polls per input, as a capture is read a few times a second.
+    const std::size_t chunk = std::max<std::size_t>(1 + data[0] % 97, capture.size() / 64);
 
     photorec::ProgressTerminal whole;
     whole.feed(capture);

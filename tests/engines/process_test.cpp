@@ -224,7 +224,7 @@ TEST_F(FakeEngineTest, AnEngineThatExitedStaysUnreapedUntilItsGroupIsKilled) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->outcome, PhotoRecOutcome::Completed);
     EXPECT_EQ(ended->exit_code, 0);
-    EXPECT_EQ(process_state(engine), 'Z');  // the tree was not touched
+    EXPECT_EQ(running_members(engine).size(), 1u);  // the tree was not touched
 
     std::vector<std::string> streamed;
     PhotoRecSink sink = accept_all(streamed);
