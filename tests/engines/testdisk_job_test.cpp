@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +342,59 @@ TEST(TestDiskDevice, MapsTheDiskNameToTheHostNodeAndSamplesIt) {
     auto file = prepare_job(job, false, [&](const std::string&) { return image; });
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().text(), "invalid source device \"" + canonical(image) + "\": path is not a raw or block device");
+}
+
+// What a user without privileges meets: a device only root may read, and an image only its owner
+// may read. The checks run in a child that gave up root.
+TEST(TestDiskDevice, RefusesWhatAnUnprivilegedUserCannotRead) {
+    if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string image = dir.write("mine.img", std::string(4096, 'x'));
+    ::chmod(image.c_str(), 0400);
+    const std::string disk = dir.write("disk.img", std::string(4096, 'd'));
+    auto device = oskavel_tests::loop_devices::LoopDevice::attach(disk, {.read_only = true});
+    ASSERT_TRUE(device) << device.error();
+    const std::string node = device->node();
+    ::chmod(node.c_str(), 0600);
+
+    TestDiskJob on_device;
+    on_device.source = "/dev/disk4";
+    on_device.source_is_device = true;
+    on_device.job_directory = canonical(dir.path()) + "/job";
+    on_device.plan = {TestDiskPlan::Analyze{}};
+    TestDiskJob on_image = on_device;
+    on_image.source = image;
+    on_image.source_is_device = false;
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        std::string texts;
+        for (const auto* job : {&on_device, &on_image}) {
+            auto prepared = prepare_job(*job, false, [&](const std::string&) { return node; });
+            texts += (prepared ? std::string("prepared") : prepared.error().text()) + "\n";
+        }
+        (void)!::write(pipe_ends[1], texts.data(), texts.size());
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string texts;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) texts.append(buffer, got);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not give up root";
+    EXPECT_EQ(texts, "administrator permission is required to read physical device \"" + node + "\"\n" +
+                         "failed to open TestDisk source image read-only at \"" + canonical(image) +
+                         "\": Permission denied (os error 13)\n");
 }
 
 }  // namespace
