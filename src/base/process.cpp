@@ -104,6 +104,8 @@ IoResult<void> validate(const Command& command) {
             if (has_nul(entry)) return invalid("environment entry contains a NUL byte");
     if (command.working_directory && (command.working_directory->empty() || has_nul(*command.working_directory)))
         return invalid("working directory must be a non-empty path without NUL bytes");
+    if (command.working_directory_fd && *command.working_directory_fd < 0)
+        return invalid("working directory descriptor must be open");
     for (std::size_t i = 0; i < command.pass_fds.size(); ++i) {
         const auto& mapping = command.pass_fds[i];
         if (mapping.parent < 0 || mapping.child < 3)
@@ -184,6 +186,12 @@ IoResult<Child> spawn(Command command) {
     for (const auto& step : plan) highest = std::max(highest, step.child);
     std::vector<UniqueFd> sources;
     FileActions actions;
+    // First, while the descriptor still has its own number: the dup2s below may reuse it.
+    if (command.working_directory_fd)
+        if (auto ok = check(::posix_spawn_file_actions_addfchdir_np(actions.get(), *command.working_directory_fd),
+                            "spawn actions");
+            !ok)
+            return errors::fail(ok.error());
     for (const auto& step : plan) {
         int high = ::fcntl(step.parent, F_DUPFD_CLOEXEC, highest + 1);
         if (high < 0) return errors::fail_errno(errno, "descriptor " + std::to_string(step.parent) + " for the child");
@@ -199,7 +207,7 @@ IoResult<Child> spawn(Command command) {
     }
     if (auto ok = check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1), "spawn actions"); !ok)
         return errors::fail(ok.error());
-    if (command.working_directory)
+    if (command.working_directory && !command.working_directory_fd)
         if (auto ok = check(::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str()),
                             "spawn actions");
             !ok)

@@ -42,6 +42,10 @@ struct Command {
     std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
     std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; unset inherits ours
     std::optional<std::string> working_directory;         // unset keeps ours
+    // A directory we hold open, entered by descriptor before any other step (takes precedence over
+    // working_directory): the child starts in the directory that was checked, whatever its path
+    // names by then.
+    std::optional<int> working_directory_fd;
     InputSource stdin_source = NullDevice{};
     OutputTarget stdout_target = Capture{};
     OutputTarget stderr_target = Capture{};

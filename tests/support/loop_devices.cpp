@@ -33,6 +33,33 @@ constexpr const char* partx = "/usr/bin/partx";
 constexpr const char* sfdisk = "/usr/sbin/sfdisk";
 constexpr const char* mkfs_ext4 = "/usr/sbin/mkfs.ext4";
 constexpr const char* mount_program = "/bin/mount";
+constexpr const char* umount_program = "/bin/umount";
+constexpr const char* mkntfs = "/usr/sbin/mkntfs";
+constexpr const char* ntfs_3g = "/usr/bin/ntfs-3g";
+constexpr const char* mkfs_fat = "/usr/sbin/mkfs.fat";
+constexpr const char* mcopy = "/usr/bin/mcopy";
+constexpr const char* mdel = "/usr/bin/mdel";
+
+// Bytes that differ from file to file and from block to block, the same on every run.
+std::string pattern(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+Result write_file(const std::string& path, const std::string& bytes, bool append = false) {
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return std::unexpected("cannot write " + path);
+    return {};
+}
 
 std::vector<mount_table::Mount> current_mounts() {
     auto mounts = mount_table::read_mountinfo("/proc/self/mountinfo");
@@ -119,9 +146,7 @@ Result make_image(const std::string& path, std::uint64_t bytes) {
     return {};
 }
 
-Result write_partition_table(const std::string& image, const std::vector<std::uint64_t>& sizes_mib) {
-    std::string script = "label: gpt\n";
-    for (auto size : sizes_mib) script += ",+" + std::to_string(size) + "M\n";
+Result run_sfdisk(const std::string& image, const std::string& script) {
     process::Command command;
     command.program = sfdisk;
     command.args = {"--quiet", image};
@@ -129,6 +154,123 @@ Result write_partition_table(const std::string& image, const std::vector<std::ui
     auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + std::chrono::minutes(1));
     if (!ran || !ran->status.success())
         return std::unexpected("sfdisk failed on " + image + (ran ? ": " + ran->stderr_bytes : ""));
+    return {};
+}
+
+Result write_partition_table(const std::string& image, const std::vector<std::uint64_t>& sizes_mib) {
+    std::string script = "label: gpt\n";
+    for (auto size : sizes_mib) script += ",+" + std::to_string(size) + "M\n";
+    return run_sfdisk(image, script);
+}
+
+Result write_mbr(const std::string& image, const std::vector<MbrPartition>& partitions) {
+    std::string script = "label: dos\n";
+    for (const auto& partition : partitions) {
+        script += "start=" + std::to_string(partition.start);
+        if (partition.sectors) script += ", size=" + std::to_string(*partition.sectors);
+        script += ", type=" + partition.type + "\n";
+    }
+    return run_sfdisk(image, script);
+}
+
+Result copy_into(const std::string& image, const std::string& part, std::uint64_t offset) {
+    std::ifstream in(part, std::ios::binary);
+    std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    if (!in || !out) return std::unexpected("cannot open " + part + " or " + image);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out << in.rdbuf();
+    out.close();
+    if (!out) return std::unexpected("cannot write " + part + " into " + image);
+    return {};
+}
+
+std::optional<std::string> ntfs_unavailable() {
+    if (::geteuid() != 0) return "NTFS images with deleted files need root (a FUSE mount)";
+    if (::access("/dev/fuse", F_OK) != 0) return "there is no FUSE device (/dev/fuse)";
+    for (const char* tool : {mkntfs, ntfs_3g, umount_program, mkfs_fat, mcopy, mdel, sfdisk})
+        if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+    return std::nullopt;
+}
+
+std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_files(const std::string& path,
+                                                                                   std::uint64_t sectors,
+                                                                                   std::uint64_t partition_start) {
+    if (auto made = make_image(path, sectors * 512); !made) return std::unexpected(made.error());
+    auto formatted = run_tool(mkntfs, {"-F", "-Q", "-q", "-p", std::to_string(partition_start), "-H", "255", "-S",
+                                       "63", "-L", "DATA", path});
+    if (!formatted) return std::unexpected(formatted.error());
+    const std::string mount_point = path + ".mnt";
+    fs::create_directory(mount_point);
+    struct Unmount {
+        std::string at;
+        bool mounted = false;
+        Result mount(const std::string& image) {
+            auto done = run_tool(ntfs_3g, {image, at});
+            if (!done) return std::unexpected(done.error());
+            mounted = true;
+            return {};
+        }
+        Result unmount() {
+            if (!mounted) return {};
+            mounted = false;
+            auto done = run_tool(umount_program, {at});
+            if (!done) return std::unexpected(done.error());
+            return {};
+        }
+        ~Unmount() {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            fs::remove(at, ignored);
+        }
+    } mount{mount_point};
+
+    std::vector<DeletedFile> files = {
+        {"big.bin", pattern(300000, 1)},
+        {"tiny.txt", "0123456789"},
+        {"\xc3\x89t\xc3\xa9 \xc3\xa0 Paris.jpg", pattern(5000, 2)},
+        {"fragmented.bin", pattern(160 * 1024, 3)},
+        {"sub/inner.dat", pattern(7000, 4)},
+    };
+    if (auto ok = mount.mount(path); !ok) return std::unexpected(ok.error());
+    fs::create_directory(mount_point + "/sub");
+    for (const auto& file : files) {
+        if (file.path == "fragmented.bin") continue;
+        if (auto ok = write_file(mount_point + "/" + file.path, file.bytes); !ok) return std::unexpected(ok.error());
+    }
+    // Written in turns with fillers that stay, so its clusters lie apart.
+    const std::string& fragmented = files[3].bytes;
+    for (std::size_t turn = 0; turn < 20; ++turn) {
+        const std::string piece = fragmented.substr(turn * 8192, 8192);
+        if (auto ok = write_file(mount_point + "/fragmented.bin", piece, true); !ok) return std::unexpected(ok.error());
+        if (auto ok = write_file(mount_point + "/filler" + std::to_string(turn), pattern(4096, 100 + turn)); !ok)
+            return std::unexpected(ok.error());
+        ::sync();
+    }
+    if (auto ok = mount.unmount(); !ok) return std::unexpected(ok.error());
+    if (auto ok = mount.mount(path); !ok) return std::unexpected(ok.error());
+    for (const auto& file : files)
+        if (::unlink((mount_point + "/" + file.path).c_str()) != 0)
+            return std::unexpected("cannot delete " + file.path + " from " + path);
+    if (auto ok = mount.unmount(); !ok) return std::unexpected(ok.error());
+    return files;
+}
+
+Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,
+                  const std::vector<DeletedFile>& deleted) {
+    if (auto made = make_image(path, sectors * 512); !made) return made;
+    auto formatted = run_tool(mkfs_fat, {"-F", "16", "-s", "2", "-h", "2048", "-n", "FATPART", path});
+    if (!formatted) return std::unexpected(formatted.error());
+    TempDir staging;
+    for (const auto* group : {&kept, &deleted})
+        for (const auto& file : *group) {
+            const std::string local = staging.write(file.path, file.bytes);
+            auto copied = run_tool(mcopy, {"-i", path, local, "::/" + file.path});
+            if (!copied) return std::unexpected(copied.error());
+        }
+    for (const auto& file : deleted) {
+        auto removed = run_tool(mdel, {"-i", path, "::/" + file.path});
+        if (!removed) return std::unexpected(removed.error());
+    }
     return {};
 }
 

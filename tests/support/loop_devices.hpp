@@ -25,8 +25,41 @@ std::expected<std::string, std::string> run_tool(const std::string& program, con
 
 // A sparse image file of `bytes`.
 Result make_image(const std::string& path, std::uint64_t bytes);
+// sfdisk with this script on its standard input.
+Result run_sfdisk(const std::string& image, const std::string& script);
 // A GPT partition table with partitions of the given sizes in MiB, one after another.
 Result write_partition_table(const std::string& image, const std::vector<std::uint64_t>& sizes_mib);
+// One entry of an MBR partition table, in 512-byte sectors; no size runs to the end of the disk.
+struct MbrPartition {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> sectors;
+    std::string type;  // hexadecimal type, "6" for FAT16, "7" for NTFS
+};
+// An MBR ("dos") partition table with these entries in order.
+Result write_mbr(const std::string& image, const std::vector<MbrPartition>& partitions);
+// Copies the whole file `part` into `image` at `offset` bytes, leaving the rest of the image alone.
+Result copy_into(const std::string& image, const std::string& part, std::uint64_t offset);
+
+// A file as it stood before it was deleted, by its path relative to the filesystem's root.
+struct DeletedFile {
+    std::string path;
+    std::string bytes;
+};
+// Why NTFS images with deleted files cannot be made here, or none.
+std::optional<std::string> ntfs_unavailable();
+// A new file of `sectors` 512-byte sectors holding NTFS (labelled "DATA", geometry 255 × 63, its
+// boot sector saying it starts `partition_start` sectors into its disk) on which five files were
+// written, the filesystem unmounted and mounted again, and the five deleted: a 300 kB file, a
+// 10-byte file kept inside its record, "Été à Paris.jpg", a 160 KiB file written in turns with
+// filler files (about 20 fragments) and one in a subdirectory. Returns the five.
+std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_files(const std::string& path,
+                                                                                   std::uint64_t sectors,
+                                                                                   std::uint64_t partition_start);
+// A new file of `sectors` sectors holding FAT16 (two sectors a cluster, 2048 hidden sectors,
+// labelled "FATPART") with `kept` copied in and `deleted` copied in and deleted again; never mounted.
+Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,
+                  const std::vector<DeletedFile>& deleted);
+
 // An ext4 filesystem on a device node or an image file.
 Result make_ext4(const std::string& target, const std::string& label);
 

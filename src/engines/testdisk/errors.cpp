@@ -1,16 +1,8 @@
 #include "engines/testdisk/errors.hpp"
 
-#include <array>
-
 #include "base/text.hpp"
 
 namespace oskavel_core::engines::testdisk {
-
-std::string_view debug_name(TestDiskUndeleteFilesystem filesystem) {
-    static constexpr std::array<std::string_view, 6> names = {"Fat12", "Fat16", "Fat32", "ExFat", "Ntfs", "Ext2"};
-    const auto index = static_cast<std::size_t>(filesystem);
-    return index < names.size() ? names[index] : std::string_view("Unknown");
-}
 
 std::string TestDiskError::text() const {
     struct Display {

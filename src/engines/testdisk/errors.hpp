@@ -10,7 +10,8 @@
 
 namespace oskavel_core::engines::testdisk {
 
-// Defined with the run records, values in the order Fat12, Fat16, Fat32, ExFat, Ntfs, Ext2.
+// Defined with the run records (and its error name with them), values in the order Fat12, Fat16,
+// Fat32, ExFat, Ntfs, Ext2.
 enum class TestDiskUndeleteFilesystem;
 
 // The name an error message gives the filesystem: "ExFat", not the record spelling "exFat".

@@ -1,8 +1,43 @@
 #include "engines/testdisk/sidecar.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+
 namespace oskavel_core::engines::testdisk {
 
+namespace errors = base::errors;
+namespace process = base::process;
+
 namespace {
+
+std::unexpected<TestDiskError> fail(TestDiskError error) { return std::unexpected(std::move(error)); }
+
+// The directory that was checked, opened without following a link; a different directory at the
+// same path by now is refused.
+TestDiskResult<base::files::UniqueFd> open_checked_directory(const std::string& path, dev_t device, ino_t inode,
+                                                             const std::string& label) {
+    auto opened = base::files::open_directory(path);
+    if (!opened) return fail(io_error(path, "open TestDisk " + label, opened.error()));
+    if (opened->status.st_dev != device || opened->status.st_ino != inode)
+        return fail(invalid_path(label, path, "directory was replaced after it was checked"));
+    return std::move(opened->fd);
+}
+
+TestDiskResult<base::files::UniqueFd> create_capture(int directory, const std::string& path, const char* action) {
+    const auto name = base::paths::file_name(path);
+    base::files::UniqueFd fd(
+        ::openat(directory, std::string(name.value_or("")).c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(io_error(path, action, errors::from_errno(errno)));
+    return fd;
+}
 
 template <typename T>
 TestDiskResult<T> wrap(std::expected<T, DiscoveryFailure> result) {
@@ -24,6 +59,63 @@ TestDiskResult<TestDiskExecutable> discover_testdisk(const TestDiskDiscovery& di
 
 TestDiskResult<TestDiskExecutable> discover_testdisk(const TestDiskDiscovery& discovery) {
     return discover_testdisk(discovery, environment_path());
+}
+
+TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) const {
+    auto prepared = prepare_job(job, true, device_nodes_);
+    if (!prepared) return fail(prepared.error());
+    const std::string& program = executable_.path;
+    TestDiskInvocation invocation = prepared->invocation(sealed_ ? sealed_->launch_path : program);
+
+    // TestDisk runs as root in the broker and opens its log by name: everything it touches by
+    // name is reached through the directories just checked, never through their paths again.
+    auto job_directory = open_checked_directory(prepared->job_directory, prepared->job_directory_device,
+                                                prepared->job_directory_inode, "job directory");
+    if (!job_directory) return fail(job_directory.error());
+    std::optional<base::files::UniqueFd> destination;
+    if (prepared->recovery_destination) {
+        auto opened = open_checked_directory(*prepared->recovery_destination, prepared->destination_device,
+                                             prepared->destination_inode, "recovery destination");
+        if (!opened) return fail(opened.error());
+        destination = std::move(*opened);
+    }
+    auto out = create_capture(job_directory->get(), prepared->stdout_path, "create TestDisk stdout capture");
+    if (!out) return fail(out.error());
+    auto err = create_capture(job_directory->get(), prepared->stderr_path, "create TestDisk stderr capture");
+    if (!err) return fail(err.error());
+    std::optional<base::files::UniqueFd> log;
+    if (prepared->command_tokens) {
+        auto created = create_capture(job_directory->get(), prepared->log_path, "create TestDisk log");
+        if (!created) return fail(created.error());
+        log = std::move(*created);
+    }
+
+    process::Command command;
+    command.program = invocation.program;
+    command.args = invocation.arguments;
+    command.environment = environment_with(invocation.environment);
+    command.working_directory_fd = destination ? destination->get() : job_directory->get();
+    command.stdin_source = process::NullDevice{};
+    command.stdout_target = process::UseFd{out->get()};
+    command.stderr_target = process::UseFd{err->get()};
+    if (log) command.pass_fds.push_back({log->get(), log_descriptor});
+    command.own_process_group = true;
+    auto child = process::spawn(std::move(command));
+    if (!child) {
+        const auto& error = child.error();
+        if (prepared->source_is_device &&
+            (error.kind == errors::IoErrorKind::PermissionDenied || error.os_code == 740))
+            return fail(TestDiskError::PermissionRequired{display_path(prepared->source)});
+        return fail(io_error(program, "launch TestDisk", error));
+    }
+
+    auto tree = process_tree::ProcessTree::attach(*child);
+    if (!tree) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        return fail(io_error(program, "contain TestDisk process tree", tree.error()));
+    }
+    return TestDiskProcess(std::move(*prepared), std::move(*child), std::move(*tree));
 }
 
 TestDiskResult<TestDiskSidecar> TestDiskSidecar::discover(const TestDiskDiscovery& discovery) {

@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "engines/discovery.hpp"
+#include "engines/launch.hpp"
 #include "engines/testdisk/errors.hpp"
+#include "engines/testdisk/job.hpp"
+#include "engines/testdisk/process.hpp"
 
 namespace oskavel_core::engines::testdisk {
 
@@ -21,15 +24,27 @@ TestDiskResult<TestDiskExecutable> discover_testdisk(const TestDiskDiscovery& di
 TestDiskResult<TestDiskExecutable> discover_testdisk(const TestDiskDiscovery& discovery,
                                                      std::optional<std::string_view> path_variable);
 
-// The launch handle of TestDisk runs; their jobs and processes build on it.
+// The launch handle of TestDisk runs.
 class TestDiskSidecar {
 public:
     static TestDiskResult<TestDiskSidecar> discover(const TestDiskDiscovery& discovery);
     explicit TestDiskSidecar(TestDiskExecutable executable) : executable_(std::move(executable)) {}
     const TestDiskExecutable& executable() const { return executable_; }
 
+    // Runs these verified bytes instead of the file at executable().path, which stays the
+    // engine's name in errors.
+    void use_sealed_image(SealedImage image) { sealed_ = std::move(image); }
+    // How disk paths become the host's device nodes; identity unless the application says so.
+    void use_device_nodes(DeviceNodeMapping mapping) { device_nodes_ = std::move(mapping); }
+
+    // Prepares the job (creating its directories) and starts TestDisk in the checked directory,
+    // with its log and output captures created afresh there and its process group contained.
+    TestDiskResult<TestDiskProcess> launch(const TestDiskJob& job) const;
+
 private:
     TestDiskExecutable executable_;
+    std::optional<SealedImage> sealed_;
+    DeviceNodeMapping device_nodes_ = identity_device_nodes();
 };
 
 }  // namespace oskavel_core::engines::testdisk

@@ -1,0 +1,219 @@
+// TestDisk through its driver (launch, then wait) against TestDisk started by hand with the same
+// arguments, environment and output files: the partition listing and the analysis with its search
+// on an 8 GiB sparse disk (FAT16 and NTFS behind an MBR), and the undelete of a 511 MiB NTFS
+// partition of a 1 GiB disk whose 2,000 small and five 30 MiB files were all deleted. Warm cache,
+// rounds alternate, medians compared. Also prints the cost of one poll over three full captures.
+// Usage: testdisk_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "engines/launch.hpp"
+#include "engines/testdisk/sidecar.hpp"
+
+namespace process = oskavel_core::base::process;
+namespace testdisk = oskavel_core::engines::testdisk;
+namespace engines = oskavel_core::engines;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kTestDisk = "/usr/bin/testdisk";
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "testdisk_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+void run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    if (!input.empty()) command.stdin_source = process::Bytes{input};
+    auto ran = process::run(command);
+    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
+}
+
+void write_random(const std::string& path, std::size_t size, std::mt19937_64& random) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// FAT16 at sector 2048 and NTFS from 18432 on a 32 MiB disk, then grown sparse to 8 GiB.
+void make_listing_disk(const std::string& image, const std::string& work) {
+    run("/usr/bin/truncate", {"-s", "32M", image});
+    run("/usr/sbin/sfdisk", {"--quiet", image}, "label: dos\nstart=2048, size=16384, type=6\nstart=18432, type=7\n");
+    const std::string fat = work + "/fat.part", ntfs = work + "/ntfs.part";
+    run("/usr/bin/truncate", {"-s", std::to_string(16384 * 512), fat});
+    run("/usr/sbin/mkfs.fat", {"-F", "16", "-s", "2", "-h", "2048", fat});
+    run("/usr/bin/truncate", {"-s", std::to_string(47104 * 512), ntfs});
+    run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", "18432", "-H", "255", "-S", "63", ntfs});
+    run("/bin/dd", {"if=" + fat, "of=" + image, "bs=512", "seek=2048", "conv=notrunc", "status=none"});
+    run("/bin/dd", {"if=" + ntfs, "of=" + image, "bs=512", "seek=18432", "conv=notrunc", "status=none"});
+    run("/usr/bin/truncate", {"-s", "8G", image});
+    fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+void make_undelete_disk(const std::string& image, const std::string& work) {
+    std::mt19937_64 random(11);
+    const std::string ntfs = work + "/big-ntfs.part", mount = work + "/mnt";
+    const std::uint64_t sectors = 511ull * 2048;
+    run("/usr/bin/truncate", {"-s", std::to_string(sectors * 512), ntfs});
+    run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", "2048", "-H", "255", "-S", "63", ntfs});
+    fs::create_directories(mount);
+    run("/usr/bin/ntfs-3g", {ntfs, mount});
+    for (int i = 0; i < 2000; ++i)
+        write_random(mount + "/f" + std::to_string(i) + ".bin", 4000 + random() % 116000, random);
+    for (int i = 0; i < 5; ++i) write_random(mount + "/large" + std::to_string(i) + ".bin", 30u << 20, random);
+    run("/bin/umount", {mount});
+    run("/usr/bin/ntfs-3g", {ntfs, mount});
+    for (const auto& entry : fs::directory_iterator(mount))
+        if (entry.is_regular_file()) fs::remove(entry.path());
+    run("/bin/umount", {mount});
+    run("/usr/bin/truncate", {"-s", "1G", image});
+    run("/usr/sbin/sfdisk", {"--quiet", image}, "label: dos\nstart=2048, size=" + std::to_string(sectors) + ", type=7\n");
+    run("/bin/dd", {"if=" + ntfs, "of=" + image, "bs=1M", "seek=1", "conv=notrunc", "status=none"});
+    fs::remove(ntfs);
+    fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+double by_hand(const std::vector<std::string>& args, const std::string& job, const std::string& cwd) {
+    fs::create_directories(job);
+    const int out = ::open((job + "/testdisk.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int err = ::open((job + "/testdisk.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    process::Command command;
+    command.program = kTestDisk;
+    command.args = args;
+    command.environment = engines::environment_with(engines::engine_environment());
+    command.working_directory = cwd;
+    command.stdin_source = process::NullDevice{};
+    command.stdout_target = process::UseFd{out};
+    command.stderr_target = process::UseFd{err};
+    const auto start = Clock::now();
+    auto child = process::spawn(std::move(command));
+    if (!child) die("testdisk: " + child.error().message);
+    auto status = child->wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(out);
+    ::close(err);
+    if (!status || !status->success()) die("testdisk by hand failed");
+    return seconds;
+}
+
+double through_driver(const testdisk::TestDiskSidecar& sidecar, const testdisk::TestDiskJob& job) {
+    const auto start = Clock::now();
+    auto process = sidecar.launch(job);
+    if (!process) die(process.error().text());
+    auto result = std::move(*process).wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result || result->status != testdisk::TestDiskRunStatus::Completed) die("the driver's run failed");
+    return seconds;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void compare(const std::string& name, int rounds, const std::function<double()>& hand,
+             const std::function<double()>& driver) {
+    hand();  // warms the cache
+    std::vector<double> a, b;
+    for (int round = 0; round < rounds; ++round) {
+        a.push_back(hand());
+        b.push_back(driver());
+    }
+    std::printf("%s: driver %.3f s, by hand %.3f s, ratio %.3fx (goal <= 1.1x)\n", name.c_str(), median(b), median(a),
+                median(b) / median(a));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-testdisk-bench";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (::access(kTestDisk, X_OK) != 0) die("TestDisk is not installed");
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string disk = work + "/disk.img", ntfs_disk = work + "/ntfs.img";
+    std::printf("making the disks...\n");
+    std::fflush(stdout);
+    make_listing_disk(disk, work);
+    make_undelete_disk(ntfs_disk, work);
+
+    auto sidecar = testdisk::TestDiskSidecar::discover({{}, std::string(kTestDisk), false});
+    if (!sidecar) die(sidecar.error().text());
+    int n = 0;
+    auto fresh = [&](const std::string& stem) {
+        const std::string path = work + "/" + stem + std::to_string(++n);
+        fs::remove_all(path);
+        return path;
+    };
+    auto job_for = [&](testdisk::TestDiskPlan plan, const std::string& source) {
+        testdisk::TestDiskJob job;
+        job.source = source;
+        job.job_directory = fresh("driver");
+        job.plan = std::move(plan);
+        return job;
+    };
+
+    compare(
+        "partition listing of an 8 GiB disk", rounds,
+        [&] { const auto j = fresh("hand"); return by_hand({"-lu", disk}, j, j); },
+        [&] { return through_driver(*sidecar, job_for({testdisk::TestDiskPlan::PartitionList{}}, disk)); });
+    compare(
+        "analysis and search of an 8 GiB disk", rounds,
+        [&] {
+            const auto j = fresh("hand");
+            return by_hand({"/logname", j + "/testdisk.log", "/log", "/cmd", disk, "analyze,search"}, j, j);
+        },
+        [&] { return through_driver(*sidecar, job_for({testdisk::TestDiskPlan::Search{}}, disk)); });
+    compare(
+        "undelete of 2,005 NTFS files", rounds,
+        [&] {
+            const auto j = fresh("hand");
+            const auto out = fresh("restored");
+            fs::create_directories(out);
+            return by_hand({"/logname", j + "/testdisk.log", "/log", "/cmd", ntfs_disk, "advanced,1,undelete,allundelete"},
+                           j, out);
+        },
+        [&] {
+            auto job = job_for({testdisk::TestDiskPlan::UndeleteAll{{testdisk::TestDiskUndeleteFilesystem::Ntfs, 1}}},
+                               ntfs_disk);
+            job.recovery_destination = fresh("restored");
+            return through_driver(*sidecar, job);
+        });
+
+    // One poll over three full captures of 64 KiB each, on a finished run.
+    testdisk::TestDiskJob polled = job_for({testdisk::TestDiskPlan::Search{}}, disk);
+    const std::string filler = std::string(80, 'x') + "\n";
+    std::string capture;
+    while (capture.size() < 65536) capture += filler;
+    auto process = sidecar->launch(polled);
+    if (!process) die(process.error().text());
+    for (const char* name : {"/testdisk.stdout.log", "/testdisk.stderr.log"})
+        std::ofstream(polled.job_directory + name, std::ios::binary | std::ios::app) << capture;
+    const auto start = Clock::now();
+    constexpr int polls = 200;
+    for (int i = 0; i < polls; ++i)
+        if (!process->poll()) die("poll failed");
+    std::printf("one poll over full captures: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count() / polls);
+    (void)std::move(*process).wait();
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,294 @@
+#include "engines/testdisk/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "engines/output_text.hpp"
+#include "engines/testdisk/output.hpp"
+
+namespace oskavel_core::engines::testdisk {
+
+namespace errors = base::errors;
+namespace text = base::text;
+
+namespace {
+
+const char* const kNoHandle = "TestDisk process handle is no longer available";
+
+std::unexpected<TestDiskError> fail(TestDiskError error) { return std::unexpected(std::move(error)); }
+
+TestDiskRunStatus ended(const base::process::ExitStatus& status) {
+    return status.success() ? TestDiskRunStatus::Completed : TestDiskRunStatus::Failed;
+}
+
+// The last line of `bytes` that holds anything once screen codes are gone, trimmed and cut.
+std::optional<std::string> last_line(std::string_view bytes) {
+    auto lines = tail_lines(bytes, 1, max_line_characters);
+    if (lines.empty()) return std::nullopt;
+    return std::move(lines.back());
+}
+
+bool said_syntax_error(std::string_view bytes) {
+    bool found = false;
+    for (const auto& line : tail_lines(bytes, SIZE_MAX, SIZE_MAX))
+        found = found || line.starts_with("Syntax error in command line");
+    return found;
+}
+
+// Up to `length` bytes from `offset`, fewer at end of file; the errno on failure.
+std::expected<std::string, int> read_from(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> StatusScreen::status_line() const {
+    // A copy of the screen with everything below the cursor erased ends in exactly that row.
+    photorec::ProgressTerminal view = terminal_;
+    const std::size_t row = view.cursor_row();
+    if (row + 1 < photorec::ProgressTerminal::rows) view.feed("\x1b[" + std::to_string(row + 2) + ";1H\x1b[J");
+    return last_line(view.text());
+}
+
+TestDiskResult<std::optional<CaptureTail>> read_capture_tail(const std::string& path) {
+    base::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<CaptureTail>();
+        return fail(io_error(path, "read TestDisk capture", errors::from_errno(errno)));
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return fail(io_error(path, "inspect TestDisk capture", errors::from_errno(errno)));
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    std::uint64_t from = 0;
+    if (size > capture_tail_bytes) from = size - capture_tail_bytes;
+    std::string bytes;
+    if (auto read = read_from(fd.get(), from, size - from); read) bytes = std::move(*read);
+    else return fail(io_error(path, "read TestDisk capture", errors::from_errno(read.error())));
+    return std::optional<CaptureTail>(CaptureTail{text::utf8_lossy(bytes), size > capture_tail_bytes});
+}
+
+TestDiskProcess::TestDiskProcess(PreparedJob job, base::process::Child child, process_tree::ProcessTree tree)
+    : job_(std::move(job)),
+      child_(std::move(child)),
+      tree_(std::move(tree)),
+      screen_(std::make_unique<StatusScreen>()) {}
+
+TestDiskProcess::TestDiskProcess(TestDiskProcess&& other) noexcept
+    : job_(std::move(other.job_)),
+      child_(std::move(other.child_)),
+      tree_(std::move(other.tree_)),
+      exit_status_(other.exit_status_),
+      screen_(std::move(other.screen_)),
+      stdout_offset_(other.stdout_offset_) {
+    other.child_.reset();
+}
+
+TestDiskProcess::~TestDiskProcess() { release(); }
+
+void TestDiskProcess::release() noexcept {
+    (void)tree_.terminate();
+    // Destroying an unreaped child kills what is left of it and reaps it.
+    child_.reset();
+}
+
+TestDiskResult<std::optional<std::string>> TestDiskProcess::screen_status_line() {
+    base::files::UniqueFd fd(::open(job_.stdout_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(io_error(job_.stdout_path, "read TestDisk capture", errors::from_errno(errno)));
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return fail(io_error(job_.stdout_path, "inspect TestDisk capture", errors::from_errno(errno)));
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size < stdout_offset_ || size - stdout_offset_ > capture_tail_bytes) {
+        // Shrunk (a new capture), or more appended than one poll reads: start a fresh screen.
+        screen_ = std::make_unique<StatusScreen>();
+        stdout_offset_ = size > capture_tail_bytes ? size - capture_tail_bytes : 0;
+    }
+    auto bytes = read_from(fd.get(), stdout_offset_, size - stdout_offset_);
+    if (!bytes) return fail(io_error(job_.stdout_path, "read TestDisk capture", errors::from_errno(bytes.error())));
+    stdout_offset_ += bytes->size();
+    screen_->feed(*bytes);
+    return screen_->status_line();
+}
+
+TestDiskResult<TestDiskProgress> TestDiskProcess::poll() {
+    if (!exit_status_) {
+        if (!child_) return fail(Runtime{kNoHandle});
+        // Observed, not reaped: until the tree is terminated the group id must stay ours.
+        auto seen = child_->observe_exit();
+        if (!seen) return fail(io_error(std::nullopt, "poll TestDisk process", seen.error()));
+        if (*seen) exit_status_ = **seen;
+    }
+    TestDiskProgress progress;
+    if (exit_status_)
+        progress.state =
+            exit_status_->success() ? TestDiskProcessState::ExitedZero : TestDiskProcessState::ExitedNonZero;
+
+    auto errors_tail = read_capture_tail(job_.stderr_path);
+    if (!errors_tail) return fail(errors_tail.error());
+    if (*errors_tail) progress.status_line = last_line((*errors_tail)->text);
+    if (!progress.status_line) {
+        auto screen = screen_status_line();
+        if (!screen) return fail(screen.error());
+        progress.status_line = std::move(*screen);
+    }
+    if (!progress.status_line) {
+        auto log = read_capture_tail(job_.log_path);
+        if (!log) return fail(log.error());
+        if (*log) progress.status_line = last_line((*log)->text);
+    }
+    return progress;
+}
+
+TestDiskResult<TestDiskRunResult> TestDiskProcess::wait() && {
+    struct Release {
+        TestDiskProcess& process;
+        ~Release() { process.release(); }
+    } release_on_return{*this};
+    if (!exit_status_) {
+        if (!child_) return fail(Runtime{kNoHandle});
+        auto status = child_->wait_observed();
+        if (!status) return fail(io_error(std::nullopt, "wait for TestDisk process", status.error()));
+        exit_status_ = *status;
+    }
+    if (auto ok = tree_.terminate(); !ok)
+        return fail(io_error(std::nullopt, "contain completed TestDisk process tree", ok.error()));
+    // The group is gone: now the engine may be reaped.
+    if (child_) {
+        if (auto reaped = child_->wait(); !reaped)
+            return fail(io_error(std::nullopt, "wait for TestDisk process", reaped.error()));
+    }
+    child_.reset();
+    return finish(ended(*exit_status_), exit_status_->code);
+}
+
+TestDiskResult<TestDiskRunResult> TestDiskProcess::cancel() && {
+    struct Release {
+        TestDiskProcess& process;
+        ~Release() { process.release(); }
+    } release_on_return{*this};
+    if (!child_) return fail(Runtime{kNoHandle});
+    TestDiskRunStatus status = TestDiskRunStatus::Cancelled;
+    if (!exit_status_) {
+        auto seen = child_->observe_exit();
+        if (!seen) return fail(io_error(std::nullopt, "poll TestDisk before cancellation", seen.error()));
+        if (*seen) exit_status_ = **seen;
+    }
+    if (exit_status_) {
+        status = ended(*exit_status_);
+        if (auto ok = tree_.terminate(); !ok)
+            return fail(io_error(std::nullopt, "contain completed TestDisk process tree", ok.error()));
+        if (auto reaped = child_->wait(); !reaped)
+            return fail(io_error(std::nullopt, "wait for TestDisk process", reaped.error()));
+    } else {
+        if (auto ok = tree_.terminate(); !ok)
+            return fail(io_error(std::nullopt, "cancel TestDisk process tree", ok.error()));
+        auto reaped = child_->wait();
+        if (!reaped) return fail(io_error(std::nullopt, "reap cancelled TestDisk process", reaped.error()));
+        exit_status_ = *reaped;
+    }
+    child_.reset();
+    return finish(status, exit_status_->code);
+}
+
+TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus status, std::optional<int> exit_code) {
+    if (const auto* image = std::get_if<TestDiskSourceIdentity::Image>(&job_.source_identity.value)) {
+        struct stat now {};
+        if (::stat(job_.source.c_str(), &now) != 0)
+            return fail(io_error(job_.source, "reinspect TestDisk source image", errors::from_errno(errno)));
+        const bool same_time = image->modified && image->modified->tv_sec == now.st_mtim.tv_sec &&
+                               image->modified->tv_nsec == now.st_mtim.tv_nsec;
+        if (!S_ISREG(now.st_mode) || (now.st_mode & 0222) != 0 ||
+            static_cast<std::uint64_t>(now.st_size) != image->size_bytes || !same_time)
+            return fail(Runtime{"the source image metadata changed during TestDisk access"});
+    } else {
+        const auto& device = std::get<TestDiskSourceIdentity::Device>(job_.source_identity.value);
+        auto sample = read_device_identity_sample(job_.source);
+        if (!sample) return fail(sample.error());
+        if (*sample != device.sample)
+            return fail(Runtime{
+                "the physical source device changed during TestDisk access; reconnect it and run analysis again"});
+    }
+
+    std::string combined;
+    std::vector<std::string> diagnostics;
+    bool truncated = false;
+    bool syntax_error = false;
+    const std::array<std::pair<const std::string*, std::string_view>, 3> captures{{
+        {&job_.log_path, "TestDisk"},
+        {&job_.stdout_path, "stdout"},
+        {&job_.stderr_path, "stderr"},
+    }};
+    for (const auto& [path, label] : captures) {
+        auto tail = read_capture_tail(*path);
+        if (!tail) return fail(tail.error());
+        if (!*tail) continue;
+        combined += (*tail)->text;
+        combined.push_back('\n');
+        truncated = truncated || (*tail)->truncated;
+        // Diagnostics are read by people: screen codes go, the parser's text keeps them.
+        for (auto& line : tail_lines((*tail)->text, diagnostic_lines_per_capture, max_line_characters))
+            diagnostics.push_back(std::string(label) + ": " + line);
+        // TestDisk exits 0 after refusing its command line, having done nothing.
+        if (label != "stderr" && said_syntax_error((*tail)->text)) syntax_error = true;
+    }
+    if (syntax_error && status == TestDiskRunStatus::Completed) status = TestDiskRunStatus::Failed;
+
+    if (status == TestDiskRunStatus::Failed && job_.source_is_device) {
+        const std::string lower = text::ascii_lowercase(combined);
+        for (std::string_view phrase : {"permission denied", "access is denied", "access denied",
+                                        "operation not permitted", "must be root", "administrator privileges"})
+            if (lower.find(phrase) != std::string::npos)
+                return fail(TestDiskError::PermissionRequired{display_path(job_.source)});
+    }
+
+    if (status == TestDiskRunStatus::Completed && job_.recovery_destination &&
+        std::holds_alternative<TestDiskPlan::UndeleteAll>(job_.plan.value)) {
+        struct statvfs space {};
+        if (::statvfs(job_.recovery_destination->c_str(), &space) != 0)
+            return fail(io_error(*job_.recovery_destination, "inspect TestDisk recovery destination free space",
+                                 errors::from_errno(errno)));
+        const auto free_bytes = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
+        if (free_bytes < destination_reserve_bytes) {
+            status = TestDiskRunStatus::Failed;
+            diagnostics.push_back(
+                "Oskavel: the recovery destination ran short of free space; the recovered files may be incomplete");
+        }
+    }
+
+    auto parsed = parse_testdisk_output(combined, job_.plan);
+    TestDiskRunResult result;
+    result.status = status;
+    result.exit_code = exit_code;
+    result.plan = job_.plan;
+    result.job_directory = display_path(job_.job_directory);
+    if (job_.recovery_destination) result.recovery_destination = display_path(*job_.recovery_destination);
+    result.detected_partition_table = parsed.detected_partition_table;
+    result.sector_size = parsed.sector_size;
+    result.candidates = std::move(parsed.candidates);
+    result.diagnostics = std::move(diagnostics);
+    result.capture_truncated = truncated;
+    return result;
+}
+
+}  // namespace oskavel_core::engines::testdisk

@@ -1,0 +1,95 @@
+// A running TestDisk: the record that owns the engine from its launch until its run result. No
+// thread or timer of its own: the caller polls it (about every 250 ms) and ends the run by waiting
+// or cancelling. However the record goes away, the engine's whole process group is killed and
+// reaped, and its exit is only observed, never reaped, while the group may still need a kill.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/process.hpp"
+#include "engines/photorec/terminal.hpp"
+#include "engines/process_tree.hpp"
+#include "engines/testdisk/errors.hpp"
+#include "engines/testdisk/job.hpp"
+#include "engines/testdisk/records.hpp"
+
+namespace oskavel_core::engines::testdisk {
+
+enum class TestDiskProcessState { Running, ExitedZero, ExitedNonZero };
+
+struct TestDiskProgress {
+    TestDiskProcessState state = TestDiskProcessState::Running;
+    std::optional<std::string> status_line;
+};
+
+// The last bytes of one capture file.
+struct CaptureTail {
+    std::string text;  // invalid UTF-8 replaced
+    bool truncated = false;
+};
+
+inline constexpr std::size_t capture_tail_bytes = 65536;
+inline constexpr std::size_t diagnostic_lines_per_capture = 40;
+inline constexpr std::size_t max_line_characters = 512;
+// Undeleted files land in the destination with their sizes even when TestDisk's writes into it
+// failed; below this much free space the run cannot be trusted.
+inline constexpr std::uint64_t destination_reserve_bytes = 67108864;
+
+// TestDisk's screen as its scripted mode draws it, with cursor addressing: the status is the
+// cursor's row, or the nearest row above it that holds text; a cleared screen has none.
+class StatusScreen {
+public:
+    void feed(std::string_view bytes) { terminal_.feed(bytes); }
+    // Trimmed, at most 512 characters, printable ASCII only.
+    std::optional<std::string> status_line() const;
+
+private:
+    photorec::ProgressTerminal terminal_;
+};
+
+// Absent when the file does not exist.
+TestDiskResult<std::optional<CaptureTail>> read_capture_tail(const std::string& path);
+
+class TestDiskProcess {
+public:
+    TestDiskProcess(TestDiskProcess&& other) noexcept;
+    TestDiskProcess& operator=(TestDiskProcess&&) = delete;
+    TestDiskProcess(const TestDiskProcess&) = delete;
+    TestDiskProcess& operator=(const TestDiskProcess&) = delete;
+    // Kills the engine's group, then the engine, and reaps it.
+    ~TestDiskProcess();
+
+    // Never blocks on the engine; observes an exit without reaping it.
+    TestDiskResult<TestDiskProgress> poll();
+    // Both end the record on every path.
+    TestDiskResult<TestDiskRunResult> wait() &&;
+    TestDiskResult<TestDiskRunResult> cancel() &&;
+    // The common end of wait and cancel; `exit_code` is present when TestDisk exited normally.
+    TestDiskResult<TestDiskRunResult> finish(TestDiskRunStatus status, std::optional<int> exit_code);
+
+    const PreparedJob& job() const { return job_; }
+    // The engine's process id (also its group), -1 once released.
+    pid_t engine_id() const { return child_ ? child_->pid() : -1; }
+
+private:
+    friend class TestDiskSidecar;
+    TestDiskProcess(PreparedJob job, base::process::Child child, process_tree::ProcessTree tree);
+
+    TestDiskResult<std::optional<std::string>> screen_status_line();
+    // Terminates the tree before reaping, so the group id cannot be reused in between.
+    void release() noexcept;
+
+    PreparedJob job_;
+    std::optional<base::process::Child> child_;
+    process_tree::ProcessTree tree_;
+    std::optional<base::process::ExitStatus> exit_status_;
+    std::unique_ptr<StatusScreen> screen_;
+    std::uint64_t stdout_offset_ = 0;
+};
+
+}  // namespace oskavel_core::engines::testdisk

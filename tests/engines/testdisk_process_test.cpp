@@ -1,0 +1,391 @@
+#include "engines/testdisk/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/testdisk/sidecar.hpp"
+#include "support/engine_fixtures.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace oskavel_core::engines::testdisk;
+using oskavel_core::engines::ExecutableOrigin;
+using oskavel_tests::TempDir;
+using namespace oskavel_tests::engine_fixtures;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+std::string fixture(const std::string& name) { return slurp(std::string(OSKAVEL_FIXTURES_DIR) + "/testdisk/" + name); }
+
+// A stand-in TestDisk: a script run with TestDisk's arguments ($2 is the log, $5 the source), in the
+// job directory. "go" in the job directory lets a script that waits for it carry on.
+class FakeTestDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = canonical(dir.path());
+        image = dir.write("disk.img", std::string(4096, 'x'));
+        ::chmod(image.c_str(), 0444);
+    }
+    TestDiskSidecar engine(const std::string& body, const std::string& name = "engine.sh") {
+        const std::string script = write_script(dir.file(name), body);
+        auto found = TestDiskSidecar::discover({{}, script, false});
+        EXPECT_TRUE(found) << found.error().text();
+        return std::move(*found);
+    }
+    TestDiskJob job(const std::string& directory = "job") {
+        TestDiskJob job;
+        job.source = image;
+        job.job_directory = base + "/" + directory;
+        job.plan = {TestDiskPlan::Search{}};
+        return job;
+    }
+    void go() { std::ofstream(base + "/job/go").flush(); }
+
+    static constexpr const char* kWaitForGo = "while [ ! -e go ]; do sleep 0.02; done";
+    TempDir dir;
+    std::string base;
+    std::string image;
+};
+
+TestDiskProgress poll_until_exit(TestDiskProcess& process) {
+    for (int i = 0; i < 500; ++i) {
+        auto progress = process.poll();
+        EXPECT_TRUE(progress) << progress.error().text();
+        if (!progress || progress->state != TestDiskProcessState::Running) return progress.value_or(TestDiskProgress{});
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "never exited";
+    return {};
+}
+
+TEST_F(FakeTestDisk, StartsInTheCheckedDirectoryWithTheLogAsDescriptorAndAFullScreen) {
+    ::setenv("LINES", "23", 1);
+    ::setenv("TERM", "dumb", 1);
+    auto process = engine(
+                       "echo \"$@\" > args.txt; env > env.txt; pwd > where.txt; readlink /proc/self/fd/3 > fd3.txt;"
+                       "echo 'Command line: TestDisk' >&3; exit 0")
+                       .launch(job());
+    ::unsetenv("LINES");
+    ::unsetenv("TERM");
+    ASSERT_TRUE(process) << process.error().text();
+    auto result = std::move(*process).wait();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+    EXPECT_EQ(slurp(base + "/job/args.txt"), "/logname /dev/fd/3 /log /cmd " + image + " analyze,search\n");
+    EXPECT_EQ(slurp(base + "/job/where.txt"), base + "/job\n");
+    EXPECT_EQ(slurp(base + "/job/fd3.txt"), base + "/job/testdisk.log\n");
+    EXPECT_EQ(slurp(base + "/job/testdisk.log"), "Command line: TestDisk\n");
+    const std::string env = "\n" + slurp(base + "/job/env.txt");
+    for (const char* entry : {"\nLINES=24\n", "\nTERM=vt100\n", "\nCOLUMNS=80\n", "\nLC_ALL=C\n", "\nLANG=C\n"})
+        EXPECT_NE(env.find(entry), std::string::npos) << entry;
+    EXPECT_EQ(env.find("LINES=23"), std::string::npos);
+    EXPECT_EQ(result->diagnostics, std::vector<std::string>{"TestDisk: Command line: TestDisk"});
+}
+
+TEST_F(FakeTestDisk, ReadsTheStatusLineWithoutScreenCodes) {
+    struct Case {
+        std::string name;
+        std::string body;  // runs until "go"
+        std::optional<std::string> status;
+    };
+    const std::vector<Case> cases = {
+        {"nothing written yet", ":", std::nullopt},
+        {"progress after blank error lines", "printf '\\n  \\n' >&2; printf 'one\\nAnalyse 5%%\\r' ",
+         "Analyse 5%"},
+        {"error output first", "echo 'stderr says' >&2; echo 'stdout says'", "stderr says"},
+        {"cursor-addressed screen",
+         "printf '\\033[H\\033[JTestDisk\\r\\033[6;1HAnalyse cylinder   152/1044: 14%%\\033[10;1H'",
+         "Analyse cylinder   152/1044: 14%"},
+        {"cleared screen falls back to the log", "printf 'x\\033[H\\033[J\\033[24;1H\\r\\033[?1l\\033>'; echo 'TestDisk exited normally.' >&3",
+         "TestDisk exited normally."},
+        {"512 characters", "i=0; while [ $i -lt 600 ]; do printf '\\303\\251'; i=$((i+1)); done >&2",
+         [] {
+             std::string line;
+             for (int i = 0; i < 512; ++i) line += "\xc3\xa9";
+             return line;
+         }()},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        const std::string root = canonical(run.path());
+        const std::string script = write_script(run.file("engine.sh"), c.body + "; " + kWaitForGo);
+        TestDiskSidecar sidecar(TestDiskExecutable{script, ExecutableOrigin::Explicit});
+        TestDiskJob job = this->job();
+        job.job_directory = root + "/job";
+        auto process = sidecar.launch(job);
+        ASSERT_TRUE(process) << c.name << ": " << process.error().text();
+        std::optional<std::string> status;
+        for (int i = 0; i < 100; ++i) {
+            auto progress = process->poll();
+            ASSERT_TRUE(progress) << c.name << ": " << progress.error().text();
+            EXPECT_EQ(progress->state, TestDiskProcessState::Running) << c.name;
+            status = progress->status_line;
+            if (status == c.status && (c.status || i > 10)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(status, c.status) << c.name;
+        std::ofstream(root + "/job/go").flush();
+        ASSERT_TRUE(std::move(*process).wait()) << c.name;
+    }
+
+    // The recorded screen of a real search ends cleared: the log's last line is the status.
+    const std::string screen = dir.write("screen.bin", fixture("mbr-search.stdout"));
+    auto replay = engine("cat '" + screen + "'; echo 'TestDisk exited normally.' >&3").launch(job());
+    ASSERT_TRUE(replay);
+    const auto last = poll_until_exit(*replay);
+    EXPECT_EQ(last.state, TestDiskProcessState::ExitedZero);
+    EXPECT_EQ(last.status_line, "TestDisk exited normally.");
+}
+
+TEST_F(FakeTestDisk, EndsRunsWithTheirStatus) {
+    struct Case {
+        std::string name;
+        std::string body;
+        TestDiskRunStatus status;
+        std::optional<int> exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"clean", "echo done >&3; exit 0", TestDiskRunStatus::Completed, 0},
+        {"exit 1", "echo 'Unable to open file or device /x: Permission denied' >&2; exit 1", TestDiskRunStatus::Failed, 1},
+        {"signal", "kill -9 $$", TestDiskRunStatus::Failed, std::nullopt},
+        {"syntax error in the log", "echo 'Syntax error in command line: allundelete' >&3; exit 0",
+         TestDiskRunStatus::Failed, 0},
+        {"syntax error on the screen", "printf '\\033[H\\033[JSyntax error in command line: 9\\r\\n'; exit 0",
+         TestDiskRunStatus::Failed, 0},
+        {"quoted syntax error", "echo 'note: Syntax error in command line' >&3; exit 0", TestDiskRunStatus::Completed, 0},
+    };
+    for (const auto& c : cases) {
+        TestDiskJob job = this->job(c.name);
+        std::replace(job.job_directory.begin(), job.job_directory.end(), ' ', '_');
+        auto process = engine(c.body).launch(job);
+        ASSERT_TRUE(process) << c.name;
+        auto result = std::move(*process).wait();
+        ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+        EXPECT_EQ(result->status, c.status) << c.name;
+        EXPECT_EQ(result->exit_code, c.exit_code) << c.name;
+        EXPECT_EQ(result->job_directory, job.job_directory) << c.name;
+    }
+}
+
+TEST_F(FakeTestDisk, RefusesAResultWhenTheImageChanged) {
+    for (const std::string& change : {std::string("touch -m -d '2001-01-01' '") + image + "'",
+                                      std::string("chmod u+w '") + image + "'"}) {
+        TempDir run;
+        TestDiskJob job = this->job();
+        job.job_directory = canonical(run.path()) + "/job";
+        auto process = engine(change + "; exit 0").launch(job);
+        ASSERT_TRUE(process);
+        auto result = std::move(*process).wait();
+        ASSERT_FALSE(result) << change;
+        EXPECT_EQ(result.error().text(), "the source image metadata changed during TestDisk access") << change;
+        ::chmod(image.c_str(), 0444);
+    }
+}
+
+TEST_F(FakeTestDisk, KeepsTheTailsOfLongCaptures) {
+    struct Case {
+        std::size_t bytes;
+        bool truncated;
+    };
+    for (const Case& c : {Case{200 * 1024, true}, Case{65536, false}}) {
+        TempDir run;
+        TestDiskJob job = this->job();
+        job.job_directory = canonical(run.path()) + "/job";
+        // Numbered 16-byte lines: "line 0000000001\n" …
+        const std::string body = "i=0; n=" + std::to_string(c.bytes / 16) +
+                                 "; while [ $i -lt $n ]; do i=$((i+1)); printf 'line %010d\\n' $i; done >&3";
+        auto process = engine(body).launch(job);
+        ASSERT_TRUE(process);
+        auto result = std::move(*process).wait();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(std::filesystem::file_size(job.job_directory + "/testdisk.log"), c.bytes);
+        EXPECT_EQ(result->capture_truncated, c.truncated) << c.bytes;
+        ASSERT_EQ(result->diagnostics.size(), 40u);
+        char last[64];
+        std::snprintf(last, sizeof last, "TestDisk: line %010zu", c.bytes / 16);
+        EXPECT_EQ(result->diagnostics.back(), last);
+    }
+}
+
+TEST_F(FakeTestDisk, CancelsARunningEngineAndKeepsACompletedOne) {
+    auto running = engine(std::string("echo started >&3; ") + kWaitForGo).launch(job());
+    ASSERT_TRUE(running);
+    const pid_t pid = running->engine_id();
+    auto cancelled = std::move(*running).cancel();
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(cancelled->status, TestDiskRunStatus::Cancelled);
+    EXPECT_EQ(cancelled->exit_code, std::nullopt);
+    EXPECT_EQ(process_state(pid), 0);
+    EXPECT_EQ(cancelled->diagnostics, std::vector<std::string>{"TestDisk: started"});
+
+    auto done = engine("exit 0").launch(job("job2"));
+    ASSERT_TRUE(done);
+    poll_until_exit(*done);
+    auto kept = std::move(*done).cancel();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, TestDiskRunStatus::Completed);
+    EXPECT_EQ(kept->exit_code, 0);
+}
+
+TEST_F(FakeTestDisk, AnExitedEngineStaysUnreapedUntilItsGroupIsKilled) {
+    auto process = engine("sleep 600 & exit 0").launch(job());
+    ASSERT_TRUE(process);
+    const pid_t pid = process->engine_id();
+    EXPECT_EQ(poll_until_exit(*process).state, TestDiskProcessState::ExitedZero);
+    EXPECT_EQ(process_state(pid), 'Z');
+    EXPECT_EQ(running_members(pid).size(), 1u);
+    auto result = std::move(*process).wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(process_state(pid), 0);
+    EXPECT_TRUE(running_members(pid).empty());
+}
+
+TEST_F(FakeTestDisk, AReleasedRunLeavesNothingOfItsGroup) {
+    pid_t pid = -1;
+    {
+        auto process = engine("sleep 600 & exec sleep 601").launch(job());
+        ASSERT_TRUE(process);
+        pid = process->engine_id();
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(running_members(pid).size(), 2u);
+    }
+    EXPECT_TRUE(running_members(pid).empty());
+    EXPECT_EQ(process_state(pid), 0);
+}
+
+// An undelete into a destination that ran out of room ends "done" all the same, with files cut short.
+TEST_F(FakeTestDisk, AnUndeleteIntoAFullDestinationFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount tmpfs";
+    struct Case {
+        std::string size;
+        TestDiskRunStatus status;
+    };
+    for (const Case& c : {Case{"200k", TestDiskRunStatus::Failed}, Case{"256m", TestDiskRunStatus::Completed}}) {
+        TempDir run;
+        const std::string root = canonical(run.path());
+        std::filesystem::create_directory(root + "/small");
+        ASSERT_EQ(::mount("tmpfs", (root + "/small").c_str(), "tmpfs", 0, ("size=" + c.size).c_str()), 0);
+        TestDiskJob job = this->job();
+        job.job_directory = root + "/job";
+        job.recovery_destination = root + "/small/out";
+        job.plan = {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}};
+        auto process = engine("echo 'NTFS undelete done (5/5)' >&3; exit 0").launch(job);
+        std::optional<TestDiskResult<TestDiskRunResult>> result;
+        if (process) result = std::move(*process).wait();
+        ::umount2((root + "/small").c_str(), MNT_DETACH);
+        ASSERT_TRUE(process) << process.error().text();
+        ASSERT_TRUE(*result) << result->error().text();
+        EXPECT_EQ((*result)->status, c.status) << c.size;
+        EXPECT_EQ((*result)->exit_code, 0);
+        EXPECT_EQ((*result)->recovery_destination, root + "/small/out");
+        const bool warned = (*result)->diagnostics.back().find("may be incomplete") != std::string::npos;
+        EXPECT_EQ(warned, c.status == TestDiskRunStatus::Failed) << c.size;
+    }
+}
+
+// A device job: the name maps to a loop device; what TestDisk prints about permissions decides.
+class FakeTestDiskOnDevice : public FakeTestDisk {
+protected:
+    void SetUp() override {
+        FakeTestDisk::SetUp();
+        if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
+        disk = dir.write("device.img", std::string(65536, 'd'));
+        auto attached = oskavel_tests::loop_devices::LoopDevice::attach(disk);
+        ASSERT_TRUE(attached) << attached.error();
+        device.emplace(std::move(*attached));
+    }
+    TestDiskSidecar on_device(const std::string& body) {
+        TestDiskSidecar sidecar = engine(body);
+        const std::string node = device->node();
+        sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk7" ? node : path; });
+        return sidecar;
+    }
+    TestDiskJob device_job(const std::string& directory) {
+        TestDiskJob job = this->job(directory);
+        job.source = "/dev/rdisk7";
+        job.source_is_device = true;
+        return job;
+    }
+    std::string disk;
+    std::optional<oskavel_tests::loop_devices::LoopDevice> device;
+};
+
+TEST_F(FakeTestDiskOnDevice, AFailedRunThatNamesPermissionsNeedsTheAdministrator) {
+    const std::vector<std::string> phrases = {"Permission DENIED", "Access is denied", "access denied",
+                                              "Operation not permitted", "You MUST BE ROOT", "administrator privileges"};
+    int n = 0;
+    for (const auto& phrase : phrases) {
+        for (int code : {1, 0}) {
+            auto process = on_device("echo '" + phrase + "' >&2; exit " + std::to_string(code))
+                               .launch(device_job("job" + std::to_string(n++)));
+            ASSERT_TRUE(process) << process.error().text();
+            auto result = std::move(*process).wait();
+            if (code == 1) {
+                ASSERT_FALSE(result) << phrase;
+                EXPECT_EQ(result.error().text(),
+                          "administrator permission is required to read physical device \"" + device->node() + "\"");
+            } else {
+                ASSERT_TRUE(result) << phrase;
+                EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+            }
+        }
+    }
+    // The same words from an image run are only a failed run.
+    auto image_run = engine("echo 'Permission denied' >&2; exit 1").launch(job("image"));
+    ASSERT_TRUE(image_run);
+    auto failed = std::move(*image_run).wait();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, TestDiskRunStatus::Failed);
+    EXPECT_EQ(failed->diagnostics, std::vector<std::string>{"stderr: Permission denied"});
+}
+
+TEST_F(FakeTestDiskOnDevice, AWriteToTheDeviceDuringTheRunIsRefused) {
+    auto process = on_device("printf 'W' | dd of=\"$5\" conv=notrunc status=none; exit 0").launch(device_job("job"));
+    ASSERT_TRUE(process) << process.error().text();
+    EXPECT_EQ(std::get<TestDiskSourceIdentity::Device>(process->job().source_identity.value).sample,
+              std::string(4096, 'd'));
+    auto result = std::move(*process).wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              "the physical source device changed during TestDisk access; reconnect it and run analysis again");
+}
+
+TEST(TestDiskCapture, ReadsAtMostTheLastBlock) {
+    TempDir dir;
+    auto missing = read_capture_tail(dir.file("missing"));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    const std::string big = dir.write("big", std::string(70000, 'a') + "\xff" + "end");
+    auto tail = read_capture_tail(big);
+    ASSERT_TRUE(tail && *tail);
+    EXPECT_TRUE((*tail)->truncated);
+    EXPECT_EQ((*tail)->text.size(), 65536u - 4 + 3 + 3);  // the invalid byte became U+FFFD
+    EXPECT_TRUE((*tail)->text.ends_with("\xef\xbf\xbd" "end"));
+    auto folder = read_capture_tail(dir.mkdirs("folder"));
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().text(), "failed to read TestDisk capture at \"" + dir.path() +
+                                         "/folder\": Is a directory (os error 21)");
+}
+
+}  // namespace
+

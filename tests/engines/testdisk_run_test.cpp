@@ -1,0 +1,310 @@
+// Real TestDisk runs through the driver, on 32 MiB disks made here: FAT16 at sector 2048 and NTFS
+// with five deleted files at sector 18432, behind an MBR or a GPT, and the same NTFS on a whole disk.
+#include "engines/testdisk/sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/engine_fixtures.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace oskavel_core::engines::testdisk;
+using oskavel_core::engines::ExecutableOrigin;
+using oskavel_tests::TempDir;
+using namespace oskavel_tests::loop_devices;
+using oskavel_tests::engine_fixtures::canonical;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kTestDisk = std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos/testdisk";
+constexpr std::uint64_t kDiskSectors = 65536;
+
+std::string slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+std::string sha256_of(const std::string& path) {
+    auto run = run_tool("/usr/bin/sha256sum", {path});
+    return run ? run->substr(0, 64) : run.error();
+}
+
+// The GPT disk: FAT16 at 2048 as on the MBR disk, NTFS from 18432 to just before the backup table.
+Result write_gpt(const std::string& image) {
+    return run_sfdisk(image,
+                      "label: gpt\nstart=2048, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                      "start=18432, size=47071, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+}
+
+struct Disks {
+    TempDir dir;
+    std::string mbr, gpt, plain;
+    std::vector<DeletedFile> deleted;
+};
+
+Disks* disks = nullptr;
+std::string unavailable_reason;
+
+class RealTestDisk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) unavailable_reason = "real TestDisk runs need root";
+        else if (::access(kTestDisk.c_str(), X_OK) != 0) unavailable_reason = "the packaged TestDisk is missing";
+        else if (auto why = ntfs_unavailable()) unavailable_reason = *why;
+        if (!unavailable_reason.empty() || disks != nullptr) return;
+        auto made = std::make_unique<Disks>();
+        auto build = [&]() -> Result {
+            const std::string fat = made->dir.file("fat.part");
+            if (auto ok = make_fat16(fat, 16384, {{"kept.txt", "kept\n"}}, {{"gone.bin", std::string(3000, 'g')}}); !ok)
+                return ok;
+            const std::string ntfs = made->dir.file("ntfs.part");
+            auto files = make_ntfs_with_deleted_files(ntfs, kDiskSectors - 18432, 18432);
+            if (!files) return std::unexpected(files.error());
+            made->deleted = *files;
+            made->mbr = made->dir.file("mbr.img");
+            if (auto ok = make_image(made->mbr, kDiskSectors * 512); !ok) return ok;
+            if (auto ok = write_mbr(made->mbr, {{2048, 16384, "6"}, {18432, std::nullopt, "7"}}); !ok) return ok;
+            if (auto ok = copy_into(made->mbr, fat, 2048 * 512); !ok) return ok;
+            if (auto ok = copy_into(made->mbr, ntfs, 18432 * 512); !ok) return ok;
+            // GPT keeps a backup header in the last 33 sectors: its NTFS is shorter.
+            const std::string gpt_ntfs = made->dir.file("gpt-ntfs.part");
+            auto gpt_files = make_ntfs_with_deleted_files(gpt_ntfs, 47071, 18432);
+            if (!gpt_files) return std::unexpected(gpt_files.error());
+            made->gpt = made->dir.file("gpt.img");
+            if (auto ok = make_image(made->gpt, kDiskSectors * 512); !ok) return ok;
+            if (auto ok = write_gpt(made->gpt); !ok) return ok;
+            if (auto ok = copy_into(made->gpt, fat, 2048 * 512); !ok) return ok;
+            if (auto ok = copy_into(made->gpt, gpt_ntfs, 18432 * 512); !ok) return ok;
+            made->plain = made->dir.file("plain.img");
+            auto plain_files = make_ntfs_with_deleted_files(made->plain, kDiskSectors, 0);
+            if (!plain_files) return std::unexpected(plain_files.error());
+            for (const auto& image : {made->mbr, made->gpt, made->plain}) ::chmod(image.c_str(), 0444);
+            return {};
+        };
+        if (auto ok = build(); !ok) {
+            unavailable_reason = "cannot build the test disks: " + ok.error();
+            return;
+        }
+        disks = made.release();
+    }
+    void SetUp() override {
+        if (!unavailable_reason.empty()) GTEST_SKIP() << unavailable_reason;
+    }
+    TestDiskSidecar engine() const {
+        auto found = TestDiskSidecar::discover({{}, kTestDisk, false});
+        EXPECT_TRUE(found) << found.error().text();
+        return std::move(*found);
+    }
+    TestDiskResult<TestDiskRunResult> run(const TestDiskJob& job, const TestDiskSidecar& sidecar) const {
+        auto process = sidecar.launch(job);
+        if (!process) return std::unexpected(process.error());
+        return std::move(*process).wait();
+    }
+    TestDiskJob job(const std::string& source, TestDiskPlan plan) const {
+        TestDiskJob job;
+        job.source = source;
+        job.job_directory = work.file("job" + std::to_string(++jobs));
+        job.plan = std::move(plan);
+        return job;
+    }
+    TempDir work;
+    mutable int jobs = 0;
+};
+
+struct Seen {
+    std::string id;
+    std::optional<std::uint32_t> index;
+    TestDiskFilesystemKind filesystem;
+    std::optional<std::string> label;
+    std::optional<std::uint64_t> byte_offset;
+    bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> seen(const TestDiskRunResult& result) {
+    std::vector<Seen> out;
+    for (const auto& c : result.candidates) out.push_back({c.id, c.index, c.filesystem, c.label, c.byte_offset});
+    return out;
+}
+
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << s.id << " #" << (s.index ? std::to_string(*s.index) : "-") << " fs " << static_cast<int>(s.filesystem)
+        << " [" << s.label.value_or("") << "] @" << (s.byte_offset ? std::to_string(*s.byte_offset) : "-");
+}
+
+TEST_F(RealTestDisk, ListsAnalysesAndSearchesEachDisk) {
+    using FS = TestDiskFilesystemKind;
+    using T = TestDiskDetectedPartitionTable;
+    const Seen fat{"testdisk:2048:16384", 1, FS::Fat16, "FATPART", 1048576};
+    const Seen ntfs{"testdisk:18432:47104", 2, FS::Ntfs, "DATA", 9437184};
+    const Seen gpt_fat{"testdisk:2048:16384", 1, FS::Fat16, "FATPART", 1048576};
+    const Seen gpt_ntfs{"testdisk:18432:47071", 2, FS::Ntfs, "DATA", 9437184};
+    Seen gpt_fat_row = gpt_fat, gpt_ntfs_row = gpt_ntfs;
+    gpt_fat_row.filesystem = gpt_ntfs_row.filesystem = FS::Unknown;
+    const Seen whole{"testdisk:0:65536", std::nullopt, FS::Ntfs, "DATA", 0};
+    const TestDiskPlan list{TestDiskPlan::PartitionList{}}, analyze{TestDiskPlan::Analyze{}},
+        search{TestDiskPlan::Search{}};
+    struct Case {
+        std::string name;
+        std::string image;
+        TestDiskPlan plan;
+        std::vector<Seen> candidates;
+        std::optional<T> table;
+    };
+    const std::vector<Case> cases = {
+        {"mbr listing", disks->mbr, list, {fat, ntfs}, std::nullopt},
+        {"mbr analysis", disks->mbr, analyze, {fat, ntfs}, T::Mbr},
+        {"mbr search", disks->mbr, search, {fat, ntfs}, T::Mbr},
+        {"gpt listing", disks->gpt, list, {gpt_fat, gpt_ntfs}, std::nullopt},
+        {"gpt analysis", disks->gpt, analyze, {gpt_fat_row, gpt_ntfs_row}, T::Gpt},
+        {"gpt search", disks->gpt, search, {gpt_fat_row, gpt_ntfs_row}, T::Gpt},
+        {"whole-disk listing", disks->plain, list, {whole}, std::nullopt},
+        {"whole-disk analysis", disks->plain, analyze, {whole}, T::None},
+        {"whole-disk search", disks->plain, search, {whole}, T::None},
+    };
+    const auto sidecar = engine();
+    for (const auto& c : cases) {
+        const std::string before = sha256_of(c.image);
+        auto result = run(job(c.image, c.plan), sidecar);
+        ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+        EXPECT_EQ(result->status, TestDiskRunStatus::Completed) << c.name;
+        EXPECT_EQ(result->exit_code, 0) << c.name;
+        EXPECT_EQ(seen(*result), c.candidates) << c.name;
+        EXPECT_EQ(result->detected_partition_table, c.table) << c.name;
+        EXPECT_EQ(result->sector_size, 512u) << c.name;
+        EXPECT_EQ(sha256_of(c.image), before) << c.name;
+    }
+}
+
+TEST_F(RealTestDisk, UndeletesTheNtfsFilesByteForByte) {
+    struct Case {
+        std::string name;
+        std::string image;
+        TestDiskTableType table;
+        std::uint32_t partition;
+    };
+    const std::vector<Case> cases = {
+        {"mbr", disks->mbr, TestDiskTableType::Automatic, 2},
+        {"gpt", disks->gpt, TestDiskTableType::Automatic, 2},
+        {"whole disk", disks->plain, TestDiskTableType::None, 1},
+    };
+    const auto sidecar = engine();
+    for (const auto& c : cases) {
+        const std::string before = sha256_of(c.image);
+        TestDiskJob restore = job(c.image, {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, c.partition}}});
+        restore.partition_table = c.table;
+        restore.recovery_destination = work.file(c.name + " restored");
+        auto result = run(restore, sidecar);
+        ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+        EXPECT_EQ(result->status, TestDiskRunStatus::Completed) << c.name;
+        std::map<std::string, std::string> restored;
+        for (const auto& entry : fs::recursive_directory_iterator(*restore.recovery_destination))
+            if (entry.is_regular_file())
+                restored[fs::relative(entry.path(), *restore.recovery_destination).string()] = slurp(entry.path());
+        std::map<std::string, std::string> expected;
+        for (const auto& file : disks->deleted) expected[file.path] = file.bytes;
+        EXPECT_EQ(restored.size(), expected.size()) << c.name;
+        for (const auto& [path, bytes] : expected) {
+            auto found = restored.find(path);
+            ASSERT_NE(found, restored.end()) << c.name << ": " << path;
+            EXPECT_TRUE(found->second == bytes) << c.name << ": " << path << " differs";
+        }
+        EXPECT_EQ(sha256_of(c.image), before) << c.name;
+    }
+}
+
+TEST_F(RealTestDisk, SearchesAReadOnlyLoopDeviceAsADisk) {
+    if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
+    auto device = LoopDevice::attach(disks->mbr, {.read_only = true});
+    ASSERT_TRUE(device) << device.error();
+    const std::string before = sha256_of(device->node());
+    TestDiskSidecar sidecar = engine();
+    const std::string node = device->node();
+    sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
+    TestDiskJob search = job("/dev/rdisk5", {TestDiskPlan::Search{}});
+    search.source_is_device = true;
+    auto result = run(search, sidecar);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+    using FS = TestDiskFilesystemKind;
+    EXPECT_EQ(seen(*result), (std::vector<Seen>{{"testdisk:2048:16384", 1, FS::Fat16, "FATPART", 1048576},
+                                                {"testdisk:18432:47104", 2, FS::Ntfs, "DATA", 9437184}}));
+    EXPECT_EQ(sha256_of(device->node()), before);
+}
+
+TEST_F(RealTestDisk, CancelsASearchInItsFirstSecond) {
+    const std::string big = work.file("big.img");
+    ASSERT_TRUE(run_tool("/bin/cp", {"--sparse=always", disks->mbr, big}));
+    ::chmod(big.c_str(), 0644);
+    ASSERT_TRUE(run_tool("/usr/bin/truncate", {"-s", "16G", big}));
+    ::chmod(big.c_str(), 0444);
+    TestDiskJob search = job(big, {TestDiskPlan::Search{}});
+    auto process = engine().launch(search);
+    ASSERT_TRUE(process) << process.error().text();
+    const pid_t pid = process->engine_id();
+    std::this_thread::sleep_for(250ms);
+    auto progress = process->poll();
+    ASSERT_TRUE(progress) << progress.error().text();
+    EXPECT_EQ(progress->state, TestDiskProcessState::Running);
+    auto result = std::move(*process).cancel();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Cancelled);
+    EXPECT_EQ(result->exit_code, std::nullopt);
+    EXPECT_TRUE(oskavel_tests::engine_fixtures::running_members(pid).empty());
+    EXPECT_TRUE(fs::exists(search.job_directory + "/testdisk.log"));
+    EXPECT_TRUE(fs::exists(search.job_directory + "/testdisk.stdout.log"));
+}
+
+TEST_F(RealTestDisk, ReportsImagesItCannotReadOrThatHoldNothing) {
+    const std::string empty = work.write("empty.img", "");
+    const std::string zero = work.write("zero.img", std::string(1 << 20, '\0'));
+    const std::string one = work.write("one.img", "x");
+    for (const auto& image : {empty, zero, one}) ::chmod(image.c_str(), 0444);
+    const auto sidecar = engine();
+
+    auto failed = run(job(empty, {TestDiskPlan::Search{}}), sidecar);
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_EQ(failed->status, TestDiskRunStatus::Failed);
+    EXPECT_EQ(failed->exit_code, 1);
+    bool said = false;
+    for (const auto& line : failed->diagnostics)
+        said = said || (line.starts_with("stdout: Unable to open file or device ") &&
+                        line.ends_with(": Inappropriate ioctl for device"));
+    EXPECT_TRUE(said);
+
+    for (const auto& image : {zero, one}) {
+        auto result = run(job(image, {TestDiskPlan::Search{}}), sidecar);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(result->status, TestDiskRunStatus::Completed) << image;
+        EXPECT_TRUE(result->candidates.empty()) << image;
+        EXPECT_EQ(result->detected_partition_table, std::nullopt) << image;
+    }
+
+    // No partition 9: TestDisk refuses the command line, says so and exits 0.
+    auto refused = run(job(disks->mbr, {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 9}}}),
+                       sidecar);
+    EXPECT_FALSE(refused) << "needs a destination";
+    TestDiskJob nine = job(disks->mbr, {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 9}}});
+    nine.recovery_destination = work.file("nine");
+    auto syntax = run(nine, sidecar);
+    ASSERT_TRUE(syntax) << syntax.error().text();
+    EXPECT_EQ(syntax->status, TestDiskRunStatus::Failed);
+    EXPECT_EQ(syntax->exit_code, 0);
+    EXPECT_TRUE(fs::is_empty(*nine.recovery_destination));
+}
+
+}  // namespace
