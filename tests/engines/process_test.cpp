@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,6 +269,38 @@ TEST_F(FakeEngineTest, EndsRunsWithTheirOutcomes) {
         EXPECT_EQ(summary->outcome, c.outcome) << c.name;
         EXPECT_EQ(summary->exit_code, c.exit_code) << c.name;
     }
+}
+
+// The watchdog started for `engine`, found by its command line, or -1.
+pid_t watchdog_of(pid_t engine) {
+    const std::string tail = std::string("oskavel-engine-watchdog") + '\0' + std::to_string(engine) + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (slurp(entry.path() / "cmdline").ends_with(tail)) return static_cast<pid_t>(std::stoi(name));
+    }
+    return -1;
+}
+
+TEST_F(FakeEngineTest, CancellingStopsTheEngineAfterItsWatchdogWasKilled) {
+    auto process = sidecar("exec sleep 600").launch(job());
+    ASSERT_TRUE(process) << process.error().text();
+    const pid_t engine = process->engine_id();
+    pid_t watchdog = -1;
+    for (int i = 0; i < 100 && watchdog < 0; ++i, std::this_thread::sleep_for(10ms)) watchdog = watchdog_of(engine);
+    ASSERT_GT(watchdog, 0);
+    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+
+    auto cancelling = std::async(std::launch::async, [&] { return process->cancel_for_exit(); });
+    if (cancelling.wait_for(5s) != std::future_status::ready) {
+        ::kill(-engine, SIGKILL);  // let the blocked wait return so the test can end
+        cancelling.wait();
+        FAIL() << "cancelling waited for the engine to end on its own";
+    }
+    auto cancelled = cancelling.get();
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(cancelled->outcome, PhotoRecOutcome::Cancelled);
+    EXPECT_TRUE(running_members(engine).empty());
 }
 
 TEST_F(FakeEngineTest, AReleasedRunLeavesNothingRunning) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +292,10 @@ PhotoRecResult<PhotoRecExit> PhotoRecProcess::cancel_for_exit() {
     }
     if (auto ok = tree_.terminate(); !ok)
         return std::unexpected(io_error(std::nullopt, "cancel PhotoRec process tree", ok.error()));
+    // A watchdog that was killed before us sends nothing, and the wait would last as long as
+    // PhotoRec does. The engine is not reaped yet, so its group id is still ours to signal.
+    if (auto killed = (*child)->kill_group(SIGKILL); !killed && killed.error().os_code != ESRCH)
+        return std::unexpected(io_error(std::nullopt, "cancel PhotoRec process tree", killed.error()));
     auto status = (*child)->wait();
     if (!status) return std::unexpected(io_error(std::nullopt, "reap cancelled PhotoRec process", status.error()));
     exit_status_ = *status;
