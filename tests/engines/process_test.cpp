@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,10 +82,22 @@ PhotoRecSink accept_all(std::vector<std::string>& into) {
 }
 
 TEST_F(FakeEngineTest, PassesThePreparedCommandAndAScreenItCanDrawOn) {
+    // Puts TERM and COLUMNS back as they were, whatever the test does.
+    struct SavedVariable {
+        std::string name;
+        std::optional<std::string> value;
+        explicit SavedVariable(std::string n) : name(std::move(n)) {
+            if (const char* v = ::getenv(name.c_str())) value = v;
+        }
+        ~SavedVariable() {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    };
+    const SavedVariable term("TERM"), columns("COLUMNS");
     ::setenv("TERM", "dumb", 1);
     ::setenv("COLUMNS", "30", 1);
     auto launched = sidecar("printf '%s\\n' \"$@\" > args; env > environment").launch(job());
-    ::unsetenv("COLUMNS");
     ASSERT_TRUE(launched) << launched.error().text();
     ASSERT_TRUE(launched->wait_for_exit());
     const std::string base = launched->job().job_directory;
