@@ -223,6 +223,14 @@ TEST(ProgressDirectory, TalliesAtMost2048EntriesAndNeverGoesBack) {
     EXPECT_EQ(tally->files, 2047u);
 
     EXPECT_FALSE(scan_progress_directory(dir.file("gone"))->exact);
+
+    // A directory replaced by a link is not followed.
+    dir.write("outside/f", "abc");
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("linked").c_str()), 0);
+    tally = scan_progress_directory(dir.file("linked"));
+    ASSERT_TRUE(tally);
+    EXPECT_EQ(tally->files, 0u);
+    EXPECT_FALSE(tally->exact);
 }
 
 TEST_F(FakeEngineTest, AnEngineThatExitedStaysUnreapedUntilItsGroupIsKilled) {

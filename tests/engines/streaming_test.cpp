@@ -108,6 +108,34 @@ TEST_F(StreamingTest, WalksDepthFirstInNameOrderWithoutReports) {
               (std::vector<std::string>{"recovered.1/Report.xml", "recovered.1/a/z.txt", "recovered.1/b.jpg"}));
 }
 
+TEST_F(StreamingTest, NeverFollowsADirectorySwappedForALink) {
+    file("recovered.1/a/x.jpg");
+    file("recovered.1/b/y.jpg");
+    file("outside/secret.jpg");
+    ::symlink((job + "/outside").c_str(), (job + "/recovered.2").c_str());
+
+    // Listed as a directory, then replaced before the walk reaches it.
+    auto iterator = RecoveredDirectoryIter::create(job, job + "/recovered.1");
+    ASSERT_TRUE(iterator) << iterator.error().text();
+    std::filesystem::remove_all(job + "/recovered.1/b");
+    ASSERT_EQ(::symlink((job + "/outside").c_str(), (job + "/recovered.1/b").c_str()), 0);
+    std::vector<std::string> walked;
+    for (;;) {
+        auto next = iterator->next_file();
+        ASSERT_TRUE(next) << next.error().text();
+        if (!*next) break;
+        walked.push_back((*next)->relative_path);
+    }
+    EXPECT_EQ(walked, std::vector<std::string>{"recovered.1/a/x.jpg"});
+
+    // A result directory replaced after it was found.
+    auto linked = RecoveredDirectoryIter::create(job, job + "/recovered.2");
+    ASSERT_TRUE(linked) << linked.error().text();
+    auto first = linked->next_file();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+}
+
 TEST_F(StreamingTest, DescribesEachFileByItsName) {
     struct Case {
         std::string name;
