@@ -16,10 +16,12 @@ std::string strip_terminal_controls(std::string_view bytes) {
             if (i + 1 >= bytes.size()) break;
             const char next = bytes[i + 1];
             if (next == '[') {
-                // Parameters and intermediates up to the final byte 0x40..0x7E.
+                // Parameters and intermediates (0x20..0x3F) up to the final byte 0x40..0x7E. Any
+                // other byte ends an unfinished sequence and is read as text again, so a cut
+                // sequence cannot swallow the line break and the message after it.
                 std::size_t j = i + 2;
-                while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7E)) ++j;
-                i = j < bytes.size() ? j + 1 : j;
+                while (j < bytes.size() && bytes[j] >= 0x20 && bytes[j] <= 0x3F) ++j;
+                i = j < bytes.size() && bytes[j] >= 0x40 && bytes[j] <= 0x7E ? j + 1 : j;
             } else if (next == '(' || next == ')') {
                 i = std::min(bytes.size(), i + 3);
             } else {

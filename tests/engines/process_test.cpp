@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,10 +82,22 @@ PhotoRecSink accept_all(std::vector<std::string>& into) {
 }
 
 TEST_F(FakeEngineTest, PassesThePreparedCommandAndAScreenItCanDrawOn) {
+    // Puts TERM and COLUMNS back as they were, whatever the test does.
+    struct SavedVariable {
+        std::string name;
+        std::optional<std::string> value;
+        explicit SavedVariable(std::string n) : name(std::move(n)) {
+            if (const char* v = ::getenv(name.c_str())) value = v;
+        }
+        ~SavedVariable() {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    };
+    const SavedVariable term("TERM"), columns("COLUMNS");
     ::setenv("TERM", "dumb", 1);
     ::setenv("COLUMNS", "30", 1);
     auto launched = sidecar("printf '%s\\n' \"$@\" > args; env > environment").launch(job());
-    ::unsetenv("COLUMNS");
     ASSERT_TRUE(launched) << launched.error().text();
     ASSERT_TRUE(launched->wait_for_exit());
     const std::string base = launched->job().job_directory;
@@ -208,6 +223,14 @@ TEST(ProgressDirectory, TalliesAtMost2048EntriesAndNeverGoesBack) {
     EXPECT_EQ(tally->files, 2047u);
 
     EXPECT_FALSE(scan_progress_directory(dir.file("gone"))->exact);
+
+    // A directory replaced by a link is not followed.
+    dir.write("outside/f", "abc");
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("linked").c_str()), 0);
+    tally = scan_progress_directory(dir.file("linked"));
+    ASSERT_TRUE(tally);
+    EXPECT_EQ(tally->files, 0u);
+    EXPECT_FALSE(tally->exact);
 }
 
 TEST_F(FakeEngineTest, AnEngineThatExitedStaysUnreapedUntilItsGroupIsKilled) {
@@ -267,6 +290,38 @@ TEST_F(FakeEngineTest, EndsRunsWithTheirOutcomes) {
         EXPECT_EQ(summary->outcome, c.outcome) << c.name;
         EXPECT_EQ(summary->exit_code, c.exit_code) << c.name;
     }
+}
+
+// The watchdog started for `engine`, found by its command line, or -1.
+pid_t watchdog_of(pid_t engine) {
+    const std::string tail = std::string("oskavel-engine-watchdog") + '\0' + std::to_string(engine) + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (slurp(entry.path() / "cmdline").ends_with(tail)) return static_cast<pid_t>(std::stoi(name));
+    }
+    return -1;
+}
+
+TEST_F(FakeEngineTest, CancellingStopsTheEngineAfterItsWatchdogWasKilled) {
+    auto process = sidecar("exec sleep 600").launch(job());
+    ASSERT_TRUE(process) << process.error().text();
+    const pid_t engine = process->engine_id();
+    pid_t watchdog = -1;
+    for (int i = 0; i < 100 && watchdog < 0; ++i, std::this_thread::sleep_for(10ms)) watchdog = watchdog_of(engine);
+    ASSERT_GT(watchdog, 0);
+    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+
+    auto cancelling = std::async(std::launch::async, [&] { return process->cancel_for_exit(); });
+    if (cancelling.wait_for(5s) != std::future_status::ready) {
+        ::kill(-engine, SIGKILL);  // let the blocked wait return so the test can end
+        cancelling.wait();
+        FAIL() << "cancelling waited for the engine to end on its own";
+    }
+    auto cancelled = cancelling.get();
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(cancelled->outcome, PhotoRecOutcome::Cancelled);
+    EXPECT_TRUE(running_members(engine).empty());
 }
 
 TEST_F(FakeEngineTest, AReleasedRunLeavesNothingRunning) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engines/output_text.hpp"
@@ -105,6 +106,34 @@ TEST_F(StreamingTest, WalksDepthFirstInNameOrderWithoutReports) {
     ASSERT_TRUE(streamer.drain(job, true, 1024, sink));
     EXPECT_EQ(recorder.accepted,
               (std::vector<std::string>{"recovered.1/Report.xml", "recovered.1/a/z.txt", "recovered.1/b.jpg"}));
+}
+
+TEST_F(StreamingTest, NeverFollowsADirectorySwappedForALink) {
+    file("recovered.1/a/x.jpg");
+    file("recovered.1/b/y.jpg");
+    file("outside/secret.jpg");
+    ::symlink((job + "/outside").c_str(), (job + "/recovered.2").c_str());
+
+    // Listed as a directory, then replaced before the walk reaches it.
+    auto iterator = RecoveredDirectoryIter::create(job, job + "/recovered.1");
+    ASSERT_TRUE(iterator) << iterator.error().text();
+    std::filesystem::remove_all(job + "/recovered.1/b");
+    ASSERT_EQ(::symlink((job + "/outside").c_str(), (job + "/recovered.1/b").c_str()), 0);
+    std::vector<std::string> walked;
+    for (;;) {
+        auto next = iterator->next_file();
+        ASSERT_TRUE(next) << next.error().text();
+        if (!*next) break;
+        walked.push_back((*next)->relative_path);
+    }
+    EXPECT_EQ(walked, std::vector<std::string>{"recovered.1/a/x.jpg"});
+
+    // A result directory replaced after it was found.
+    auto linked = RecoveredDirectoryIter::create(job, job + "/recovered.2");
+    ASSERT_TRUE(linked) << linked.error().text();
+    auto first = linked->next_file();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
 }
 
 TEST_F(StreamingTest, DescribesEachFileByItsName) {
@@ -212,10 +241,21 @@ TEST_F(StreamingTest, DiagnosticsReadTheTailsOfTheLogs) {
 
 TEST(OutputText, StripsTheScreenControls) {
     using oskavel_core::engines::strip_terminal_controls;
-    EXPECT_EQ(strip_terminal_controls("\x1b(B\x1b)0\x1b[1;24r\x1b[m\x0f\x1b[?7h\x1b=ok\x1b[0;7m\x0f  Stop  \x1b[m"),
-              "ok  Stop  ");
-    EXPECT_EQ(strip_terminal_controls("tab\tand\r\nbreaks \xc3\xa9\x7f\x07"), "tab\tand\r\nbreaks \xc3\xa9");
-    EXPECT_EQ(strip_terminal_controls("cut \x1b[12"), "cut ");
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"\x1b(B\x1b)0\x1b[1;24r\x1b[m\x0f\x1b[?7h\x1b=ok\x1b[0;7m\x0f  Stop  \x1b[m", "ok  Stop  "},
+        {"tab\tand\r\nbreaks \xc3\xa9\x7f\x07", "tab\tand\r\nbreaks \xc3\xa9"},
+        {"cut \x1b[12", "cut "},
+        // An unfinished sequence ends at the first byte that cannot belong to it.
+        {"\x1b[12\nUnable to open file", "\nUnable to open file"},
+        {"\x1b[3\rPhotoRec syntax error", "\rPhotoRec syntax error"},
+        {"a\x1b[1\x07" "b", "ab"},
+        {"a\x1b[1\xc3\xa9", "a\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_terminal_controls(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(oskavel_core::engines::tail_lines("a\r\n\r\n  b  \n\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 2, 2),
               (std::vector<std::string>{"b", "\xe2\x82\xac\xe2\x82\xac"}));
 }

@@ -92,6 +92,8 @@ TEST(ProgressText, ReadsPercents) {
         {"Pass 1 - Reading sector 123/1000", 12.3f},
         {"45.5%", 45.5f},
         {"150% 1/4", 25.0f},
+        {std::string(40, '9') + "% 1/4", 25.0f},
+        {std::string(40, '9') + "%", std::nullopt},
         {"x%", std::nullopt},
         {"%", std::nullopt},
         {"12/34/56", std::nullopt},

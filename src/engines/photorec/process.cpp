@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,19 +55,34 @@ PhotoRecExit exit_of(const ExitStatus& status, PhotoRecOutcome when_not_success)
 
 PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& directory) {
     DirectoryTally tally;
-    std::vector<std::string> stack{directory};
+    // Each directory is opened inside the one that listed it, never by path, so one swapped for
+    // a link after it was examined is not followed; the parent stays open until its last
+    // subdirectory is.
+    struct Pending {
+        std::shared_ptr<base::files::UniqueFd> parent;
+        std::string name;
+        std::string path;
+    };
+    std::vector<Pending> stack{{nullptr, directory, directory}};
     std::size_t examined = 0;
     while (!stack.empty()) {
-        const std::string current = std::move(stack.back());
+        const Pending pending = std::move(stack.back());
+        const std::string& current = pending.path;
         stack.pop_back();
-        DIR* listing = ::opendir(current.c_str());
-        if (listing == nullptr) {
-            if (errno == ENOENT) {
+        auto opened = std::make_shared<base::files::UniqueFd>(
+            open_directory_at(pending.parent ? pending.parent->get() : AT_FDCWD, pending.name.c_str()));
+        if (!*opened) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
                 tally.exact = false;
                 continue;
             }
             return std::unexpected(io_error(current, "enumerate PhotoRec progress directory", errors::from_errno(errno)));
         }
+        base::files::UniqueFd copy(::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0));
+        DIR* listing = copy ? ::fdopendir(copy.get()) : nullptr;
+        if (listing == nullptr)
+            return std::unexpected(io_error(current, "enumerate PhotoRec progress directory", errors::from_errno(errno)));
+        copy.release();
         PhotoRecResult<void> failure;
         bool cut = false;
         for (;;) {
@@ -87,7 +103,7 @@ PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& direct
             ++examined;
             const std::string path = paths::join(current, name);
             struct stat status {};
-            if (::lstat(path.c_str(), &status) != 0) {
+            if (::fstatat(opened->get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
                     tally.exact = false;
                     continue;
@@ -109,7 +125,7 @@ PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& direct
                 tally.files += 1;
                 tally.bytes += size;
             } else if (S_ISDIR(status.st_mode)) {
-                stack.push_back(path);
+                stack.push_back({opened, std::string(name), path});
             }
         }
         ::closedir(listing);
@@ -291,6 +307,10 @@ PhotoRecResult<PhotoRecExit> PhotoRecProcess::cancel_for_exit() {
     }
     if (auto ok = tree_.terminate(); !ok)
         return std::unexpected(io_error(std::nullopt, "cancel PhotoRec process tree", ok.error()));
+    // A watchdog that was killed before us sends nothing, and the wait would last as long as
+    // PhotoRec does. The engine is not reaped yet, so its group id is still ours to signal.
+    if (auto killed = (*child)->kill_group(SIGKILL); !killed && killed.error().os_code != ESRCH)
+        return std::unexpected(io_error(std::nullopt, "cancel PhotoRec process tree", killed.error()));
     auto status = (*child)->wait();
     if (!status) return std::unexpected(io_error(std::nullopt, "reap cancelled PhotoRec process", status.error()));
     exit_status_ = *status;

@@ -116,10 +116,20 @@ std::string serializable_relative_path(std::string_view relative) {
     return out;
 }
 
-PhotoRecResult<std::vector<RecoveredDirectoryIter::Entry>> sorted_directory_entries(const std::string& directory) {
-    DIR* listing = ::opendir(directory.c_str());
+base::files::UniqueFd open_directory_at(int parent, const char* name) {
+    return base::files::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+PhotoRecResult<std::vector<RecoveredDirectoryIter::Entry>> sorted_directory_entries(int directory_fd,
+                                                                                    const std::string& directory) {
+    // The listing gets a copy: closedir closes it, the caller keeps its own descriptor.
+    base::files::UniqueFd copy(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::unexpected(io_error(directory, "enumerate PhotoRec result directory", errors::from_errno(errno)));
+    DIR* listing = ::fdopendir(copy.get());
     if (listing == nullptr)
         return std::unexpected(io_error(directory, "enumerate PhotoRec result directory", errors::from_errno(errno)));
+    copy.release();
+    ::rewinddir(listing);
     std::vector<RecoveredDirectoryIter::Entry> entries;
     int failure = 0;
     for (;;) {
@@ -142,11 +152,17 @@ PhotoRecResult<std::vector<RecoveredDirectoryIter::Entry>> sorted_directory_entr
 }
 
 PhotoRecResult<RecoveredDirectoryIter> RecoveredDirectoryIter::create(std::string root, const std::string& directory) {
-    auto entries = sorted_directory_entries(directory);
-    if (!entries) return std::unexpected(entries.error());
     RecoveredDirectoryIter iterator;
     iterator.root_ = std::move(root);
-    iterator.stack_.push_back(Level{std::move(*entries), 0});
+    base::files::UniqueFd opened = open_directory_at(AT_FDCWD, directory.c_str());
+    if (!opened) {
+        // Replaced by a link or a file since it was found: nothing of it is walked.
+        if (errno == ELOOP || errno == ENOTDIR) return iterator;
+        return std::unexpected(io_error(directory, "enumerate PhotoRec result directory", errors::from_errno(errno)));
+    }
+    auto entries = sorted_directory_entries(opened.get(), directory);
+    if (!entries) return std::unexpected(entries.error());
+    iterator.stack_.push_back(Level{std::move(opened), std::move(*entries), 0});
     return iterator;
 }
 
@@ -198,23 +214,29 @@ PhotoRecResult<std::optional<PhotoRecRecoveredFile>> RecoveredDirectoryIter::nex
             continue;
         }
         const Entry entry = top.entries[top.next++];
+        const int parent = top.directory.get();
         unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
             struct stat status {};
-            if (::lstat(entry.path.c_str(), &status) != 0)
+            if (::fstatat(parent, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                 return std::unexpected(io_error(entry.path, "inspect PhotoRec recovered entry", errors::from_errno(errno)));
             type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
         }
         if (type == DT_DIR) {
-            auto entries = sorted_directory_entries(entry.path);
+            base::files::UniqueFd opened = open_directory_at(parent, entry.name.c_str());
+            if (!opened) {
+                if (errno == ELOOP || errno == ENOTDIR) continue;  // no longer a directory
+                return std::unexpected(io_error(entry.path, "enumerate PhotoRec result directory", errors::from_errno(errno)));
+            }
+            auto entries = sorted_directory_entries(opened.get(), entry.path);
             if (!entries) return std::unexpected(entries.error());
-            stack_.push_back(Level{std::move(*entries), 0});
+            stack_.push_back(Level{std::move(opened), std::move(*entries), 0});
             continue;
         }
         // PhotoRec's own report lands among the results; it is not a recovered file.
         if (type != DT_REG || entry.name == "report.xml") continue;
         struct stat status {};
-        if (::lstat(entry.path.c_str(), &status) != 0)
+        if (::fstatat(parent, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(io_error(entry.path, "inspect PhotoRec recovered file", errors::from_errno(errno)));
         if (!S_ISREG(status.st_mode)) continue;
         auto record = recovered_file_record(root_, entry.path, static_cast<std::uint64_t>(status.st_size),

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/files.hpp"
 #include "engines/photorec/errors.hpp"
 #include "engines/photorec/job.hpp"
 
@@ -100,7 +101,10 @@ public:
     PhotoRecResult<std::optional<PhotoRecRecoveredFile>> next_file();
 
 private:
+    // Each level is walked through its own descriptor, so a directory swapped for a link after
+    // it was listed is never followed.
     struct Level {
+        base::files::UniqueFd directory;
         std::vector<Entry> entries;
         std::size_t next = 0;
     };
@@ -108,7 +112,14 @@ private:
     std::vector<Level> stack_;
 };
 
-PhotoRecResult<std::vector<RecoveredDirectoryIter::Entry>> sorted_directory_entries(const std::string& directory);
+// Opens directory `name` inside the directory open as `parent` (AT_FDCWD for a path) without
+// following a link in its place; invalid, with errno set (ELOOP or ENOTDIR for anything but a
+// directory), when it cannot.
+base::files::UniqueFd open_directory_at(int parent, const char* name);
+
+// The entries of the directory open as `directory_fd`, whose path is `directory`.
+PhotoRecResult<std::vector<RecoveredDirectoryIter::Entry>> sorted_directory_entries(int directory_fd,
+                                                                                    const std::string& directory);
 
 // Builds the record of a regular file below `root` from its metadata.
 PhotoRecResult<PhotoRecRecoveredFile> recovered_file_record(const std::string& root, const std::string& path,

@@ -169,9 +169,13 @@ std::optional<float> parse_percent(std::string_view line) {
         if (sign == 0 || !(is_digit(line[sign - 1]) || line[sign - 1] == '.')) return std::nullopt;
         std::size_t start = sign;
         while (start > 0 && (is_digit(line[start - 1]) || line[start - 1] == '.')) --start;
-        const auto value = read_whole<float>(line.substr(start, sign - start));
-        if (!value) return std::nullopt;
-        if (*value >= 0.0f && *value <= 100.0f) return value;
+        const std::string_view digits = line.substr(start, sign - start);
+        float value = 0.0f;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (end != digits.data() + digits.size()) return std::nullopt;
+        // Too large for a float is above 100 like any other: the fraction may still tell.
+        if (error == std::errc() && value >= 0.0f && value <= 100.0f) return value;
+        if (error != std::errc() && error != std::errc::result_out_of_range) return std::nullopt;
     }
     auto keep = [](char c) { return is_digit(c) || c == '/'; };
     std::size_t i = 0;
