@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "filesystem/report.hpp"
 #include "filesystem/workspace.hpp"
 
 namespace oskavel_desktop::filesystem {
@@ -26,14 +27,10 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-// The record's words, in the declaration order of the driver's enumerations.
-constexpr std::array<std::string_view, 6> kStatusWords{"bootable", "primary", "logical", "extended", "deleted", "other"};
+// The record's filesystem words; its status, confidence and origin words are the page's.
 constexpr std::array<std::string_view, 16> kFilesystemWords{
     "ntfs", "exfat", "fat12", "fat16", "fat32", "ext2", "ext3", "ext4",
     "hfs",  "hfs_plus", "apfs", "btrfs", "xfs", "reiserfs", "linux_swap", "unknown"};
-constexpr std::array<std::string_view, 3> kConfidenceWords{"low", "medium", "high"};
-constexpr std::array<std::string_view, 5> kFoundByWords{"partition-list", "analysis", "deep-search", "file-list",
-                                                        "undelete"};
 
 template <std::size_t N, typename E>
 std::string word_of(const std::array<std::string_view, N>& words, E value) {
@@ -134,7 +131,7 @@ DurablePartitionCandidate DurablePartitionCandidate::from_candidate(const TestDi
     return DurablePartitionCandidate{
         .id = c.id,
         .index = c.index,
-        .status = word_of(kStatusWords, c.status),
+        .status = word_of(kCandidateStatusWords, c.status),
         .filesystem = word_of(kFilesystemWords, c.filesystem),
         .label = c.label,
         .start_sector = c.start_sector,
@@ -151,7 +148,7 @@ DurablePartitionCandidate DurablePartitionCandidate::from_candidate(const TestDi
 }
 
 std::expected<TestDiskPartitionCandidate, std::string> DurablePartitionCandidate::into_candidate() && {
-    auto status = value_of<testdisk::TestDiskCandidateStatus>(kStatusWords, this->status);
+    auto status = value_of<testdisk::TestDiskCandidateStatus>(kCandidateStatusWords, this->status);
     if (!status) return refuse("The persisted candidate status is invalid");
     auto fs = value_of<testdisk::TestDiskFilesystemKind>(kFilesystemWords, filesystem);
     if (!fs) return refuse("The persisted candidate filesystem is invalid");

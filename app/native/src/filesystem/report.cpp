@@ -11,13 +11,9 @@ using testdisk::TestDiskFilesystemKind;
 namespace {
 
 // Indexed by the enumerations' declaration order, so every value has its word.
-constexpr std::array<std::string_view, 6> kStatusWords{"bootable", "primary", "logical", "extended", "deleted", "other"};
 constexpr std::array<std::string_view, 16> kFilesystemWords{
     "NTFS", "exFAT", "FAT12", "FAT16", "FAT32", "ext2", "ext3", "ext4",
     "HFS",  "HFS+",  "APFS",  "Btrfs", "XFS",   "ReiserFS", "Linux swap", "Unknown filesystem"};
-constexpr std::array<std::string_view, 3> kConfidenceWords{"low", "medium", "high"};
-constexpr std::array<std::string_view, 5> kFoundByWords{"partition-list", "analysis", "deep-search", "file-list",
-                                                        "undelete"};
 constexpr std::array<std::string_view, 7> kTableWords{"MBR", "GPT", "Apple partition map", "Unpartitioned",
                                                       "Sun", "Xbox", "Humax"};
 constexpr std::array<std::string_view, 3> kRunStatusWords{"completed", "cancelled", "failed"};
@@ -66,7 +62,7 @@ void write_error(json::Writer& out, const std::optional<errors::FrontendError>& 
 
 }  // namespace
 
-std::string_view display_word(testdisk::TestDiskCandidateStatus status) { return word(kStatusWords, status); }
+std::string_view display_word(testdisk::TestDiskCandidateStatus status) { return word(kCandidateStatusWords, status); }
 std::string_view display_word(TestDiskFilesystemKind filesystem) { return word(kFilesystemWords, filesystem); }
 std::string_view display_word(testdisk::TestDiskCandidateConfidence confidence) {
     return word(kConfidenceWords, confidence);

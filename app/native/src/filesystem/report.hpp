@@ -3,6 +3,7 @@
 // enumerations, the three filesystem event payloads, and the redaction of the private device path.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,13 @@
 namespace oskavel_desktop::filesystem {
 
 namespace testdisk = oskavel_core::engines::testdisk;
+
+// Words shared with the analysis record, indexed by the enumerations' declaration order.
+inline constexpr std::array<std::string_view, 6> kCandidateStatusWords{"bootable", "primary",  "logical",
+                                                                       "extended", "deleted", "other"};
+inline constexpr std::array<std::string_view, 3> kConfidenceWords{"low", "medium", "high"};
+inline constexpr std::array<std::string_view, 5> kFoundByWords{"partition-list", "analysis", "deep-search",
+                                                               "file-list", "undelete"};
 
 std::string_view display_word(testdisk::TestDiskCandidateStatus status);
 std::string_view display_word(testdisk::TestDiskFilesystemKind filesystem);
