@@ -130,7 +130,8 @@ TEST_F(Registry, ArgumentErrorsNameKeyCommandAndReason) {
          "invalid args `itemId` for command `preview_recovery_file`: command preview_recovery_file missing "
          "required key itemId"},
         {"start_filesystem_analysis", R"({"request":null,"jobId":1})",
-         "The start_filesystem_analysis command is not available in this build yet"},
+         "invalid args `request` for command `start_filesystem_analysis`: invalid type: null, expected struct "
+         "StartFilesystemAnalysisRequest"},
     };
     for (const auto& c : cases) {
         const Reply reply = call(c.command, c.args);

@@ -13,6 +13,7 @@
 #include "commands/status.hpp"
 #include "base/text.hpp"
 #include "errors.hpp"
+#include "filesystem.hpp"
 
 namespace oskavel_desktop::registry {
 
@@ -254,6 +255,19 @@ Reply sync_resolve_source_volume(Call& call) {
     return success(resolved->body());
 }
 
+// start_filesystem_analysis and start_filesystem_undelete: "request"; failures as error records.
+template <typename Request, std::expected<std::string, FrontendError> (*Body)(const host::AppHandle&,
+                                                                              const state::AppState&, const Request&)>
+Reply sync_filesystem_start(Call& call) {
+    auto state = call.take_state();
+    if (!state) return plain_failure(state.error());
+    auto request = call.args().record("request", &Request::read);
+    if (!request) return plain_failure(request.error());
+    auto started = Body(call.app, *state, *request);
+    if (!started) return record_failure(started.error());
+    return success(json_string(*started));
+}
+
 template <const auto& Declared>
 Reply sync_placeholder(Call& call) {
     if (auto read = read_declared(call, Declared); !read) return plain_failure(read.error());
@@ -396,9 +410,13 @@ constexpr std::array<Command, 22> kCommands{{
     {"cancel_scan", &sync_job_command<&commands::jobs::cancel_scan>, nullptr, {}},
     {"cancel_recovery", &sync_job_command<&commands::jobs::cancel_recovery>, nullptr, {}},
     {"delete_scan_job", &sync_job_command<&commands::jobs::delete_scan_job>, nullptr, {}},
-    {"start_filesystem_analysis", &sync_placeholder<kAppStateRequest>, nullptr, {}},
-    {"start_filesystem_undelete", &sync_placeholder<kAppStateRequest>, nullptr, {}},
-    {"cancel_filesystem_operation", &sync_placeholder<kStateJobId>, nullptr, {}},
+    {"start_filesystem_analysis",
+     &sync_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &filesystem::start_filesystem_analysis>,
+     nullptr, {}},
+    {"start_filesystem_undelete",
+     &sync_filesystem_start<filesystem::StartFilesystemUndeleteRequest, &filesystem::start_filesystem_undelete>,
+     nullptr, {}},
+    {"cancel_filesystem_operation", &sync_job_command<&filesystem::cancel_filesystem_operation>, nullptr, {}},
     {"start_scan", nullptr, &async_start_scan,
      "The scan setup worker stopped: ", FailureForm::Record},
     {"resume_scan", nullptr, &async_placeholder<kAppStateJobId>,

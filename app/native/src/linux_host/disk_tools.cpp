@@ -447,6 +447,8 @@ errors::IoError stale_node(const Resolved& resolved) {
 
 }  // namespace
 
+std::string LinuxDeviceNodes::node_path(const std::string& path) { return linux_device_node(path, sources_); }
+
 errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return errors::fail(errors::make(errors::IoErrorKind::InvalidInput, "path contains a NUL byte"));

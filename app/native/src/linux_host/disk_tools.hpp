@@ -132,6 +132,7 @@ public:
     oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_read_only(
         const std::string& path) override;
     oskavel_core::base::errors::IoResult<void> examine(const std::string& path) override;
+    std::string node_path(const std::string& path) override;
 
 private:
     machine::Sources sources_;

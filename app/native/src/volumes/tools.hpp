@@ -109,6 +109,9 @@ public:
     virtual IoResult<oskavel_core::base::files::UniqueFd> open_read_only(const std::string& path) = 0;
     // lstat(2): whether something is at the path (NotFound when nothing is).
     virtual IoResult<void> examine(const std::string& path) = 0;
+    // The node the system opens for `path`, for code that must name the node itself (its
+    // canonical path binds a stored analysis); the path itself where the names are the system's.
+    virtual std::string node_path(const std::string& path) { return path; }
 };
 
 // The paths as they are.

@@ -1,0 +1,77 @@
+// Filesystem analysis and undelete: the three commands the page calls, their requests, and the
+// parts they are built from (fingerprint, report, workspace, record, stored analyses).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "errors.hpp"
+#include "filesystem/analysis.hpp"
+#include "filesystem/fingerprint.hpp"
+#include "filesystem/record.hpp"
+#include "filesystem/report.hpp"
+#include "filesystem/workspace.hpp"
+#include "host.hpp"
+#include "sources.hpp"
+#include "state.hpp"
+
+namespace oskavel_desktop::filesystem {
+
+struct StartFilesystemAnalysisRequest {
+    sources::RecoverySourceRef source;
+    std::optional<std::string> workspace_path;
+    bool acknowledge_system_volume_risk = false;
+    bool thorough = true;
+    static oskavel_core::base::json::Result<StartFilesystemAnalysisRequest> read(
+        const oskavel_core::base::json::Value& value);
+    bool operator==(const StartFilesystemAnalysisRequest&) const = default;
+};
+
+struct StartFilesystemUndeleteRequest {
+    std::string analysis_job_id;
+    std::string candidate_id;
+    std::string destination_path;
+    std::optional<std::string> workspace_path;
+    bool acknowledge_system_volume_risk = false;
+    static oskavel_core::base::json::Result<StartFilesystemUndeleteRequest> read(
+        const oskavel_core::base::json::Value& value);
+    bool operator==(const StartFilesystemUndeleteRequest&) const = default;
+};
+
+// The two refusals of a live source whose encryption forbids or cannot rule out undelete.
+inline constexpr std::string_view kEncryptedSourceNote =
+    "Automatic filesystem undelete is unavailable because this live source traverses FileVault- or "
+    "BitLocker-encrypted physical data. TestDisk analysis remains read-only and virtual; use deep carving on the "
+    "unlocked logical volume instead.";
+inline constexpr std::string_view kUnverifiedSourceNote =
+    "Automatic filesystem undelete is unavailable because Oskavel could not verify that this live source is free "
+    "of FileVault or BitLocker encryption. Refresh the device inventory or use deep carving on an unlocked logical "
+    "volume.";
+
+inline constexpr std::string_view kRecoveryStateUnavailable = "Filesystem recovery state is unavailable";
+inline constexpr std::string_view kUndeleteCancelPrefix = "filesystem-recovery:";
+
+// The bodies behind the commands; each failure is a text.
+std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
+                                                                        const state::AppState& state,
+                                                                        const StartFilesystemAnalysisRequest& request);
+std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
+                                                                        const state::AppState& state,
+                                                                        const StartFilesystemUndeleteRequest& request);
+
+// How an undelete's failure text reaches the page.
+errors::FrontendError undelete_failure(std::string text);
+
+std::expected<std::string, errors::FrontendError> start_filesystem_analysis(const host::AppHandle& app,
+                                                                            const state::AppState& state,
+                                                                            const StartFilesystemAnalysisRequest& request);
+std::expected<std::string, errors::FrontendError> start_filesystem_undelete(const host::AppHandle& app,
+                                                                            const state::AppState& state,
+                                                                            const StartFilesystemUndeleteRequest& request);
+// Raises the flag under exactly `job_id`, else under "filesystem-recovery:" + `job_id`.
+std::expected<bool, std::string> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);
+
+}  // namespace oskavel_desktop::filesystem

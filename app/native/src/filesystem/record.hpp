@@ -1,0 +1,91 @@
+// The durable record of a completed analysis, "filesystem-analysis-v1.json" in the job's analysis
+// directory: written once per job through a synced temporary file that is published without ever
+// replacing another file, and read back bounded, through one descriptor, then checked strictly.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "filesystem/analysis.hpp"
+
+namespace oskavel_desktop::filesystem {
+
+inline constexpr std::string_view kAnalysisRecordName = "filesystem-analysis-v1.json";
+inline constexpr std::size_t kAnalysisRecordLimit = 4 * 1024 * 1024;
+
+struct DurableAnalysisSource {
+    std::string canonical_path;
+    std::uint64_t size = 0;
+    std::string modified_unix_nanos;  // decimal digits
+    std::string sample_sha256;
+    std::optional<std::string> source_kind;  // "logicalVolume" | "physicalDevice"
+    std::optional<std::string> volume_id;
+    std::optional<std::string> backing_device_id;
+    std::optional<std::string> media_identity;
+    bool operator==(const DurableAnalysisSource&) const = default;
+};
+
+// A TestDisk candidate with its enumerations held as the record's words, so that an unknown word
+// is refused with the candidate's own text rather than as malformed JSON.
+struct DurablePartitionCandidate {
+    std::string id;
+    std::optional<std::uint32_t> index;
+    std::string status;
+    std::string filesystem;
+    std::optional<std::string> label;
+    std::uint64_t start_sector = 0;
+    std::uint64_t end_sector = 0;
+    std::uint64_t sector_count = 0;
+    std::optional<std::uint32_t> sector_size;
+    std::optional<std::uint64_t> byte_offset;
+    std::optional<std::uint64_t> byte_length;
+    std::string confidence;
+    std::string found_by;
+    bool virtual_only = true;
+    std::string description;
+
+    static DurablePartitionCandidate from_candidate(const TestDiskPartitionCandidate& candidate);
+    std::expected<TestDiskPartitionCandidate, std::string> into_candidate() &&;
+    bool operator==(const DurablePartitionCandidate&) const = default;
+};
+
+struct DurableFilesystemAnalysis {
+    std::uint32_t version = 1;
+    std::string job_id;
+    DurableAnalysisSource source;
+    std::vector<DurablePartitionCandidate> candidates;
+
+    std::string to_json() const;
+    // Strict: unknown and repeated keys, missing required keys, wrong types and trailing text fail.
+    static oskavel_core::base::json::Result<DurableFilesystemAnalysis> read(const oskavel_core::base::json::Value& value);
+    // The record checks and the conversion, without looking at the source.
+    std::expected<StoredFilesystemAnalysis, std::string> into_stored_unvalidated(std::string_view expected_job_id) &&;
+    bool operator==(const DurableFilesystemAnalysis&) const = default;
+};
+
+// "The filesystem-analysis record is invalid: {reason} at line L column C", or the record.
+std::expected<DurableFilesystemAnalysis, std::string> decode_analysis_record(std::string_view bytes);
+
+// Lets a test act at the points where another process could.
+struct RecordSeam {
+    std::function<void()> before_publish;  // after the temporary file is synced and closed
+    std::function<void()> after_open;      // reading: between the open and the second status
+};
+
+std::expected<void, std::string> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
+                                                         std::string_view job_id, const StoredFilesystemAnalysis& analysis,
+                                                         const RecordSeam& seam = {});
+std::expected<StoredFilesystemAnalysis, std::string> load_analysis_record_unvalidated(const std::string& root,
+                                                                                      std::string_view job_id,
+                                                                                      const RecordSeam& seam = {});
+// Then the source afresh and the candidates against its size.
+std::expected<StoredFilesystemAnalysis, std::string> load_analysis_record(const volumes::tools::Host& host,
+                                                                          const std::string& root,
+                                                                          std::string_view job_id);
+
+}  // namespace oskavel_desktop::filesystem

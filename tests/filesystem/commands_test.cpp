@@ -1,0 +1,175 @@
+// The three filesystem commands as the page reaches them: how their requests are read, how their
+// failures are sent, and which flag a cancel raises.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "filesystem.hpp"
+#include "registry.hpp"
+#include "support/app_fixture.hpp"
+#include "support/recorded_tools.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = oskavel_desktop::filesystem;
+namespace registry = oskavel_desktop::registry;
+namespace json = oskavel_core::base::json;
+using oskavel_desktop::errors::FrontendError;
+
+class FilesystemCommands : public testing::Test {
+protected:
+    FilesystemCommands() : registry_(runtime_, oskavel_tests::make_app(sink_), oskavel_test::recorded_machine().host) {
+        registry_.manage(state_);
+    }
+
+    registry::Reply call(std::string_view command, std::string_view args) {
+        std::promise<registry::Reply> reply;
+        registry_.invoke_json(command, args, [&](registry::Reply r) { reply.set_value(std::move(r)); });
+        auto got = reply.get_future().get();
+        runtime_.wait_idle();
+        return got;
+    }
+
+    oskavel_tests::TempDir dir_;
+    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
+    std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
+    oskavel_desktop::runtime::Runtime runtime_;
+    registry::CommandRegistry registry_;
+};
+
+std::string json_text(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+TEST(FilesystemRequests, AnalysisRequestDefaultsAndRefusals) {
+    const std::string source = R"("source":{"kind":"diskImage","path":"/i.img"})";
+    auto read = [](const std::string& text) {
+        auto value = json::parse(text);
+        EXPECT_TRUE(value);
+        return fs::StartFilesystemAnalysisRequest::read(*value);
+    };
+    auto only_source = read("{" + source + "}");
+    ASSERT_TRUE(only_source) << only_source.error().to_string();
+    EXPECT_TRUE(only_source->thorough);
+    EXPECT_FALSE(only_source->acknowledge_system_volume_risk);
+    EXPECT_EQ(only_source->workspace_path, std::nullopt);
+
+    auto full = read("{" + source + R"(,"workspacePath":null,"thorough":false,"other":[1],)" +
+                     R"("acknowledgeSystemVolumeRisk":true})");
+    ASSERT_TRUE(full) << full.error().to_string();
+    EXPECT_FALSE(full->thorough);
+    EXPECT_TRUE(full->acknowledge_system_volume_risk);
+    EXPECT_EQ(full->workspace_path, std::nullopt);
+    auto spaced = read("{" + source + R"(,"workspacePath":" /w "})");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->workspace_path, " /w ") << "nothing is trimmed";
+
+    struct Refused {
+        std::string text;
+        std::string reason;
+    };
+    const Refused refused[] = {
+        {"{}", "missing field `source`"},
+        {"{" + source + R"(,"thorough":null})", "invalid type: null, expected a boolean"},
+        {"{" + source + R"(,"thorough":true,"thorough":false})", "duplicate field `thorough`"},
+        {R"({"source":{"kind":"diskImage","path":"/i","x":1}})", "unknown field `x`"},
+    };
+    for (const auto& r : refused) {
+        auto result = read(r.text);
+        ASSERT_FALSE(result) << r.text;
+        EXPECT_TRUE(result.error().to_string().starts_with(r.reason)) << result.error().to_string();
+    }
+}
+
+TEST(FilesystemRequests, UndeleteRequestRequiresItsThreeTexts) {
+    auto read = [](const std::string& text) {
+        auto value = json::parse(text);
+        EXPECT_TRUE(value);
+        return fs::StartFilesystemUndeleteRequest::read(*value);
+    };
+    auto ok = read(R"({"analysisJobId":"filesystem-1","candidateId":"testdisk:1:2","destinationPath":"/out","x":null})");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(ok->destination_path, "/out");
+    EXPECT_FALSE(ok->acknowledge_system_volume_risk);
+    for (const char* missing : {"analysisJobId", "candidateId", "destinationPath"}) {
+        std::string text = "{";
+        for (const char* key : {"analysisJobId", "candidateId", "destinationPath"})
+            if (std::string_view(key) != missing) text += std::string(text.size() > 1 ? "," : "") + "\"" + key + "\":\"v\"";
+        text += "}";
+        auto result = read(text);
+        ASSERT_FALSE(result) << text;
+        EXPECT_TRUE(result.error().to_string().starts_with("missing field `" + std::string(missing) + "`"));
+    }
+}
+
+TEST(FilesystemFailures, UndeleteTextsMapToTheirCodes) {
+    struct Case {
+        std::string text;
+        FrontendError expected;
+    };
+    const Case cases[] = {
+        {"[workspace-unavailable] Reconnect the workspace",
+         FrontendError("workspaceUnavailable", "Reconnect the workspace", true)},
+        {"[workspace-unavailable] ", FrontendError("workspaceUnavailable", "", true)},
+        {std::string(fs::kEncryptedSourceNote), FrontendError("sourceUnsupported", std::string(fs::kEncryptedSourceNote), false)},
+        {std::string(fs::kUnverifiedSourceNote),
+         FrontendError("sourceUnsupported", std::string(fs::kUnverifiedSourceNote), false)},
+        {"Failed: [workspace-unavailable] x", FrontendError::from("Failed: [workspace-unavailable] x")},
+        {std::string(fs::kUnverifiedSourceNote) + " ", FrontendError::from(std::string(fs::kUnverifiedSourceNote) + " ")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fs::undelete_failure(c.text), c.expected) << c.text;
+    EXPECT_NE(FrontendError::from(std::string(fs::kUnverifiedSourceNote)).code, "sourceUnsupported")
+        << "the keyword rules alone would misread the note";
+}
+
+TEST_F(FilesystemCommands, StartCommandsAnswerWithErrorRecords) {
+    const auto analysis = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":"/i"}}})");
+    EXPECT_FALSE(analysis.ok);
+    EXPECT_EQ(analysis.json, FrontendError::from("The start_filesystem_analysis command is not available in this build yet").to_json());
+    const auto undelete = call("start_filesystem_undelete",
+                               R"({"request":{"analysisJobId":"a","candidateId":"c","destinationPath":"/d"}})");
+    EXPECT_FALSE(undelete.ok);
+    EXPECT_EQ(undelete.json, FrontendError::from("The start_filesystem_undelete command is not available in this build yet").to_json());
+    const auto refused = call("start_filesystem_analysis", R"({"request":{"thorough":true}})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json,
+              json_text("invalid args `request` for command `start_filesystem_analysis`: missing field `source`"));
+}
+
+TEST_F(FilesystemCommands, CancelRaisesTheExactOrPrefixedFlag) {
+    auto analysis_flag = std::make_shared<std::atomic<bool>>(false);
+    auto undelete_flag = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto flags = state_.cancel_flags->lock();
+        (*flags)->emplace("filesystem-7", analysis_flag);
+        (*flags)->emplace("filesystem-recovery:filesystem-recovery-8", undelete_flag);
+    }
+    struct Case {
+        std::string job_id;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"filesystem-7", "true"},
+        {"filesystem-recovery-8", "true"},
+        {"filesystem-recovery:filesystem-recovery-8", "true"},
+        {" filesystem-7", "false"},
+        {"filesystem-7 ", "false"},
+        {"filesystem-9", "false"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call("cancel_filesystem_operation", R"({"jobId":)" + json_text(c.job_id) + "}");
+        EXPECT_TRUE(reply.ok) << c.job_id;
+        EXPECT_EQ(reply.json, c.answer) << c.job_id;
+    }
+    EXPECT_TRUE(analysis_flag->load());
+    EXPECT_TRUE(undelete_flag->load());
+    oskavel_tests::poison(*state_.cancel_flags);
+    const auto poisoned = call("cancel_filesystem_operation", R"({"jobId":"filesystem-7"})");
+    EXPECT_FALSE(poisoned.ok);
+    EXPECT_EQ(poisoned.json, json_text("Filesystem recovery state is unavailable"));
+}
+
+}  // namespace

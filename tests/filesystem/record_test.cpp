@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "filesystem/record.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+namespace fs = oskavel_desktop::filesystem;
+using namespace filesystem_tests;
+
+const std::string kJob = "filesystem-1";
+const std::string kExists = "A filesystem-analysis record already exists for this job";
+const std::string kNotSafe = "The persisted filesystem-analysis record is not a safe file";
+
+// A root with the job's directory and a read-only image whose analysis holds two candidates.
+class Record : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = dir_.mkdirs("root");
+        job_dir_ = dir_.mkdirs("root/" + kJob);
+        image_ = image(dir_, "disk.img", 8 << 20);
+        auto fp = fs::AnalysisSourceFingerprint::capture(image_);
+        ASSERT_TRUE(fp) << fp.error();
+        auto second = candidate(8192, 4096, std::nullopt);
+        second.found_by = testdisk::TestDiskCandidateSource::Search;
+        second.filesystem = testdisk::TestDiskFilesystemKind::HfsPlus;
+        second.label.reset();
+        auto built = fs::StoredFilesystemAnalysis::create(image_host(), *fp, {candidate(), second});
+        ASSERT_TRUE(built) << built.error();
+        analysis_.emplace(std::move(*built));
+    }
+
+    std::string record_path() const { return job_dir_ + "/filesystem-analysis-v1.json"; }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(job_dir_.c_str());
+        while (auto* e = ::readdir(d))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+        ::closedir(d);
+        return names;
+    }
+
+    oskavel_tests::TempDir dir_;
+    std::string root_, job_dir_, image_;
+    std::optional<fs::StoredFilesystemAnalysis> analysis_;
+};
+
+TEST_F(Record, WrittenCompactOnceAndReadBackEqual) {
+    ASSERT_TRUE(fs::persist_analysis_record(image_host(), root_, kJob, *analysis_));
+    struct stat status {};
+    ASSERT_EQ(::stat(record_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"filesystem-analysis-v1.json"}) << "no temporary file stays";
+    const auto bytes = oskavel_core::base::files::read_to_end(::open(record_path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->starts_with(R"({"version":1,"job_id":"filesystem-1","source":{"canonical_path":")" + image_ +
+                                   R"(","size":8388608,"modified_unix_nanos":")"));
+    EXPECT_NE(bytes->find(R"(,"source_kind":null,"volume_id":null,"backing_device_id":null,"media_identity":null},)"
+                          R"("candidates":[{"id":"testdisk:2048:2048","index":1,"status":"primary","filesystem":"ntfs",)"
+                          R"("label":"DATA","start_sector":2048,"end_sector":4095,"sector_count":2048,"sector_size":512,)"
+                          R"("byte_offset":1048576,"byte_length":1048576,"confidence":"high","found_by":"partition-list",)"
+                          R"("virtual_only":true,"description":"NTFS partition"},)"),
+              std::string::npos)
+        << *bytes;
+    EXPECT_NE(bytes->find(R"("filesystem":"hfs_plus","label":null)"), std::string::npos);
+    EXPECT_NE(bytes->find(R"("found_by":"deep-search")"), std::string::npos);
+    EXPECT_FALSE(bytes->ends_with("\n"));
+
+    auto loaded = fs::load_analysis_record(image_host(), root_, kJob);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, *analysis_);
+
+    auto again = fs::persist_analysis_record(image_host(), root_, kJob, *analysis_);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kExists);
+}
+
+TEST_F(Record, NeverReplacesWhatIsAtItsName) {
+    ASSERT_EQ(::symlink("/nonexistent", record_path().c_str()), 0);
+    EXPECT_EQ(fs::persist_analysis_record(image_host(), root_, kJob, *analysis_).error(), kExists);
+    ::unlink(record_path().c_str());
+    ASSERT_EQ(::mkdir(record_path().c_str(), 0700), 0);
+    EXPECT_EQ(fs::persist_analysis_record(image_host(), root_, kJob, *analysis_).error(), kExists);
+    ::rmdir(record_path().c_str());
+
+    // A record that appears between the look and the publishing stays, and no temporary file does.
+    fs::RecordSeam seam{.before_publish = [&] { dir_.write("root/" + kJob + "/filesystem-analysis-v1.json", "other"); }};
+    auto raced = fs::persist_analysis_record(image_host(), root_, kJob, *analysis_, seam);
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(raced.error(), kExists);
+    EXPECT_EQ(entries(), std::vector<std::string>{"filesystem-analysis-v1.json"});
+    EXPECT_EQ(*oskavel_core::base::files::read_to_end(::open(record_path().c_str(), O_RDONLY | O_CLOEXEC)), "other");
+}
+
+TEST_F(Record, ReadingIsBoundedAndJudgesWhatItOpened) {
+    const std::string limit(fs::kAnalysisRecordLimit, ' ');
+    struct Case {
+        std::function<void()> put;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[&] { dir_.write("root/" + kJob + "/filesystem-analysis-v1.json", limit); },
+         "The filesystem-analysis record is invalid: "},  // exactly the limit is read
+        {[&] { dir_.write("root/" + kJob + "/filesystem-analysis-v1.json", limit + " "); }, kNotSafe},
+        {[&] { dir_.write("root/" + kJob + "/filesystem-analysis-v1.json", ""); }, kNotSafe},
+        {[&] { ::mkdir(record_path().c_str(), 0700); }, kNotSafe},
+        {[&] { ::symlink(image_.c_str(), record_path().c_str()); }, kNotSafe},
+        {[&] { ::mkfifo(record_path().c_str(), 0600); }, kNotSafe},  // never waits for a writer
+        {[] {}, "The completed filesystem analysis could not be reopened: "},
+    };
+    for (const auto& c : cases) {
+        c.put();
+        auto loaded = fs::load_analysis_record_unvalidated(root_, kJob);
+        ASSERT_FALSE(loaded) << c.error;
+        EXPECT_TRUE(loaded.error().starts_with(c.error)) << loaded.error().substr(0, 200);
+        ::unlink(record_path().c_str());
+        ::rmdir(record_path().c_str());
+    }
+}
+
+TEST_F(Record, FileChangingWhileOpenIsRefused) {
+    ASSERT_TRUE(fs::persist_analysis_record(image_host(), root_, kJob, *analysis_));
+    fs::RecordSeam grow{.after_open = [&] {
+        const int fd = ::open(record_path().c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(::write(fd, " ", 1), 1);
+        ::close(fd);
+    }};
+    EXPECT_EQ(fs::load_analysis_record_unvalidated(root_, kJob, grow).error(),
+              "The filesystem-analysis record changed while being opened");
+}
+
+std::string record_text(const std::string& source, const std::string& candidates = "[]",
+                        const std::string& head = R"("version":1,"job_id":"filesystem-1")") {
+    return "{" + head + R"(,"source":)" + source + R"(,"candidates":)" + candidates + "}";
+}
+
+std::string image_source(const std::string& nanos = R"("5")", const std::string& extra = "") {
+    return R"({"canonical_path":"/i.img","size":1048576,"modified_unix_nanos":)" + nanos + R"(,"sample_sha256":")" +
+           std::string(64, 'a') + "\"" + extra + "}";
+}
+
+std::string live_source(const std::string& nanos = R"("0")") {
+    return R"({"canonical_path":"/dev/loop1","size":1048576,"modified_unix_nanos":)" + nanos + R"(,"sample_sha256":")" +
+           std::string(64, 'a') + R"(","source_kind":"physicalDevice","volume_id":"macos:device:disk1",)" +
+           R"("backing_device_id":"macos:disk1","media_identity":")" + std::string(64, 'b') + "\"}";
+}
+
+std::string candidate_json(const std::string& filesystem = "ntfs", const std::string& found_by = "partition-list") {
+    fs::DurablePartitionCandidate c = fs::DurablePartitionCandidate::from_candidate(candidate());
+    c.filesystem = filesystem;
+    c.found_by = found_by;
+    fs::DurableFilesystemAnalysis record;
+    record.candidates = {c};
+    const std::string all = record.to_json();
+    const auto at = all.find("\"candidates\":[") + 14;
+    return all.substr(at, all.size() - at - 2);
+}
+
+TEST(RecordDecoding, ChecksInOrder) {
+    const std::string u128_max = "340282366920938463463374607431768211455";
+    const std::string u128_over = "340282366920938463463374607431768211456";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"image record", record_text(image_source()), std::nullopt},
+        {"live record", record_text(live_source()), std::nullopt},
+        {"optional keys left out", record_text(image_source()), std::nullopt},
+        {"plus sign", record_text(image_source(R"("+5")")), std::nullopt},
+        {"largest time", record_text(image_source("\"" + u128_max + "\"")), std::nullopt},
+        {"time overflow", record_text(image_source("\"" + u128_over + "\"")),
+         "The persisted disk-image modification time is invalid"},
+        {"empty time", record_text(image_source(R"("")")), "The persisted disk-image modification time is invalid"},
+        {"lone plus", record_text(image_source(R"("+")")), "The persisted disk-image modification time is invalid"},
+        {"minus", record_text(image_source(R"("-1")")), "The persisted disk-image modification time is invalid"},
+        {"time as number", record_text(image_source("5")), "The filesystem-analysis record is invalid: invalid type"},
+        {"unknown key", record_text(image_source(), "[]", R"("version":1,"job_id":"filesystem-1","x":1)"),
+         "The filesystem-analysis record is invalid: unknown field `x`"},
+        {"repeated key", record_text(image_source(), "[]", R"("version":1,"version":1,"job_id":"filesystem-1")"),
+         "The filesystem-analysis record is invalid: duplicate field `version`"},
+        {"text after the object", record_text(image_source()) + " x", "The filesystem-analysis record is invalid: "},
+        {"version 2", record_text(image_source(), "[]", R"("version":2,"job_id":"filesystem-1")"),
+         "Unsupported filesystem-analysis record version 2"},
+        {"other job", record_text(image_source(), "[]", R"("version":1,"job_id":"filesystem-2")"),
+         "The filesystem-analysis record belongs to a different job"},
+        {"image with a kind", record_text(image_source(R"("5")", R"(,"source_kind":"logicalVolume")")),
+         "The persisted physical-device source kind is incomplete"},
+        {"live with a time", record_text(live_source(R"("7")")), "The persisted physical-device timestamp is invalid"},
+        {"driver spelling", record_text(image_source(), "[" + candidate_json("exFat") + "]"),
+         "The persisted candidate filesystem is invalid"},
+        {"file-list origin", record_text(image_source(), "[" + candidate_json("ntfs", "file-list") + "]"),
+         "A filesystem candidate came from an unexpected operation"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = fs::decode_analysis_record(c.text);
+        std::expected<fs::StoredFilesystemAnalysis, std::string> stored = std::unexpected(std::string());
+        if (decoded) stored = std::move(*decoded).into_stored_unvalidated("filesystem-1");
+        else stored = std::unexpected(decoded.error());
+        if (c.error) {
+            ASSERT_FALSE(stored) << c.name;
+            EXPECT_TRUE(stored.error().starts_with(*c.error)) << c.name << ": " << stored.error();
+        } else {
+            EXPECT_TRUE(stored) << c.name << ": " << stored.error();
+        }
+    }
+    auto plus = fs::decode_analysis_record(record_text(image_source(R"("+5")")));
+    EXPECT_TRUE(std::move(*plus).into_stored_unvalidated("filesystem-1")->fingerprint().modified_unix_nanos == 5);
+}
+
+TEST(RecordDecoding, TooManyCandidates) {
+    std::string list = "[";
+    for (int i = 0; i < 4097; ++i) list += (i ? "," : "") + candidate_json();
+    list += "]";
+    auto decoded = fs::decode_analysis_record(record_text(image_source(), list));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(std::move(*decoded).into_stored_unvalidated("filesystem-1").error(),
+              "The filesystem-analysis record has too many candidates");
+}
+
+TEST(RecordCandidates, ConvertBothWaysOverEveryValue) {
+    for (int status = 0; status < 6; ++status)
+        for (int filesystem = 0; filesystem < 16; ++filesystem)
+            for (int confidence = 0; confidence < 3; ++confidence)
+                for (int found_by = 0; found_by < 5; ++found_by) {
+                    auto c = candidate();
+                    c.status = static_cast<testdisk::TestDiskCandidateStatus>(status);
+                    c.filesystem = static_cast<testdisk::TestDiskFilesystemKind>(filesystem);
+                    c.confidence = static_cast<testdisk::TestDiskCandidateConfidence>(confidence);
+                    c.found_by = static_cast<testdisk::TestDiskCandidateSource>(found_by);
+                    auto back = fs::DurablePartitionCandidate::from_candidate(c).into_candidate();
+                    ASSERT_TRUE(back) << back.error();
+                    EXPECT_EQ(*back, c);
+                }
+}
+
+}  // namespace
