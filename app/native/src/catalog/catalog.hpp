@@ -1,9 +1,9 @@
-// The recovery catalog: one SQLite file that keeps every job and every found file with its
-// recovery state, so that a job can be reopened, resumed or recovered after a restart.
+// The recovery catalog: the one SQLite file that keeps every job and found file with its recovery state.
 //
-// A Catalog owns one connection opened without SQLite's own mutex: it must never be used by two
-// threads at once. The application keeps the one Catalog behind a lock and holds it for the length
-// of one call. Its vocabulary lives beside it: errors.hpp, jobs.hpp, results.hpp and queue.hpp.
+// It is what lets a job be reopened, resumed or recovered after a restart. A Catalog owns one
+// connection opened without SQLite's own mutex: it must never be used by two threads at once. The
+// application keeps the one Catalog behind a lock and holds it for the length of one call. Its
+// vocabulary lives beside it: errors.hpp, jobs.hpp, results.hpp and queue.hpp.
 #pragma once
 
 #include <cstdint>

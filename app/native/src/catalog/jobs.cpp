@@ -353,7 +353,9 @@ std::string status_list(bool finished) {
     for (std::size_t i = 0; i < kJobStatusTexts.size(); ++i) {
         if (is_finished(static_cast<JobStatus>(i)) != finished) continue;
         if (list.size() > 1) list += ", ";
-        list += "'" + std::string(kJobStatusTexts[i]) + "'";
+        list += '\'';
+        list += kJobStatusTexts[i];
+        list += '\'';
     }
     return list + ")";
 }
