@@ -80,10 +80,11 @@ IoResult<std::pair<std::string, std::string>> split_target(const std::string& pa
 // systems insist on valid UTF-8) so that the temporary name stays within NAME_MAX.
 std::string temporary_name(const std::string& name) {
     constexpr std::size_t keep = 180;
-    // The exclusive create catches any collision; randomness only makes one unlikely.
+    // The exclusive create catches any collision; randomness only makes one unlikely, so a write
+    // early after boot does not wait for it: the counter alone will do.
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t random = 0;
-    if (!base::random::fill_from_system({reinterpret_cast<std::uint8_t*>(&random), sizeof random})) random = 0;
+    if (!base::random::fill_if_ready({reinterpret_cast<std::uint8_t*>(&random), sizeof random})) random = 0;
     random ^= counter.fetch_add(1, std::memory_order_relaxed);
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
