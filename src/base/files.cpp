@@ -57,10 +57,12 @@ IoResult<void> retry_sync(int (*call)(int), int fd, const char* what) {
 
 #if defined(__APPLE__)
 // fsync leaves the data in the drive's cache; only F_FULLFSYNC asks the drive to write it out.
-// File systems that do not support it (network and some external ones) get fsync.
+// File systems that refuse the request (network and some external ones) get fsync. Any other
+// failure, an I/O error above all, is the sync's failure: fsync succeeding after it would report
+// unwritten data as durable.
 int full_sync(int fd) {
     if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    if (errno == EINTR) return -1;
+    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return -1;
     return ::fsync(fd);
 }
 #endif
