@@ -57,10 +57,12 @@ IoResult<void> retry_sync(int (*call)(int), int fd, const char* what) {
 
 #if defined(__APPLE__)
 // fsync leaves the data in the drive's cache; only F_FULLFSYNC asks the drive to write it out.
-// File systems that do not support it (network and some external ones) get fsync.
+// File systems that refuse the request (network and some external ones) get fsync. Any other
+// failure, an I/O error above all, is the sync's failure: fsync succeeding after it would report
+// unwritten data as durable.
 int full_sync(int fd) {
     if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    if (errno == EINTR) return -1;
+    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return -1;
     return ::fsync(fd);
 }
 #endif
@@ -80,10 +82,11 @@ IoResult<std::pair<std::string, std::string>> split_target(const std::string& pa
 // systems insist on valid UTF-8) so that the temporary name stays within NAME_MAX.
 std::string temporary_name(const std::string& name) {
     constexpr std::size_t keep = 180;
-    // The exclusive create catches any collision; randomness only makes one unlikely.
+    // The exclusive create catches any collision; randomness only makes one unlikely, so a write
+    // early after boot does not wait for it: the counter alone will do.
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t random = 0;
-    if (!base::random::fill_from_system({reinterpret_cast<std::uint8_t*>(&random), sizeof random})) random = 0;
+    if (!base::random::fill_if_ready({reinterpret_cast<std::uint8_t*>(&random), sizeof random})) random = 0;
     random ^= counter.fetch_add(1, std::memory_order_relaxed);
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),

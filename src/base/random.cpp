@@ -10,7 +10,10 @@
 
 namespace oskavel_core::base::random {
 
-errors::IoResult<void> fill_from_system(std::span<std::uint8_t> out) {
+namespace {
+
+// getentropy(3) does not block once the system is up; `wait` matters on Linux only.
+errors::IoResult<void> fill(std::span<std::uint8_t> out, [[maybe_unused]] bool wait) {
     std::size_t filled = 0;
     while (filled < out.size()) {
 #if defined(__APPLE__)
@@ -18,7 +21,7 @@ errors::IoResult<void> fill_from_system(std::span<std::uint8_t> out) {
         if (::getentropy(out.data() + filled, want) != 0) return errors::fail_errno(errno);
         filled += want;
 #else
-        const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, wait ? 0u : GRND_NONBLOCK);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errors::fail_errno(errno);
@@ -28,6 +31,12 @@ errors::IoResult<void> fill_from_system(std::span<std::uint8_t> out) {
     }
     return {};
 }
+
+}  // namespace
+
+errors::IoResult<void> fill_from_system(std::span<std::uint8_t> out) { return fill(out, true); }
+
+errors::IoResult<void> fill_if_ready(std::span<std::uint8_t> out) { return fill(out, false); }
 
 errors::IoResult<void> SystemRandom::fill(std::span<std::uint8_t> out) { return fill_from_system(out); }
 

@@ -20,6 +20,11 @@ public:
 // system has no such source.
 errors::IoResult<void> fill_from_system(std::span<std::uint8_t> out);
 
+// As fill_from_system, but never waits: early after boot, before the system has gathered enough
+// entropy, it fails (leaving `out` partly filled) where fill_from_system would block. For callers
+// that only want values unlikely to repeat and have a fallback, never for secrets.
+errors::IoResult<void> fill_if_ready(std::span<std::uint8_t> out);
+
 // fill_from_system.
 class SystemRandom final : public RandomSource {
 public:

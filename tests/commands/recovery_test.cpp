@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/json.hpp"
@@ -403,11 +404,18 @@ TEST_F(Recovery, AFailureAfterCopyingKeepsTheCopiesRecorded) {
         std::string name;
         Step step;
         bool stop_after_first;  // the batch stops early: two claims are left without an outcome
+        bool persists = false;  // the step fails every time it is tried, not just once
+        bool throws = false;    // instead of a failed step, the copy of the second file throws
     };
     const Case cases[] = {
-        {"all-recheck", Step::RecheckDestination, false}, {"one-recheck", Step::RecheckDestination, true},
-        {"all-sync", Step::SyncNames, false},             {"one-sync", Step::SyncNames, true},
-        {"all-write", Step::WriteBack, false},            {"one-write", Step::WriteBack, true},
+        {"all-recheck", Step::RecheckDestination, false},
+        {"one-recheck", Step::RecheckDestination, true},
+        {"all-sync", Step::SyncNames, false},
+        {"one-sync", Step::SyncNames, true},
+        {"all-sync-again", Step::SyncNames, false, true},
+        {"all-write", Step::WriteBack, false},
+        {"one-write", Step::WriteBack, true},
+        {"one-thrown", Step::WriteBack, true, false, true},
     };
     const auto names_in_destination = [&](const std::string& prefix) {
         std::vector<std::string> names;
@@ -429,27 +437,36 @@ TEST_F(Recovery, AFailureAfterCopyingKeepsTheCopiesRecorded) {
         ASSERT_TRUE(prepared) << prepared.error().text();
         auto& inputs = std::get<copy_loop::CopyLoopInputs>(prepared->next);
         const auto flag = inputs.cancel;
+        const std::string fault = "the " + c.name + " step failed";
         if (c.stop_after_first) {
             inputs.copy_file = [&](auto& session, const models::RecoveryItem& item, const std::atomic<bool>& cancel,
                                    std::uint64_t limit) -> oskavel_core::base::errors::IoResult<models::RecoveredFile> {
                 if (item.id != ids[1]) return session.recover(item, &cancel, limit);
+                if (c.throws) throw std::runtime_error(fault);
                 flag->store(true);
                 return oskavel_core::base::errors::fail(
                     oskavel_core::base::errors::make(oskavel_core::base::errors::IoErrorKind::Interrupted, "cancelled"));
             };
         }
-        const std::string fault = "the " + c.name + " step failed";
         bool failed_once = false;
         inputs.fail_step = [&](Step step) -> std::optional<std::string> {
-            if (step != c.step || std::exchange(failed_once, true)) return std::nullopt;
+            if (c.throws || step != c.step || (std::exchange(failed_once, true) && !c.persists)) return std::nullopt;
             return fault;
         };
-        const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration),
-                                                      copy_loop::run_copy_loop(inputs));
+        // As the worker does: an exception out of the loop becomes lost work.
+        oskavel_desktop::runtime::WorkResult<Reply> outcome = std::unexpected(oskavel_desktop::runtime::LostWork{});
+        try {
+            outcome = Reply(copy_loop::run_copy_loop(inputs));
+        } catch (...) {
+            outcome = std::unexpected(oskavel_desktop::runtime::lost_by_exception(std::current_exception()));
+        }
+        const Reply reply = recovery::finish_recovery(state, kJob, std::move(prepared->registration), std::move(outcome));
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error(), fault);
+        const std::string reported =
+            c.throws ? "Recovery worker stopped unexpectedly: the work ended by a fatal error: " + fault : fault;
+        EXPECT_EQ(reply.error(), reported);
         EXPECT_EQ(job().status, catalog::JobStatus::Failed);
-        EXPECT_EQ(job().error_message, fault);
+        EXPECT_EQ(job().error_message, reported);
         EXPECT_EQ(counts().claimed, 0u);
 
         const std::size_t copied = c.stop_after_first ? 1 : 3;

@@ -60,9 +60,20 @@ public:
 
         std::optional<errors::Failure> failure;
         if (!cancelled()) {
-            if (auto looped = main_loop(*session); !looped) failure = std::move(looped.error());
+            try {
+                if (auto looped = main_loop(*session); !looped) failure = std::move(looped.error());
+            } catch (...) {
+                // The copies made before the fault are in the destination: record them and free
+                // the claims, or the next run copies them again under new names. The fault that
+                // ended the loop is the one that goes on.
+                try {
+                    (void)settle(*session);
+                } catch (...) {
+                }
+                throw;
+            }
         }
-        if (auto settled = settle(); !settled && !failure) failure = std::move(settled.error());
+        if (auto settled = settle(*session); !settled && !failure) failure = std::move(settled.error());
         if (!failure && noted_) failure = std::move(*noted_);
         if (failure) return std::unexpected(std::move(*failure));
         return RecoveryRunReport{
@@ -124,9 +135,15 @@ private:
         if (outcomes_.empty()) return {};
         if (auto fault = injected(BatchStep::RecheckDestination)) return std::unexpected(std::move(*fault));
         if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
+        if (auto durable = sync_names(session); !durable) return durable;
+        return write_back();
+    }
+
+    std::expected<void, errors::Failure> sync_names(recover::RecoverySession& session) {
         if (auto fault = injected(BatchStep::SyncNames)) return std::unexpected(std::move(*fault));
         if (auto durable = session.sync_names(); !durable) return std::unexpected(std::move(durable.error().message));
-        return write_back();
+        names_durable_ = true;
+        return {};
     }
 
     std::expected<void, errors::Failure> write_back() {
@@ -143,10 +160,14 @@ private:
     // Every way out of the loop ends here. A copy that was made is in the destination whatever
     // failed after it: its outcome is written even when the batch could not be reported, since a
     // row left claimed would be copied again, under a new name, by the next run. Claims without an
-    // outcome go back to the queue.
-    std::expected<void, errors::Failure> settle() {
+    // outcome go back to the queue. Names not yet made durable get one more try first; if that
+    // fails too the copies are still recorded, though a power loss may yet take their names.
+    std::expected<void, errors::Failure> settle(recover::RecoverySession& session) {
         std::expected<void, errors::Failure> written;
-        if (!outcomes_.empty()) written = write_back();
+        if (!outcomes_.empty()) {
+            if (!names_durable_) (void)sync_names(session);
+            written = write_back();
+        }
         auto held = in_.catalog->lock();
         if (!held) return std::unexpected(std::string(state::catalog_unavailable));
         if (auto released = recovery_selection::repeat_until_none([&] {
@@ -194,6 +215,7 @@ private:
             bytes_written_ = saturating_add(bytes_written_, copied->bytes_copied);
             budget_.remaining_bytes -= std::min(copied->bytes_copied, budget_.remaining_bytes);
             outcomes_.push_back(catalog::RecoveryOutcome::recovered(item.id, copied->path));
+            names_durable_ = false;
         }
         completed_ = saturating_add(completed_, 1);
 
@@ -223,6 +245,7 @@ private:
     std::uint64_t completed_ = 0;
     std::optional<std::string> noted_;
     std::vector<catalog::RecoveryOutcome> outcomes_;  // copies not yet written back
+    bool names_durable_ = true;                       // no copy made since the last sync of the names
 };
 
 }  // namespace

@@ -68,14 +68,17 @@ struct CopyLoopInputs {
     std::uint64_t total = 0;        // pending results when the run began
     std::uint64_t total_bytes = 0;  // the job's total bytes when the run began
     CopyFile copy_file{};           // empty: the session's own copy (tests put failing ones here)
-    // Asked before each reporting step; a text fails that step with it. Empty in the application:
-    // tests fail the steps here.
+    // Asked before each reporting step, and before the names' last sync when the run ends; a
+    // text fails that step with it. Empty in the application: tests fail the steps here.
     std::function<std::optional<std::string>(BatchStep)> fail_step{};
 };
 
-// Whatever ends the run, the outcomes of the files it copied are written back and the claims it
-// holds without an outcome go back to the queue, so that no copied file is copied again by the
-// next run.
+// Whatever ends the run, a failure or an exception, the outcomes of the files it copied are
+// written back and the claims it holds without an outcome go back to the queue, so that no copied
+// file is copied again by the next run. An exception is passed on once that is done (or tried).
+// Copies are recorded only once their names are durable, except when the run ends while that
+// could not be made so: the names get one more sync, and the copies are recorded whether it
+// succeeds or not, so a power loss soon after may still leave a recorded copy without its name.
 std::expected<RecoveryRunReport, errors::Failure> run_copy_loop(const CopyLoopInputs& inputs);
 
 }  // namespace oskavel_desktop::commands::copy_loop
