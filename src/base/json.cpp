@@ -764,6 +764,22 @@ Result<std::int64_t> as_i64(const Value& value) {
     return fail(invalid_type(value, "i64"));
 }
 
+Result<std::int32_t> as_i32(const Value& value) {
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    if (value.kind == Kind::Negative) {
+        if (value.negative_integer >= kMin) return static_cast<std::int32_t>(value.negative_integer);
+        return fail(invalid_value(value, "i32"));
+    }
+    if (value.kind == Kind::Unsigned) {
+        if (value.unsigned_integer <= static_cast<std::uint64_t>(kMax)) {
+            return static_cast<std::int32_t>(value.unsigned_integer);
+        }
+        return fail(invalid_value(value, "i32"));
+    }
+    return fail(invalid_type(value, "i32"));
+}
+
 Result<bool> as_bool(const Value& value) {
     if (value.kind != Kind::Boolean) return fail(invalid_type(value, "a boolean"));
     return value.boolean;
@@ -825,6 +841,11 @@ Result<void> read_members(const Value& value, const Record& record, std::span<co
     return {};
 }
 
+// What a reader of buffered values expects of an array holding more values than it takes.
+std::string elements_in_sequence(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
+}
+
 Result<void> read_elements(const Value& value, const Record& record, std::span<const Field> fields) {
     const auto& items = value.items;
     for (std::size_t f = 0; f < fields.size(); ++f) {
@@ -838,6 +859,7 @@ Result<void> read_elements(const Value& value, const Record& record, std::span<c
         }
     }
     if (items.size() > fields.size()) {
+        if (record.buffered) return fail(invalid_length(items.size(), elements_in_sequence(fields.size()), value.end));
         return fail(ReadError{"trailing characters", after_first_byte(items[fields.size()].begin)});
     }
     return {};
@@ -850,6 +872,98 @@ Result<void> read_record(const Value& value, const Record& record, std::initiali
     if (value.kind == Kind::Object) return read_members(value, record, list);
     if (value.kind == Kind::Array) return read_elements(value, record, list);
     return fail(invalid_type(value, record.name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffered values
+
+Result<BufferedVariant> buffered_variant(const Value& value, std::span<const std::string_view> names) {
+    auto find = [&](const std::string& name, Position at) -> Result<std::size_t> {
+        const auto found = std::find(names.begin(), names.end(), name);
+        if (found == names.end()) return fail(unknown_variant(name, names, at));
+        return static_cast<std::size_t>(found - names.begin());
+    };
+    if (value.kind == Kind::String) {
+        auto index = find(value.text, value.end);
+        if (!index) return fail(std::move(index.error()));
+        return BufferedVariant{*index, nullptr};
+    }
+    if (value.kind != Kind::Object) return fail(invalid_type(value, "string or map"));
+    if (value.members.size() != 1) return fail(invalid_value(value, "map with a single key"));
+    const Member& only = value.members.front();
+    auto index = find(only.key, only.key_end);
+    if (!index) return fail(std::move(index.error()));
+    return BufferedVariant{*index, &only.value};
+}
+
+Result<void> buffered_unit(const BufferedVariant& variant, UnitValue unit) {
+    if (variant.content == nullptr) return {};
+    const Value& content = *variant.content;
+    if (content.kind == Kind::Null) return {};
+    if (unit == UnitValue::NullOrEmptyObject && content.kind == Kind::Object && content.members.empty()) return {};
+    return fail(invalid_type(content, "unit"));
+}
+
+ReadError newtype_variant_without_value(const Value& value) {
+    return {"invalid type: unit variant, expected newtype variant", value.end};
+}
+
+Result<std::size_t> buffered_variant_index(const Value& value, std::span<const std::string_view> spellings,
+                                           UnitValue unit) {
+    auto variant = buffered_variant(value, spellings);
+    if (!variant) return fail(std::move(variant.error()));
+    if (auto data = buffered_unit(*variant, unit); !data) return fail(std::move(data.error()));
+    return variant->index;
+}
+
+Result<std::size_t> take_tag(Value& value, std::string_view tag_key, std::span<const std::string_view> names,
+                             std::string_view expecting, TagSpelling spelling) {
+    auto identify = [&](const Value& tag) -> Result<std::size_t> {
+        if (tag.kind == Kind::String) {
+            const auto found = std::find(names.begin(), names.end(), tag.text);
+            if (found == names.end()) return fail(unknown_variant(tag.text, names, tag.end));
+            return static_cast<std::size_t>(found - names.begin());
+        }
+        if (spelling == TagSpelling::NameOrPosition && tag.kind == Kind::Unsigned) {
+            if (tag.unsigned_integer < names.size()) return static_cast<std::size_t>(tag.unsigned_integer);
+            return fail(invalid_value(tag, "variant index 0 <= i < " + std::to_string(names.size())));
+        }
+        return fail(invalid_type(tag, "variant identifier"));
+    };
+    if (value.kind == Kind::Array) {
+        if (value.items.empty()) return fail(missing_field(tag_key, value.end));
+        auto index = identify(value.items.front());
+        if (index) value.items.erase(value.items.begin());
+        return index;
+    }
+    if (value.kind != Kind::Object) return fail(invalid_type(value, expecting));
+    std::optional<std::size_t> index;
+    std::size_t at = 0;
+    for (std::size_t m = 0; m < value.members.size(); ++m) {
+        const Member& member = value.members[m];
+        if (member.key != tag_key) continue;
+        if (index) return fail(duplicate_field(tag_key, member.before_colon));
+        auto found = identify(member.value);
+        if (!found) return found;
+        index = *found;
+        at = m;
+    }
+    if (!index) return fail(missing_field(tag_key, value.end));
+    value.members.erase(value.members.begin() + static_cast<std::ptrdiff_t>(at));
+    return *index;
+}
+
+Position after_whitespace(std::string_view text, Position at) {
+    while (at.offset < text.size() && is_whitespace(text[at.offset])) {
+        if (text[at.offset] == '\n') {
+            ++at.line;
+            at.column = 0;
+        } else {
+            ++at.column;
+        }
+        ++at.offset;
+    }
+    return at;
 }
 
 }  // namespace oskavel_core::base::json

@@ -145,6 +145,7 @@ Result<std::uint32_t> as_u32(const Value& value);
 Result<std::uint16_t> as_u16(const Value& value);
 Result<std::uint8_t> as_u8(const Value& value);
 Result<std::int64_t> as_i64(const Value& value);
+Result<std::int32_t> as_i32(const Value& value);
 Result<bool> as_bool(const Value& value);
 Result<std::vector<std::string>> as_strings(const Value& value);
 
@@ -205,6 +206,9 @@ struct Record {
     UnknownKeys unknown_keys = UnknownKeys::Ignore;
     // In the array form, values of optional fields may be left off the end.
     bool optional_trailing_values = false;
+    // Read from a buffered value: an array with more values than fields is refused by its length
+    // ("invalid length 11, expected 10 elements in sequence") rather than as trailing characters.
+    bool buffered = false;
 };
 
 // One member of a record, bound to where its value goes. Optional fields (std::optional targets)
@@ -237,6 +241,7 @@ Result<T> read_as(const Value& value) {
     else if constexpr (std::is_same_v<T, std::uint16_t>) return as_u16(value);
     else if constexpr (std::is_same_v<T, std::uint8_t>) return as_u8(value);
     else if constexpr (std::is_same_v<T, std::int64_t>) return as_i64(value);
+    else if constexpr (std::is_same_v<T, std::int32_t>) return as_i32(value);
     else if constexpr (std::is_same_v<T, bool>) return as_bool(value);
     else if constexpr (std::is_same_v<T, std::vector<std::string>>) return as_strings(value);
     else static_assert(kNoReader<T>, "no reader for this type: pass one to field()");
@@ -293,6 +298,56 @@ Field defaulted_field(std::string_view key, T& out) {
 // first fault in the text is the one reported; then names the first missing required field in
 // field order.
 Result<void> read_record(const Value& value, const Record& record, std::initializer_list<Field> fields);
+
+// ---------------------------------------------------------------------------------------------
+// Buffered values. A tagged record ({"kind":…} with the tag anywhere among its keys) is parsed
+// whole before its tag is known, so what it holds is read from that buffered tree. Such a reader
+// describes a few refusals in its own words (below); where a refusal is placed is the caller's
+// choice: where the reader of the text stood after the whole tagged record (after_whitespace).
+
+// What a one-key object may hold for a variant without data: {"name":null}, or also {"name":{}}.
+enum class UnitValue { Null, NullOrEmptyObject };
+
+// The variant a buffered value names: a string, or an object with one member whose key is the
+// name. `content` is that member's value, or nullptr for the string form. Other types are refused
+// expecting "string or map", an object of no or several members as an invalid value expecting
+// "map with a single key".
+struct BufferedVariant {
+    std::size_t index = 0;
+    const Value* content = nullptr;
+};
+Result<BufferedVariant> buffered_variant(const Value& value, std::span<const std::string_view> names);
+// The data of a variant that carries none: nothing (string form), or what `unit` allows.
+Result<void> buffered_unit(const BufferedVariant& variant, UnitValue unit);
+// A variant that carries a record, named by a bare string.
+ReadError newtype_variant_without_value(const Value& value);
+
+Result<std::size_t> buffered_variant_index(const Value& value, std::span<const std::string_view> spellings,
+                                           UnitValue unit = UnitValue::Null);
+
+template <typename Table>
+auto as_buffered_enum(const Value& value, const Table& table, UnitValue unit = UnitValue::Null)
+    -> Result<decltype(std::begin(table)->value)> {
+    std::vector<std::string_view> spellings;
+    for (const auto& spelling : table) spellings.push_back(spelling.text);
+    auto index = buffered_variant_index(value, spellings, unit);
+    if (!index) return fail(std::move(index.error()));
+    return std::begin(table)[*index].value;
+}
+
+// How a tag may name its variant: only by name (a tag read from the text), or also by its
+// position as an unsigned integer (a tag read from a buffered value).
+enum class TagSpelling { Name, NameOrPosition };
+
+// Takes the tag out of a tagged record: the member `tag_key` of an object (exactly once, anywhere),
+// or the first element of an array. Returns the variant's index; `value` keeps the variant's own
+// members or elements. `expecting` names the record for a value of another type
+// ("internally tagged enum BrokerEvent").
+Result<std::size_t> take_tag(Value& value, std::string_view tag_key, std::span<const std::string_view> names,
+                             std::string_view expecting, TagSpelling spelling);
+
+// Where a reader of `text` stands after the value ending at `at` once it has skipped whitespace.
+Position after_whitespace(std::string_view text, Position at);
 
 // ---------------------------------------------------------------------------------------------
 // std::expected in g++ 12 has no and_then/transform.

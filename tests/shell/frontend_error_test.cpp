@@ -59,40 +59,35 @@ TEST(FrontendErrorClassifier, GivesTheFirstMatchingRuleAndKeepsTheText) {
     }
 }
 
-struct BrokerCase {
-    const char* broker;
-    const char* code;
-};
-
 TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
-    const BrokerCase cases[] = {
-        {"invalidRequest", "unknown"},
-        {"unsupportedProtocol", "unknown"},
-        {"unauthorized", "permissionDenied"},
-        {"expiredRequest", "unknown"},
-        {"approvalRequired", "permissionDenied"},
-        {"sourceUnavailable", "sourceUnavailable"},
-        {"locked", "sourceLocked"},
-        {"unsupportedSource", "sourceUnsupported"},
-        {"noMedia", "noMedia"},
-        {"volumeUnavailable", "sourceUnavailable"},
-        {"sourceChanged", "sourceChanged"},
-        {"unsafeDestination", "unsafeDestination"},
-        {"permissionDenied", "permissionDenied"},
-        {"engineUnavailable", "engineUnavailable"},
-        {"busy", "busy"},
-        {"cancelled", "cancelled"},
-        {"io", "io"},
-        {"internal", "unknown"},
-        {"Internal", "unknown"},  // spellings are exact
+    using oskavel_desktop::privileged::protocol::BrokerErrorCode;
+    using oskavel_desktop::privileged::protocol::BrokerErrorDto;
+    const std::pair<BrokerErrorCode, const char*> cases[] = {
+        {BrokerErrorCode::InvalidRequest, "unknown"},
+        {BrokerErrorCode::UnsupportedProtocol, "unknown"},
+        {BrokerErrorCode::Unauthorized, "permissionDenied"},
+        {BrokerErrorCode::ExpiredRequest, "unknown"},
+        {BrokerErrorCode::ApprovalRequired, "permissionDenied"},
+        {BrokerErrorCode::SourceUnavailable, "sourceUnavailable"},
+        {BrokerErrorCode::Locked, "sourceLocked"},
+        {BrokerErrorCode::UnsupportedSource, "sourceUnsupported"},
+        {BrokerErrorCode::NoMedia, "noMedia"},
+        {BrokerErrorCode::VolumeUnavailable, "sourceUnavailable"},
+        {BrokerErrorCode::SourceChanged, "sourceChanged"},
+        {BrokerErrorCode::UnsafeDestination, "unsafeDestination"},
+        {BrokerErrorCode::PermissionDenied, "permissionDenied"},
+        {BrokerErrorCode::EngineUnavailable, "engineUnavailable"},
+        {BrokerErrorCode::Busy, "busy"},
+        {BrokerErrorCode::Cancelled, "cancelled"},
+        {BrokerErrorCode::Io, "io"},
+        {BrokerErrorCode::Internal, "unknown"},
     };
-    for (const auto& c : cases) {
+    for (const auto& [broker, code] : cases) {
         for (bool retryable : {true, false}) {
-            // A message the classifier would read otherwise: the broker's code decides.
-            const auto error = FrontendError::from_broker(c.broker, "Permission denied, busy", retryable);
-            EXPECT_EQ(error.code, c.code) << c.broker;
-            EXPECT_EQ(error.message, "Permission denied, busy");
-            EXPECT_EQ(error.retryable, retryable) << c.broker;
+            // A message the classifier would read otherwise: the broker's code decides; the field goes.
+            const BrokerErrorDto dto{broker, "Permission denied, busy", retryable, "operation.destinationRoot"};
+            const auto error = FrontendError::from_broker(dto);
+            EXPECT_EQ(error, FrontendError(code, "Permission denied, busy", retryable)) << static_cast<int>(broker);
         }
     }
 }

@@ -105,7 +105,9 @@ FrontendError FrontendError::from(std::string text) {
 
 FrontendError FrontendError::from(std::string_view text) { return from(std::string(text)); }
 
-FrontendError FrontendError::from_broker(std::string_view broker_code, std::string message, bool broker_retryable) {
+FrontendError FrontendError::from_broker(const privileged::protocol::BrokerErrorDto& error) {
+    // Every code a record can hold has its row.
+    const std::string_view broker_code = privileged::protocol::spelling(error.code);
     std::string_view code = "unknown";
     for (const BrokerCode& entry : kBrokerCodes) {
         if (entry.broker == broker_code) {
@@ -113,7 +115,7 @@ FrontendError FrontendError::from_broker(std::string_view broker_code, std::stri
             break;
         }
     }
-    return FrontendError(std::string(code), std::move(message), broker_retryable);
+    return FrontendError(std::string(code), error.message, error.retryable);
 }
 
 Failure Failure::catalog(std::string text) {

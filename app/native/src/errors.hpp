@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "privileged/protocol.hpp"
 
 namespace oskavel_desktop::errors {
 
@@ -25,10 +26,9 @@ struct FrontendError {
     static FrontendError from(std::string_view text);
     static FrontendError from(const char* text) { return from(std::string_view(text)); }
 
-    // From the privileged broker's error record, by its code as the broker spells it
-    // ("invalidRequest", "locked", …): the code is translated, the message and the retryable flag
-    // are the broker's. A spelling the broker does not define translates as "unknown".
-    static FrontendError from_broker(std::string_view broker_code, std::string message, bool broker_retryable);
+    // From the privileged broker's error record: the code is translated, the message and the
+    // retryable flag are the broker's, the field is dropped.
+    static FrontendError from_broker(const privileged::protocol::BrokerErrorDto& error);
 
     // {"code":…,"message":…,"retryable":…}
     void write(oskavel_core::base::json::Writer& out) const;

@@ -1,0 +1,35 @@
+// The broker's files are read across a privilege boundary: whatever bytes one holds, its reader
+// either refuses them with a description placed inside the text, or returns a record that writes
+// back to bytes reading as the same record, byte for byte the same when written again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace broker_files {
+
+inline void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+template <typename Read, typename Write>
+void check(const std::uint8_t* data, std::size_t size, const Read& read, const Write& write) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto record = read(text);
+    if (!record) {
+        const auto& error = record.error();
+        require(!error.description.empty());
+        require(error.position.offset <= text.size());
+        require(error.position.line >= 1);
+        return;
+    }
+    const std::string written = write(*record);
+    auto again = read(written);
+    require(again.has_value() && *again == *record);
+    require(write(*again) == written);
+}
+
+}  // namespace broker_files
