@@ -12,6 +12,7 @@
 
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
+#include "privileged/protocol/validation.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -408,6 +409,38 @@ TEST(DeepScanSpace, SharedVolumeNeedsTheImageAndTheJournalToo) {
 
     EXPECT_FALSE(destinations::deep_scan_output_path_must_be_persisted("/Volumes/A//b/", "/Volumes/A/./b"));
     EXPECT_TRUE(destinations::deep_scan_output_path_must_be_persisted("/Volumes/A/b", "/Volumes/A/bc"));
+}
+
+TEST_F(Destinations, ProtocolSnapshotOfARealDirectoryPassesTheBrokersChecks) {
+    const RecoveryDestinationIdentity identity = capture(card);
+    auto snapshot = identity.protocol_snapshot();
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    EXPECT_EQ(snapshot->canonical_path, card);
+    EXPECT_EQ(snapshot->directory_identity,
+              destinations::protocol_directory_identity(identity.directory_device, identity.directory_inode));
+    auto checked = oskavel_desktop::privileged::protocol::validate(*snapshot, "operation.destinationIdentity");
+    EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
+    EXPECT_EQ(capture(card).protocol_snapshot(), snapshot) << "a second capture of the same directory";
+
+    // The catalog's form of the same directory is refused where the broker expects its own.
+    auto catalog_form = *snapshot;
+    catalog_form.directory_identity =
+        destinations::catalog_directory_identity(identity.directory_device, identity.directory_inode);
+    EXPECT_EQ(oskavel_desktop::privileged::protocol::validate(catalog_form, "operation.destinationIdentity")
+                  .error()
+                  .to_string(),
+              "operation.destinationIdentity.directoryIdentity: the workspace directory identity is invalid");
+}
+
+TEST(DestinationProtocolSnapshot, WritesDeviceNumbersUnsignedAndRefusesPathsThatAreNotUtf8) {
+    RecoveryDestinationIdentity identity{.canonical_path = "/Volumes/Out",
+                                         .directory_device = 0x1'0000'0002ULL,
+                                         .directory_inode = 0xffffffffffffffffULL};
+    EXPECT_EQ(identity.protocol_snapshot()->directory_identity, "0000000100000002:ffffffffffffffff");
+    identity.directory_device = 0xffffffff80000001ULL;  // a negative 32-bit device, widened
+    EXPECT_EQ(identity.protocol_snapshot()->directory_identity, "ffffffff80000001:ffffffffffffffff");
+    identity.canonical_path = "/Volumes/\xff";
+    EXPECT_EQ(identity.protocol_snapshot().error(), "The privileged workspace path is not valid Unicode");
 }
 
 }  // namespace

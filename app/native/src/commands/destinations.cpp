@@ -134,6 +134,18 @@ std::string protocol_directory_identity(std::uint64_t device, std::uint64_t inod
     return out;
 }
 
+Checked<privileged::protocol::PrivilegedWorkspaceIdentity> RecoveryDestinationIdentity::protocol_snapshot() const {
+    if (!text::is_valid_utf8(canonical_path)) return refuse("The privileged workspace path is not valid Unicode");
+    return privileged::protocol::PrivilegedWorkspaceIdentity{
+        .canonical_path = canonical_path,
+        .directory_identity = protocol_directory_identity(directory_device, directory_inode),
+        .media_identity = media_identity,
+        .media_capacity_bytes = media_capacity_bytes,
+        .volume_uuid = volume_uuid,
+        .volume_capacity_bytes = volume_capacity_bytes,
+    };
+}
+
 Checked<DirectoryIdentity> destination_directory_identity(const std::string& path) {
     struct stat status {};
     if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &status) != 0) {

@@ -20,6 +20,7 @@
 
 #include "base/sync.hpp"
 #include "catalog/catalog.hpp"
+#include "privileged/protocol.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
@@ -69,6 +70,9 @@ struct RecoveryDestinationIdentity {
     std::uint64_t volume_capacity_bytes = 0;  // never 0
 
     DirectoryIdentity directory() const { return {directory_device, directory_inode}; }
+    // The identity as the broker's requests carry it, with the protocol form of the directory
+    // identity; refused when the canonical path is not UTF-8.
+    Checked<privileged::protocol::PrivilegedWorkspaceIdentity> protocol_snapshot() const;
     bool operator==(const RecoveryDestinationIdentity&) const = default;
 };
 
