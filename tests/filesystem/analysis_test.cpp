@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "filesystem/analysis.hpp"
 #include "fixtures.hpp"
 
@@ -185,12 +185,12 @@ TEST(AnalysisAgainstJob, ComparesWithTheCatalogByKind) {
     const auto device_analysis = live(fs::PrivilegedSourceKind::PhysicalDevice, "macos:device:disk3");
     auto device_job = [](std::string path, std::optional<std::uint64_t> capacity) {
         auto j = job("filesystem-device", std::move(path));
-        j.source_media_identity = std::string(64, 'm');
-        j.source_media_capacity_bytes = capacity;
+        j.source_identity.media_identity = std::string(64, 'm');
+        j.source_identity.media_capacity_bytes = capacity;
         return j;
     };
     auto image_first = job("filesystem-image", "macos:device:disk3");
-    image_first.acquisition_image_path = dir.file("link.img");
+    image_first.acquisition_binding.image_path = dir.file("link.img");
 
     struct Case {
         const char* name;

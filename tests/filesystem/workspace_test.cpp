@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "filesystem/analysis.hpp"
 #include "filesystem/workspace.hpp"
 #include "fixtures.hpp"

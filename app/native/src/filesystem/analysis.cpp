@@ -5,7 +5,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace oskavel_desktop::filesystem {
 
@@ -116,8 +116,8 @@ std::expected<void, std::string> validate_analysis_record_against_job(const Stor
                                                                       const catalog::JobSummary& job) {
     const auto& fp = analysis.fingerprint();
     if (job.source_kind == "filesystem-image") {
-        if (!job.acquisition_image_path) return refuse("The image-first filesystem analysis has no cataloged source image");
-        auto image = paths::canonicalize(*job.acquisition_image_path);
+        if (!job.acquisition_binding.image_path) return refuse("The image-first filesystem analysis has no cataloged source image");
+        auto image = paths::canonicalize(*job.acquisition_binding.image_path);
         if (!image) return refuse("Could not resolve the cataloged source image: " + image.error().text());
         if (!paths::equal(*image, fp.canonical_path) || fp.volume_id || fp.source_kind || fp.media_identity)
             return refuse("The persisted analysis does not match the cataloged read-only source image");
@@ -131,7 +131,7 @@ std::expected<void, std::string> validate_analysis_record_against_job(const Stor
             fp.source_kind && parts.size() == 3 && (parts[0] == "macos" || parts[0] == "windows") &&
             parts[1] == (*fp.source_kind == PrivilegedSourceKind::LogicalVolume ? "volume" : "device");
         if (!kind_fits) return refuse("The persisted analysis source kind does not match the cataloged storage source");
-        if (fp.media_identity != job.source_media_identity || job.source_media_capacity_bytes != fp.size)
+        if (fp.media_identity != job.source_identity.media_identity || job.source_identity.media_capacity_bytes != fp.size)
             return refuse("The persisted analysis media identity does not match the catalog");
         return {};
     }

@@ -6,7 +6,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "filesystem/analysis.hpp"
 #include "sources.hpp"
 #include "volumes/resolution.hpp"
