@@ -223,7 +223,8 @@ TEST(ProtocolValidators, FormatSelections) {
     std::vector<std::string> many;
     for (int i = 0; i < 1024; ++i) many.push_back("f" + std::to_string(i));
     std::vector<std::string> too_many = many;
-    too_many.push_back("-not-even-looked-at");
+    too_many.push_back("f1024");
+    too_many.front() = "-x";  // the count is refused before any identifier is looked at
     struct Row {
         std::string name;
         Selection selection;
