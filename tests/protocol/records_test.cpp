@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,52 @@ TEST(ProtocolGolden, TextsAreEscapedOnlyWhereJsonNeedsItAndReadBackUnchanged) {
                                              R"(/\"\\é")"),
               std::string::npos)
         << protocol::to_json(record);
+}
+
+// A path or a line of tool output may be any bytes; the result file is still one the reader takes,
+// with U+FFFD for each ill-formed part and every other byte kept.
+TEST(ProtocolGolden, ResultTextsWithIllFormedUtf8AreWrittenWithReplacementsAndReadBack) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        std::string bytes;
+        std::string read_back;
+    } texts[] = {
+        {"/Volumes/x\xff", "/Volumes/x" + fffd},
+        {"/Volumes/x\xc3", "/Volumes/x" + fffd},  // cut short
+        {"/Volumes/x\xc0\xaf/\xc3\xa9", "/Volumes/x" + fffd + fffd + "/\xc3\xa9"},  // overlong '/'
+    };
+    using Result = artifacts::BrokerResultEnvelope;
+    auto operation = [](Result& r) -> auto& {
+        return std::get<artifacts::BrokerTerminal::Success>(r.terminal.value).result.value;
+    };
+    const struct {
+        std::string name;
+        std::size_t golden;
+        std::function<std::string&(Result&)> text;
+    } places[] = {
+        {"imagePath", 0, [&](Result& r) -> std::string& { return std::get<0>(operation(r)).image_path; }},
+        {"errorMessage", 0, [&](Result& r) -> std::string& { return std::get<0>(operation(r)).error_message.emplace(); }},
+        {"outputDirectory", 1, [&](Result& r) -> std::string& { return std::get<1>(operation(r)).output_directory; }},
+        {"diagnostics", 1, [&](Result& r) -> std::string& { return std::get<1>(operation(r)).diagnostics[1]; }},
+        {"canonicalPath", 2, [&](Result& r) -> std::string& { return std::get<2>(operation(r)).fingerprint.canonical_path; }},
+        {"destination", 3, [&](Result& r) -> std::string& { return std::get<3>(operation(r)).destination; }},
+        {"testdisk diagnostics", 3,
+         [&](Result& r) -> std::string& { return std::get<3>(operation(r)).result.diagnostics[0]; }},
+        {"error message", 5, [](Result& r) -> std::string& {
+             return std::get<artifacts::BrokerTerminal::Failure>(r.terminal.value).error.message;
+         }},
+    };
+    for (const auto& place : places) {
+        for (const auto& text : texts) {
+            Result record = results()[place.golden].record;
+            Result expected = record;
+            place.text(record) = text.bytes;
+            place.text(expected) = text.read_back;
+            auto read = artifacts::read_result(artifacts::to_json(record));
+            ASSERT_TRUE(read.has_value()) << place.name << ": " << read.error().to_string();
+            EXPECT_EQ(*read, expected) << place.name;
+        }
+    }
 }
 
 }  // namespace

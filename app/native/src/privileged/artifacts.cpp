@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/text.hpp"
+
 namespace oskavel_desktop::privileged::artifacts {
 namespace {
 
@@ -127,11 +129,16 @@ void write_entry(json::Writer& out, std::string_view key, const BrokerTerminal& 
 }
 
 void write(json::Writer& out, const BrokerResultEnvelope& result) {
-    out.begin_object();
-    out.key("protocolVersion").unsigned_integer(result.protocol_version);
-    out.key("requestId").string(result.request_id);
-    write_entry(out, "terminal", result.terminal);
-    out.end_object();
+    json::Writer whole;
+    whole.begin_object();
+    whole.key("protocolVersion").unsigned_integer(result.protocol_version);
+    whole.key("requestId").string(result.request_id);
+    write_entry(whole, "terminal", result.terminal);
+    whole.end_object();
+    // Paths and tool output are bytes, but the reader takes only UTF-8, and a run that ended must
+    // never read back as an invalid file. Outside its strings the text is ASCII, and an ill-formed
+    // sequence never takes in an ASCII byte, so this mends the strings and nothing else.
+    out.raw(oskavel_core::base::text::utf8_lossy(whole.str()));
 }
 
 std::string to_json(const BrokerResultEnvelope& result) {

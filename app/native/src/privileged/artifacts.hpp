@@ -109,6 +109,7 @@ struct BrokerResultEnvelope {
     bool operator==(const BrokerResultEnvelope&) const = default;
 };
 
+// Ill-formed UTF-8 in any of its texts is written as U+FFFD: writing a result cannot fail.
 void write(json::Writer& out, const BrokerResultEnvelope& result);
 std::string to_json(const BrokerResultEnvelope& result);
 
