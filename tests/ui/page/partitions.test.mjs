@@ -201,6 +201,8 @@ test('undelete from a live volume: the folder checks, one workspace reselection,
   ]);
 
   assert.equal(await text(page, '.recovering-card'), 'Preparing the separate recovery destination Working The source won’t be changed Destination: rescued');
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-1', phase: 'undelete' });
+  await until(page, () => document.querySelector('[data-ref="undelete-line"]').textContent === 'Examining deleted filesystem records…');
   await emit(page, 'filesystem-progress', { jobId: 'fsr-1', phase: 'undelete', message: 'Copying $MFT record 4211' });
   await until(page, () => document.querySelector('[data-ref="undelete-line"]').textContent === 'Copying $MFT record 4211');
   await screenshot(page, 'native-undeleting');

@@ -101,7 +101,8 @@ export const analysisFlow = {
         found: state.filesystemAnalysis?.candidates.length ?? 0,
         elapsedMs: (previous?.elapsedMs ?? 0) + PROGRESS_STEP_MS,
         entriesScanned: 0,
-        currentPath: event.message ?? 'Analyzing partition and filesystem structures',
+        currentPath: event.message
+          ?? (undelete ? 'Examining deleted filesystem records…' : 'Analyzing partition and filesystem structures'),
       };
       if (state.screen === 'scan' && !undelete) this.updateScanInPlace();
       else if (state.screen === 'filesystem-recovering' && undelete) this.updateUndeleteInPlace();
