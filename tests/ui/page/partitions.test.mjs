@@ -246,11 +246,11 @@ test('a start that fails otherwise goes back to the partitions, even on the seco
 
 test('only the followed undelete changes the page: a stopped one’s late end never ends the next', { skip }, async () => {
   const page = await open({
-    start_filesystem_analysis: ok('fs-1'),
+    start_filesystem_analysis: [ok('fs-1'), 'hold'],
     start_filesystem_undelete: [ok('fsr-A'), ok('fsr-B'), 'hold'],
     cancel_filesystem_operation: [ok(true), ok(false)],
     resolve_source_volume: ok(resolved('/Volumes/BACKUP/out', BACKUP)),
-  }, [IMAGE, '/Volumes/BACKUP/out', '/Volumes/BACKUP/out', '/Volumes/BACKUP/out']);
+  }, [IMAGE, '/Volumes/BACKUP/out', '/Volumes/BACKUP/out', '/Volumes/BACKUP/out', IMAGE]);
   await analyseImage(page);
   await openPartitions(page, 'fs-1');
   const undelete = async (count) => {
@@ -301,5 +301,14 @@ test('only the followed undelete changes the page: a stopped one’s late end ne
   await page.locator('.partitions-screen').waitFor();
   await page.click('[data-action="new-scan"]');
   await page.locator('.source-screen').waitFor();
+
+  // The stopped undelete's late progress while the next analysis's start awaits its reply.
+  await analyseImage(page);
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-A', phase: 'undelete', message: 'Copying A' });
+  await page.waitForTimeout(50);
+  assert.notEqual(await text(page, '[data-ref="path"]'), 'Copying A');
+  await answer(page, 'start_filesystem_analysis', ok('fs-2'));
+  await emit(page, 'filesystem-progress', { jobId: 'fs-2', phase: 'analysis', message: 'Reading fs-2' });
+  await until(page, () => document.querySelector('[data-ref="path"]')?.textContent === 'Reading fs-2');
   assert.deepEqual(page.errors, []);
 });

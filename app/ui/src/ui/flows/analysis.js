@@ -66,11 +66,15 @@ export const analysisFlow = {
       this.runtime.analysis.undeletePending = false;
     },
 
-    /** Whether an analysis event belongs to the analysis this page runs and has no report for yet. */
+    /**
+     * Whether an analysis event belongs to the analysis this page runs and has no report for yet.
+     * An ended undelete's late event is never taken for an analysis whose start awaits its reply.
+     */
     acceptsAnalysisEvent(jobId) {
       const { state } = this;
+      const own = this.runtime.analysis;
       return state.scanKind === 'filesystem' && !state.scanFailure && this.acceptsJobEvent(jobId)
-        && !this.runtime.analysis.reportedAnalyses.has(jobId || state.scanId);
+        && !own.reportedAnalyses.has(jobId || state.scanId) && !own.endedUndeletes.has(jobId);
     },
 
     /**
