@@ -312,3 +312,27 @@ test('only the followed undelete changes the page: a stopped one’s late end ne
   await until(page, () => document.querySelector('[data-ref="path"]')?.textContent === 'Reading fs-2');
   assert.deepEqual(page.errors, []);
 });
+
+test('the candidate chosen stays while the recovery folder is chosen, and any id can be focused', { skip }, async () => {
+  const odd = { ...NTFS, id: 'p-two\n"second"\\', label: 'SECOND' };
+  const page = await open({
+    start_filesystem_analysis: ok('fs-1'), start_filesystem_undelete: ok('fsr-1'),
+    resolve_source_volume: 'hold',
+  }, [IMAGE, '/Volumes/BACKUP/out']);
+  await analyseImage(page);
+  await openPartitions(page, 'fs-1', { candidates: [NTFS, odd] });
+  const cards = page.locator('[data-partition]');
+  await cards.nth(1).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.partition), odd.id);
+  await cards.nth(0).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.partition), NTFS.id);
+
+  await page.click('[data-action="recover-partition"]');
+  await waitForCall(page, 'resolve_source_volume');
+  await cards.nth(1).click();
+  assert.equal(await cards.nth(0).getAttribute('aria-pressed'), 'true', 'a click while the dialog is open changes nothing');
+  await answer(page, 'resolve_source_volume', ok(resolved('/Volumes/BACKUP/out', BACKUP)));
+  await page.locator('[data-undelete-screen]').waitFor();
+  assert.equal((await waitForCall(page, 'start_filesystem_undelete'))[0].request.candidateId, NTFS.id);
+  assert.deepEqual(page.errors, []);
+});

@@ -4,7 +4,6 @@ import { checkUndeleteDestination, folderRelation } from '../../lib/destinations
 import { failureText, isStaleSourceCode, normalizeError } from '../../lib/errors.js';
 import { activeCandidate } from '../../lib/partitions.js';
 import { partitionsScreen, undeleteSuccessScreen, undeletingScreen } from '../screens/partitions.js';
-import { attributeValue } from '../shell.js';
 
 const PROGRESS_STEP_MS = 250;
 
@@ -145,9 +144,13 @@ export const analysisFlow = {
 
     choosePartition(id) {
       const { state } = this;
+      // The undelete about to start takes the active candidate: it stays while the folder is chosen.
+      if (state.busyAction === 'recover-partition') return;
       if (!state.filesystemAnalysis?.candidates.some((candidate) => candidate.id === id)) return;
       state.activePartitionId = id;
-      this.render({ focus: `[data-partition="${attributeValue(id)}"]` });
+      this.render();
+      // Compared, not written into a selector: a candidate id may hold any character.
+      if (!state.modal) this.focusElement([...this.root.querySelectorAll('[data-partition]')].find((el) => el.dataset.partition === id));
     },
 
     /** Undeletes the active candidate into a folder the user chooses, off the source. */
