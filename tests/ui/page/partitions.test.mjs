@@ -201,6 +201,8 @@ test('undelete from a live volume: the folder checks, one workspace reselection,
   ]);
 
   assert.equal(await text(page, '.recovering-card'), 'Preparing the separate recovery destination Working The source won’t be changed Destination: rescued');
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-1', phase: 'undelete' });
+  await until(page, () => document.querySelector('[data-ref="undelete-line"]').textContent === 'Examining deleted filesystem records…');
   await emit(page, 'filesystem-progress', { jobId: 'fsr-1', phase: 'undelete', message: 'Copying $MFT record 4211' });
   await until(page, () => document.querySelector('[data-ref="undelete-line"]').textContent === 'Copying $MFT record 4211');
   await screenshot(page, 'native-undeleting');
@@ -244,11 +246,11 @@ test('a start that fails otherwise goes back to the partitions, even on the seco
 
 test('only the followed undelete changes the page: a stopped one’s late end never ends the next', { skip }, async () => {
   const page = await open({
-    start_filesystem_analysis: ok('fs-1'),
+    start_filesystem_analysis: [ok('fs-1'), 'hold'],
     start_filesystem_undelete: [ok('fsr-A'), ok('fsr-B'), 'hold'],
     cancel_filesystem_operation: [ok(true), ok(false)],
     resolve_source_volume: ok(resolved('/Volumes/BACKUP/out', BACKUP)),
-  }, [IMAGE, '/Volumes/BACKUP/out', '/Volumes/BACKUP/out', '/Volumes/BACKUP/out']);
+  }, [IMAGE, '/Volumes/BACKUP/out', '/Volumes/BACKUP/out', '/Volumes/BACKUP/out', IMAGE]);
   await analyseImage(page);
   await openPartitions(page, 'fs-1');
   const undelete = async (count) => {
@@ -299,5 +301,38 @@ test('only the followed undelete changes the page: a stopped one’s late end ne
   await page.locator('.partitions-screen').waitFor();
   await page.click('[data-action="new-scan"]');
   await page.locator('.source-screen').waitFor();
+
+  // The stopped undelete's late progress while the next analysis's start awaits its reply.
+  await analyseImage(page);
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-A', phase: 'undelete', message: 'Copying A' });
+  await page.waitForTimeout(50);
+  assert.notEqual(await text(page, '[data-ref="path"]'), 'Copying A');
+  await answer(page, 'start_filesystem_analysis', ok('fs-2'));
+  await emit(page, 'filesystem-progress', { jobId: 'fs-2', phase: 'analysis', message: 'Reading fs-2' });
+  await until(page, () => document.querySelector('[data-ref="path"]')?.textContent === 'Reading fs-2');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the candidate chosen stays while the recovery folder is chosen, and any id can be focused', { skip }, async () => {
+  const odd = { ...NTFS, id: 'p-two\n"second"\\', label: 'SECOND' };
+  const page = await open({
+    start_filesystem_analysis: ok('fs-1'), start_filesystem_undelete: ok('fsr-1'),
+    resolve_source_volume: 'hold',
+  }, [IMAGE, '/Volumes/BACKUP/out']);
+  await analyseImage(page);
+  await openPartitions(page, 'fs-1', { candidates: [NTFS, odd] });
+  const cards = page.locator('[data-partition]');
+  await cards.nth(1).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.partition), odd.id);
+  await cards.nth(0).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.partition), NTFS.id);
+
+  await page.click('[data-action="recover-partition"]');
+  await waitForCall(page, 'resolve_source_volume');
+  await cards.nth(1).click();
+  assert.equal(await cards.nth(0).getAttribute('aria-pressed'), 'true', 'a click while the dialog is open changes nothing');
+  await answer(page, 'resolve_source_volume', ok(resolved('/Volumes/BACKUP/out', BACKUP)));
+  await page.locator('[data-undelete-screen]').waitFor();
+  assert.equal((await waitForCall(page, 'start_filesystem_undelete'))[0].request.candidateId, NTFS.id);
   assert.deepEqual(page.errors, []);
 });

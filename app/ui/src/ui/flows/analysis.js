@@ -4,7 +4,6 @@ import { checkUndeleteDestination, folderRelation } from '../../lib/destinations
 import { failureText, isStaleSourceCode, normalizeError } from '../../lib/errors.js';
 import { activeCandidate } from '../../lib/partitions.js';
 import { partitionsScreen, undeleteSuccessScreen, undeletingScreen } from '../screens/partitions.js';
-import { attributeValue } from '../shell.js';
 
 const PROGRESS_STEP_MS = 250;
 
@@ -66,11 +65,15 @@ export const analysisFlow = {
       this.runtime.analysis.undeletePending = false;
     },
 
-    /** Whether an analysis event belongs to the analysis this page runs and has no report for yet. */
+    /**
+     * Whether an analysis event belongs to the analysis this page runs and has no report for yet.
+     * An ended undelete's late event is never taken for an analysis whose start awaits its reply.
+     */
     acceptsAnalysisEvent(jobId) {
       const { state } = this;
+      const own = this.runtime.analysis;
       return state.scanKind === 'filesystem' && !state.scanFailure && this.acceptsJobEvent(jobId)
-        && !this.runtime.analysis.reportedAnalyses.has(jobId || state.scanId);
+        && !own.reportedAnalyses.has(jobId || state.scanId) && !own.endedUndeletes.has(jobId);
     },
 
     /**
@@ -101,7 +104,8 @@ export const analysisFlow = {
         found: state.filesystemAnalysis?.candidates.length ?? 0,
         elapsedMs: (previous?.elapsedMs ?? 0) + PROGRESS_STEP_MS,
         entriesScanned: 0,
-        currentPath: event.message ?? 'Analyzing partition and filesystem structures',
+        currentPath: event.message
+          ?? (undelete ? 'Examining deleted filesystem records…' : 'Analyzing partition and filesystem structures'),
       };
       if (state.screen === 'scan' && !undelete) this.updateScanInPlace();
       else if (state.screen === 'filesystem-recovering' && undelete) this.updateUndeleteInPlace();
@@ -140,9 +144,13 @@ export const analysisFlow = {
 
     choosePartition(id) {
       const { state } = this;
+      // The undelete about to start takes the active candidate: it stays while the folder is chosen.
+      if (state.busyAction === 'recover-partition') return;
       if (!state.filesystemAnalysis?.candidates.some((candidate) => candidate.id === id)) return;
       state.activePartitionId = id;
-      this.render({ focus: `[data-partition="${attributeValue(id)}"]` });
+      this.render();
+      // Compared, not written into a selector: a candidate id may hold any character.
+      if (!state.modal) this.focusElement([...this.root.querySelectorAll('[data-partition]')].find((el) => el.dataset.partition === id));
     },
 
     /** Undeletes the active candidate into a folder the user chooses, off the source. */
