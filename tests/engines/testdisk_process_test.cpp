@@ -156,6 +156,14 @@ TEST_F(FakeTestDisk, ReadsTheStatusLineWithoutScreenCodes) {
     const auto last = poll_until_exit(*replay);
     EXPECT_EQ(last.state, TestDiskProcessState::ExitedZero);
     EXPECT_EQ(last.status_line, "TestDisk exited normally.");
+
+    // A listing writes bare line feeds: each still starts its line at the first column.
+    const std::string listing = dir.write("listing.bin", fixture("mbr-lu.stdout"));
+    auto listed = engine("cat '" + listing + "'", "list.sh").launch(job("list"));
+    ASSERT_TRUE(listed) << listed.error().text();
+    const auto shown = poll_until_exit(*listed);
+    EXPECT_EQ(shown.state, TestDiskProcessState::ExitedZero);
+    EXPECT_EQ(shown.status_line, "NTFS, blocksize=4096");
 }
 
 TEST_F(FakeTestDisk, EndsRunsWithTheirStatus) {

@@ -60,6 +60,14 @@ std::expected<std::string, int> read_from(int fd, std::uint64_t offset, std::uin
 
 }  // namespace
 
+void StatusScreen::feed(std::string_view bytes) {
+    for (char byte : bytes) {
+        if (byte == '\n' && !after_carriage_return_) terminal_.feed('\r');
+        terminal_.feed(byte);
+        after_carriage_return_ = byte == '\r';
+    }
+}
+
 std::optional<std::string> StatusScreen::status_line() const {
     // A copy of the screen with everything below the cursor erased ends in exactly that row.
     photorec::ProgressTerminal view = terminal_;

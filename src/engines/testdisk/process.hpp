@@ -45,12 +45,15 @@ inline constexpr std::uint64_t destination_reserve_bytes = 67108864;
 // cursor's row, or the nearest row above it that holds text; a cleared screen has none.
 class StatusScreen {
 public:
-    void feed(std::string_view bytes) { terminal_.feed(bytes); }
+    // A line feed without a carriage return before it (listings write bare line feeds) also
+    // returns to the first column, as TestDisk's terminal would.
+    void feed(std::string_view bytes);
     // Trimmed, at most 512 characters, printable ASCII only.
     std::optional<std::string> status_line() const;
 
 private:
     photorec::ProgressTerminal terminal_;
+    bool after_carriage_return_ = false;
 };
 
 // The capture named by `path`'s last component in `directory`; absent when it does not exist. A
