@@ -215,6 +215,14 @@ TEST_F(TestDiskPrepare, RefusesEachStepWithItsText) {
         EXPECT_EQ(prepared.error().text(), c.text) << c.name;
         EXPECT_FALSE(std::filesystem::exists(base + "/job")) << c.name << ": created before a check failed";
     }
+    // The caller named the disk, not the node it maps to here.
+    TestDiskJob missing_disk = search_job(image);
+    missing_disk.source = "/dev/disk9";
+    missing_disk.source_is_device = true;
+    auto unmapped = prepare_job(missing_disk, true, [&](const std::string&) { return base + "/no-node"; });
+    ASSERT_FALSE(unmapped);
+    EXPECT_EQ(unmapped.error().text(),
+              "failed to resolve TestDisk source device at \"/dev/disk9\": No such file or directory (os error 2)");
     struct stat status {};
     ::stat(writable.c_str(), &status);
     EXPECT_EQ(status.st_mode & 07777, 0644u) << "the refused image keeps its mode";

@@ -104,6 +104,7 @@ TEST(TestDiskOutput, ReadsRowsTablesAndSectorSizes) {
           {"testdisk:200:100", std::nullopt, S::Logical, FS::Ntfs, std::nullopt, 299}}},
         {"table heading", "     Partition 1 2 3\n   P Partition 1 2 2\n", {}},
         {"no description", "1 P 5 8 107 100\n", {}},
+        {"description of non-ASCII white space only", "P \xC2\xA0 1 2 2\n1 P \xE2\x80\x83\xC2\xA0 8 107 100\n", {}},
         {"bracket outside the label", "1 P NT[FS 8 107 100\n", {}},
         {"label without opening bracket", "1 P NTFS 8 107 100 DATA]\n", {}},
         {"commas in numbers", "2 D HFS+ 1,000 1,999 1,000 [ Mac  HD ]\n",

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/loop_devices.hpp"
@@ -155,6 +156,14 @@ TEST_F(FakeTestDisk, ReadsTheStatusLineWithoutScreenCodes) {
     const auto last = poll_until_exit(*replay);
     EXPECT_EQ(last.state, TestDiskProcessState::ExitedZero);
     EXPECT_EQ(last.status_line, "TestDisk exited normally.");
+
+    // A listing writes bare line feeds: each still starts its line at the first column.
+    const std::string listing = dir.write("listing.bin", fixture("mbr-lu.stdout"));
+    auto listed = engine("cat '" + listing + "'", "list.sh").launch(job("list"));
+    ASSERT_TRUE(listed) << listed.error().text();
+    const auto shown = poll_until_exit(*listed);
+    EXPECT_EQ(shown.state, TestDiskProcessState::ExitedZero);
+    EXPECT_EQ(shown.status_line, "NTFS, blocksize=4096");
 }
 
 TEST_F(FakeTestDisk, EndsRunsWithTheirStatus) {
@@ -372,19 +381,51 @@ TEST_F(FakeTestDiskOnDevice, AWriteToTheDeviceDuringTheRunIsRefused) {
 
 TEST(TestDiskCapture, ReadsAtMostTheLastBlock) {
     TempDir dir;
-    auto missing = read_capture_tail(dir.file("missing"));
+    auto opened = oskavel_core::base::files::open_directory(dir.path());
+    ASSERT_TRUE(opened);
+    const int at = opened->fd.get();
+    auto missing = read_capture_tail(at, dir.file("missing"));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
     const std::string big = dir.write("big", std::string(70000, 'a') + "\xff" + "end");
-    auto tail = read_capture_tail(big);
+    auto tail = read_capture_tail(at, big);
     ASSERT_TRUE(tail && *tail);
     EXPECT_TRUE((*tail)->truncated);
     EXPECT_EQ((*tail)->text.size(), 65536u - 4 + 3 + 3);  // the invalid byte became U+FFFD
     EXPECT_TRUE((*tail)->text.ends_with("\xef\xbf\xbd" "end"));
-    auto folder = read_capture_tail(dir.mkdirs("folder"));
+    auto folder = read_capture_tail(at, dir.mkdirs("folder"));
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "failed to read TestDisk capture at \"" + dir.path() +
                                          "/folder\": Is a directory (os error 21)");
+}
+
+// The engine runs as root: a capture swapped for a link to another file must never bring that
+// file's contents into the status line or the diagnostics.
+TEST_F(FakeTestDisk, ACaptureSwappedForALinkIsNotFollowed) {
+    const std::string secret = dir.write("secret.txt", "root only secret\n");
+    for (const char* capture : {"testdisk.stderr.log", "testdisk.stdout.log", "testdisk.log"}) {
+        TempDir run;
+        const std::string root = canonical(run.path());
+        const std::string script = write_script(
+            run.file("engine.sh"), std::string("echo 'own words' >&3; rm -f ") + capture + "; ln -s '" + secret + "' " +
+                                       capture + "; " + kWaitForGo);
+        TestDiskSidecar sidecar(TestDiskExecutable{script, ExecutableOrigin::Explicit});
+        TestDiskJob job = this->job();
+        job.job_directory = root + "/job";
+        auto process = sidecar.launch(job);
+        ASSERT_TRUE(process) << capture << ": " << process.error().text();
+        for (int i = 0; i < 500 && !std::filesystem::is_symlink(root + "/job/" + capture); ++i)
+            std::this_thread::sleep_for(10ms);
+        auto progress = process->poll();
+        if (progress) EXPECT_NE(progress->status_line, "root only secret") << capture;
+        else EXPECT_EQ(progress.error().text().find("secret"), std::string::npos) << capture;
+        std::ofstream(root + "/job/go").flush();
+        auto result = std::move(*process).wait();
+        ASSERT_FALSE(result) << capture;
+        EXPECT_EQ(result.error().text(), "failed to read TestDisk capture at \"" + root + "/job/" + capture +
+                                             "\": Too many levels of symbolic links (os error 40)")
+            << capture;
+    }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TestDiskResult<std::string> resolve_source(const TestDiskJob& job, const DeviceN
                             "macOS TestDisk sources must be whole disks named /dev/diskN or /dev/rdiskN");
         const std::string node = device_nodes ? device_nodes(job.source) : job.source;
         auto canonical = paths::canonicalize(node);
-        if (!canonical) return fail(io_error(node, "resolve TestDisk source device", canonical.error()));
+        if (!canonical) return fail(io_error(job.source, "resolve TestDisk source device", canonical.error()));
         auto status = status_of(*canonical);
         if (!status) return io_failure(*canonical, "inspect TestDisk source device", status.error());
         if (!S_ISBLK(status->st_mode) && !S_ISCHR(status->st_mode))

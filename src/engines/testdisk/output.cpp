@@ -170,6 +170,8 @@ std::optional<Row> parse_row(std::string_view line, const std::optional<TestDisk
     if (row.end < row.start || row.count == 0 || row.end - row.start != row.count - 1) return std::nullopt;
 
     row.description = joined(tokens, body, numbers_at);
+    // Tokens split only at ASCII white space; a description of other white space is none at all.
+    if (text::trim(text::utf8_lossy(row.description)).empty()) return std::nullopt;
     if (text::ascii_equal_ignore_case(row.description, "partition")) return std::nullopt;
     if (label_at < tokens.size()) row.label = bracketed_label(joined(tokens, label_at, tokens.size()));
     return row;

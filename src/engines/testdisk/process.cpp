@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "engines/output_text.hpp"
 #include "engines/testdisk/output.hpp"
@@ -59,6 +60,14 @@ std::expected<std::string, int> read_from(int fd, std::uint64_t offset, std::uin
 
 }  // namespace
 
+void StatusScreen::feed(std::string_view bytes) {
+    for (char byte : bytes) {
+        if (byte == '\n' && !after_carriage_return_) terminal_.feed('\r');
+        terminal_.feed(byte);
+        after_carriage_return_ = byte == '\r';
+    }
+}
+
 std::optional<std::string> StatusScreen::status_line() const {
     // A copy of the screen with everything below the cursor erased ends in exactly that row.
     photorec::ProgressTerminal view = terminal_;
@@ -67,32 +76,48 @@ std::optional<std::string> StatusScreen::status_line() const {
     return last_line(view.text());
 }
 
-TestDiskResult<std::optional<CaptureTail>> read_capture_tail(const std::string& path) {
-    base::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<CaptureTail>();
-        return fail(io_error(path, "read TestDisk capture", errors::from_errno(errno)));
+// A capture opened by its name in the job directory, never through a link and only as a regular
+// file: the engine runs as root, and a swapped capture must not bring another file's contents in.
+TestDiskResult<std::optional<base::files::OpenedFile>> open_capture(int directory, const std::string& path) {
+    const auto name = base::paths::file_name(path);
+    auto opened = base::files::open_no_follow_at(directory, std::string(name.value_or("")));
+    if (!opened) {
+        if (opened.error().os_code == ENOENT) return std::optional<base::files::OpenedFile>();
+        return fail(io_error(path, "read TestDisk capture", errors::from_errno(opened.error().os_code)));
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return fail(io_error(path, "inspect TestDisk capture", errors::from_errno(errno)));
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (!S_ISREG(opened->status.st_mode))
+        return fail(io_error(path, "read TestDisk capture",
+                             errors::from_errno(S_ISDIR(opened->status.st_mode) ? EISDIR : EINVAL)));
+    return std::optional<base::files::OpenedFile>(std::move(*opened));
+}
+
+TestDiskResult<std::optional<CaptureTail>> read_capture_tail(int directory, const std::string& path) {
+    auto opened = open_capture(directory, path);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<CaptureTail>();
+    const auto size = static_cast<std::uint64_t>((*opened)->status.st_size);
     std::uint64_t from = 0;
     if (size > capture_tail_bytes) from = size - capture_tail_bytes;
     std::string bytes;
-    if (auto read = read_from(fd.get(), from, size - from); read) bytes = std::move(*read);
+    if (auto read = read_from((*opened)->fd.get(), from, size - from); read) bytes = std::move(*read);
     else return fail(io_error(path, "read TestDisk capture", errors::from_errno(read.error())));
     return std::optional<CaptureTail>(CaptureTail{text::utf8_lossy(bytes), size > capture_tail_bytes});
 }
 
-TestDiskProcess::TestDiskProcess(PreparedJob job, base::process::Child child, process_tree::ProcessTree tree)
+TestDiskProcess::TestDiskProcess(PreparedJob job, base::files::UniqueFd job_directory,
+                                 std::optional<base::files::UniqueFd> destination, base::process::Child child,
+                                 process_tree::ProcessTree tree)
     : job_(std::move(job)),
+      job_directory_(std::move(job_directory)),
+      destination_(std::move(destination)),
       child_(std::move(child)),
       tree_(std::move(tree)),
       screen_(std::make_unique<StatusScreen>()) {}
 
 TestDiskProcess::TestDiskProcess(TestDiskProcess&& other) noexcept
     : job_(std::move(other.job_)),
+      job_directory_(std::move(other.job_directory_)),
+      destination_(std::move(other.destination_)),
       child_(std::move(other.child_)),
       tree_(std::move(other.tree_)),
       exit_status_(other.exit_status_),
@@ -110,21 +135,16 @@ void TestDiskProcess::release() noexcept {
 }
 
 TestDiskResult<std::optional<std::string>> TestDiskProcess::screen_status_line() {
-    base::files::UniqueFd fd(::open(job_.stdout_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(io_error(job_.stdout_path, "read TestDisk capture", errors::from_errno(errno)));
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return fail(io_error(job_.stdout_path, "inspect TestDisk capture", errors::from_errno(errno)));
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+    auto opened = open_capture(job_directory_.get(), job_.stdout_path);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<std::string>();
+    const auto size = static_cast<std::uint64_t>((*opened)->status.st_size);
     if (size < stdout_offset_ || size - stdout_offset_ > capture_tail_bytes) {
         // Shrunk (a new capture), or more appended than one poll reads: start a fresh screen.
         screen_ = std::make_unique<StatusScreen>();
         stdout_offset_ = size > capture_tail_bytes ? size - capture_tail_bytes : 0;
     }
-    auto bytes = read_from(fd.get(), stdout_offset_, size - stdout_offset_);
+    auto bytes = read_from((*opened)->fd.get(), stdout_offset_, size - stdout_offset_);
     if (!bytes) return fail(io_error(job_.stdout_path, "read TestDisk capture", errors::from_errno(bytes.error())));
     stdout_offset_ += bytes->size();
     screen_->feed(*bytes);
@@ -144,7 +164,7 @@ TestDiskResult<TestDiskProgress> TestDiskProcess::poll() {
         progress.state =
             exit_status_->success() ? TestDiskProcessState::ExitedZero : TestDiskProcessState::ExitedNonZero;
 
-    auto errors_tail = read_capture_tail(job_.stderr_path);
+    auto errors_tail = read_capture_tail(job_directory_.get(), job_.stderr_path);
     if (!errors_tail) return fail(errors_tail.error());
     if (*errors_tail) progress.status_line = last_line((*errors_tail)->text);
     if (!progress.status_line) {
@@ -153,7 +173,7 @@ TestDiskResult<TestDiskProgress> TestDiskProcess::poll() {
         progress.status_line = std::move(*screen);
     }
     if (!progress.status_line) {
-        auto log = read_capture_tail(job_.log_path);
+        auto log = read_capture_tail(job_directory_.get(), job_.log_path);
         if (!log) return fail(log.error());
         if (*log) progress.status_line = last_line((*log)->text);
     }
@@ -240,7 +260,7 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
         {&job_.stderr_path, "stderr"},
     }};
     for (const auto& [path, label] : captures) {
-        auto tail = read_capture_tail(*path);
+        auto tail = read_capture_tail(job_directory_.get(), *path);
         if (!tail) return fail(tail.error());
         if (!*tail) continue;
         combined += (*tail)->text;
@@ -265,9 +285,9 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
     if (status == TestDiskRunStatus::Completed && job_.recovery_destination &&
         std::holds_alternative<TestDiskPlan::UndeleteAll>(job_.plan.value)) {
         struct statvfs space {};
-        if (::statvfs(job_.recovery_destination->c_str(), &space) != 0)
+        if (!destination_ || ::fstatvfs(destination_->get(), &space) != 0)
             return fail(io_error(*job_.recovery_destination, "inspect TestDisk recovery destination free space",
-                                 errors::from_errno(errno)));
+                                 errors::from_errno(destination_ ? errno : EBADF)));
         const auto free_bytes = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
         if (free_bytes < destination_reserve_bytes) {
             status = TestDiskRunStatus::Failed;

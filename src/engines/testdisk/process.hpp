@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "engines/photorec/terminal.hpp"
 #include "engines/process_tree.hpp"
@@ -44,16 +45,20 @@ inline constexpr std::uint64_t destination_reserve_bytes = 67108864;
 // cursor's row, or the nearest row above it that holds text; a cleared screen has none.
 class StatusScreen {
 public:
-    void feed(std::string_view bytes) { terminal_.feed(bytes); }
+    // A line feed without a carriage return before it (listings write bare line feeds) also
+    // returns to the first column, as TestDisk's terminal would.
+    void feed(std::string_view bytes);
     // Trimmed, at most 512 characters, printable ASCII only.
     std::optional<std::string> status_line() const;
 
 private:
     photorec::ProgressTerminal terminal_;
+    bool after_carriage_return_ = false;
 };
 
-// Absent when the file does not exist.
-TestDiskResult<std::optional<CaptureTail>> read_capture_tail(const std::string& path);
+// The capture named by `path`'s last component in `directory`; absent when it does not exist. A
+// link or anything but a regular file is refused.
+TestDiskResult<std::optional<CaptureTail>> read_capture_tail(int directory, const std::string& path);
 
 class TestDiskProcess {
 public:
@@ -78,13 +83,18 @@ public:
 
 private:
     friend class TestDiskSidecar;
-    TestDiskProcess(PreparedJob job, base::process::Child child, process_tree::ProcessTree tree);
+    TestDiskProcess(PreparedJob job, base::files::UniqueFd job_directory,
+                    std::optional<base::files::UniqueFd> destination, base::process::Child child,
+                    process_tree::ProcessTree tree);
 
     TestDiskResult<std::optional<std::string>> screen_status_line();
     // Terminates the tree before reaping, so the group id cannot be reused in between.
     void release() noexcept;
 
     PreparedJob job_;
+    // The directories checked at launch: captures and free space are read through these.
+    base::files::UniqueFd job_directory_;
+    std::optional<base::files::UniqueFd> destination_;
     std::optional<base::process::Child> child_;
     process_tree::ProcessTree tree_;
     std::optional<base::process::ExitStatus> exit_status_;

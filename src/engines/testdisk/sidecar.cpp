@@ -115,7 +115,8 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
         (void)child->wait();
         return fail(io_error(program, "contain TestDisk process tree", tree.error()));
     }
-    return TestDiskProcess(std::move(*prepared), std::move(*child), std::move(*tree));
+    return TestDiskProcess(std::move(*prepared), std::move(*job_directory), std::move(destination), std::move(*child),
+                           std::move(*tree));
 }
 
 TestDiskResult<TestDiskSidecar> TestDiskSidecar::discover(const TestDiskDiscovery& discovery) {
