@@ -132,7 +132,7 @@ TEST_F(FilesystemCommands, StartCommandsAnswerWithErrorRecords) {
     const auto undelete = call("start_filesystem_undelete",
                                R"({"request":{"analysisJobId":"a","candidateId":"c","destinationPath":"/d"}})");
     EXPECT_FALSE(undelete.ok);
-    EXPECT_EQ(undelete.json, FrontendError::from("The start_filesystem_undelete command is not available in this build yet").to_json());
+    EXPECT_EQ(undelete.json, FrontendError::from("The filesystem analysis job was not found").to_json());
     const auto refused = call("start_filesystem_analysis", R"({"request":{"thorough":true}})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json,

@@ -401,4 +401,38 @@ bool is_mount_point(const std::string& path) {
     return false;
 }
 
+std::expected<RecoveryDisk, std::string> make_recovery_disk(const std::string& image, PartitionTable table) {
+    constexpr std::uint64_t disk_sectors = 65536;
+    constexpr std::uint64_t fat_start = 2048;
+    constexpr std::uint64_t fat_sectors = 16384;
+    RecoveryDisk disk{image, {}, 18432, table == PartitionTable::Mbr ? disk_sectors - 18432 : 47071};
+    const std::string fat = image + ".fat.part";
+    const std::string ntfs = image + ".ntfs.part";
+    struct Parts {
+        std::vector<std::string> paths;
+        ~Parts() {
+            std::error_code ignored;
+            for (const auto& path : paths) fs::remove(path, ignored);
+        }
+    } parts{{fat, ntfs}};
+    if (auto ok = make_fat16(fat, fat_sectors, {{"kept.txt", "kept\n"}}, {{"gone.bin", std::string(3000, 'g')}}); !ok)
+        return std::unexpected(ok.error());
+    auto deleted = make_ntfs_with_deleted_files(ntfs, disk.ntfs_sectors, disk.ntfs_start);
+    if (!deleted) return std::unexpected(deleted.error());
+    disk.deleted = std::move(*deleted);
+    if (auto ok = make_image(image, disk_sectors * 512); !ok) return std::unexpected(ok.error());
+    Result written;
+    if (table == PartitionTable::Mbr) {
+        written = write_mbr(image, {{fat_start, fat_sectors, "6"}, {disk.ntfs_start, std::nullopt, "7"}});
+    } else {
+        written = run_sfdisk(image, "label: gpt\nstart=2048, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                                    "start=18432, size=47071, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+    }
+    if (!written) return std::unexpected(written.error());
+    if (auto ok = copy_into(image, fat, fat_start * 512); !ok) return std::unexpected(ok.error());
+    if (auto ok = copy_into(image, ntfs, disk.ntfs_start * 512); !ok) return std::unexpected(ok.error());
+    if (::chmod(image.c_str(), 0444) != 0) return std::unexpected("cannot make " + image + " read-only");
+    return disk;
+}
+
 }  // namespace oskavel_tests::loop_devices

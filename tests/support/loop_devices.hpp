@@ -60,6 +60,19 @@ std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_file
 Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,
                   const std::vector<DeletedFile>& deleted);
 
+// A 32 MiB disk image, made 0444: FAT16 as partition 1 (sectors 2048 to 18431, one kept and one
+// deleted file) and, as partition 2 from sector 18432, NTFS with the deleted files of
+// make_ntfs_with_deleted_files, under an MBR table or a GPT one (whose NTFS ends before the
+// backup table). Returns the NTFS partition's deleted files.
+enum class PartitionTable { Mbr, Gpt };
+struct RecoveryDisk {
+    std::string image;
+    std::vector<DeletedFile> deleted;
+    std::uint64_t ntfs_start = 0;    // in sectors
+    std::uint64_t ntfs_sectors = 0;  // in sectors
+};
+std::expected<RecoveryDisk, std::string> make_recovery_disk(const std::string& image, PartitionTable table);
+
 // An ext4 filesystem on a device node or an image file.
 Result make_ext4(const std::string& target, const std::string& label);
 

@@ -1,5 +1,7 @@
 #include "filesystem.hpp"
 
+#include "filesystem/undelete.hpp"
+
 namespace oskavel_desktop::filesystem {
 
 namespace json = oskavel_core::base::json;
@@ -40,9 +42,11 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     return std::unexpected(std::string("The start_filesystem_analysis command is not available in this build yet"));
 }
 
-std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle&, const state::AppState&,
-                                                                        const StartFilesystemUndeleteRequest&) {
-    return std::unexpected(std::string("The start_filesystem_undelete command is not available in this build yet"));
+std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
+                                                                        const state::AppState& state,
+                                                                        const volumes::tools::Host& host,
+                                                                        const StartFilesystemUndeleteRequest& request) {
+    return start_undelete(app, state, host, request);
 }
 
 errors::FrontendError undelete_failure(std::string text) {
@@ -64,8 +68,9 @@ std::expected<std::string, errors::FrontendError> start_filesystem_analysis(cons
 
 std::expected<std::string, errors::FrontendError> start_filesystem_undelete(const host::AppHandle& app,
                                                                             const state::AppState& state,
+                                                                            const volumes::tools::Host& host,
                                                                             const StartFilesystemUndeleteRequest& request) {
-    auto started = start_filesystem_undelete_inner(app, state, request);
+    auto started = start_filesystem_undelete_inner(app, state, host, request);
     if (!started) return std::unexpected(undelete_failure(std::move(started.error())));
     return std::move(*started);
 }

@@ -60,6 +60,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
                                                                         const StartFilesystemAnalysisRequest& request);
 std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
                                                                         const state::AppState& state,
+                                                                        const volumes::tools::Host& host,
                                                                         const StartFilesystemUndeleteRequest& request);
 
 // How an undelete's failure text reaches the page.
@@ -70,6 +71,7 @@ std::expected<std::string, errors::FrontendError> start_filesystem_analysis(cons
                                                                             const StartFilesystemAnalysisRequest& request);
 std::expected<std::string, errors::FrontendError> start_filesystem_undelete(const host::AppHandle& app,
                                                                             const state::AppState& state,
+                                                                            const volumes::tools::Host& host,
                                                                             const StartFilesystemUndeleteRequest& request);
 // Raises the flag under exactly `job_id`, else under "filesystem-recovery:" + `job_id`.
 std::expected<bool, std::string> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);

@@ -1,0 +1,232 @@
+// The undelete command from its start to "filesystem-recovery-complete" against TestDisk started
+// by hand with `advanced,2,undelete,allundelete` on the same disk: a 1 GiB MBR disk with a small
+// FAT16 first and, as partition 2, a 511 MiB NTFS whose 2,000 small and five 30 MiB files were all
+// deleted. The command's side has a completed analysis of the disk (its catalog job and record);
+// every round restores into a fresh folder. Warm cache, rounds alternate, medians compared; the
+// excess is what the command adds (its checks, the supervision loop's polling, the event).
+// Usage: filesystem_undelete_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "catalog/catalog.hpp"
+#include "commands/jobs.hpp"
+#include "engines/launch.hpp"
+#include "filesystem.hpp"
+#include "filesystem/undelete.hpp"
+#include "host.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "state.hpp"
+
+namespace process = oskavel_core::base::process;
+namespace testdisk = oskavel_core::engines::testdisk;
+namespace engines = oskavel_core::engines;
+namespace ofs = oskavel_desktop::filesystem;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kTestDisk = "/usr/bin/testdisk";
+constexpr std::uint64_t kNtfsStart = 18432;
+constexpr std::uint64_t kNtfsSectors = 511ull * 2048;
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "filesystem_undelete_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+void run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    if (!input.empty()) command.stdin_source = process::Bytes{input};
+    auto ran = process::run(command);
+    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
+}
+
+void write_random(const std::string& path, std::size_t size, std::mt19937_64& random) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void make_disk(const std::string& image, const std::string& work) {
+    std::mt19937_64 random(11);
+    const std::string fat = work + "/fat.part", ntfs = work + "/ntfs.part", mount = work + "/mnt";
+    run("/usr/bin/truncate", {"-s", std::to_string(16384 * 512), fat});
+    run("/usr/sbin/mkfs.fat", {"-F", "16", "-s", "2", "-h", "2048", fat});
+    run("/usr/bin/truncate", {"-s", std::to_string(kNtfsSectors * 512), ntfs});
+    run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", std::to_string(kNtfsStart), "-H", "255", "-S", "63", ntfs});
+    fs::create_directories(mount);
+    run("/usr/bin/ntfs-3g", {ntfs, mount});
+    for (int i = 0; i < 2000; ++i)
+        write_random(mount + "/f" + std::to_string(i) + ".bin", 4000 + random() % 116000, random);
+    for (int i = 0; i < 5; ++i) write_random(mount + "/large" + std::to_string(i) + ".bin", 30u << 20, random);
+    run("/bin/umount", {mount});
+    run("/usr/bin/ntfs-3g", {ntfs, mount});
+    for (const auto& entry : fs::directory_iterator(mount))
+        if (entry.is_regular_file()) fs::remove(entry.path());
+    run("/bin/umount", {mount});
+    run("/usr/bin/truncate", {"-s", "1G", image});
+    run("/usr/sbin/sfdisk", {"--quiet", image},
+        "label: dos\nstart=2048, size=16384, type=6\nstart=18432, size=" + std::to_string(kNtfsSectors) + ", type=7\n");
+    run("/bin/dd", {"if=" + fat, "of=" + image, "bs=512", "seek=2048", "conv=notrunc", "status=none"});
+    run("/bin/dd", {"if=" + ntfs, "of=" + image, "bs=512", "seek=" + std::to_string(kNtfsStart), "conv=notrunc",
+                    "status=none"});
+    fs::remove(fat);
+    fs::remove(ntfs);
+    fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+double by_hand(const std::string& image, const std::string& job, const std::string& out) {
+    fs::create_directories(job);
+    fs::create_directories(out);
+    const int stdout_fd = ::open((job + "/testdisk.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int stderr_fd = ::open((job + "/testdisk.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    process::Command command;
+    command.program = kTestDisk;
+    command.args = {"/logname", job + "/testdisk.log", "/log", "/cmd", image, "advanced,2,undelete,allundelete"};
+    command.environment = engines::environment_with(engines::engine_environment());
+    command.working_directory = out;
+    command.stdin_source = process::NullDevice{};
+    command.stdout_target = process::UseFd{stdout_fd};
+    command.stderr_target = process::UseFd{stderr_fd};
+    const auto start = Clock::now();
+    auto child = process::spawn(std::move(command));
+    if (!child) die("testdisk: " + child.error().message);
+    auto status = child->wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(stdout_fd);
+    ::close(stderr_fd);
+    if (!status || !status->success()) die("testdisk by hand failed");
+    return seconds;
+}
+
+// Waits for each undelete's completion event.
+class CompletionSink final : public oskavel_desktop::host::EventSink {
+public:
+    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+        if (event != "filesystem-recovery-complete") return {};
+        std::lock_guard hold(mutex_);
+        payloads_.push_back(std::move(payload));
+        arrived_.notify_all();
+        return {};
+    }
+    std::string wait(std::size_t index) {
+        std::unique_lock hold(mutex_);
+        arrived_.wait(hold, [&] { return payloads_.size() > index; });
+        return payloads_[index];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> payloads_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-undelete-bench";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (::access(kTestDisk, X_OK) != 0) die("TestDisk is not installed");
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string disk = work + "/disk.img";
+    std::printf("making the disk...\n");
+    std::fflush(stdout);
+    make_disk(disk, work);
+
+    auto state = oskavel_desktop::state::AppState::open(work + "/data/recovery-catalog.sqlite3");
+    if (!state) die("cannot open the catalog: " + state.error().message);
+    const auto host = oskavel_desktop::linux_host::disk_tools::host();
+    auto sink = std::make_shared<CompletionSink>();
+    const oskavel_desktop::host::AppHandle app(sink, oskavel_desktop::host::program_directories());
+    if (!oskavel_desktop::commands::engines::find_testdisk(app)) die("the packaged TestDisk is missing from the build");
+
+    // The completed analysis the command undeletes from.
+    const std::string analysis_id = oskavel_desktop::commands::jobs::make_job_id(
+        "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(*state));
+    {
+        auto catalog = state->catalog->lock();
+        if (!catalog || !(*catalog)->create_job({analysis_id, disk, "filesystem"}) ||
+            !(*catalog)->set_status(analysis_id, oskavel_desktop::catalog::JobStatus::Ready, std::nullopt))
+            die("cannot record the analysis job");
+    }
+    fs::create_directories(*state->jobs_dir + "/" + analysis_id);
+    testdisk::TestDiskPartitionCandidate ntfs{
+        .id = "testdisk:" + std::to_string(kNtfsStart) + ":" + std::to_string(kNtfsSectors),
+        .index = 2,
+        .status = testdisk::TestDiskCandidateStatus::Primary,
+        .filesystem = testdisk::TestDiskFilesystemKind::Ntfs,
+        .label = std::nullopt,
+        .start_sector = kNtfsStart,
+        .end_sector = kNtfsStart + kNtfsSectors - 1,
+        .sector_count = kNtfsSectors,
+        .sector_size = 512,
+        .byte_offset = kNtfsStart * 512,
+        .byte_length = kNtfsSectors * 512,
+        .confidence = testdisk::TestDiskCandidateConfidence::High,
+        .found_by = testdisk::TestDiskCandidateSource::PartitionList,
+        .virtual_only = true,
+        .description = "NTFS partition",
+    };
+    auto fingerprint = ofs::AnalysisSourceFingerprint::capture(disk);
+    if (!fingerprint) die(fingerprint.error());
+    auto analysis = ofs::StoredFilesystemAnalysis::create(host, *fingerprint, {ntfs});
+    if (!analysis) die(analysis.error());
+    if (auto saved = ofs::persist_analysis_record(host, *state->jobs_dir, analysis_id, *analysis); !saved)
+        die(saved.error());
+
+    int n = 0;
+    auto fresh = [&](const std::string& stem) {
+        const std::string path = work + "/" + stem + std::to_string(++n);
+        fs::remove_all(path);
+        return path;
+    };
+    std::size_t undeletes = 0;
+    auto command = [&] {
+        const std::string destination = fresh("command");
+        fs::create_directories(destination);
+        const ofs::StartFilesystemUndeleteRequest request{analysis_id, ntfs.id, destination, std::nullopt, false};
+        const auto start = Clock::now();
+        auto started = ofs::start_filesystem_undelete(app, *state, host, request);
+        if (!started) die("the undelete did not start: " + started.error().message);
+        const std::string payload = sink->wait(undeletes++);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (payload.find("\"error\":null") == std::string::npos || payload.find("\"cancelled\":false") == std::string::npos)
+            die("the undelete failed: " + payload);
+        return seconds;
+    };
+    auto hand = [&] { return by_hand(disk, fresh("hand"), fresh("restored")); };
+
+    hand();  // warms the cache
+    std::vector<double> a, b;
+    for (int round = 0; round < rounds; ++round) {
+        a.push_back(hand());
+        b.push_back(command());
+    }
+    std::printf("undelete of 2,005 NTFS files: command %.3f s, by hand %.3f s, excess %.3f s, ratio %.3fx\n", median(b),
+                median(a), median(b) - median(a), median(b) / median(a));
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,428 @@
+// Undeletes with the real TestDisk from disk images whose completed analysis is written as the
+// analysis job leaves it (a ready catalog job and its record), into a loop-mounted ext4: the
+// refusals before anything is made, the files restored byte for byte, and runs disturbed while
+// TestDisk is held stopped (cancel, a moved output folder, a full destination).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "catalog/catalog.hpp"
+#include "commands/jobs.hpp"
+#include "filesystem.hpp"
+#include "filesystem/undelete.hpp"
+#include "fixtures.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "support/app_fixture.hpp"
+#include "support/engine_fixtures.hpp"
+#include "support/invoke_session.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = oskavel_desktop::filesystem;
+namespace stdfs = std::filesystem;
+namespace support = oskavel_tests::loop_devices;
+namespace json = oskavel_core::base::json;
+namespace testdisk = oskavel_core::engines::testdisk;
+using oskavel_desktop::errors::FrontendError;
+using oskavel_tests::member;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::string slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+std::string sha256_of(const std::string& path) {
+    auto run = support::run_tool("/usr/bin/sha256sum", {path});
+    return run ? run->substr(0, 64) : run.error();
+}
+
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : stdfs::directory_iterator(directory, error)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+testdisk::TestDiskPartitionCandidate listed(std::uint64_t start, std::uint64_t count, std::optional<std::uint32_t> index,
+                                            testdisk::TestDiskFilesystemKind filesystem) {
+    auto c = filesystem_tests::candidate(start, count, index);
+    c.filesystem = filesystem;
+    return c;
+}
+
+// The images every test shares: built once, never written again.
+struct Disks {
+    oskavel_tests::TempDir dir;
+    support::RecoveryDisk mbr, gpt;
+};
+Disks* disks = nullptr;
+std::string unavailable_reason;
+
+const std::string kBuildDir = OSKAVEL_BUILD_DIR;
+
+class Undelete : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (auto why = support::unavailable()) unavailable_reason = *why;
+        else if (::access((kBuildDir + "/resources/engines/macos/testdisk").c_str(), X_OK) != 0)
+            unavailable_reason = "the packaged TestDisk is missing";
+        else if (auto ntfs = support::ntfs_unavailable()) unavailable_reason = *ntfs;
+        if (!unavailable_reason.empty() || disks != nullptr) return;
+        auto made = std::make_unique<Disks>();
+        auto mbr = support::make_recovery_disk(made->dir.file("mbr.img"), support::PartitionTable::Mbr);
+        auto gpt = support::make_recovery_disk(made->dir.file("gpt.img"), support::PartitionTable::Gpt);
+        if (!mbr || !gpt) {
+            unavailable_reason = "cannot build the test disks: " + (mbr ? gpt.error() : mbr.error());
+            return;
+        }
+        made->mbr = std::move(*mbr);
+        made->gpt = std::move(*gpt);
+        disks = made.release();
+    }
+
+    void SetUp() override {
+        if (!unavailable_reason.empty()) GTEST_SKIP() << unavailable_reason;
+        auto target = support::ext4_disk(scratch.file("target.img"), 160 * MiB, "target");
+        ASSERT_TRUE(target) << target.error();
+        target_disk.emplace(std::move(*target));
+        target_dir = scratch.mkdirs("target");
+        auto mounted = support::Mounted::mount(target_disk->node(), target_dir);
+        ASSERT_TRUE(mounted) << mounted.error();
+        target_mount.emplace(std::move(*mounted));
+        destination = target_dir + "/restored";
+        ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+        // The jobs directory lies beside the catalog, and its volume must be one the inventory can name.
+        state = oskavel_tests::open_state(target_dir + "/data");
+    }
+
+    // A ready analysis of `disk` with its record in the jobs directory, as a completed analysis leaves them.
+    std::string completed_analysis(const support::RecoveryDisk& disk,
+                                   std::vector<testdisk::TestDiskPartitionCandidate> candidates = {}) {
+        if (candidates.empty()) {
+            candidates = {listed(2048, 16384, 1, testdisk::TestDiskFilesystemKind::Fat16),
+                          listed(disk.ntfs_start, disk.ntfs_sectors, 2, testdisk::TestDiskFilesystemKind::Ntfs)};
+        }
+        const std::string job_id =
+            oskavel_desktop::commands::jobs::make_job_id("filesystem", oskavel_desktop::commands::jobs::next_job_sequence(state));
+        {
+            auto catalog = state.catalog->lock();
+            EXPECT_TRUE(catalog);
+            EXPECT_TRUE((*catalog)->create_job({job_id, disk.image, "filesystem"}));
+            EXPECT_TRUE((*catalog)->set_status(job_id, oskavel_desktop::catalog::JobStatus::Ready, std::nullopt));
+        }
+        ::mkdir(state.jobs_dir->c_str(), 0777);
+        EXPECT_EQ(::mkdir((*state.jobs_dir + "/" + job_id).c_str(), 0700), 0);
+        auto fingerprint = fs::AnalysisSourceFingerprint::capture(disk.image);
+        EXPECT_TRUE(fingerprint) << fingerprint.error();
+        auto analysis = fs::StoredFilesystemAnalysis::create(host, *fingerprint, std::move(candidates));
+        EXPECT_TRUE(analysis) << analysis.error();
+        auto persisted = fs::persist_analysis_record(host, *state.jobs_dir, job_id, *analysis);
+        EXPECT_TRUE(persisted) << persisted.error();
+        return job_id;
+    }
+
+    std::expected<std::string, FrontendError> start(const std::string& analysis, const std::string& candidate,
+                                                    std::optional<std::string> to = std::nullopt,
+                                                    const fs::UndeleteSeam& seam = {}) {
+        fs::StartFilesystemUndeleteRequest request{analysis, candidate, to.value_or(destination), std::nullopt, false};
+        auto started = fs::start_undelete(app, state, host, request, seam);
+        if (!started) return std::unexpected(fs::undelete_failure(std::move(started.error())));
+        return std::move(*started);
+    }
+
+    // The completion event of `job_id`, after which its cancel flag must be gone.
+    json::Value completion(const std::string& job_id, std::chrono::milliseconds timeout = 60s) {
+        auto event = sink->wait_for("filesystem-recovery-complete", 0, timeout);
+        EXPECT_TRUE(event) << "no completion";
+        if (!event) return json::Value();
+        auto payload = json::parse(event->payload);
+        EXPECT_TRUE(payload);
+        EXPECT_EQ(member(*payload, "jobId").text, job_id);
+        // The flag goes right after the event: give the worker a moment to take the lock.
+        for (int i = 0; i < 100 && flag_present(job_id); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(flag_present(job_id)) << "the cancel flag outlived the event";
+        return *payload;
+    }
+
+    bool flag_present(const std::string& job_id) {
+        auto flags = state.cancel_flags->lock();
+        return flags && (*flags)->contains("filesystem-recovery:" + job_id);
+    }
+
+    std::size_t completions() const {
+        std::size_t count = 0;
+        for (const auto& e : sink->events()) count += e.name == "filesystem-recovery-complete";
+        return count;
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::optional<support::LoopDevice> target_disk;
+    std::optional<support::Mounted> target_mount;
+    std::string target_dir;
+    std::string destination;
+    oskavel_desktop::volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
+    oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink, {std::nullopt, kBuildDir});
+    oskavel_desktop::state::AppState state;
+};
+
+std::map<std::string, std::string> files_below(const std::string& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) found[stdfs::relative(entry.path(), root).string()] = slurp(entry.path());
+    return found;
+}
+
+TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
+    for (const auto* disk : {&disks->mbr, &disks->gpt}) {
+        SCOPED_TRACE(disk->image);
+        const std::string before = sha256_of(disk->image);
+        const std::string analysis = completed_analysis(*disk);
+        const std::size_t earlier = completions();
+        auto started = start(analysis, "testdisk:" + std::to_string(disk->ntfs_start) + ":" + std::to_string(disk->ntfs_sectors));
+        ASSERT_TRUE(started) << started.error().message;
+        EXPECT_TRUE(started->starts_with("filesystem-recovery-")) << *started;
+        auto event = sink->wait_for("filesystem-recovery-complete", earlier, 60s);
+        ASSERT_TRUE(event);
+        auto payload = json::parse(event->payload);
+        ASSERT_TRUE(payload);
+        const std::string output = destination + "/Oskavel Recovery " + *started;
+        const fs::FilesystemRecoveryCompleteEvent expected{*started, analysis, output, false, {}, std::nullopt};
+        EXPECT_EQ(event->payload, expected.to_json());
+
+        struct stat status {};
+        ASSERT_EQ(::lstat(output.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        const std::string working = *state.jobs_dir + "/" + analysis + "/" + *started;
+        EXPECT_EQ(entries(working), std::vector<std::string>{"capture"});
+        EXPECT_FALSE(entries(working + "/capture").empty()) << "TestDisk keeps its log and captures there";
+
+        const auto restored = files_below(output);
+        EXPECT_EQ(restored.size(), disk->deleted.size());
+        for (const auto& file : disk->deleted) {
+            auto found = restored.find(file.path);
+            ASSERT_NE(found, restored.end()) << file.path;
+            EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
+        }
+        EXPECT_EQ(sha256_of(disk->image), before);
+
+        std::size_t progress = 0;
+        for (const auto& e : sink->events()) {
+            if (e.name != "filesystem-progress") continue;
+            auto p = json::parse(e.payload);
+            ASSERT_TRUE(p);
+            if (member(*p, "jobId").text != *started) continue;
+            ++progress;
+            EXPECT_EQ(member(*p, "phase").text, "undelete");
+        }
+        EXPECT_GE(progress, 1u);
+        for (int i = 0; i < 100 && flag_present(*started); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(flag_present(*started));
+    }
+    EXPECT_EQ(completions(), 2u);
+}
+
+TEST_F(Undelete, RefusesBeforeMakingAnything) {
+    using FS = testdisk::TestDiskFilesystemKind;
+    const std::string image = filesystem_tests::image(scratch, "pattern.img", 4 * MiB);
+    auto searched = listed(3000, 100, std::nullopt, FS::Ntfs);
+    searched.found_by = testdisk::TestDiskCandidateSource::Search;
+    const std::string analysis = completed_analysis(
+        {image, {}, 0, 0},
+        {listed(2048, 512, 2, FS::Ntfs), listed(100, 100, 1, FS::Fat16), searched, listed(3200, 10, std::nullopt, FS::Ntfs),
+         listed(3300, 10, 3, FS::Ext4), listed(3400, 10, 4, FS::HfsPlus), listed(3500, 10, 5, FS::Unknown),
+         listed(3600, 10, 6, FS::ExFat)});
+    std::string scanning = "filesystem-0000000000001-00000001-00000099";
+    {
+        auto catalog = state.catalog->lock();
+        ASSERT_TRUE((*catalog)->create_job({scanning, image, "filesystem"}));
+        ASSERT_TRUE((*catalog)->set_status(scanning, oskavel_desktop::catalog::JobStatus::Scanning, std::nullopt));
+    }
+    ASSERT_EQ(::symlink(destination.c_str(), scratch.file("linked").c_str()), 0);
+    const std::string a_file = scratch.write("plain-file", "x");
+    const std::string ntfs = "testdisk:2048:512";
+    const std::string interactive(fs::kInteractiveUndeleteOnly);
+    struct Case {
+        std::string name;
+        std::string analysis;
+        std::string candidate;
+        std::string to;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown job", "filesystem-nothing", ntfs, destination, "The filesystem analysis job was not found"},
+        {"running analysis", scanning, ntfs, destination,
+         "Only a completed filesystem analysis can be used for undelete; run analysis again"},
+        {"unknown candidate", analysis, "testdisk:1:1", destination,
+         "The selected virtual partition was not found in this analysis"},
+        {"search only", analysis, "testdisk:3000:100", destination,
+         "Automatic undelete requires a current partition-table candidate; search-only virtual partitions remain "
+         "read-only"},
+        {"no number", analysis, "testdisk:3200:10", destination,
+         "TestDisk did not provide a safe current partition number for this candidate"},
+        {"fat16", analysis, "testdisk:100:100", destination, interactive},
+        {"exfat", analysis, "testdisk:3600:10", destination, interactive},
+        {"ext4", analysis, "testdisk:3300:10", destination,
+         "Automatic undelete is unavailable for ext4. The virtual partition remains read-only."},
+        {"hfs+", analysis, "testdisk:3400:10", destination,
+         "Automatic undelete is unavailable for HFS+. The virtual partition remains read-only."},
+        {"unknown", analysis, "testdisk:3500:10", destination,
+         "Automatic undelete is unavailable for Unknown filesystem. The virtual partition remains read-only."},
+        {"relative", analysis, ntfs, "restored", "The recovery destination path must be absolute"},
+        {"missing", analysis, ntfs, target_dir + "/missing",
+         "The selected recovery destination is unavailable: No such file or directory (os error 2)"},
+        {"link", analysis, ntfs, scratch.file("linked"), "Choose a real, existing directory for recovered files"},
+        {"file", analysis, ntfs, a_file, "Choose a real, existing directory for recovered files"},
+    };
+    for (const auto& c : cases) {
+        auto refused = start(c.analysis, c.candidate, c.to);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().message, c.message) << c.name;
+    }
+    // Without the packaged engine.
+    app = oskavel_tests::make_app(sink, {});
+    auto no_engine = start(analysis, ntfs);
+    ASSERT_FALSE(no_engine);
+    EXPECT_EQ(no_engine.error(), FrontendError::from("The packaged TestDisk filesystem engine is unavailable"));
+    EXPECT_EQ(no_engine.error().code, "engineUnavailable");
+
+    EXPECT_TRUE(entries(destination).empty());
+    EXPECT_EQ(entries(*state.jobs_dir + "/" + analysis), std::vector<std::string>{std::string(fs::kAnalysisRecordName)});
+    EXPECT_EQ(completions(), 0u);
+    {
+        auto flags = state.cancel_flags->lock();
+        EXPECT_TRUE((*flags)->empty());
+    }
+}
+
+// The analysed image touched afterwards: refused whether the analysis was cached or read again
+// after a restart, and caught by the worker when it changes after the start.
+TEST_F(Undelete, ATouchedImageIsNoLongerTheAnalysedSource) {
+    oskavel_tests::TempDir images;
+    const std::string image = images.file("copy.img");
+    stdfs::copy_file(disks->mbr.image, image);
+    ::chmod(image.c_str(), 0444);
+    support::RecoveryDisk copy = disks->mbr;
+    copy.image = image;
+    const std::string analysis = completed_analysis(copy);
+    const std::string ntfs = "testdisk:18432:47104";
+    auto touch = [&] {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+        times[1].tv_sec += 1;
+        static long step = 0;
+        times[1].tv_nsec = ++step;
+        ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+    };
+
+    // A change between the start and the worker's first step.
+    auto started = start(analysis, ntfs, std::nullopt, {.before_worker = touch});
+    ASSERT_TRUE(started) << started.error().message;
+    auto event = completion(*started);
+    const auto& error = member(event, "error");
+    EXPECT_EQ(member(error, "code").text, "sourceChanged") << member(error, "message").text;
+    EXPECT_FALSE(member(event, "cancelled").boolean);
+    const std::string output = destination + "/Oskavel Recovery " + *started;
+    EXPECT_EQ(member(event, "destination").text, output);
+    EXPECT_TRUE(entries(output).empty()) << "TestDisk never ran";
+    EXPECT_TRUE(entries(*state.jobs_dir + "/" + analysis + "/" + *started).empty()) << "no capture was made";
+
+    // Cached by that start, then after a restart with an empty cache.
+    touch();
+    auto cached = start(analysis, ntfs);
+    ASSERT_FALSE(cached);
+    EXPECT_EQ(cached.error().code, "sourceChanged") << cached.error().message;
+    state = oskavel_tests::open_state(target_dir + "/data");
+    auto restarted = start(analysis, ntfs);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().code, "sourceChanged") << restarted.error().message;
+    EXPECT_EQ(completions(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs disturbed while TestDisk is held stopped, so that the run lasts as long as the test needs.
+
+
+class DisturbedUndelete : public Undelete {
+protected:
+    // Starts an undelete of the MBR disk and stops TestDisk as soon as it is launched.
+    std::string start_held() {
+        fs::UndeleteSeam seam;
+        seam.after_launch = [this](pid_t pid) {
+            if (::kill(pid, SIGSTOP) == 0) held = pid;
+        };
+        const std::string analysis = completed_analysis(disks->mbr);
+        auto started = start(analysis, "testdisk:18432:47104", std::nullopt, seam);
+        EXPECT_TRUE(started) << started.error().message;
+        for (int i = 0; i < 3000 && held.load() <= 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_GT(held.load(), 0) << "TestDisk was not launched";
+        return started.value_or("");
+    }
+    std::atomic<pid_t> held{0};
+};
+
+TEST_F(DisturbedUndelete, CancelByTheBareIdentifier) {
+    const std::string job = start_held();
+    ASSERT_GT(held.load(), 0);
+    EXPECT_EQ(fs::cancel_filesystem_operation(state, job), true);
+    auto event = completion(job, 10s);
+    EXPECT_TRUE(member(event, "cancelled").boolean);
+    EXPECT_TRUE(member(event, "warnings").items.empty());
+    EXPECT_TRUE(member(event, "error").kind == json::Kind::Null);
+    EXPECT_FALSE(oskavel_tests::engine_fixtures::running(held.load())) << "TestDisk outlived its cancel";
+}
+
+TEST_F(DisturbedUndelete, AMovedOutputFolderStopsTheRun) {
+    const std::string job = start_held();
+    ASSERT_GT(held.load(), 0);
+    const std::string output = destination + "/Oskavel Recovery " + job;
+    ASSERT_EQ(::rename(output.c_str(), (destination + "/moved").c_str()), 0);
+    ASSERT_EQ(::mkdir(output.c_str(), 0700), 0);
+    auto event = completion(job, 5s);
+    const auto& error = member(event, "error");
+    ASSERT_FALSE(error.kind == json::Kind::Null);
+    EXPECT_FALSE(member(event, "cancelled").boolean);
+    EXPECT_EQ(member(error, "message").text, "The output directory no longer matches the originally created directory");
+}
+
+TEST_F(DisturbedUndelete, ADestinationBelowItsReserveStopsTheRunWithinAFewSeconds) {
+    const std::string job = start_held();
+    ASSERT_GT(held.load(), 0);
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(destination.c_str(), &space), 0);
+    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    ASSERT_GT(available, 80 * MiB);
+    const int fd = ::open((target_dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const auto filled_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(available - 32 * MiB)), 0);
+    ::close(fd);
+    auto event = completion(job, 10s);
+    const auto waited = std::chrono::steady_clock::now() - filled_at;
+    // The 3 s between free-space checks, and the directory checks that come first in that round.
+    EXPECT_LE(waited, 5s);
+    const auto& error = member(event, "error");
+    ASSERT_FALSE(error.kind == json::Kind::Null);
+    EXPECT_TRUE(member(error, "message").text.starts_with("The recovery destination is low on space ("))
+        << member(error, "message").text;
+}
+
+}  // namespace
