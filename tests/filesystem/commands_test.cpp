@@ -126,9 +126,9 @@ TEST(FilesystemFailures, UndeleteTextsMapToTheirCodes) {
 }
 
 TEST_F(FilesystemCommands, StartCommandsAnswerWithErrorRecords) {
-    const auto analysis = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":"/i"}}})");
+    const auto analysis = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":"i"}}})");
     EXPECT_FALSE(analysis.ok);
-    EXPECT_EQ(analysis.json, FrontendError::from("The start_filesystem_analysis command is not available in this build yet").to_json());
+    EXPECT_EQ(analysis.json, FrontendError::from("The disk image path must be absolute").to_json());
     const auto undelete = call("start_filesystem_undelete",
                                R"({"request":{"analysisJobId":"a","candidateId":"c","destinationPath":"/d"}})");
     EXPECT_FALSE(undelete.ok);

@@ -256,14 +256,15 @@ Reply sync_resolve_source_volume(Call& call) {
 }
 
 // start_filesystem_analysis and start_filesystem_undelete: "request"; failures as error records.
-template <typename Request, std::expected<std::string, FrontendError> (*Body)(const host::AppHandle&,
-                                                                              const state::AppState&, const Request&)>
+template <typename Request,
+          std::expected<std::string, FrontendError> (*Body)(const host::AppHandle&, const volumes::tools::Host&,
+                                                            const state::AppState&, const Request&)>
 Reply sync_filesystem_start(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto request = call.args().record("request", &Request::read);
     if (!request) return plain_failure(request.error());
-    auto started = Body(call.app, *state, *request);
+    auto started = Body(call.app, *call.inventory, *state, *request);
     if (!started) return record_failure(started.error());
     return success(json_string(*started));
 }
