@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "catalog/catalog.hpp"
 #include "filesystem.hpp"
+#include "fixtures.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "registry.hpp"
 #include "support/app_fixture.hpp"
@@ -34,13 +35,8 @@ using oskavel_tests::member;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
-std::string text_of(const json::Value& value) { return value.kind == json::Kind::String ? value.text : "<not text>"; }
+using filesystem_tests::json_text;
+using filesystem_tests::text_of;
 
 bool engines_built() { return fs::find_testdisk(oskavel_tests::make_app(nullptr, oskavel_desktop::host::program_directories())).has_value(); }
 
@@ -52,7 +48,7 @@ protected:
     void SetUp() override {
         if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
         if (!engines_built()) GTEST_SKIP() << "the build has no packaged TestDisk";
-        auto disk = loops::ext4_disk(scratch.path() + "/data.img", 96 * MiB, "data");
+        auto disk = loops::ext4_disk(scratch.path() + "/data.img", 160 * MiB, "data");
         ASSERT_TRUE(disk) << disk.error();
         data_disk.emplace(std::move(*disk));
         data_dir = scratch.mkdirs("data");
@@ -109,6 +105,12 @@ protected:
     bool flag_registered(const std::string& id) {
         auto flags = state->cancel_flags->lock();
         return (*flags)->contains(id);
+    }
+
+    // The thread removes its flag just after its last event.
+    bool flag_removed(const std::string& id) {
+        for (int i = 0; i < 100 && flag_registered(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !flag_registered(id);
     }
 
     oskavel_tests::TempDir scratch;
@@ -193,7 +195,7 @@ TEST_F(AnalysisJob, FindsBothPartitionsOfMbrAndGptImages) {
         struct stat directory {};
         ASSERT_EQ(::stat((*state->jobs_dir + "/" + id).c_str(), &directory), 0);
         EXPECT_EQ(directory.st_mode & 07777, 0700u);
-        EXPECT_FALSE(flag_registered(id));
+        EXPECT_TRUE(flag_removed(id));
         EXPECT_EQ(sha256_of(image), before) << "the image is never written";
     }
 }
@@ -265,15 +267,12 @@ TEST_F(AnalysisJob, ImagesWithoutPartitionsEndWithoutHanging) {
         const auto summary = job(id);
         ASSERT_TRUE(summary);
         const auto& report = member(done, "report");
-        if (summary->status == oskavel_desktop::catalog::JobStatus::Ready) {
-            EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
-            EXPECT_TRUE(member(report, "candidates").items.empty());
-        } else {
-            EXPECT_EQ(summary->status, oskavel_desktop::catalog::JobStatus::Failed);
-            EXPECT_FALSE(text_of(member(member(done, "error"), "message")).empty());
-            EXPECT_EQ(summary->error_message, member(member(done, "error"), "message").text);
-        }
-        EXPECT_FALSE(flag_registered(id));
+        EXPECT_EQ(summary->status, oskavel_desktop::catalog::JobStatus::Ready);
+        EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
+        EXPECT_EQ(text_of(member(report, "status")), "completed");
+        EXPECT_EQ(member(report, "detectedPartitionTable").kind, json::Kind::Null);
+        EXPECT_TRUE(member(report, "candidates").items.empty()) << "nothing is found, and that is a finished analysis";
+        EXPECT_TRUE(flag_removed(id));
     }
 }
 
@@ -299,7 +298,7 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     auto cached = fs::lookup_analysis_cache(*state, id);
     ASSERT_TRUE(cached);
     EXPECT_EQ(*cached, nullptr);
-    EXPECT_FALSE(flag_registered(id));
+    EXPECT_TRUE(flag_removed(id));
 }
 
 TEST_F(AnalysisJob, ARefusedThreadFailsTheJobAndDropsItsFlag) {
