@@ -49,13 +49,14 @@ constexpr std::uint64_t kNtfsSectors = 511ull * 2048;
     std::exit(1);
 }
 
-void run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
+std::string run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
     process::Command command;
     command.program = program;
     command.args = std::move(args);
     if (!input.empty()) command.stdin_source = process::Bytes{input};
     auto ran = process::run(command);
     if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
+    return ran->stdout_bytes;
 }
 
 void write_random(const std::string& path, std::size_t size, std::mt19937_64& random) {
@@ -156,7 +157,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     make_disk(disk, work);
 
-    auto state = oskavel_desktop::state::AppState::open(work + "/data/recovery-catalog.sqlite3");
+    // The catalog, its jobs directory and the recovered files on an ext4 disk of their own, whose
+    // volume the inventory can name.
+    const std::string data_image = work + "/data.img", data = work + "/data";
+    run("/usr/bin/truncate", {"-s", "2G", data_image});
+    std::string loop = run("/usr/sbin/losetup", {"--find", "--show", data_image});
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    run("/usr/sbin/mkfs.ext4", {"-q", "-F", loop});
+    fs::create_directories(data);
+    run("/bin/mount", {loop, data});
+    struct Detach {
+        std::string loop, data;
+        ~Detach() {
+            process::Command unmount{.program = "/bin/umount", .args = {data}};
+            (void)process::run(unmount);
+            process::Command detach{.program = "/usr/sbin/losetup", .args = {"-d", loop}};
+            (void)process::run(detach);
+        }
+    } detach{loop, data};
+    auto state = oskavel_desktop::state::AppState::open(data + "/app/recovery-catalog.sqlite3");
     if (!state) die("cannot open the catalog: " + state.error().message);
     const auto host = oskavel_desktop::linux_host::disk_tools::host();
     auto sink = std::make_shared<CompletionSink>();
@@ -205,7 +224,7 @@ int main(int argc, char** argv) {
     };
     std::size_t undeletes = 0;
     auto command = [&] {
-        const std::string destination = fresh("command");
+        const std::string destination = data + "/restored" + std::to_string(++n);
         fs::create_directories(destination);
         const ofs::StartFilesystemUndeleteRequest request{analysis_id, ntfs.id, destination, std::nullopt, false};
         const auto start = Clock::now();
@@ -215,9 +234,15 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (payload.find("\"error\":null") == std::string::npos || payload.find("\"cancelled\":false") == std::string::npos)
             die("the undelete failed: " + payload);
+        fs::remove_all(destination);
         return seconds;
     };
-    auto hand = [&] { return by_hand(disk, fresh("hand"), fresh("restored")); };
+    auto hand = [&] {
+        const std::string out = fresh("restored");
+        const double seconds = by_hand(disk, fresh("hand"), out);
+        fs::remove_all(out);
+        return seconds;
+    };
 
     hand();  // warms the cache
     std::vector<double> a, b;
@@ -227,6 +252,5 @@ int main(int argc, char** argv) {
     }
     std::printf("undelete of 2,005 NTFS files: command %.3f s, by hand %.3f s, excess %.3f s, ratio %.3fx\n", median(b),
                 median(a), median(b) - median(a), median(b) / median(a));
-    fs::remove_all(work);
     return 0;
 }

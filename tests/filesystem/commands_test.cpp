@@ -2,11 +2,15 @@
 // failures are sent, and which flag a cancel raises.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
 
 #include "filesystem.hpp"
 #include "registry.hpp"
+#include "volumes/discovery.hpp"
 #include "support/app_fixture.hpp"
+#include "support/invoke_session.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,9 +130,9 @@ TEST(FilesystemFailures, UndeleteTextsMapToTheirCodes) {
 }
 
 TEST_F(FilesystemCommands, StartCommandsAnswerWithErrorRecords) {
-    const auto analysis = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":"/i"}}})");
+    const auto analysis = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":"i"}}})");
     EXPECT_FALSE(analysis.ok);
-    EXPECT_EQ(analysis.json, FrontendError::from("The start_filesystem_analysis command is not available in this build yet").to_json());
+    EXPECT_EQ(analysis.json, FrontendError::from("The disk image path must be absolute").to_json());
     const auto undelete = call("start_filesystem_undelete",
                                R"({"request":{"analysisJobId":"a","candidateId":"c","destinationPath":"/d"}})");
     EXPECT_FALSE(undelete.ok);
@@ -170,6 +174,134 @@ TEST_F(FilesystemCommands, CancelRaisesTheExactOrPrefixedFlag) {
     const auto poisoned = call("cancel_filesystem_operation", R"({"jobId":"filesystem-7"})");
     EXPECT_FALSE(poisoned.ok);
     EXPECT_EQ(poisoned.json, json_text("Filesystem recovery state is unavailable"));
+}
+
+}  // namespace
+
+namespace {
+
+// Live sources of a recorded inventory, which shows what loop devices cannot: a system disk, failing
+// media, a volume the application cannot read itself.
+class FilesystemLiveRefusals : public testing::Test {
+protected:
+    FilesystemLiveRefusals() {
+        for (const char* node : {"/dev/rdisk0", "/dev/rdisk4", "/dev/rdisk6"}) machine_.nodes->readable.insert(node);
+        registry_.manage(state_);
+    }
+
+    registry::Reply call(std::string_view command, const std::string& args) {
+        std::promise<registry::Reply> reply;
+        registry_.invoke_json(command, args, [&](registry::Reply r) { reply.set_value(std::move(r)); });
+        return reply.get_future().get();
+    }
+
+    // The listed device or volume with that label, as a source reference with its token.
+    std::string reference(const std::string& label) {
+        auto listed = json::parse(call("list_recovery_sources", "{}").json);
+        EXPECT_TRUE(listed);
+        for (const auto& device : listed->items) {
+            if (oskavel_tests::member(device, "label").text == label)
+                return R"({"kind":"physicalDevice","deviceId":)" + json_text(oskavel_tests::member(device, "id").text) +
+                       R"(,"selectionToken":)" + json_text(oskavel_tests::member(device, "selectionToken").text) + "}";
+            for (const auto& volume : oskavel_tests::member(device, "volumes").items)
+                if (oskavel_tests::member(volume, "label").text == label)
+                    return R"({"kind":"logicalVolume","volumeId":)" + json_text(oskavel_tests::member(volume, "id").text) +
+                           R"(,"selectionToken":)" + json_text(oskavel_tests::member(volume, "selectionToken").text) + "}";
+        }
+        ADD_FAILURE() << label << " is not listed";
+        return "null";
+    }
+
+    oskavel_test::RecordedMachine machine_ = oskavel_test::recorded_machine();
+    oskavel_tests::TempDir dir_;
+    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
+    std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
+    oskavel_desktop::runtime::Runtime runtime_;
+    registry::CommandRegistry registry_{runtime_, oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories()),
+                                        machine_.host};
+};
+
+TEST_F(FilesystemLiveRefusals, RefusedBeforeAnyJobExists) {
+    const std::string workspace = dir_.mkdirs("workspace");
+    struct Case {
+        std::string request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"source":)" + reference("WD Elements 25A2") + "}",
+         "Read-only filesystem analysis is unavailable for WD Elements 25A2. Refresh the device list for details"},
+        {R"({"source":)" + reference("APPLE SSD AP0512Q") + "}",
+         "Confirm the system-volume warning before scanning this live disk. The operating system may keep changing it "
+         "during a read-only recovery scan"},
+        {R"({"source":)" + reference("APPLE SSD AP0512Q") + R"(,"acknowledgeSystemVolumeRisk":true})",
+         "Choose a workspace on another physical disk before filesystem analysis"},
+        // A volume the application cannot read itself waits for the privileged route.
+        {R"({"source":)" + reference("CAM (A)") + R"(,"workspacePath":)" + json_text(workspace) + "}",
+         "The start_filesystem_analysis command is not available in this build yet"},
+        {R"({"source":{"kind":"folder","path":)" + json_text(workspace) + "}}",
+         "Refresh the source list and explicitly reselect this folder before filesystem analysis"},
+        {R"({"source":{"kind":"folder","path":)" + json_text(workspace) +
+             R"(,"expectedVolumeId":"macos:volume:not-hex","expectedSelectionToken":"x"}})",
+         "The selected folder now maps to a different volume. Reselect it before scanning"},
+    };
+    machine_.tools->place(workspace, "/dev/disk4s1", "/Volumes/CAM (A)");
+    for (const auto& c : cases) {
+        const auto reply = call("start_filesystem_analysis", R"({"request":)" + c.request + "}");
+        ASSERT_FALSE(reply.ok) << c.request;
+        auto error = json::parse(reply.json);
+        ASSERT_TRUE(error) << reply.json;
+        EXPECT_EQ(oskavel_tests::member(*error, "message").text, c.message) << c.request;
+    }
+    auto catalog = state_.catalog->lock();
+    EXPECT_TRUE((*catalog)->list_jobs(10)->empty());
+    EXPECT_FALSE(std::filesystem::exists(*state_.jobs_dir));
+    EXPECT_TRUE(machine_.tools->calls_of("diskutil unmountDisk").empty());
+}
+
+TEST_F(FilesystemLiveRefusals, FailingMediaIsRefusedBeforeItIsReadOrUnmounted) {
+    fs::AnalysisSourceFingerprint stored;
+    stored.canonical_path = "/dev/rdisk6";
+    stored.source_kind = fs::PrivilegedSourceKind::PhysicalDevice;
+    stored.volume_id = "macos:device:06a44792107548bc34889e9398275464";
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> failing;
+    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(machine_.host);
+    ASSERT_TRUE(listed);
+    for (auto& device : *listed)
+        if (device.device.label == "WD Elements 25A2") failing.emplace(device);
+    ASSERT_TRUE(failing);
+    stored.media_identity = failing->media_identity();
+    stored.size = *failing->media_capacity_bytes();
+    // One fresh listing opens what the inventory opens; the capture would open the disk once more.
+    machine_.nodes->opened.clear();
+    ASSERT_TRUE(oskavel_desktop::volumes::platform::list_discovered_devices(machine_.host));
+    const std::size_t listing_opens = machine_.nodes->opened.size();
+    machine_.nodes->opened.clear();
+    const auto prepared = fs::prepare_testdisk_device_access(machine_.host, stored, dir_.path(), std::nullopt);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), fs::kFailingHealth);
+    EXPECT_EQ(FrontendError::from(prepared.error()), FrontendError("sourceUnsupported", prepared.error(), false));
+    EXPECT_EQ(machine_.nodes->opened.size(), listing_opens) << "no sample is read";
+    EXPECT_TRUE(machine_.tools->calls_of("diskutil unmountDisk").empty()) << "nothing is unmounted";
+}
+
+TEST_F(FilesystemLiveRefusals, EncryptionDecidesTheUndeleteLimitationOfEveryCandidate) {
+    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(machine_.host);
+    ASSERT_TRUE(listed);
+    std::map<std::string, std::optional<std::string>> found;
+    for (const auto& device : *listed) {
+        found[device.device.label] = fs::undelete_limitation_override(oskavel_desktop::sources::ResolvedLiveSource(device));
+        for (const auto& volume : device.device.volumes) {
+            auto resolved = oskavel_desktop::sources::ResolvedLiveSource::resolve_logical_id(machine_.host, volume.id);
+            if (resolved) found[volume.label] = fs::undelete_limitation_override(*resolved);
+        }
+    }
+    const std::optional<std::string> none, encrypted(fs::kEncryptedSourceNote), unverified(fs::kUnverifiedSourceNote);
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"SDXC Reader", none},           {"CAM (A)", none},       {"WD Elements 25A2", none}, {"Backup", none},
+        {"APPLE SSD AP0512Q", encrypted}, {"Data", encrypted},     {"Macintosh HD", none},
+        {"Unavailable physical device", unverified},
+    };
+    EXPECT_EQ(found, expected);
 }
 
 }  // namespace

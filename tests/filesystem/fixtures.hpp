@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "base/json.hpp"
 #include "engines/testdisk/records.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +61,18 @@ inline std::string image(const oskavel_tests::TempDir& dir, const std::string& n
 inline oskavel_desktop::volumes::tools::Host image_host() {
     return oskavel_desktop::volumes::tools::Host{nullptr,
                                                  std::make_shared<oskavel_desktop::volumes::tools::DirectDeviceNodes>()};
+}
+
+// `text` as a JSON string.
+inline std::string json_text(std::string_view text) {
+    oskavel_core::base::json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+// A string value's text; a marker for anything else, so that a comparison with it fails visibly.
+inline std::string text_of(const oskavel_core::base::json::Value& value) {
+    return value.kind == oskavel_core::base::json::Kind::String ? value.text : "<not text>";
 }
 
 // Runs `body` as user and group 65534 in a child process and returns what it answered.

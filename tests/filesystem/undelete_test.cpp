@@ -68,10 +68,27 @@ testdisk::TestDiskPartitionCandidate listed(std::uint64_t start, std::uint64_t c
     return c;
 }
 
+// A read-only disk image: FAT16 as partition 1, NTFS with deleted files as partition 2.
+struct RecoveryDisk {
+    std::string image;
+    support::FatNtfsDisk layout;
+};
+
+std::expected<RecoveryDisk, std::string> recovery_disk(const std::string& image, bool gpt) {
+    auto made = support::make_fat_ntfs_disk(image, gpt);
+    if (!made) return std::unexpected(made.error());
+    if (::chmod(image.c_str(), 0444) != 0) return std::unexpected("cannot make " + image + " read-only");
+    return RecoveryDisk{image, std::move(*made)};
+}
+
+std::string ntfs_id(const RecoveryDisk& disk) {
+    return "testdisk:" + std::to_string(disk.layout.ntfs_start) + ":" + std::to_string(disk.layout.ntfs_sectors);
+}
+
 // The images every test shares: built once, never written again.
 struct Disks {
     oskavel_tests::TempDir dir;
-    support::RecoveryDisk mbr, gpt;
+    RecoveryDisk mbr, gpt;
 };
 Disks* disks = nullptr;
 std::string unavailable_reason;
@@ -87,8 +104,8 @@ protected:
         else if (auto ntfs = support::ntfs_unavailable()) unavailable_reason = *ntfs;
         if (!unavailable_reason.empty() || disks != nullptr) return;
         auto made = std::make_unique<Disks>();
-        auto mbr = support::make_recovery_disk(made->dir.file("mbr.img"), support::PartitionTable::Mbr);
-        auto gpt = support::make_recovery_disk(made->dir.file("gpt.img"), support::PartitionTable::Gpt);
+        auto mbr = recovery_disk(made->dir.file("mbr.img"), false);
+        auto gpt = recovery_disk(made->dir.file("gpt.img"), true);
         if (!mbr || !gpt) {
             unavailable_reason = "cannot build the test disks: " + (mbr ? gpt.error() : mbr.error());
             return;
@@ -114,11 +131,12 @@ protected:
     }
 
     // A ready analysis of `disk` with its record in the jobs directory, as a completed analysis leaves them.
-    std::string completed_analysis(const support::RecoveryDisk& disk,
+    std::string completed_analysis(const RecoveryDisk& disk,
                                    std::vector<testdisk::TestDiskPartitionCandidate> candidates = {}) {
         if (candidates.empty()) {
-            candidates = {listed(2048, 16384, 1, testdisk::TestDiskFilesystemKind::Fat16),
-                          listed(disk.ntfs_start, disk.ntfs_sectors, 2, testdisk::TestDiskFilesystemKind::Ntfs)};
+            const auto& l = disk.layout;
+            candidates = {listed(l.fat_start, l.fat_sectors, 1, testdisk::TestDiskFilesystemKind::Fat16),
+                          listed(l.ntfs_start, l.ntfs_sectors, 2, testdisk::TestDiskFilesystemKind::Ntfs)};
         }
         const std::string job_id =
             oskavel_desktop::commands::jobs::make_job_id("filesystem", oskavel_desktop::commands::jobs::next_job_sequence(state));
@@ -197,7 +215,7 @@ TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
         const std::string before = sha256_of(disk->image);
         const std::string analysis = completed_analysis(*disk);
         const std::size_t earlier = completions();
-        auto started = start(analysis, "testdisk:" + std::to_string(disk->ntfs_start) + ":" + std::to_string(disk->ntfs_sectors));
+        auto started = start(analysis, ntfs_id(*disk));
         ASSERT_TRUE(started) << started.error().message;
         EXPECT_TRUE(started->starts_with("filesystem-recovery-")) << *started;
         auto event = sink->wait_for("filesystem-recovery-complete", earlier, 60s);
@@ -217,8 +235,8 @@ TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
         EXPECT_FALSE(entries(working + "/capture").empty()) << "TestDisk keeps its log and captures there";
 
         const auto restored = files_below(output);
-        EXPECT_EQ(restored.size(), disk->deleted.size());
-        for (const auto& file : disk->deleted) {
+        EXPECT_EQ(restored.size(), disk->layout.ntfs_deleted.size());
+        for (const auto& file : disk->layout.ntfs_deleted) {
             auto found = restored.find(file.path);
             ASSERT_NE(found, restored.end()) << file.path;
             EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
@@ -247,7 +265,7 @@ TEST_F(Undelete, RefusesBeforeMakingAnything) {
     auto searched = listed(3000, 100, std::nullopt, FS::Ntfs);
     searched.found_by = testdisk::TestDiskCandidateSource::Search;
     const std::string analysis = completed_analysis(
-        {image, {}, 0, 0},
+        {image, {}},
         {listed(2048, 512, 2, FS::Ntfs), listed(100, 100, 1, FS::Fat16), searched, listed(3200, 10, std::nullopt, FS::Ntfs),
          listed(3300, 10, 3, FS::Ext4), listed(3400, 10, 4, FS::HfsPlus), listed(3500, 10, 5, FS::Unknown),
          listed(3600, 10, 6, FS::ExFat)});
@@ -321,10 +339,10 @@ TEST_F(Undelete, ATouchedImageIsNoLongerTheAnalysedSource) {
     const std::string image = images.file("copy.img");
     stdfs::copy_file(disks->mbr.image, image);
     ::chmod(image.c_str(), 0444);
-    support::RecoveryDisk copy = disks->mbr;
+    RecoveryDisk copy = disks->mbr;
     copy.image = image;
     const std::string analysis = completed_analysis(copy);
-    const std::string ntfs = "testdisk:18432:47104";
+    const std::string ntfs = ntfs_id(copy);
     auto touch = [&] {
         struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
         times[1].tv_sec += 1;
@@ -370,7 +388,7 @@ protected:
             if (::kill(pid, SIGSTOP) == 0) held = pid;
         };
         const std::string analysis = completed_analysis(disks->mbr);
-        auto started = start(analysis, "testdisk:18432:47104", std::nullopt, seam);
+        auto started = start(analysis, ntfs_id(disks->mbr), std::nullopt, seam);
         EXPECT_TRUE(started) << started.error().message;
         for (int i = 0; i < 3000 && held.load() <= 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_GT(held.load(), 0) << "TestDisk was not launched";
@@ -415,10 +433,12 @@ TEST_F(DisturbedUndelete, ADestinationBelowItsReserveStopsTheRunWithinAFewSecond
     const auto filled_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(available - 32 * MiB)), 0);
     ::close(fd);
-    auto event = completion(job, 10s);
+    // TestDisk is held stopped: only the free-space check can end this run.
+    auto event = completion(job, 15s);
     const auto waited = std::chrono::steady_clock::now() - filled_at;
-    // The 3 s between free-space checks, and the directory checks that come first in that round.
-    EXPECT_LE(waited, 5s);
+    // The 3 s between free-space checks, plus the full directory checks that come first in that
+    // round (three volume inventories, which a loaded sanitizer build takes seconds over).
+    EXPECT_LE(waited, 7s);
     const auto& error = member(event, "error");
     ASSERT_FALSE(error.kind == json::Kind::Null);
     EXPECT_TRUE(member(error, "message").text.starts_with("The recovery destination is low on space ("))

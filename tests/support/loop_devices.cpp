@@ -173,6 +173,15 @@ Result write_mbr(const std::string& image, const std::vector<MbrPartition>& part
     return run_sfdisk(image, script);
 }
 
+Result write_gpt(const std::string& image, const std::vector<GptPartition>& partitions) {
+    std::string script = "label: gpt\n";
+    for (const auto& partition : partitions) {
+        script += "start=" + std::to_string(partition.start) + ", size=" + std::to_string(partition.sectors) +
+                  ", type=" + partition.type + "\n";
+    }
+    return run_sfdisk(image, script);
+}
+
 Result copy_into(const std::string& image, const std::string& part, std::uint64_t offset) {
     std::ifstream in(part, std::ios::binary);
     std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
@@ -272,6 +281,33 @@ Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vec
         if (!removed) return std::unexpected(removed.error());
     }
     return {};
+}
+
+std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt) {
+    constexpr std::uint64_t disk_sectors = 65536;
+    FatNtfsDisk disk;
+    // GPT keeps its backup table in the last 33 sectors.
+    disk.ntfs_sectors = (gpt ? disk_sectors - 33 : disk_sectors) - disk.ntfs_start;
+    if (auto made = make_image(image, disk_sectors * 512); !made) return std::unexpected(made.error());
+    Result table = gpt ? write_gpt(image, {{disk.fat_start, disk.fat_sectors, std::string(microsoft_basic_data)},
+                                           {disk.ntfs_start, disk.ntfs_sectors, std::string(microsoft_basic_data)}})
+                       : write_mbr(image, {{disk.fat_start, disk.fat_sectors, "6"}, {disk.ntfs_start, disk.ntfs_sectors, "7"}});
+    if (!table) return std::unexpected(table.error());
+    const std::string fat = image + ".fat", ntfs = image + ".ntfs";
+    if (auto made = make_fat16(fat, disk.fat_sectors, {{"KEPT.TXT", "kept on the FAT partition"}},
+                               {{"GONE.TXT", "deleted from the FAT partition"}});
+        !made) {
+        return std::unexpected(made.error());
+    }
+    auto deleted = make_ntfs_with_deleted_files(ntfs, disk.ntfs_sectors, disk.ntfs_start);
+    if (!deleted) return std::unexpected(deleted.error());
+    disk.ntfs_deleted = std::move(*deleted);
+    if (auto copied = copy_into(image, fat, disk.fat_start * 512); !copied) return std::unexpected(copied.error());
+    if (auto copied = copy_into(image, ntfs, disk.ntfs_start * 512); !copied) return std::unexpected(copied.error());
+    std::error_code ignored;
+    fs::remove(fat, ignored);
+    fs::remove(ntfs, ignored);
+    return disk;
 }
 
 Result make_ext4(const std::string& target, const std::string& label) {
@@ -399,40 +435,6 @@ bool is_mount_point(const std::string& path) {
     for (const auto& mount : current_mounts())
         if (paths::equal(mount.mount_point, path)) return true;
     return false;
-}
-
-std::expected<RecoveryDisk, std::string> make_recovery_disk(const std::string& image, PartitionTable table) {
-    constexpr std::uint64_t disk_sectors = 65536;
-    constexpr std::uint64_t fat_start = 2048;
-    constexpr std::uint64_t fat_sectors = 16384;
-    RecoveryDisk disk{image, {}, 18432, table == PartitionTable::Mbr ? disk_sectors - 18432 : 47071};
-    const std::string fat = image + ".fat.part";
-    const std::string ntfs = image + ".ntfs.part";
-    struct Parts {
-        std::vector<std::string> paths;
-        ~Parts() {
-            std::error_code ignored;
-            for (const auto& path : paths) fs::remove(path, ignored);
-        }
-    } parts{{fat, ntfs}};
-    if (auto ok = make_fat16(fat, fat_sectors, {{"kept.txt", "kept\n"}}, {{"gone.bin", std::string(3000, 'g')}}); !ok)
-        return std::unexpected(ok.error());
-    auto deleted = make_ntfs_with_deleted_files(ntfs, disk.ntfs_sectors, disk.ntfs_start);
-    if (!deleted) return std::unexpected(deleted.error());
-    disk.deleted = std::move(*deleted);
-    if (auto ok = make_image(image, disk_sectors * 512); !ok) return std::unexpected(ok.error());
-    Result written;
-    if (table == PartitionTable::Mbr) {
-        written = write_mbr(image, {{fat_start, fat_sectors, "6"}, {disk.ntfs_start, std::nullopt, "7"}});
-    } else {
-        written = run_sfdisk(image, "label: gpt\nstart=2048, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
-                                    "start=18432, size=47071, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
-    }
-    if (!written) return std::unexpected(written.error());
-    if (auto ok = copy_into(image, fat, fat_start * 512); !ok) return std::unexpected(ok.error());
-    if (auto ok = copy_into(image, ntfs, disk.ntfs_start * 512); !ok) return std::unexpected(ok.error());
-    if (::chmod(image.c_str(), 0444) != 0) return std::unexpected("cannot make " + image + " read-only");
-    return disk;
 }
 
 }  // namespace oskavel_tests::loop_devices

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oskavel_tests::loop_devices {
@@ -37,6 +38,15 @@ struct MbrPartition {
 };
 // An MBR ("dos") partition table with these entries in order.
 Result write_mbr(const std::string& image, const std::vector<MbrPartition>& partitions);
+// One entry of a GPT partition table, in 512-byte sectors; the type is a GUID.
+struct GptPartition {
+    std::uint64_t start = 0;
+    std::uint64_t sectors = 0;
+    std::string type;
+};
+inline constexpr std::string_view microsoft_basic_data = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+// A GPT ("gpt") partition table with these entries in order.
+Result write_gpt(const std::string& image, const std::vector<GptPartition>& partitions);
 // Copies the whole file `part` into `image` at `offset` bytes, leaving the rest of the image alone.
 Result copy_into(const std::string& image, const std::string& part, std::uint64_t offset);
 
@@ -60,18 +70,17 @@ std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_file
 Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,
                   const std::vector<DeletedFile>& deleted);
 
-// A 32 MiB disk image, made 0444: FAT16 as partition 1 (sectors 2048 to 18431, one kept and one
-// deleted file) and, as partition 2 from sector 18432, NTFS with the deleted files of
-// make_ntfs_with_deleted_files, under an MBR table or a GPT one (whose NTFS ends before the
-// backup table). Returns the NTFS partition's deleted files.
-enum class PartitionTable { Mbr, Gpt };
-struct RecoveryDisk {
-    std::string image;
-    std::vector<DeletedFile> deleted;
-    std::uint64_t ntfs_start = 0;    // in sectors
-    std::uint64_t ntfs_sectors = 0;  // in sectors
+// A 32 MiB disk with an MBR or a GPT table: partition 1 FAT16 (sectors 2048 to 26623, one file kept
+// and one deleted), partition 2 NTFS from sector 26624 to the end of the table's usable space, with
+// the deleted files of make_ntfs_with_deleted_files. The image is left writable.
+struct FatNtfsDisk {
+    std::uint64_t fat_start = 2048;
+    std::uint64_t fat_sectors = 24576;
+    std::uint64_t ntfs_start = 26624;
+    std::uint64_t ntfs_sectors = 0;
+    std::vector<DeletedFile> ntfs_deleted;
 };
-std::expected<RecoveryDisk, std::string> make_recovery_disk(const std::string& image, PartitionTable table);
+std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt);
 
 // An ext4 filesystem on a device node or an image file.
 Result make_ext4(const std::string& target, const std::string& label);

@@ -37,14 +37,9 @@ json::Result<StartFilesystemUndeleteRequest> StartFilesystemUndeleteRequest::rea
     return request;
 }
 
-std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle&, const state::AppState&,
-                                                                        const StartFilesystemAnalysisRequest&) {
-    return std::unexpected(std::string("The start_filesystem_analysis command is not available in this build yet"));
-}
-
 std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
-                                                                        const state::AppState& state,
                                                                         const volumes::tools::Host& host,
+                                                                        const state::AppState& state,
                                                                         const StartFilesystemUndeleteRequest& request) {
     return start_undelete(app, state, host, request);
 }
@@ -59,18 +54,19 @@ errors::FrontendError undelete_failure(std::string text) {
 }
 
 std::expected<std::string, errors::FrontendError> start_filesystem_analysis(const host::AppHandle& app,
+                                                                            const volumes::tools::Host& host,
                                                                             const state::AppState& state,
                                                                             const StartFilesystemAnalysisRequest& request) {
-    auto started = start_filesystem_analysis_inner(app, state, request);
+    auto started = start_filesystem_analysis_inner(app, host, state, request);
     if (!started) return std::unexpected(errors::FrontendError::from(std::move(started.error())));
     return std::move(*started);
 }
 
 std::expected<std::string, errors::FrontendError> start_filesystem_undelete(const host::AppHandle& app,
-                                                                            const state::AppState& state,
                                                                             const volumes::tools::Host& host,
+                                                                            const state::AppState& state,
                                                                             const StartFilesystemUndeleteRequest& request) {
-    auto started = start_filesystem_undelete_inner(app, state, host, request);
+    auto started = start_filesystem_undelete_inner(app, host, state, request);
     if (!started) return std::unexpected(undelete_failure(std::move(started.error())));
     return std::move(*started);
 }

@@ -11,6 +11,8 @@
 #include "errors.hpp"
 #include "filesystem/analysis.hpp"
 #include "filesystem/fingerprint.hpp"
+#include "filesystem/job.hpp"
+#include "filesystem/live_access.hpp"
 #include "filesystem/record.hpp"
 #include "filesystem/report.hpp"
 #include "filesystem/workspace.hpp"
@@ -54,24 +56,22 @@ inline constexpr std::string_view kUnverifiedSourceNote =
 inline constexpr std::string_view kRecoveryStateUnavailable = "Filesystem recovery state is unavailable";
 inline constexpr std::string_view kUndeleteCancelPrefix = "filesystem-recovery:";
 
-// The bodies behind the commands; each failure is a text.
-std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
-                                                                        const state::AppState& state,
-                                                                        const StartFilesystemAnalysisRequest& request);
+// The body behind the undelete command (the analysis's is with its job); each failure is a text.
 std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
-                                                                        const state::AppState& state,
                                                                         const volumes::tools::Host& host,
+                                                                        const state::AppState& state,
                                                                         const StartFilesystemUndeleteRequest& request);
 
 // How an undelete's failure text reaches the page.
 errors::FrontendError undelete_failure(std::string text);
 
 std::expected<std::string, errors::FrontendError> start_filesystem_analysis(const host::AppHandle& app,
+                                                                            const volumes::tools::Host& host,
                                                                             const state::AppState& state,
                                                                             const StartFilesystemAnalysisRequest& request);
 std::expected<std::string, errors::FrontendError> start_filesystem_undelete(const host::AppHandle& app,
-                                                                            const state::AppState& state,
                                                                             const volumes::tools::Host& host,
+                                                                            const state::AppState& state,
                                                                             const StartFilesystemUndeleteRequest& request);
 // Raises the flag under exactly `job_id`, else under "filesystem-recovery:" + `job_id`.
 std::expected<bool, std::string> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);

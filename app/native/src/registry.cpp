@@ -255,27 +255,16 @@ Reply sync_resolve_source_volume(Call& call) {
     return success(resolved->body());
 }
 
-// start_filesystem_analysis: "request"; failures as error records.
-template <typename Request, std::expected<std::string, FrontendError> (*Body)(const host::AppHandle&,
-                                                                              const state::AppState&, const Request&)>
+// start_filesystem_analysis and start_filesystem_undelete: "request"; failures as error records.
+template <typename Request,
+          std::expected<std::string, FrontendError> (*Body)(const host::AppHandle&, const volumes::tools::Host&,
+                                                            const state::AppState&, const Request&)>
 Reply sync_filesystem_start(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto request = call.args().record("request", &Request::read);
     if (!request) return plain_failure(request.error());
-    auto started = Body(call.app, *state, *request);
-    if (!started) return record_failure(started.error());
-    return success(json_string(*started));
-}
-
-// start_filesystem_undelete: "request"; failures as error records. The undelete verifies its
-// directories against the volume inventory.
-Reply sync_filesystem_undelete(Call& call) {
-    auto state = call.take_state();
-    if (!state) return plain_failure(state.error());
-    auto request = call.args().record("request", &filesystem::StartFilesystemUndeleteRequest::read);
-    if (!request) return plain_failure(request.error());
-    auto started = filesystem::start_filesystem_undelete(call.app, *state, *call.inventory, *request);
+    auto started = Body(call.app, *call.inventory, *state, *request);
     if (!started) return record_failure(started.error());
     return success(json_string(*started));
 }
@@ -425,7 +414,9 @@ constexpr std::array<Command, 22> kCommands{{
     {"start_filesystem_analysis",
      &sync_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &filesystem::start_filesystem_analysis>,
      nullptr, {}},
-    {"start_filesystem_undelete", &sync_filesystem_undelete, nullptr, {}},
+    {"start_filesystem_undelete",
+     &sync_filesystem_start<filesystem::StartFilesystemUndeleteRequest, &filesystem::start_filesystem_undelete>,
+     nullptr, {}},
     {"cancel_filesystem_operation", &sync_job_command<&filesystem::cancel_filesystem_operation>, nullptr, {}},
     {"start_scan", nullptr, &async_start_scan,
      "The scan setup worker stopped: ", FailureForm::Record},

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -11,6 +12,7 @@
 #include "engines/testdisk/sidecar.hpp"
 #include "filesystem.hpp"
 #include "filesystem/record.hpp"
+#include "filesystem/live_access.hpp"
 #include "filesystem/report.hpp"
 #include "filesystem/workspace.hpp"
 
@@ -36,14 +38,13 @@ Checked first_failure(Checks&&... checks) {
     return result;
 }
 
-constexpr std::string_view kFailingHealth =
-    "This source now reports a failing, critical, or predictive-failure health state. Stop reading it live and create "
-    "a fault-tolerant resumable image first.";
-constexpr std::string_view kUnsupportedMedia =
-    "Read-only filesystem analysis is unavailable for the freshly resolved source because its current physical-media "
-    "state is unsupported.";
 constexpr std::string_view kSystemVolumeUnconfirmed = "Confirm the live system-volume warning before filesystem undelete";
-constexpr std::string_view kStaleDisk = "The physical disk no longer matches the completed analysis; run analysis again";
+
+// Every form of the live disk's path that TestDisk's texts may carry.
+std::string hide_device_paths(std::string text, const std::vector<std::string>& private_paths) {
+    for (const auto& path : private_paths) text = redact_private_device_path(text, path);
+    return text;
+}
 
 }  // namespace
 
@@ -156,9 +157,8 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
         // The image is the filesystem: TestDisk is given no partition number.
         job.partition_table = TestDiskTableType::None;
     }
-    const std::optional<std::string> device_path =
-        work.live ? std::optional<std::string>(text::utf8_lossy(work.source_path)) : std::nullopt;
-    auto redacted = [&](const TestDiskError& error) { return redact_private_device_path(error.text(), device_path); };
+    const auto& hidden = work.private_device_paths;
+    auto redacted = [&](const TestDiskError& error) { return hide_device_paths(error.text(), hidden); };
 
     auto launched = sidecar.launch(job);
     if (!launched) return std::unexpected(redacted(launched.error()));
@@ -169,17 +169,14 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
 
     auto finished = [&](TestDiskResult<TestDiskRunResult> result) -> std::expected<TestDiskRunResult, std::string> {
         if (!result) return std::unexpected(redacted(result.error()));
-        auto run = redact_testdisk_result(std::move(*result), device_path);
+        auto run = std::move(*result);
+        for (const auto& path : hidden) run = redact_testdisk_result(std::move(run), path);
         if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok) return std::unexpected(std::move(ok.error()));
         return run;
     };
 
     using Clock = std::chrono::steady_clock;
-    const bool probe_presence =
-        work.source && (work.source->is_device() ? (work.source->device()->device.removable ||
-                                                    work.source->device()->device.internal != true)
-                                                 : (work.source->volume()->volume.removable ||
-                                                    work.source->volume()->volume.internal != true));
+    const bool probe_presence = work.source && presence_is_tracked(*work.source);
     auto next_check = Clock::now() + timing.check;
     auto next_presence = Clock::now();
     int disconnected = 0;
@@ -211,7 +208,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
         auto progress = process.poll();
         if (!progress) return std::unexpected(redacted(progress.error()));
         std::optional<std::string> message;
-        if (progress->status_line) message = redact_private_device_path(*progress->status_line, device_path);
+        if (progress->status_line) message = hide_device_paths(*progress->status_line, hidden);
         (void)work.app.emit("filesystem-progress",
                             FilesystemProgressEvent{work.job_id, "undelete", std::move(message)}.to_json());
         if (progress->state != TestDiskProcessState::Running) {
@@ -244,8 +241,7 @@ void run_undelete_worker(UndeleteWork work) {
 
     std::optional<std::string> restore_error;
     if (work.guard) {
-        if (work.source && work.source->presence(work.host) == volumes::RawDevicePresence::Disconnected)
-            work.guard->mark_source_disconnected();
+        mark_disconnected_before_testdisk_restore(work.host, work.source ? &*work.source : nullptr, &*work.guard);
         if (auto restored = work.guard->restore(); !restored) restore_error = restored.error().message;
         work.guard.reset();
     }
@@ -287,8 +283,7 @@ std::expected<catalog::JobSummary, std::string> read_job(const state::AppState& 
 Checked check_live_health(const sources::ResolvedLiveSource& source) {
     if (const auto* device = source.device()) {
         if (device->device.failing_media) return refuse(kFailingHealth);
-        const bool available = device->device.availability == static_cast<std::uint8_t>(volumes::DeviceAvailability::Ready);
-        if (!available || !device->device.analysis_supported) return refuse(kUnsupportedMedia);
+        if (!device->device.recovery_ready || !device->device.analysis_supported) return refuse(kUnsupportedMedia);
         return {};
     }
     const auto& volume = source.volume()->volume;
@@ -372,13 +367,10 @@ std::expected<LiveStart, std::string> start_live(const state::AppState& state, c
     if (auto clear = check_live_encryption(*source); !clear) return std::unexpected(std::move(clear.error()));
     const bool readable = source->is_device() ? source->device()->device.can_read_raw_device
                                               : source->volume()->volume.can_read_raw_device;
-    if (!readable) {
-        // The privileged route hands the whole undelete to the broker; it is not part of this build.
-        return refuse("The start_filesystem_undelete command is not available in this build yet");
-    }
-    auto fresh = AnalysisSourceFingerprint::capture_live_source(host, *source);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    if (!analysis->fingerprint().matches_current(*fresh)) return refuse(kStaleDisk);
+    auto brokered = validate_device_identity_for_dispatch(host, analysis->fingerprint(), readable, *source);
+    if (!brokered) return std::unexpected(std::move(brokered.error()));
+    // The privileged route hands the whole undelete to the broker; it is not part of this build.
+    if (*brokered) return refuse("The start_filesystem_undelete command is not available in this build yet");
     if (auto saved = persist_device_analysis_workspace(state, job, *workspace, *analysis); !saved)
         return std::unexpected(std::move(saved.error()));
     return LiveStart{std::move(*workspace), std::move(*analysis)};
@@ -460,12 +452,13 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
     }
     if (*filesystem != TestDiskUndeleteFilesystem::Ntfs) return refuse(kInteractiveUndeleteOnly);
 
-    auto testdisk = commands::engines::find_testdisk(app);
+    auto testdisk = find_testdisk(app);
     if (!testdisk) return refuse("The packaged TestDisk filesystem engine is unavailable");
     auto destination_path = validated_recovery_destination(request.destination_path);
     if (!destination_path) return std::unexpected(std::move(destination_path.error()));
 
     UndeleteOutputs outputs;
+    const std::string outputs_destination_path = *destination_path;
     auto destination = destinations::capture_recovery_destination_identity(host, *destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
     outputs.destination = std::move(*destination);
@@ -486,10 +479,6 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
     const bool whole_filesystem_image =
         job->source_kind == "filesystem-image" && job->acquisition_binding.scope == "logical_volume";
 
-    if (live) {
-        // Taking a live disk offline for TestDisk comes with the live-source access of the analysis.
-        return refuse("The start_filesystem_undelete command is not available in this build yet");
-    }
     const std::string job_id = jobs::make_job_id("filesystem-recovery", jobs::next_job_sequence(state));
     auto output_folder = destinations::create_private_output_child(
         host, outputs.destination, paths::join(outputs.destination.canonical_path, std::string(kUndeleteOutputPrefix) + job_id),
@@ -524,8 +513,28 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
         .guard = std::nullopt,
         .analysis = std::move(*analysis),
         .cancel = std::move(*cancel),
+        .private_device_paths = {},
         .seam = seam,
     };
+    if (live) {
+        auto access = prepare_testdisk_device_access(host, work.analysis.fingerprint(), root,
+                                                     outputs_destination_path);
+        if (!access) {
+            work.cancel.release();
+            return std::unexpected(std::move(access.error()));
+        }
+        // TestDisk is named the whole disk as the inventory names it; the host maps that to its node.
+        const auto& source = access->source;
+        work.source_path = source.is_device() ? source.device()->raw_device_path : source.volume()->backing_raw_device_path;
+        auto& hidden = work.private_device_paths;
+        hidden.push_back(work.source_path);
+        const std::string node = host.nodes ? host.nodes->node_path(work.source_path) : work.source_path;
+        for (const std::string& path : {node, access->device_path})
+            if (std::find(hidden.begin(), hidden.end(), path) == hidden.end()) hidden.push_back(path);
+        work.source_volume_roots = std::move(access->testdisk_roots);
+        work.source = std::move(access->source);
+        work.guard = std::move(access->guard);
+    }
     try {
         std::thread([work = std::move(work)]() mutable {
             if (work.seam.before_worker) work.seam.before_worker();
@@ -533,6 +542,7 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
         }).detach();
     } catch (const std::system_error& error) {
         // No worker will end this undelete: the flag goes with the work, the folders stay.
+        // (The thread object held the work: its flag is gone and a guard has remounted the source.)
         return refuse("The filesystem undelete worker could not start: " + std::string(error.what()));
     }
     return job_id;

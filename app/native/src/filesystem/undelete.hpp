@@ -103,6 +103,8 @@ struct UndeleteWork {
     std::optional<volumes::DeviceAccessGuard> guard;
     StoredFilesystemAnalysis analysis;
     commands::jobs::CancelRegistration cancel;
+    // A live disk's path as TestDisk and the host name it, hidden in every text that leaves the run.
+    std::vector<std::string> private_device_paths;
     UndeleteSeam seam;
 };
 

@@ -1,0 +1,100 @@
+// The filesystem analysis job: from a read request to its one "filesystem-complete" event. The
+// command checks the source and the places it writes, creates the catalog job and the job's
+// private directory and starts one thread; the thread runs TestDisk twice (the partition listing,
+// then an analysis or a deep search) under a polling supervisor, merges the two runs, gives the
+// source back, stores the completed analysis and tells the page.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/destinations.hpp"
+#include "commands/engines.hpp"
+#include "engines/testdisk/job.hpp"
+#include "engines/testdisk/records.hpp"
+#include "engines/testdisk/sidecar.hpp"
+#include "filesystem/fingerprint.hpp"
+#include "host.hpp"
+#include "sources.hpp"
+#include "state.hpp"
+#include "volumes/guard.hpp"
+
+namespace oskavel_desktop::filesystem {
+
+struct StartFilesystemAnalysisRequest;
+
+namespace destinations = commands::destinations;
+
+inline constexpr std::string_view kSourceDisconnected =
+    "The source drive was disconnected. TestDisk stopped safely, and Oskavel will not restore a stale device "
+    "identifier.";
+inline constexpr std::string_view kAnalysisFailed = "TestDisk analysis did not complete successfully";
+inline constexpr std::chrono::milliseconds kTestDiskPollInterval{250};
+inline constexpr std::chrono::seconds kFullCheckInterval{3};
+inline constexpr int kAbsentAnswersToStop = 3;
+
+// What the direct route prepared about its source, owned by the job's thread.
+struct PreparedAnalysisSource {
+    AnalysisSourceFingerprint fingerprint;
+    std::string testdisk_source_path;
+    std::string display_path;
+    std::string catalog_source_path;
+    std::string job_root;
+    std::string catalog_kind;  // "filesystem" | "filesystem-device"
+    std::optional<std::string> undelete_limitation_override;
+    bool live = false;
+    std::vector<std::string> source_volume_roots;
+};
+
+// The limitation every candidate of a live source's report carries instead of its own, if any.
+std::optional<std::string> undelete_limitation_override(const sources::ResolvedLiveSource& source);
+
+// Lets a test make the system refuse the job's thread.
+struct AnalysisSeams {
+    // Runs the body on a thread of its own; may throw std::system_error as std::thread does.
+    std::function<void(std::move_only_function<void()>)> start_thread;
+};
+
+std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
+                                                                        const volumes::tools::Host& host,
+                                                                        const state::AppState& state,
+                                                                        const StartFilesystemAnalysisRequest& request,
+                                                                        const AnalysisSeams& seams = {});
+
+// What one supervised run needs besides its TestDisk job.
+struct AnalysisRunContext {
+    host::AppHandle app;
+    volumes::tools::Host host;
+    std::string job_id;
+    destinations::RecoveryDestinationIdentity root_identity;
+    destinations::OutputDirectoryIdentity job_directory;  // verified
+    std::optional<destinations::SourceMedium> source_medium;  // live only
+    const sources::ResolvedLiveSource* live_source = nullptr;
+    volumes::DeviceAccessGuard* guard = nullptr;
+    state::CancelFlag cancel;
+    // Every name of the private device node, each shown as "[physical device]".
+    std::vector<std::string> private_device_paths;
+};
+
+oskavel_core::engines::testdisk::TestDiskJob analysis_job(const std::string& source, const std::string& run_directory,
+                                                          oskavel_core::engines::testdisk::TestDiskPlan plan,
+                                                          bool device, const std::vector<std::string>& roots);
+
+std::expected<oskavel_core::engines::testdisk::TestDiskRunResult, std::string> run_testdisk_analysis_job(
+    const AnalysisRunContext& context, const oskavel_core::engines::testdisk::TestDiskSidecar& sidecar,
+    const oskavel_core::engines::testdisk::TestDiskJob& job);
+
+// Both runs: the listing, then (unless it did not complete or a cancel came) `second_plan`.
+std::expected<oskavel_core::engines::testdisk::TestDiskRunResult, std::string> run_analysis(
+    const AnalysisRunContext& context, const std::string& testdisk_source, const commands::engines::VerifiedEngine& engine,
+    const std::string& job_directory_path, const oskavel_core::engines::testdisk::TestDiskPlan& second_plan, bool live,
+    const std::vector<std::string>& roots);
+
+oskavel_core::engines::testdisk::TestDiskRunResult merge_partition_listing_with_analysis(
+    oskavel_core::engines::testdisk::TestDiskRunResult listing, oskavel_core::engines::testdisk::TestDiskRunResult analysis);
+
+}  // namespace oskavel_desktop::filesystem

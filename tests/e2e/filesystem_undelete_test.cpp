@@ -1,0 +1,213 @@
+// From an analysis to undeleted files, through the headless command driver with the real TestDisk
+// on real loop devices: partition 2 (NTFS) of an MBR and a GPT disk image, and of a loop disk whose
+// first partition is a mounted ext4, each undeleted into an ext4 filesystem on another disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/json.hpp"
+#include "support/invoke_session.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace json = oskavel_core::base::json;
+namespace fs = std::filesystem;
+namespace loops = oskavel_tests::loop_devices;
+using oskavel_tests::InvokeSession;
+using oskavel_tests::member;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string sha256_of(const std::string& path) {
+    auto out = loops::run_tool("/usr/bin/sha256sum", {path});
+    return out ? out->substr(0, 64) : out.error();
+}
+
+std::string json_text(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+class FilesystemUndeleteJourney : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+        if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+        // The catalog, the jobs directory and the recovered files share one disk of their own.
+        auto disk = loops::ext4_disk(scratch.file("data.img"), 160 * MiB, "data");
+        ASSERT_TRUE(disk) << disk.error();
+        data_disk.emplace(std::move(*disk));
+        data_dir = scratch.mkdirs("data");
+        mount(data_disk->node(), data_dir);
+        destination = data_dir + "/restored";
+        ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+        auto session = InvokeSession::start(data_dir + "/app");
+        ASSERT_TRUE(session) << session.error();
+        driver.emplace(std::move(*session));
+    }
+
+    void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
+        auto mounted = loops::Mounted::mount(node, directory, options);
+        ASSERT_TRUE(mounted) << mounted.error();
+        mounts.push_back(std::move(*mounted));
+    }
+
+    // Runs an analysis of `source` to its end and answers its job and the NTFS candidate at `start`.
+    std::pair<std::string, std::string> analyse(const std::string& request, std::uint64_t start) {
+        auto started = driver->call("start_filesystem_analysis", R"({"request":)" + request + "}");
+        EXPECT_TRUE(started.ok) << started.text;
+        auto complete = driver->wait_event("filesystem-complete", 180s);
+        EXPECT_TRUE(complete);
+        if (!started.ok || !complete) return {};
+        EXPECT_EQ(member(*complete, "jobId").text, started.value.text);
+        EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << member(member(*complete, "error"), "message").text;
+        std::string candidate;
+        for (const auto& c : member(member(*complete, "report"), "candidates").items) {
+            if (member(c, "startSector").unsigned_integer != start || member(c, "foundBy").text != "partition-list")
+                continue;
+            EXPECT_EQ(member(c, "filesystem").text, "NTFS");
+            EXPECT_EQ(member(c, "index").unsigned_integer, 2u);
+            EXPECT_TRUE(member(c, "undeleteSupported").boolean);
+            candidate = member(c, "id").text;
+        }
+        EXPECT_FALSE(candidate.empty()) << "no NTFS candidate at sector " << start;
+        return {started.value.text, candidate};
+    }
+
+    // Undeletes the candidate into the destination and answers the output folder.
+    std::string undelete(const std::string& analysis, const std::string& candidate) {
+        auto started = driver->call("start_filesystem_undelete",
+                                    R"({"request":{"analysisJobId":)" + json_text(analysis) +
+                                        R"(,"candidateId":)" + json_text(candidate) +
+                                        R"(,"destinationPath":)" + json_text(destination) + "}}");
+        EXPECT_TRUE(started.ok) << started.text;
+        if (!started.ok) return {};
+        auto complete = driver->wait_event("filesystem-recovery-complete", 180s);
+        EXPECT_TRUE(complete);
+        if (!complete) return {};
+        const std::string output = destination + "/Oskavel Recovery " + started.value.text;
+        EXPECT_EQ(member(*complete, "jobId").text, started.value.text);
+        EXPECT_EQ(member(*complete, "analysisJobId").text, analysis);
+        EXPECT_EQ(member(*complete, "destination").text, output);
+        EXPECT_FALSE(member(*complete, "cancelled").boolean);
+        EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << member(member(*complete, "error"), "message").text;
+        return output;
+    }
+
+    void expect_restored(const std::string& output, const std::vector<loops::DeletedFile>& deleted) {
+        std::map<std::string, std::string> restored;
+        for (const auto& entry : fs::recursive_directory_iterator(output))
+            if (entry.is_regular_file()) restored[fs::relative(entry.path(), output).string()] = read_file(entry.path());
+        EXPECT_EQ(restored.size(), deleted.size());
+        for (const auto& file : deleted) {
+            auto found = restored.find(file.path);
+            ASSERT_NE(found, restored.end()) << file.path;
+            EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
+        }
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::optional<loops::LoopDevice> data_disk;
+    std::vector<loops::Mounted> mounts;
+    std::string data_dir;
+    std::string destination;
+    std::optional<InvokeSession> driver;
+};
+
+TEST_F(FilesystemUndeleteJourney, PartitionTwoOfMbrAndGptImages) {
+    for (const bool gpt : {false, true}) {
+        SCOPED_TRACE(gpt ? "gpt" : "mbr");
+        const std::string image = scratch.file(gpt ? "gpt.img" : "mbr.img");
+        auto disk = loops::make_fat_ntfs_disk(image, gpt);
+        ASSERT_TRUE(disk) << disk.error();
+        ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+        const std::string before = sha256_of(image);
+        const auto [analysis, candidate] =
+            analyse(R"({"source":{"kind":"diskImage","path":)" + json_text(image) + "}}", disk->ntfs_start);
+        ASSERT_FALSE(candidate.empty());
+        const std::string output = undelete(analysis, candidate);
+        ASSERT_FALSE(output.empty());
+        struct stat status {};
+        ASSERT_EQ(::lstat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        expect_restored(output, disk->ntfs_deleted);
+        EXPECT_EQ(sha256_of(image), before);
+    }
+}
+
+// A loop disk as the source: partition 1 ext4 and mounted, partition 2 NTFS; the analysis
+// workspace on a second disk and the recovered files on a third.
+TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
+    constexpr std::uint64_t ext4_start = 2048, ext4_sectors = 32768, ntfs_start = 34816, disk_sectors = 98304;
+    const std::string image = scratch.file("live.img");
+    ASSERT_TRUE(loops::make_image(image, disk_sectors * 512));
+    ASSERT_TRUE(loops::write_mbr(image, {{ext4_start, ext4_sectors, "83"}, {ntfs_start, std::nullopt, "7"}}));
+    const std::string ext4_part = scratch.file("live.ext4"), ntfs_part = scratch.file("live.ntfs");
+    ASSERT_TRUE(loops::make_image(ext4_part, ext4_sectors * 512));
+    ASSERT_TRUE(loops::make_ext4(ext4_part, "livepart1"));
+    auto deleted = loops::make_ntfs_with_deleted_files(ntfs_part, disk_sectors - ntfs_start, ntfs_start);
+    ASSERT_TRUE(deleted) << deleted.error();
+    ASSERT_TRUE(loops::copy_into(image, ext4_part, ext4_start * 512));
+    ASSERT_TRUE(loops::copy_into(image, ntfs_part, ntfs_start * 512));
+    auto source = loops::LoopDevice::attach(image, {.read_only = false, .partitions = true});
+    ASSERT_TRUE(source) << source.error();
+    auto first = source->partition(1);
+    ASSERT_TRUE(first) << first.error();
+    const std::string first_dir = scratch.mkdirs("live-part1");
+    // Read-only, so that mounting it again writes nothing to the source.
+    mount(*first, first_dir, {"ro"});
+    auto workspace_disk = loops::ext4_disk(scratch.file("workspace.img"), 64 * MiB, "workspace");
+    ASSERT_TRUE(workspace_disk) << workspace_disk.error();
+    const std::string workspace = scratch.mkdirs("workspace");
+    mount(workspace_disk->node(), workspace);
+    const std::string before = sha256_of(source->node());
+
+    auto devices = driver->call("list_recovery_sources", "{}");
+    ASSERT_TRUE(devices.ok) << devices.text;
+    const json::Value* device = nullptr;
+    for (const auto& d : devices.value.items)
+        for (const auto& point : member(d, "mountPoints").items)
+            if (point.text == first_dir) device = &d;
+    ASSERT_NE(device, nullptr) << devices.text;
+    const auto [analysis, candidate] = analyse(R"({"source":{"kind":"physicalDevice","deviceId":)" +
+                                                   json_text(member(*device, "id").text) + R"(,"selectionToken":)" +
+                                                   json_text(member(*device, "selectionToken").text) +
+                                                   R"(},"workspacePath":)" + json_text(workspace) + "}",
+                                               ntfs_start);
+    ASSERT_FALSE(candidate.empty());
+    const std::string record = workspace + "/" + analysis + "/filesystem-analysis-v1.json";
+    struct stat status {};
+    ASSERT_EQ(::stat(record.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const std::string written = read_file(record);
+    EXPECT_NE(written.find(R"("source_kind":"physicalDevice")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("modified_unix_nanos":"0")"), std::string::npos) << written;
+    EXPECT_TRUE(loops::is_mount_point(first_dir)) << "mounted again after the analysis";
+
+    const std::string output = undelete(analysis, candidate);
+    ASSERT_FALSE(output.empty());
+    expect_restored(output, *deleted);
+    for (const auto& progress : driver->events("filesystem-progress"))
+        EXPECT_EQ(member(progress, "message").text.find("/dev/"), std::string::npos) << member(progress, "message").text;
+    EXPECT_TRUE(loops::is_mount_point(first_dir)) << "mounted again at the same point after the undelete";
+    EXPECT_EQ(sha256_of(source->node()), before);
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The filesystem analysis job with the real TestDisk on disk images: both runs on MBR and GPT
+// disks holding FAT16 and NTFS, the stored record and the cache, the refusals that must leave no
+// catalog job behind, a cancelled deep search, a thread the system refuses, and the merge of the
+// two runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <future>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "catalog/catalog.hpp"
+#include "filesystem.hpp"
+#include "fixtures.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "registry.hpp"
+#include "support/app_fixture.hpp"
+#include "support/invoke_session.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = oskavel_desktop::filesystem;
+namespace json = oskavel_core::base::json;
+namespace testdisk = oskavel_core::engines::testdisk;
+namespace loops = oskavel_tests::loop_devices;
+namespace disk_tools = oskavel_desktop::linux_host::disk_tools;
+using oskavel_tests::member;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+using filesystem_tests::json_text;
+using filesystem_tests::text_of;
+
+bool engines_built() { return fs::find_testdisk(oskavel_tests::make_app(nullptr, oskavel_desktop::host::program_directories())).has_value(); }
+
+// A catalog and jobs directory on a mounted ext4 disk of their own, and the registry the page calls.
+class AnalysisJob : public ::testing::Test {
+protected:
+    using registry_reply = oskavel_desktop::registry::Reply;
+
+    void SetUp() override {
+        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+        if (!engines_built()) GTEST_SKIP() << "the build has no packaged TestDisk";
+        auto disk = loops::ext4_disk(scratch.path() + "/data.img", 160 * MiB, "data");
+        ASSERT_TRUE(disk) << disk.error();
+        data_disk.emplace(std::move(*disk));
+        data_dir = scratch.mkdirs("data");
+        auto mounted = loops::Mounted::mount(data_disk->node(), data_dir);
+        ASSERT_TRUE(mounted) << mounted.error();
+        data_mount.emplace(std::move(*mounted));
+        state.emplace(oskavel_tests::open_state(data_dir));
+        registry.emplace(runtime, oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories()),
+                         disk_tools::host());
+        registry->manage(*state);
+    }
+
+    registry_reply call(std::string_view command, const std::string& args) {
+        std::promise<oskavel_desktop::registry::Reply> reply;
+        registry->invoke_json(command, args, [&](oskavel_desktop::registry::Reply r) { reply.set_value(std::move(r)); });
+        return reply.get_future().get();
+    }
+
+    // Starts an analysis of `image` and answers its job identifier.
+    std::string start_image(const std::string& image, std::string_view extra = "") {
+        auto reply = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":)" +
+                                                           json_text(image) + "}" + std::string(extra) + "}}");
+        EXPECT_TRUE(reply.ok) << reply.json;
+        auto id = json::parse(reply.json);
+        return id && id->kind == json::Kind::String ? id->text : std::string();
+    }
+
+    // The "filesystem-complete" payload of `job_id`, the only one it sends.
+    json::Value completion(const std::string& job_id, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        auto event = sink->wait_for("filesystem-complete", completions_seen++, limit);
+        if (!event) {
+            ADD_FAILURE() << "no filesystem-complete for " << job_id;
+            return {};
+        }
+        auto payload = json::parse(event->payload);
+        EXPECT_TRUE(payload);
+        EXPECT_EQ(text_of(member(*payload, "jobId")), job_id);
+        return payload ? std::move(*payload) : json::Value{};
+    }
+
+    std::vector<oskavel_desktop::catalog::JobSummary> jobs() {
+        auto catalog = state->catalog->lock();
+        auto listed = (*catalog)->list_jobs(100);
+        EXPECT_TRUE(listed);
+        return listed ? std::move(*listed) : std::vector<oskavel_desktop::catalog::JobSummary>{};
+    }
+
+    std::optional<oskavel_desktop::catalog::JobSummary> job(const std::string& id) {
+        auto catalog = state->catalog->lock();
+        auto found = (*catalog)->get_job(id);
+        return found ? *found : std::nullopt;
+    }
+
+    bool flag_registered(const std::string& id) {
+        auto flags = state->cancel_flags->lock();
+        return (*flags)->contains(id);
+    }
+
+    // The thread removes its flag just after its last event.
+    bool flag_removed(const std::string& id) {
+        for (int i = 0; i < 100 && flag_registered(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !flag_registered(id);
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::optional<loops::LoopDevice> data_disk;
+    std::optional<loops::Mounted> data_mount;
+    std::string data_dir;
+    std::optional<oskavel_desktop::state::AppState> state;
+    std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
+    oskavel_desktop::runtime::Runtime runtime;
+    std::optional<oskavel_desktop::registry::CommandRegistry> registry;
+    std::size_t completions_seen = 0;
+};
+
+std::string sha256_of(const std::string& path) {
+    auto out = loops::run_tool("/usr/bin/sha256sum", {path});
+    return out ? out->substr(0, 64) : out.error();
+}
+
+const json::Value* candidate_at(const json::Value& candidates, std::uint64_t start) {
+    for (const auto& c : candidates.items)
+        if (member(c, "startSector").unsigned_integer == start && member(c, "foundBy").text == "partition-list") return &c;
+    return nullptr;
+}
+
+TEST_F(AnalysisJob, FindsBothPartitionsOfMbrAndGptImages) {
+    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+    for (const bool gpt : {false, true}) {
+        SCOPED_TRACE(gpt ? "GPT" : "MBR");
+        const std::string image = scratch.path() + (gpt ? "/gpt.img" : "/mbr.img");
+        auto disk = loops::make_fat_ntfs_disk(image, gpt);
+        ASSERT_TRUE(disk) << disk.error();
+        ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+        const std::string before = sha256_of(image);
+
+        const std::string id = start_image(image);
+        ASSERT_TRUE(id.starts_with("filesystem-")) << id;
+        EXPECT_TRUE(flag_registered(id));
+        const auto done = completion(id);
+        EXPECT_EQ(member(done, "error").kind, json::Kind::Null) << member(member(done, "error"), "message").text;
+        const auto& report = member(done, "report");
+        EXPECT_EQ(text_of(member(report, "sourcePath")), image);
+        EXPECT_EQ(text_of(member(report, "status")), "completed");
+        EXPECT_EQ(text_of(member(report, "detectedPartitionTable")), gpt ? "GPT" : "MBR");
+        EXPECT_EQ(member(report, "sectorSize").unsigned_integer, 512u);
+
+        const auto& candidates = member(report, "candidates");
+        const json::Value* fat = candidate_at(candidates, disk->fat_start);
+        ASSERT_NE(fat, nullptr) << report.text;
+        EXPECT_EQ(member(*fat, "index").unsigned_integer, 1u);
+        EXPECT_EQ(text_of(member(*fat, "filesystem")), "FAT16");
+        EXPECT_EQ(text_of(member(*fat, "label")), "FATPART");
+        EXPECT_EQ(member(*fat, "sectorCount").unsigned_integer, disk->fat_sectors);
+        EXPECT_FALSE(member(*fat, "undeleteSupported").boolean);
+        EXPECT_TRUE(text_of(member(*fat, "undeleteLimitation")).starts_with("TestDisk documents undelete for this filesystem only"));
+        const json::Value* ntfs = candidate_at(candidates, disk->ntfs_start);
+        ASSERT_NE(ntfs, nullptr);
+        EXPECT_EQ(member(*ntfs, "index").unsigned_integer, 2u);
+        EXPECT_EQ(text_of(member(*ntfs, "filesystem")), "NTFS") << "GPT rows name the type, not the filesystem";
+        EXPECT_EQ(text_of(member(*ntfs, "label")), "DATA");
+        EXPECT_EQ(member(*ntfs, "sectorCount").unsigned_integer, disk->ntfs_sectors);
+        EXPECT_TRUE(member(*ntfs, "undeleteSupported").boolean);
+        EXPECT_EQ(member(*ntfs, "undeleteLimitation").kind, json::Kind::Null);
+        for (const auto& c : candidates.items) {
+            if (text_of(member(c, "foundBy")) == "partition-list") continue;
+            EXPECT_EQ(member(c, "index").kind, json::Kind::Null) << "a searched partition has no number";
+            EXPECT_FALSE(member(c, "undeleteSupported").boolean);
+        }
+        for (const auto& event : sink->events())
+            EXPECT_EQ(event.payload.find("/dev/"), std::string::npos) << event.name << ": " << event.payload;
+
+        const auto summary = job(id);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->status, oskavel_desktop::catalog::JobStatus::Ready);
+        EXPECT_EQ(summary->source_kind, "filesystem");
+        EXPECT_EQ(summary->source_path, image);
+        auto cached = fs::lookup_analysis_cache(*state, id);
+        ASSERT_TRUE(cached && *cached);
+        auto stored = fs::load_analysis_record_unvalidated(*state->jobs_dir, id);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(*stored, **cached) << "the record reads back as cached";
+        EXPECT_EQ(stored->candidates().size(), candidates.items.size());
+        struct stat directory {};
+        ASSERT_EQ(::stat((*state->jobs_dir + "/" + id).c_str(), &directory), 0);
+        EXPECT_EQ(directory.st_mode & 07777, 0700u);
+        EXPECT_TRUE(flag_removed(id));
+        EXPECT_EQ(sha256_of(image), before) << "the image is never written";
+    }
+}
+
+TEST_F(AnalysisJob, ProgressNamesThePhaseAndEndsComplete) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 8 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const std::string id = start_image(image, R"(,"thorough":false)");
+    const auto done = completion(id);
+    std::vector<std::string> phases;
+    for (const auto& event : sink->events()) {
+        if (event.name != "filesystem-progress") continue;
+        auto payload = json::parse(event.payload);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(text_of(member(*payload, "jobId")), id);
+        phases.push_back(text_of(member(*payload, "phase")));
+    }
+    ASSERT_GE(phases.size(), 2u) << "one event per round of each run";
+    EXPECT_EQ(phases.back(), "complete");
+    for (const auto& phase : phases) EXPECT_TRUE(phase == "analysis" || phase == "complete") << phase;
+    EXPECT_TRUE(std::filesystem::exists(*state->jobs_dir + "/" + id + "/analysis")) << "thorough false still analyses";
+    EXPECT_EQ(sink->events().back().name, "filesystem-complete");
+    (void)done;
+}
+
+TEST_F(AnalysisJob, RefusalsBeforeTheJobLeaveNoCatalogJob) {
+    const std::string writable = scratch.write("writable.img", std::string(4096, 'x'));
+    const std::string directory = scratch.mkdirs("folder.img");
+    const std::string read_only = scratch.write("ro.img", std::string(4096, 'x'));
+    ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+    const std::string empty = scratch.write("empty.img", "");
+    ASSERT_EQ(::chmod(empty.c_str(), 0444), 0);
+    struct Case {
+        std::string request;
+        std::string message;
+    };
+    auto image_source = [](const std::string& path) { return R"({"kind":"diskImage","path":)" + json_text(path) + "}"; };
+    const Case cases[] = {
+        {R"({"source":)" + image_source(writable) + "}", "Make the disk image read-only before filesystem analysis or recovery"},
+        {R"({"source":)" + image_source("relative.img") + "}", "The disk image path must be absolute"},
+        {R"({"source":)" + image_source(directory) + "}", "The filesystem source must be a regular disk-image file"},
+        {R"({"source":)" + image_source(scratch.path() + "/missing.img") + "}", "Could not resolve the disk image: "},
+        {R"({"source":)" + image_source(empty) + "}", "The disk image is empty"},
+        {R"({"source":)" + image_source(read_only) + R"(,"workspacePath":)" + json_text(data_dir) + "}",
+         "A separate filesystem-analysis workspace is used only for live physical disks"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call("start_filesystem_analysis", R"({"request":)" + c.request + "}");
+        ASSERT_FALSE(reply.ok) << c.request;
+        auto error = json::parse(reply.json);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(text_of(member(*error, "message")).starts_with(c.message)) << reply.json;
+    }
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_FALSE(std::filesystem::exists(*state->jobs_dir)) << "no directory is made for a refused job";
+}
+
+TEST_F(AnalysisJob, ImagesWithoutPartitionsEndWithoutHanging) {
+    const std::string zeros = scratch.path() + "/zeros.img";
+    ASSERT_TRUE(loops::make_image(zeros, 4 * MiB));
+    ASSERT_EQ(::chmod(zeros.c_str(), 0444), 0);
+    const std::string tiny = scratch.write("tiny.img", "x");
+    ASSERT_EQ(::chmod(tiny.c_str(), 0444), 0);
+    for (const auto& image : {zeros, tiny}) {
+        SCOPED_TRACE(image);
+        const std::string id = start_image(image);
+        const auto done = completion(id);
+        const auto summary = job(id);
+        ASSERT_TRUE(summary);
+        const auto& report = member(done, "report");
+        EXPECT_EQ(summary->status, oskavel_desktop::catalog::JobStatus::Ready);
+        EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
+        EXPECT_EQ(text_of(member(report, "status")), "completed");
+        EXPECT_EQ(member(report, "detectedPartitionTable").kind, json::Kind::Null);
+        EXPECT_TRUE(member(report, "candidates").items.empty()) << "nothing is found, and that is a finished analysis";
+        EXPECT_TRUE(flag_removed(id));
+    }
+}
+
+TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
+    const std::string image = scratch.path() + "/large.img";
+    ASSERT_TRUE(loops::make_image(image, 2048 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const std::string id = start_image(image);
+    const std::string search = *state->jobs_dir + "/" + id + "/analysis";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(search) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(search)) << "the deep search never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto cancelled = call("cancel_filesystem_operation", R"({"jobId":)" + json_text(id) + "}");
+    EXPECT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.json, "true");
+    const auto done = completion(id, std::chrono::seconds(20));
+    EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
+    EXPECT_EQ(text_of(member(member(done, "report"), "status")), "cancelled");
+    EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Cancelled);
+    EXPECT_FALSE(std::filesystem::exists(*state->jobs_dir + "/" + id + "/" + std::string(fs::kAnalysisRecordName)));
+    auto cached = fs::lookup_analysis_cache(*state, id);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, nullptr);
+    EXPECT_TRUE(flag_removed(id));
+}
+
+TEST_F(AnalysisJob, ARefusedThreadFailsTheJobAndDropsItsFlag) {
+    const std::string image = scratch.write("ro.img", std::string(65536, 'x'));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    fs::StartFilesystemAnalysisRequest request;
+    request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
+    fs::AnalysisSeams seams;
+    seams.start_thread = [](std::move_only_function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    };
+    const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories());
+    auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("The filesystem analysis worker could not start: ")) << started.error();
+    const auto listed = jobs();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, oskavel_desktop::catalog::JobStatus::Failed);
+    EXPECT_EQ(listed[0].error_message, started.error());
+    EXPECT_FALSE(flag_registered(listed[0].id));
+    EXPECT_TRUE(sink->events().empty());
+}
+
+TEST_F(AnalysisJob, AnEngineWithTheWrongDigestIsUnavailable) {
+    oskavel_tests::TempDir resources;
+    const std::string engines = resources.mkdirs("engines/macos");
+    std::filesystem::copy_file("/usr/bin/testdisk", engines + "/testdisk");
+    std::filesystem::permissions(engines + "/testdisk", std::filesystem::perms::owner_all);
+    std::ofstream(engines + "/testdisk", std::ios::app) << "changed";
+    const std::string image = scratch.write("ro.img", std::string(65536, 'x'));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    fs::StartFilesystemAnalysisRequest request;
+    request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
+    const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::Directories{resources.path(), std::nullopt});
+    auto started = fs::start_filesystem_analysis(app, disk_tools::host(), *state, request);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), oskavel_desktop::errors::FrontendError::from("The packaged TestDisk filesystem engine is unavailable"));
+    EXPECT_EQ(started.error().code, "engineUnavailable");
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(AnalysisJob, AnImageTouchedAfterTheAnalysisNoLongerMatches) {
+    const std::string image = scratch.write("touched.img", std::string(4 * MiB, '\0'));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const std::string id = start_image(image, R"(,"thorough":false)");
+    (void)completion(id);
+    ASSERT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Ready);
+    auto cached = fs::lookup_analysis_cache(*state, id);
+    ASSERT_TRUE(cached && *cached);
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
+    EXPECT_EQ((*cached)->fingerprint().validate_current(disk_tools::host()).error(), fs::kSourceNoLongerMatches);
+    auto stored = fs::load_analysis_record(disk_tools::host(), *state->jobs_dir, id);
+    ASSERT_FALSE(stored) << "after a restart the record is read again and refused";
+    EXPECT_EQ(stored.error(), fs::kSourceNoLongerMatches);
+    EXPECT_EQ(oskavel_desktop::errors::FrontendError::from(std::string(fs::kSourceNoLongerMatches)).code, "sourceChanged");
+}
+
+// The merge keeps the listing's candidates first and whole; what only the second run found follows,
+// without a partition number.
+TEST(AnalysisMerge, ListingWinsAndTheSecondRunLosesItsNumbers) {
+    auto candidate = [](std::uint64_t start, std::uint64_t count, std::optional<std::uint32_t> index,
+                        testdisk::TestDiskCandidateSource found_by) {
+        testdisk::TestDiskPartitionCandidate c;
+        c.id = "testdisk:" + std::to_string(start) + ":" + std::to_string(count);
+        c.index = index;
+        c.start_sector = start;
+        c.sector_count = count;
+        c.found_by = found_by;
+        return c;
+    };
+    using Source = testdisk::TestDiskCandidateSource;
+    testdisk::TestDiskRunResult listing;
+    listing.status = testdisk::TestDiskRunStatus::Completed;
+    listing.detected_partition_table = testdisk::TestDiskDetectedPartitionTable::Mbr;
+    listing.sector_size = 512;
+    listing.diagnostics = {"listing"};
+    listing.capture_truncated = true;
+    listing.candidates = {candidate(2048, 100, 1, Source::PartitionList), candidate(2048, 100, 2, Source::PartitionList),
+                          candidate(4096, 100, 3, Source::PartitionList)};
+    testdisk::TestDiskRunResult search;
+    search.status = testdisk::TestDiskRunStatus::Failed;
+    search.exit_code = 1;
+    search.plan = testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}};
+    search.diagnostics = {"search"};
+    search.candidates = {candidate(4096, 100, 7, Source::Search), candidate(8192, 50, 4, Source::Search),
+                         candidate(8192, 50, std::nullopt, Source::Search)};
+    const auto merged = fs::merge_partition_listing_with_analysis(listing, search);
+    ASSERT_EQ(merged.candidates.size(), 3u);
+    EXPECT_EQ(merged.candidates[0], listing.candidates[0]);
+    EXPECT_EQ(merged.candidates[1], listing.candidates[2]) << "the listing's own duplicate is dropped too";
+    EXPECT_EQ(merged.candidates[2].start_sector, 8192u);
+    EXPECT_EQ(merged.candidates[2].index, std::nullopt);
+    EXPECT_EQ(merged.status, testdisk::TestDiskRunStatus::Failed);
+    EXPECT_EQ(merged.exit_code, 1);
+    EXPECT_EQ(merged.plan, search.plan);
+    EXPECT_EQ(merged.detected_partition_table, testdisk::TestDiskDetectedPartitionTable::Mbr);
+    EXPECT_EQ(merged.sector_size, 512u);
+    EXPECT_EQ(merged.diagnostics, (std::vector<std::string>{"listing", "search"}));
+    EXPECT_TRUE(merged.capture_truncated);
+
+    search.detected_partition_table = testdisk::TestDiskDetectedPartitionTable::Gpt;
+    search.sector_size = 4096;
+    listing.candidates.clear();
+    for (std::uint64_t i = 0; i < fs::kMaxCandidates; ++i)
+        listing.candidates.push_back(candidate(10 + i, 1, static_cast<std::uint32_t>(i + 1), Source::PartitionList));
+    const auto full = fs::merge_partition_listing_with_analysis(listing, search);
+    EXPECT_EQ(full.candidates.size(), fs::kMaxCandidates) << "no room is left for the search";
+    EXPECT_EQ(full.candidates.back().found_by, Source::PartitionList);
+    EXPECT_EQ(full.detected_partition_table, testdisk::TestDiskDetectedPartitionTable::Gpt);
+    EXPECT_EQ(full.sector_size, 4096u);
+    EXPECT_EQ(full.diagnostics.back(), "search");
+}
+
+}  // namespace
