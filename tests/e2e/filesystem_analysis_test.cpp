@@ -1,0 +1,79 @@
+// A filesystem analysis through the headless command driver, as the page runs it: a read-only
+// image of an MBR disk with FAT16 and NTFS, the application's data on a loop disk of its own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/json.hpp"
+#include "support/invoke_session.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace json = oskavel_core::base::json;
+namespace loops = oskavel_tests::loop_devices;
+using oskavel_tests::InvokeSession;
+using oskavel_tests::member;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::string json_text(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+TEST(FilesystemAnalysisEndToEnd, AnImageOfTwoPartitionsThroughTheDriver) {
+    if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir scratch;
+    auto data_disk = loops::ext4_disk(scratch.path() + "/data.img", 160 * MiB, "data");
+    ASSERT_TRUE(data_disk) << data_disk.error();
+    const std::string data = scratch.mkdirs("data");
+    auto mounted = loops::Mounted::mount(data_disk->node(), data);
+    ASSERT_TRUE(mounted) << mounted.error();
+    const std::string image = scratch.path() + "/mbr.img";
+    auto disk = loops::make_fat_ntfs_disk(image, false);
+    ASSERT_TRUE(disk) << disk.error();
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+
+    auto session = InvokeSession::start(data);
+    ASSERT_TRUE(session) << session.error();
+    const auto writable = session->call("start_filesystem_analysis",
+                                        R"({"request":{"source":{"kind":"diskImage","path":)" +
+                                            json_text(scratch.write("rw.img", std::string(4096, 'x'))) + "}}}");
+    EXPECT_FALSE(writable.ok);
+    EXPECT_EQ(member(writable.value, "message").text, "Make the disk image read-only before filesystem analysis or recovery");
+
+    const auto started = session->call("start_filesystem_analysis",
+                                       R"({"request":{"source":{"kind":"diskImage","path":)" + json_text(image) + "}}}");
+    ASSERT_TRUE(started.ok) << started.text;
+    const auto done = session->wait_event("filesystem-complete", std::chrono::seconds(120));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(member(*done, "jobId").text, started.value.text);
+    EXPECT_EQ(member(*done, "error").kind, json::Kind::Null);
+    const auto& report = member(*done, "report");
+    EXPECT_EQ(member(report, "detectedPartitionTable").text, "MBR");
+    std::size_t listed = 0;
+    for (const auto& candidate : member(report, "candidates").items) {
+        if (member(candidate, "foundBy").text != "partition-list") continue;
+        ++listed;
+        const bool ntfs = member(candidate, "startSector").unsigned_integer == disk->ntfs_start;
+        EXPECT_EQ(member(candidate, "index").unsigned_integer, ntfs ? 2u : 1u);
+        EXPECT_EQ(member(candidate, "filesystem").text, ntfs ? "NTFS" : "FAT16");
+        EXPECT_EQ(member(candidate, "undeleteSupported").boolean, ntfs);
+    }
+    EXPECT_EQ(listed, 2u);
+    EXPECT_FALSE(session->events("filesystem-progress").empty());
+
+    const auto jobs = session->call("list_scan_jobs", R"({"limit":10})");
+    ASSERT_TRUE(jobs.ok) << jobs.text;
+    ASSERT_EQ(jobs.value.items.size(), 1u) << "the refused image made no job";
+    EXPECT_EQ(member(jobs.value.items[0], "status").text, "ready");
+    EXPECT_EQ(member(jobs.value.items[0], "sourceKind").text, "filesystem");
+}
+
+}  // namespace
