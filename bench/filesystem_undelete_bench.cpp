@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
         fs::create_directories(destination);
         const ofs::StartFilesystemUndeleteRequest request{analysis_id, ntfs.id, destination, std::nullopt, false};
         const auto start = Clock::now();
-        auto started = ofs::start_filesystem_undelete(app, *state, host, request);
+        auto started = ofs::start_filesystem_undelete(app, host, *state, request);
         if (!started) die("the undelete did not start: " + started.error().message);
         const std::string payload = sink->wait(undeletes++);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
