@@ -357,6 +357,26 @@ TEST_F(AnalysisJob, AnImageTouchedAfterTheAnalysisNoLongerMatches) {
     EXPECT_EQ(oskavel_desktop::errors::FrontendError::from(std::string(fs::kSourceNoLongerMatches)).code, "sourceChanged");
 }
 
+TEST(AbsentAnswers, OnlyThreeInARowStopTheRun) {
+    using P = oskavel_desktop::volumes::RawDevicePresence;
+    struct Case {
+        std::vector<P> answers;
+        bool stops;
+    };
+    const Case cases[] = {
+        {{P::Disconnected, P::Disconnected, P::Disconnected}, true},
+        {{P::Disconnected, P::Disconnected, P::Present, P::Disconnected, P::Disconnected}, false},
+        {{P::Disconnected, P::Unknown, P::Disconnected, P::Unknown, P::Disconnected}, true},
+        {{P::Unknown, P::Unknown, P::Unknown, P::Unknown}, false},
+    };
+    for (const auto& c : cases) {
+        fs::AbsentAnswers absent;
+        bool stopped = false;
+        for (P answer : c.answers) stopped = absent.record(answer);
+        EXPECT_EQ(stopped, c.stops) << c.answers.size();
+    }
+}
+
 // The merge keeps the listing's candidates first and whole; what only the second run found follows,
 // without a partition number.
 TEST(AnalysisMerge, ListingWinsAndTheSecondRunLosesItsNumbers) {
