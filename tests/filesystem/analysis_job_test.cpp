@@ -322,6 +322,25 @@ TEST_F(AnalysisJob, ARefusedThreadFailsTheJobAndDropsItsFlag) {
     EXPECT_TRUE(sink->events().empty());
 }
 
+// A set-up step that fails after the catalog job exists marks it failed at once, so that history
+// never shows a running analysis that no thread serves.
+TEST_F(AnalysisJob, ASetUpFailureAfterTheJobExistsMarksItFailed) {
+    oskavel_tests::write_file(*state->jobs_dir, "not a directory");
+    const std::string image = scratch.write("ro.img", std::string(65536, 'x'));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const auto reply = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":)" +
+                                                             json_text(image) + "}}}");
+    ASSERT_FALSE(reply.ok);
+    auto error = json::parse(reply.json);
+    const std::string message = text_of(member(*error, "message"));
+    EXPECT_TRUE(message.starts_with("Could not create the filesystem analysis workspace: ")) << message;
+    const auto listed = jobs();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, oskavel_desktop::catalog::JobStatus::Failed);
+    EXPECT_EQ(listed[0].error_message, message);
+    EXPECT_TRUE(sink->events().empty());
+}
+
 TEST_F(AnalysisJob, AnEngineWithTheWrongDigestIsUnavailable) {
     oskavel_tests::TempDir resources;
     const std::string engines = resources.mkdirs("engines/macos");
