@@ -44,7 +44,7 @@ bool present(const std::string& path) {
 }
 
 class Artifacts : public testing::Test {
-protected:
+public:
     void SetUp() override {
         root = oskavel_core::base::paths::canonicalize(temp.path()).value();
         workspace = root + "/work";
@@ -148,7 +148,9 @@ TEST_F(Artifacts, NewAndExistingArtifactsMustBeDirectChildrenOfTheVerifiedDirect
     for (const NewCase& c : new_cases) {
         auto checked = acq::validate_new_artifact(machine.host, destination, c.path);
         EXPECT_EQ(checked.has_value(), !c.refusal) << c.path;
-        if (c.refusal && !checked) EXPECT_EQ(checked.error(), *c.refusal) << c.path;
+        if (c.refusal && !checked) {
+            EXPECT_EQ(checked.error(), *c.refusal) << c.path;
+        }
     }
 
     std::ofstream(workspace + "/real.img") << "x";
@@ -163,7 +165,9 @@ TEST_F(Artifacts, NewAndExistingArtifactsMustBeDirectChildrenOfTheVerifiedDirect
     for (const NewCase& c : existing_cases) {
         auto checked = acq::validate_existing_artifact(machine.host, destination, c.path, "acquisition image");
         EXPECT_EQ(checked.has_value(), !c.refusal) << c.path;
-        if (c.refusal && !checked) EXPECT_EQ(checked.error(), *c.refusal) << c.path;
+        if (c.refusal && !checked) {
+            EXPECT_EQ(checked.error(), *c.refusal) << c.path;
+        }
     }
 
     // A directory replaced after it was verified is refused before anything else.

@@ -51,7 +51,9 @@ protected:
                                                 "unix:10:20", kFingerprint, kCapacity, std::nullopt}));
         EXPECT_TRUE(store.update_acquisition_progress(id, stored.status, stored.recovered, stored.unreadable,
                                                       stored.pending, stored.pass));
-        if (map) EXPECT_TRUE(core::FileAcquisitionMapStore(map_path).save(*map));
+        if (map) {
+            EXPECT_TRUE(core::FileAcquisitionMapStore(map_path).save(*map));
+        }
         return map_path;
     }
 

@@ -8,7 +8,9 @@
 // nothing on disk; removal refuses rather than delete a file that is not provably the job's own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -16,12 +18,18 @@
 #include <string>
 #include <string_view>
 
+#include "acquisition/engine.hpp"
 #include "acquisition/map.hpp"
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/sync.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
+#include "host.hpp"
+#include "mvp/models.hpp"
 #include "sources.hpp"
+#include "state.hpp"
 #include "volumes/tools.hpp"
 
 namespace oskavel_desktop::acquisition {
@@ -140,5 +148,124 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
 
 // The counters a map records; each sum saturates.
 core::AcquisitionProgress map_progress(const core::AcquisitionMap& map);
+
+// ---------------------------------------------------------------------------------------------
+// The application's own imaging run
+
+namespace clock = oskavel_core::base::clock;
+using CatalogHandle = std::shared_ptr<oskavel_core::base::sync::Mutex<catalog::Catalog>>;
+
+inline constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
+
+// The image target of a direct run: before every write, resize and sync (at most every 2 seconds)
+// it verifies that the workspace is still the directory and volume that was chosen, off the
+// source's medium, with room for what is about to be written. A failed check fails the operation
+// and is checked again at the next one.
+class GuardedImageTarget final : public core::AcquisitionTarget {
+public:
+    static constexpr std::chrono::seconds kRevalidationInterval{2};
+
+    GuardedImageTarget(oskavel_core::base::files::UniqueFd image, volumes::tools::Host host,
+                       RecoveryDestinationIdentity workspace, std::optional<SourceMedium> source_medium,
+                       std::shared_ptr<const clock::Clock> clock);
+
+    oskavel_core::base::errors::IoResult<void> revalidate_if_due(std::uint64_t bytes);
+
+    oskavel_core::base::errors::IoResult<void> write_all_at(std::uint64_t offset,
+                                                            std::span<const std::uint8_t> bytes) override;
+    oskavel_core::base::errors::IoResult<std::uint64_t> length() override;
+    oskavel_core::base::errors::IoResult<void> set_len(std::uint64_t length) override;
+    oskavel_core::base::errors::IoResult<void> sync_data() override;
+
+private:
+    core::FileAcquisitionTarget image_;
+    volumes::tools::Host host_;
+    RecoveryDestinationIdentity workspace_;
+    std::optional<SourceMedium> source_medium_;
+    std::shared_ptr<const clock::Clock> clock_;
+    std::chrono::steady_clock::time_point due_;
+};
+
+// Whether the source's medium is still attached.
+using PresenceProbe = std::function<volumes::RawDevicePresence()>;
+
+// A source whose failed reads ask whether the medium is still there: a removed disk must pause the
+// run, not be read as bad sectors to the end. The probe is asked at the run's first failed read and
+// the first after a good one, then at most once a second while reads keep failing; a medium found
+// disconnected fails the read as "not connected", which ends the run for a later resume.
+class PresenceCheckedSource final : public core::AcquisitionSource {
+public:
+    static constexpr std::chrono::seconds kProbeInterval{1};
+
+    PresenceCheckedSource(core::AcquisitionSource& inner, PresenceProbe probe, std::shared_ptr<const clock::Clock> clock)
+        : inner_(inner), probe_(std::move(probe)), clock_(std::move(clock)) {}
+
+    oskavel_core::base::errors::IoResult<std::size_t> read_at(std::uint64_t offset,
+                                                              std::span<std::uint8_t> buffer) override;
+    const core::AcquisitionSourceIdentity& identity() const override { return inner_.identity(); }
+
+private:
+    core::AcquisitionSource& inner_;
+    PresenceProbe probe_;
+    std::shared_ptr<const clock::Clock> clock_;
+    bool probe_next_failure_ = true;
+    std::chrono::steady_clock::time_point last_probe_{};
+};
+
+// The imaging progress as the "scan-progress" event carries it, and the event itself.
+oskavel_core::mvp::models::ScanProgress imaging_scan_progress(const core::AcquisitionProgress& progress);
+void emit_progress(const host::AppHandle& app, std::string_view job_id, const core::AcquisitionProgress& progress);
+
+// The engine's progress sink of a direct run: the catalog at most once a second, events at most
+// every 200 milliseconds, the first of each at once, and a snapshot with nothing pending always
+// written and shown. Catalog failures are ignored here.
+class DirectRunProgress {
+public:
+    static constexpr std::chrono::seconds kCatalogInterval{1};
+    static constexpr std::chrono::milliseconds kEventInterval{200};
+
+    DirectRunProgress(host::AppHandle app, std::string job_id, CatalogHandle catalog,
+                      std::shared_ptr<const clock::Clock> clock, std::uint64_t capacity);
+
+    void operator()(const core::AcquisitionProgress& progress);
+    const core::AcquisitionProgress& latest() const { return latest_; }
+
+private:
+    host::AppHandle app_;
+    std::string job_id_;
+    CatalogHandle catalog_;
+    std::shared_ptr<const clock::Clock> clock_;
+    core::AcquisitionProgress latest_;
+    std::chrono::steady_clock::time_point last_catalog_;
+    std::chrono::steady_clock::time_point last_event_;
+};
+
+struct DirectAcquisitionOutcome {
+    enum class Kind { Completed, Paused };
+    Kind kind = Kind::Paused;
+    std::string image_path;             // Completed
+    std::uint64_t unreadable_bytes = 0;  // Completed
+    bool operator==(const DirectAcquisitionOutcome&) const = default;
+};
+
+struct DirectAcquisitionRequest {
+    host::AppHandle app;
+    std::string job_id;
+    RecoveryDestinationIdentity workspace;  // the verified image workspace
+    state::CancelFlag cancel;
+    CatalogHandle catalog;
+    std::optional<catalog::JobSummary> paused_job;  // a resume
+    volumes::tools::Host inventory;
+    // Seams, for tests: the medium's presence (by default the source's own probe) and the clock
+    // (by default the system's).
+    PresenceProbe presence;
+    std::shared_ptr<const clock::Clock> clock;
+};
+
+// Images a live source in-process: a new acquisition, or the resume of the paused one of the same
+// job, into the workspace; the run owns and closes `source_fd`. A complete image is left read-only.
+Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::ResolvedLiveSource& source,
+                                                        oskavel_core::base::files::UniqueFd source_fd,
+                                                        const DirectAcquisitionRequest& request);
 
 }  // namespace oskavel_desktop::acquisition

@@ -17,10 +17,10 @@ constexpr std::uint64_t kAlignment = 512;
 
 // The byte recorded for a window whose read failed.
 std::uint8_t failure_code(const errors::IoError& error) {
-    if (error.os_code == ENOTCONN) return 0x03;
     switch (error.kind) {
         case errors::IoErrorKind::NotFound: return 0x01;
         case errors::IoErrorKind::PermissionDenied: return 0x02;
+        case errors::IoErrorKind::NotConnected: return 0x03;
         case errors::IoErrorKind::UnexpectedEof: return 0x04;
         case errors::IoErrorKind::TimedOut: return 0x05;
         default: return 0xFF;
