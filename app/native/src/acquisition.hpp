@@ -262,6 +262,12 @@ struct DirectAcquisitionRequest {
     std::shared_ptr<const clock::Clock> clock;
 };
 
+// The job's acquisition status after a failed run. Problems of the source or the workspace during
+// the copy pause it, and so does a checkpoint that could not be written for an I/O reason (the
+// previous checkpoint is intact, so the job can resume); anything wrong with the map, the
+// identities or the image length fails it.
+catalog::AcquisitionJobStatus status_after_engine_failure(const core::AcquisitionError& error);
+
 // Images a live source in-process: a new acquisition, or the resume of the paused one of the same
 // job, into the workspace; the run owns and closes `source_fd`. A complete image is left read-only.
 Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::ResolvedLiveSource& source,

@@ -46,20 +46,6 @@ catalog::CatalogResult<void> record_progress(const CatalogHandle& handle, const 
                                                 progress.pending_bytes, progress.pass);
 }
 
-// Problems of the source or the workspace during the copy, and a checkpoint that could not be
-// written (the previous one is intact): the job can resume. Anything wrong with the map, the
-// identities or the image length ends it.
-bool engine_failure_pauses(const core::AcquisitionError& error) {
-    using Kind = core::AcquisitionError::Kind;
-    switch (error.kind) {
-        case Kind::SourceUnavailable:
-        case Kind::SourceRead:
-        case Kind::ImageWrite: return true;
-        case Kind::Map: return error.map.kind == core::AcquisitionMapError::Kind::Io;
-        default: return false;
-    }
-}
-
 // The paused job must be bound to exactly this medium, volume and capacity.
 bool binding_matches(const catalog::JobSummary& job, const sources::ResolvedLiveSource& source, std::string_view scope,
                      const std::string& media_identity, std::uint64_t capacity) {
@@ -351,6 +337,19 @@ void DirectRunProgress::operator()(const core::AcquisitionProgress& progress) {
 // ---------------------------------------------------------------------------------------------
 // The run
 
+AcquisitionJobStatus status_after_engine_failure(const core::AcquisitionError& error) {
+    using Kind = core::AcquisitionError::Kind;
+    switch (error.kind) {
+        case Kind::SourceUnavailable:
+        case Kind::SourceRead:
+        case Kind::ImageWrite: return AcquisitionJobStatus::Paused;
+        case Kind::Map:
+            return error.map.kind == core::AcquisitionMapError::Kind::Io ? AcquisitionJobStatus::Paused
+                                                                         : AcquisitionJobStatus::Failed;
+        default: return AcquisitionJobStatus::Failed;
+    }
+}
+
 Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::ResolvedLiveSource& source,
                                                         files::UniqueFd source_fd,
                                                         const DirectAcquisitionRequest& request) {
@@ -396,9 +395,7 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
     if (!report) {
         core::AcquisitionProgress counters = progress.latest();
         if (auto reloaded = store.load(); reloaded && *reloaded) counters = map_progress(**reloaded);
-        const auto status = engine_failure_pauses(report.error()) ? AcquisitionJobStatus::Paused
-                                                                   : AcquisitionJobStatus::Failed;
-        (void)record_progress(request.catalog, request.job_id, status, counters);
+        (void)record_progress(request.catalog, request.job_id, status_after_engine_failure(report.error()), counters);
         return std::unexpected(report.error().to_string());
     }
 
