@@ -4,6 +4,9 @@
 // workspace and a killed process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +261,76 @@ TEST_F(LoopImaging, AKilledRunIsReconciledAtStartAndResumes) {
     EXPECT_EQ(resumed->kind, acq::DirectAcquisitionOutcome::Kind::Completed);
     EXPECT_TRUE(same_bytes(image("scan-1"), backing));
     EXPECT_EQ(job("scan-1").acquisition_progress.status, AcquisitionJobStatus::Completed);
+}
+
+// A disk unplugged mid-run: the source's backing file sits on a filesystem that stops answering
+// (shut down, then detached with umount -l), so reads fail with EIO and the loop device's medium can
+// no longer be named. The run pauses for a resume instead of marking the rest unreadable.
+TEST(LoopImagingUnplugged, AMediumThatDisappearsPausesTheRun) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir scratch;
+    auto lower = support::ext4_disk(scratch.path() + "/lower.img", 96 * MiB, "lower");
+    ASSERT_TRUE(lower) << lower.error();
+    const std::string lower_dir = scratch.mkdirs("lower");
+    auto lower_mount = support::Mounted::mount(lower->node(), lower_dir);
+    ASSERT_TRUE(lower_mount) << lower_mount.error();
+    const std::string backing = lower_dir + "/oskavel-unplug-source.img";
+    {
+        std::ofstream out(backing, std::ios::binary);
+        const std::string block(MiB, 'u');
+        for (int i = 0; i < 32; ++i) out << block;
+    }
+    auto source_loop = support::LoopDevice::attach(backing, {.read_only = true});
+    ASSERT_TRUE(source_loop) << source_loop.error();
+    auto work = support::ext4_disk(scratch.path() + "/work.img", 256 * MiB, "work");
+    ASSERT_TRUE(work) << work.error();
+    const std::string work_dir = scratch.mkdirs("work");
+    auto work_mount = support::Mounted::mount(work->node(), work_dir);
+    ASSERT_TRUE(work_mount) << work_mount.error();
+
+    volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    const std::string workspace = oskavel_core::base::paths::canonicalize(work_dir).value();
+    auto workspace_identity = destinations::capture_recovery_destination_identity(host, workspace);
+    ASSERT_TRUE(workspace_identity) << workspace_identity.error();
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
+    auto devices = volumes::platform::list_discovered_devices(host);
+    ASSERT_TRUE(devices) << devices.error().message;
+    for (auto& device : *devices)
+        if (device.device.label.find("oskavel-unplug-source") != std::string::npos) source.emplace(std::move(device));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->presence(host), volumes::RawDevicePresence::Present);
+
+    auto state = oskavel_tests::open_state(scratch.path());
+    {
+        auto held = state.catalog->lock();
+        ASSERT_TRUE((*held)->create_job({"scan-1", source->raw_device_path(), "device"}));
+        ASSERT_TRUE((*held)->set_source_media_identity("scan-1", *source->media_identity(), 32 * MiB));
+    }
+    auto sink = std::make_shared<oskavel_tests::RecordingSink>();
+    bool unplugged = false;
+    sink->on_event = [&](const oskavel_tests::SentEvent&) {
+        if (unplugged) return;
+        unplugged = true;
+        const int fd = ::open(lower_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::uint32_t flags = 2;  // EXT4_GOING_FLAGS_NOLOGFLUSH
+        EXPECT_EQ(::ioctl(fd, _IOR('X', 125, std::uint32_t), &flags), 0) << "EXT4_IOC_SHUTDOWN";
+        ::close(fd);
+        EXPECT_EQ(::umount2(lower_dir.c_str(), MNT_DETACH), 0);
+    };
+    auto fd = source->open_for_acquisition(host);
+    ASSERT_TRUE(fd) << fd.error().message;
+    acq::DirectAcquisitionRequest request{oskavel_tests::make_app(sink), "scan-1", *workspace_identity,
+                                          std::make_shared<std::atomic<bool>>(false), state.catalog, std::nullopt, host,
+                                          {}, {}};
+    auto stopped = acq::run_direct_acquisition(*source, std::move(*fd), request);
+    ASSERT_TRUE(unplugged);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().substr(0, 42), "the acquisition source became unavailable:") << stopped.error();
+    auto held = state.catalog->lock();
+    const auto job = (*held)->get_job("scan-1").value().value();
+    EXPECT_EQ(job.acquisition_progress.status, AcquisitionJobStatus::Paused);
+    EXPECT_EQ(job.acquisition_progress.unreadable_bytes, 0u) << "nothing was marked unreadable";
+    EXPECT_GT(job.acquisition_progress.pending_bytes.value_or(0), 0u);
 }
 
 }  // namespace
