@@ -1,0 +1,196 @@
+// Imaging a whole device against its peers in the same run: 2 GiB of random data attached
+// read-only as a loop device, copied into an image file by the engine (the system's options, the
+// JSON map store and the file target), by GNU ddrescue (followed by `sync` of its output) and by
+// `dd bs=1M conv=fsync`, each once with cold caches (dropped before each copy) and once warm.
+// Throughput in MB/s and the engine's ratio to each peer; the goal is at least 0.9.
+// Needs root (the loop device, dropping caches); skips with its reason otherwise.
+// Usage: imaging_bench [WORK_DIR]     (default /var/tmp)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "acquisition/engine.hpp"
+#include "acquisition/map_store.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+
+namespace acq = oskavel_core::acquisition;
+namespace files = oskavel_core::base::files;
+namespace process = oskavel_core::base::process;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kSourceBytes = 2ULL << 30;
+
+struct Failure {
+    std::string message;
+};
+
+[[noreturn]] void die(const std::string& message) { throw Failure{message}; }
+
+std::string run(const std::string& program, std::vector<std::string> args) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    auto ran = process::run(command);
+    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
+    return ran->stdout_bytes;
+}
+
+std::string find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+void write_random(const std::string& path, std::uint64_t bytes) {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) die("cannot create " + path);
+    std::mt19937_64 random(2026);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
+        for (auto& word : block) word = random();
+        if (!files::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 8)))
+            die("cannot write " + path);
+    }
+    if (!files::sync_all(fd.get())) die("cannot sync " + path);
+}
+
+void drop_caches() {
+    ::sync();
+    files::UniqueFd fd(::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC));
+    if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
+}
+
+// The source file attached read-only, detached on the way out.
+class ReadOnlyLoop {
+public:
+    explicit ReadOnlyLoop(const std::string& file) {
+        device_ = run("/sbin/losetup", {"-r", "-f", "--show", file});
+        device_.erase(device_.find_last_not_of('\n') + 1);
+    }
+    ~ReadOnlyLoop() {
+        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
+        (void)process::run(detach);
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+};
+
+// The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
+void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
+    files::UniqueFd source_fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source_fd) die("cannot open " + device);
+    auto source = acq::FileAcquisitionSource::create(std::move(source_fd),
+                                                     {"bench-media", kSourceBytes, 512, "bench-fingerprint"});
+    if (!source) die(source.error().to_string());
+    files::UniqueFd image_fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!image_fd) die("cannot create " + image);
+    acq::FileAcquisitionTarget target(std::move(image_fd));
+    acq::FileAcquisitionMapStore store(map);
+    auto report = acq::acquire(*source, target, store, {"bench-image", kSourceBytes}, acq::AcquisitionOptions{},
+                               [] { return false; }, [](const acq::AcquisitionProgress&) {});
+    if (!report) die("acquire: " + report.error().to_string());
+    if (report->status != acq::AcquisitionReportStatus::Completed) die("acquire did not complete");
+}
+
+struct Row {
+    const char* name;
+    std::function<void(const std::string& device, const std::string& out)> copy;
+    double cold = 0;  // MB/s
+    double warm = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::printf("imaging_bench skipped: it needs root for its read-only loop device and to drop caches\n");
+        return 0;
+    }
+    const std::string ddrescue = find_program("ddrescue");
+    if (ddrescue.empty()) {
+        std::printf("imaging_bench skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n");
+        return 0;
+    }
+    const std::string base = argc > 1 ? argv[1] : "/var/tmp";
+    struct WorkDir {
+        std::string path;
+        ~WorkDir() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } work_dir{base + "/oskavel-imaging-bench-" + std::to_string(::getpid())};
+    const std::string& work = work_dir.path;
+
+    int status = 0;
+    try {
+        fs::create_directories(work);
+        const std::string source_file = work + "/source.bin";
+        write_random(source_file, kSourceBytes);
+        ReadOnlyLoop loop(source_file);
+
+        std::vector<Row> rows = {
+            {"engine (JSON store, file target)",
+             [&](const std::string& device, const std::string& out) { engine_copy(device, out, out + ".map.json"); }},
+            // The direct run (the application's imaging run with its guarded target) goes here,
+            // as a row of its own measured the same way.
+            {"ddrescue SRC out map; sync out",
+             [&](const std::string& device, const std::string& out) {
+                 run(ddrescue, {device, out, out + ".map"});
+                 run(find_program("sync"), {out});
+             }},
+            {"dd bs=1M conv=fsync",
+             [&](const std::string& device, const std::string& out) {
+                 run(find_program("dd"), {"if=" + device, "of=" + out, "bs=1M", "conv=fsync"});
+             }},
+        };
+
+        for (const bool cold : {true, false}) {
+            if (!cold) run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});  // warm the cache
+            for (Row& row : rows) {
+                const std::string out = work + "/out.img";
+                for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
+                if (cold) drop_caches();
+                const auto start = Clock::now();
+                row.copy(loop.device(), out);
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                (cold ? row.cold : row.warm) = static_cast<double>(kSourceBytes) / 1e6 / seconds;
+                fs::remove(out);
+            }
+        }
+
+        std::printf("2 GiB read-only loop device into an image file, MB/s\n");
+        std::printf("  %-36s %10s %10s\n", "", "cold", "warm");
+        for (const Row& row : rows) std::printf("  %-36s %10.1f %10.1f\n", row.name, row.cold, row.warm);
+        const Row& engine = rows.front();
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const double cold_ratio = engine.cold / rows[i].cold;
+            const double warm_ratio = engine.warm / rows[i].warm;
+            std::printf("engine / %-30s cold %.2f, warm %.2f (goal >= 0.90)\n", rows[i].name, cold_ratio, warm_ratio);
+            if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
+        }
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s\n", failure.message.c_str());
+        return 1;
+    } catch (const fs::filesystem_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return status;
+}
