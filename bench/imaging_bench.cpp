@@ -1,6 +1,8 @@
 // Imaging a whole device against its peers in the same run: 2 GiB of random data attached
 // read-only as a loop device, copied into an image file by the engine (the system's options, the
-// JSON map store and the file target), by GNU ddrescue (followed by `sync` of its output) and by
+// JSON map store and the file target), by the application's direct run (the source found by the
+// inventory, its guarded target re-verifying the workspace, a catalog and throttled progress), by
+// GNU ddrescue (followed by `sync` of its output) and by
 // `dd bs=1M conv=fsync`, each once with cold caches (dropped before each copy) and once warm.
 // Throughput in MB/s and the engine's ratio to each peer; the goal is at least 0.9.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
@@ -18,10 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "acquisition.hpp"
 #include "acquisition/engine.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "catalog/catalog.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "volumes/discovery.hpp"
 
 namespace acq = oskavel_core::acquisition;
 namespace files = oskavel_core::base::files;
@@ -109,6 +115,60 @@ void engine_copy(const std::string& device, const std::string& image, const std:
     if (report->status != acq::AcquisitionReportStatus::Completed) die("acquire did not complete");
 }
 
+// The application's own imaging run, as a deep scan starts it: the source as the inventory lists it,
+// a verified workspace, a catalog job, events to a sink that drops them.
+class DirectRun {
+public:
+    DirectRun(const std::string& backing_name, const std::string& workspace) : workspace_path_(workspace) {
+        fs::create_directories(workspace);
+        auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host_);
+        if (!devices) die("inventory: " + devices.error().message);
+        for (auto& device : *devices) {
+            if (device.device.label.find(backing_name) != std::string::npos) source_.emplace(std::move(device));
+        }
+        if (!source_ || source_->token_capacity_bytes() != kSourceBytes) die("the inventory does not list the source");
+        auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(host_, workspace);
+        if (!identity) die("workspace: " + identity.error());
+        workspace_ = std::move(*identity);
+        auto opened = oskavel_desktop::catalog::Catalog::open(workspace + "/catalog.sqlite3");
+        if (!opened) die(opened.error().to_string());
+        catalog_ = std::make_shared<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>>(std::move(*opened));
+    }
+
+    void copy(const std::string& out) {
+        const std::string job = "bench-" + std::to_string(++runs_);
+        {
+            auto held = catalog_->lock();
+            if (!held) die("catalog lock");
+            if (!(*held)->create_job({job, source_->raw_device_path(), "device"}) ||
+                !(*held)->set_source_media_identity(job, *source_->media_identity(), *source_->media_capacity_bytes()))
+                die("catalog job");
+        }
+        auto fd = source_->open_for_acquisition(host_);
+        if (!fd) die("open source: " + fd.error().message);
+        struct Quiet final : oskavel_desktop::host::EventSink {
+            std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+        };
+        oskavel_desktop::acquisition::DirectAcquisitionRequest request{
+            oskavel_desktop::host::AppHandle(std::make_shared<Quiet>(), {}), job, workspace_,
+            std::make_shared<std::atomic<bool>>(false), catalog_, std::nullopt, host_, {}, {}};
+        auto outcome = oskavel_desktop::acquisition::run_direct_acquisition(*source_, std::move(*fd), request);
+        if (!outcome) die("direct run: " + outcome.error());
+        if (outcome->kind != oskavel_desktop::acquisition::DirectAcquisitionOutcome::Kind::Completed)
+            die("the direct run did not complete");
+        fs::rename(outcome->image_path, out);
+        fs::remove(workspace_path_ + "/" + oskavel_desktop::acquisition::json_map_file_name(job));
+    }
+
+private:
+    std::string workspace_path_;
+    oskavel_desktop::volumes::tools::Host host_ = oskavel_desktop::linux_host::disk_tools::host();
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source_;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace_;
+    std::shared_ptr<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>> catalog_;
+    int runs_ = 0;
+};
+
 struct Row {
     const char* name;
     std::function<void(const std::string& device, const std::string& out)> copy;
@@ -141,15 +201,16 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         fs::create_directories(work);
-        const std::string source_file = work + "/source.bin";
+        const std::string source_file = work + "/oskavel-imaging-bench-source.bin";
         write_random(source_file, kSourceBytes);
         ReadOnlyLoop loop(source_file);
+        DirectRun direct("oskavel-imaging-bench-source.bin", work + "/workspace");
 
         std::vector<Row> rows = {
             {"engine (JSON store, file target)",
              [&](const std::string& device, const std::string& out) { engine_copy(device, out, out + ".map.json"); }},
-            // The direct run (the application's imaging run with its guarded target) goes here,
-            // as a row of its own measured the same way.
+            {"direct run (guarded target, catalog)",
+             [&](const std::string&, const std::string& out) { direct.copy(out); }},
             {"ddrescue SRC out map; sync out",
              [&](const std::string& device, const std::string& out) {
                  run(ddrescue, {device, out, out + ".map"});
@@ -178,12 +239,16 @@ int main(int argc, char** argv) {
         std::printf("2 GiB read-only loop device into an image file, MB/s\n");
         std::printf("  %-36s %10s %10s\n", "", "cold", "warm");
         for (const Row& row : rows) std::printf("  %-36s %10.1f %10.1f\n", row.name, row.cold, row.warm);
-        const Row& engine = rows.front();
-        for (std::size_t i = 1; i < rows.size(); ++i) {
-            const double cold_ratio = engine.cold / rows[i].cold;
-            const double warm_ratio = engine.warm / rows[i].warm;
-            std::printf("engine / %-30s cold %.2f, warm %.2f (goal >= 0.90)\n", rows[i].name, cold_ratio, warm_ratio);
-            if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
+        // Ours are the first two rows (the engine, the direct run); the peers follow.
+        constexpr std::size_t kOurs = 2;
+        for (std::size_t o = 0; o < kOurs; ++o) {
+            for (std::size_t i = kOurs; i < rows.size(); ++i) {
+                const double cold_ratio = rows[o].cold / rows[i].cold;
+                const double warm_ratio = rows[o].warm / rows[i].warm;
+                std::printf("%s / %s: cold %.2f, warm %.2f (goal >= 0.90)\n", o == 0 ? "engine" : "direct run",
+                            rows[i].name, cold_ratio, warm_ratio);
+                if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
+            }
         }
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s\n", failure.message.c_str());

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "acquisition.hpp"
 #include "acquisition/map_store.hpp"
@@ -40,10 +39,6 @@ std::string identity_of(const struct stat& status) {
 bool parent_is(const std::string& path, const std::string& directory) {
     const auto parent = paths::parent(path);
     return parent && !parent->empty() && paths::equal(*parent, directory);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // The identity an entry of an open directory has right now, without following a link.
@@ -94,23 +89,7 @@ std::string_view source_scope(const sources::ResolvedLiveSource& source) {
 }
 
 core::AcquisitionProgress map_progress(const core::AcquisitionMap& map) {
-    core::AcquisitionProgress progress;
-    progress.capacity_bytes = map.source.capacity_bytes;
-    progress.pass = map.completed_retry_passes;
-    for (const core::AcquisitionExtent& extent : map.extents) {
-        switch (extent.state.kind) {
-            case core::AcquisitionExtentState::Kind::Pending:
-                progress.pending_bytes = saturating_add(progress.pending_bytes, extent.length);
-                break;
-            case core::AcquisitionExtentState::Kind::Recovered:
-                progress.recovered_bytes = saturating_add(progress.recovered_bytes, extent.length);
-                break;
-            case core::AcquisitionExtentState::Kind::Unreadable:
-                progress.unreadable_bytes = saturating_add(progress.unreadable_bytes, extent.length);
-                break;
-        }
-    }
-    return progress;
+    return core::progress_with_pass(map, map.completed_retry_passes);
 }
 
 // ---------------------------------------------------------------------------------------------
