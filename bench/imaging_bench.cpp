@@ -204,7 +204,27 @@ int main(int argc, char** argv) {
         const std::string source_file = work + "/oskavel-imaging-bench-source.bin";
         write_random(source_file, kSourceBytes);
         ReadOnlyLoop loop(source_file);
-        DirectRun direct("oskavel-imaging-bench-source.bin", work + "/workspace");
+        // Every copy lands on one ext4 filesystem of its own: the direct run only writes into a
+        // workspace whose volume it can verify (a UUID, a physical medium), which the system's
+        // temporary directory may not offer.
+        const std::string target_image = work + "/target.ext4";
+        {
+            files::UniqueFd sized(::open(target_image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (!sized || ::ftruncate(sized.get(), static_cast<off_t>(kSourceBytes * 3 / 2)) != 0)
+                die("cannot size " + target_image);
+        }
+        run(find_program("mkfs.ext4"), {"-q", "-F", target_image});
+        const std::string target = work + "/target";
+        fs::create_directories(target);
+        run(find_program("mount"), {"-o", "loop", target_image, target});
+        struct Unmount {
+            std::string path;
+            ~Unmount() {
+                process::Command umount{.program = "/bin/umount", .args = {path}};
+                (void)process::run(umount);
+            }
+        } unmount{target};
+        DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
 
         std::vector<Row> rows = {
             {"engine (JSON store, file target)",
@@ -225,7 +245,7 @@ int main(int argc, char** argv) {
         for (const bool cold : {true, false}) {
             if (!cold) run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});  // warm the cache
             for (Row& row : rows) {
-                const std::string out = work + "/out.img";
+                const std::string out = target + "/out.img";
                 for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
                 if (cold) drop_caches();
                 const auto start = Clock::now();
@@ -236,7 +256,7 @@ int main(int argc, char** argv) {
             }
         }
 
-        std::printf("2 GiB read-only loop device into an image file, MB/s\n");
+        std::printf("2 GiB read-only loop device into an image file on a loop-mounted ext4, MB/s\n");
         std::printf("  %-36s %10s %10s\n", "", "cold", "warm");
         for (const Row& row : rows) std::printf("  %-36s %10.1f %10.1f\n", row.name, row.cold, row.warm);
         // Ours are the first two rows (the engine, the direct run); the peers follow.
