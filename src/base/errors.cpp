@@ -26,6 +26,7 @@ IoErrorKind kind_from_errno(int code) {
     case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
     case EROFS: return IoErrorKind::ReadOnlyFilesystem;
     case EXDEV: return IoErrorKind::CrossesDevices;
+    case ENOTCONN: return IoErrorKind::NotConnected;
     default: return IoErrorKind::Other;
     }
 }

@@ -27,6 +27,7 @@ enum class IoErrorKind {
     DirectoryNotEmpty,
     ReadOnlyFilesystem,
     CrossesDevices,
+    NotConnected,
     Other,
 };
 

@@ -1,6 +1,7 @@
 #include "commands/jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
+#include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -130,6 +132,7 @@ protected:
 
     oskavel_tests::TempDir dir_;
     oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
+    oskavel_desktop::volumes::tools::Host inventory_ = oskavel_test::recorded_machine().host;
 };
 
 TEST_F(CatalogJobs, CreateStartsScanningAndMarkFailedRecordsTheMessage) {
@@ -149,40 +152,46 @@ TEST_F(CatalogJobs, DeleteIsRefusedWhileTheJobRunsAndOtherwiseDeletesOnce) {
     for (const std::string key : {"scan-1", "recovery:scan-1"}) {
         auto running = jobs::register_cancel_flag(state_, key);
         ASSERT_TRUE(running);
-        EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"),
+        EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"),
                   std::unexpected(std::string("A running recovery job cannot be deleted")))
             << key;
         EXPECT_TRUE(exists("scan-1"));
     }
-    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1 "), false) << "no trimming";
-    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), true);
-    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), false);
+    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1 "), false) << "no trimming";
+    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), true);
+    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), false);
     EXPECT_FALSE(exists("scan-1"));
 }
 
 TEST_F(CatalogJobs, DeleteKeepsAJobWhoseAcquisitionImageCannotBeRemoved) {
     ASSERT_TRUE(jobs::create_catalog_job(state_, "deep-1", "/dev/disk4", "device"));
+    const std::string workspace = dir_.mkdirs("w");
     {
         auto catalog = state_.catalog->lock();
         ASSERT_TRUE((*catalog)->set_source_media_identity("deep-1", std::string(64, 'a'), 1 << 20));
         ASSERT_TRUE((*catalog)->bind_acquisition(
-            "deep-1", {"physical_device", "/w/.Oskavel Acquisition deep-1.img", "/w/.Oskavel Acquisition deep-1.map.bin",
-                       "unix:1:2", std::string(64, 'b'), 1 << 20, std::nullopt}));
+            "deep-1", {"physical_device", workspace + "/.Oskavel Acquisition deep-1.img",
+                       workspace + "/.Oskavel Acquisition deep-1.map.bin", "unix:1:2", std::string(64, 'b'), 1 << 20,
+                       std::nullopt}));
     }
-    EXPECT_FALSE(jobs::delete_scan_job(state_, "deep-1"));
+    // A source taken offline by a broker run must be restored before its job may go.
+    dir_.write("w/.Oskavel Restore deep-1.json", "{}");
+    EXPECT_FALSE(jobs::delete_scan_job(inventory_, state_, "deep-1"));
     EXPECT_TRUE(exists("deep-1"));
+    ASSERT_EQ(::unlink((workspace + "/.Oskavel Restore deep-1.json").c_str()), 0);
+    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "deep-1"), true) << "nothing left to remove";
 }
 
 TEST_F(CatalogJobs, PoisonedLocksGiveTheirTexts) {
     ASSERT_TRUE(jobs::create_catalog_job(state_, "scan-1", "/src", "folder"));
     oskavel_tests::poison(*state_.catalog);
-    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), std::unexpected(std::string("Recovery catalog is unavailable")));
+    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), std::unexpected(std::string("Recovery catalog is unavailable")));
     EXPECT_EQ(jobs::create_catalog_job(state_, "scan-2", "/src", "folder"),
               std::unexpected(std::string("Recovery catalog is unavailable")));
     jobs::mark_catalog_failed(*state_.catalog, "scan-1", "skipped quietly");
 
     oskavel_tests::poison(*state_.cancel_flags);
-    EXPECT_EQ(jobs::delete_scan_job(state_, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
+    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
 }
 
 }  // namespace

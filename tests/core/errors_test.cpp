@@ -17,6 +17,7 @@ TEST(IoError, KindAndTextFromErrno) {
         {EINTR, errors::IoErrorKind::Interrupted, "Interrupted system call (os error 4)"},
         {ENOSPC, errors::IoErrorKind::StorageFull, "No space left on device (os error 28)"},
         {EIO, errors::IoErrorKind::Other, "Input/output error (os error 5)"},
+        {ENOTCONN, errors::IoErrorKind::NotConnected, "Transport endpoint is not connected (os error 107)"},
     };
     for (const auto& [code, kind, message] : cases) {
         const auto error = errors::from_errno(code);

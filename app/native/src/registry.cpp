@@ -217,7 +217,7 @@ Reply sync_get_macos_helper_status(Call&) { return success(commands::status::get
 
 Reply sync_helper_missing(Call&) { return plain_failure(kHelperMissing); }
 
-// cancel_scan, cancel_recovery and delete_scan_job: "state", "jobId"; plain failures.
+// cancel_scan and cancel_recovery: "state", "jobId"; plain failures.
 template <std::expected<bool, std::string> (*Body)(const state::AppState&, const std::string&)>
 Reply sync_job_command(Call& call) {
     auto state = call.take_state();
@@ -225,6 +225,16 @@ Reply sync_job_command(Call& call) {
     auto job_id = call.args().text("jobId");
     if (!job_id) return plain_failure(job_id.error());
     auto answer = Body(*state, *job_id);
+    if (!answer) return plain_failure(answer.error());
+    return success(json_bool(*answer));
+}
+
+Reply sync_delete_scan_job(Call& call) {
+    auto state = call.take_state();
+    if (!state) return plain_failure(state.error());
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return plain_failure(job_id.error());
+    auto answer = commands::jobs::delete_scan_job(*call.inventory, *state, *job_id);
     if (!answer) return plain_failure(answer.error());
     return success(json_bool(*answer));
 }
@@ -410,7 +420,7 @@ constexpr std::array<Command, 22> kCommands{{
     {"resolve_source_volume", &sync_resolve_source_volume, nullptr, {}},
     {"cancel_scan", &sync_job_command<&commands::jobs::cancel_scan>, nullptr, {}},
     {"cancel_recovery", &sync_job_command<&commands::jobs::cancel_recovery>, nullptr, {}},
-    {"delete_scan_job", &sync_job_command<&commands::jobs::delete_scan_job>, nullptr, {}},
+    {"delete_scan_job", &sync_delete_scan_job, nullptr, {}},
     {"start_filesystem_analysis",
      &sync_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &filesystem::start_filesystem_analysis>,
      nullptr, {}},

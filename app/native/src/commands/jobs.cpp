@@ -125,7 +125,8 @@ std::expected<bool, std::string> cancel_recovery(const state::AppState& state, c
     return raise_flag(state, recovery_cancel_key(job_id), state::recovery_state_unavailable);
 }
 
-std::expected<bool, std::string> delete_scan_job(const state::AppState& state, const std::string& job_id) {
+std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
+                                                 const std::string& job_id) {
     {
         auto flags = state.cancel_flags->lock();
         if (!flags) return std::unexpected(std::string(state::recovery_state_unavailable));
@@ -143,7 +144,7 @@ std::expected<bool, std::string> delete_scan_job(const state::AppState& state, c
     }
     if (!job) return false;
     // Outside the catalog lock: removing an image may take a while.
-    if (auto removed = acquisition::remove_acquisition_artifacts(*job); !removed) {
+    if (auto removed = acquisition::remove_acquisition_artifacts(inventory, *job); !removed) {
         return std::unexpected(std::move(removed.error()));
     }
     auto catalog = state.catalog->lock();

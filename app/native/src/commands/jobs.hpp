@@ -12,6 +12,7 @@
 #include "catalog/catalog.hpp"
 #include "errors.hpp"
 #include "state.hpp"
+#include "volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::jobs {
 
@@ -77,7 +78,8 @@ std::expected<bool, std::string> cancel_scan(const state::AppState& state, const
 std::expected<bool, std::string> cancel_recovery(const state::AppState& state, const std::string& job_id);
 // True when the job row was deleted, false when the catalog has no such job; refused while a scan,
 // resumed scan or recovery of the job runs. The job's acquisition image goes with it; its output
-// folders and recovered files stay.
-std::expected<bool, std::string> delete_scan_job(const state::AppState& state, const std::string& job_id);
+// folders and recovered files stay; `inventory` verifies the directory they are removed from.
+std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
+                                                 const std::string& job_id);
 
 }  // namespace oskavel_desktop::commands::jobs

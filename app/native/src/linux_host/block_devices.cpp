@@ -210,7 +210,10 @@ std::optional<BlockDevice> read_disk(const std::string& name, const std::string&
 
     if (name.starts_with("loop") && disk.major == loop_major) {
         disk.loop = read_loop(dir);
-        if (!disk.loop) return std::nullopt;  // an unbound loop device: no medium at all
+        // An unbound loop device has no medium at all; nor has one whose backing file can no longer
+        // be examined (deleted, or on a filesystem that was detached or stopped answering), as a
+        // disk pulled out of its reader has none.
+        if (!disk.loop || !disk.loop->file_device) return std::nullopt;
         disk.origin = Origin::Loop;
     } else if (exists(paths::join(dir, "dm"))) {
         disk.origin = Origin::Mapper;

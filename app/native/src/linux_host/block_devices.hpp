@@ -70,7 +70,8 @@ struct BlockDevice {
 
 struct Snapshot {
     // Disks in name order, each followed by its partitions in partition-number order. Hidden
-    // disks and loop devices without a backing file are left out: nothing can be read there.
+    // disks and loop devices without a backing file, or whose backing file can no longer be
+    // examined, are left out: nothing can be read there.
     std::vector<BlockDevice> devices;
 
     const BlockDevice* find(std::string_view name) const;

@@ -1,0 +1,281 @@
+// Imaging a whole device against its peers in the same run: 2 GiB of random data attached
+// read-only as a loop device, copied into an image file by the engine (the system's options, the
+// JSON map store and the file target), by the application's direct run (the source found by the
+// inventory, its guarded target re-verifying the workspace, a catalog and throttled progress), by
+// GNU ddrescue (followed by `sync` of its output) and by
+// `dd bs=1M conv=fsync`, each once with cold caches (dropped before each copy) and once warm.
+// Throughput in MB/s and the engine's ratio to each peer; the goal is at least 0.9.
+// Needs root (the loop device, dropping caches); skips with its reason otherwise.
+// Usage: imaging_bench [WORK_DIR]     (default /var/tmp)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "acquisition.hpp"
+#include "acquisition/engine.hpp"
+#include "acquisition/map_store.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "catalog/catalog.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "volumes/discovery.hpp"
+
+namespace acq = oskavel_core::acquisition;
+namespace files = oskavel_core::base::files;
+namespace process = oskavel_core::base::process;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kSourceBytes = 2ULL << 30;
+
+struct Failure {
+    std::string message;
+};
+
+[[noreturn]] void die(const std::string& message) { throw Failure{message}; }
+
+std::string run(const std::string& program, std::vector<std::string> args) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    auto ran = process::run(command);
+    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
+    return ran->stdout_bytes;
+}
+
+std::string find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+void write_random(const std::string& path, std::uint64_t bytes) {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) die("cannot create " + path);
+    std::mt19937_64 random(2026);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
+        for (auto& word : block) word = random();
+        if (!files::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 8)))
+            die("cannot write " + path);
+    }
+    if (!files::sync_all(fd.get())) die("cannot sync " + path);
+}
+
+void drop_caches() {
+    ::sync();
+    files::UniqueFd fd(::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC));
+    if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
+}
+
+// The source file attached read-only, detached on the way out.
+class ReadOnlyLoop {
+public:
+    explicit ReadOnlyLoop(const std::string& file) {
+        device_ = run("/sbin/losetup", {"-r", "-f", "--show", file});
+        device_.erase(device_.find_last_not_of('\n') + 1);
+    }
+    ~ReadOnlyLoop() {
+        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
+        (void)process::run(detach);
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+};
+
+// The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
+void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
+    files::UniqueFd source_fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source_fd) die("cannot open " + device);
+    auto source = acq::FileAcquisitionSource::create(std::move(source_fd),
+                                                     {"bench-media", kSourceBytes, 512, "bench-fingerprint"});
+    if (!source) die(source.error().to_string());
+    files::UniqueFd image_fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!image_fd) die("cannot create " + image);
+    acq::FileAcquisitionTarget target(std::move(image_fd));
+    acq::FileAcquisitionMapStore store(map);
+    auto report = acq::acquire(*source, target, store, {"bench-image", kSourceBytes}, acq::AcquisitionOptions{},
+                               [] { return false; }, [](const acq::AcquisitionProgress&) {});
+    if (!report) die("acquire: " + report.error().to_string());
+    if (report->status != acq::AcquisitionReportStatus::Completed) die("acquire did not complete");
+}
+
+// The application's own imaging run, as a deep scan starts it: the source as the inventory lists it,
+// a verified workspace, a catalog job, events to a sink that drops them.
+class DirectRun {
+public:
+    DirectRun(const std::string& backing_name, const std::string& workspace) : workspace_path_(workspace) {
+        fs::create_directories(workspace);
+        auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host_);
+        if (!devices) die("inventory: " + devices.error().message);
+        for (auto& device : *devices) {
+            if (device.device.label.find(backing_name) != std::string::npos) source_.emplace(std::move(device));
+        }
+        if (!source_ || source_->token_capacity_bytes() != kSourceBytes) die("the inventory does not list the source");
+        auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(host_, workspace);
+        if (!identity) die("workspace: " + identity.error());
+        workspace_ = std::move(*identity);
+        auto opened = oskavel_desktop::catalog::Catalog::open(workspace + "/catalog.sqlite3");
+        if (!opened) die(opened.error().to_string());
+        catalog_ = std::make_shared<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>>(std::move(*opened));
+    }
+
+    void copy(const std::string& out) {
+        const std::string job = "bench-" + std::to_string(++runs_);
+        {
+            auto held = catalog_->lock();
+            if (!held) die("catalog lock");
+            if (!(*held)->create_job({job, source_->raw_device_path(), "device"}) ||
+                !(*held)->set_source_media_identity(job, *source_->media_identity(), *source_->media_capacity_bytes()))
+                die("catalog job");
+        }
+        auto fd = source_->open_for_acquisition(host_);
+        if (!fd) die("open source: " + fd.error().message);
+        struct Quiet final : oskavel_desktop::host::EventSink {
+            std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+        };
+        oskavel_desktop::acquisition::DirectAcquisitionRequest request{
+            oskavel_desktop::host::AppHandle(std::make_shared<Quiet>(), {}), job, workspace_,
+            std::make_shared<std::atomic<bool>>(false), catalog_, std::nullopt, host_, {}, {}};
+        auto outcome = oskavel_desktop::acquisition::run_direct_acquisition(*source_, std::move(*fd), request);
+        if (!outcome) die("direct run: " + outcome.error());
+        if (outcome->kind != oskavel_desktop::acquisition::DirectAcquisitionOutcome::Kind::Completed)
+            die("the direct run did not complete");
+        fs::rename(outcome->image_path, out);
+        fs::remove(workspace_path_ + "/" + oskavel_desktop::acquisition::json_map_file_name(job));
+    }
+
+private:
+    std::string workspace_path_;
+    oskavel_desktop::volumes::tools::Host host_ = oskavel_desktop::linux_host::disk_tools::host();
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source_;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace_;
+    std::shared_ptr<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>> catalog_;
+    int runs_ = 0;
+};
+
+struct Row {
+    const char* name;
+    std::function<void(const std::string& device, const std::string& out)> copy;
+    double cold = 0;  // MB/s
+    double warm = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::printf("imaging_bench skipped: it needs root for its read-only loop device and to drop caches\n");
+        return 0;
+    }
+    const std::string ddrescue = find_program("ddrescue");
+    if (ddrescue.empty()) {
+        std::printf("imaging_bench skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n");
+        return 0;
+    }
+    const std::string base = argc > 1 ? argv[1] : "/var/tmp";
+    struct WorkDir {
+        std::string path;
+        ~WorkDir() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } work_dir{base + "/oskavel-imaging-bench-" + std::to_string(::getpid())};
+    const std::string& work = work_dir.path;
+
+    int status = 0;
+    try {
+        fs::create_directories(work);
+        const std::string source_file = work + "/oskavel-imaging-bench-source.bin";
+        write_random(source_file, kSourceBytes);
+        ReadOnlyLoop loop(source_file);
+        // Every copy lands on one ext4 filesystem of its own: the direct run only writes into a
+        // workspace whose volume it can verify (a UUID, a physical medium), which the system's
+        // temporary directory may not offer.
+        const std::string target_image = work + "/target.ext4";
+        {
+            files::UniqueFd sized(::open(target_image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (!sized || ::ftruncate(sized.get(), static_cast<off_t>(kSourceBytes * 3 / 2)) != 0)
+                die("cannot size " + target_image);
+        }
+        run(find_program("mkfs.ext4"), {"-q", "-F", target_image});
+        const std::string target = work + "/target";
+        fs::create_directories(target);
+        run(find_program("mount"), {"-o", "loop", target_image, target});
+        struct Unmount {
+            std::string path;
+            ~Unmount() {
+                process::Command umount{.program = "/bin/umount", .args = {path}};
+                (void)process::run(umount);
+            }
+        } unmount{target};
+        DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
+
+        std::vector<Row> rows = {
+            {"engine (JSON store, file target)",
+             [&](const std::string& device, const std::string& out) { engine_copy(device, out, out + ".map.json"); }},
+            {"direct run (guarded target, catalog)",
+             [&](const std::string&, const std::string& out) { direct.copy(out); }},
+            {"ddrescue SRC out map; sync out",
+             [&](const std::string& device, const std::string& out) {
+                 run(ddrescue, {device, out, out + ".map"});
+                 run(find_program("sync"), {out});
+             }},
+            {"dd bs=1M conv=fsync",
+             [&](const std::string& device, const std::string& out) {
+                 run(find_program("dd"), {"if=" + device, "of=" + out, "bs=1M", "conv=fsync"});
+             }},
+        };
+
+        for (const bool cold : {true, false}) {
+            if (!cold) run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});  // warm the cache
+            for (Row& row : rows) {
+                const std::string out = target + "/out.img";
+                for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
+                if (cold) drop_caches();
+                const auto start = Clock::now();
+                row.copy(loop.device(), out);
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                (cold ? row.cold : row.warm) = static_cast<double>(kSourceBytes) / 1e6 / seconds;
+                fs::remove(out);
+            }
+        }
+
+        std::printf("2 GiB read-only loop device into an image file on a loop-mounted ext4, MB/s\n");
+        std::printf("  %-36s %10s %10s\n", "", "cold", "warm");
+        for (const Row& row : rows) std::printf("  %-36s %10.1f %10.1f\n", row.name, row.cold, row.warm);
+        // Ours are the first two rows (the engine, the direct run); the peers follow.
+        constexpr std::size_t kOurs = 2;
+        for (std::size_t o = 0; o < kOurs; ++o) {
+            for (std::size_t i = kOurs; i < rows.size(); ++i) {
+                const double cold_ratio = rows[o].cold / rows[i].cold;
+                const double warm_ratio = rows[o].warm / rows[i].warm;
+                std::printf("%s / %s: cold %.2f, warm %.2f (goal >= 0.90)\n", o == 0 ? "engine" : "direct run",
+                            rows[i].name, cold_ratio, warm_ratio);
+                if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
+            }
+        }
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s\n", failure.message.c_str());
+        return 1;
+    } catch (const fs::filesystem_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return status;
+}
