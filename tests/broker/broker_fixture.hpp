@@ -161,7 +161,7 @@ protected:
         return run_program(kTestBroker, {"--privileged-broker", request_path, with_token.value_or(token)});
     }
 
-    // The test broker started on `request_path`, once its first status is there.
+    // The test broker started on `request_path`, once its first status is there or it has ended.
     process::Child start_until_status(const std::string& request_path) {
         process::Command command{.program = kTestBroker, .args = {"--privileged-broker", request_path, token}};
         command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
@@ -169,7 +169,11 @@ protected:
         EXPECT_TRUE(child) << (child ? "" : child.error().message);
         const auto until = std::chrono::steady_clock::now() + 20s;
         const std::string status = dir_of(request_path) + "/status.json";
-        while (!std::filesystem::exists(status) && std::chrono::steady_clock::now() < until) {
+        auto running = [&] {
+            auto ended = child->observe_exit();
+            return ended && !ended->has_value();
+        };
+        while (!std::filesystem::exists(status) && running() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(10ms);
         }
         return std::move(*child);

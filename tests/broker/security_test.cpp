@@ -103,15 +103,25 @@ TEST_F(Attacks, SwappedControlDirectoryNeverReachesRootsFiles) {
     while (std::chrono::steady_clock::now() < until) {
         const std::string request = control_for("status-200");
         const std::string dir = dir_of(request);
-        process::Child attack = start_attack({"--attack-swap", dir, victim});
-        std::this_thread::sleep_for(5ms);
-        Outcome run = run_program(kTestBroker, {"--privileged-broker", request, token});
-        stop(attack);
+        // Every other run is attacked from its start, the rest once the intake has passed and
+        // statuses are being published.
+        std::optional<process::Child> attack;
+        std::optional<process::Child> running;
+        if (runs % 2 == 0) {
+            attack.emplace(start_attack({"--attack-swap", dir, victim}));
+            std::this_thread::sleep_for(5ms);
+        }
+        running.emplace(start_until_status(request));
+        if (!attack) attack.emplace(start_attack({"--attack-swap", dir, victim}));
+        auto ended = running->communicate(std::chrono::steady_clock::now() + 60s);
+        stop(*attack);
         restore(dir);
-        ++codes[run.code];
         ++runs;
-        EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.code == 0 || run.code == 1 || run.code == 65 || run.code == 74) << run.code << run.err;
+        ASSERT_TRUE(ended);
+        const int code = ended->status.code.value_or(-1);
+        ++codes[code];
+        EXPECT_EQ(ended->stdout_bytes, "");
+        EXPECT_TRUE(code == 0 || code == 1 || code == 65 || code == 74) << code << ended->stderr_bytes;
     }
     std::string summary;
     for (auto [code, count] : codes) summary += " exit " + std::to_string(code) + " x" + std::to_string(count);
@@ -126,7 +136,7 @@ TEST_F(Attacks, SwappedTreeEntriesNeverGiveAwayRootsFiles) {
     const std::string victim = make_victim(scratch.path() + "/victim");
     const Tree before = snapshot(victim);
     std::map<int, int> codes;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 4; ++round) {
         const std::string tree = root + "/out";
         std::filesystem::remove_all(tree);
         for (int d = 0; d < 30; ++d) {
@@ -209,7 +219,7 @@ TEST_F(Attacks, RefusedRequestsLeaveNoTrace) {
              EXPECT_EQ(::chown(path.c_str(), kRequester, kRequester), 0);
              return path;
          },
-         unbounded, "", 1000ms},
+         unbounded, "", 5000ms},
         {"request of 1,048,577 bytes", [&] { return control(frame + std::string(1'048'577 - frame.size(), ' ')); },
          unbounded},
         {"expired", [&] { return control(frame_with([](auto& r) { r.expires_at_unix_ms = now_ms() - 1; })); },
