@@ -128,7 +128,10 @@ TEST_F(ControlFiles, ForeignEntriesBlockPublication) {
     };
     for (const Case& c : cases) {
         c.plant();
-        EXPECT_EQ(failure_of(publish(1, 10)), c.failure) << c.name;
+        auto step = publish(1, 10);
+        ASSERT_FALSE(step) << c.name;
+        EXPECT_EQ(step.error().code, protocol::BrokerErrorCode::Io) << c.name;
+        EXPECT_EQ(failure_of(step), c.failure) << c.name;
         EXPECT_EQ(failure_of(publish(2, 10)), c.failure) << c.name << ", every time";
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(staging)), c.staging_left) << c.name;
         c.remove();

@@ -270,8 +270,9 @@ TEST_F(Intake, AcceptedControlDirectories) {
 }
 
 // The shipped executable: a request that passes the intake ends with the failure result of this
-// build's operation step, exit 1, nothing printed.
-TEST_F(Intake, ShippedBrokerWritesTheUnavailableOperationFailure) {
+// build's operation step, exit 1, nothing printed; a result that cannot be written, 74; a refused
+// request, 65 and one line.
+TEST_F(Intake, ShippedBrokerEndsWithTheUnavailableOperationFailure) {
     const std::string path = control_for("job-1");
     Outcome run = run_program(kApp, {"--privileged-broker", path, token});
     EXPECT_EQ(run.code, 1) << run.err;
@@ -290,6 +291,30 @@ TEST_F(Intake, ShippedBrokerWritesTheUnavailableOperationFailure) {
     ASSERT_EQ(::stat((dir_of(path) + "/result.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, kRequester);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // The other outcomes of a root broker, from the same executable.
+    const std::string written = control_for("job-1");
+    put_file(dir_of(written) + "/result.json", "earlier", 0600, kRequester);
+    struct Launch {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Launch launches[] = {
+        {{"--privileged-broker", written, token}, 74, ""},
+        {{"--privileged-broker", control_for("job-1"), random_hex(32)}, 65,
+         kUnusable + "The broker authorization token does not match\n"},
+        {{"--privileged-broker", root + "/\xff/request.json", token}, 65,
+         kUnusable + "The broker request could not be opened: No such file or directory (os error 2)\n"},
+        {{"--privileged-broker", path, token}, 74, ""},  // its result is there already
+    };
+    for (const Launch& launch : launches) {
+        Outcome again = run_program(kApp, launch.args);
+        EXPECT_EQ(again.code, launch.code) << launch.args[1];
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, launch.err) << launch.args[1];
+    }
+    EXPECT_EQ(read_file(dir_of(written) + "/result.json"), "earlier");
 }
 
 }  // namespace
