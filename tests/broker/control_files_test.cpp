@@ -231,6 +231,24 @@ TEST_F(HandBack, SymbolicLinksAreNeverFollowedOrHandedOver) {
     EXPECT_EQ(failure(scratch.path() + "/missing"), "Could not inspect recovered output ownership");
 }
 
+// A second name for a file outside the tree, put there by the requester: the file is not given
+// away, nor is the directory holding it.
+TEST_F(HandBack, HardLinkedFilesAreNeverHandedOver) {
+    const std::string victim = scratch.write("victim", "root's");
+    const std::string root = scratch.mkdirs("out");
+    std::filesystem::create_directories(root + "/b");
+    ASSERT_EQ(::link(victim.c_str(), (root + "/b/shared").c_str()), 0);
+    EXPECT_EQ(failure(root), "Recovered output unexpectedly contained a hard-linked file");
+    EXPECT_EQ(status_of(victim).st_uid, 0u);
+    EXPECT_FALSE(owned(root + "/b"));
+
+    const std::string fifos = scratch.mkdirs("fifos");
+    ASSERT_EQ(::mkfifo((scratch.path() + "/outside-fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::link((scratch.path() + "/outside-fifo").c_str(), (fifos + "/fifo").c_str()), 0);
+    EXPECT_EQ(failure(fifos), "Recovered output unexpectedly contained a hard-linked file");
+    EXPECT_FALSE(owned(scratch.path() + "/outside-fifo"));
+}
+
 TEST_F(HandBack, WholeTreeAndASingleFile) {
     const std::string root = scratch.mkdirs("tree");
     std::filesystem::create_directories(root + "/x/y");

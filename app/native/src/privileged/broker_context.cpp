@@ -34,6 +34,7 @@ constexpr std::string_view tree_too_deep = "Recovered output exceeded the owners
 constexpr std::string_view tree_uninspectable = "Could not inspect recovered output ownership";
 constexpr std::string_view tree_link = "Recovered output unexpectedly contained a symbolic link";
 constexpr std::string_view tree_unlistable = "Could not inspect recovered output";
+constexpr std::string_view tree_hard_link = "Recovered output unexpectedly contained a hard-linked file";
 constexpr std::string_view owner_failed = "Could not assign the broker artifact owner";
 
 // Removes the staging file only while it is still the one this publication created: a foreign
@@ -71,16 +72,40 @@ files::IoResult<std::vector<std::string>> list_names(int dir_fd) {
     return names;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A regular file is opened without following links and given away through its descriptor, and
+// only while it has no other name: the requester may have put a hard link to someone else's file
+// in the tree, and no link protection stops that on every system.
+Step<void> hand_over_file(int parent_fd, const std::string& name, const struct stat& inspected,
+                          const Requester& requester) {
+    const int raw = ::openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (raw < 0) return fail_io(errno == ELOOP ? tree_link : tree_uninspectable);
+    files::UniqueFd file(raw);
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, inspected)) {
+        return fail_io(tree_uninspectable);
+    }
+    if (opened.st_nlink != 1) return fail_io(tree_hard_link);
+    if (::fchown(file.get(), requester.uid, requester.gid) != 0) return fail_io(owner_failed);
+    return {};
+}
+
 // Hands the entry `name` of the open directory `parent_fd`, and everything below it, to the
 // requester. A directory is opened without following links, must be the directory inspected, and
-// is given away through its descriptor after its entries; anything else through fchownat without
-// following a link that may have replaced it meanwhile.
+// is given away through its descriptor after its entries; a regular file through its descriptor;
+// anything else, when it has a single name, through fchownat without following a link that may
+// have replaced it meanwhile.
 Step<void> hand_over(int parent_fd, const std::string& name, std::size_t depth, const Requester& requester) {
     if (depth > max_ownership_depth) return fail_io(tree_too_deep);
     auto status = files::status_no_follow_at(parent_fd, name);
     if (!status) return fail_io(tree_uninspectable);
     if (S_ISLNK(status->st_mode)) return fail_io(tree_link);
-    if (!S_ISDIR(status->st_mode)) return set_owner(parent_fd, name, requester);
+    if (S_ISREG(status->st_mode)) return hand_over_file(parent_fd, name, *status, requester);
+    if (!S_ISDIR(status->st_mode)) {
+        if (status->st_nlink != 1) return fail_io(tree_hard_link);
+        return set_owner(parent_fd, name, requester);
+    }
 
     const int raw = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) {
@@ -90,7 +115,7 @@ Step<void> hand_over(int parent_fd, const std::string& name, std::size_t depth, 
     files::UniqueFd dir(raw);
     struct stat opened {};
     if (::fstat(dir.get(), &opened) != 0) return fail_io(tree_uninspectable);
-    if (opened.st_dev != status->st_dev || opened.st_ino != status->st_ino) return fail_io(tree_uninspectable);
+    if (!same_file(opened, *status)) return fail_io(tree_uninspectable);
     auto names = list_names(dir.get());
     if (!names) return fail_io(tree_unlistable);
     for (const std::string& child : *names) {

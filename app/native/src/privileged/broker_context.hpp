@@ -70,7 +70,8 @@ Step<oskavel_core::base::files::UniqueFd> create_new_owned_file(int dir_fd, cons
 Step<void> set_owner(int dir_fd, const std::string& name, const Requester& requester);
 
 // Gives the tree at `root` (which must not be a symbolic link) to the requester: at most 256 levels
-// below the root, no symbolic link anywhere, each directory handed over after its entries. Stops
+// below the root, no symbolic link anywhere, no file with a second name (it may be someone else's),
+// each directory handed over after its entries. Stops
 // at the first failure; what was handed over stays handed over.
 Step<void> normalize_output_ownership(const std::string& root, const Requester& requester);
 
