@@ -229,6 +229,12 @@ TEST_F(HandBack, SymbolicLinksAreNeverFollowedOrHandedOver) {
     EXPECT_EQ(failure(link_root), "Recovered output unexpectedly contained a symbolic link");
     EXPECT_FALSE(owned(scratch.path() + "/target"));
     EXPECT_EQ(failure(scratch.path() + "/missing"), "Could not inspect recovered output ownership");
+
+    // A link on the way to the root is not followed either.
+    const std::string real = scratch.mkdirs("real/tree");
+    std::filesystem::create_symlink(scratch.path() + "/real", scratch.path() + "/via");
+    EXPECT_EQ(failure(scratch.path() + "/via/tree"), "Recovered output unexpectedly contained a symbolic link");
+    EXPECT_FALSE(owned(real));
 }
 
 // A second name for a file outside the tree, put there by the requester: the file is not given
@@ -314,6 +320,21 @@ TEST_F(BrokerRun, StatusesAndCancelReachTheApplication) {
     const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&result->terminal.value);
     ASSERT_TRUE(success);
     EXPECT_TRUE(std::holds_alternative<artifacts::BrokerOperationResult::Cancelled>(success->result.value));
+}
+
+// The deepest tree allowed needs a descriptor per level: a broker started with the 256 descriptors
+// a desktop session often allows still hands it all back.
+TEST_F(BrokerRun, DeepestTreeIsHandedBackUnderALowDescriptorLimit) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    std::string deepest = root + "/deep";
+    std::filesystem::create_directory(deepest);
+    for (int level = 0; level < 255; ++level) std::filesystem::create_directory(deepest += "/d");
+    put_file(deepest + "/f", "x", 0600, 0);  // at depth 256
+    Outcome run = run_program("/usr/bin/prlimit",
+                              {"--nofile=256:", kTestBroker, "--privileged-broker", control_for("handback-deep"), token});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(status_of(root + "/deep").st_uid, kRequester);
+    EXPECT_EQ(status_of(deepest + "/f").st_uid, kRequester);
 }
 
 // The control directory moved away while the operation runs: no result anywhere, 74.

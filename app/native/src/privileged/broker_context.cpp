@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ constexpr std::string_view tree_uninspectable = "Could not inspect recovered out
 constexpr std::string_view tree_link = "Recovered output unexpectedly contained a symbolic link";
 constexpr std::string_view tree_unlistable = "Could not inspect recovered output";
 constexpr std::string_view tree_hard_link = "Recovered output unexpectedly contained a hard-linked file";
+constexpr rlim_t min_descriptor_room = 1024;
 constexpr std::string_view owner_failed = "Could not assign the broker artifact owner";
 
 // Removes the staging file only while it is still the one this publication created: a foreign
@@ -147,10 +149,31 @@ Step<void> normalize_output_ownership(const std::string& root, const Requester& 
     auto name = paths::file_name(root);
     auto parent = paths::parent(root);
     if (!name || !parent) return fail_io(tree_uninspectable);
-    const std::string parent_path = parent->empty() ? std::string(".") : std::string(*parent);
-    const int raw = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The root's parent is reached one directory at a time, never through a link, so the tree
+    // handed over is the one below the path given.
+    const bool absolute = root.starts_with('/');
+    int raw = ::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw < 0) return fail_io(tree_uninspectable);
     files::UniqueFd parent_fd(raw);
+    std::string_view rest = *parent;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string component(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (component.empty() || component == ".") continue;
+        raw = ::openat(parent_fd.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (raw < 0) {
+            auto status = files::status_no_follow_at(parent_fd.get(), component);
+            return fail_io(status && S_ISLNK(status->st_mode) ? tree_link : tree_uninspectable);
+        }
+        parent_fd = files::UniqueFd(raw);
+    }
+    // One descriptor per level is held open: make room for the deepest tree allowed.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < min_descriptor_room) {
+        limit.rlim_cur = std::min<rlim_t>(min_descriptor_room, limit.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     return hand_over(parent_fd.get(), std::string(*name), 0, requester);
 }
 
