@@ -190,6 +190,40 @@ IoResult<OpenedFile> open_no_follow_at(int dir_fd, const std::string& name, int 
     return stat_opened(fd, name);
 }
 
+IoResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode, int flags) {
+    if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
+    int fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errors::fail_errno(errno, "create " + name);
+    return UniqueFd(fd);
+}
+
+IoResult<struct stat> status_no_follow_at(int dir_fd, const std::string& name) {
+    if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
+    struct stat status {};
+    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errors::fail_errno(errno, "stat " + name);
+    return status;
+}
+
+IoResult<struct stat> status_no_follow(const std::string& path) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return errors::fail_errno(errno, "stat " + path);
+    return status;
+}
+
+IoResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (auto ok = check_name(from); !ok) return errors::fail(ok.error());
+    if (auto ok = check_name(to); !ok) return errors::fail(ok.error());
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return errors::fail_errno(errno, "rename " + from);
+    return {};
+}
+
+IoResult<void> unlink_at(int dir_fd, const std::string& name) {
+    if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errors::fail_errno(errno, "unlink " + name);
+    return {};
+}
+
 IoResult<OpenedFile> open_directory(const std::string& path) {
     if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -77,6 +77,24 @@ IoResult<OpenedFile> open_no_follow(const std::string& path, int flags = O_RDONL
 // "." or ".."), so the open cannot leave the directory the caller verified.
 IoResult<OpenedFile> open_no_follow_at(int dir_fd, const std::string& name, int flags = O_RDONLY);
 
+// Creates `name` inside an open directory exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC): any
+// existing entry, a symbolic link included, is AlreadyExists, so the new descriptor is always a
+// fresh file in that directory. `name` must be a single component; the umask applies to `mode`.
+IoResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode, int flags = O_WRONLY);
+
+// The status of `name` inside an open directory, or of `path`, without following a final symbolic
+// link (fstatat AT_SYMLINK_NOFOLLOW, lstat). Nothing there is NotFound.
+IoResult<struct stat> status_no_follow_at(int dir_fd, const std::string& name);
+IoResult<struct stat> status_no_follow(const std::string& path);
+
+// Renames within or between open directories (renameat). Replaces an existing `to` as rename(2)
+// does: a symbolic link there is itself replaced, never followed. Single components only.
+IoResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// Removes the non-directory entry `name` inside an open directory (unlinkat); a symbolic link is
+// removed itself.
+IoResult<void> unlink_at(int dir_fd, const std::string& name);
+
 // Opens a directory (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC, read-only) and fstats it. A symbolic link,
 // even to a directory, fails with NotADirectory.
 IoResult<OpenedFile> open_directory(const std::string& path);

@@ -2,6 +2,7 @@
 // ends with, before and without any window.
 #include "privileged/broker.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "base/process.hpp"
+#include "broker/broker_fixture.hpp"
 
 namespace {
 
@@ -67,21 +69,9 @@ struct Launch {
     int code;
 };
 
-process::RunResult run_app(std::vector<std::string> args, bool as_nobody = false) {
-    process::Command command;
-    if (as_nobody) {
-        command.program = "/usr/bin/setpriv";
-        command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", app};
-        command.args.insert(command.args.end(), args.begin(), args.end());
-    } else {
-        command.program = app;
-        command.args = std::move(args);
-    }
-    // No display: a launch that tried to open the window would fail differently.
-    command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-    auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
-    EXPECT_TRUE(result) << result.error().message;
-    return result ? *result : process::RunResult{};
+// No display: a launch that tried to open the window would fail differently.
+broker_fixture::Outcome run_app(std::vector<std::string> args, bool as_nobody = false) {
+    return broker_fixture::run_program(app, std::move(args), as_nobody);
 }
 
 TEST(BrokerLaunch, EndsWithTheBrokersCodeWithoutAWindowOrOutput) {
@@ -92,27 +82,47 @@ TEST(BrokerLaunch, EndsWithTheBrokersCodeWithoutAWindowOrOutput) {
         {{"--privileged-broker", "/nonexistent/request.json", token, "extra"}, 64},
         {{"--privileged-broker", "/nonexistent/request.json", "\xc3("}, 64},
     };
-    // Root gets past the user check; nothing can write a result yet.
-    if (geteuid() == 0) launches.push_back({{"--privileged-broker", "/nonexistent/request.json", token}, 74});
     for (const Launch& launch : launches) {
         auto result = run_app(launch.args);
-        EXPECT_EQ(result.status.code, launch.code) << launch.args[0];
-        EXPECT_EQ(result.stdout_bytes, "");
-        EXPECT_EQ(result.stderr_bytes, "");
+        EXPECT_EQ(result.code, launch.code) << launch.args[0];
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
     }
+}
+
+// Root gets past the user check and finds no request: one line on standard error, 65.
+TEST(BrokerLaunch, RequestThatCannotBeOpenedEndsWith65AndOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to get past the broker's user check";
+    auto result = run_app({"--privileged-broker", "/nonexistent/request.json", token});
+    EXPECT_EQ(result.code, 65);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Oskavel could not open the privileged recovery request: The broker request could not be opened: No "
+              "such file or directory (os error 2)\n");
 }
 
 TEST(BrokerLaunch, BrokerThatIsNotRootEndsWith77BeforeTouchingAnything) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the broker as another user";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     if (access(app.c_str(), R_OK | X_OK) != 0) GTEST_SKIP() << "the executable is not reachable";
-    auto result = run_app({"--privileged-broker", "/nonexistent/request.json", token}, true);
-    if (result.status.code == 126 || result.status.code == 127) {
+    // A FIFO as the request: a broker that opened it would wait for a writer for ever.
+    char dir[] = "/tmp/oskavel-broker-fifo-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/request.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chmod(dir, 0755);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_app({"--privileged-broker", fifo, token}, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
+    if (result.code == 126 || result.code == 127) {
         GTEST_SKIP() << "the build directory is not reachable for user 65534";
     }
-    EXPECT_EQ(result.status.code, 77);
-    EXPECT_EQ(result.stdout_bytes, "");
-    EXPECT_EQ(result.stderr_bytes, "");
+    EXPECT_EQ(result.code, 77);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_LT(took, 10s);
 }
 
 }  // namespace

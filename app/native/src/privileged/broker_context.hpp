@@ -1,0 +1,82 @@
+// What the broker says to the application while and after its operation runs, all through files
+// in the control directory, and how it hands what it made back to the requesting user.
+//
+// Root works here inside directories the requester can write. Every entry of the control directory
+// is therefore named relative to the directory descriptor pinned at intake (exclusive no-follow
+// creates, renames, removals and status reads), never through its path; the path checks still run
+// and turn a moved or replaced control directory into a failure or a cancel. Output trees are walked
+// by descriptor too, and a directory is handed over only once everything in it has been.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/files.hpp"
+#include "privileged/broker.hpp"
+
+namespace oskavel_desktop::privileged::broker {
+
+class BrokerContext {
+public:
+    struct Parts {
+        commands::destinations::RecoveryDestinationIdentity workspace;
+        commands::destinations::OutputDirectoryIdentity control;
+        commands::destinations::SourceMedium source_medium;
+        oskavel_core::base::files::UniqueFd control_fd;  // the control directory, pinned at intake
+        std::string request_id;
+        std::string job_id;
+        Requester requester;
+        const volumes::tools::Host* inventory = nullptr;  // only the full validation uses it
+        UnixClock clock = unix_time_millis;
+    };
+    explicit BrokerContext(Parts parts) : parts_(std::move(parts)) {}
+
+    const std::string& control_directory() const { return parts_.control.canonical_path; }
+    int control_fd() const { return parts_.control_fd.get(); }
+    const std::string& request_id() const { return parts_.request_id; }
+    const std::string& job_id() const { return parts_.job_id; }
+    const Requester& requester() const { return parts_.requester; }
+    const commands::destinations::RecoveryDestinationIdentity& workspace() const { return parts_.workspace; }
+    const commands::destinations::SourceMedium& source_medium() const { return parts_.source_medium; }
+
+    // Publishes one status as "status.json", staged in ".status.tmp" and renamed into place.
+    Step<void> status_with_estimate(protocol::BrokerJobState state, protocol::BrokerJobPhase phase,
+                                    std::uint64_t processed_bytes, std::optional<std::uint64_t> total_bytes,
+                                    std::uint64_t recovered_files, std::optional<std::uint64_t> estimated_remaining_ms,
+                                    std::optional<std::string> message);
+    // True when the application asked to stop (a regular file "cancel") or the control directory
+    // can no longer be verified.
+    bool cancelled() const;
+    // The workspace and the control directory are still the approved ones.
+    Step<void> validate_control_full() const;
+    // Writes "result.json" once: created exclusively, written, synchronised.
+    Step<void> write_result(const artifacts::BrokerResultEnvelope& result) const;
+
+private:
+    Step<void> validate_control_directory_identity() const;
+    Parts parts_;
+};
+
+// Creates `name` in the open directory exclusively with mode 0600, never through a symbolic link,
+// and gives the new file to the requester through its descriptor. On a failed hand-over the file
+// stays on disk.
+Step<oskavel_core::base::files::UniqueFd> create_new_owned_file(int dir_fd, const std::string& name,
+                                                                const Requester& requester);
+
+// Gives the entry `name` of an open directory to the requester without following a symbolic link.
+Step<void> set_owner(int dir_fd, const std::string& name, const Requester& requester);
+
+// Gives the tree at `root` (which must not be a symbolic link) to the requester: at most 256 levels
+// below the root, no symbolic link anywhere, no file with a second name (it may be someone else's),
+// each directory handed over after its entries. Stops
+// at the first failure; what was handed over stays handed over.
+Step<void> normalize_output_ownership(const std::string& root, const Requester& requester);
+
+// The staged publication behind status_with_estimate: ".status.tmp" created, written and renamed
+// over a regular "status.json", all inside the open control directory.
+Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requester& requester);
+
+}  // namespace oskavel_desktop::privileged::broker

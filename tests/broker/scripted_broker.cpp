@@ -1,0 +1,162 @@
+// The broker as tests start it: the real entry, intake, status, cancel and result code, with a
+// scripted operation in place of the real one, chosen by the request's job identifier:
+//   "status-N"       publishes N running statuses 10 ms apart, then completes;
+//   "cancel-wait"    publishes one status and polls for the cancel marker (20 s at most);
+//   "result-N"       completes with a result whose file is exactly N bytes;
+//   "handback-NAME"  hands the workspace's entry NAME back to the requester;
+//   anything else    the build's own operation step.
+// Built with the tests, never installed. It also plays the requester's attacks, as that user:
+//   --attack-swap CONTROL VICTIM    moves CONTROL aside and puts a link to VICTIM in its place, and
+//                                   back, until killed;
+//   --attack-tree ROOT VICTIM_DIR   swaps every entry it can reach below ROOT (and ROOT itself) for
+//                                   links to the files in VICTIM_DIR, and back, until killed.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux_host/disk_tools.hpp"
+#include "privileged/broker.hpp"
+#include "privileged/broker_context.hpp"
+#include "privileged/protocol/errors.hpp"
+
+namespace {
+
+namespace broker = oskavel_desktop::privileged::broker;
+namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace protocol = oskavel_desktop::privileged::protocol;
+using namespace std::chrono_literals;
+
+std::uint64_t number_after(const std::string& text, std::string_view prefix) {
+    return std::stoull(text.substr(prefix.size()));
+}
+
+artifacts::BrokerOperationResult completed_carving() {
+    artifacts::BrokerPhotoRecResult photorec;
+    photorec.status = artifacts::BrokerTerminalStatus::Completed;
+    photorec.exit_code = 0;
+    photorec.output_directory = "/scripted";
+    return {photorec};
+}
+
+// A completed result whose file, as the run writes it, is exactly `size` bytes: one diagnostic line
+// takes up what the rest leaves.
+artifacts::BrokerOperationResult padded_to(const broker::BrokerContext& context, std::uint64_t size) {
+    artifacts::BrokerOperationResult result = completed_carving();
+    auto& photorec = std::get<artifacts::BrokerPhotoRecResult>(result.value);
+    photorec.diagnostics = {""};
+    artifacts::BrokerResultEnvelope envelope{protocol::BROKER_PROTOCOL_VERSION, context.request_id(),
+                                             {artifacts::BrokerTerminal::Success{result}}};
+    const std::size_t base = artifacts::to_json(envelope).size();
+    if (size > base) photorec.diagnostics[0].assign(size - base, 'x');
+    return result;
+}
+
+broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol::BrokerRequestEnvelope& request) {
+    const std::string& job = context.job_id();
+    auto publish = [&](std::uint64_t processed) {
+        return context.status_with_estimate(protocol::BrokerJobState::Running, protocol::BrokerJobPhase::Scanning,
+                                            processed, 1000, 0, std::nullopt, "scripted");
+    };
+    if (job.starts_with("status-")) {
+        const std::uint64_t count = number_after(job, "status-");
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (auto published = publish(i); !published) return std::unexpected(published.error());
+            std::this_thread::sleep_for(10ms);
+        }
+        return completed_carving();
+    }
+    if (job == "cancel-wait") {
+        if (auto published = publish(0); !published) return std::unexpected(published.error());
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (context.cancelled()) return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, "No cancel arrived"));
+    }
+    if (job.starts_with("result-")) return padded_to(context, number_after(job, "result-"));
+    if (job.starts_with("handback-")) {
+        const std::string root = context.workspace().canonical_path + "/" + job.substr(std::string("handback-").size());
+        if (auto handed = broker::normalize_output_ownership(root, context.requester()); !handed) {
+            return std::unexpected(handed.error());
+        }
+        return completed_carving();
+    }
+    return broker::execute_operation(context, request);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attacks, run as the requester.
+
+[[noreturn]] void attack_swap(const std::string& control, const std::string& victim) {
+    const std::string aside = control + ".aside";
+    for (;;) {
+        if (::rename(control.c_str(), aside.c_str()) == 0) {
+            (void)::symlink(victim.c_str(), control.c_str());
+            std::this_thread::yield();
+            (void)::unlink(control.c_str());
+            (void)::rename(aside.c_str(), control.c_str());
+        }
+        std::this_thread::yield();
+    }
+}
+
+void collect_entries(const std::string& dir, std::vector<std::string>& out, int depth) {
+    if (depth > 8) return;
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name.ends_with(".aside")) continue;
+        const std::string path = dir + "/" + name;
+        out.push_back(path);
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) collect_entries(path, out, depth + 1);
+    }
+    ::closedir(listing);
+}
+
+[[noreturn]] void attack_tree(const std::string& root, const std::string& victim_dir) {
+    std::vector<std::string> victims;
+    collect_entries(victim_dir, victims, 0);
+    std::size_t next = 0;
+    for (;;) {
+        std::vector<std::string> entries{root};
+        collect_entries(root, entries, 0);
+        for (const std::string& path : entries) {
+            const std::string aside = path + ".aside";
+            if (::rename(path.c_str(), aside.c_str()) != 0) continue;
+            const std::string& victim = victims.empty() ? victim_dir : victims[next++ % victims.size()];
+            // A hard link where the system allows one, else a symbolic link.
+            if (::link(victim.c_str(), path.c_str()) != 0) (void)::symlink(victim.c_str(), path.c_str());
+            std::this_thread::yield();
+            (void)::unlink(path.c_str());
+            (void)::rename(aside.c_str(), path.c_str());
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 4 && args[1] == "--attack-swap") attack_swap(args[2], args[3]);
+    if (args.size() == 4 && args[1] == "--attack-tree") attack_tree(args[2], args[3]);
+    if (::geteuid() != 0) {
+        // As the real one: nothing is built, nothing opened.
+        auto code = broker::entry(args);
+        return code ? *code : 2;
+    }
+    static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
+    broker::Services services{.inventory = &inventory, .clock = broker::unix_time_millis, .execute = scripted};
+    auto code = broker::entry(args, services);
+    std::fflush(nullptr);
+    return code ? *code : 2;
+}
