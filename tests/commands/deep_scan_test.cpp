@@ -448,8 +448,13 @@ TEST_F(DeepScan, AnImageIsCarvedIntoTheCatalogAndKeptUnchanged) {
     ASSERT_EQ(::stat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 
-    // PhotoRec read the image without the right to write it.
-    EXPECT_NE(read_file(folder + "/photorec.log").find("(RO)"), std::string::npos);
+    // PhotoRec read the image without the right to write it, and carved it whole: every family,
+    // damaged files kept, no partition chosen.
+    const std::string log = read_file(folder + "/photorec.log");
+    EXPECT_NE(log.find("(RO)"), std::string::npos);
+    EXPECT_NE(log.find(" " + image + " partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n"),
+              std::string::npos)
+        << log.substr(0, 400);
     EXPECT_EQ(sha256_of(image), digest);
 
     // The events: a bar that only moves forward and ends with the engine's exit.
