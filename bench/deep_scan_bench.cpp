@@ -343,7 +343,16 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+int run_bench(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    const int code = run_bench(argc, argv);
+    // The output filesystem is unmounted by now; its image and the card go too.
+    fs::remove_all((argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-deep-scan-bench");
+    return code;
+}
+
+int run_bench(int argc, char** argv) {
     const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-deep-scan-bench";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (::geteuid() != 0) die("needs root for the output filesystem's loop device");
@@ -409,7 +418,5 @@ int main(int argc, char** argv) {
     std::printf("split of the %.3f s difference: inventory captures %.0f x %.1f ms = %.3f s; the rest (exit seen up to "
                 "200 ms late, catalog, events) %.3f s\n",
                 product_median - peer_median, captures, capture * 1000, checks, product_median - peer_median - checks);
-    fs::remove_all(work + "/data");
-    fs::remove(image);
     return 0;
 }
