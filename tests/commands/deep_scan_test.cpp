@@ -528,6 +528,25 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     EXPECT_EQ(again.error(), "The private output directory already exists");
 }
 
+TEST_F(DeepScan, ACancelAnsweredAsPhotoRecExitsEndsTheJobCancelled) {
+    // The carve's last progress event comes after its last look at the flag: a cancel raised
+    // there is answered true, so the job must not end ready.
+    std::atomic<int> answered{-1};
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name != "scan-progress") return;
+        const json::Value payload = json::parse(event.payload).value();
+        if (member(member(payload, "progress"), "phase").text != "Deep scan complete") return;
+        auto raised = jobs::cancel_scan(state, member(payload, "jobId").text);
+        answered = raised ? int(*raised) : -2;
+    };
+    const catalog::JobSummary done = carve(two_pictures("card.img"));
+    sink->on_event = nullptr;
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(done.status, catalog::JobStatus::Cancelled);
+    EXPECT_EQ(done.item_count, 2u) << "what was carved stays";
+    EXPECT_FALSE(running(done.id));
+}
+
 TEST_F(DeepScan, CarvedFilesAreReadOnlyAsPlainFilesOfTheOutput) {
     const std::string image = two_pictures("card.img");
     const catalog::JobSummary done = carve(image);

@@ -127,6 +127,8 @@ std::expected<ScanOutcome, errors::Failure> run_deep_scan_thread_body(ScanThread
     auto report =
         deep_scan::run_deep_scan(inputs.app, inputs.inventory, inputs.job_id, setup, *inputs.cancel.flag(), *inputs.catalog);
     if (!report) return std::unexpected(std::move(report.error()));
+    // A cancel that arrived as PhotoRec exited was already answered true: the job ends cancelled.
+    if (inputs.cancel.cancelled()) report->cancelled = true;
     auto summary = persist_scan_report(*inputs.catalog, inputs.job_id, *report);
     if (!summary) return std::unexpected(std::move(summary.error()));
     return ScanOutcome{std::move(*summary), std::move(report->warnings)};
