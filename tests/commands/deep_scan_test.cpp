@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -650,6 +651,31 @@ TEST_F(DeepScan, KeepEverythingKeepsTheWholeOutputOnce) {
     EXPECT_EQ(keep::keep_everything_inner(machine.host, state, other.id).error(),
               "The deep-scan output no longer matches the originally created directory and storage media");
     EXPECT_EQ(job(other.id), other);
+}
+
+TEST_F(DeepScan, KeepEverythingReportsTheJobAsItsScanLeftIt) {
+    const catalog::JobSummary done = carve(two_pictures("card.img"));
+    ASSERT_EQ(done.status, catalog::JobStatus::Ready);
+
+    // Keep Everything is asked while the scan stores its last file; the scan ends before the
+    // running check, and the reply must count that file.
+    std::future<std::expected<keep::KeepEverythingReport, std::string>> kept;
+    const models::RecoveryItem last = carved::photorec_item(record("f0002000.jpg", "jpg"));
+    {
+        auto flags = state.cancel_flags->lock();
+        (**flags)[done.id] = std::make_shared<std::atomic<bool>>(false);
+        kept = std::async(std::launch::async, [&] { return keep::keep_everything_inner(machine.host, state, done.id); });
+        // Time for its first look at the job; a slower start only lets this pass without showing anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto held = state.catalog->lock();
+        EXPECT_TRUE((*held)->insert_items(done.id, std::span(&last, 1)));
+        (*flags)->erase(done.id);
+    }
+    auto report = kept.get();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->recovered_count, 3u);
+    EXPECT_EQ(report->total_bytes, png.size() + jpeg.size() + last.size);
+    EXPECT_EQ(job(done.id).status, catalog::JobStatus::Completed);
 }
 
 TEST_F(DeepScan, TheSinkStoresFiveHundredAtATime) {

@@ -11,6 +11,15 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
+std::expected<catalog::JobSummary, std::string> read_job(const state::AppState& state, const std::string& job_id) {
+    auto held = state.catalog->lock();
+    if (!held) return refuse(state::catalog_unavailable);
+    auto found = (*held)->get_job(job_id);
+    if (!found) return std::unexpected(found.error().to_string());
+    if (!*found) return refuse("Recovery job was not found");
+    return std::move(**found);
+}
+
 }  // namespace
 
 std::string KeepEverythingReport::to_json() const {
@@ -27,16 +36,9 @@ std::string KeepEverythingReport::to_json() const {
 std::expected<KeepEverythingReport, std::string> keep_everything_inner(const volumes::tools::Host& inventory,
                                                                        const state::AppState& state,
                                                                        const std::string& job_id) {
-    catalog::JobSummary job;
-    {
-        auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
-        auto found = (*held)->get_job(job_id);
-        if (!found) return std::unexpected(found.error().to_string());
-        if (!*found) return refuse("Recovery job was not found");
-        job = std::move(**found);
-    }
-    if (job.source_kind != "device" && job.source_kind != "disk_image") {
+    auto first = read_job(state, job_id);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (first->source_kind != "device" && first->source_kind != "disk_image") {
         return refuse("Keep Everything is available only for deep recovery scans");
     }
     // PhotoRec writes into the folder until its scan ends: a folder kept now would go on changing
@@ -46,12 +48,15 @@ std::expected<KeepEverythingReport, std::string> keep_everything_inner(const vol
         if (!flags) return refuse(state::scan_state_unavailable);
         if ((*flags)->contains(job_id)) return refuse("This recovery job is already running");
     }
-    auto output = destinations::required_output_identity(inventory, job);
+    // Read again: a scan that ended since the first look has stored its final counts.
+    auto job = read_job(state, job_id);
+    if (!job) return std::unexpected(std::move(job.error()));
+    auto output = destinations::required_output_identity(inventory, *job);
     if (!output) return std::unexpected(std::move(output.error()));
     {
         auto held = state.catalog->lock();
         if (!held) return refuse(state::catalog_unavailable);
-        if (auto stored = (*held)->set_output_paths(job_id, job.working_output_path, job.working_output_path); !stored) {
+        if (auto stored = (*held)->set_output_paths(job_id, job->working_output_path, job->working_output_path); !stored) {
             return std::unexpected(stored.error().to_string());
         }
     }
@@ -65,7 +70,7 @@ std::expected<KeepEverythingReport, std::string> keep_everything_inner(const vol
             return std::unexpected(completed.error().to_string());
         }
     }
-    return KeepEverythingReport{job_id, *job.working_output_path, job.recoverable_count, job.total_bytes};
+    return KeepEverythingReport{job_id, *job->working_output_path, job->recoverable_count, job->total_bytes};
 }
 
 }  // namespace oskavel_desktop::commands::keep_everything
