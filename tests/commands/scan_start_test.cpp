@@ -167,9 +167,13 @@ TEST_F(ScanStart, RefusalsBeforeAnythingIsMade) {
          "and explicitly reselect it"},
         {"folder now on another volume", folder_request(failing),
          "The selected folder now maps to a different volume. Reselect it before scanning"},
-        {"deep scans", folder_request(folder, "deep"), "Deep scans are not available in this build yet"},
+        {"deep scan of a folder", folder_request(folder, "deep"),
+         "Deep scans of drives and folders are not available in this build yet"},
         {"deep scan of a volume", R"({"source":)" + volume_ref + R"(,"scanKind":"deep"})",
-         "Deep scans are not available in this build yet"},
+         "Deep scans of drives and folders are not available in this build yet"},
+        {"deep scan of a device", R"({"source":{"kind":"physicalDevice","deviceId":"d","selectionToken":"t"},)"
+                                  R"("scanKind":"deep","outputPath":"/"})",
+         "Deep scans of drives and folders are not available in this build yet"},
     };
     for (const Case& c : cases) {
         auto refused = start(c.request);

@@ -2,10 +2,14 @@
 // real ext4 filesystems on loop devices. The open dialog is the test build's scripted one; every
 // other step is a click or key press on the page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,6 +256,107 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
         const std::string folder = source + "/DCIM/" + std::to_string(100 + (name[name.find('_') + 1] - '0') % 2);
         EXPECT_EQ(copies.at(name), read_file(folder + "/" + name));
     }
+}
+
+// A disk image chosen through the dialog, carved by PhotoRec into an output folder on one disk,
+// three carved pictures recovered to another, then the whole output kept from the history.
+TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
+    const std::string convert = ::access("/usr/local/bin/convert", X_OK) == 0 ? "/usr/local/bin/convert" : "/usr/bin/convert";
+    for (const std::string& needed : {convert, std::string("/usr/sbin/mkfs.vfat"), std::string("/usr/bin/mcopy")}) {
+        if (::access(needed.c_str(), X_OK) != 0) GTEST_SKIP() << needed << " is not installed";
+    }
+    // Pictures on a FAT image in the source folder; each distinct, so a copy names its original.
+    const std::string staging = scratch.mkdirs("pictures");
+    const std::string image = source + "/card.img";
+    ASSERT_TRUE(loops::run_tool("/usr/sbin/mkfs.vfat", {"-C", image, "16384"}));
+    std::map<std::string, std::string> originals;  // bytes to name
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "IMG_" + std::to_string(i) + (i % 2 ? ".jpg" : ".png");
+        const std::string path = staging + "/" + name;
+        const std::string size = std::to_string(80 + 21 * i) + "x" + std::to_string(60 + 13 * i);
+        ASSERT_TRUE(loops::run_tool(convert, {"-size", size, "-seed", std::to_string(i + 3), "plasma:fractal", path}));
+        ASSERT_TRUE(loops::run_tool("/usr/bin/mcopy", {"-i", image, path, "::/" + name}));
+        originals[read_file(path)] = name;
+    }
+    ::chmod(image.c_str(), 0444);
+    const std::string carve_disk = attach_ext4("carve", "carve", 128 * MiB);
+    const std::string other = attach_ext4("other", "backup", 160 * MiB);
+    const std::string destination = other + "/Recovered";
+    fs::create_directory(destination);
+
+    open_window();
+    script_dialog({image});
+    session->click("[data-action=\"choose-image\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
+        << text_of("#toast-root");
+    EXPECT_EQ(text_of(".chosen-text .muted"), image);
+    session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
+    script_dialog({carve_disk});
+    session->click("[data-action=\"start-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen') && document.querySelector('.result-row')", 120s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+
+    // The carved pictures by the rows that show them.
+    const json::Value rows = session->execute(
+        "return [...document.querySelectorAll('.result-row')].map((row) => row.querySelector('.row-text strong').textContent.trim());");
+    ASSERT_EQ(rows.kind, json::Kind::Array);
+    std::vector<std::size_t> pictures;
+    std::size_t png_row = 0;
+    for (std::size_t i = 0; i < rows.items.size(); ++i) {
+        const std::string& name = rows.items[i].text;
+        if (name.starts_with("f") && (name.ends_with(".png") || name.ends_with(".jpg"))) pictures.push_back(i + 1);
+        if (png_row == 0 && name.starts_with("f") && name.ends_with(".png")) png_row = i + 1;
+    }
+    ASSERT_GE(pictures.size(), 3u) << wd::to_json(rows);
+    ASSERT_NE(png_row, 0u);
+    const std::string png_css = ".result-row:nth-child(" + std::to_string(png_row) + ")";
+    const std::string png_name = text_of(png_css + " .row-text strong");
+    session->click(png_css + " [data-result-open]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + js(png_name) +
+                                    " && document.querySelector('.preview-picture img')?.src.startsWith('data:image/')",
+                                    30s))
+        << text_of("[data-ref=\"preview-panel\"]") << " | toasts: " << text_of("#toast-root");
+
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string css = ".result-row:nth-child(" + std::to_string(pictures[i]) + ")";
+        chosen.push_back(text_of(css + " .row-text strong"));
+        session->click(css + " [data-result-check]");
+    }
+    EXPECT_EQ(text_of("[data-ref=\"footer\"] strong"), "3 files selected");
+    session->click("[data-action=\"continue-destination\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", 30s));
+    script_dialog({destination});
+    session->click("[data-action=\"choose-destination\"]");
+    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled", 30s))
+        << text_of(".destination-screen");
+    session->click("[data-action=\"start-recovery\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 120s)) << text_of("main") << text_of("#toast-root");
+    EXPECT_EQ(text_of(".success-screen h1"), "3 files are safe.");
+
+    // Each copy holds exactly the bytes of one of the pictures written to the image.
+    std::set<std::string> matched;
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(std::find(chosen.begin(), chosen.end(), name) != chosen.end()) << name;
+        const auto original = originals.find(read_file(entry.path().string()));
+        ASSERT_NE(original, originals.end()) << name << " matches no picture on the image";
+        matched.insert(original->second);
+    }
+    EXPECT_EQ(matched.size(), 3u);
+
+    // Reopened from the history, the whole output folder is kept.
+    session->click("[data-action=\"new-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"reopen-job\"]')", 30s))
+        << text_of(".history");
+    session->click(".history-entry [data-action=\"reopen-job\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen [data-action=\"keep-everything\"]')", 60s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    session->click("[data-action=\"keep-everything\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 60s)) << text_of("main") << text_of("#toast-root");
+    const std::string kept = text_of(".success-screen .destination-text .path");
+    EXPECT_TRUE(kept.starts_with(carve_disk + "/Oskavel Scan ")) << kept;
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ const json::Value& member(const json::Value& object, std::string_view key) {
     return *found;
 }
 
-std::expected<InvokeSession, std::string> InvokeSession::start(const std::string& data_dir) {
+std::expected<InvokeSession, std::string> InvokeSession::start(const std::string& data_dir) { return start(data_dir, {}); }
+
+std::expected<InvokeSession, std::string> InvokeSession::start(const std::string& data_dir,
+                                                               const std::vector<std::string>& launcher) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
@@ -30,8 +33,16 @@ std::expected<InvokeSession, std::string> InvokeSession::start(const std::string
     session.to_driver_.reset(in[1]);
     session.from_driver_.reset(out[0]);
     process::Command command;
-    command.program = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_invoke";
-    command.args = {data_dir};
+    const std::string driver = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_invoke";
+    if (launcher.empty()) {
+        command.program = driver;
+        command.args = {data_dir};
+    } else {
+        command.program = launcher.front();
+        command.args.assign(launcher.begin() + 1, launcher.end());
+        command.args.push_back(driver);
+        command.args.push_back(data_dir);
+    }
     command.stdin_source = process::UseFd{child_in.get()};
     command.stdout_target = process::UseFd{child_out.get()};
     command.stderr_target = process::NullDevice{};

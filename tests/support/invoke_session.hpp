@@ -25,6 +25,10 @@ public:
 
     // Starts the driver on DATA_DIR (its catalog lives there).
     static std::expected<InvokeSession, std::string> start(const std::string& data_dir);
+    // The same through a launcher given as its program and arguments (setpriv and its options, to
+    // run the driver as another user).
+    static std::expected<InvokeSession, std::string> start(const std::string& data_dir,
+                                                           const std::vector<std::string>& launcher);
 
     InvokeSession(InvokeSession&&) noexcept = default;
     InvokeSession& operator=(InvokeSession&&) noexcept = default;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/jobs.hpp"
+#include "commands/keep_everything.hpp"
 #include "commands/recovery.hpp"
 #include "commands/results.hpp"
 #include "commands/scan_start.hpp"
@@ -382,6 +383,18 @@ void async_summarize_scan_results(Call& call, Once& respond) {
     });
 }
 
+void async_keep_everything(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return respond(plain_failure(job_id.error()));
+    reply_with(call, respond,
+               [inventory = *call.inventory, state = std::move(*state), job_id = std::move(*job_id)]() -> BodyResult {
+                   return as_body(commands::keep_everything::keep_everything_inner(inventory, state, job_id),
+                                  [](const auto& report) { return report.to_json(); });
+               });
+}
+
 // The set-up runs here, on the task; only the copy loop goes to the pool.
 void async_recover_selected(Call& call, Once& respond) {
     auto state = call.take_state();
@@ -438,7 +451,7 @@ constexpr std::array<Command, 22> kCommands{{
     {"get_scan_summary", nullptr, &async_get_scan_summary, "The recovery catalog worker stopped: "},
     {"list_scan_results", nullptr, &async_list_scan_results, "The result-page worker stopped: "},
     {"summarize_scan_results", nullptr, &async_summarize_scan_results, "The result-summary worker stopped: "},
-    {"keep_everything", nullptr, &async_placeholder<kStateJobId>, "The recovery finalization worker stopped: "},
+    {"keep_everything", nullptr, &async_keep_everything, "The recovery finalization worker stopped: "},
     {"recover_selected", nullptr, &async_recover_selected,
      "Recovery worker stopped unexpectedly: ", FailureForm::Record},
 }};

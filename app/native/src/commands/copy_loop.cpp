@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "commands/carved_files.hpp"
 #include "commands/events.hpp"
 #include "commands/recovery_selection.hpp"
 #include "mvp/recover.hpp"
@@ -73,6 +74,12 @@ public:
                 throw;
             }
         }
+        if (in_.output && !failure) {
+            if (auto same = destinations::validate_recovery_destination_identity(in_.inventory, *in_.output, std::nullopt);
+                !same) {
+                failure = std::move(same.error());
+            }
+        }
         if (auto settled = settle(*session); !settled && !failure) failure = std::move(settled.error());
         if (!failure && noted_) failure = std::move(*noted_);
         if (failure) return std::unexpected(std::move(*failure));
@@ -95,7 +102,21 @@ private:
         if (in_.live_source) {
             if (auto same = live_sources::validate_live_source_path(in_.inventory, *in_.live_source); !same) return same;
         }
+        if (in_.output) {
+            if (auto same = destinations::validate_recovery_destination_identity(in_.inventory, *in_.output, std::nullopt);
+                !same) {
+                return same;
+            }
+        }
         return destinations::validate_recovery_destination_identity(in_.inventory, in_.destination, in_.source_medium);
+    }
+
+    // Directory numbers only: the output folder's (deep scans), then the destination's.
+    std::expected<void, std::string> cheap_check() const {
+        if (in_.output) {
+            if (auto same = destinations::validate_recovery_destination_directory(*in_.output); !same) return same;
+        }
+        return destinations::validate_recovery_destination_directory(in_.destination);
     }
 
     // A failure here ends the run at once, one noted inside a batch once the batch is reported;
@@ -106,7 +127,7 @@ private:
             if (now >= next_full_check_) {
                 if (auto checked = full_check(); !checked) return checked;
                 next_full_check_ = Clock::now() + kFullCheckInterval;
-            } else if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) {
+            } else if (auto same = cheap_check(); !same) {
                 return same;
             }
 
@@ -134,7 +155,7 @@ private:
     std::expected<void, errors::Failure> report_batch(recover::RecoverySession& session) {
         if (outcomes_.empty()) return {};
         if (auto fault = injected(BatchStep::RecheckDestination)) return std::unexpected(std::move(*fault));
-        if (auto same = destinations::validate_recovery_destination_directory(in_.destination); !same) return same;
+        if (auto same = cheap_check(); !same) return same;
         if (auto durable = sync_names(session); !durable) return durable;
         return write_back();
     }
@@ -184,16 +205,24 @@ private:
     }
 
     // One claimed result; false stops the batch.
-    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item) {
+    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& claimed) {
         auto directory = destinations::destination_directory_identity(in_.destination.canonical_path);
         if (!directory) return note(std::move(directory.error()));
         if (*directory != in_.destination.directory()) return note(std::string(destinations::kDestinationDirectoryChanged));
 
         const Clock::time_point now = Clock::now();
-        if (now >= budget_.next_refresh || item.size > budget_.remaining_bytes) {
-            auto available = destinations::ensure_destination_free_space(in_.destination.canonical_path, item.size);
+        if (now >= budget_.next_refresh || claimed.size > budget_.remaining_bytes) {
+            auto available = destinations::ensure_destination_free_space(in_.destination.canonical_path, claimed.size);
             if (!available) return note(std::move(available.error()));
             if (auto refreshed = budget_.refreshed(*available, now); !refreshed) return note(std::move(refreshed.error()));
+        }
+
+        // A carved file is read only as a plain file inside the output folder the scan made.
+        oskavel_core::mvp::models::RecoveryItem item = claimed;
+        if (in_.output) {
+            auto checked = carved_files::validate_output_item_path(*in_.output, item.source_path);
+            if (!checked) return note(std::move(checked.error()));
+            item.source_path = text::utf8_lossy(*checked);
         }
 
         // The budget is a hard limit: a file larger than it says is stopped before it eats into
@@ -202,6 +231,13 @@ private:
         auto copied = in_.copy_file ? in_.copy_file(session, item, *in_.cancel, budget_.remaining_bytes)
                                     : session.recover(item, in_.cancel.get(), budget_.remaining_bytes,
                                                       recover::RecoverySession::NameSync::Deferred);
+        if (in_.output) {
+            // The output folder must still be the one checked before the copy, or the copy may
+            // hold bytes of something else: it gets no outcome.
+            auto output = destinations::destination_directory_identity(in_.output->canonical_path);
+            if (!output) return note(std::move(output.error()));
+            if (*output != in_.output->directory()) return note(std::string(destinations::kDestinationDirectoryChanged));
+        }
         if (!copied) {
             if (recover::exceeded_byte_limit(copied.error())) return note(std::string(kOverBudget));
             // Only the user's cancel leaves a file without an outcome. An interruption of any

@@ -62,6 +62,8 @@ struct CopyLoopInputs {
     std::string job_id;
     std::optional<live_sources::LiveSourceMediaIdentity> live_source{};  // scans of live folders
     std::optional<destinations::SourceMedium> source_medium{};           // scans of live sources
+    // Deep scans: the bound output folder the carved files are read from.
+    std::optional<destinations::RecoveryDestinationIdentity> output{};
     std::string source_root{};  // the destination must not lie inside it
     state::CancelFlag cancel;
     std::shared_ptr<oskavel_core::base::sync::Mutex<catalog::Catalog>> catalog;

@@ -119,11 +119,32 @@ std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogM
     return read_job(store, job_id);
 }
 
+namespace {
+
+// The carve, then its report stored and the job closed as the carve ended.
+std::expected<ScanOutcome, errors::Failure> run_deep_scan_thread_body(ScanThreadInputs& inputs) {
+    auto& setup = std::get<deep_scan::DeepScanSetup>(inputs.work);
+    auto report =
+        deep_scan::run_deep_scan(inputs.app, inputs.inventory, inputs.job_id, setup, *inputs.cancel.flag(), *inputs.catalog);
+    if (!report) return std::unexpected(std::move(report.error()));
+    // A cancel that arrived as PhotoRec exited was already answered true: the job ends cancelled.
+    if (inputs.cancel.cancelled()) report->cancelled = true;
+    auto summary = persist_scan_report(*inputs.catalog, inputs.job_id, *report);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return ScanOutcome{std::move(*summary), std::move(report->warnings)};
+}
+
+}  // namespace
+
 void run_scan_thread(ScanThreadInputs inputs) {
     std::expected<ScanOutcome, errors::Failure> outcome = refuse("The scan stopped before it began");
     try {
-        outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, inputs.source,
-                                           *inputs.cancel.flag(), *inputs.catalog);
+        if (auto* source = std::get_if<live_sources::LiveSourceMediaIdentity>(&inputs.work)) {
+            outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, *source,
+                                               *inputs.cancel.flag(), *inputs.catalog);
+        } else {
+            outcome = run_deep_scan_thread_body(inputs);
+        }
     } catch (const std::exception& error) {
         // An escaping exception would end the whole application; the job fails instead.
         outcome = refuse(std::string("The scan stopped unexpectedly: ") + error.what());

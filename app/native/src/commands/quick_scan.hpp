@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/sync.hpp"
 #include "catalog/catalog.hpp"
+#include "commands/deep_scan.hpp"
 #include "commands/jobs.hpp"
 #include "commands/live_sources.hpp"
 #include "errors.hpp"
@@ -42,7 +44,8 @@ struct ScanThreadInputs {
     host::AppHandle app;
     volumes::tools::Host inventory;
     std::string job_id;
-    live_sources::LiveSourceMediaIdentity source;
+    // The folder a quick scan walks, or the plan of a deep scan.
+    std::variant<live_sources::LiveSourceMediaIdentity, deep_scan::DeepScanSetup> work;
     jobs::CancelRegistration cancel;  // the job's flag; its entry leaves the map when the thread ends
     CatalogHandle catalog;
 };

@@ -81,9 +81,7 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
         if (kind == "device" || kind == "disk_image") {
             auto output = destinations::required_output_identity(inventory, job);
             if (!output) return std::unexpected(std::move(output.error()));
-            // Carved files are checked against their output folder before they are copied; until
-            // that check exists, they are not copied at all.
-            return refuse("Recovery of deep-scan results is not available in this build yet");
+            inputs.output = std::move(*output);
         }
         if (kind == "folder") {
             auto source = live_sources::stored_live_source(job);
@@ -122,7 +120,8 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
         if (!counts) return std::unexpected(errors::Failure::catalog(counts.error().to_string()));
         inputs.total = counts->pending;
         inputs.total_bytes = job.total_bytes;
-        inputs.source_root = job.source_path;
+        // Carved files are read from the output folder, which the copies must stay out of.
+        inputs.source_root = inputs.output ? inputs.output->canonical_path : job.source_path;
         if (auto paths = store.set_output_paths(request.job_id, job.working_output_path, request.destination_path); !paths) {
             return std::unexpected(errors::Failure::catalog(paths.error().to_string()));
         }

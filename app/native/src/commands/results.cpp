@@ -1,5 +1,6 @@
 #include "commands/results.hpp"
 
+#include "commands/carved_files.hpp"
 #include "commands/destinations.hpp"
 #include "commands/live_sources.hpp"
 #include "mvp/preview.hpp"
@@ -114,9 +115,19 @@ Checked<models::Preview> preview_recovery_file_inner(const volumes::tools::Host&
     } else if (kind == "device" || kind == "disk_image") {
         auto output = destinations::required_output_identity(host, found->job);
         if (!output) return std::unexpected(std::move(output.error()));
-        // Carved files are checked against their output folder before they are read; until that
-        // check exists, they are not read at all.
-        return refuse("Previews of deep-scan results are not available in this build yet");
+        auto path = carved_files::validate_output_item_path(*output, found->item.source_path);
+        if (!path) return std::unexpected(std::move(path.error()));
+        auto preview = oskavel_core::mvp::preview::preview_file(*path);
+        // What was read counts only if the file is still the one checked: a file moved or
+        // swapped during the read gives the check's text instead of its content.
+        if (auto same = destinations::validate_recovery_destination_identity(host, *output, std::nullopt); !same) {
+            return std::unexpected(std::move(same.error()));
+        }
+        if (auto again = carved_files::validate_output_item_path(*output, found->item.source_path); !again) {
+            return std::unexpected(std::move(again.error()));
+        }
+        if (!preview) return std::unexpected(std::move(preview.error().message));
+        return std::move(*preview);
     }
     auto preview = oskavel_core::mvp::preview::preview_file(found->item.source_path);
     if (!preview) return std::unexpected(std::move(preview.error().message));

@@ -6,8 +6,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "commands/deep_scan.hpp"
+#include "commands/destinations.hpp"
+#include "commands/engines.hpp"
 #include "commands/jobs.hpp"
 #include "commands/quick_scan.hpp"
 #include "volumes/platform.hpp"
@@ -83,6 +87,60 @@ std::expected<DirectorySource, std::string> verify_volume(const volumes::Host& h
     return DirectorySource{std::move(*canonical), *volume};
 }
 
+// The canonical path of an image PhotoRec can read. An image PhotoRec cannot open would end as
+// an empty "ready" scan, so it is opened here as PhotoRec will, read-only, without waiting on a
+// FIFO or following a link.
+std::expected<std::string, std::string> verify_disk_image(const std::string& path) {
+    auto canonical = paths::canonicalize(path);
+    if (!canonical) return refuse("The disk image is unavailable: " + volumes::platform::system_text(canonical.error()));
+    struct stat status {};
+    if (::stat(canonical->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return refuse("The selected disk image is not a readable file");
+    }
+    auto opened = oskavel_core::base::files::open_no_follow(*canonical);
+    if (!opened || !S_ISREG(opened->status.st_mode)) return refuse("The selected disk image is not a readable file");
+    if (opened->status.st_size == 0) return refuse("The disk image is empty");
+    return std::move(*canonical);
+}
+
+// The plan of a disk image's deep scan; writes nothing.
+std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_disk_image_scan(const host::AppHandle& app,
+                                                                                  const volumes::Host& host,
+                                                                                  const state::AppState& state,
+                                                                                  const StartScanRequest& request,
+                                                                                  const std::string& image,
+                                                                                  std::uint64_t sequence) {
+    auto photorec = engines::find_photorec(app);
+    if (!photorec) return refuse("The packaged PhotoRec recovery engine is unavailable");
+    if (!request.output_path) return refuse("Choose a recovery destination before starting a deep scan");
+    auto preselected = destinations::preselected_recovery_destination_identity(state, *request.output_path);
+    if (!preselected) return std::unexpected(std::move(preselected.error()));
+    std::optional<destinations::RecoveryDestinationIdentity> output = std::move(*preselected);
+    if (!output) {
+        auto captured = destinations::capture_recovery_destination_identity(host, *request.output_path);
+        if (!captured) return std::unexpected(std::move(captured.error()));
+        output = std::move(*captured);
+    }
+    return deep_scan::disk_image_setup(std::move(*photorec), image, *output, sequence);
+}
+
+// Registers the job's cancel flag and hands the work to the job's own thread.
+std::expected<void, errors::Failure> start_thread(const host::AppHandle& app, const volumes::Host& host,
+                                                  const state::AppState& state, const std::string& job_id,
+                                                  decltype(quick_scan::ScanThreadInputs::work) work) {
+    auto registration = jobs::register_cancel_flag(state, job_id);
+    if (!registration) return refuse(state::scan_state_unavailable);
+    quick_scan::ScanThreadInputs inputs{app, host, job_id, std::move(work), std::move(*registration), state.catalog};
+    try {
+        std::thread(quick_scan::run_scan_thread, std::move(inputs)).detach();
+    } catch (const std::system_error&) {
+        // The setup worker itself is lost; the job must not stay scanning meanwhile.
+        jobs::mark_catalog_failed(*state.catalog, job_id, "failed to spawn thread");
+        throw std::runtime_error("failed to spawn thread");
+    }
+    return {};
+}
+
 // Everything that happens once the job row exists; its refusals leave the job failed.
 std::expected<void, errors::Failure> start_job(const host::AppHandle& app, const volumes::Host& host,
                                                const state::AppState& state, const std::string& job_id,
@@ -103,18 +161,25 @@ std::expected<void, errors::Failure> start_job(const host::AppHandle& app, const
             return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
         }
     }
-    auto registration = jobs::register_cancel_flag(state, job_id);
-    if (!registration) return refuse(state::scan_state_unavailable);
+    return start_thread(app, host, state, job_id, source);
+}
 
-    quick_scan::ScanThreadInputs inputs{app, host, job_id, source, std::move(*registration), state.catalog};
-    try {
-        std::thread(quick_scan::run_scan_thread, std::move(inputs)).detach();
-    } catch (const std::system_error&) {
-        // The setup worker itself is lost; the job must not stay scanning meanwhile.
-        jobs::mark_catalog_failed(*state.catalog, job_id, "failed to spawn thread");
-        throw std::runtime_error("failed to spawn thread");
+std::expected<std::string, errors::Failure> start_disk_image_scan(const host::AppHandle& app, const volumes::Host& host,
+                                                                  const state::AppState& state,
+                                                                  const StartScanRequest& request,
+                                                                  const std::string& image) {
+    const std::uint64_t sequence = jobs::next_job_sequence(state);
+    const std::string job_id = jobs::make_job_id("scan", sequence);
+    auto setup = prepare_disk_image_scan(app, host, state, request, image, sequence);
+    if (!setup) return std::unexpected(std::move(setup.error()));
+    const std::string source_label = setup->source_label;
+    auto started = jobs::create_catalog_job(state, job_id, source_label, "disk_image");
+    if (started) started = start_thread(app, host, state, job_id, std::move(*setup));
+    if (!started) {
+        jobs::mark_catalog_failed(*state.catalog, job_id, started.error().text());
+        return std::unexpected(std::move(started.error()));
     }
-    return {};
+    return job_id;
 }
 
 }  // namespace
@@ -161,8 +226,11 @@ std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHand
             return refuse("Quick recovery is unavailable for a physical device. Analyze its filesystems or explicitly "
                           "choose whole-media deep recovery");
         }
-    } else if (!deep) {
-        return refuse("Disk images require a deep recovery scan");
+    } else if (const auto* image = std::get_if<sources::DiskImageSource>(&reference)) {
+        if (!deep) return refuse("Disk images require a deep recovery scan");
+        auto canonical = verify_disk_image(image->path);
+        if (!canonical) return std::unexpected(std::move(canonical.error()));
+        return start_disk_image_scan(app, host, state, request, *canonical);
     }
     if (!verified) return std::unexpected(std::move(verified.error()));
     const volumes::DiscoveredVolume& volume = verified->volume;

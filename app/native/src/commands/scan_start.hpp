@@ -16,7 +16,8 @@
 
 namespace oskavel_desktop::commands::scan_start {
 
-inline constexpr std::string_view kDeepScansUnavailable = "Deep scans are not available in this build yet";
+// Folders, volumes and whole devices would have to be imaged before they are carved.
+inline constexpr std::string_view kDeepScansUnavailable = "Deep scans of drives and folders are not available in this build yet";
 
 // The "request". Strict: a key it does not define is refused. Also read as an array of four to six
 // values in field order (the two flags may be left off the end).

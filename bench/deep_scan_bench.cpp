@@ -1,0 +1,422 @@
+// A deep scan of a disk image as the page starts it (the command registry, start_scan, the scan
+// thread, the carve with its output checks, the carved files streamed into the catalog, the
+// events) until "scan-complete", against its peer in the same run: PhotoRec started by hand with
+// the same command line, tokens and environment and the null device as its input. The image is a
+// 1 GiB FAT32 card: 15 folders of 200 pictures (3 folders removed again) and six 100 MB random
+// files (2 removed). Both write into an ext4 filesystem on a loop device that is emptied between
+// rounds. Rounds alternate which goes first, after one unmeasured carve; medians are compared.
+// Also printed: the split of the difference into what the checks cost (one volume-inventory
+// capture, timed here, times the captures a scan makes) and the rest.
+// Needs root. Usage: deep_scan_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "commands/destinations.hpp"
+#include "engines/launch.hpp"
+#include "host.hpp"
+#include "oskavel_build_config.hpp"
+#include "registry.hpp"
+#include "runtime.hpp"
+#include "startup.hpp"
+#include "state.hpp"
+
+namespace process = oskavel_core::base::process;
+namespace engines = oskavel_core::engines;
+namespace json = oskavel_core::base::json;
+namespace desktop = oskavel_desktop;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kTokens = "partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search";
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "deep_scan_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string run(const std::string& program, std::vector<std::string> args) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    auto ran = process::run(command);
+    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
+    return ran->stdout_bytes;
+}
+
+// --- pictures: PNGs of random pixels, stored without compression, each different
+
+std::uint32_t crc32(const std::string& bytes, std::size_t from) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = from; i < bytes.size(); ++i) c = table[(c ^ static_cast<unsigned char>(bytes[i])) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+void put32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void chunk(std::string& out, const char* type, const std::string& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out += type;
+    out += data;
+    put32(out, crc32(out, start));
+}
+
+std::string png(std::uint32_t width, std::uint32_t height, std::mt19937_64& random) {
+    std::string raw;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw.push_back('\0');
+        for (std::uint32_t x = 0; x < width; ++x) raw.push_back(static_cast<char>(random()));
+    }
+    std::string z = "\x78\x01";
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (std::size_t at = 0; at < raw.size(); at += 65535) {
+        const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+        z.push_back(at + n == raw.size() ? '\x01' : '\x00');
+        z.push_back(static_cast<char>(n & 0xFF));
+        z.push_back(static_cast<char>(n >> 8));
+        z.push_back(static_cast<char>(~n & 0xFF));
+        z.push_back(static_cast<char>((~n >> 8) & 0xFF));
+        z.append(raw, at, n);
+    }
+    put32(z, (b << 16) | a);
+    std::string out = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    put32(header, width);
+    put32(header, height);
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit greyscale
+    chunk(out, "IHDR", header);
+    chunk(out, "IDAT", z);
+    chunk(out, "IEND", "");
+    return out;
+}
+
+void make_card(const std::string& image, const std::string& scratch) {
+    std::mt19937_64 random(11);
+    run("/usr/sbin/mkfs.vfat", {"-F", "32", "-C", image, std::to_string(1024 * 1024)});
+    const std::string tree = scratch + "/card";
+    fs::remove_all(tree);
+    for (int folder = 0; folder < 15; ++folder) {
+        const std::string dir = tree + "/F" + std::to_string(folder);
+        fs::create_directories(dir);
+        for (int i = 0; i < 200; ++i) {
+            const auto side = static_cast<std::uint32_t>(40 + random() % 120);
+            std::ofstream(dir + "/P" + std::to_string(i) + ".PNG", std::ios::binary) << png(side, side, random);
+        }
+    }
+    std::string block(1 << 20, '\0');
+    for (int n = 0; n < 6; ++n) {
+        std::ofstream out(tree + "/R" + std::to_string(n) + ".BIN", std::ios::binary);
+        for (int mib = 0; mib < 100; ++mib) {
+            for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+                const std::uint64_t v = random();
+                std::memcpy(block.data() + i, &v, 8);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    std::vector<std::string> copy = {"-s", "-i", image};
+    for (const auto& entry : fs::directory_iterator(tree)) copy.push_back(entry.path().string());
+    copy.push_back("::/");
+    run("/usr/bin/mcopy", copy);
+    run("/usr/bin/mdeltree", {"-i", image, "::/F2", "::/F7", "::/F11"});
+    run("/usr/bin/mdel", {"-i", image, "::/R1.BIN", "::/R4.BIN"});
+    fs::remove_all(tree);
+}
+
+// --- the output filesystem
+
+struct OutputDisk {
+    std::string image, node, mount_point;
+
+    OutputDisk(const std::string& work) : image(work + "/output.ext4"), mount_point(work + "/output") {
+        {
+            std::ofstream out(image, std::ios::binary);
+        }
+        fs::resize_file(image, 1536ull << 20);
+        run("/usr/sbin/mkfs.ext4", {"-q", "-F", image});
+        node = run("/usr/sbin/losetup", {"--find", "--show", image});
+        while (!node.empty() && node.back() == '\n') node.pop_back();
+        fs::create_directories(mount_point);
+        run("/usr/bin/mount", {node, mount_point});
+    }
+    ~OutputDisk() {
+        process::Command umount{.program = "/usr/bin/umount", .args = {mount_point}};
+        (void)process::run(umount);
+        process::Command detach{.program = "/usr/sbin/losetup", .args = {"-d", node}};
+        (void)process::run(detach);
+    }
+    void empty() const {
+        for (const auto& entry : fs::directory_iterator(mount_point)) {
+            if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
+        }
+        ::sync();
+    }
+};
+
+// --- the peer: PhotoRec by hand
+
+struct Carve {
+    double seconds = 0;
+    std::uint64_t files = 0;
+};
+
+std::uint64_t carved_files(const std::string& directory) {
+    std::uint64_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && entry.path().parent_path().filename().string().starts_with("recovered.") &&
+            name != "report.xml")
+            ++count;
+    }
+    return count;
+}
+
+Carve by_hand(const std::string& photorec, const std::string& image, const std::string& job) {
+    fs::create_directories(job);
+    const int out = ::open((job + "/photorec.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int err = ::open((job + "/photorec.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    process::Command command;
+    command.program = photorec;
+    command.args = {"/logname", job + "/photorec.log", "/log", "/d", job + "/recovered", "/cmd", image, kTokens};
+    command.environment = engines::environment_with(engines::engine_environment());
+    command.working_directory = job;
+    command.stdin_source = process::NullDevice{};
+    command.stdout_target = process::UseFd{out};
+    command.stderr_target = process::UseFd{err};
+    const auto start = Clock::now();
+    auto child = process::spawn(std::move(command));
+    if (!child) die("photorec: " + child.error().message);
+    auto status = child->wait();
+    Carve carve{seconds_since(start), 0};
+    ::close(out);
+    ::close(err);
+    if (!status || !status->success()) die("photorec by hand failed");
+    carve.files = carved_files(job);
+    return carve;
+}
+
+// --- the product, through the command registry as the page reaches it
+
+const json::Value& member(const json::Value& object, std::string_view key) {
+    static const json::Value none;
+    for (const auto& m : object.members)
+        if (m.key == key) return m.value;
+    return none;
+}
+
+std::string json_text(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+class Product {
+public:
+    explicit Product(const std::string& data_dir)
+        : sink_(std::make_shared<Events>()),
+          app_(sink_, {std::nullopt, std::string(desktop::build_config::engine_build_tree_dir)}),
+          registry_(runtime_, app_, desktop::startup::inventory_host()) {
+        auto state = desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3");
+        if (!state) die("the application state cannot be opened");
+        registry_.manage(std::move(*state));
+    }
+
+    struct Scan {
+        Carve carve;
+        std::uint64_t items = 0;
+        std::uint64_t events = 0;
+    };
+
+    Scan deep_scan(const std::string& image, const std::string& output) {
+        sink_->reset();
+        const auto start = Clock::now();
+        const json::Value job = call("start_scan", R"({"request":{"source":{"kind":"diskImage","path":)" + json_text(image) +
+                                                       R"(},"scanKind":"deep","outputPath":)" + json_text(output) + "}}");
+        const json::Value complete = sink_->wait_complete();
+        Scan scan;
+        scan.carve.seconds = seconds_since(start);
+        if (member(complete, "jobId").text != job.text) die("another job completed");
+        const json::Value& summary = member(complete, "summary");
+        if (member(summary, "status").text != "ready") die("the scan did not end ready");
+        scan.carve.files = member(summary, "scannedEntries").unsigned_integer;
+        scan.items = member(summary, "itemCount").unsigned_integer;
+        scan.events = sink_->count();
+        // The thread lets go of the job just after its last event.
+        for (int attempt = 0;; ++attempt) {
+            std::promise<desktop::registry::Reply> replied;
+            registry_.invoke_json("delete_scan_job", R"({"jobId":)" + json_text(job.text) + "}",
+                                  [&](desktop::registry::Reply reply) { replied.set_value(std::move(reply)); });
+            const auto reply = replied.get_future().get();
+            if (reply.ok) break;
+            if (attempt == 100) die("delete_scan_job failed: " + reply.json);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return scan;
+    }
+
+private:
+    struct Events final : desktop::host::EventSink {
+        std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+            std::lock_guard lock(mutex);
+            ++events;
+            if (event == "scan-complete") {
+                complete = std::move(payload);
+                changed.notify_all();
+            }
+            return {};
+        }
+        void reset() {
+            std::lock_guard lock(mutex);
+            complete.clear();
+            events = 0;
+        }
+        std::uint64_t count() {
+            std::lock_guard lock(mutex);
+            return events;
+        }
+        json::Value wait_complete() {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::minutes(10), [&] { return !complete.empty(); })) die("no scan-complete");
+            return json::parse(complete).value();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string complete;
+        std::uint64_t events = 0;
+    };
+
+    json::Value call(std::string_view command, const std::string& args) {
+        std::promise<desktop::registry::Reply> replied;
+        registry_.invoke_json(command, args, [&](desktop::registry::Reply reply) { replied.set_value(std::move(reply)); });
+        auto reply = replied.get_future().get();
+        if (!reply.ok) die(std::string(command) + " failed: " + reply.json);
+        return json::parse(reply.json).value();
+    }
+
+    std::shared_ptr<Events> sink_;
+    desktop::runtime::Runtime runtime_;
+    desktop::host::AppHandle app_;
+    desktop::registry::CommandRegistry registry_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int run_bench(int argc, char** argv);
+
+int main(int argc, char** argv) {
+    const int code = run_bench(argc, argv);
+    // The output filesystem is unmounted by now; its image and the card go too.
+    fs::remove_all((argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-deep-scan-bench");
+    return code;
+}
+
+int run_bench(int argc, char** argv) {
+    const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-deep-scan-bench";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (::geteuid() != 0) die("needs root for the output filesystem's loop device");
+    const std::string photorec = std::string(desktop::build_config::engine_build_tree_dir) + "/resources/engines/macos/photorec";
+    if (::access(photorec.c_str(), X_OK) != 0) die("the build holds no pinned PhotoRec");
+    fs::remove_all(work);
+    fs::create_directories(work + "/data");
+    const std::string image = work + "/card.img";
+    std::printf("making a 1 GiB FAT32 card with 3000 pictures...\n");
+    std::fflush(stdout);
+    make_card(image, work);
+    ::chmod(image.c_str(), 0444);
+    OutputDisk disk(work);
+    Product product(work + "/data");
+
+    // The checks' share: one volume-inventory capture of the output (median of ten, after one).
+    const auto inventory = desktop::startup::inventory_host();
+    std::vector<double> captures_timed;
+    for (int i = 0; i < 11; ++i) {
+        const auto capture_start = Clock::now();
+        if (!desktop::commands::destinations::capture_recovery_destination_identity(inventory, disk.mount_point)) {
+            die("the output cannot be captured");
+        }
+        if (i > 0) captures_timed.push_back(seconds_since(capture_start));
+    }
+
+    (void)by_hand(photorec, image, disk.mount_point + "/warm");
+    disk.empty();
+
+    std::vector<double> hand, scans;
+    for (int round = 0; round < rounds; ++round) {
+        Carve peer;
+        Product::Scan scan;
+        const auto run_peer = [&] {
+            peer = by_hand(photorec, image, disk.mount_point + "/peer");
+            disk.empty();
+        };
+        const auto run_scan = [&] {
+            scan = product.deep_scan(image, disk.mount_point);
+            disk.empty();
+        };
+        if (round % 2 == 0) {
+            run_peer();
+            run_scan();
+        } else {
+            run_scan();
+            run_peer();
+        }
+        hand.push_back(peer.seconds);
+        scans.push_back(scan.carve.seconds);
+        std::printf("round %d: by hand %.2f s (%llu files), deep scan %.2f s (%llu carved, %llu results, %llu events)\n",
+                    round + 1, peer.seconds, static_cast<unsigned long long>(peer.files), scan.carve.seconds,
+                    static_cast<unsigned long long>(scan.carve.files), static_cast<unsigned long long>(scan.items),
+                    static_cast<unsigned long long>(scan.events));
+        std::fflush(stdout);
+    }
+    const double product_median = median(scans), peer_median = median(hand);
+    const double captures = 9 + product_median / 3;
+    const double capture = median(captures_timed);
+    const double checks = captures * capture;
+    std::printf("deep scan of a 1 GiB image: %.2f s, PhotoRec by hand %.2f s, ratio %.3fx (goal <= 1.15x)\n",
+                product_median, peer_median, product_median / peer_median);
+    std::printf("split of the %.3f s difference: inventory captures %.0f x %.1f ms = %.3f s; the rest (exit seen up to "
+                "200 ms late, catalog, events) %.3f s\n",
+                product_median - peer_median, captures, capture * 1000, checks, product_median - peer_median - checks);
+    return 0;
+}
