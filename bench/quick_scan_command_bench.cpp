@@ -12,6 +12,7 @@
 // Usage: quick_scan_command_bench [FILES] [ROUNDS] [WORK_DIR] [TREES]
 //        defaults: 1000000, 5, /var/tmp, both; TREES is made, share or both.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,8 +108,12 @@ double run_peer(const std::string& script) {
 
 // --- resident size
 
-// Resets the process's peak resident size to its current size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5\n"; }
+// Hands freed heap back to the system (so that a run cannot hide its growth in memory an earlier
+// one freed), then resets the process's peak resident size to its current size.
+void reset_peak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5\n";
+}
 
 // "VmHWM" or "VmRSS" of this process, in KiB.
 std::uint64_t status_kib(std::string_view key) {
