@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "bench_support.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/recovery.hpp"
@@ -36,58 +37,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Thrown so that the loop devices and mounts are taken down on the way out.
-struct Failure {
-    std::string message;
-};
-
-[[noreturn]] void die(const std::string& message) { throw Failure{message}; }
-
-std::string run(const std::string& program, std::vector<std::string> args) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) {
-        die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-    }
-    return ran->stdout_bytes;
-}
+using bench_support::die;
+using bench_support::Failure;
+using bench_support::LoopFilesystem;
+using bench_support::run;
 
 double timed(const std::string& program, std::vector<std::string> args) {
     const auto start = Clock::now();
     run(program, std::move(args));
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// An ext4 filesystem on a loop device over a sparse image, mounted for the length of the run.
-class LoopFilesystem {
-public:
-    LoopFilesystem(const std::string& work, const std::string& name, std::uint64_t bytes) {
-        image_ = work + "/" + name + ".img";
-        mount_point_ = work + "/" + name;
-        { std::ofstream(image_).close(); }
-        fs::resize_file(image_, bytes);
-        run("/sbin/mkfs.ext4", {"-q", "-F", "-L", name, image_});
-        device_ = run("/sbin/losetup", {"-f", "--show", image_});
-        device_.erase(device_.find_last_not_of('\n') + 1);
-        fs::create_directories(mount_point_);
-        run("/bin/mount", {device_, mount_point_});
-    }
-    ~LoopFilesystem() {
-        process::Command umount{.program = "/bin/umount", .args = {mount_point_}};
-        (void)process::run(umount);
-        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
-        (void)process::run(detach);
-        std::error_code ignored;
-        fs::remove(image_, ignored);
-        fs::remove(mount_point_, ignored);
-    }
-    const std::string& path() const { return mount_point_; }
-
-private:
-    std::string image_, device_, mount_point_;
-};
 
 void write_random(const std::string& path, std::uint64_t bytes, std::mt19937_64& random) {
     std::ofstream out(path, std::ios::binary);
@@ -152,13 +111,13 @@ public:
         request.selection.value = desktop::commands::recovery_selection::AllMatchingSelection{
             .filter = {.include_existing_files = true}, .excluded_ids = {}};
         request.destination_path = destination;
-        std::promise<std::expected<desktop::commands::copy_loop::RecoveryRunReport, std::string>> replied;
+        std::promise<std::expected<desktop::commands::copy_loop::RecoveryRunReport, desktop::errors::Failure>> replied;
         const auto start = Clock::now();
         desktop::commands::recovery::recover_selected(runtime_, app_, host_, state_, std::move(request),
                                                       [&](auto reply) { replied.set_value(std::move(reply)); });
         auto reply = replied.get_future().get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!reply) die("the recovery failed: " + reply.error());
+        if (!reply) die("the recovery failed: " + reply.error().text());
         if (reply->failed_count != 0) die("some copies failed");
         return seconds;
     }

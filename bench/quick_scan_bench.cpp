@@ -8,14 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "base/process.hpp"
-#include "formats/types.hpp"
+#include "bench_support.hpp"
 #include "mvp/scan.hpp"
 
 namespace process = oskavel_core::base::process;
@@ -25,23 +24,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 process::Command peer_command(const std::string& root) {
-    std::set<std::string_view> extensions;
-    for (const auto& row : oskavel_core::formats::types::all_formats()) {
-        extensions.insert(row.extensions.begin(), row.extensions.end());
-    }
-    // One case-insensitive regular expression: a chain of ~190 -iname tests would make find
-    // itself the slow part and flatter the scan.
-    std::string pattern = ".*\\.(";
-    bool first = true;
-    for (std::string_view extension : extensions) {
-        if (!first) pattern += '|';
-        first = false;
-        for (char c : extension) {
-            if (c == '.') pattern += '\\';
-            pattern += c;
-        }
-    }
-    pattern += ")";
+    const std::string pattern = ".*\\." + bench_support::known_extensions_alternation();
     process::Command command;
     command.program = "/usr/bin/find";
     command.args = {root, "-type", "f", "-regextype", "posix-extended", "-iregex", pattern,

@@ -1,4 +1,5 @@
 // Found-file rows, result pages, filters, search and summaries, on real catalog files.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -105,6 +106,29 @@ TEST_F(ResultsTest, InsertCountsOnlyNewRowsAndKeepsTheJobTotals) {
     clock_->set_unix_ms(kStartMs + 3);
     EXPECT_EQ(insert({}), (cat::InsertItemsCounts{}));
     EXPECT_EQ(job("job").updated_at_ms, kStartMs + 3);
+}
+
+TEST_F(ResultsTest, LargeBatchesKeepTheFirstOfARepeatedIdInBatchOrder) {
+    // 1111 rows go in as statements of 1000, 100, 10 and 1 rows; repeats fall inside one
+    // statement and across them.
+    std::vector<models::RecoveryItem> batch;
+    for (int i = 0; i < 1111; ++i) batch.push_back(found("f" + std::to_string(i), 1));
+    const std::pair<int, int> repeats[] = {{5, 999}, {998, 1001}, {1000, 1105}, {1101, 1110}, {3, 4}};
+    for (auto [original, repeat] : repeats) {
+        batch[repeat] = found("f" + std::to_string(original), 100);
+        batch[repeat].recoverable = false;
+    }
+    EXPECT_EQ(insert(batch), (cat::InsertItemsCounts{1111, 1106, 1106, 1106}));
+    std::vector<std::string> expected;
+    for (const auto& item : batch) {
+        if (std::find(expected.begin(), expected.end(), item.id) == expected.end()) expected.push_back(item.id);
+    }
+    EXPECT_EQ(RawDb(path_).column("SELECT item_id FROM results ORDER BY row_id"), expected);
+    EXPECT_EQ(RawDb(path_).value("SELECT sum(size) FROM results"), "1106");
+    EXPECT_EQ(catalog().get_item("job", "f1000").value()->item.recoverable, true);
+    // A second batch adds only its new ids.
+    EXPECT_EQ(insert({found("f7"), found("new", 4)}), (cat::InsertItemsCounts{2, 1, 1, 4}));
+    EXPECT_EQ(job("job").item_count, 1107u);
 }
 
 TEST_F(ResultsTest, AFailingBatchLeavesNothingBehind) {
@@ -405,38 +429,71 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
     auto page_statement = cat::result_page_statement("job", filter, {}, 200);
     ASSERT_TRUE(page_statement);
     const auto summary_statement = cat::result_summary_statement("job", filter);
-    const cat::SqlStatement* statements[] = {&*page_statement, &summary_statement};
-    for (const cat::SqlStatement* statement : statements) {
-        SCOPED_TRACE(statement->sql);
-        EXPECT_EQ(statement->sql.find("JOIN"), std::string::npos);
-        std::vector<std::string> plan;
-        {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-            sqlite3_stmt* explain = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + statement->sql).c_str(), -1, &explain, nullptr),
-                      SQLITE_OK)
-                << sqlite3_errmsg(db);
-            while (sqlite3_step(explain) == SQLITE_ROW) {
-                // Column 3 is the plan row's detail text.
-                plan.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)));
-            }
-            sqlite3_finalize(explain);
-            sqlite3_close_v2(db);
-        }
+    auto plan_of = [&](const std::string& sql) {
         std::string joined;
-        for (const auto& line : plan) joined += line + "\n";
-        // The full-text table is read by one uncorrelated subquery, built once; the rows of
-        // `results` are then looked up by the row ids it returned.
-        EXPECT_NE(joined.find("LIST SUBQUERY"), std::string::npos) << joined;
-        EXPECT_EQ(joined.find("CORRELATED"), std::string::npos) << joined;
-        std::size_t fts_scans = 0;
-        for (const auto& line : plan) fts_scans += line.find("result_search VIRTUAL TABLE") != std::string::npos;
-        EXPECT_EQ(fts_scans, 1u) << joined;
-        EXPECT_NE(joined.find("SEARCH r USING"), std::string::npos) << joined;
-    }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* explain = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &explain, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        // Column 3 is the plan row's detail text.
+        while (explain != nullptr && sqlite3_step(explain) == SQLITE_ROW) {
+            joined += reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)) + std::string("\n");
+        }
+        sqlite3_finalize(explain);
+        sqlite3_close_v2(db);
+        return joined;
+    };
+    auto count = [](const std::string& text, std::string_view part) {
+        std::size_t found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+        return found;
+    };
+    // A page walks the matches in row order from the cursor, looking each row up, and stops when
+    // it is full: nothing is collected or sorted first.
+    const std::string page_plan = plan_of(page_statement->sql);
+    EXPECT_EQ(count(page_plan, "VIRTUAL TABLE"), 1u) << page_plan;
+    EXPECT_NE(page_plan.find("SEARCH r USING INTEGER PRIMARY KEY"), std::string::npos) << page_plan;
+    EXPECT_EQ(page_plan.find("TEMP B-TREE"), std::string::npos) << page_plan;
+    EXPECT_EQ(page_plan.find("SUBQUERY"), std::string::npos) << page_plan;
+    // A summary counts every match anyway: one uncorrelated subquery, built once; the rows of
+    // `results` are then looked up by the row ids it returned.
+    const std::string summary_plan = plan_of(summary_statement.sql);
+    EXPECT_EQ(summary_statement.sql.find("JOIN"), std::string::npos);
+    EXPECT_NE(summary_plan.find("LIST SUBQUERY"), std::string::npos) << summary_plan;
+    EXPECT_EQ(summary_plan.find("CORRELATED"), std::string::npos) << summary_plan;
+    EXPECT_EQ(count(summary_plan, "result_search VIRTUAL TABLE"), 1u) << summary_plan;
+    EXPECT_NE(summary_plan.find("SEARCH r USING"), std::string::npos) << summary_plan;
     const auto page_json = page(filter);
     EXPECT_EQ(page_json.results.size(), 1u);
+}
+
+TEST_F(ResultsTest, SearchPagesFollowTheCursorInRowOrder) {
+    std::vector<models::RecoveryItem> items;
+    for (int i = 0; i < 30; ++i) {
+        auto item = found("f" + std::to_string(100 + i), 1, i % 3 == 0 ? models::RecoveryOrigin::ExistingFile
+                                                                        : models::RecoveryOrigin::Carved);
+        item.display_name = (i % 2 == 0 ? "holiday-" : "work-") + std::to_string(i) + ".jpg";
+        items.push_back(item);
+    }
+    insert(items);
+    for (bool existing : {false, true}) {
+        ResultFilter filter = searching("holi");
+        filter.include_existing_files = existing;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 30; i += 2) {
+            if (existing || i % 3 != 0) expected.push_back("f" + std::to_string(100 + i));
+        }
+        std::vector<std::string> paged;
+        std::uint64_t cursor = 0;
+        for (;;) {
+            const auto result = page(filter, cursor, 4);
+            for (const auto& row : result.results) paged.push_back(row.item.id);
+            cursor = result.next_cursor.row_id;
+            if (!result.has_more) break;
+        }
+        EXPECT_EQ(paged, expected) << existing;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

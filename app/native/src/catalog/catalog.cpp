@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kConnectionPragmas =
     "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;PRAGMA wal_autocheckpoint = "
     "1000;";
+// A bounded 32 MiB of cache and checkpoints every 10,000 pages while a scan stores its batches.
+constexpr std::string_view kBulkPragmas = "PRAGMA cache_size = -32768;PRAGMA wal_autocheckpoint = 10000;";
+constexpr std::string_view kStorePragmas = "PRAGMA cache_size = -2000;PRAGMA wal_autocheckpoint = 1000;";
 
 CatalogResult<void> create_parent_directory(const std::string& path) {
     const auto parent = oskavel_core::base::paths::parent(path);
@@ -84,6 +87,20 @@ CatalogResult<Catalog> Catalog::open(const std::string& path, std::shared_ptr<co
     }
     if (auto migrated = migrate(db); !migrated) return std::unexpected(migrated.error());
     return Catalog(std::move(*connection), std::move(clock));
+}
+
+CatalogResult<void> Catalog::begin_bulk_inserts() {
+    return connection_->execute_batch(std::string(kBulkPragmas));
+}
+
+CatalogResult<void> Catalog::end_bulk_inserts() {
+    if (auto restored = connection_->execute_batch(std::string(kStorePragmas)); !restored) return restored;
+    // The log grew further than usual; it is checkpointed now and its file emptied. A reader
+    // holding an old snapshot only makes this a partial checkpoint.
+    auto checkpoint = connection_->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    if (auto stepped = checkpoint->step(); !stepped) return std::unexpected(stepped.error());
+    return {};
 }
 
 CatalogResult<std::int64_t> Catalog::now_ms(std::string_view overflow_name) const {

@@ -81,6 +81,12 @@ public:
     // One transaction: the rows the job does not have yet, and the job's totals. Nothing of the
     // batch stays when any of it fails.
     CatalogResult<InsertItemsCounts> insert_items(std::string_view job_id, std::span<const models::RecoveryItem> items);
+    // Around a long run of insert_items calls (a scan storing batch after batch): a larger page
+    // cache and write-ahead log checkpoints ten times further apart while it lasts, so that pages
+    // of the indexes that every batch touches are read and checkpointed less often. The end puts
+    // the store's settings back and checkpoints the log down to nothing.
+    CatalogResult<void> begin_bulk_inserts();
+    CatalogResult<void> end_bulk_inserts();
     CatalogResult<std::optional<CatalogItem>> get_item(std::string_view job_id, std::string_view item_id);
     CatalogResult<ResultPage> page_results(std::string_view job_id, const ResultFilter& filter, ResultCursor cursor,
                                            std::uint64_t limit);

@@ -247,11 +247,24 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
     auto after = store::to_sql_integer(cursor.row_id, "result cursor");
     if (!after) return std::unexpected(after.error());
     SqlStatement statement;
-    statement.sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
-    statement.parameters.emplace_back(std::string(job_id));
-    statement.parameters.emplace_back(*after);
-    append_result_filters(statement, filter, fts_query_of(filter));
-    statement.sql += " ORDER BY r.row_id ASC LIMIT ?";
+    if (auto fts_query = fts_query_of(filter)) {
+        // A search walks the full-text matches in row order from the cursor and stops once the
+        // page is full; asking for the set of matches first would collect every one of them.
+        statement.sql = "SELECT " + std::string(kResultColumns) +
+                        " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE result_search MATCH ?"
+                        " AND s.rowid > ? AND r.job_id = ?";
+        statement.parameters.emplace_back(std::move(*fts_query));
+        statement.parameters.emplace_back(*after);
+        statement.parameters.emplace_back(std::string(job_id));
+        append_result_filters(statement, filter, std::nullopt);
+        statement.sql += " ORDER BY s.rowid ASC LIMIT ?";
+    } else {
+        statement.sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
+        statement.parameters.emplace_back(std::string(job_id));
+        statement.parameters.emplace_back(*after);
+        append_result_filters(statement, filter, std::nullopt);
+        statement.sql += " ORDER BY r.row_id ASC LIMIT ?";
+    }
     statement.parameters.emplace_back(static_cast<std::int64_t>(limit + 1));
     return statement;
 }
@@ -333,18 +346,19 @@ namespace {
 
 // A line that is not UTF-8 would be written as JSON that no reader accepts, and the row could never
 // be read back: refused instead.
-CatalogResult<std::string> evidence_json(const std::vector<std::string>& lines) {
-    json::Writer out;
-    out.begin_array();
+CatalogResult<void> write_evidence_json(const std::vector<std::string>& lines, std::string& out) {
+    out.clear();
+    json::Writer writer(out);
+    writer.begin_array();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!text::is_valid_utf8(lines[i])) {
             return std::unexpected(
                 CatalogError::serialization("evidence line " + std::to_string(i + 1) + " is not valid UTF-8"));
         }
-        out.string(lines[i]);
+        writer.string(lines[i]);
     }
-    out.end_array();
-    return out.take();
+    writer.end_array();
+    return {};
 }
 
 // `total` + `amount`, refused with `name` when the sum overflows 64 bits.
@@ -363,12 +377,48 @@ CatalogResult<std::uint64_t> checked_sql_add(std::uint64_t total, std::uint64_t 
     return sum;
 }
 
-constexpr std::string_view kInsertItem =
-    "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, category, "
-    "size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) VALUES (?1, ?2, ?3, ?4, "
-    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(job_id, item_id) DO NOTHING";
+// Found files go in by statements of many rows. Every statement that writes through the
+// triggers runs under a statement savepoint, and the full-text table writes its pending terms out
+// as a new index segment at each savepoint: one statement per row would write (and later merge)
+// one segment per row. Statements of 1000, 100, 10 and 1 rows cover any batch with few segments.
+constexpr std::array<std::size_t, 4> kInsertChunkRows{1000, 100, 10, 1};
+constexpr int kInsertRowParameters = 15;
+
+const std::string& insert_items_sql(std::size_t chunk_index) {
+    static const std::array<std::string, kInsertChunkRows.size()> texts = [] {
+        std::array<std::string, kInsertChunkRows.size()> built;
+        for (std::size_t c = 0; c < kInsertChunkRows.size(); ++c) {
+            std::string& sql = built[c];
+            sql = "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, "
+                  "category, size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) "
+                  "VALUES ";
+            // Plain "?" numbers itself; a numbered "?N" would be looked up in a list, for every one.
+            for (std::size_t row = 0; row < kInsertChunkRows[c]; ++row) {
+                sql += row == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+            }
+            // Only the rows the job did not have yet come back.
+            sql += " ON CONFLICT(job_id, item_id) DO NOTHING RETURNING recoverable, size";
+        }
+        return built;
+    }();
+    return texts[chunk_index];
+}
 
 }  // namespace
+
+CatalogResult<void> encode_item_row(const models::RecoveryItem& item, ItemRow& row) {
+    if (auto evidence = write_evidence_json(item.evidence, row.evidence_json); !evidence) return evidence;
+    auto size = store::to_sql_integer(item.size, "item size");
+    if (!size) return std::unexpected(size.error());
+    row.size = *size;
+    row.modified_unix_ms.reset();
+    if (item.modified_unix_ms) {
+        auto value = store::to_sql_integer(*item.modified_unix_ms, "modified time");
+        if (!value) return std::unexpected(value.error());
+        row.modified_unix_ms = *value;
+    }
+    return {};
+}
 
 CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
                                                        std::span<const models::RecoveryItem> items) {
@@ -382,52 +432,66 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
         }
 
         InsertItemsCounts counts;
-        for (const models::RecoveryItem& item : items) {
-            if (counts.attempted == std::numeric_limits<std::uint64_t>::max()) {
-                return std::unexpected(CatalogError::integer_overflow("attempted item count"));
+        if (items.size() == std::numeric_limits<std::uint64_t>::max()) {
+            return std::unexpected(CatalogError::integer_overflow("attempted item count"));
+        }
+        counts.attempted = items.size();
+        std::vector<ItemRow> rows(std::min(items.size(), kInsertChunkRows.front()));
+        std::size_t done = 0;
+        std::size_t chunk_index = 0;
+        while (done < items.size()) {
+            while (kInsertChunkRows[chunk_index] > items.size() - done) ++chunk_index;
+            const std::size_t chunk = kInsertChunkRows[chunk_index];
+            const auto slice = items.subspan(done, chunk);
+            for (std::size_t i = 0; i < chunk; ++i) {
+                if (auto encoded = encode_item_row(slice[i], rows[i]); !encoded) {
+                    return std::unexpected(encoded.error());
+                }
             }
-            ++counts.attempted;
-            auto evidence = evidence_json(item.evidence);
-            if (!evidence) return std::unexpected(evidence.error());
-            auto size = store::to_sql_integer(item.size, "item size");
-            if (!size) return std::unexpected(size.error());
-            std::optional<std::int64_t> modified;
-            if (item.modified_unix_ms) {
-                auto value = store::to_sql_integer(*item.modified_unix_ms, "modified time");
-                if (!value) return std::unexpected(value.error());
-                modified = *value;
-            }
-            auto insert = connection_->cached(kInsertItem);
+            auto insert = connection_->cached(insert_items_sql(chunk_index));
             if (!insert) return std::unexpected(insert.error());
-            insert->bind(1, job_id)
-                .bind(2, item.id)
-                .bind(3, item.source_path)
-                .bind(4, item.display_name)
-                .bind(5, item.extension)
-                .bind(6, item.format_id)
-                .bind(7, item.format_name)
-                .bind(8, item.kind)
-                .bind(9, *size)
-                .bind(10, modified)
-                .bind(11, database_value(item.confidence))
-                .bind(12, database_value(item.origin))
-                .bind(13, database_value(item.preview_kind))
-                .bind(14, std::int64_t{item.recoverable ? 1 : 0})
-                .bind(15, *evidence);
-            auto changed = insert->execute();
-            if (!changed) return std::unexpected(changed.error());
-            if (*changed != 1) continue;
-            auto inserted = checked_add(counts.inserted, 1, "inserted item count");
-            if (!inserted) return std::unexpected(inserted.error());
-            counts.inserted = *inserted;
-            if (item.recoverable) {
-                auto recoverable = checked_add(counts.recoverable, 1, "recoverable item count");
-                if (!recoverable) return std::unexpected(recoverable.error());
-                counts.recoverable = *recoverable;
+            // Every text bound here stays in place until the statement is reset.
+            for (std::size_t i = 0; i < chunk; ++i) {
+                const models::RecoveryItem& item = slice[i];
+                const ItemRow& row = rows[i];
+                const int first = 1 + static_cast<int>(i) * kInsertRowParameters;
+                insert->bind_borrowed(first, job_id)
+                    .bind_borrowed(first + 1, item.id)
+                    .bind_borrowed(first + 2, item.source_path)
+                    .bind_borrowed(first + 3, item.display_name)
+                    .bind_borrowed(first + 4, item.extension)
+                    .bind_borrowed(first + 5, item.format_id)
+                    .bind_borrowed(first + 6, item.format_name)
+                    .bind_borrowed(first + 7, item.kind)
+                    .bind(first + 8, row.size)
+                    .bind(first + 9, row.modified_unix_ms)
+                    .bind_borrowed(first + 10, database_value(item.confidence))
+                    .bind_borrowed(first + 11, database_value(item.origin))
+                    .bind_borrowed(first + 12, database_value(item.preview_kind))
+                    .bind(first + 13, std::int64_t{item.recoverable ? 1 : 0})
+                    .bind_borrowed(first + 14, row.evidence_json);
             }
-            auto bytes = checked_add(counts.total_bytes, item.size, "total result bytes");
-            if (!bytes) return std::unexpected(bytes.error());
-            counts.total_bytes = *bytes;
+            for (;;) {
+                auto returned = insert->step();
+                if (!returned) return std::unexpected(returned.error());
+                if (!*returned) break;
+                std::int64_t recoverable = 0;
+                std::int64_t size = 0;
+                CATALOG_READ(recoverable, insert->integer(0));
+                CATALOG_READ(size, insert->integer(1));
+                auto inserted = checked_add(counts.inserted, 1, "inserted item count");
+                if (!inserted) return std::unexpected(inserted.error());
+                counts.inserted = *inserted;
+                if (recoverable != 0) {
+                    auto recoverable_count = checked_add(counts.recoverable, 1, "recoverable item count");
+                    if (!recoverable_count) return std::unexpected(recoverable_count.error());
+                    counts.recoverable = *recoverable_count;
+                }
+                auto bytes = checked_add(counts.total_bytes, static_cast<std::uint64_t>(size), "total result bytes");
+                if (!bytes) return std::unexpected(bytes.error());
+                counts.total_bytes = *bytes;
+            }
+            done += chunk;
         }
 
         auto item_count = checked_sql_add(stored[0], counts.inserted, "job item count");

@@ -67,6 +67,16 @@ struct InsertItemsCounts {
     bool operator==(const InsertItemsCounts&) const = default;
 };
 
+// A found file as its row stores it: the integers SQLite can hold and the evidence as JSON.
+struct ItemRow {
+    std::int64_t size = 0;
+    std::optional<std::int64_t> modified_unix_ms;
+    std::string evidence_json;
+};
+
+// Fills `row` from `item`, reusing its buffer; refused when a value cannot be stored.
+CatalogResult<void> encode_item_row(const models::RecoveryItem& item, ItemRow& row);
+
 struct ResultFilter {
     std::optional<std::string> category;
     std::optional<models::Confidence> confidence;

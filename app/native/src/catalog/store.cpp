@@ -54,6 +54,18 @@ Statement& Statement::bind(int index, std::string_view text) {
     return *this;
 }
 
+Statement& Statement::bind_borrowed(int index, std::string_view text) {
+    // An empty view may have no data at all, which SQLite would take for NULL.
+    const char* bytes = text.data() != nullptr ? text.data() : "";
+    const int status = sqlite3_bind_text64(statement_, index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (bind_status_ == SQLITE_OK) bind_status_ = status;
+    return *this;
+}
+
+Statement& Statement::bind_borrowed(int index, const std::optional<std::string>& text) {
+    return text ? bind_borrowed(index, std::string_view(*text)) : bind_null(index);
+}
+
 Statement& Statement::bind(int index, std::int64_t value) {
     const int status = sqlite3_bind_int64(statement_, index, value);
     if (bind_status_ == SQLITE_OK) bind_status_ = status;

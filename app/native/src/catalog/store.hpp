@@ -48,6 +48,11 @@ public:
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, const std::optional<std::int64_t>& value);
     Statement& bind_null(int index);
+    // Text that stays unchanged and in place until the statement is reset, which SQLite then reads
+    // where it lies instead of copying it.
+    Statement& bind_borrowed(int index, std::string_view text);
+    Statement& bind_borrowed(int index, const std::string& text) { return bind_borrowed(index, std::string_view(text)); }
+    Statement& bind_borrowed(int index, const std::optional<std::string>& text);
 
     // true while a row is available.
     CatalogResult<bool> step();

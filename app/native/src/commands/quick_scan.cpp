@@ -29,6 +29,23 @@ std::expected<catalog::JobSummary, errors::Failure> read_job(catalog::Catalog& c
     return std::move(**job);
 }
 
+// The catalog's settings for a long run of batches while the walk lasts, however it ends. They
+// only make storing faster, so neither putting them on nor taking them off can fail the scan.
+class BulkInserts {
+public:
+    explicit BulkInserts(CatalogMutex& catalog) : catalog_(catalog) {
+        if (auto held = catalog_.lock()) (void)(*held)->begin_bulk_inserts();
+    }
+    ~BulkInserts() {
+        if (auto held = catalog_.lock()) (void)(*held)->end_bulk_inserts();
+    }
+    BulkInserts(const BulkInserts&) = delete;
+    BulkInserts& operator=(const BulkInserts&) = delete;
+
+private:
+    CatalogMutex& catalog_;
+};
+
 }  // namespace
 
 std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
@@ -53,8 +70,11 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
         return {};
     };
     const scan::ScanLimits limits{.max_entries = kMaxEntries, .max_depth = kMaxDepth, .include_unrecognized = false};
-    auto walked = scan::scan_directory_impl(source.source_path, limits, cancel, kCatalogBatchSize, progress, sink,
-                                            kKeptWarnings);
+    auto walked = [&] {
+        const BulkInserts bulk(catalog);
+        return scan::scan_directory_impl(source.source_path, limits, cancel, kCatalogBatchSize, progress, sink,
+                                         kKeptWarnings);
+    }();
     if (!walked) {
         if (stored_failure) return std::unexpected(std::move(*stored_failure));
         return std::unexpected(std::move(walked.error().message));
