@@ -1,6 +1,6 @@
 // TestDisk through its driver (launch, then wait) against TestDisk started by hand with the same
-// arguments, environment and output files: the partition listing and the analysis with its search
-// on an 8 GiB sparse disk (FAT16 and NTFS behind an MBR), and the undelete of a 511 MiB NTFS
+// arguments, environment and output files: the partition listing followed by the analysis with its
+// search on an 8 GiB sparse disk (FAT16 and NTFS behind an MBR), and the undelete of a 511 MiB NTFS
 // partition of a 1 GiB disk whose 2,000 small and five 30 MiB files were all deleted. Warm cache,
 // rounds alternate, medians compared. Also prints the cost of one poll over three full captures.
 // Usage: testdisk_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
@@ -130,7 +130,8 @@ double median(std::vector<double> values) {
 
 void compare(const std::string& name, int rounds, const std::function<double()>& hand,
              const std::function<double()>& driver) {
-    hand();  // warms the cache
+    hand();  // warm: the disk in the page cache, TestDisk and the driver loaded once
+    driver();
     std::vector<double> a, b;
     for (int round = 0; round < rounds; ++round) {
         a.push_back(hand());
@@ -171,48 +172,68 @@ int main(int argc, char** argv) {
         return job;
     };
 
-    compare(
-        "partition listing of an 8 GiB disk", rounds,
-        [&] { const auto j = fresh("hand"); return by_hand({"-lu", disk}, j, j); },
-        [&] { return through_driver(*sidecar, job_for({testdisk::TestDiskPlan::PartitionList{}}, disk)); });
-    compare(
-        "analysis and search of an 8 GiB disk", rounds,
-        [&] {
-            const auto j = fresh("hand");
-            return by_hand({"/logname", j + "/testdisk.log", "/log", "/cmd", disk, "analyze,search"}, j, j);
-        },
-        [&] { return through_driver(*sidecar, job_for({testdisk::TestDiskPlan::Search{}}, disk)); });
+    // The callers list a disk, then search it: the pair is what is compared; its two parts follow.
+    auto list_by_hand = [&] { const auto j = fresh("hand"); return by_hand({"-lu", disk}, j, j); };
+    auto search_by_hand = [&] {
+        const auto j = fresh("hand");
+        return by_hand({"/logname", j + "/testdisk.log", "/log", "/cmd", disk, "analyze,search"}, j, j);
+    };
+    auto list_by_driver = [&] {
+        return through_driver(*sidecar, job_for({testdisk::TestDiskPlan::PartitionList{}}, disk));
+    };
+    auto search_by_driver = [&] { return through_driver(*sidecar, job_for({testdisk::TestDiskPlan::Search{}}, disk)); };
+    compare("listing, then analysis and search, of an 8 GiB disk", rounds,
+            [&] { return list_by_hand() + search_by_hand(); }, [&] { return list_by_driver() + search_by_driver(); });
+    compare("  the listing alone", rounds, list_by_hand, list_by_driver);
+    compare("  the analysis and search alone", rounds, search_by_hand, search_by_driver);
     compare(
         "undelete of 2,005 NTFS files", rounds,
         [&] {
             const auto j = fresh("hand");
             const auto out = fresh("restored");
             fs::create_directories(out);
-            return by_hand({"/logname", j + "/testdisk.log", "/log", "/cmd", ntfs_disk, "advanced,1,undelete,allundelete"},
-                           j, out);
+            const double seconds = by_hand(
+                {"/logname", j + "/testdisk.log", "/log", "/cmd", ntfs_disk, "advanced,1,undelete,allundelete"}, j, out);
+            fs::remove_all(out);  // 280 MB a round
+            return seconds;
         },
         [&] {
             auto job = job_for({testdisk::TestDiskPlan::UndeleteAll{{testdisk::TestDiskUndeleteFilesystem::Ntfs, 1}}},
                                ntfs_disk);
             job.recovery_destination = fresh("restored");
-            return through_driver(*sidecar, job);
+            const double seconds = through_driver(*sidecar, job);
+            fs::remove_all(*job.recovery_destination);
+            return seconds;
         });
 
-    // One poll over three full captures of 64 KiB each, on a finished run.
+    // One poll over three full captures of 64 KiB each, on a finished run: blank lines in stderr,
+    // so that the poll reads on through the screen and the log, its costliest path.
     testdisk::TestDiskJob polled = job_for({testdisk::TestDiskPlan::Search{}}, disk);
-    const std::string filler = std::string(80, 'x') + "\n";
-    std::string capture;
-    while (capture.size() < 65536) capture += filler;
     auto process = sidecar->launch(polled);
     if (!process) die(process.error().text());
-    for (const char* name : {"/testdisk.stdout.log", "/testdisk.stderr.log"})
-        std::ofstream(polled.job_directory + name, std::ios::binary | std::ios::app) << capture;
-    const auto start = Clock::now();
-    constexpr int polls = 200;
-    for (int i = 0; i < polls; ++i)
+    auto fill = [](const std::string& line) {
+        std::string capture;
+        while (capture.size() + line.size() <= testdisk::capture_tail_bytes) capture += line;
+        return capture + std::string(testdisk::capture_tail_bytes - capture.size(), '\n');
+    };
+    const std::string screen_line = "\x1b[6;22H" + std::string(60, 'x') + "\r\n";
+    auto timed_poll = [&] {
+        const auto start = Clock::now();
         if (!process->poll()) die("poll failed");
-    std::printf("one poll over full captures: %.3f ms\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count() / polls);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> first, later;
+    for (int round = 0; round < 20; ++round) {
+        // 64 KiB more in each: the next poll reads every tail whole and feeds the screen anew.
+        for (const auto& [name, line] : {std::pair{"/testdisk.stderr.log", std::string(80, ' ') + "\n"},
+                                         std::pair{"/testdisk.stdout.log", screen_line},
+                                         std::pair{"/testdisk.log", std::string(80, 'x') + "\n"}})
+            std::ofstream(polled.job_directory + name, std::ios::binary | std::ios::app) << fill(line);
+        first.push_back(timed_poll());
+        for (int i = 0; i < 10; ++i) later.push_back(timed_poll());
+    }
+    std::printf("one poll over three full 64 KiB captures: %.3f ms with the screen fed, %.3f ms after\n",
+                median(first), median(later));
     (void)std::move(*process).wait();
     fs::remove_all(work);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -101,6 +102,63 @@ TEST_F(FakeTestDisk, StartsInTheCheckedDirectoryWithTheLogAsDescriptorAndAFullSc
         EXPECT_NE(env.find(entry), std::string::npos) << entry;
     EXPECT_EQ(env.find("LINES=23"), std::string::npos);
     EXPECT_EQ(result->diagnostics, std::vector<std::string>{"TestDisk: Command line: TestDisk"});
+}
+
+// A caller that holds the directories open (the broker) has TestDisk work through them; a path
+// that names another directory by launch time is refused before anything is created.
+TEST_F(FakeTestDisk, WorksThroughTheDirectoriesTheCallerHolds) {
+    struct Case {
+        std::string name;
+        bool swap_job_directory;
+        bool swap_destination;
+        std::optional<std::string> refused;  // the label of the refused directory
+    };
+    const std::vector<Case> cases = {
+        {"held as checked", false, false, std::nullopt},
+        {"job directory swapped after opening", true, false, "job directory"},
+        {"destination swapped after opening", false, true, "recovery destination"},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        const std::string root = canonical(run.path());
+        std::filesystem::create_directory(root + "/job");
+        std::filesystem::create_directory(root + "/out");
+        auto held_job = oskavel_core::base::files::open_directory(root + "/job");
+        auto held_out = oskavel_core::base::files::open_directory(root + "/out");
+        ASSERT_TRUE(held_job && held_out) << c.name;
+        for (const auto& [swap, name] : {std::pair{c.swap_job_directory, "job"}, std::pair{c.swap_destination, "out"}})
+            if (swap) {
+                std::filesystem::rename(root + "/" + name, root + "/" + name + ".held");
+                std::filesystem::create_directory(root + "/" + name);
+            }
+        TestDiskJob job = this->job();
+        job.job_directory = root + "/job";
+        job.recovery_destination = root + "/out";
+        job.plan = {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}};
+        job.job_directory_fd = held_job->fd.get();
+        job.recovery_destination_fd = held_out->fd.get();
+        auto process = engine("pwd > where.txt; echo 'NTFS undelete done (5/5)' >&3; exit 0").launch(job);
+        if (c.refused) {
+            ASSERT_FALSE(process) << c.name;
+            const std::string path = root + (c.swap_job_directory ? "/job" : "/out");
+            EXPECT_EQ(process.error().text(),
+                      "invalid " + *c.refused + " \"" + path + "\": directory was replaced after it was checked");
+            for (const char* name : {"/job", "/out", "/job.held", "/out.held"}) {
+                if (std::filesystem::exists(root + name)) {
+                    EXPECT_TRUE(std::filesystem::is_empty(root + name)) << c.name << name;
+                }
+            }
+            continue;
+        }
+        ASSERT_TRUE(process) << c.name << ": " << process.error().text();
+        auto result = std::move(*process).wait();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(slurp(root + "/out/where.txt"), root + "/out\n");
+        EXPECT_EQ(slurp(root + "/job/testdisk.log"), "NTFS undelete done (5/5)\n");
+        // Borrowed: the caller's descriptors stay open and are still the caller's to close.
+        EXPECT_NE(::fcntl(held_job->fd.get(), F_GETFD), -1);
+        EXPECT_NE(::fcntl(held_out->fd.get(), F_GETFD), -1);
+    }
 }
 
 TEST_F(FakeTestDisk, ReadsTheStatusLineWithoutScreenCodes) {
@@ -298,7 +356,10 @@ TEST_F(FakeTestDisk, AnUndeleteIntoAFullDestinationFails) {
         job.job_directory = root + "/job";
         job.recovery_destination = root + "/small/out";
         job.plan = {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}};
-        auto process = engine("echo 'NTFS undelete done (5/5)' >&3; exit 0").launch(job);
+        // Every capture fills its share of the diagnostics, so the note must take a line's place.
+        auto process = engine("for i in $(seq 50); do echo \"log $i\" >&3; echo \"out $i\"; echo \"err $i\" >&2; done;"
+                              "echo 'NTFS undelete done (5/5)' >&3; exit 0")
+                           .launch(job);
         std::optional<TestDiskResult<TestDiskRunResult>> result;
         if (process) result = std::move(*process).wait();
         ::umount2((root + "/small").c_str(), MNT_DETACH);
@@ -307,8 +368,12 @@ TEST_F(FakeTestDisk, AnUndeleteIntoAFullDestinationFails) {
         EXPECT_EQ((*result)->status, c.status) << c.size;
         EXPECT_EQ((*result)->exit_code, 0);
         EXPECT_EQ((*result)->recovery_destination, root + "/small/out");
-        const bool warned = (*result)->diagnostics.back().find("may be incomplete") != std::string::npos;
+        const auto& diagnostics = (*result)->diagnostics;
+        ASSERT_EQ(diagnostics.size(), max_diagnostic_lines) << c.size;
+        const bool warned = diagnostics.back().find("may be incomplete") != std::string::npos;
         EXPECT_EQ(warned, c.status == TestDiskRunStatus::Failed) << c.size;
+        EXPECT_EQ(diagnostics.front(), warned ? "TestDisk: log 13" : "TestDisk: log 12") << c.size;
+        EXPECT_EQ(diagnostics[warned ? 118 : 119], "stderr: err 50") << c.size;
     }
 }
 

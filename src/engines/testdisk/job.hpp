@@ -30,6 +30,11 @@ struct TestDiskJob {
     TestDiskPlan plan;
     bool source_is_device = false;
     TestDiskTableType partition_table = TestDiskTableType::Automatic;
+    // The directories as the caller already holds them open (borrowed, never closed here). Given,
+    // TestDisk runs in and writes through these, and each must be the directory its path named when
+    // it was checked; otherwise the checked paths are opened afresh.
+    std::optional<int> job_directory_fd;
+    std::optional<int> recovery_destination_fd;
 };
 
 struct TestDiskSourceIdentity {

@@ -291,6 +291,9 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
         const auto free_bytes = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
         if (free_bytes < destination_reserve_bytes) {
             status = TestDiskRunStatus::Failed;
+            // The note outranks the log's oldest line when every capture filled its share.
+            if (diagnostics.size() >= max_diagnostic_lines)
+                diagnostics.erase(diagnostics.begin(), diagnostics.end() - (max_diagnostic_lines - 1));
             diagnostics.push_back(
                 "Oskavel: the recovery destination ran short of free space; the recovered files may be incomplete");
         }

@@ -36,6 +36,7 @@ struct CaptureTail {
 
 inline constexpr std::size_t capture_tail_bytes = 65536;
 inline constexpr std::size_t diagnostic_lines_per_capture = 40;
+inline constexpr std::size_t max_diagnostic_lines = 120;
 inline constexpr std::size_t max_line_characters = 512;
 // Undeleted files land in the destination with their sizes even when TestDisk's writes into it
 // failed; below this much free space the run cannot be trusted.

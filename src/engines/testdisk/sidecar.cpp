@@ -30,6 +30,25 @@ TestDiskResult<base::files::UniqueFd> open_checked_directory(const std::string& 
     return std::move(opened->fd);
 }
 
+// The caller's open directory, proved to be the one that was checked, as a descriptor of our own.
+TestDiskResult<base::files::UniqueFd> adopt_checked_directory(int fd, const std::string& path, dev_t device,
+                                                              ino_t inode, const std::string& label) {
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0)
+        return fail(io_error(path, "inspect the caller's TestDisk " + label, errors::from_errno(fd < 0 ? EBADF : errno)));
+    if (!S_ISDIR(status.st_mode) || status.st_dev != device || status.st_ino != inode)
+        return fail(invalid_path(label, path, "directory was replaced after it was checked"));
+    base::files::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own) return fail(io_error(path, "inspect the caller's TestDisk " + label, errors::from_errno(errno)));
+    return own;
+}
+
+TestDiskResult<base::files::UniqueFd> checked_directory(const std::optional<int>& held, const std::string& path,
+                                                        dev_t device, ino_t inode, const std::string& label) {
+    if (held) return adopt_checked_directory(*held, path, device, inode, label);
+    return open_checked_directory(path, device, inode, label);
+}
+
 TestDiskResult<base::files::UniqueFd> create_capture(int directory, const std::string& path, const char* action) {
     const auto name = base::paths::file_name(path);
     base::files::UniqueFd fd(
@@ -69,13 +88,15 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
 
     // TestDisk runs as root in the broker and opens its log by name: everything it touches by
     // name is reached through the directories just checked, never through their paths again.
-    auto job_directory = open_checked_directory(prepared->job_directory, prepared->job_directory_device,
-                                                prepared->job_directory_inode, "job directory");
+    auto job_directory = checked_directory(job.job_directory_fd, prepared->job_directory,
+                                           prepared->job_directory_device, prepared->job_directory_inode,
+                                           "job directory");
     if (!job_directory) return fail(job_directory.error());
     std::optional<base::files::UniqueFd> destination;
     if (prepared->recovery_destination) {
-        auto opened = open_checked_directory(*prepared->recovery_destination, prepared->destination_device,
-                                             prepared->destination_inode, "recovery destination");
+        auto opened = checked_directory(job.recovery_destination_fd, *prepared->recovery_destination,
+                                        prepared->destination_device, prepared->destination_inode,
+                                        "recovery destination");
         if (!opened) return fail(opened.error());
         destination = std::move(*opened);
     }
