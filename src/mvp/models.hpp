@@ -101,6 +101,7 @@ struct DirectoryScanSummary {
 
 // The result of one deep-scan run.
 struct ScanReport {
+    std::string source;  // the job's source text
     std::vector<RecoveryItem> items;
     std::vector<std::string> warnings;
     std::uint64_t scanned_entries = 0;

@@ -178,20 +178,23 @@ TEST(CarvedRows, TheReportOfARunByItsEnd) {
         std::optional<int> code;
         std::vector<std::string> warnings;
         bool cancelled;
+        std::string source;
     };
     const std::string diagnostic = summary.diagnostics.front();
     const Case cases[] = {
-        {photorec::PhotoRecOutcome::Completed, 0, {}, false},
-        {photorec::PhotoRecOutcome::Cancelled, std::nullopt, {}, true},
+        {photorec::PhotoRecOutcome::Completed, 0, {}, false, "/Volumes/Installer/card.img"},
+        {photorec::PhotoRecOutcome::Cancelled, std::nullopt, {}, true, "/Volumes/CAM (A)/disk2-loop0.img"},
         {photorec::PhotoRecOutcome::Failed, 1,
-         {diagnostic, "PhotoRec stopped with exit code Some(1); partial results remain available"}, false},
+         {diagnostic, "PhotoRec stopped with exit code Some(1); partial results remain available"}, false,
+         "/Volumes/Installer/card.img"},
         {photorec::PhotoRecOutcome::Failed, std::nullopt,
-         {diagnostic, "PhotoRec stopped with exit code None; partial results remain available"}, false},
+         {diagnostic, "PhotoRec stopped with exit code None; partial results remain available"}, false, "Untitled"},
     };
     for (const Case& c : cases) {
         summary.outcome = c.outcome;
         summary.exit_code = c.code;
-        const models::ScanReport report = carved::photorec_report(4096, summary);
+        const models::ScanReport report = carved::photorec_report(c.source, 4096, summary);
+        EXPECT_EQ(report.source, c.source);
         EXPECT_EQ(report.warnings, c.warnings);
         EXPECT_EQ(report.cancelled, c.cancelled);
         EXPECT_EQ(report.scanned_entries, 7u);
@@ -519,6 +522,7 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     for (const auto& line : report->warnings) named |= line.find("Unable to open file or device") != std::string::npos;
     EXPECT_TRUE(named) << "the engine's own words are kept";
     EXPECT_FALSE(report->cancelled);
+    EXPECT_EQ(report->source, empty) << "the report names what was carved";
     auto stored = oskavel_desktop::commands::quick_scan::persist_scan_report(*state.catalog, id, *report);
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(stored->status, catalog::JobStatus::Ready);

@@ -97,8 +97,10 @@ std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, c
     return {};
 }
 
-models::ScanReport photorec_report(std::uint64_t bytes_examined, const photorec::PhotoRecRunSummary& summary) {
+models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,
+                                   const photorec::PhotoRecRunSummary& summary) {
     models::ScanReport report;
+    report.source = std::move(source);
     if (summary.outcome == photorec::PhotoRecOutcome::Failed) {
         report.warnings = summary.diagnostics;
         const std::string code =

@@ -37,7 +37,7 @@ std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, c
                                                         std::vector<oskavel_core::mvp::models::RecoveryItem>& buffer);
 
 // The report of a PhotoRec run from its summary, whose diagnostics are already redacted.
-oskavel_core::mvp::models::ScanReport photorec_report(std::uint64_t bytes_examined,
+oskavel_core::mvp::models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,
                                                       const photorec::PhotoRecRunSummary& summary);
 
 // The sink the carving run hands the driver: previews PhotoRec extracted ("t" files) are skipped,

@@ -195,7 +195,7 @@ public:
             summary.outcome == photorec::PhotoRecOutcome::Completed && setup_.source_capacity_bytes
                 ? *setup_.source_capacity_bytes
                 : last_examined_;
-        return carved_files::photorec_report(examined, summary);
+        return carved_files::photorec_report(setup_.source_label, examined, summary);
     }
 
 private:
