@@ -3,14 +3,18 @@
 // JSON map store and the file target), by the application's direct run (the source found by the
 // inventory, its guarded target re-verifying the workspace, a catalog and throttled progress), by
 // GNU ddrescue (followed by `sync` of its output) and by
-// `dd bs=1M conv=fsync`, each once with cold caches (dropped before each copy) and once warm.
-// Throughput in MB/s and the engine's ratio to each peer; the goal is at least 0.9.
+// `dd bs=1M conv=fsync`, with cold caches (dropped before each copy) and warm. One untimed copy
+// comes first; then each row is measured kRepetitions times, the order of the rows rotating from
+// one repetition to the next so that no row is always first, and every output is compared with
+// the source after its timing. Throughput in MB/s as the median of the repetitions and the
+// ratios of the engine and of the direct run to each peer; the goal is at least 0.9.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
 // Usage: imaging_bench [WORK_DIR]     (default /var/tmp)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
+constexpr int kRepetitions = 3;
+constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
 
 struct Failure {
     std::string message;
@@ -77,8 +83,32 @@ void write_random(const std::string& path, std::uint64_t bytes) {
 
 void drop_caches() {
     ::sync();
-    files::UniqueFd fd(::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC));
+    files::UniqueFd fd(::open(kDropCaches, O_WRONLY | O_CLOEXEC));
     if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
+}
+
+// A copy that is fast because it is wrong must not count: the output must equal the source.
+void expect_same(const std::string& source, const std::string& out) {
+    files::UniqueFd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd b(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!a || !b) die("cannot open " + out + " to compare it with the source");
+    struct stat status {};
+    if (::fstat(b.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != kSourceBytes)
+        die(out + " does not have the source's length");
+    std::vector<char> left(1 << 20), right(1 << 20);
+    for (std::uint64_t at = 0; at < kSourceBytes; at += left.size()) {
+        const auto offset = static_cast<off_t>(at);
+        if (::pread(a.get(), left.data(), left.size(), offset) != static_cast<ssize_t>(left.size()) ||
+            ::pread(b.get(), right.data(), right.size(), offset) != static_cast<ssize_t>(right.size()))
+            die("cannot read " + out + " back");
+        if (left != right) die(out + " differs from the source at " + std::to_string(at));
+    }
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const std::size_t middle = samples.size() / 2;
+    return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
 }
 
 // The source file attached read-only, detached on the way out.
@@ -172,8 +202,8 @@ private:
 struct Row {
     const char* name;
     std::function<void(const std::string& device, const std::string& out)> copy;
-    double cold = 0;  // MB/s
-    double warm = 0;
+    std::vector<double> cold = {};  // MB/s, one sample per repetition
+    std::vector<double> warm = {};
 };
 
 }  // namespace
@@ -186,6 +216,11 @@ int main(int argc, char** argv) {
     const std::string ddrescue = find_program("ddrescue");
     if (ddrescue.empty()) {
         std::printf("imaging_bench skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n");
+        return 0;
+    }
+    if (::access(kDropCaches, W_OK) != 0) {
+        std::printf("imaging_bench skipped: %s is not writable here, so no copy could start with cold caches\n",
+                    kDropCaches);
         return 0;
     }
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
@@ -242,30 +277,55 @@ int main(int argc, char** argv) {
              }},
         };
 
-        for (const bool cold : {true, false}) {
-            if (!cold) run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});  // warm the cache
-            for (Row& row : rows) {
-                const std::string out = target + "/out.img";
-                for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
-                if (cold) drop_caches();
-                const auto start = Clock::now();
-                row.copy(loop.device(), out);
-                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                (cold ? row.cold : row.warm) = static_cast<double>(kSourceBytes) / 1e6 / seconds;
-                fs::remove(out);
+        const std::string out = target + "/out.img";
+        auto clear_out = [&] {
+            for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
+        };
+        // Untimed: the first copy of a run pays for warming the file system and the allocator.
+        clear_out();
+        rows.front().copy(loop.device(), out);
+        expect_same(source_file, out);
+
+        for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+            std::vector<Row*> order;
+            for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(&rows[(i + repetition) % rows.size()]);
+            for (const bool cold : {true, false}) {
+                if (!cold) run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});  // warm the cache
+                for (Row* row : order) {
+                    clear_out();
+                    if (cold) drop_caches();
+                    const auto start = Clock::now();
+                    row->copy(loop.device(), out);
+                    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                    (cold ? row->cold : row->warm).push_back(static_cast<double>(kSourceBytes) / 1e6 / seconds);
+                    expect_same(source_file, out);
+                }
             }
         }
+        clear_out();
 
-        std::printf("2 GiB read-only loop device into an image file on a loop-mounted ext4, MB/s\n");
+        std::printf("2 GiB read-only loop device into an image file on a loop-mounted ext4, MB/s, median of %d (samples)\n", kRepetitions);
         std::printf("  %-36s %10s %10s\n", "", "cold", "warm");
-        for (const Row& row : rows) std::printf("  %-36s %10.1f %10.1f\n", row.name, row.cold, row.warm);
+        auto samples = [](const std::vector<double>& values) {
+            std::string text;
+            char sample[32];
+            for (double value : values) {
+                std::snprintf(sample, sizeof sample, text.empty() ? "%.0f" : " %.0f", value);
+                text += sample;
+            }
+            return text;
+        };
+        for (const Row& row : rows) {
+            std::printf("  %-36s %10.1f %10.1f   (cold %s; warm %s)\n", row.name, median(row.cold), median(row.warm),
+                        samples(row.cold).c_str(), samples(row.warm).c_str());
+        }
         // Ours are the first two rows (the engine, the direct run); the peers follow.
         constexpr std::size_t kOurs = 2;
         for (std::size_t o = 0; o < kOurs; ++o) {
             for (std::size_t i = kOurs; i < rows.size(); ++i) {
-                const double cold_ratio = rows[o].cold / rows[i].cold;
-                const double warm_ratio = rows[o].warm / rows[i].warm;
-                std::printf("%s / %s: cold %.2f, warm %.2f (goal >= 0.90)\n", o == 0 ? "engine" : "direct run",
+                const double cold_ratio = median(rows[o].cold) / median(rows[i].cold);
+                const double warm_ratio = median(rows[o].warm) / median(rows[i].warm);
+                std::printf("%-10s / %-30s cold %.2f, warm %.2f (goal >= 0.90)\n", o == 0 ? "engine" : "direct run",
                             rows[i].name, cold_ratio, warm_ratio);
                 if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
             }

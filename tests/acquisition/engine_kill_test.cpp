@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,19 +84,22 @@ public:
     acq::MapResult<std::optional<acq::AcquisitionMap>> load_map() override { return inner_.load_map(); }
     acq::MapResult<void> save_map(const acq::AcquisitionMap& map) override {
         ++saves_;
-        if (point_ == KillPoint::AfterTemporaryBeforeRename && saves_ == 5) {
-            // What a save leaves when it stops before its rename: a complete temporary file beside the map.
+        if ((point_ == KillPoint::AfterTemporaryBeforeRename || point_ == KillPoint::AfterRenameBeforeDirSync) &&
+            saves_ == 5) {
+            // The save's own steps up to the chosen point: a complete, synced temporary file beside
+            // the map, renamed over it or not, and the kill before anything further.
             const auto slash = map_path_.rfind('/');
             auto temporary = acq::create_map_temporary(map_path_.substr(0, slash), map_path_.substr(slash + 1));
             if (!temporary) ::_exit(5);
             if (!files::write_all(temporary->first.get(), acq::encode_map(map))) ::_exit(5);
             if (!files::sync_all(temporary->first.get())) ::_exit(5);
+            if (point_ == KillPoint::AfterRenameBeforeDirSync &&
+                ::rename(temporary->second.c_str(), map_path_.c_str()) != 0)
+                ::_exit(5);
             ::raise(SIGKILL);
         }
         auto saved = inner_.save_map(map);
         if (!saved) return saved;
-        // The rename is done; the directory sync only matters to a power cut, which a kill is not.
-        if (point_ == KillPoint::AfterRenameBeforeDirSync && saves_ == 5) ::raise(SIGKILL);
         if (::write(pipe_fd_, &map.generation, sizeof map.generation) != sizeof map.generation) ::_exit(3);
         return saved;
     }
@@ -130,7 +134,7 @@ private:
 // One run in a child process, resuming what is stored as the application does: a map that is
 // absent beside an image of length 0 or of the capacity (a run stopped before its first
 // checkpoint) starts again from an empty image. Exits 0 when the run completed.
-[[noreturn]] void run_child(const Round& round, int pipe_fd, KillPoint point) {
+void child_run(const Round& round, int pipe_fd, KillPoint point) {
     const std::uint64_t started = kStarted;
     if (::write(pipe_fd, &started, sizeof started) != sizeof started) ::_exit(3);
 
@@ -164,6 +168,15 @@ private:
         ::_exit(1);
     }
     ::_exit(result->status == acq::AcquisitionReportStatus::Paused ? 2 : 0);
+}
+
+// An exception must end the child, never unwind into the test framework's copy of the parent.
+[[noreturn]] void run_child(const Round& round, int pipe_fd, KillPoint point) {
+    try {
+        child_run(round, pipe_fd, point);
+    } catch (...) {
+    }
+    ::_exit(9);
 }
 
 struct ChildEnd {
@@ -245,13 +258,16 @@ void expect_complete_image(const Round& round, const std::string& source_bytes, 
     EXPECT_EQ(map.completed_retry_passes, 3) << label;
 }
 
-// A directory on tmpfs where there is one: a kill keeps the page cache, so syncs to a disk would
-// only slow the runs down (and with them the kills' reach) without testing anything more.
+// A directory on tmpfs where it has room for the source and two rounds' images and maps: a kill
+// keeps the page cache, so syncs to a disk would only slow the runs down (and with them the
+// kills' reach) without testing anything more. Elsewhere the test's temporary directory.
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm/") : ::testing::TempDir()) +
-                              "oskavel-kills-XXXXXX";
+        struct statvfs shm {};
+        const bool roomy = ::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &shm) == 0 &&
+                           static_cast<std::uint64_t>(shm.f_bavail) * shm.f_frsize >= 4 * kCapacity;
+        std::string pattern = (roomy ? std::string("/dev/shm/") : ::testing::TempDir()) + "oskavel-kills-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
         path_ = pattern;
     }
@@ -346,7 +362,12 @@ TEST_P(EngineKills, ChosenKillPointsResumeAndComplete) {
         const ChildEnd killed = run_once(round, point, std::nullopt);
         ASSERT_TRUE(killed.killed) << label << " was not reached (exit " << killed.exit_code << ")";
         std::optional<std::uint64_t> acknowledged = killed.last_saved;
-        check_stored(round, acknowledged, label);
+        const auto stored = check_stored(round, acknowledged, label);
+        // The unfinished save's map is the stored one once it was renamed into place, never before.
+        if (point == KillPoint::AfterTemporaryBeforeRename || point == KillPoint::AfterRenameBeforeDirSync) {
+            ASSERT_TRUE(stored && killed.last_saved) << label;
+            EXPECT_EQ(stored->generation, *killed.last_saved + (point == KillPoint::AfterRenameBeforeDirSync)) << label;
+        }
         const ChildEnd resumed = run_once(round, KillPoint::None, std::nullopt);
         ASSERT_EQ(resumed.exit_code, 0) << label;
         expect_complete_image(round, source_bytes_, label);

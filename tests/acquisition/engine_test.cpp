@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -160,6 +161,9 @@ TEST(Acquire, FaultTable) {
         {.name = "ENXIO", .faults = {{2 * M, 2 * M + 512, ENXIO}}, .retry_passes = 0,
          .status = Status::CompletedWithUnreadableRegions, .generation = 1,
          .extents = {R(0, 2 * M), U(2 * M, M, 1), R(3 * M, M)}},
+        {.name = "ENODEV", .faults = {{2 * M, 2 * M + 512, ENODEV}}, .retry_passes = 0,
+         .status = Status::CompletedWithUnreadableRegions, .generation = 1,
+         .extents = {R(0, 2 * M), U(2 * M, M, 1), R(3 * M, M)}},
         {.name = "ENOENT", .faults = {{2 * M, 2 * M + 512, ENOENT}},
          .error = unavailable + "No such file or directory (os error 2)", .generation = 1,
          .extents = {R(0, 2 * M), P(2 * M, 2 * M)}},
@@ -304,6 +308,45 @@ TEST(Acquire, CheckpointsWhenTheIntervalIsReachedAndAtTheEnd) {
     EXPECT_EQ(bench.stored()->completed_retry_passes, 0u);
 }
 
+// The bytes processed since the last checkpoint carry from the first pass into the retry pass:
+// 1 MiB in the first pass and the first 32 KiB retry piece reach the interval, so the pass
+// checkpoints once in its middle (generation 1), once at its end (2) and the run at its end (3).
+// A counter reset between the passes would skip the first of them.
+TEST(Acquire, ProcessedBytesCarryIntoTheRetryPasses) {
+    Bench bench(M);
+    bench.options.block_size = 64 * K;
+    bench.options.checkpoint_interval_bytes = M + 32 * K;
+    bench.options.retry_passes = 1;
+    FaultySource source(bench.source_path, bench.identity(), {{0, 512, EIO}});
+    RecordingTarget target(bench.image_path);
+    CheckingStore store(bench.json, &target);
+    const auto outcome = bench.run(source, target, store);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+    EXPECT_EQ(outcome.result->status, Status::CompletedWithUnreadableRegions);
+    EXPECT_EQ(outcome.result->generation, 3u);
+    EXPECT_EQ(extents_text(bench.stored()->extents), extents_text({U(0, 32 * K, 2), R(32 * K, M - 32 * K)}));
+}
+
+// A failed save leaves the generation raised, so the next checkpoint never reuses a generation
+// that a save which failed late (after its rename) may have left on disk.
+TEST(Acquire, CheckpointKeepsTheRaisedGenerationWhenTheSaveFails) {
+    Bench bench(M);
+    RecordingTarget target(bench.image_path);
+    CheckingStore store(bench.json, &target, 1);
+    auto map = acq::AcquisitionMap::create(bench.identity(), bench.destination(), bench.options);
+    ASSERT_TRUE(map);
+    map->generation = 3;
+    const auto failed = acq::checkpoint(target, store, *map);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "acquisition map I/O failed: No space left on device (os error 28)");
+    EXPECT_EQ(map->generation, 4u);
+    ASSERT_FALSE(target.calls().empty());
+    EXPECT_EQ(target.calls().front().op, 's') << "the image is synced before the map is saved";
+    ASSERT_TRUE(acq::checkpoint(target, store, *map));
+    EXPECT_EQ(store.asked, (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_EQ(bench.stored()->generation, 5u);
+}
+
 TEST(Acquire, CancelledInTheFirstPassResumesWhereItStopped) {
     Bench bench;
     int chunks = 0;
@@ -367,6 +410,31 @@ void store_by_hand(Bench& bench, const std::vector<acq::AcquisitionExtent>& exte
     ASSERT_TRUE(bench.json.save(*map));
     auto image = open_or_throw(bench.image_path, O_RDWR | O_CREAT);
     ASSERT_EQ(::ftruncate(image.get(), static_cast<off_t>(bench.capacity)), 0);
+}
+
+// A resumed run over an image whose pending part holds old bytes (0xFF here, as a reused file
+// would): what stays unreadable is written as zeros, never left as it was.
+TEST(Acquire, UnreadableBytesOfAResumedRunAreZero) {
+    Bench bench(2 * M);
+    store_by_hand(bench, {R(0, M), P(M, M)});
+    {
+        std::string old_image = bench.data.substr(0, M) + std::string(M, '\xff');
+        auto image = open_or_throw(bench.image_path, O_WRONLY);
+        ASSERT_TRUE(files::write_all(image.get(), old_image));
+    }
+    const std::uint64_t bad = M + 4 * K;
+    FaultySource source(bench.source_path, bench.identity(), {{bad, bad + 4 * K, EIO}});
+    RecordingTarget target(bench.image_path);
+    const auto outcome = bench.run(source, target, bench.json);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+    EXPECT_EQ(outcome.result->status, Status::CompletedWithUnreadableRegions);
+    const auto stored = bench.stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(extents_text(stored->extents),
+              extents_text({R(0, bad), U(bad, 131'072, 4), R(bad + 131'072, 2 * M - bad - 131'072)}));
+    std::string expected = bench.data;
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(bad), 131'072, '\0');
+    EXPECT_TRUE(bench.image() == expected) << "the image is not the source with zeros where unreadable";
 }
 
 TEST(Acquire, AttemptsStopAtTheirLimit) {

@@ -17,6 +17,10 @@ TEST(IoError, KindAndTextFromErrno) {
         {EINTR, errors::IoErrorKind::Interrupted, "Interrupted system call (os error 4)"},
         {ENOSPC, errors::IoErrorKind::StorageFull, "No space left on device (os error 28)"},
         {EIO, errors::IoErrorKind::Other, "Input/output error (os error 5)"},
+        // A device gone or not answering at an address: a kind of its own that no rule names, so
+        // an imaging read records the range as unreadable and goes on.
+        {ENXIO, errors::IoErrorKind::Other, "No such device or address (os error 6)"},
+        {ENODEV, errors::IoErrorKind::Other, "No such device (os error 19)"},
         {ENOTCONN, errors::IoErrorKind::NotConnected, "Transport endpoint is not connected (os error 107)"},
     };
     for (const auto& [code, kind, message] : cases) {
