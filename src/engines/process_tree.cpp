@@ -1,6 +1,5 @@
 #include "engines/process_tree.hpp"
 
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,8 +17,7 @@ namespace {
 // The signals a terminal or a session sends to a whole group are ignored, and the watchdog leads
 // a group of its own: a Ctrl-C or a kill of the owner's group must not take the watchdog down
 // before the engine, which would leave the engine running uncontained. The shell's own read and
-// kill keep the watchdog one process: nothing to start after it, and nothing orphaned when
-// terminate() kills it.
+// kill keep the watchdog one process, so starting it and hearing back from it costs one fork.
 constexpr const char* kScript =
     "trap '' INT TERM HUP QUIT; while read -r _; do :; done; kill -KILL -\"$1\" 2>/dev/null || true";
 
@@ -89,16 +87,7 @@ ProcessTree::~ProcessTree() { (void)terminate(); }
 IoResult<void> ProcessTree::terminate() {
     if (!armed_) return {};
     armed_ = false;
-    // Closing our end comes first: should we die before the kills below, the watchdog still
-    // does its work.
     watchdog_socket_.reset();
-    // Killing the group here rather than waiting for the watchdog to wake and do it saves its
-    // scheduling on every run; the id is still ours, as the driver reaps the engine only after
-    // this. A group already gone is what we want. Should the kill fail otherwise, the watchdog,
-    // woken by the close, still sends its own.
-    const bool group_killed = ::kill(-group_id_, SIGKILL) == 0 || errno == ESRCH;
-    // The watchdog is an unreaped child of ours, so its id is safe to signal.
-    if (group_killed && watchdog_) (void)watchdog_->kill(SIGKILL);
     if (!watchdog_) return {};
     process::Child watchdog = std::move(*watchdog_);
     watchdog_.reset();

@@ -2,8 +2,6 @@
 // or the owner's own death), every process of the group is killed. A small watchdog shell holds
 // one end of a socket pair; when the owner's end closes, even by the kernel at the owner's exit,
 // it sees end of file and kills the group. No thread, timer or signal handler in the owner.
-// While the owner lives, terminate() kills the group itself and then the watchdog, without
-// waiting for the watchdog to wake.
 #pragma once
 
 #include <sys/types.h>
@@ -34,9 +32,9 @@ public:
     // Runs terminate() and drops its error.
     ~ProcessTree();
 
-    // Closes our end, kills the group and the watchdog, and reaps the watchdog. Returns once the
-    // kill was sent; the engine itself is still for its driver to reap, and must not have been
-    // reaped before, or its group id could be another's by now. Later calls do nothing.
+    // Closes our end, which makes the watchdog kill the group, and waits for the watchdog.
+    // Returns once the kill was sent; the engine itself is still for its driver to reap. Later
+    // calls do nothing.
     IoResult<void> terminate();
 
     std::int32_t group_id() const { return group_id_; }
