@@ -16,8 +16,10 @@ namespace {
 
 // The signals a terminal or a session sends to a whole group are ignored, and the watchdog leads
 // a group of its own: a Ctrl-C or a kill of the owner's group must not take the watchdog down
-// before the engine, which would leave the engine running uncontained.
-constexpr const char* kScript = "trap '' INT TERM HUP QUIT; /bin/cat >/dev/null; kill -KILL -\"$1\" 2>/dev/null || true";
+// before the engine, which would leave the engine running uncontained. The shell's own read and
+// kill keep the watchdog one process, so starting it and hearing back from it costs one fork.
+constexpr const char* kScript =
+    "trap '' INT TERM HUP QUIT; while read -r _; do :; done; kill -KILL -\"$1\" 2>/dev/null || true";
 
 }  // namespace
 

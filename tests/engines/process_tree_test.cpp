@@ -73,10 +73,13 @@ TEST_F(ProcessTreeTest, StartsItsWatchdogWithExactlyTheSocketAndNullOutputs) {
         argv = bytes.str();
     }
     const std::string expected = std::string("/bin/sh") + '\0' + "-c" + '\0' +
-                                 "trap '' INT TERM HUP QUIT; /bin/cat >/dev/null; kill -KILL -\"$1\" 2>/dev/null || true" +
+                                 "trap '' INT TERM HUP QUIT; while read -r _; do :; done; kill -KILL -\"$1\" 2>/dev/null || true" +
                                  '\0' + "oskavel-engine-watchdog" + '\0' + std::to_string(engine.pid()) + '\0';
     EXPECT_EQ(argv, expected);
     EXPECT_EQ(::getpgid(watchdog), watchdog);  // a group of its own
+    // One process: killing it on terminate orphans nothing.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(running_members(watchdog), std::vector<pid_t>{watchdog});
 
     const std::string socket = read_link("/proc/" + std::to_string(watchdog) + "/fd/0");
     EXPECT_TRUE(socket.starts_with("socket:")) << socket;

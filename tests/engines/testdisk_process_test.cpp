@@ -298,6 +298,12 @@ TEST_F(FakeTestDisk, CancelsARunningEngineAndKeepsACompletedOne) {
     auto running = engine(std::string("echo started >&3; ") + kWaitForGo).launch(job());
     ASSERT_TRUE(running);
     const pid_t pid = running->engine_id();
+    // Cancel only once the engine has logged, or the kill may come before it wrote anything.
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
+        auto progress = running->poll();
+        ASSERT_TRUE(progress) << progress.error().text();
+        if (progress->status_line == "started") break;
+    }
     auto cancelled = std::move(*running).cancel();
     ASSERT_TRUE(cancelled) << cancelled.error().text();
     EXPECT_EQ(cancelled->status, TestDiskRunStatus::Cancelled);
