@@ -469,30 +469,80 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
 }
 
 TEST_F(ResultsTest, SearchPagesFollowTheCursorInRowOrder) {
-    std::vector<models::RecoveryItem> items;
-    for (int i = 0; i < 30; ++i) {
-        auto item = found("f" + std::to_string(100 + i), 1, i % 3 == 0 ? models::RecoveryOrigin::ExistingFile
-                                                                        : models::RecoveryOrigin::Carved);
+    // Another job's matches lie before, between and after the job's own rows; one of the job's
+    // matches was deleted.
+    auto numbered = [](const std::string& prefix, int i) {
+        auto item = found(prefix + std::to_string(i), 1 + i,
+                          i % 3 == 0 ? models::RecoveryOrigin::ExistingFile : models::RecoveryOrigin::Carved,
+                          i % 4 != 1);
         item.display_name = (i % 2 == 0 ? "holiday-" : "work-") + std::to_string(i) + ".jpg";
-        items.push_back(item);
+        return item;
+    };
+    create("other");
+    create("empty");
+    for (int i = 0; i < 3; ++i) insert({numbered("early", i)}, "other");
+    for (int i = 0; i < 12; ++i) {
+        insert({numbered("f", i)});
+        insert({numbered("o", i)}, "other");
     }
-    insert(items);
-    for (bool existing : {false, true}) {
-        ResultFilter filter = searching("holi");
-        filter.include_existing_files = existing;
-        std::vector<std::string> expected;
-        for (int i = 0; i < 30; i += 2) {
-            if (existing || i % 3 != 0) expected.push_back("f" + std::to_string(100 + i));
+    for (int i = 0; i < 3; ++i) insert({numbered("late", i)}, "other");
+    RawDb(path_).exec("DELETE FROM results WHERE item_id = 'f4'");
+
+    // Every row of each job, with its cursor, in row order.
+    auto rows_of = [&](const std::string& job_id) {
+        auto result = catalog().page_results(job_id, all(), {}, 1000);
+        EXPECT_TRUE(result);
+        return result ? result->results : std::vector<CatalogItem>{};
+    };
+    const auto job_rows = rows_of("job");
+    ASSERT_EQ(job_rows.size(), 11u);
+    const std::uint64_t last_row = rows_of("other").back().cursor.row_id;
+
+    auto matching = [](const ResultFilter& filter, const CatalogItem& row) {
+        return row.item.display_name.starts_with("holiday") &&
+               (filter.include_existing_files || row.item.origin != models::RecoveryOrigin::ExistingFile) &&
+               (!filter.recoverable || row.item.recoverable == *filter.recoverable);
+    };
+    ResultFilter hiding_existing = searching("holi");
+    hiding_existing.include_existing_files = false;
+    ResultFilter recoverable_only = searching("holi");
+    recoverable_only.recoverable = true;
+    ResultFilter not_recoverable = searching("holi");
+    not_recoverable.recoverable = false;
+    const std::pair<std::string, ResultFilter> filters[] = {{"every match", searching("holi")},
+                                                            {"existing files hidden", hiding_existing},
+                                                            {"recoverable", recoverable_only},
+                                                            {"not recoverable", not_recoverable}};
+    const std::pair<std::string, std::uint64_t> cursors[] = {{"start", 0},
+                                                             {"mid", job_rows[5].cursor.row_id},
+                                                             {"past the job's rows", job_rows.back().cursor.row_id},
+                                                             {"past every row", last_row + 10}};
+    const std::string jobs[] = {"job", "other", "empty"};
+    for (const auto& job_id : jobs) {
+        const auto rows = rows_of(job_id);
+        for (const auto& [filter_name, filter] : filters) {
+            for (const auto& [cursor_name, cursor] : cursors) {
+                for (std::uint64_t limit : {1u, 2u, 4u}) {
+                    SCOPED_TRACE(job_id + ", " + filter_name + ", from " + cursor_name + ", pages of " +
+                                 std::to_string(limit));
+                    std::vector<CatalogItem> expected;
+                    for (const auto& row : rows) {
+                        if (row.cursor.row_id > cursor && matching(filter, row)) expected.push_back(row);
+                    }
+                    std::vector<CatalogItem> paged;
+                    std::uint64_t at = cursor;
+                    for (int pages = 0; pages < 20; ++pages) {
+                        auto result = catalog().page_results(job_id, filter, {at}, limit);
+                        ASSERT_TRUE(result) << result.error().to_string();
+                        EXPECT_LE(result->results.size(), limit);
+                        paged.insert(paged.end(), result->results.begin(), result->results.end());
+                        if (!result->has_more) break;
+                        at = result->next_cursor.row_id;
+                    }
+                    EXPECT_EQ(paged, expected);
+                }
+            }
         }
-        std::vector<std::string> paged;
-        std::uint64_t cursor = 0;
-        for (;;) {
-            const auto result = page(filter, cursor, 4);
-            for (const auto& row : result.results) paged.push_back(row.item.id);
-            cursor = result.next_cursor.row_id;
-            if (!result.has_more) break;
-        }
-        EXPECT_EQ(paged, expected) << existing;
     }
 }
 
