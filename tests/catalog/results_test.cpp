@@ -455,7 +455,10 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
     EXPECT_EQ(count(page_plan, "VIRTUAL TABLE"), 1u) << page_plan;
     EXPECT_NE(page_plan.find("SEARCH r USING INTEGER PRIMARY KEY"), std::string::npos) << page_plan;
     EXPECT_EQ(page_plan.find("TEMP B-TREE"), std::string::npos) << page_plan;
-    EXPECT_EQ(page_plan.find("SUBQUERY"), std::string::npos) << page_plan;
+    EXPECT_EQ(page_plan.find("LIST SUBQUERY"), std::string::npos) << page_plan;
+    EXPECT_EQ(page_plan.find("CORRELATED"), std::string::npos) << page_plan;
+    // The job's first and last rows bound the walk at both ends inside the full-text index.
+    EXPECT_NE(page_plan.find("VIRTUAL TABLE INDEX 64:M4><"), std::string::npos) << page_plan;
     // A summary counts every match anyway: one uncorrelated subquery, built once; the rows of
     // `results` are then looked up by the row ids it returned.
     const std::string summary_plan = plan_of(summary_statement.sql);

@@ -249,12 +249,17 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
     SqlStatement statement;
     if (auto fts_query = fts_query_of(filter)) {
         // A search walks the full-text matches in row order from the cursor and stops once the
-        // page is full; asking for the set of matches first would collect every one of them.
+        // page is full; asking for the set of matches first would collect every one of them. The
+        // walk is kept within the job's first and last rows, so that other jobs' matches before
+        // and after them are skipped in the index instead of looked up one by one.
         statement.sql = "SELECT " + std::string(kResultColumns) +
                         " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE result_search MATCH ?"
-                        " AND s.rowid > ? AND r.job_id = ?";
+                        " AND s.rowid > max(?, (SELECT min(row_id) FROM results WHERE job_id = ?) - 1)"
+                        " AND s.rowid <= (SELECT max(row_id) FROM results WHERE job_id = ?) AND r.job_id = ?";
         statement.parameters.emplace_back(std::move(*fts_query));
         statement.parameters.emplace_back(*after);
+        statement.parameters.emplace_back(std::string(job_id));
+        statement.parameters.emplace_back(std::string(job_id));
         statement.parameters.emplace_back(std::string(job_id));
         append_result_filters(statement, filter, std::nullopt);
         statement.sql += " ORDER BY s.rowid ASC LIMIT ?";
