@@ -110,22 +110,38 @@ TEST_F(ResultsTest, InsertCountsOnlyNewRowsAndKeepsTheJobTotals) {
 
 TEST_F(ResultsTest, LargeBatchesKeepTheFirstOfARepeatedIdInBatchOrder) {
     // 1111 rows go in as statements of 1000, 100, 10 and 1 rows; repeats fall inside one
-    // statement and across them.
+    // statement and across them. Every row has texts of its own, so a row stored with another
+    // row's texts shows.
+    auto numbered = [](int n, std::uint64_t size) {
+        auto item = found("f" + std::to_string(n), size);
+        item.display_name = "name-" + std::to_string(n) + ".jpg";
+        item.source_path = "/Volumes/Data/Photos/" + std::to_string(n) + "/" + item.display_name;
+        item.evidence = {"signature at offset " + std::to_string(n), "row " + std::to_string(n)};
+        return item;
+    };
     std::vector<models::RecoveryItem> batch;
-    for (int i = 0; i < 1111; ++i) batch.push_back(found("f" + std::to_string(i), 1));
+    for (int i = 0; i < 1111; ++i) batch.push_back(numbered(i, 1));
     const std::pair<int, int> repeats[] = {{5, 999}, {998, 1001}, {1000, 1105}, {1101, 1110}, {3, 4}};
     for (auto [original, repeat] : repeats) {
-        batch[repeat] = found("f" + std::to_string(original), 100);
+        batch[repeat] = numbered(repeat, 100);
+        batch[repeat].id = "f" + std::to_string(original);
         batch[repeat].recoverable = false;
     }
     EXPECT_EQ(insert(batch), (cat::InsertItemsCounts{1111, 1106, 1106, 1106}));
-    std::vector<std::string> expected;
+    std::vector<models::RecoveryItem> expected;
     for (const auto& item : batch) {
-        if (std::find(expected.begin(), expected.end(), item.id) == expected.end()) expected.push_back(item.id);
+        auto same_id = [&](const models::RecoveryItem& kept) { return kept.id == item.id; };
+        if (std::none_of(expected.begin(), expected.end(), same_id)) expected.push_back(item);
     }
-    EXPECT_EQ(RawDb(path_).column("SELECT item_id FROM results ORDER BY row_id"), expected);
-    EXPECT_EQ(RawDb(path_).value("SELECT sum(size) FROM results"), "1106");
-    EXPECT_EQ(catalog().get_item("job", "f1000").value()->item.recoverable, true);
+    std::vector<models::RecoveryItem> stored;
+    for (std::uint64_t cursor = 0;;) {
+        const auto result = page(all(), cursor, 1000);
+        for (const auto& row : result.results) stored.push_back(row.item);
+        cursor = result.next_cursor.row_id;
+        if (!result.has_more) break;
+    }
+    ASSERT_EQ(stored.size(), expected.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], expected[i]) << i;
     // A second batch adds only its new ids.
     EXPECT_EQ(insert({found("f7"), found("new", 4)}), (cat::InsertItemsCounts{2, 1, 1, 4}));
     EXPECT_EQ(job("job").item_count, 1107u);
