@@ -43,32 +43,46 @@ public:
         namespace fs = std::filesystem;
         image_ = work + "/" + name + ".img";
         mount_point_ = work + "/" + name;
-        { std::ofstream(image_).close(); }
-        fs::resize_file(image_, bytes);
-        std::vector<std::string> mkfs{"-q", "-F", "-L", name, image_};
-        if (inodes > 0) mkfs.insert(mkfs.begin(), {"-N", std::to_string(inodes)});
-        run("/sbin/mkfs.ext4", mkfs);
-        device_ = run("/sbin/losetup", {"-f", "--show", image_});
-        device_.erase(device_.find_last_not_of('\n') + 1);
-        fs::create_directories(mount_point_);
-        run("/bin/mount", {device_, mount_point_});
+        // A step that fails takes down what the steps before it set up.
+        try {
+            { std::ofstream(image_).close(); }
+            fs::resize_file(image_, bytes);
+            std::vector<std::string> mkfs{"-q", "-F", "-L", name, image_};
+            if (inodes > 0) mkfs.insert(mkfs.begin(), {"-N", std::to_string(inodes)});
+            run("/sbin/mkfs.ext4", mkfs);
+            device_ = run("/sbin/losetup", {"-f", "--show", image_});
+            device_.erase(device_.find_last_not_of('\n') + 1);
+            fs::create_directories(mount_point_);
+            run("/bin/mount", {device_, mount_point_});
+            mounted_ = true;
+        } catch (...) {
+            take_down();
+            throw;
+        }
     }
-    ~LoopFilesystem() {
-        namespace process = oskavel_core::base::process;
-        process::Command umount{.program = "/bin/umount", .args = {mount_point_}};
-        (void)process::run(umount);
-        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
-        (void)process::run(detach);
-        std::error_code ignored;
-        std::filesystem::remove(image_, ignored);
-        std::filesystem::remove(mount_point_, ignored);
-    }
+    ~LoopFilesystem() { take_down(); }
     LoopFilesystem(const LoopFilesystem&) = delete;
     LoopFilesystem& operator=(const LoopFilesystem&) = delete;
     const std::string& path() const { return mount_point_; }
 
 private:
+    void take_down() {
+        namespace process = oskavel_core::base::process;
+        if (mounted_) {
+            process::Command umount{.program = "/bin/umount", .args = {mount_point_}};
+            (void)process::run(umount);
+        }
+        if (!device_.empty()) {
+            process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
+            (void)process::run(detach);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(image_, ignored);
+        std::filesystem::remove(mount_point_, ignored);
+    }
+
     std::string image_, device_, mount_point_;
+    bool mounted_ = false;
 };
 
 // "(ext|ext|…)": every extension the registry knows as one alternation of an extended regular

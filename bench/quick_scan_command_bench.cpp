@@ -260,13 +260,14 @@ double time_walk(const std::string& root, std::uint64_t entries) {
     return seconds_since(start);
 }
 
-// The walk and inspection with the found files kept (not stored), as the command's limits set them.
-double time_inspection(const std::string& root, std::vector<models::RecoveryItem>& found) {
+// The walk and inspection as the command's limits set them; the found files are kept only when
+// `keep` is given, so that the timed runs copy none of them.
+double time_inspection(const std::string& root, std::vector<models::RecoveryItem>* keep) {
     std::atomic<bool> cancel{false};
-    found.clear();
+    if (keep != nullptr) keep->clear();
     auto progress = [](const models::ScanProgress&) {};
     auto sink = [&](std::span<const models::RecoveryItem> batch) -> oskavel_core::base::errors::IoResult<void> {
-        found.insert(found.end(), batch.begin(), batch.end());
+        if (keep != nullptr) keep->insert(keep->end(), batch.begin(), batch.end());
         return {};
     };
     const scan::ScanLimits limits{.max_entries = desktop::commands::quick_scan::kMaxEntries,
@@ -287,9 +288,12 @@ void time_storing(const std::string& dir, const std::vector<models::RecoveryItem
     const std::span<const models::RecoveryItem> all(found);
     const std::size_t batch = desktop::commands::quick_scan::kCatalogBatchSize;
     auto start = Clock::now();
+    // With the settings the command puts on for its batches, and the checkpoint that ends them.
+    if (!opened->begin_bulk_inserts()) die("bulk settings failed");
     for (std::size_t at = 0; at < all.size(); at += batch) {
         if (!opened->insert_items("bench", all.subspan(at, std::min(batch, all.size() - at)))) die("insert failed");
     }
+    if (!opened->end_bulk_inserts()) die("bulk settings failed");
     const double storing = seconds_since(start);
     start = Clock::now();
     std::uint64_t bytes = 0;
@@ -343,8 +347,9 @@ void measure(Product& product, const std::string& name, const std::string& root,
     std::vector<double> walks, inspections;
     for (int round = 0; round < std::max(1, rounds / 2); ++round) {
         walks.push_back(time_walk(root, warm.scanned_entries));
-        inspections.push_back(time_inspection(root, found));
+        inspections.push_back(time_inspection(root, nullptr));
     }
+    (void)time_inspection(root, &found);
     split.walk = median(walks);
     split.inspection = std::max(0.0, median(inspections) - split.walk);
     time_storing(scratch, found, split);
@@ -356,6 +361,10 @@ void measure(Product& product, const std::string& name, const std::string& root,
                 static_cast<unsigned long long>(warm.scanned_entries), static_cast<unsigned long long>(warm.items),
                 listed.substr(0, listed.find_last_not_of('\n') + 1).c_str(),
                 static_cast<unsigned long long>(warm.events));
+    if (warm.scanned_entries >= desktop::commands::quick_scan::kMaxEntries) {
+        std::printf("  the scan's entry limit (%llu) cut the walk short: every figure is for that many entries\n",
+                    static_cast<unsigned long long>(desktop::commands::quick_scan::kMaxEntries));
+    }
     auto samples = [](const char* label, const std::vector<double>& values) {
         std::printf("  %-20s", label);
         for (double v : values) std::printf(" %.3f", v);

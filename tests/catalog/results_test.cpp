@@ -110,22 +110,38 @@ TEST_F(ResultsTest, InsertCountsOnlyNewRowsAndKeepsTheJobTotals) {
 
 TEST_F(ResultsTest, LargeBatchesKeepTheFirstOfARepeatedIdInBatchOrder) {
     // 1111 rows go in as statements of 1000, 100, 10 and 1 rows; repeats fall inside one
-    // statement and across them.
+    // statement and across them. Every row has texts of its own, so a row stored with another
+    // row's texts shows.
+    auto numbered = [](int n, std::uint64_t size) {
+        auto item = found("f" + std::to_string(n), size);
+        item.display_name = "name-" + std::to_string(n) + ".jpg";
+        item.source_path = "/Volumes/Data/Photos/" + std::to_string(n) + "/" + item.display_name;
+        item.evidence = {"signature at offset " + std::to_string(n), "row " + std::to_string(n)};
+        return item;
+    };
     std::vector<models::RecoveryItem> batch;
-    for (int i = 0; i < 1111; ++i) batch.push_back(found("f" + std::to_string(i), 1));
+    for (int i = 0; i < 1111; ++i) batch.push_back(numbered(i, 1));
     const std::pair<int, int> repeats[] = {{5, 999}, {998, 1001}, {1000, 1105}, {1101, 1110}, {3, 4}};
     for (auto [original, repeat] : repeats) {
-        batch[repeat] = found("f" + std::to_string(original), 100);
+        batch[repeat] = numbered(repeat, 100);
+        batch[repeat].id = "f" + std::to_string(original);
         batch[repeat].recoverable = false;
     }
     EXPECT_EQ(insert(batch), (cat::InsertItemsCounts{1111, 1106, 1106, 1106}));
-    std::vector<std::string> expected;
+    std::vector<models::RecoveryItem> expected;
     for (const auto& item : batch) {
-        if (std::find(expected.begin(), expected.end(), item.id) == expected.end()) expected.push_back(item.id);
+        auto same_id = [&](const models::RecoveryItem& kept) { return kept.id == item.id; };
+        if (std::none_of(expected.begin(), expected.end(), same_id)) expected.push_back(item);
     }
-    EXPECT_EQ(RawDb(path_).column("SELECT item_id FROM results ORDER BY row_id"), expected);
-    EXPECT_EQ(RawDb(path_).value("SELECT sum(size) FROM results"), "1106");
-    EXPECT_EQ(catalog().get_item("job", "f1000").value()->item.recoverable, true);
+    std::vector<models::RecoveryItem> stored;
+    for (std::uint64_t cursor = 0;;) {
+        const auto result = page(all(), cursor, 1000);
+        for (const auto& row : result.results) stored.push_back(row.item);
+        cursor = result.next_cursor.row_id;
+        if (!result.has_more) break;
+    }
+    ASSERT_EQ(stored.size(), expected.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], expected[i]) << i;
     // A second batch adds only its new ids.
     EXPECT_EQ(insert({found("f7"), found("new", 4)}), (cat::InsertItemsCounts{2, 1, 1, 4}));
     EXPECT_EQ(job("job").item_count, 1107u);
@@ -455,7 +471,10 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
     EXPECT_EQ(count(page_plan, "VIRTUAL TABLE"), 1u) << page_plan;
     EXPECT_NE(page_plan.find("SEARCH r USING INTEGER PRIMARY KEY"), std::string::npos) << page_plan;
     EXPECT_EQ(page_plan.find("TEMP B-TREE"), std::string::npos) << page_plan;
-    EXPECT_EQ(page_plan.find("SUBQUERY"), std::string::npos) << page_plan;
+    EXPECT_EQ(page_plan.find("LIST SUBQUERY"), std::string::npos) << page_plan;
+    EXPECT_EQ(page_plan.find("CORRELATED"), std::string::npos) << page_plan;
+    // The job's first and last rows bound the walk at both ends inside the full-text index.
+    EXPECT_NE(page_plan.find("VIRTUAL TABLE INDEX 64:M4><"), std::string::npos) << page_plan;
     // A summary counts every match anyway: one uncorrelated subquery, built once; the rows of
     // `results` are then looked up by the row ids it returned.
     const std::string summary_plan = plan_of(summary_statement.sql);
@@ -469,30 +488,80 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
 }
 
 TEST_F(ResultsTest, SearchPagesFollowTheCursorInRowOrder) {
-    std::vector<models::RecoveryItem> items;
-    for (int i = 0; i < 30; ++i) {
-        auto item = found("f" + std::to_string(100 + i), 1, i % 3 == 0 ? models::RecoveryOrigin::ExistingFile
-                                                                        : models::RecoveryOrigin::Carved);
+    // Another job's matches lie before, between and after the job's own rows; one of the job's
+    // matches was deleted.
+    auto numbered = [](const std::string& prefix, int i) {
+        auto item = found(prefix + std::to_string(i), 1 + i,
+                          i % 3 == 0 ? models::RecoveryOrigin::ExistingFile : models::RecoveryOrigin::Carved,
+                          i % 4 != 1);
         item.display_name = (i % 2 == 0 ? "holiday-" : "work-") + std::to_string(i) + ".jpg";
-        items.push_back(item);
+        return item;
+    };
+    create("other");
+    create("empty");
+    for (int i = 0; i < 3; ++i) insert({numbered("early", i)}, "other");
+    for (int i = 0; i < 12; ++i) {
+        insert({numbered("f", i)});
+        insert({numbered("o", i)}, "other");
     }
-    insert(items);
-    for (bool existing : {false, true}) {
-        ResultFilter filter = searching("holi");
-        filter.include_existing_files = existing;
-        std::vector<std::string> expected;
-        for (int i = 0; i < 30; i += 2) {
-            if (existing || i % 3 != 0) expected.push_back("f" + std::to_string(100 + i));
+    for (int i = 0; i < 3; ++i) insert({numbered("late", i)}, "other");
+    RawDb(path_).exec("DELETE FROM results WHERE item_id = 'f4'");
+
+    // Every row of each job, with its cursor, in row order.
+    auto rows_of = [&](const std::string& job_id) {
+        auto result = catalog().page_results(job_id, all(), {}, 1000);
+        EXPECT_TRUE(result);
+        return result ? result->results : std::vector<CatalogItem>{};
+    };
+    const auto job_rows = rows_of("job");
+    ASSERT_EQ(job_rows.size(), 11u);
+    const std::uint64_t last_row = rows_of("other").back().cursor.row_id;
+
+    auto matching = [](const ResultFilter& filter, const CatalogItem& row) {
+        return row.item.display_name.starts_with("holiday") &&
+               (filter.include_existing_files || row.item.origin != models::RecoveryOrigin::ExistingFile) &&
+               (!filter.recoverable || row.item.recoverable == *filter.recoverable);
+    };
+    ResultFilter hiding_existing = searching("holi");
+    hiding_existing.include_existing_files = false;
+    ResultFilter recoverable_only = searching("holi");
+    recoverable_only.recoverable = true;
+    ResultFilter not_recoverable = searching("holi");
+    not_recoverable.recoverable = false;
+    const std::pair<std::string, ResultFilter> filters[] = {{"every match", searching("holi")},
+                                                            {"existing files hidden", hiding_existing},
+                                                            {"recoverable", recoverable_only},
+                                                            {"not recoverable", not_recoverable}};
+    const std::pair<std::string, std::uint64_t> cursors[] = {{"start", 0},
+                                                             {"mid", job_rows[5].cursor.row_id},
+                                                             {"past the job's rows", job_rows.back().cursor.row_id},
+                                                             {"past every row", last_row + 10}};
+    const std::string jobs[] = {"job", "other", "empty"};
+    for (const auto& job_id : jobs) {
+        const auto rows = rows_of(job_id);
+        for (const auto& [filter_name, filter] : filters) {
+            for (const auto& [cursor_name, cursor] : cursors) {
+                for (std::uint64_t limit : {1u, 2u, 4u}) {
+                    SCOPED_TRACE(job_id + ", " + filter_name + ", from " + cursor_name + ", pages of " +
+                                 std::to_string(limit));
+                    std::vector<CatalogItem> expected;
+                    for (const auto& row : rows) {
+                        if (row.cursor.row_id > cursor && matching(filter, row)) expected.push_back(row);
+                    }
+                    std::vector<CatalogItem> paged;
+                    std::uint64_t at = cursor;
+                    for (int pages = 0; pages < 20; ++pages) {
+                        auto result = catalog().page_results(job_id, filter, {at}, limit);
+                        ASSERT_TRUE(result) << result.error().to_string();
+                        EXPECT_LE(result->results.size(), limit);
+                        paged.insert(paged.end(), result->results.begin(), result->results.end());
+                        if (!result->has_more) break;
+                        at = result->next_cursor.row_id;
+                    }
+                    EXPECT_EQ(paged, expected);
+                }
+            }
         }
-        std::vector<std::string> paged;
-        std::uint64_t cursor = 0;
-        for (;;) {
-            const auto result = page(filter, cursor, 4);
-            for (const auto& row : result.results) paged.push_back(row.item.id);
-            cursor = result.next_cursor.row_id;
-            if (!result.has_more) break;
-        }
-        EXPECT_EQ(paged, expected) << existing;
     }
 }
 

@@ -17,12 +17,12 @@ namespace clock = oskavel_core::base::clock;
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kConnectionPragmas =
     "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;PRAGMA wal_autocheckpoint = "
     "1000;";
 // A bounded 32 MiB of cache and checkpoints every 10,000 pages while a scan stores its batches.
 constexpr std::string_view kBulkPragmas = "PRAGMA cache_size = -32768;PRAGMA wal_autocheckpoint = 10000;";
-constexpr std::string_view kStorePragmas = "PRAGMA cache_size = -2000;PRAGMA wal_autocheckpoint = 1000;";
 
 CatalogResult<void> create_parent_directory(const std::string& path) {
     const auto parent = oskavel_core::base::paths::parent(path);
@@ -37,13 +37,17 @@ CatalogResult<void> create_parent_directory(const std::string& path) {
     return {};
 }
 
-CatalogResult<std::int64_t> read_user_version(store::Connection& connection) {
-    auto statement = connection.prepare("PRAGMA user_version");
+CatalogResult<std::int64_t> read_pragma(store::Connection& connection, const std::string& name) {
+    auto statement = connection.prepare("PRAGMA " + name);
     if (!statement) return std::unexpected(statement.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(CatalogError::database("PRAGMA user_version returned no row"));
+    if (!*row) return std::unexpected(CatalogError::database("PRAGMA " + name + " returned no row"));
     return statement->integer(0);
+}
+
+CatalogResult<std::int64_t> read_user_version(store::Connection& connection) {
+    return read_pragma(connection, "user_version");
 }
 
 CatalogResult<void> migrate(store::Connection& connection) {
@@ -78,7 +82,7 @@ CatalogResult<Catalog> Catalog::open(const std::string& path, std::shared_ptr<co
     if (!connection) return std::unexpected(connection.error());
     // From here on every failure drops the connection, which closes it.
     store::Connection& db = **connection;
-    if (auto set = db.set_busy_timeout_ms(5000); !set) return std::unexpected(set.error());
+    if (auto set = db.set_busy_timeout_ms(kBusyTimeoutMs); !set) return std::unexpected(set.error());
     if (auto set = db.execute_batch(std::string(kConnectionPragmas)); !set) return std::unexpected(set.error());
     {
         auto journal = db.prepare("PRAGMA journal_mode = WAL");
@@ -90,17 +94,41 @@ CatalogResult<Catalog> Catalog::open(const std::string& path, std::shared_ptr<co
 }
 
 CatalogResult<void> Catalog::begin_bulk_inserts() {
-    return connection_->execute_batch(std::string(kBulkPragmas));
+    // Scans that overlap share the settings: the first one puts them on, the last one takes them off.
+    if (bulk_users_ > 0) {
+        ++bulk_users_;
+        return {};
+    }
+    auto cache_size = read_pragma(*connection_, "cache_size");
+    if (!cache_size) return std::unexpected(cache_size.error());
+    auto autocheckpoint = read_pragma(*connection_, "wal_autocheckpoint");
+    if (!autocheckpoint) return std::unexpected(autocheckpoint.error());
+    restore_pragmas_ = "PRAGMA cache_size = " + std::to_string(*cache_size) +
+                       ";PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint) + ";";
+    if (auto set = connection_->execute_batch(std::string(kBulkPragmas)); !set) {
+        (void)connection_->execute_batch(restore_pragmas_);
+        return set;
+    }
+    bulk_users_ = 1;
+    return {};
 }
 
 CatalogResult<void> Catalog::end_bulk_inserts() {
-    if (auto restored = connection_->execute_batch(std::string(kStorePragmas)); !restored) return restored;
-    // The log grew further than usual; it is checkpointed now and its file emptied. A reader
-    // holding an old snapshot only makes this a partial checkpoint.
-    auto checkpoint = connection_->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!checkpoint) return std::unexpected(checkpoint.error());
-    if (auto stepped = checkpoint->step(); !stepped) return std::unexpected(stepped.error());
-    return {};
+    if (bulk_users_ == 0) return {};
+    if (--bulk_users_ > 0) return {};
+    if (auto restored = connection_->execute_batch(restore_pragmas_); !restored) return restored;
+    // The log grew further than usual; it is checkpointed now and its file emptied. This runs under
+    // the catalog's lock, so it must not wait: while another connection reads an old snapshot the
+    // checkpoint would wait for it, so it gives up at once and the log is emptied by a later one.
+    if (auto set = connection_->set_busy_timeout_ms(0); !set) return set;
+    CatalogResult<void> checkpointed = [&]() -> CatalogResult<void> {
+        auto checkpoint = connection_->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!checkpoint) return std::unexpected(checkpoint.error());
+        if (auto stepped = checkpoint->step(); !stepped) return std::unexpected(stepped.error());
+        return {};
+    }();
+    if (auto set = connection_->set_busy_timeout_ms(kBusyTimeoutMs); !set) return set;
+    return checkpointed;
 }
 
 CatalogResult<std::int64_t> Catalog::now_ms(std::string_view overflow_name) const {

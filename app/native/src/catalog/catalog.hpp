@@ -84,7 +84,9 @@ public:
     // Around a long run of insert_items calls (a scan storing batch after batch): a larger page
     // cache and write-ahead log checkpoints ten times further apart while it lasts, so that pages
     // of the indexes that every batch touches are read and checkpointed less often. The end puts
-    // the store's settings back and checkpoints the log down to nothing.
+    // the settings in force before back and checkpoints the log down to nothing, without waiting
+    // for readers. Calls nest: only the outermost pair changes anything. Every begin that
+    // succeeded is matched by one end.
     CatalogResult<void> begin_bulk_inserts();
     CatalogResult<void> end_bulk_inserts();
     CatalogResult<std::optional<CatalogItem>> get_item(std::string_view job_id, std::string_view item_id);
@@ -122,6 +124,9 @@ private:
 
     std::unique_ptr<store::Connection> connection_;
     std::shared_ptr<const oskavel_core::base::clock::Clock> clock_;
+    // Bulk-insert runs in progress, and the pragmas that put back what was in force before them.
+    int bulk_users_ = 0;
+    std::string restore_pragmas_;
 };
 
 }  // namespace oskavel_desktop::catalog

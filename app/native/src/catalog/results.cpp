@@ -1,5 +1,6 @@
 // Found-file rows of the catalog: the batch insert with the job's totals, the row decoder, the
 // result pages, filters, full-text search and summaries, and their JSON forms.
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <unordered_set>
@@ -249,12 +250,17 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
     SqlStatement statement;
     if (auto fts_query = fts_query_of(filter)) {
         // A search walks the full-text matches in row order from the cursor and stops once the
-        // page is full; asking for the set of matches first would collect every one of them.
+        // page is full; asking for the set of matches first would collect every one of them. The
+        // walk is kept within the job's first and last rows, so that other jobs' matches before
+        // and after them are skipped in the index instead of looked up one by one.
         statement.sql = "SELECT " + std::string(kResultColumns) +
                         " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE result_search MATCH ?"
-                        " AND s.rowid > ? AND r.job_id = ?";
+                        " AND s.rowid > max(?, (SELECT min(row_id) FROM results WHERE job_id = ?) - 1)"
+                        " AND s.rowid <= (SELECT max(row_id) FROM results WHERE job_id = ?) AND r.job_id = ?";
         statement.parameters.emplace_back(std::move(*fts_query));
         statement.parameters.emplace_back(*after);
+        statement.parameters.emplace_back(std::string(job_id));
+        statement.parameters.emplace_back(std::string(job_id));
         statement.parameters.emplace_back(std::string(job_id));
         append_result_filters(statement, filter, std::nullopt);
         statement.sql += " ORDER BY s.rowid ASC LIMIT ?";
@@ -380,28 +386,48 @@ CatalogResult<std::uint64_t> checked_sql_add(std::uint64_t total, std::uint64_t 
 // Found files go in by statements of many rows. Every statement that writes through the
 // triggers runs under a statement savepoint, and the full-text table writes its pending terms out
 // as a new index segment at each savepoint: one statement per row would write (and later merge)
-// one segment per row. Statements of 1000, 100, 10 and 1 rows cover any batch with few segments.
+// one segment per row. Statements of 1000, 100, 10 and 1 rows cover any batch with few segments;
+// a SQLite that allows fewer parameters gets its largest statement as big as it allows instead.
 constexpr std::array<std::size_t, 4> kInsertChunkRows{1000, 100, 10, 1};
 constexpr int kInsertRowParameters = 15;
 
-const std::string& insert_items_sql(std::size_t chunk_index) {
+std::string build_insert_items_sql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, "
+        "category, size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) "
+        "VALUES ";
+    // Plain "?" numbers itself; a numbered "?N" would be looked up in a list, for every one.
+    for (std::size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    }
+    // Only the rows the job did not have yet come back.
+    sql += " ON CONFLICT(job_id, item_id) DO NOTHING RETURNING recoverable, size";
+    return sql;
+}
+
+// The text of the statement that inserts `rows` rows; `rows` is one of kInsertChunkRows or the
+// largest statement a lower parameter limit allows, which is built again each time.
+std::string_view insert_items_sql(std::size_t rows, std::string& built) {
     static const std::array<std::string, kInsertChunkRows.size()> texts = [] {
-        std::array<std::string, kInsertChunkRows.size()> built;
-        for (std::size_t c = 0; c < kInsertChunkRows.size(); ++c) {
-            std::string& sql = built[c];
-            sql = "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, "
-                  "category, size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) "
-                  "VALUES ";
-            // Plain "?" numbers itself; a numbered "?N" would be looked up in a list, for every one.
-            for (std::size_t row = 0; row < kInsertChunkRows[c]; ++row) {
-                sql += row == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-            }
-            // Only the rows the job did not have yet come back.
-            sql += " ON CONFLICT(job_id, item_id) DO NOTHING RETURNING recoverable, size";
-        }
-        return built;
+        std::array<std::string, kInsertChunkRows.size()> all;
+        for (std::size_t c = 0; c < kInsertChunkRows.size(); ++c) all[c] = build_insert_items_sql(kInsertChunkRows[c]);
+        return all;
     }();
-    return texts[chunk_index];
+    for (std::size_t c = 0; c < kInsertChunkRows.size(); ++c) {
+        if (kInsertChunkRows[c] == rows) return texts[c];
+    }
+    built = build_insert_items_sql(rows);
+    return built;
+}
+
+// The rows of the next statement: the largest size that fits both what is left and the limit.
+std::size_t insert_chunk_rows(std::size_t left, std::size_t most_rows) {
+    // Under a lower limit its own size comes first, while that many rows are left.
+    if (most_rows < kInsertChunkRows.front() && most_rows <= left) return most_rows;
+    for (std::size_t rows : kInsertChunkRows) {
+        if (rows <= left && rows <= most_rows) return rows;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -436,19 +462,21 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
             return std::unexpected(CatalogError::integer_overflow("attempted item count"));
         }
         counts.attempted = items.size();
-        std::vector<ItemRow> rows(std::min(items.size(), kInsertChunkRows.front()));
+        const std::size_t most_rows =
+            std::max<std::size_t>(1, static_cast<std::size_t>(std::max(connection_->max_parameters(), 0)) /
+                                         kInsertRowParameters);
+        std::vector<ItemRow> rows(std::min({items.size(), kInsertChunkRows.front(), most_rows}));
+        std::string built_sql;
         std::size_t done = 0;
-        std::size_t chunk_index = 0;
         while (done < items.size()) {
-            while (kInsertChunkRows[chunk_index] > items.size() - done) ++chunk_index;
-            const std::size_t chunk = kInsertChunkRows[chunk_index];
+            const std::size_t chunk = insert_chunk_rows(items.size() - done, most_rows);
             const auto slice = items.subspan(done, chunk);
             for (std::size_t i = 0; i < chunk; ++i) {
                 if (auto encoded = encode_item_row(slice[i], rows[i]); !encoded) {
                     return std::unexpected(encoded.error());
                 }
             }
-            auto insert = connection_->cached(insert_items_sql(chunk_index));
+            auto insert = connection_->cached(insert_items_sql(chunk, built_sql));
             if (!insert) return std::unexpected(insert.error());
             // Every text bound here stays in place until the statement is reset.
             for (std::size_t i = 0; i < chunk; ++i) {

@@ -203,6 +203,8 @@ CatalogResult<void> Connection::set_busy_timeout_ms(int milliseconds) {
     return {};
 }
 
+int Connection::max_parameters() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::rollback_quietly() {

@@ -95,6 +95,8 @@ public:
     CatalogResult<void> execute_batch(const std::string& sql);
     CatalogResult<void> set_busy_timeout_ms(int milliseconds);
     bool in_transaction() const;
+    // The most parameters one statement may have, as this SQLite was built.
+    int max_parameters() const;
 
     // "BEGIN IMMEDIATE", the body, "COMMIT"; rolled back on the body's first failure and on a
     // failed COMMIT that left the transaction open.

@@ -34,9 +34,10 @@ std::expected<catalog::JobSummary, errors::Failure> read_job(catalog::Catalog& c
 class BulkInserts {
 public:
     explicit BulkInserts(CatalogMutex& catalog) : catalog_(catalog) {
-        if (auto held = catalog_.lock()) (void)(*held)->begin_bulk_inserts();
+        if (auto held = catalog_.lock()) begun_ = (*held)->begin_bulk_inserts().has_value();
     }
     ~BulkInserts() {
+        if (!begun_) return;
         if (auto held = catalog_.lock()) (void)(*held)->end_bulk_inserts();
     }
     BulkInserts(const BulkInserts&) = delete;
@@ -44,6 +45,7 @@ public:
 
 private:
     CatalogMutex& catalog_;
+    bool begun_ = false;
 };
 
 }  // namespace
