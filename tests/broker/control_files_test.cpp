@@ -92,7 +92,10 @@ TEST_F(ControlFiles, PublicationCreatesThenReplacesTheRequestersStatus) {
     const ino_t first_inode = status_of(dir + "/status.json").st_ino;
 
     clock_works = false;
-    ASSERT_TRUE(publish(40, std::nullopt, std::string(2000, 'm')));
+    const mode_t umask_before = ::umask(0277);  // would leave the owner read-only
+    const bool republished = bool(publish(40, std::nullopt, std::string(2000, 'm')));
+    ::umask(umask_before);
+    ASSERT_TRUE(republished);
     protocol::BrokerJobStatus second = published();
     EXPECT_EQ(second.progress.processed_bytes, 40u);
     EXPECT_EQ(second.progress.total_bytes, std::nullopt);
