@@ -92,7 +92,10 @@ TEST_F(ControlFiles, PublicationCreatesThenReplacesTheRequestersStatus) {
     const ino_t first_inode = status_of(dir + "/status.json").st_ino;
 
     clock_works = false;
-    ASSERT_TRUE(publish(40, std::nullopt, std::string(2000, 'm')));
+    const mode_t umask_before = ::umask(0277);  // would leave the owner read-only
+    const bool republished = bool(publish(40, std::nullopt, std::string(2000, 'm')));
+    ::umask(umask_before);
+    ASSERT_TRUE(republished);
     protocol::BrokerJobStatus second = published();
     EXPECT_EQ(second.progress.processed_bytes, 40u);
     EXPECT_EQ(second.progress.total_bytes, std::nullopt);
@@ -173,6 +176,27 @@ TEST_F(ControlFiles, CancelMarker) {
     EXPECT_EQ(step.error().code, protocol::BrokerErrorCode::UnsafeDestination);
     EXPECT_TRUE(step.error().retryable);
     EXPECT_FALSE(std::filesystem::exists(dir + "-moved/status.json"));
+}
+
+// The requester moved the control directory and put a link to root's directory in its place: the
+// files still land in the directory held since intake, and root's stay as they were.
+TEST_F(ControlFiles, WritesFollowTheHeldDirectoryNotItsPath) {
+    const std::string victim = scratch.mkdirs("victim");
+    for (const char* name : {"status.json", "result.json"}) put_file(victim + "/" + name, "root's", 0644, 0);
+    const std::string moved = dir + "-moved";
+    std::filesystem::rename(dir, moved);
+    std::filesystem::create_directory_symlink(victim, dir);
+    const broker::Requester requester{kRequester, kRequester};
+    EXPECT_TRUE(broker::write_atomic_owned(context->control_fd(), "frame", requester));
+    auto created = broker::create_new_owned_file(context->control_fd(), "result.json", requester);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(read_file(moved + "/status.json"), "frame");
+    EXPECT_TRUE(std::filesystem::exists(moved + "/result.json"));
+    for (const char* name : {"status.json", "result.json"}) {
+        EXPECT_EQ(read_file(victim + "/" + name), "root's") << name;
+        EXPECT_EQ(status_of(victim + "/" + name).st_uid, 0u) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(victim + "/.status.tmp"));
 }
 
 // ---------------------------------------------------------------------------------------------

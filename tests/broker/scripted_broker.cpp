@@ -1,16 +1,21 @@
 // The broker as tests start it: the real entry, intake, status, cancel and result code, with a
 // scripted operation in place of the real one, chosen by the request's job identifier:
 //   "status-N"       publishes N running statuses 10 ms apart, then completes;
+//   "churn-N"        the same, but goes on through failed publications and asks for the cancel
+//                    marker after each, then completes;
 //   "cancel-wait"    publishes one status and polls for the cancel marker (20 s at most);
 //   "result-N"       completes with a result whose file is exactly N bytes;
 //   "handback-NAME"  hands the workspace's entry NAME back to the requester;
 //   anything else    the build's own operation step.
 // Built with the tests, never installed. It also plays the requester's attacks, as that user:
-//   --attack-swap CONTROL VICTIM    moves CONTROL aside and puts a link to VICTIM in its place, and
-//                                   back, until killed;
-//   --attack-tree ROOT VICTIM_DIR   swaps every entry it can reach below ROOT (and ROOT itself) for
-//                                   links to the files in VICTIM_DIR, and back, until killed.
+//   --attack-swap CONTROL VICTIM READY   moves CONTROL aside and puts a link to VICTIM in its
+//                                        place, and back, until killed;
+//   --attack-tree ROOT VICTIM_DIR READY  swaps every entry it can reach below ROOT (and ROOT
+//                                        itself) for links to the files in VICTIM_DIR, and back,
+//                                        until killed.
+// An attack first creates the file READY, so that the test knows it runs, and as whom.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +76,15 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
         }
         return completed_carving();
     }
+    if (job.starts_with("churn-")) {
+        const std::uint64_t count = number_after(job, "churn-");
+        for (std::uint64_t i = 0; i < count; ++i) {
+            (void)publish(i);
+            (void)context.cancelled();
+            std::this_thread::sleep_for(10ms);
+        }
+        return completed_carving();
+    }
     if (job == "cancel-wait") {
         if (auto published = publish(0); !published) return std::unexpected(published.error());
         const auto until = std::chrono::steady_clock::now() + 20s;
@@ -94,7 +108,13 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
 // ---------------------------------------------------------------------------------------------
 // Attacks, run as the requester.
 
-[[noreturn]] void attack_swap(const std::string& control, const std::string& victim) {
+void announce(const std::string& ready) {
+    const int fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+[[noreturn]] void attack_swap(const std::string& control, const std::string& victim, const std::string& ready) {
+    announce(ready);
     const std::string aside = control + ".aside";
     for (;;) {
         if (::rename(control.c_str(), aside.c_str()) == 0) {
@@ -122,22 +142,37 @@ void collect_entries(const std::string& dir, std::vector<std::string>& out, int 
     ::closedir(listing);
 }
 
-[[noreturn]] void attack_tree(const std::string& root, const std::string& victim_dir) {
+[[noreturn]] void attack_tree(const std::string& root, const std::string& victim_dir, const std::string& ready) {
+    announce(ready);
     std::vector<std::string> victims;
     collect_entries(victim_dir, victims, 0);
     std::size_t next = 0;
     for (;;) {
+        // Every entry it can reach is swapped at once and held a moment, so that the walk meets
+        // links wherever it looks.
         std::vector<std::string> entries{root};
         collect_entries(root, entries, 0);
+        std::vector<std::string> swapped;
         for (const std::string& path : entries) {
-            const std::string aside = path + ".aside";
-            if (::rename(path.c_str(), aside.c_str()) != 0) continue;
-            const std::string& victim = victims.empty() ? victim_dir : victims[next++ % victims.size()];
-            // A hard link where the system allows one, else a symbolic link.
-            if (::link(victim.c_str(), path.c_str()) != 0) (void)::symlink(victim.c_str(), path.c_str());
-            std::this_thread::yield();
-            (void)::unlink(path.c_str());
-            (void)::rename(aside.c_str(), path.c_str());
+            if (::rename(path.c_str(), (path + ".aside").c_str()) != 0) continue;
+            swapped.push_back(path);
+            // Every other swap a hard link to whichever victim the system lets this user link,
+            // the rest symbolic links.
+            bool linked = false;
+            if (next++ % 2 == 0) {
+                for (std::size_t i = 0; i < victims.size() && !linked; ++i) {
+                    linked = ::link(victims[(next + i) % victims.size()].c_str(), path.c_str()) == 0;
+                }
+            }
+            if (!linked) {
+                const std::string& victim = victims.empty() ? victim_dir : victims[next % victims.size()];
+                (void)::symlink(victim.c_str(), path.c_str());
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+        for (auto path = swapped.rbegin(); path != swapped.rend(); ++path) {
+            (void)::unlink(path->c_str());
+            (void)::rename((*path + ".aside").c_str(), path->c_str());
         }
         std::this_thread::yield();
     }
@@ -147,8 +182,8 @@ void collect_entries(const std::string& dir, std::vector<std::string>& out, int 
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 4 && args[1] == "--attack-swap") attack_swap(args[2], args[3]);
-    if (args.size() == 4 && args[1] == "--attack-tree") attack_tree(args[2], args[3]);
+    if (args.size() == 5 && args[1] == "--attack-swap") attack_swap(args[2], args[3], args[4]);
+    if (args.size() == 5 && args[1] == "--attack-tree") attack_tree(args[2], args[3], args[4]);
     if (::geteuid() != 0) {
         // As the real one: nothing is built, nothing opened.
         auto code = broker::entry(args);

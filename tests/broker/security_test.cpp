@@ -50,20 +50,31 @@ Tree snapshot(const std::string& root) {
 }
 
 // A root-owned directory holding what an attack would like root to write over, remove or give away.
+// "shared" may be written by anyone, so even a system with link protection lets the requester
+// link it into a tree being handed back.
 std::string make_victim(const std::string& path) {
     std::filesystem::create_directory(path);
     ::chmod(path.c_str(), 0755);
     for (const char* name : {"status.json", ".status.tmp", "result.json", "cancel", "request.json"}) {
         put_file(path + "/" + name, std::string("root's ") + name, 0644, 0);
     }
+    put_file(path + "/shared", "root's shared", 0666, 0);
     std::filesystem::create_directory(path + "/sub");
     ::chmod((path + "/sub").c_str(), 0755);
     put_file(path + "/sub/kept", "root's kept", 0644, 0);
     return path;
 }
 
-// The requester's attack program, started as 65534 and stopped by its own process id.
-process::Child start_attack(std::vector<std::string> args) {
+bool alive(process::Child& child) {
+    auto ended = child.observe_exit();
+    return ended && !ended->has_value();
+}
+
+// The requester's attack program, started as 65534 and stopped by its own process id. It is
+// running, as that user, once its marker `ready` is there.
+process::Child start_attack(std::vector<std::string> args, const std::string& ready) {
+    std::filesystem::remove(ready);
+    args.push_back(ready);
     process::Command command;
     command.program = "/usr/bin/setpriv";
     command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", kTestBroker};
@@ -73,10 +84,19 @@ process::Child start_attack(std::vector<std::string> args) {
     command.stderr_target = process::NullDevice{};
     auto child = process::spawn(std::move(command));
     EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    struct stat marker {};
+    while (::lstat(ready.c_str(), &marker) != 0 && alive(*child) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(::lstat(ready.c_str(), &marker), 0) << "the attack never ran";
+    EXPECT_EQ(marker.st_uid, kRequester) << "the attack ran as another user";
     return std::move(*child);
 }
 
+// Stops an attack that must still be running: one that ended early attacked nothing.
 void stop(process::Child& attack) {
+    EXPECT_TRUE(alive(attack)) << "the attack ended before it was stopped";
     (void)attack.kill(SIGKILL);
     (void)attack.wait();
 }
@@ -93,31 +113,34 @@ void restore(const std::string& dir) {
 using Attacks = Workspace;
 
 // About a minute of runs, each publishing statuses for about two seconds and writing its result
-// while the requester swaps the control directory for a link to root's directory and back.
+// while the requester swaps the control directory for a link to root's directory and back. Half
+// the runs stop at the first failed publication, half go on publishing and asking for the cancel
+// marker, giving the race more chances.
 TEST_F(Attacks, SwappedControlDirectoryNeverReachesRootsFiles) {
-    const std::string victim = make_victim(scratch.path() + "/victim");
+    const std::string victim = make_victim(dir_of(root) + "/victim");
+    const std::string ready = root + "/attack-ready";
     const Tree before = snapshot(victim);
     std::map<int, int> codes;
     const auto until = std::chrono::steady_clock::now() + 60s;
     int runs = 0;
     while (std::chrono::steady_clock::now() < until) {
-        const std::string request = control_for("status-200");
+        const std::string request = control_for((runs / 2) % 2 == 0 ? "status-200" : "churn-200");
         const std::string dir = dir_of(request);
         // Every other run is attacked from its start, the rest once the intake has passed and
         // statuses are being published.
         std::optional<process::Child> attack;
         std::optional<process::Child> running;
         if (runs % 2 == 0) {
-            attack.emplace(start_attack({"--attack-swap", dir, victim}));
-            std::this_thread::sleep_for(5ms);
+            attack.emplace(start_attack({"--attack-swap", dir, victim}, ready));
         }
         running.emplace(start_until_status(request));
-        if (!attack) attack.emplace(start_attack({"--attack-swap", dir, victim}));
-        auto ended = running->communicate(std::chrono::steady_clock::now() + 60s);
+        if (!attack) attack.emplace(start_attack({"--attack-swap", dir, victim}, ready));
+        auto ended = running->communicate(std::chrono::steady_clock::now() + 10s);
         stop(*attack);
         restore(dir);
         ++runs;
         ASSERT_TRUE(ended);
+        EXPECT_FALSE(ended->timed_out) << "a run took more than 10 s";
         const int code = ended->status.code.value_or(-1);
         ++codes[code];
         EXPECT_EQ(ended->stdout_bytes, "");
@@ -127,26 +150,35 @@ TEST_F(Attacks, SwappedControlDirectoryNeverReachesRootsFiles) {
     for (auto [code, count] : codes) summary += " exit " + std::to_string(code) + " x" + std::to_string(count);
     RecordProperty("exit_codes", summary);
     std::printf("%d runs:%s\n", runs, summary.c_str());
+    EXPECT_GT(codes[0] + codes[1] + codes[74], 0) << "no run got past its intake";
     EXPECT_EQ(snapshot(victim), before);
 }
 
 // The requester swaps every entry it can reach of a tree being handed back (and the tree itself)
-// for links to root's files: none of them changes owner.
+// for hard and symbolic links to root's files on the same filesystem: none of them changes owner.
+// In every other round the tree's root is the requester's, so its entries can be swapped from the
+// start; in the others only a directory already handed over would open up the tree.
 TEST_F(Attacks, SwappedTreeEntriesNeverGiveAwayRootsFiles) {
-    const std::string victim = make_victim(scratch.path() + "/victim");
+    const std::string victim = make_victim(dir_of(root) + "/victim");
+    const std::string ready = root + "/attack-ready";
     const Tree before = snapshot(victim);
     std::map<int, int> codes;
     for (int round = 0; round < 4; ++round) {
         const std::string tree = root + "/out";
         std::filesystem::remove_all(tree);
+        std::filesystem::remove_all(tree + ".aside");
         for (int d = 0; d < 30; ++d) {
             const std::string sub = tree + "/d" + std::to_string(d) + "/inner";
             std::filesystem::create_directories(sub);
             for (int f = 0; f < 20; ++f) put_file(sub + "/f" + std::to_string(f), "carved", 0600, 0);
         }
-        std::filesystem::permissions(tree, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-        process::Child attack = start_attack({"--attack-tree", tree, victim});
-        std::this_thread::sleep_for(5ms);
+        const bool requesters = round % 2 == 1;
+        for (int f = 0; f < 100; ++f) put_file(tree + "/top" + std::to_string(f), "carved", 0600, 0);
+        ASSERT_EQ(::chmod(tree.c_str(), requesters ? 0755 : 0700), 0);
+        if (requesters) {
+            ASSERT_EQ(::chown(tree.c_str(), kRequester, kRequester), 0);
+        }
+        process::Child attack = start_attack({"--attack-tree", tree, victim}, ready);
         Outcome run = run_program(kTestBroker, {"--privileged-broker", control_for("handback-out"), token});
         stop(attack);
         ++codes[run.code];

@@ -204,32 +204,35 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
     return LoadedRequest{std::move(*bytes), first, *requester, std::move(control_directory), std::move(*control)};
 }
 
-Step<void> validate_control_directory_location(const std::string& control_directory, const std::string& workspace_root) {
+Step<void> validate_control_directory_location(const std::string& control_directory, const std::string& workspace_root,
+                                               int control_fd) {
     auto parent = paths::parent(control_directory);
     const bool in_workspace = parent && paths::equal(*parent, workspace_root);
     const bool in_shared = !in_workspace && parent && paths::equal(*parent, shared_temporary_directory);
     if (!in_workspace && !in_shared) return refuse("The broker request is outside its allowed control directory");
     // Private in either place: where others can write into it they could plant a cancel marker, a
     // staging file or a result.
-    auto status = files::status_no_follow(control_directory);
-    if (!status) return refuse("The private broker control directory is unavailable");
-    if (!S_ISDIR(status->st_mode) || (status->st_mode & 0077) != 0) {
+    // Read from the directory held since intake, not from whatever the path names now.
+    struct stat status {};
+    if (::fstat(control_fd, &status) != 0) return refuse("The private broker control directory is unavailable");
+    if (!S_ISDIR(status.st_mode) || (status.st_mode & 0077) != 0) {
         return refuse("The private broker control directory has unsafe permissions");
     }
     return {};
 }
 
-Step<void> validate_control_workspace(const std::string& control_directory, const protocol::BrokerOperation& operation) {
+Step<void> validate_control_workspace(const std::string& control_directory, int control_fd,
+                                      const protocol::BrokerOperation& operation) {
     const protocol::PrivilegedJob* job = job_of(operation);
     if (!job) return refuse("One-shot cancellation must use the existing job control marker");
     auto workspace = paths::canonicalize(job->workspace_root);
     if (!workspace) return refuse("Invalid broker workspace");
-    return validate_control_directory_location(control_directory, *workspace);
+    return validate_control_directory_location(control_directory, *workspace, control_fd);
 }
 
 Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::Host& inventory,
                                                           const protocol::BrokerOperation& operation,
-                                                          const std::string& control_directory) {
+                                                          const std::string& control_directory, int control_fd) {
     const protocol::PrivilegedJob* job = job_of(operation);
     if (!job) return refuse("One-shot cancellation must use the existing job control marker");
     if (!job->workspace_identity) return refuse("The broker request has no workspace identity snapshot");
@@ -247,7 +250,8 @@ Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::
     }
     auto control = destinations::capture_output_directory_identity(control_directory);
     if (!control) return refuse(control.error(), BrokerErrorCode::UnsafeDestination);
-    if (auto located = validate_control_directory_location(control_directory, workspace->canonical_path); !located) {
+    if (auto located = validate_control_directory_location(control_directory, workspace->canonical_path, control_fd);
+        !located) {
         return std::unexpected(std::move(located.error()));
     }
     if (auto same = destinations::validate_output_directory_identity(*control); !same) {
@@ -296,12 +300,14 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
         return refuse("The broker authorization token does not match", BrokerErrorCode::Unauthorized);
     }
     // 18 to 20.
-    if (auto located = validate_control_workspace(loaded->control_directory, request->operation); !located) {
+    if (auto located = validate_control_workspace(loaded->control_directory, loaded->control.fd.get(), request->operation);
+        !located) {
         return std::unexpected(std::move(located.error()));
     }
     if (!services.inventory) return refuse("The broker has no volume inventory", BrokerErrorCode::Internal);
     auto identities =
-        capture_broker_control_identities(*services.inventory, request->operation, loaded->control_directory);
+        capture_broker_control_identities(*services.inventory, request->operation, loaded->control_directory,
+                                                           loaded->control.fd.get());
     if (!identities) return std::unexpected(std::move(identities.error()));
     // The captured control directory is the pinned one.
     if (identities->control.directory_device != destinations::widen_device_number(loaded->control.status.st_dev) ||

@@ -139,10 +139,13 @@ Step<struct stat> validate_control_directory(const std::string& path);
 // The requester, when the request's owner and group are the control directory's.
 Step<Requester> request_owner(uid_t uid, gid_t gid, const std::string& control_directory);
 // Refuses a cancel operation and a control directory outside the job's workspace root.
-Step<void> validate_control_workspace(const std::string& control_directory, const protocol::BrokerOperation& operation);
+Step<void> validate_control_workspace(const std::string& control_directory, int control_fd,
+                                      const protocol::BrokerOperation& operation);
 // The control directory must lie directly in the workspace root or in the shared temporary
-// directory, and grant nothing to group or others.
-Step<void> validate_control_directory_location(const std::string& control_directory, const std::string& workspace_root);
+// directory, and grant nothing to group or others (read through `control_fd`, the directory held
+// since intake).
+Step<void> validate_control_directory_location(const std::string& control_directory, const std::string& workspace_root,
+                                               int control_fd);
 
 // What the intake verified afresh: the workspace, the control directory and the medium the
 // workspace must not lie on.
@@ -153,7 +156,7 @@ struct ControlIdentities {
 };
 Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::Host& inventory,
                                                           const protocol::BrokerOperation& operation,
-                                                          const std::string& control_directory);
+                                                          const std::string& control_directory, int control_fd);
 Step<std::string> operation_job_id(const protocol::BrokerOperation& operation);
 
 // Milliseconds since the Unix epoch, or why the clock cannot say.

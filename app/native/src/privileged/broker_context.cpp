@@ -134,6 +134,8 @@ Step<void> hand_over(int parent_fd, const std::string& name, std::size_t depth, 
 Step<files::UniqueFd> create_new_owned_file(int dir_fd, const std::string& name, const Requester& requester) {
     auto created = files::create_exclusive_at(dir_fd, name, 0600, O_WRONLY);
     if (!created) return fail_io("Could not create a private broker artifact");
+    // 0600 whatever the umask took away or left.
+    if (::fchmod(created->get(), 0600) != 0) return fail_io("Could not create a private broker artifact");
     if (::fchown(created->get(), requester.uid, requester.gid) != 0) return fail_io(owner_failed);
     return std::move(*created);
 }
