@@ -322,6 +322,25 @@ TEST_F(AnalysisJob, ARefusedThreadFailsTheJobAndDropsItsFlag) {
     EXPECT_TRUE(sink->events().empty());
 }
 
+// A set-up step that fails after the catalog job exists marks it failed at once, so that history
+// never shows a running analysis that no thread serves.
+TEST_F(AnalysisJob, ASetUpFailureAfterTheJobExistsMarksItFailed) {
+    oskavel_tests::write_file(*state->jobs_dir, "not a directory");
+    const std::string image = scratch.write("ro.img", std::string(65536, 'x'));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const auto reply = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":)" +
+                                                             json_text(image) + "}}}");
+    ASSERT_FALSE(reply.ok);
+    auto error = json::parse(reply.json);
+    const std::string message = text_of(member(*error, "message"));
+    EXPECT_TRUE(message.starts_with("Could not create the filesystem analysis workspace: ")) << message;
+    const auto listed = jobs();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, oskavel_desktop::catalog::JobStatus::Failed);
+    EXPECT_EQ(listed[0].error_message, message);
+    EXPECT_TRUE(sink->events().empty());
+}
+
 TEST_F(AnalysisJob, AnEngineWithTheWrongDigestIsUnavailable) {
     oskavel_tests::TempDir resources;
     const std::string engines = resources.mkdirs("engines/macos");
@@ -355,6 +374,26 @@ TEST_F(AnalysisJob, AnImageTouchedAfterTheAnalysisNoLongerMatches) {
     ASSERT_FALSE(stored) << "after a restart the record is read again and refused";
     EXPECT_EQ(stored.error(), fs::kSourceNoLongerMatches);
     EXPECT_EQ(oskavel_desktop::errors::FrontendError::from(std::string(fs::kSourceNoLongerMatches)).code, "sourceChanged");
+}
+
+TEST(AbsentAnswers, OnlyThreeInARowStopTheRun) {
+    using P = oskavel_desktop::volumes::RawDevicePresence;
+    struct Case {
+        std::vector<P> answers;
+        bool stops;
+    };
+    const Case cases[] = {
+        {{P::Disconnected, P::Disconnected, P::Disconnected}, true},
+        {{P::Disconnected, P::Disconnected, P::Present, P::Disconnected, P::Disconnected}, false},
+        {{P::Disconnected, P::Unknown, P::Disconnected, P::Unknown, P::Disconnected}, true},
+        {{P::Unknown, P::Unknown, P::Unknown, P::Unknown}, false},
+    };
+    for (const auto& c : cases) {
+        fs::AbsentAnswers absent;
+        bool stopped = false;
+        for (P answer : c.answers) stopped = absent.record(answer);
+        EXPECT_EQ(stopped, c.stops) << c.answers.size();
+    }
 }
 
 // The merge keeps the listing's candidates first and whole; what only the second run found follows,

@@ -341,6 +341,15 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     return job_id;
 }
 
+bool AbsentAnswers::record(volumes::RawDevicePresence answer) {
+    switch (answer) {
+        case volumes::RawDevicePresence::Present: absent_ = 0; break;
+        case volumes::RawDevicePresence::Disconnected: ++absent_; break;
+        case volumes::RawDevicePresence::Unknown: break;
+    }
+    return absent_ >= kAbsentAnswersToStop;
+}
+
 testdisk::TestDiskJob analysis_job(const std::string& source, const std::string& run_directory, testdisk::TestDiskPlan plan,
                                    bool device, const std::vector<std::string>& roots) {
     return testdisk::TestDiskJob{.source = source,
@@ -376,7 +385,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
         return destinations::validate_output_path_lifecycle(context.root_identity, context.job_directory);
     };
     const bool tracked = context.live_source != nullptr && presence_is_tracked(*context.live_source);
-    int absent = 0;
+    AbsentAnswers absent;
     auto next_full_check = Clock::now() + kFullCheckInterval;
     auto next_probe = Clock::now();
     for (;;) {
@@ -392,13 +401,9 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
             next_full_check = Clock::now() + kFullCheckInterval;
         }
         if (tracked && Clock::now() >= next_probe) {
-            switch (context.live_source->presence(context.host)) {
-                case volumes::RawDevicePresence::Present: absent = 0; break;
-                case volumes::RawDevicePresence::Disconnected: ++absent; break;
-                case volumes::RawDevicePresence::Unknown: break;
-            }
+            const bool gone = absent.record(context.live_source->presence(context.host));
             next_probe = Clock::now() + kFullCheckInterval;
-            if (absent >= kAbsentAnswersToStop) {
+            if (gone) {
                 if (context.guard != nullptr) context.guard->mark_source_disconnected();
                 process.reset();
                 if (auto valid = nested_check(); !valid) return refuse(valid.error());

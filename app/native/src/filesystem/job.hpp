@@ -37,6 +37,17 @@ inline constexpr std::chrono::milliseconds kTestDiskPollInterval{250};
 inline constexpr std::chrono::seconds kFullCheckInterval{3};
 inline constexpr int kAbsentAnswersToStop = 3;
 
+// The presence answers of a watched source: absent ones in a row count, a present one starts the
+// count again, an undecided one changes nothing.
+class AbsentAnswers {
+public:
+    // True once the source has been absent `kAbsentAnswersToStop` times in a row.
+    bool record(volumes::RawDevicePresence answer);
+
+private:
+    int absent_ = 0;
+};
+
 // What the direct route prepared about its source, owned by the job's thread.
 struct PreparedAnalysisSource {
     AnalysisSourceFingerprint fingerprint;
