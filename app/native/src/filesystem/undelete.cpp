@@ -376,7 +376,8 @@ std::expected<LiveStart, std::string> start_live(const state::AppState& state, c
     return LiveStart{std::move(*workspace), std::move(*analysis)};
 }
 
-// Steps 14 and 15: the analysis of a disk image, validated afresh against the image and the job.
+// The analysis of a disk image is loaded and validated afresh against the image and the job: either may
+// have changed since the analysis completed.
 std::expected<StoredFilesystemAnalysis, std::string> load_image_analysis(const state::AppState& state,
                                                                          const volumes::tools::Host& host,
                                                                          const catalog::JobSummary& first) {
