@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "support/invoke_session.hpp"
@@ -206,6 +207,12 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
     expect_restored(output, *deleted);
     for (const auto& progress : driver->events("filesystem-progress"))
         EXPECT_EQ(member(progress, "message").text.find("/dev/"), std::string::npos) << member(progress, "message").text;
+    for (const auto& complete : driver->events("filesystem-recovery-complete")) {
+        std::vector<std::string> texts{member(complete, "destination").text,
+                                       member(member(complete, "error"), "message").text};
+        for (const auto& warning : member(complete, "warnings").items) texts.push_back(warning.text);
+        for (const auto& text : texts) EXPECT_EQ(text.find("/dev/"), std::string::npos) << text;
+    }
     EXPECT_TRUE(loops::is_mount_point(first_dir)) << "mounted again at the same point after the undelete";
     EXPECT_EQ(sha256_of(source->node()), before);
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
 
 #include "catalog/catalog.hpp"
 #include "commands/jobs.hpp"
@@ -375,6 +376,26 @@ TEST_F(Undelete, ATouchedImageIsNoLongerTheAnalysedSource) {
     EXPECT_EQ(completions(), 1u);
 }
 
+// The system refuses the worker's thread: the start fails with its reason, the cancel flag goes and
+// no completion follows, since no worker exists to send one.
+TEST_F(Undelete, ARefusedWorkerThreadFailsTheStart) {
+    const std::string analysis = completed_analysis(disks->mbr);
+    fs::UndeleteSeam seam;
+    seam.start_thread = [](std::move_only_function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    auto refused = start(analysis, ntfs_id(disks->mbr), std::nullopt, seam);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("The filesystem undelete worker could not start: "))
+        << refused.error().message;
+    {
+        auto flags = state.cancel_flags->lock();
+        EXPECT_TRUE((*flags)->empty());
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(completions(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs disturbed while TestDisk is held stopped, so that the run lasts as long as the test needs.
 
@@ -387,7 +408,7 @@ protected:
         seam.after_launch = [this](pid_t pid) {
             if (::kill(pid, SIGSTOP) == 0) held = pid;
         };
-        const std::string analysis = completed_analysis(disks->mbr);
+        analysis = completed_analysis(disks->mbr);
         auto started = start(analysis, ntfs_id(disks->mbr), std::nullopt, seam);
         EXPECT_TRUE(started) << started.error().message;
         for (int i = 0; i < 3000 && held.load() <= 0; ++i) std::this_thread::sleep_for(10ms);
@@ -395,6 +416,7 @@ protected:
         return started.value_or("");
     }
     std::atomic<pid_t> held{0};
+    std::string analysis;
 };
 
 TEST_F(DisturbedUndelete, CancelByTheBareIdentifier) {
@@ -406,6 +428,28 @@ TEST_F(DisturbedUndelete, CancelByTheBareIdentifier) {
     EXPECT_TRUE(member(event, "warnings").items.empty());
     EXPECT_TRUE(member(event, "error").kind == json::Kind::Null);
     EXPECT_FALSE(oskavel_tests::engine_fixtures::running(held.load())) << "TestDisk outlived its cancel";
+}
+
+// TestDisk ends without success: what it last wrote becomes the warnings beside the failure.
+TEST_F(DisturbedUndelete, ATestDiskThatDiesFailsTheRunWithItsDiagnostics) {
+    const std::string job = start_held();
+    ASSERT_GT(held.load(), 0);
+    // Its last words, as TestDisk would have written them before it died.
+    const std::string errors = *state.jobs_dir + "/" + analysis + "/" + job + "/capture/testdisk.stderr.log";
+    {
+        std::ofstream file(errors, std::ios::app);
+        ASSERT_TRUE(file) << errors;
+        file << "Read error at 2048\n";
+    }
+    ASSERT_EQ(::kill(held.load(), SIGKILL), 0);
+    auto event = completion(job, 60s);
+    const auto& error = member(event, "error");
+    ASSERT_FALSE(error.kind == json::Kind::Null);
+    EXPECT_EQ(member(error, "message").text, fs::kUndeleteFailed);
+    EXPECT_FALSE(member(event, "cancelled").boolean);
+    const auto& warnings = member(event, "warnings").items;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back().text, "stderr: Read error at 2048");
 }
 
 TEST_F(DisturbedUndelete, AMovedOutputFolderStopsTheRun) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "filesystem/undelete.hpp"
+
 namespace oskavel_desktop::filesystem {
 
 namespace json = oskavel_core::base::json;
@@ -23,18 +25,13 @@ std::string_view word(const std::array<std::string_view, N>& words, E value) {
     return words.at(static_cast<std::size_t>(value));
 }
 
-// NTFS, exFAT, FAT12, FAT16, FAT32 and ext2: the filesystems TestDisk can undelete.
-bool undelete_filesystem(TestDiskFilesystemKind filesystem) {
-    return static_cast<std::size_t>(filesystem) <= static_cast<std::size_t>(TestDiskFilesystemKind::Ext2);
-}
-
 constexpr std::string_view kApfsLimitation =
     "Automatic filesystem undelete is unavailable for APFS. If FileVault is enabled, the physical disk stores "
     "encrypted blocks, so a raw physical-disk analysis may not reveal usable files; use deep carving on the "
     "unlocked logical volume instead.";
 
 std::optional<std::string> limitation(const testdisk::TestDiskPartitionCandidate& c, bool completed) {
-    const bool undeletable = undelete_filesystem(c.filesystem);
+    const bool undeletable = undelete_filesystem(c.filesystem).has_value();
     if (c.filesystem == TestDiskFilesystemKind::Apfs) return std::string(kApfsLimitation);
     if (!completed) {
         if (undeletable) return "Complete the filesystem analysis before starting undelete";
@@ -45,10 +42,7 @@ std::optional<std::string> limitation(const testdisk::TestDiskPartitionCandidate
                "in the current on-disk partition table.";
     }
     if (c.index) {
-        if (undeletable && c.filesystem != TestDiskFilesystemKind::Ntfs) {
-            return "TestDisk documents undelete for this filesystem only through interactive file and destination "
-                   "selection; Oskavel will not synthesize terminal input";
-        }
+        if (undeletable && c.filesystem != TestDiskFilesystemKind::Ntfs) return std::string(kInteractiveUndeleteOnly);
         return std::nullopt;
     }
     if (undeletable) return "TestDisk did not provide an unambiguous current partition number";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -376,7 +377,8 @@ std::expected<LiveStart, std::string> start_live(const state::AppState& state, c
     return LiveStart{std::move(*workspace), std::move(*analysis)};
 }
 
-// Steps 14 and 15: the analysis of a disk image, validated afresh against the image and the job.
+// The analysis of a disk image is loaded and validated afresh against the image and the job: either may
+// have changed since the analysis completed.
 std::expected<StoredFilesystemAnalysis, std::string> load_image_analysis(const state::AppState& state,
                                                                          const volumes::tools::Host& host,
                                                                          const catalog::JobSummary& first) {
@@ -535,15 +537,29 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
         work.source = std::move(access->source);
         work.guard = std::move(access->guard);
     }
+    // The work stays owned here until the thread runs: should the system refuse the thread, the flag
+    // is released and the source remounted here, where a failed remount can still be reported.
+    auto owned = std::make_unique<UndeleteWork>(std::move(work));
     try {
-        std::thread([work = std::move(work)]() mutable {
-            if (work.seam.before_worker) work.seam.before_worker();
-            run_undelete_worker(std::move(work));
-        }).detach();
+        UndeleteWork* handed = owned.get();
+        auto body = [handed]() mutable {
+            std::unique_ptr<UndeleteWork> work(handed);
+            if (work->seam.before_worker) work->seam.before_worker();
+            run_undelete_worker(std::move(*work));
+        };
+        if (seam.start_thread)
+            seam.start_thread(std::move(body));
+        else
+            std::thread(std::move(body)).detach();
+        owned.release();
     } catch (const std::system_error& error) {
-        // No worker will end this undelete: the flag goes with the work, the folders stay.
-        // (The thread object held the work: its flag is gone and a guard has remounted the source.)
-        return refuse("The filesystem undelete worker could not start: " + std::string(error.what()));
+        // No worker will end this undelete: the folders stay, the flag goes, the source is mounted again.
+        std::string message = "The filesystem undelete worker could not start: " + std::string(error.what());
+        owned->cancel.release();
+        if (owned->guard) {
+            if (auto restored = owned->guard->restore(); !restored) message += " " + restored.error().message;
+        }
+        return refuse(std::move(message));
     }
     return job_id;
 }

@@ -76,11 +76,13 @@ std::expected<void, std::string> validate_testdisk_undelete_output_paths(const U
 std::expected<void, std::string> validate_testdisk_undelete_runtime_outputs(const volumes::tools::Host& host,
                                                                             const UndeleteOutputs& outputs);
 
-// Lets a test hold the worker back, so that it can act between the start and the run, and act on
-// TestDisk as soon as it runs.
+// Lets a test hold the worker back, so that it can act between the start and the run, act on
+// TestDisk as soon as it runs, and make the system refuse the worker's thread.
 struct UndeleteSeam {
     std::function<void()> before_worker;
     std::function<void(pid_t)> after_launch;
+    // Runs the body on a thread of its own; may throw std::system_error as std::thread does.
+    std::function<void(std::move_only_function<void()>)> start_thread;
 };
 
 // What the start hands the worker thread; the thread owns it.
