@@ -44,10 +44,6 @@ TestDiskRunResult redact(TestDiskRunResult result, const std::vector<std::string
     return result;
 }
 
-const std::string& whole_disk_raw_path(const sources::ResolvedLiveSource& source) {
-    return source.is_device() ? source.device()->raw_device_path : source.volume()->backing_raw_device_path;
-}
-
 bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
 }
@@ -197,7 +193,8 @@ prepare_analysis_source(const volumes::tools::Host& host, const state::AppState&
     auto fingerprint = AnalysisSourceFingerprint::capture_live_source(host, source);
     if (!fingerprint) return refuse(fingerprint.error());
     prepared.fingerprint = std::move(*fingerprint);
-    // TestDisk is given the inventory's name of the whole disk; the driver maps it to the node.
+    // TestDisk is given the inventory's name of the whole disk; the driver maps it to the node. The
+    // name is taken again when the disk is taken offline, in case it changed meanwhile.
     prepared.testdisk_source_path = whole_disk_raw_path(source);
     prepared.display_path = live.display_name;
     prepared.catalog_source_path = source.id();
@@ -313,6 +310,8 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
             job->cancel.release();
             return created.fail(access.error());
         }
+        // The disk as found now, which the guard has unmounted, is the one TestDisk reads.
+        job->source.testdisk_source_path = std::move(access->testdisk_source_path);
         job->source.source_volume_roots = std::move(access->testdisk_roots);
         job->live_source = std::move(access->source);
         job->guard = std::move(access->guard);
