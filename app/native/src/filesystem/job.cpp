@@ -156,9 +156,9 @@ void run_analysis_thread(AnalysisThread& job) {
 void default_start_thread(std::move_only_function<void()> body) { std::thread(std::move(body)).detach(); }
 
 // The source half of the direct route: the fingerprint and what the job needs to know of it.
-std::expected<std::pair<PreparedAnalysisSource, std::optional<sources::ResolvedLiveSource>>, std::string>
-prepare_analysis_source(const volumes::tools::Host& host, const state::AppState& state,
-                        const StartFilesystemAnalysisRequest& request) {
+std::expected<PreparedAnalysisSource, std::string> prepare_analysis_source(const volumes::tools::Host& host,
+                                                                          const state::AppState& state,
+                                                                          const StartFilesystemAnalysisRequest& request) {
     auto resolved = resolve_live_analysis_source(host, request.source, *state.source_token_secret);
     if (!resolved) return refuse(resolved.error());
     PreparedAnalysisSource prepared;
@@ -176,7 +176,7 @@ prepare_analysis_source(const volumes::tools::Host& host, const state::AppState&
         prepared.job_root = *state.jobs_dir;
         prepared.catalog_kind = "filesystem";
         prepared.fingerprint = std::move(*fingerprint);
-        return std::pair{std::move(prepared), std::optional<sources::ResolvedLiveSource>()};
+        return prepared;
     }
     auto& live = **resolved;
     const auto& source = live.source;
@@ -203,7 +203,7 @@ prepare_analysis_source(const volumes::tools::Host& host, const state::AppState&
     prepared.undelete_limitation_override = undelete_limitation_override(source);
     prepared.live = true;
     prepared.source_volume_roots = source_mount_points(source);
-    return std::pair{std::move(prepared), std::optional<sources::ResolvedLiveSource>(source)};
+    return prepared;
 }
 
 // Work after the catalog job exists: a failure marks it failed with its text at once, so that
@@ -244,7 +244,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
 
     auto prepared_source = prepare_analysis_source(host, state, request);
     if (!prepared_source) return refuse(prepared_source.error());
-    auto& [source, live_source] = *prepared_source;
+    auto& source = *prepared_source;
     auto engine = find_testdisk(app);
     if (!engine) return refuse("The packaged TestDisk filesystem engine is unavailable");
 
