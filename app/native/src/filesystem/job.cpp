@@ -107,20 +107,27 @@ std::optional<std::string> save_analysis(AnalysisThread& job, const TestDiskRunR
     return std::nullopt;
 }
 
-void run_analysis_thread(AnalysisThread& job) {
+std::optional<std::string> give_source_back(AnalysisThread& job) {
+    mark_disconnected_before_testdisk_restore(job.context.host, job.live_source ? &*job.live_source : nullptr,
+                                              job.guard ? &*job.guard : nullptr);
+    if (!job.guard) return std::nullopt;
+    if (auto restored = job.guard->restore(); !restored) return restored.error().message;
+    return std::nullopt;
+}
+
+// `completion_sent` is set just before the one "filesystem-complete" goes out.
+void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
     const auto& context = job.context;
     auto ran = run_analysis(context, job.source.testdisk_source_path, job.engine, job.job_directory_path,
                             job.second_plan, job.source.live, job.source.source_volume_roots);
-    mark_disconnected_before_testdisk_restore(context.host, job.live_source ? &*job.live_source : nullptr,
-                                              job.guard ? &*job.guard : nullptr);
-    std::optional<std::string> restore_error;
-    if (job.guard) {
-        if (auto restored = job.guard->restore(); !restored) restore_error = restored.error().message;
-    }
+    const std::optional<std::string> restore_error = give_source_back(job);
+    // Texts from the checks may name the device node, which the page and history never show.
+    auto shown = [&](std::string message) { return redact(std::move(message), context.private_device_paths); };
     std::optional<std::string> job_error;
     if (!ran) {
-        job_error = restore_error ? ran.error() + " " + *restore_error : ran.error();
+        job_error = shown(restore_error ? ran.error() + " " + *restore_error : ran.error());
         set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error);
+        completion_sent = true;
         (void)context.app.emit("filesystem-complete",
                                FilesystemCompleteEvent{context.job_id, std::nullopt, errors::FrontendError::from(*job_error)}
                                    .to_json());
@@ -136,6 +143,7 @@ void run_analysis_thread(AnalysisThread& job) {
             job_error = std::move(message);
         }
     }
+    if (job_error) job_error = shown(std::move(*job_error));
     if (job_error) {
         set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error);
     } else if (ran->status == TestDiskRunStatus::Completed) {
@@ -149,8 +157,40 @@ void run_analysis_thread(AnalysisThread& job) {
                                   filesystem_report(job.source.display_path, *ran, job.source.undelete_limitation_override),
                                   std::nullopt};
     if (job_error) event.error = errors::FrontendError::from(*job_error);
+    completion_sent = true;
     (void)context.app.emit("filesystem-complete", event.to_json());
     job.cancel.release();
+}
+
+// An exception escaping a detached thread would end the application; the job fails instead, with
+// its source given back, its one event and its flag released.
+void run_analysis_thread(AnalysisThread& job) noexcept {
+    bool completion_sent = false;
+    std::string message(kAnalysisStoppedUnexpectedly);
+    try {
+        analyse_and_report(job, completion_sent);
+        return;
+    } catch (const std::exception& error) {
+        message += std::string(": ") + error.what();
+    } catch (...) {
+    }
+    try {
+        if (auto restore_error = give_source_back(job)) message += " " + *restore_error;
+        // Once the page has its answer, history already holds the same one.
+        if (!completion_sent) {
+            message = redact(std::move(message), job.context.private_device_paths);
+            set_final_status(job.state, job.context.job_id, catalog::JobStatus::Failed, message);
+            completion_sent = true;
+            (void)job.context.app.emit(
+                "filesystem-complete",
+                FilesystemCompleteEvent{job.context.job_id, std::nullopt, errors::FrontendError::from(message)}.to_json());
+        }
+    } catch (...) {
+    }
+    try {
+        job.cancel.release();
+    } catch (...) {
+    }
 }
 
 void default_start_thread(std::move_only_function<void()> body) { std::thread(std::move(body)).detach(); }
@@ -329,7 +369,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     try {
         const auto& start = seams.start_thread ? seams.start_thread : std::function(default_start_thread);
         start([job]() mutable { run_analysis_thread(*job); });
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
         std::string message = "The filesystem analysis worker could not start: " + std::string(error.what());
         job->cancel.release();
         if (job->guard) {
