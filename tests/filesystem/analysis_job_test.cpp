@@ -303,6 +303,48 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     EXPECT_TRUE(flag_removed(id));
 }
 
+// A cancel that arrives as the listing ends stops the job before the second run begins.
+TEST_F(AnalysisJob, ACancelAsTheListingEndsSkipsTheSecondRun) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 8 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name != "filesystem-progress" || event.payload.find(R"("phase":"complete")") == std::string::npos) return;
+        auto flags = state->cancel_flags->lock();
+        for (auto& [id, flag] : **flags) flag->store(true);
+    };
+    const std::string id = start_image(image);
+    const auto done = completion(id);
+    EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
+    EXPECT_EQ(text_of(member(member(done, "report"), "status")), "cancelled");
+    EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Cancelled);
+    EXPECT_TRUE(std::filesystem::exists(*state->jobs_dir + "/" + id + "/partition-list"));
+    EXPECT_FALSE(std::filesystem::exists(*state->jobs_dir + "/" + id + "/analysis"));
+    EXPECT_TRUE(flag_removed(id));
+}
+
+// The second run is a deep search unless the request turns "thorough" off; TestDisk's log records
+// the commands it was given.
+TEST_F(AnalysisJob, TheSecondRunSearchesUnlessThoroughIsOff) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 4 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    struct Case {
+        std::string_view extra;
+        bool search;
+    };
+    for (const Case c : {Case{"", true}, Case{R"(,"thorough":true)", true}, Case{R"(,"thorough":false)", false}}) {
+        SCOPED_TRACE(c.extra);
+        const std::string id = start_image(image, c.extra);
+        const auto done = completion(id);
+        EXPECT_EQ(text_of(member(member(done, "report"), "status")), "completed");
+        std::ifstream in(*state->jobs_dir + "/" + id + "/analysis/testdisk.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(log.find("analyze"), std::string::npos) << log;
+        EXPECT_EQ(log.find("analyze,search") != std::string::npos, c.search) << log;
+    }
+}
+
 // Anything thrown inside the job's thread fails the job with one "filesystem-complete" instead of
 // ending the application.
 TEST_F(AnalysisJob, AFaultInsideTheThreadFailsTheJob) {
