@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/json.hpp"
@@ -301,24 +303,95 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     EXPECT_TRUE(flag_removed(id));
 }
 
+// A cancel that arrives as the listing ends stops the job before the second run begins.
+TEST_F(AnalysisJob, ACancelAsTheListingEndsSkipsTheSecondRun) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 8 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name != "filesystem-progress" || event.payload.find(R"("phase":"complete")") == std::string::npos) return;
+        auto flags = state->cancel_flags->lock();
+        for (auto& [id, flag] : **flags) flag->store(true);
+    };
+    const std::string id = start_image(image);
+    const auto done = completion(id);
+    EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
+    EXPECT_EQ(text_of(member(member(done, "report"), "status")), "cancelled");
+    EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Cancelled);
+    EXPECT_TRUE(std::filesystem::exists(*state->jobs_dir + "/" + id + "/partition-list"));
+    EXPECT_FALSE(std::filesystem::exists(*state->jobs_dir + "/" + id + "/analysis"));
+    EXPECT_TRUE(flag_removed(id));
+}
+
+// The second run is a deep search unless the request turns "thorough" off; TestDisk's log records
+// the commands it was given.
+TEST_F(AnalysisJob, TheSecondRunSearchesUnlessThoroughIsOff) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 4 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    struct Case {
+        std::string_view extra;
+        bool search;
+    };
+    for (const Case c : {Case{"", true}, Case{R"(,"thorough":true)", true}, Case{R"(,"thorough":false)", false}}) {
+        SCOPED_TRACE(c.extra);
+        const std::string id = start_image(image, c.extra);
+        const auto done = completion(id);
+        EXPECT_EQ(text_of(member(member(done, "report"), "status")), "completed");
+        std::ifstream in(*state->jobs_dir + "/" + id + "/analysis/testdisk.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(log.find("analyze"), std::string::npos) << log;
+        EXPECT_EQ(log.find("analyze,search") != std::string::npos, c.search) << log;
+    }
+}
+
+// Anything thrown inside the job's thread fails the job with one "filesystem-complete" instead of
+// ending the application.
+TEST_F(AnalysisJob, AFaultInsideTheThreadFailsTheJob) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 8 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    sink->on_event = [](const oskavel_tests::SentEvent& event) {
+        if (event.name == "filesystem-progress") throw std::runtime_error("the window went away");
+    };
+    const std::string id = start_image(image);
+    const auto done = completion(id);
+    EXPECT_EQ(member(done, "report").kind, json::Kind::Null);
+    const std::string message = text_of(member(member(done, "error"), "message"));
+    EXPECT_EQ(message, std::string(fs::kAnalysisStoppedUnexpectedly) + ": the window went away");
+    EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Failed);
+    EXPECT_EQ(job(id)->error_message, message);
+    EXPECT_TRUE(flag_removed(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t completions = 0;
+    for (const auto& event : sink->events()) completions += event.name == "filesystem-complete";
+    EXPECT_EQ(completions, 1u);
+}
+
 TEST_F(AnalysisJob, ARefusedThreadFailsTheJobAndDropsItsFlag) {
     const std::string image = scratch.write("ro.img", std::string(65536, 'x'));
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
     fs::StartFilesystemAnalysisRequest request;
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
-    fs::AnalysisSeams seams;
-    seams.start_thread = [](std::move_only_function<void()>) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    const std::function<void()> refusals[] = {
+        [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread"); },
+        [] { throw std::bad_alloc(); },
     };
     const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories());
-    auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
-    ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("The filesystem analysis worker could not start: ")) << started.error();
-    const auto listed = jobs();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].status, oskavel_desktop::catalog::JobStatus::Failed);
-    EXPECT_EQ(listed[0].error_message, started.error());
-    EXPECT_FALSE(flag_registered(listed[0].id));
+    for (std::size_t i = 0; i < std::size(refusals); ++i) {
+        SCOPED_TRACE(i);
+        fs::AnalysisSeams seams;
+        seams.start_thread = [&](std::move_only_function<void()>) { refusals[i](); };
+        auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().starts_with("The filesystem analysis worker could not start: ")) << started.error();
+        const auto listed = jobs();
+        ASSERT_EQ(listed.size(), i + 1);
+        const auto failed = std::ranges::find(listed, started.error(), &oskavel_desktop::catalog::JobSummary::error_message);
+        ASSERT_NE(failed, listed.end());
+        EXPECT_EQ(failed->status, oskavel_desktop::catalog::JobStatus::Failed);
+        EXPECT_FALSE(flag_registered(failed->id));
+    }
     EXPECT_TRUE(sink->events().empty());
 }
 

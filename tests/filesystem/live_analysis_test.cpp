@@ -262,6 +262,8 @@ TEST_F(LiveAnalysis, ADiskThatStopsAnsweringIsNotRemounted) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->status, oskavel_desktop::catalog::JobStatus::Failed);
     EXPECT_EQ(summary->error_message, fs::kSourceDisconnected);
+    for (const auto& event : sink->events())
+        EXPECT_EQ(event.payload.find("/dev/"), std::string::npos) << event.name << ": " << event.payload;
 }
 
 // The save fails (a record is already there) and the volumes cannot be mounted again: the user

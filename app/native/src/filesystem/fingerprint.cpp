@@ -63,11 +63,11 @@ std::optional<PrivilegedSourceKind> kind_of(const sources::ResolvedLiveSource& s
     return source.is_device() ? PrivilegedSourceKind::PhysicalDevice : PrivilegedSourceKind::LogicalVolume;
 }
 
+}  // namespace
+
 const std::string& whole_disk_raw_path(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->raw_device_path : source.volume()->backing_raw_device_path;
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> source_sample_sha256(int fd, std::uint64_t size) {
     digest::TaggedSha256 hash(kSampleTag, digest::TagEnd::WithZeroByte);

@@ -33,6 +33,9 @@ struct CaptureSeam {
     std::function<void()> between_inspections;
 };
 
+// The inventory's name of the whole disk a live source lies on ("/dev/rdisk4").
+const std::string& whole_disk_raw_path(const sources::ResolvedLiveSource& source);
+
 struct AnalysisSourceFingerprint {
     std::string canonical_path;
     std::uint64_t size = 0;

@@ -44,10 +44,6 @@ TestDiskRunResult redact(TestDiskRunResult result, const std::vector<std::string
     return result;
 }
 
-const std::string& whole_disk_raw_path(const sources::ResolvedLiveSource& source) {
-    return source.is_device() ? source.device()->raw_device_path : source.volume()->backing_raw_device_path;
-}
-
 bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
 }
@@ -111,20 +107,27 @@ std::optional<std::string> save_analysis(AnalysisThread& job, const TestDiskRunR
     return std::nullopt;
 }
 
-void run_analysis_thread(AnalysisThread& job) {
+std::optional<std::string> give_source_back(AnalysisThread& job) {
+    mark_disconnected_before_testdisk_restore(job.context.host, job.live_source ? &*job.live_source : nullptr,
+                                              job.guard ? &*job.guard : nullptr);
+    if (!job.guard) return std::nullopt;
+    if (auto restored = job.guard->restore(); !restored) return restored.error().message;
+    return std::nullopt;
+}
+
+// `completion_sent` is set just before the one "filesystem-complete" goes out.
+void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
     const auto& context = job.context;
     auto ran = run_analysis(context, job.source.testdisk_source_path, job.engine, job.job_directory_path,
                             job.second_plan, job.source.live, job.source.source_volume_roots);
-    mark_disconnected_before_testdisk_restore(context.host, job.live_source ? &*job.live_source : nullptr,
-                                              job.guard ? &*job.guard : nullptr);
-    std::optional<std::string> restore_error;
-    if (job.guard) {
-        if (auto restored = job.guard->restore(); !restored) restore_error = restored.error().message;
-    }
+    const std::optional<std::string> restore_error = give_source_back(job);
+    // Texts from the checks may name the device node, which the page and history never show.
+    auto shown = [&](std::string message) { return redact(std::move(message), context.private_device_paths); };
     std::optional<std::string> job_error;
     if (!ran) {
-        job_error = restore_error ? ran.error() + " " + *restore_error : ran.error();
+        job_error = shown(restore_error ? ran.error() + " " + *restore_error : ran.error());
         set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error);
+        completion_sent = true;
         (void)context.app.emit("filesystem-complete",
                                FilesystemCompleteEvent{context.job_id, std::nullopt, errors::FrontendError::from(*job_error)}
                                    .to_json());
@@ -140,6 +143,7 @@ void run_analysis_thread(AnalysisThread& job) {
             job_error = std::move(message);
         }
     }
+    if (job_error) job_error = shown(std::move(*job_error));
     if (job_error) {
         set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error);
     } else if (ran->status == TestDiskRunStatus::Completed) {
@@ -153,16 +157,48 @@ void run_analysis_thread(AnalysisThread& job) {
                                   filesystem_report(job.source.display_path, *ran, job.source.undelete_limitation_override),
                                   std::nullopt};
     if (job_error) event.error = errors::FrontendError::from(*job_error);
+    completion_sent = true;
     (void)context.app.emit("filesystem-complete", event.to_json());
     job.cancel.release();
+}
+
+// An exception escaping a detached thread would end the application; the job fails instead, with
+// its source given back, its one event and its flag released.
+void run_analysis_thread(AnalysisThread& job) noexcept {
+    bool completion_sent = false;
+    std::string message(kAnalysisStoppedUnexpectedly);
+    try {
+        analyse_and_report(job, completion_sent);
+        return;
+    } catch (const std::exception& error) {
+        message += std::string(": ") + error.what();
+    } catch (...) {
+    }
+    try {
+        if (auto restore_error = give_source_back(job)) message += " " + *restore_error;
+        // Once the page has its answer, history already holds the same one.
+        if (!completion_sent) {
+            message = redact(std::move(message), job.context.private_device_paths);
+            set_final_status(job.state, job.context.job_id, catalog::JobStatus::Failed, message);
+            completion_sent = true;
+            (void)job.context.app.emit(
+                "filesystem-complete",
+                FilesystemCompleteEvent{job.context.job_id, std::nullopt, errors::FrontendError::from(message)}.to_json());
+        }
+    } catch (...) {
+    }
+    try {
+        job.cancel.release();
+    } catch (...) {
+    }
 }
 
 void default_start_thread(std::move_only_function<void()> body) { std::thread(std::move(body)).detach(); }
 
 // The source half of the direct route: the fingerprint and what the job needs to know of it.
-std::expected<std::pair<PreparedAnalysisSource, std::optional<sources::ResolvedLiveSource>>, std::string>
-prepare_analysis_source(const volumes::tools::Host& host, const state::AppState& state,
-                        const StartFilesystemAnalysisRequest& request) {
+std::expected<PreparedAnalysisSource, std::string> prepare_analysis_source(const volumes::tools::Host& host,
+                                                                          const state::AppState& state,
+                                                                          const StartFilesystemAnalysisRequest& request) {
     auto resolved = resolve_live_analysis_source(host, request.source, *state.source_token_secret);
     if (!resolved) return refuse(resolved.error());
     PreparedAnalysisSource prepared;
@@ -180,7 +216,7 @@ prepare_analysis_source(const volumes::tools::Host& host, const state::AppState&
         prepared.job_root = *state.jobs_dir;
         prepared.catalog_kind = "filesystem";
         prepared.fingerprint = std::move(*fingerprint);
-        return std::pair{std::move(prepared), std::optional<sources::ResolvedLiveSource>()};
+        return prepared;
     }
     auto& live = **resolved;
     const auto& source = live.source;
@@ -197,7 +233,8 @@ prepare_analysis_source(const volumes::tools::Host& host, const state::AppState&
     auto fingerprint = AnalysisSourceFingerprint::capture_live_source(host, source);
     if (!fingerprint) return refuse(fingerprint.error());
     prepared.fingerprint = std::move(*fingerprint);
-    // TestDisk is given the inventory's name of the whole disk; the driver maps it to the node.
+    // TestDisk is given the inventory's name of the whole disk; the driver maps it to the node. The
+    // name is taken again when the disk is taken offline, in case it changed meanwhile.
     prepared.testdisk_source_path = whole_disk_raw_path(source);
     prepared.display_path = live.display_name;
     prepared.catalog_source_path = source.id();
@@ -206,7 +243,7 @@ prepare_analysis_source(const volumes::tools::Host& host, const state::AppState&
     prepared.undelete_limitation_override = undelete_limitation_override(source);
     prepared.live = true;
     prepared.source_volume_roots = source_mount_points(source);
-    return std::pair{std::move(prepared), std::optional<sources::ResolvedLiveSource>(source)};
+    return prepared;
 }
 
 // Work after the catalog job exists: a failure marks it failed with its text at once, so that
@@ -247,7 +284,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
 
     auto prepared_source = prepare_analysis_source(host, state, request);
     if (!prepared_source) return refuse(prepared_source.error());
-    auto& [source, live_source] = *prepared_source;
+    auto& source = *prepared_source;
     auto engine = find_testdisk(app);
     if (!engine) return refuse("The packaged TestDisk filesystem engine is unavailable");
 
@@ -313,6 +350,8 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
             job->cancel.release();
             return created.fail(access.error());
         }
+        // The disk as found now, which the guard has unmounted, is the one TestDisk reads.
+        job->source.testdisk_source_path = std::move(access->testdisk_source_path);
         job->source.source_volume_roots = std::move(access->testdisk_roots);
         job->live_source = std::move(access->source);
         job->guard = std::move(access->guard);
@@ -330,7 +369,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     try {
         const auto& start = seams.start_thread ? seams.start_thread : std::function(default_start_thread);
         start([job]() mutable { run_analysis_thread(*job); });
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
         std::string message = "The filesystem analysis worker could not start: " + std::string(error.what());
         job->cancel.release();
         if (job->guard) {

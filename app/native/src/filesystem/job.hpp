@@ -33,6 +33,7 @@ inline constexpr std::string_view kSourceDisconnected =
     "The source drive was disconnected. TestDisk stopped safely, and Oskavel will not restore a stale device "
     "identifier.";
 inline constexpr std::string_view kAnalysisFailed = "TestDisk analysis did not complete successfully";
+inline constexpr std::string_view kAnalysisStoppedUnexpectedly = "The filesystem analysis stopped unexpectedly";
 inline constexpr std::chrono::milliseconds kTestDiskPollInterval{250};
 inline constexpr std::chrono::seconds kFullCheckInterval{3};
 inline constexpr int kAbsentAnswersToStop = 3;

@@ -1,11 +1,13 @@
 #include "filesystem/live_access.hpp"
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "filesystem/workspace.hpp"
 #include "volumes/resolution.hpp"
 
 namespace oskavel_desktop::filesystem {
 
+namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 using sources::ResolvedLiveSource;
 
@@ -92,12 +94,17 @@ std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_acces
                 "The recovery destination is on the source physical disk. Choose another drive so recovered files do "
                 "not overwrite deleted data");
     }
+    // A disk named anew since the request was checked (rdisk4 now rdisk5) is read, and unmounted,
+    // under the name found now, which must still lead to the node just sampled.
+    std::string name = whole_disk_raw_path(*source);
+    auto node = paths::canonicalize(host.nodes ? host.nodes->node_path(name) : name);
+    if (!node || !paths::equal(*node, fresh->canonical_path)) return refuse(kDiskNoLongerMatches);
     // Only now, with every check passed, is anything unmounted.
     auto guard = source->prepare_for_scan(host);
     if (!guard) return refuse(guard.error().message);
     auto roots = testdisk_roots_after_quiesce(guard->quiesced(), source_mount_points(*source));
-    return PreparedTestDiskAccess{std::move(*source), std::move(fresh->canonical_path), std::move(*guard),
-                                  std::move(roots)};
+    return PreparedTestDiskAccess{std::move(*source), std::move(name), std::move(fresh->canonical_path),
+                                  std::move(*guard), std::move(roots)};
 }
 
 void mark_disconnected_before_testdisk_restore(const volumes::tools::Host& host, const ResolvedLiveSource* source,

@@ -38,6 +38,8 @@ std::expected<std::optional<LiveAnalysisSource>, std::string> resolve_live_analy
 
 struct PreparedTestDiskAccess {
     sources::ResolvedLiveSource source;
+    // The inventory's name of the whole disk as resolved now, the form TestDisk's driver is given.
+    std::string testdisk_source_path;
     // The canonical node of the whole disk, as the fresh fingerprint found it.
     std::string device_path;
     volumes::DeviceAccessGuard guard;
