@@ -254,6 +254,23 @@ TEST_F(DirectRun, ARunStoppedBeforeItsFirstCheckpointStartsAgainUnderItsBinding)
     ASSERT_EQ(::unlink(map_path("odd").c_str()), 0);
     ASSERT_EQ(::truncate(image("odd").c_str(), 4'096), 0);
     EXPECT_EQ(run("odd", paused).error(), "The acquisition checkpoint is missing");
+    {
+        // The map deleted after real data was written: the image keeps what was copied.
+        const auto copied = paused_job("copied");
+        const std::string data = pattern(65'536);
+        {
+            files::UniqueFd fd(::open(image("copied").c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), 1'048'576), static_cast<ssize_t>(data.size()));
+            ASSERT_EQ(::fsync(fd.get()), 0);
+        }
+        ASSERT_EQ(::unlink(map_path("copied").c_str()), 0);
+        auto refused = run("copied", copied);
+        ASSERT_FALSE(refused) << "the copied data was thrown away";
+        EXPECT_EQ(refused.error(), "The acquisition checkpoint is missing");
+        const std::string kept = read_file(image("copied"));
+        ASSERT_EQ(kept.size(), kCapacity);
+        EXPECT_EQ(kept.substr(1'048'576, data.size()), data);
+    }
     // A map that is there but cannot be read still refuses.
     std::ofstream(map_path("odd")) << "{";
     EXPECT_EQ(run("odd", paused).error().substr(0, 43), "Could not load the acquisition checkpoint: ");

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <limits>
 
@@ -72,6 +75,13 @@ struct Prepared {
     std::string artifact_identity;
 };
 
+// Whether any block of the file was ever written. A file system that cannot tell holes from data
+// reports all of it as data, which keeps it.
+bool holds_data(int fd, const struct stat& status) {
+    if (status.st_blocks == 0) return false;
+    return !(::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO);
+}
+
 Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const sources::ResolvedLiveSource& source,
                                  std::string_view scope, const std::string& media_identity, std::uint64_t capacity) {
     const catalog::JobSummary& job = *request.paused_job;
@@ -114,8 +124,12 @@ Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const 
     if (!*loaded) {
         // Nothing was ever checkpointed: the image is still empty, or sized and not yet written to
         // under a checkpoint. Start it again as new, under the binding the catalog already holds.
+        // A sized image that already holds data was checkpointed once and lost its map: starting
+        // again would throw the copied data away.
         const auto length = static_cast<std::uint64_t>(opened->status.st_size);
-        if (length != 0 && length != capacity) return refuse("The acquisition checkpoint is missing");
+        if (length != 0 && (length != capacity || holds_data(prepared.image.get(), opened->status))) {
+            return refuse("The acquisition checkpoint is missing");
+        }
         if (auto ok = destinations::ensure_destination_free_space(request.workspace.canonical_path, capacity); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
