@@ -324,6 +324,30 @@ TEST_F(DirectRun, AFailedRunPausesForTheSourceAndTheWorkspaceAndFailsForTheMap) 
     EXPECT_EQ(run("scan-1", paused).error(),
               "the acquisition image length changed (expected " + std::to_string(kCapacity) + " bytes, found 4096)");
     EXPECT_EQ(job("scan-1").acquisition_progress.status, AcquisitionJobStatus::Failed);
+
+    // The workspace renamed right before a checkpoint: its save fails as an invalid map, yet the
+    // job only waits for its workspace and resumes once it is back.
+    create_job("moved");
+    const std::string moved = root + "/elsewhere";
+    bool renamed = false;
+    sink->on_event = [&](const auto&) {
+        if (renamed) return;
+        renamed = true;
+        fs::rename(workspace, moved);
+        cancel->store(true);
+    };
+    auto failed = run("moved");
+    sink->on_event = nullptr;
+    cancel->store(false);
+    ASSERT_TRUE(renamed);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("acquisition map parent is not an existing directory"), std::string::npos)
+        << failed.error();
+    EXPECT_EQ(job("moved").acquisition_progress.status, AcquisitionJobStatus::Paused);
+    fs::rename(moved, workspace);
+    auto resumed = run("moved", job("moved"));
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(read_file(image("moved")), read_file(source_file));
 }
 
 TEST(PresenceCheckedSource, ADisconnectedMediumFailsTheReadAsNotConnected) {

@@ -265,7 +265,8 @@ struct DirectAcquisitionRequest {
 // The job's acquisition status after a failed run. Problems of the source or the workspace during
 // the copy pause it, and so does a checkpoint that could not be written for an I/O reason (the
 // previous checkpoint is intact, so the job can resume); anything wrong with the map, the
-// identities or the image length fails it.
+// identities or the image length fails it. The run itself still pauses such a failure when the
+// workspace no longer validates, since a moved workspace looks like a broken map by path.
 catalog::AcquisitionJobStatus status_after_engine_failure(const core::AcquisitionError& error);
 
 // Images a live source in-process: a new acquisition, or the resume of the paused one of the same

@@ -409,7 +409,16 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
     if (!report) {
         core::AcquisitionProgress counters = progress.latest();
         if (auto reloaded = store.load(); reloaded && *reloaded) counters = map_progress(**reloaded);
-        (void)record_progress(request.catalog, request.job_id, status_after_engine_failure(report.error()), counters);
+        AcquisitionJobStatus status = status_after_engine_failure(report.error());
+        // A workspace moved or unmounted during the copy makes the checkpoint or the image look
+        // wrong by path; the job is then waiting for its workspace, not broken.
+        using Kind = core::AcquisitionError::Kind;
+        const Kind kind = report.error().kind;
+        if (status == AcquisitionJobStatus::Failed && (kind == Kind::Map || kind == Kind::ImageLengthChanged) &&
+            !destinations::validate_recovery_destination_identity(request.inventory, request.workspace, medium)) {
+            status = AcquisitionJobStatus::Paused;
+        }
+        (void)record_progress(request.catalog, request.job_id, status, counters);
         return std::unexpected(report.error().to_string());
     }
 
