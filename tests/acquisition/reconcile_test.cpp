@@ -246,6 +246,37 @@ TEST_F(Preparation, CapacityChecksComeBeforeAnyFreeSpaceQuery) {
         << refused.error();
 }
 
+TEST_F(Preparation, AJobWhoseHelperNeverCheckpointedCanBeRemovedWhileItsImageIsEmpty) {
+    const auto job_of = [](const catalog::AcquisitionBindingFields& fields) {
+        catalog::JobSummary job;
+        job.id = "scan-1";
+        job.acquisition_binding = {fields.scope, fields.image_path, fields.map_path, fields.artifact_identity,
+                                   fields.source_fingerprint, static_cast<std::int64_t>(fields.source_capacity_bytes),
+                                   fields.source_volume_uuid};
+        return job;
+    };
+    // An image that holds something beside a journal with nothing in it is not removed.
+    auto prepared = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(kCapacity),
+                                                                  workspace_identity);
+    ASSERT_TRUE(prepared) << prepared.error();
+    std::ofstream(image(), std::ios::binary | std::ios::app) << std::string(512, 'x');
+    auto refused = acq::remove_acquisition_artifacts(machine.host, job_of(*prepared));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The acquisition checkpoint disappeared");
+    EXPECT_TRUE(fs::exists(image()));
+    EXPECT_TRUE(fs::exists(journal()));
+
+    // As prepared: both go.
+    ASSERT_TRUE(fs::remove(image()) && fs::remove(journal()));
+    prepared = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(kCapacity),
+                                                             workspace_identity);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto removed = acq::remove_acquisition_artifacts(machine.host, job_of(*prepared));
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(image()));
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
 TEST_F(Preparation, AWorkspaceOnTheSourcesMediumIsRefused) {
     auto refused = acq::prepare_privileged_acquisition_artifacts(
         machine.host, "scan-1",

@@ -349,6 +349,7 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
     constexpr std::string_view kMapForeign =
         "The acquisition checkpoint no longer matches its catalog binding and will not be removed";
     EntryIdentity image_identity;
+    off_t image_length = 0;
     if (*image_exists) {
         if (auto ok = validate_existing_artifact(host, *destination, image_path, "acquisition image"); !ok) return ok;
         auto image = files::open_no_follow_at(directory_fd, std::string(*image_name), O_RDONLY);
@@ -357,6 +358,7 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (*identity != *binding.artifact_identity) return refuse(kImageReplaced);
         image_identity = {image->status.st_dev, image->status.st_ino};
+        image_length = image->status.st_size;
     }
     EntryIdentity map_identity;
     if (*map_exists) {
@@ -365,14 +367,19 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
         if (!before) return refuse("Could not validate the acquisition checkpoint: " + system_text(before.error()));
         auto loaded = core::FileAcquisitionMapStore(map_path).load();
         if (!loaded) return refuse("Could not validate the acquisition checkpoint: " + loaded.error().to_string());
-        if (!*loaded) return refuse("The acquisition checkpoint disappeared");
-        const core::AcquisitionMap& map = **loaded;
-        const bool matches = stored_capacity > 0 &&
-                             map.source.capacity_bytes == static_cast<std::uint64_t>(stored_capacity) &&
-                             map.source.fingerprint == *binding.source_fingerprint &&
-                             map.destination.artifact_id == *binding.artifact_identity &&
-                             map.destination.expected_size_bytes == static_cast<std::uint64_t>(stored_capacity);
-        if (!matches) return refuse(kMapForeign);
+        if (*loaded) {
+            const core::AcquisitionMap& map = **loaded;
+            const bool matches = stored_capacity > 0 &&
+                                 map.source.capacity_bytes == static_cast<std::uint64_t>(stored_capacity) &&
+                                 map.source.fingerprint == *binding.source_fingerprint &&
+                                 map.destination.artifact_id == *binding.artifact_identity &&
+                                 map.destination.expected_size_bytes == static_cast<std::uint64_t>(stored_capacity);
+            if (!matches) return refuse(kMapForeign);
+        } else if (!*image_exists || image_length != 0) {
+            // Only a job prepared for the privileged helper that never checkpointed has a journal
+            // with nothing in it, and then its own image is still empty; anything else may hold data.
+            return refuse("The acquisition checkpoint disappeared");
+        }
         // The map that was read must be the one that will be removed.
         auto after = entry_identity(directory_fd, std::string(*map_name));
         if (!after || !(*after == *before)) return refuse(kMapForeign);
