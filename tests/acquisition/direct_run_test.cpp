@@ -150,6 +150,26 @@ TEST_F(DirectRun, ANewRunCompletesASealedImageEqualToTheSource) {
     EXPECT_NE(events.back().payload.find("\"processedBytes\":" + std::to_string(kCapacity)), std::string::npos);
 }
 
+TEST_F(DirectRun, TheImageSealedIsTheOneWrittenEvenIfItsNameWasTakenMeanwhile) {
+    create_job("scan-1");
+    const std::string written = root + "/written.img";
+    bool swapped = false;
+    sink->on_event = [&](const auto& event) {
+        if (swapped || event.payload.find("\"processedBytes\":" + std::to_string(kCapacity)) == std::string::npos) return;
+        swapped = true;
+        fs::rename(image("scan-1"), written);
+        std::ofstream(image("scan-1")) << "impostor";
+        fs::permissions(image("scan-1"), fs::perms::owner_read | fs::perms::owner_write);
+    };
+    auto outcome = run("scan-1");
+    sink->on_event = nullptr;
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(mode_of(written), 0400u);
+    EXPECT_EQ(read_file(written), read_file(source_file));
+    EXPECT_EQ(mode_of(image("scan-1")), 0600u) << "the file now at the image's name is not ours";
+}
+
 TEST_F(DirectRun, ACancelledRunPausesWritableAndItsResumeCompletes) {
     const auto paused = paused_job("scan-1");
     EXPECT_EQ(paused.acquisition_progress.status, AcquisitionJobStatus::Paused);

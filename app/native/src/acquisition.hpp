@@ -177,6 +177,9 @@ public:
     oskavel_core::base::errors::IoResult<void> set_len(std::uint64_t length) override;
     oskavel_core::base::errors::IoResult<void> sync_data() override;
 
+    // The image written to, for sealing exactly that file whatever its path names by then.
+    int image_fd() const { return image_.fd(); }
+
 private:
     core::FileAcquisitionTarget image_;
     volumes::tools::Host host_;

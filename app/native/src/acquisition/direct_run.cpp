@@ -436,7 +436,7 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
     if (poisoned) return refuse(state::catalog_unavailable);
     emit_progress(request.app, request.job_id, final_counters);
     if (report->status == ReportStatus::Paused) return DirectAcquisitionOutcome{};
-    if (auto sealed = make_image_read_only(prepared->image_path); !sealed) return std::unexpected(std::move(sealed.error()));
+    if (auto sealed = make_image_handle_read_only(target.image_fd()); !sealed) return std::unexpected(std::move(sealed.error()));
     return DirectAcquisitionOutcome{DirectAcquisitionOutcome::Kind::Completed, prepared->image_path,
                                     report->unreadable_bytes};
 }
