@@ -263,6 +263,13 @@ TEST_F(Artifacts, RemovalTakesTheImageTheMapAndOurOwnTemporariesOnly) {
     for (const std::string& other : others) EXPECT_TRUE(present(other)) << other;
     EXPECT_TRUE(present(shaped_directory));
 
+    // A removal that stopped after both were gone, before its sweep: the retry still sweeps.
+    std::ofstream(ours) << "{";
+    auto retried = acq::remove_acquisition_artifacts(machine.host, job);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_FALSE(present(ours));
+    for (const std::string& other : others) EXPECT_TRUE(present(other)) << other;
+
     // Both already gone: nothing to verify, nothing to do.
     machine.tools->calls.clear();
     EXPECT_TRUE(acq::remove_acquisition_artifacts(machine.host, job));
