@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acquisition.hpp"
 #include "acquisition/map_store.hpp"
@@ -231,14 +232,24 @@ TEST_F(Preparation, CapacityChecksComeBeforeAnyFreeSpaceQuery) {
         {1'000'000'000'000, kMedia,
          "The recovery destination is low on space ("},
     };
+    std::vector<std::uint64_t> queried;
+    const acq::FreeSpaceCheck counted = [&](const std::string& path, std::uint64_t needed) {
+        queried.push_back(needed);
+        return destinations::ensure_destination_free_space(path, needed);
+    };
     for (const Case& c : cases) {
+        queried.clear();
         auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(c.capacity, c.media),
-                                                                     workspace_identity);
+                                                                     workspace_identity, counted);
         ASSERT_FALSE(refused) << c.refusal;
         EXPECT_EQ(refused.error().substr(0, c.refusal.size()), c.refusal);
         EXPECT_FALSE(fs::exists(image()));
+        // Only the last case gets as far as asking, for the capacity plus the journal.
+        const bool asks = c.capacity == 1'000'000'000'000;
+        EXPECT_EQ(queried, asks ? std::vector<std::uint64_t>{1'000'134'217'856} : std::vector<std::uint64_t>{})
+            << c.refusal;
     }
-    // The free-space check is asked for the capacity plus the journal, and adds its own reserve.
+    // The free-space check adds its own reserve.
     auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(1'000'000'000'000),
                                                                  workspace_identity);
     EXPECT_NE(refused.error().find("; 1000134217856 bytes plus a 67108864 byte safety reserve required)"),

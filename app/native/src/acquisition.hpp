@@ -140,11 +140,15 @@ std::string bound_source_fingerprint(std::string_view scope, std::string_view me
 // Stops at the first catalog error. Touches no file.
 catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog& catalog);
 
+// Whether the path's filesystem has room for `needed` bytes plus the reserve; a seam for tests.
+using FreeSpaceCheck = std::function<Checked<std::uint64_t>(const std::string& path, std::uint64_t needed)>;
+
 // Creates the empty image and an initialised checkpoint journal in the workspace for a broker
 // imaging run, and returns the binding to store.
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
-    const RecoveryDestinationIdentity& workspace);
+    const RecoveryDestinationIdentity& workspace,
+    const FreeSpaceCheck& free_space = commands::destinations::ensure_destination_free_space);
 
 // The counters a map records; each sum saturates.
 core::AcquisitionProgress map_progress(const core::AcquisitionMap& map);
