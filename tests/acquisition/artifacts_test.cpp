@@ -276,6 +276,29 @@ TEST_F(Artifacts, RemovalTakesTheImageTheMapAndOurOwnTemporariesOnly) {
     EXPECT_TRUE(machine.tools->calls.empty()) << "no capture without artifacts";
 }
 
+TEST_F(Artifacts, AnImageSwappedInAfterItsChecksSurvivesTheRemoval) {
+    // How many tool calls a whole removal makes: its last one verifies the workspace for the map,
+    // after the image's identity was taken and before anything is unlinked.
+    machine.tools->calls.clear();
+    ASSERT_TRUE(acq::remove_acquisition_artifacts(machine.host, completed_job()));
+    const std::size_t last_call = machine.tools->calls.size();
+
+    const catalog::JobSummary job = completed_job();
+    machine.tools->calls.clear();
+    machine.tools->on_call = [&](const std::string&) {
+        if (machine.tools->calls.size() != last_call) return;
+        fs::rename(image, root + "/checked.img");
+        std::ofstream(image) << "not the job's";
+    };
+    auto refused = acq::remove_acquisition_artifacts(machine.host, job);
+    machine.tools->on_call = nullptr;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The acquisition image was replaced and will not be removed");
+    std::ifstream in(image);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the job's");
+    EXPECT_TRUE(present(map_path));
+}
+
 TEST_F(Artifacts, RemovalRefusesAnythingNotProvablyTheJobsOwn) {
     struct Case {
         const char* name;
