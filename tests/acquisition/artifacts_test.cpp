@@ -263,10 +263,40 @@ TEST_F(Artifacts, RemovalTakesTheImageTheMapAndOurOwnTemporariesOnly) {
     for (const std::string& other : others) EXPECT_TRUE(present(other)) << other;
     EXPECT_TRUE(present(shaped_directory));
 
+    // A removal that stopped after both were gone, before its sweep: the retry still sweeps.
+    std::ofstream(ours) << "{";
+    auto retried = acq::remove_acquisition_artifacts(machine.host, job);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_FALSE(present(ours));
+    for (const std::string& other : others) EXPECT_TRUE(present(other)) << other;
+
     // Both already gone: nothing to verify, nothing to do.
     machine.tools->calls.clear();
     EXPECT_TRUE(acq::remove_acquisition_artifacts(machine.host, job));
     EXPECT_TRUE(machine.tools->calls.empty()) << "no capture without artifacts";
+}
+
+TEST_F(Artifacts, AnImageSwappedInAfterItsChecksSurvivesTheRemoval) {
+    // How many tool calls a whole removal makes: its last one verifies the workspace for the map,
+    // after the image's identity was taken and before anything is unlinked.
+    machine.tools->calls.clear();
+    ASSERT_TRUE(acq::remove_acquisition_artifacts(machine.host, completed_job()));
+    const std::size_t last_call = machine.tools->calls.size();
+
+    const catalog::JobSummary job = completed_job();
+    machine.tools->calls.clear();
+    machine.tools->on_call = [&](const std::string&) {
+        if (machine.tools->calls.size() != last_call) return;
+        fs::rename(image, root + "/checked.img");
+        std::ofstream(image) << "not the job's";
+    };
+    auto refused = acq::remove_acquisition_artifacts(machine.host, job);
+    machine.tools->on_call = nullptr;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The acquisition image was replaced and will not be removed");
+    std::ifstream in(image);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the job's");
+    EXPECT_TRUE(present(map_path));
 }
 
 TEST_F(Artifacts, RemovalRefusesAnythingNotProvablyTheJobsOwn) {

@@ -150,6 +150,26 @@ TEST_F(DirectRun, ANewRunCompletesASealedImageEqualToTheSource) {
     EXPECT_NE(events.back().payload.find("\"processedBytes\":" + std::to_string(kCapacity)), std::string::npos);
 }
 
+TEST_F(DirectRun, TheImageSealedIsTheOneWrittenEvenIfItsNameWasTakenMeanwhile) {
+    create_job("scan-1");
+    const std::string written = root + "/written.img";
+    bool swapped = false;
+    sink->on_event = [&](const auto& event) {
+        if (swapped || event.payload.find("\"processedBytes\":" + std::to_string(kCapacity)) == std::string::npos) return;
+        swapped = true;
+        fs::rename(image("scan-1"), written);
+        std::ofstream(image("scan-1")) << "impostor";
+        fs::permissions(image("scan-1"), fs::perms::owner_read | fs::perms::owner_write);
+    };
+    auto outcome = run("scan-1");
+    sink->on_event = nullptr;
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(mode_of(written), 0400u);
+    EXPECT_EQ(read_file(written), read_file(source_file));
+    EXPECT_EQ(mode_of(image("scan-1")), 0600u) << "the file now at the image's name is not ours";
+}
+
 TEST_F(DirectRun, ACancelledRunPausesWritableAndItsResumeCompletes) {
     const auto paused = paused_job("scan-1");
     EXPECT_EQ(paused.acquisition_progress.status, AcquisitionJobStatus::Paused);
@@ -254,6 +274,23 @@ TEST_F(DirectRun, ARunStoppedBeforeItsFirstCheckpointStartsAgainUnderItsBinding)
     ASSERT_EQ(::unlink(map_path("odd").c_str()), 0);
     ASSERT_EQ(::truncate(image("odd").c_str(), 4'096), 0);
     EXPECT_EQ(run("odd", paused).error(), "The acquisition checkpoint is missing");
+    {
+        // The map deleted after real data was written: the image keeps what was copied.
+        const auto copied = paused_job("copied");
+        const std::string data = pattern(65'536);
+        {
+            files::UniqueFd fd(::open(image("copied").c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), 1'048'576), static_cast<ssize_t>(data.size()));
+            ASSERT_EQ(::fsync(fd.get()), 0);
+        }
+        ASSERT_EQ(::unlink(map_path("copied").c_str()), 0);
+        auto refused = run("copied", copied);
+        ASSERT_FALSE(refused) << "the copied data was thrown away";
+        EXPECT_EQ(refused.error(), "The acquisition checkpoint is missing");
+        const std::string kept = read_file(image("copied"));
+        ASSERT_EQ(kept.size(), kCapacity);
+        EXPECT_EQ(kept.substr(1'048'576, data.size()), data);
+    }
     // A map that is there but cannot be read still refuses.
     std::ofstream(map_path("odd")) << "{";
     EXPECT_EQ(run("odd", paused).error().substr(0, 43), "Could not load the acquisition checkpoint: ");
@@ -307,6 +344,30 @@ TEST_F(DirectRun, AFailedRunPausesForTheSourceAndTheWorkspaceAndFailsForTheMap) 
     EXPECT_EQ(run("scan-1", paused).error(),
               "the acquisition image length changed (expected " + std::to_string(kCapacity) + " bytes, found 4096)");
     EXPECT_EQ(job("scan-1").acquisition_progress.status, AcquisitionJobStatus::Failed);
+
+    // The workspace renamed right before a checkpoint: its save fails as an invalid map, yet the
+    // job only waits for its workspace and resumes once it is back.
+    create_job("moved");
+    const std::string moved = root + "/elsewhere";
+    bool renamed = false;
+    sink->on_event = [&](const auto&) {
+        if (renamed) return;
+        renamed = true;
+        fs::rename(workspace, moved);
+        cancel->store(true);
+    };
+    auto failed = run("moved");
+    sink->on_event = nullptr;
+    cancel->store(false);
+    ASSERT_TRUE(renamed);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("acquisition map parent is not an existing directory"), std::string::npos)
+        << failed.error();
+    EXPECT_EQ(job("moved").acquisition_progress.status, AcquisitionJobStatus::Paused);
+    fs::rename(moved, workspace);
+    auto resumed = run("moved", job("moved"));
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(read_file(image("moved")), read_file(source_file));
 }
 
 TEST(PresenceCheckedSource, ADisconnectedMediumFailsTheReadAsNotConnected) {

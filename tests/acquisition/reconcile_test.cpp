@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acquisition.hpp"
 #include "acquisition/map_store.hpp"
@@ -231,19 +232,60 @@ TEST_F(Preparation, CapacityChecksComeBeforeAnyFreeSpaceQuery) {
         {1'000'000'000'000, kMedia,
          "The recovery destination is low on space ("},
     };
+    std::vector<std::uint64_t> queried;
+    const acq::FreeSpaceCheck counted = [&](const std::string& path, std::uint64_t needed) {
+        queried.push_back(needed);
+        return destinations::ensure_destination_free_space(path, needed);
+    };
     for (const Case& c : cases) {
+        queried.clear();
         auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(c.capacity, c.media),
-                                                                     workspace_identity);
+                                                                     workspace_identity, counted);
         ASSERT_FALSE(refused) << c.refusal;
         EXPECT_EQ(refused.error().substr(0, c.refusal.size()), c.refusal);
         EXPECT_FALSE(fs::exists(image()));
+        // Only the last case gets as far as asking, for the capacity plus the journal.
+        const bool asks = c.capacity == 1'000'000'000'000;
+        EXPECT_EQ(queried, asks ? std::vector<std::uint64_t>{1'000'134'217'856} : std::vector<std::uint64_t>{})
+            << c.refusal;
     }
-    // The free-space check is asked for the capacity plus the journal, and adds its own reserve.
+    // The free-space check adds its own reserve.
     auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(1'000'000'000'000),
                                                                  workspace_identity);
     EXPECT_NE(refused.error().find("; 1000134217856 bytes plus a 67108864 byte safety reserve required)"),
               std::string::npos)
         << refused.error();
+}
+
+TEST_F(Preparation, AJobWhoseHelperNeverCheckpointedCanBeRemovedWhileItsImageIsEmpty) {
+    const auto job_of = [](const catalog::AcquisitionBindingFields& fields) {
+        catalog::JobSummary job;
+        job.id = "scan-1";
+        job.acquisition_binding = {fields.scope, fields.image_path, fields.map_path, fields.artifact_identity,
+                                   fields.source_fingerprint, static_cast<std::int64_t>(fields.source_capacity_bytes),
+                                   fields.source_volume_uuid};
+        return job;
+    };
+    // An image that holds something beside a journal with nothing in it is not removed.
+    auto prepared = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(kCapacity),
+                                                                  workspace_identity);
+    ASSERT_TRUE(prepared) << prepared.error();
+    std::ofstream(image(), std::ios::binary | std::ios::app) << std::string(512, 'x');
+    auto refused = acq::remove_acquisition_artifacts(machine.host, job_of(*prepared));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The acquisition checkpoint disappeared");
+    EXPECT_TRUE(fs::exists(image()));
+    EXPECT_TRUE(fs::exists(journal()));
+
+    // As prepared: both go.
+    ASSERT_TRUE(fs::remove(image()) && fs::remove(journal()));
+    prepared = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(kCapacity),
+                                                             workspace_identity);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto removed = acq::remove_acquisition_artifacts(machine.host, job_of(*prepared));
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(image()));
+    EXPECT_FALSE(fs::exists(journal()));
 }
 
 TEST_F(Preparation, AWorkspaceOnTheSourcesMediumIsRefused) {

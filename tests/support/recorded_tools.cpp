@@ -50,6 +50,7 @@ errors::IoResult<tools::Output> RecordedTools::run(const tools::Invocation& invo
     std::string line = name;
     for (const auto& arg : invocation.args) line += " " + arg;
     calls.push_back(line);
+    if (on_call) on_call(line);
 
     auto unknown = [&]() {
         Reply reply;

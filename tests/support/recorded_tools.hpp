@@ -44,6 +44,8 @@ public:
     // Program and arguments of every call, in order, as one text each: "diskutil info -plist disk4".
     std::vector<std::string> calls;
     std::vector<std::string> calls_of(const std::string& prefix) const;
+    // Called with each call's text once it is recorded, so a test can act at that moment.
+    std::function<void(const std::string&)> on_call;
 
     // Answers `df -P path` with the device and mount point that hold it.
     void place(const std::string& path, const std::string& device, const std::string& mounted_on);

@@ -87,7 +87,7 @@ catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog
 
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
-    const RecoveryDestinationIdentity& workspace) {
+    const RecoveryDestinationIdentity& workspace, const FreeSpaceCheck& free_space) {
     const auto capacity = source.token_capacity_bytes();
     if (!capacity || *capacity == 0 || *capacity % kImagingSectorSize != 0) {
         return refuse("The source has no sector-aligned acquisition capacity");
@@ -102,9 +102,7 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     if (*capacity > std::numeric_limits<std::uint64_t>::max() - core::kJournalBytes) {
         return refuse("The source is too large to calculate a safe acquisition workspace");
     }
-    if (auto space = destinations::ensure_destination_free_space(workspace.canonical_path,
-                                                                 *capacity + core::kJournalBytes);
-        !space) {
+    if (auto space = free_space(workspace.canonical_path, *capacity + core::kJournalBytes); !space) {
         return std::unexpected(std::move(space.error()));
     }
     const std::string image_path = paths::join(workspace.canonical_path, image_file_name(job_id));

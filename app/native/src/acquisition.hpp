@@ -140,11 +140,15 @@ std::string bound_source_fingerprint(std::string_view scope, std::string_view me
 // Stops at the first catalog error. Touches no file.
 catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog& catalog);
 
+// Whether the path's filesystem has room for `needed` bytes plus the reserve; a seam for tests.
+using FreeSpaceCheck = std::function<Checked<std::uint64_t>(const std::string& path, std::uint64_t needed)>;
+
 // Creates the empty image and an initialised checkpoint journal in the workspace for a broker
 // imaging run, and returns the binding to store.
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
-    const RecoveryDestinationIdentity& workspace);
+    const RecoveryDestinationIdentity& workspace,
+    const FreeSpaceCheck& free_space = commands::destinations::ensure_destination_free_space);
 
 // The counters a map records; each sum saturates.
 core::AcquisitionProgress map_progress(const core::AcquisitionMap& map);
@@ -176,6 +180,9 @@ public:
     oskavel_core::base::errors::IoResult<std::uint64_t> length() override;
     oskavel_core::base::errors::IoResult<void> set_len(std::uint64_t length) override;
     oskavel_core::base::errors::IoResult<void> sync_data() override;
+
+    // The image written to, for sealing exactly that file whatever its path names by then.
+    int image_fd() const { return image_.fd(); }
 
 private:
     core::FileAcquisitionTarget image_;
@@ -265,7 +272,8 @@ struct DirectAcquisitionRequest {
 // The job's acquisition status after a failed run. Problems of the source or the workspace during
 // the copy pause it, and so does a checkpoint that could not be written for an I/O reason (the
 // previous checkpoint is intact, so the job can resume); anything wrong with the map, the
-// identities or the image length fails it.
+// identities or the image length fails it. The run itself still pauses such a failure when the
+// workspace no longer validates, since a moved workspace looks like a broken map by path.
 catalog::AcquisitionJobStatus status_after_engine_failure(const core::AcquisitionError& error);
 
 // Images a live source in-process: a new acquisition, or the resume of the paused one of the same

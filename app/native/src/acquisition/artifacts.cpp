@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "acquisition.hpp"
 #include "acquisition/map_store.hpp"
@@ -257,7 +259,10 @@ Checked<CompletedAcquisition> validate_completed_acquisition(const volumes::tool
 // ---------------------------------------------------------------------------------------------
 // Removal
 
-Checked<void> sweep_map_temporaries(int directory_fd, std::string_view map_name) {
+namespace {
+
+// The names in the directory shaped like a checkpoint temporary of `map_name`.
+Checked<std::vector<std::string>> map_temporaries(int directory_fd, std::string_view map_name) {
     const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) {
         return refuse("Could not list the acquisition directory: " + system_text(errors::from_errno(errno)));
@@ -285,10 +290,21 @@ Checked<void> sweep_map_temporaries(int directory_fd, std::string_view map_name)
             if (dot == std::string_view::npos) break;
             numbers.remove_prefix(dot + 1);
         }
-        if (shaped && parts == 3) ours.emplace_back(name);
+        if (!shaped || parts != 3) continue;
+        struct stat status {};
+        if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+        ours.emplace_back(name);
     }
     ::closedir(listing);
-    for (const std::string& name : ours) {
+    return ours;
+}
+
+}  // namespace
+
+Checked<void> sweep_map_temporaries(int directory_fd, std::string_view map_name) {
+    auto ours = map_temporaries(directory_fd, map_name);
+    if (!ours) return std::unexpected(std::move(ours.error()));
+    for (const std::string& name : *ours) {
         struct stat status {};
         if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(status.st_mode)) continue;
@@ -299,6 +315,32 @@ Checked<void> sweep_map_temporaries(int directory_fd, std::string_view map_name)
     }
     return {};
 }
+
+namespace {
+
+// A removal that stopped after the image and the map were gone may have left checkpoint
+// temporaries behind: sweep them once the directory verifies again. Nothing of the job's data is
+// left there, so a directory that does not verify is left alone without a refusal.
+Checked<void> sweep_after_removal(const volumes::tools::Host& host, const std::string& directory,
+                                  std::string_view map_name) {
+    auto opened = files::open_directory(directory);
+    if (!opened) return {};
+    auto leftovers = map_temporaries(opened->fd.get(), map_name);
+    if (!leftovers || leftovers->empty()) return {};
+    auto destination = destinations::capture_recovery_destination_identity(host, directory);
+    if (!destination) return {};
+    if (destinations::widen_device_number(opened->status.st_dev) != destination->directory_device ||
+        static_cast<std::uint64_t>(opened->status.st_ino) != destination->directory_inode) {
+        return {};
+    }
+    if (auto swept = sweep_map_temporaries(opened->fd.get(), map_name); !swept) return swept;
+    if (::fsync(opened->fd.get()) != 0) {
+        return refuse("Could not remove the acquisition checkpoint: " + system_text(errors::from_errno(errno)));
+    }
+    return {};
+}
+
+}  // namespace
 
 Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, const catalog::JobSummary& job) {
     const catalog::JobAcquisitionBinding& binding = job.acquisition_binding;
@@ -327,7 +369,7 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
     if (!image_exists) return std::unexpected(std::move(image_exists.error()));
     auto map_exists = artifact_exists(map_path, "acquisition checkpoint");
     if (!map_exists) return std::unexpected(std::move(map_exists.error()));
-    if (!*image_exists && !*map_exists) return {};
+    if (!*image_exists && !*map_exists) return sweep_after_removal(host, directory, *map_name);
 
     auto destination = destinations::capture_recovery_destination_identity(host, directory);
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -349,6 +391,7 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
     constexpr std::string_view kMapForeign =
         "The acquisition checkpoint no longer matches its catalog binding and will not be removed";
     EntryIdentity image_identity;
+    off_t image_length = 0;
     if (*image_exists) {
         if (auto ok = validate_existing_artifact(host, *destination, image_path, "acquisition image"); !ok) return ok;
         auto image = files::open_no_follow_at(directory_fd, std::string(*image_name), O_RDONLY);
@@ -357,6 +400,7 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (*identity != *binding.artifact_identity) return refuse(kImageReplaced);
         image_identity = {image->status.st_dev, image->status.st_ino};
+        image_length = image->status.st_size;
     }
     EntryIdentity map_identity;
     if (*map_exists) {
@@ -365,14 +409,19 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
         if (!before) return refuse("Could not validate the acquisition checkpoint: " + system_text(before.error()));
         auto loaded = core::FileAcquisitionMapStore(map_path).load();
         if (!loaded) return refuse("Could not validate the acquisition checkpoint: " + loaded.error().to_string());
-        if (!*loaded) return refuse("The acquisition checkpoint disappeared");
-        const core::AcquisitionMap& map = **loaded;
-        const bool matches = stored_capacity > 0 &&
-                             map.source.capacity_bytes == static_cast<std::uint64_t>(stored_capacity) &&
-                             map.source.fingerprint == *binding.source_fingerprint &&
-                             map.destination.artifact_id == *binding.artifact_identity &&
-                             map.destination.expected_size_bytes == static_cast<std::uint64_t>(stored_capacity);
-        if (!matches) return refuse(kMapForeign);
+        if (*loaded) {
+            const core::AcquisitionMap& map = **loaded;
+            const bool matches = stored_capacity > 0 &&
+                                 map.source.capacity_bytes == static_cast<std::uint64_t>(stored_capacity) &&
+                                 map.source.fingerprint == *binding.source_fingerprint &&
+                                 map.destination.artifact_id == *binding.artifact_identity &&
+                                 map.destination.expected_size_bytes == static_cast<std::uint64_t>(stored_capacity);
+            if (!matches) return refuse(kMapForeign);
+        } else if (!*image_exists || image_length != 0) {
+            // Only a job prepared for the privileged helper that never checkpointed has a journal
+            // with nothing in it, and then its own image is still empty; anything else may hold data.
+            return refuse("The acquisition checkpoint disappeared");
+        }
         // The map that was read must be the one that will be removed.
         auto after = entry_identity(directory_fd, std::string(*map_name));
         if (!after || !(*after == *before)) return refuse(kMapForeign);

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <limits>
 
@@ -72,6 +75,13 @@ struct Prepared {
     std::string artifact_identity;
 };
 
+// Whether any block of the file was ever written. A file system that cannot tell holes from data
+// reports all of it as data, which keeps it.
+bool holds_data(int fd, const struct stat& status) {
+    if (status.st_blocks == 0) return false;
+    return !(::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO);
+}
+
 Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const sources::ResolvedLiveSource& source,
                                  std::string_view scope, const std::string& media_identity, std::uint64_t capacity) {
     const catalog::JobSummary& job = *request.paused_job;
@@ -114,8 +124,12 @@ Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const 
     if (!*loaded) {
         // Nothing was ever checkpointed: the image is still empty, or sized and not yet written to
         // under a checkpoint. Start it again as new, under the binding the catalog already holds.
+        // A sized image that already holds data was checkpointed once and lost its map: starting
+        // again would throw the copied data away.
         const auto length = static_cast<std::uint64_t>(opened->status.st_size);
-        if (length != 0 && length != capacity) return refuse("The acquisition checkpoint is missing");
+        if (length != 0 && (length != capacity || holds_data(prepared.image.get(), opened->status))) {
+            return refuse("The acquisition checkpoint is missing");
+        }
         if (auto ok = destinations::ensure_destination_free_space(request.workspace.canonical_path, capacity); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
@@ -395,7 +409,16 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
     if (!report) {
         core::AcquisitionProgress counters = progress.latest();
         if (auto reloaded = store.load(); reloaded && *reloaded) counters = map_progress(**reloaded);
-        (void)record_progress(request.catalog, request.job_id, status_after_engine_failure(report.error()), counters);
+        AcquisitionJobStatus status = status_after_engine_failure(report.error());
+        // A workspace moved or unmounted during the copy makes the checkpoint or the image look
+        // wrong by path; the job is then waiting for its workspace, not broken.
+        using Kind = core::AcquisitionError::Kind;
+        const Kind kind = report.error().kind;
+        if (status == AcquisitionJobStatus::Failed && (kind == Kind::Map || kind == Kind::ImageLengthChanged) &&
+            !destinations::validate_recovery_destination_identity(request.inventory, request.workspace, medium)) {
+            status = AcquisitionJobStatus::Paused;
+        }
+        (void)record_progress(request.catalog, request.job_id, status, counters);
         return std::unexpected(report.error().to_string());
     }
 
@@ -413,7 +436,7 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
     if (poisoned) return refuse(state::catalog_unavailable);
     emit_progress(request.app, request.job_id, final_counters);
     if (report->status == ReportStatus::Paused) return DirectAcquisitionOutcome{};
-    if (auto sealed = make_image_read_only(prepared->image_path); !sealed) return std::unexpected(std::move(sealed.error()));
+    if (auto sealed = make_image_handle_read_only(target.image_fd()); !sealed) return std::unexpected(std::move(sealed.error()));
     return DirectAcquisitionOutcome{DirectAcquisitionOutcome::Kind::Completed, prepared->image_path,
                                     report->unreadable_bytes};
 }
