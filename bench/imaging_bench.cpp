@@ -29,6 +29,7 @@
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "bench_support.hpp"
 #include "catalog/catalog.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "volumes/discovery.hpp"
@@ -37,28 +38,16 @@ namespace acq = oskavel_core::acquisition;
 namespace files = oskavel_core::base::files;
 namespace process = oskavel_core::base::process;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::Failure;
+using bench_support::run;
 
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
 constexpr int kRepetitions = 3;
 constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
-
-struct Failure {
-    std::string message;
-};
-
-[[noreturn]] void die(const std::string& message) { throw Failure{message}; }
-
-std::string run(const std::string& program, std::vector<std::string> args) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-    return ran->stdout_bytes;
-}
 
 std::string find_program(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -242,23 +231,8 @@ int main(int argc, char** argv) {
         // Every copy lands on one ext4 filesystem of its own: the direct run only writes into a
         // workspace whose volume it can verify (a UUID, a physical medium), which the system's
         // temporary directory may not offer.
-        const std::string target_image = work + "/target.ext4";
-        {
-            files::UniqueFd sized(::open(target_image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-            if (!sized || ::ftruncate(sized.get(), static_cast<off_t>(kSourceBytes * 3 / 2)) != 0)
-                die("cannot size " + target_image);
-        }
-        run(find_program("mkfs.ext4"), {"-q", "-F", target_image});
-        const std::string target = work + "/target";
-        fs::create_directories(target);
-        run(find_program("mount"), {"-o", "loop", target_image, target});
-        struct Unmount {
-            std::string path;
-            ~Unmount() {
-                process::Command umount{.program = "/bin/umount", .args = {path}};
-                (void)process::run(umount);
-            }
-        } unmount{target};
+        const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 3 / 2);
+        const std::string& target = target_disk.path();
         DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
 
         std::vector<Row> rows = {
