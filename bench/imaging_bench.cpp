@@ -6,8 +6,9 @@
 // `dd bs=1M conv=fsync`, with cold caches (dropped before each copy) and warm. One untimed copy
 // comes first; then each row is measured kRepetitions times, the order of the rows rotating from
 // one repetition to the next so that no row is always first, and every output is compared with
-// the source after its timing. Throughput in MB/s as the median of the repetitions and the
-// ratios of the engine and of the direct run to each peer; the goal is at least 0.9.
+// the source after its timing; a warm row has the source read into the cache right before it.
+// Throughput in MB/s as the median of the repetitions and the ratios of the engine and of the
+// direct run to each peer; the goal is at least 0.9.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
 // Usage: imaging_bench [WORK_DIR]     (default /var/tmp)
 #include <fcntl.h>
@@ -264,10 +265,14 @@ int main(int argc, char** argv) {
             std::vector<Row*> order;
             for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(&rows[(i + repetition) % rows.size()]);
             for (const bool cold : {true, false}) {
-                if (!cold) run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});  // warm the cache
                 for (Row* row : order) {
                     clear_out();
-                    if (cold) drop_caches();
+                    // Warm before every row, not once: the copies and comparisons before it move
+                    // 4 GiB through the cache each and may have pushed some of the source out.
+                    if (cold)
+                        drop_caches();
+                    else
+                        run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});
                     const auto start = Clock::now();
                     row->copy(loop.device(), out);
                     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

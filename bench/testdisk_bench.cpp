@@ -76,8 +76,14 @@ void compare(const std::string& name, int rounds, const std::function<double()>&
     driver();
     std::vector<double> a, b;
     for (int round = 0; round < rounds; ++round) {
-        a.push_back(hand());
-        b.push_back(driver());
+        // Which goes first alternates, so that neither always runs in the other's wake.
+        if (round % 2 == 0) {
+            a.push_back(hand());
+            b.push_back(driver());
+        } else {
+            b.push_back(driver());
+            a.push_back(hand());
+        }
     }
     std::printf("%s: driver %.3f s, by hand %.3f s, ratio %.3fx (goal <= 1.1x)\n", name.c_str(), median(b), median(a),
                 median(b) / median(a));
