@@ -4,6 +4,7 @@
 // inventory and mounted again after they were taken down.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ struct DiskMount {
 class Machine {
 public:
     static oskavel_core::base::errors::IoResult<Machine> read(const Sources& sources);
+    // The machine as it is now, as `read` would find it. On the live system (the default
+    // sources) the last look is kept while nothing has changed since: the kernel announces new
+    // and removed devices, media, loop bindings, resizes and mapper tables with uevents and every
+    // mount change through mountinfo, and the values that may change without either (loop
+    // backing files and offsets, read-only flags, disk sizes, a SCSI disk's state) are read again
+    // and compared every time. Any doubt reads afresh; other sources are always read afresh.
+    static oskavel_core::base::errors::IoResult<std::shared_ptr<const Machine>> current(const Sources& sources);
 
     const block_devices::Snapshot& devices() const { return devices_; }
     const std::vector<Mount>& mounts() const { return mounts_; }
