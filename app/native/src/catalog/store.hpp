@@ -84,6 +84,10 @@ private:
     int bind_status_ = 0;
 };
 
+// The catalog's one connection. It is opened without SQLite's own mutexes, which would only repeat
+// a lock we already take: the application reaches its catalog through one sync::Mutex (the state's
+// handle), and every use, from whichever thread (a command, a scan's batch writer), holds that lock
+// for its length, so one thread at a time ever uses the connection and its statements.
 class Connection {
 public:
     // Opens the file with the catalog's flags; fails with SQLite's text.
