@@ -251,6 +251,36 @@ TEST_F(ResultsTest, StoredValuesThatCannotBeDecodedFailTheRead) {
         << evidence;
 }
 
+// Evidence the catalog wrote itself is read without the full parser; whatever else a file holds
+// must still read (or fail) exactly as the parser reads it.
+TEST_F(ResultsTest, StoredEvidenceReadsAsTheParserReadsIt) {
+    const char* stored[] = {
+        "[]", "[\"one\"]", "[\"one\",\"two\"]", "[\"caf\xc3\xa9\",\"\"]",  // read in place
+        "[ \"spaced\" ]", "[\"tab\\there\",\"quote \\\" \\u00e9\"]", "[\"a\",\"b\"] ",  // read by the parser
+        "[\"one\",]", "[\"one\"", "[\"one\"\"two\"]", "[3]", "[\"one\",3]", "\"one\"", "{}", "[\"\xff\"]",
+        "[\"line\nbreak\"]", "[\"]", "[,]", "[\"a\"]]",  // refused
+    };
+    RawDb raw(path_);
+    insert({found("a")});
+    for (const char* text : stored) {
+        SCOPED_TRACE(text);
+        std::string quoted = "'";
+        for (const char* c = text; *c != '\0'; ++c) quoted += *c == '\'' ? std::string("''") : std::string(1, *c);
+        raw.exec("UPDATE results SET evidence_json = " + quoted + "'");
+        auto parsed = json::parse(text);
+        auto lines = parsed ? json::as_strings(*parsed)
+                            : json::Result<std::vector<std::string>>(std::unexpected(parsed.error()));
+        auto item = catalog().get_item("job", "a");
+        if (lines) {
+            ASSERT_TRUE(item && *item) << outcome(item);
+            EXPECT_EQ((*item)->item.evidence, *lines);
+        } else {
+            EXPECT_EQ(outcome(item), "catalog database error: Conversion error from type Text at index: 14, " +
+                                         lines.error().to_string());
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Paging
 

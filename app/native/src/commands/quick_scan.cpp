@@ -1,8 +1,12 @@
 #include "commands/quick_scan.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "commands/events.hpp"
 #include "errors.hpp"
@@ -48,6 +52,87 @@ private:
     bool begun_ = false;
 };
 
+// Stores the walk's batches on a thread of its own, so that the walk reads the next files while the
+// catalog writes the batch before them. Batches are stored one at a time, in the walk's order, each
+// as it was handed over; one more may wait while the walk fills the next, so memory holds three
+// batches at most. A failed batch stops the storing: the walk learns of it when it hands over its
+// next batch (or at the end) and ends with it.
+class BatchWriter {
+public:
+    using Store = std::function<io::IoResult<void>(std::span<const models::RecoveryItem>)>;
+
+    explicit BatchWriter(Store store) : store_(std::move(store)), thread_([this] { run(); }) {}
+    ~BatchWriter() { (void)finish(); }
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+
+    // Takes a copy of `batch` once the batch before it has been taken up; fails with the failure of
+    // an earlier one.
+    io::IoResult<void> submit(std::span<const models::RecoveryItem> batch) {
+        std::unique_lock lock(mutex_);
+        taken_.wait(lock, [&] { return !waiting_ || failure_; });
+        if (failure_) return io::fail(*failure_);
+        next_.assign(batch.begin(), batch.end());
+        waiting_ = true;
+        handed_.notify_one();
+        return {};
+    }
+
+    // Waits until every batch handed over is stored (or one failed) and ends the thread.
+    io::IoResult<void> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        handed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        if (failure_) return io::fail(*failure_);
+        return {};
+    }
+
+private:
+    void run() {
+        std::vector<models::RecoveryItem> writing;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                handed_.wait(lock, [&] { return waiting_ || ending_; });
+                if (!waiting_) return;
+                writing.swap(next_);
+                waiting_ = false;
+            }
+            taken_.notify_one();
+            io::IoResult<void> stored = [&]() -> io::IoResult<void> {
+                try {
+                    return store_(writing);
+                } catch (const std::exception& error) {
+                    return io::fail(io::make(io::IoErrorKind::Other,
+                                             std::string("The scan stopped unexpectedly: ") + error.what()));
+                }
+            }();
+            writing.clear();
+            if (!stored) {
+                {
+                    std::lock_guard lock(mutex_);
+                    failure_ = std::move(stored.error());
+                }
+                taken_.notify_one();
+                return;
+            }
+        }
+    }
+
+    Store store_;
+    std::mutex mutex_;
+    std::condition_variable handed_;  // a batch is waiting, or the walk has ended
+    std::condition_variable taken_;   // the waiting batch was taken up, or storing failed
+    std::vector<models::RecoveryItem> next_;
+    bool waiting_ = false;
+    bool ending_ = false;
+    std::optional<io::IoError> failure_;
+    std::thread thread_;  // last: it starts once everything it uses is in place
+};
+
 }  // namespace
 
 std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
@@ -60,9 +145,10 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
         events::ScanProgressEvent{job_id, record}.send(app);
     };
     // The lock is held for one batch at a time, never while the walk reads files. A failed insert
-    // ends the walk; the catalog's failure is kept to be reported as such.
+    // ends the walk; the catalog's failure is kept to be reported as such. Only the writer's thread
+    // sets it, and it is read once that thread has ended.
     std::optional<errors::Failure> stored_failure;
-    auto sink = [&](std::span<const models::RecoveryItem> batch) -> io::IoResult<void> {
+    auto store_batch = [&](std::span<const models::RecoveryItem> batch) -> io::IoResult<void> {
         auto held = catalog.lock();
         if (!held) return io::fail(io::make(io::IoErrorKind::Other, std::string(state::catalog_unavailable)));
         if (auto inserted = (*held)->insert_items(job_id, batch); !inserted) {
@@ -72,10 +158,15 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
         return {};
     };
     const scan::ScanLimits limits{.max_entries = kMaxEntries, .max_depth = kMaxDepth, .include_unrecognized = false};
-    auto walked = [&] {
+    auto walked = [&]() -> io::IoResult<models::DirectoryScanSummary> {
         const BulkInserts bulk(catalog);
-        return scan::scan_directory_impl(source.source_path, limits, cancel, kCatalogBatchSize, progress, sink,
-                                         kKeptWarnings);
+        BatchWriter writer(store_batch);
+        auto sink = [&](std::span<const models::RecoveryItem> batch) { return writer.submit(batch); };
+        auto summary = scan::scan_directory_impl(source.source_path, limits, cancel, kCatalogBatchSize, progress,
+                                                 sink, kKeptWarnings);
+        // Every batch is stored before the walk counts as done (and before the settings go).
+        if (auto stored = writer.finish(); !stored && summary) return io::fail(std::move(stored.error()));
+        return summary;
     }();
     if (!walked) {
         if (stored_failure) return std::unexpected(std::move(*stored_failure));
