@@ -1,6 +1,6 @@
 // A user's way through the real window, driven through WebKitWebDriver under Xvfb, on folders of
-// real ext4 filesystems on loop devices. The open dialog is the test build's scripted one; every
-// other step is a click or key press on the page.
+// real ext4 filesystems on loop devices and on disk images. The open dialog is the test build's
+// scripted one; every other step is a click or key press on the page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +35,11 @@ std::string read_file(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::string sha256_of(const std::string& path) {
+    auto out = loops::run_tool("/usr/bin/sha256sum", {path});
+    return out ? out->substr(0, 64) : out.error();
 }
 
 // A JavaScript string literal of `text`.
@@ -115,14 +120,26 @@ protected:
         return text.kind == json::Kind::String ? text.text : "(none: " + css + ")";
     }
 
+    // The texts of the elements `css` selects, as a JSON list.
+    std::string texts_of(const std::string& css) {
+        return wd::to_json(session->execute("return [...document.querySelectorAll(" + js(css) +
+                                            ")].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());"));
+    }
+
+    // Chooses `path` as the source through the dialog the button of `action` opens, and the scan
+    // of kind `kind` for it.
+    void choose_source(const std::string& action, const std::string& path, const std::string& kind) {
+        script_dialog({path});
+        session->click("[data-action=\"" + action + "\"]");
+        const std::string option = ".chosen input[name=\"scan-kind\"][value=\"" + kind + "\"]";
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + js(option) + ")", 30s)) << text_of("#toast-root");
+        EXPECT_EQ(text_of(".chosen-text .muted"), path);
+        session->click(option);
+    }
+
     // Chooses `folder` as the source through the dialog and starts a quick scan of it.
     void start_quick_scan(const std::string& folder) {
-        script_dialog({folder});
-        session->click("[data-action=\"choose-folder\"]");
-        ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"quick\"]')", 30s))
-            << text_of("#toast-root");
-        EXPECT_EQ(text_of(".chosen-text .muted"), folder);
-        session->click(".chosen input[name=\"scan-kind\"][value=\"quick\"]");
+        choose_source("choose-folder", folder, "quick");
         session->click("[data-action=\"start-scan\"]");
     }
 
@@ -285,12 +302,7 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     fs::create_directory(destination);
 
     open_window();
-    script_dialog({image});
-    session->click("[data-action=\"choose-image\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
-        << text_of("#toast-root");
-    EXPECT_EQ(text_of(".chosen-text .muted"), image);
-    session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
+    choose_source("choose-image", image, "deep");
     script_dialog({carve_disk});
     session->click("[data-action=\"start-scan\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen') && document.querySelector('.result-row')", 120s))
@@ -357,6 +369,75 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 60s)) << text_of("main") << text_of("#toast-root");
     const std::string kept = text_of(".success-screen .destination-text .path");
     EXPECT_TRUE(kept.starts_with(carve_disk + "/Oskavel Scan ")) << kept;
+}
+
+// An MBR disk image with FAT16 and NTFS on which files were deleted, searched for its lost
+// partitions; the NTFS one is undeleted into a folder on another disk, and the image stays as it was.
+TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
+    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+    const std::string image = scratch.path() + "/disk.img";
+    auto disk = loops::make_fat_ntfs_disk(image, false);
+    ASSERT_TRUE(disk) << disk.error();
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const std::string before = sha256_of(image);
+    const std::string other = attach_ext4("other", "backup", 128 * MiB);
+    const std::string destination = other + "/Restored";
+    fs::create_directory(destination);
+    // The analysis keeps its records beside the application's data, which must lie on a volume
+    // whose identity can be verified: here the disk that receives the files.
+    data = other + "/app-data";
+    fs::create_directory(data);
+
+    open_window();
+    choose_source("choose-image", image, "filesystem");
+    EXPECT_EQ(text_of(".chosen label:has(input[value=\"filesystem\"]) strong"), "Recover names and folders");
+    session->click("[data-action=\"start-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.partitions-screen') ||"
+                                    " document.querySelector('main').textContent.includes('Scan stopped')",
+                                    180s));
+    ASSERT_TRUE(session->execute("return document.querySelector('.partition-card') !== null;").boolean)
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+
+    EXPECT_EQ(text_of(".partitions-screen .eyebrow"), "Lost partitions");
+    EXPECT_EQ(text_of(".partitions-screen h1"), "2 possible partitions found");
+    EXPECT_EQ(text_of(".partitions-screen .lead"), "Oskavel found a MBR layout without changing the disk image.");
+    EXPECT_EQ(texts_of(".partition-card strong"), R"(["FATPART","DATA"])");
+    // The first card is the active one: FAT16 is not undeleted here, so a deep scan is offered.
+    EXPECT_EQ(texts_of(".partition-card[aria-pressed=\"true\"] strong"), R"(["FATPART"])");
+    EXPECT_EQ(text_of(".results-footer .button.primary"), "Try a deep scan");
+    EXPECT_EQ(wd::to_json(session->execute("return document.querySelector('[data-action=\"deep-scan-instead\"]').disabled")),
+              "false");
+
+    session->click(".partition-card:not([aria-pressed=\"true\"])");
+    ASSERT_TRUE(session->wait_until("document.querySelector('[data-action=\"recover-partition\"]')", 30s))
+        << text_of(".partitions-screen");
+    EXPECT_EQ(texts_of(".partition-card[aria-pressed=\"true\"] strong"), R"(["DATA"])");
+    EXPECT_EQ(text_of(".results-footer .button.primary"), "Choose recovery folder");
+    script_dialog({destination});
+    session->click("[data-action=\"recover-partition\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 180s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    EXPECT_EQ(text_of(".success-screen h1"), "Your recovered files are ready.");
+    EXPECT_EQ(text_of(".success-screen .lead"), "Oskavel saved the copies without changing the source image.");
+
+    // The copies sit in a folder of their own, named after the undelete's job.
+    const std::string output = text_of(".success-screen .destination-text .path");
+    const std::string prefix = destination + "/Oskavel Recovery ";
+    ASSERT_TRUE(output.starts_with(prefix) && output.size() > prefix.size()) << output;
+    EXPECT_EQ(output.find('/', prefix.size()), std::string::npos) << output;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(destination)) made.push_back(entry.path().string());
+    EXPECT_EQ(made, std::vector<std::string>{output});
+    std::map<std::string, std::string> restored;
+    for (const auto& entry : fs::recursive_directory_iterator(output))
+        if (entry.is_regular_file()) restored[fs::relative(entry.path(), output).string()] = read_file(entry.path());
+    EXPECT_EQ(restored.size(), disk->ntfs_deleted.size());
+    for (const auto& file : disk->ntfs_deleted) {
+        const auto found = restored.find(file.path);
+        ASSERT_NE(found, restored.end()) << file.path;
+        EXPECT_TRUE(found->second == file.bytes) << file.path << " differs from its original";
+    }
+    EXPECT_EQ(sha256_of(image), before);
 }
 
 }  // namespace
