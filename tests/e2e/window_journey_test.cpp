@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/digest.hpp"
+#include "filesystem/undelete.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -37,9 +41,15 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-std::string sha256_of(const std::string& path) {
+// The SHA-256 of the file at `path` in lowercase hex, or why it could not be had: a failure must
+// never compare equal to another.
+std::expected<std::string, std::string> sha256_of(const std::string& path) {
     auto out = loops::run_tool("/usr/bin/sha256sum", {path});
-    return out ? out->substr(0, 64) : out.error();
+    if (!out) return std::unexpected(out.error());
+    std::string digest = out->substr(0, 64);
+    if (digest.size() != 64 || !oskavel_core::base::digest::is_lower_hex(digest))
+        return std::unexpected("sha256sum printed no digest: " + *out);
+    return digest;
 }
 
 // A JavaScript string literal of `text`.
@@ -65,7 +75,8 @@ protected:
         display.reset();
     }
 
-    // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder.
+    // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder, or ""
+    // (after a test failure) when the disk could not be made or mounted.
     std::string attach_ext4(const std::string& name, const std::string& label, std::uint64_t size = 64 * MiB) {
         auto disk = loops::ext4_disk(scratch.path() + "/" + name + ".img", size, label);
         EXPECT_TRUE(disk) << disk.error();
@@ -74,7 +85,8 @@ protected:
         auto mounted = loops::Mounted::mount(disk->node(), directory);
         EXPECT_TRUE(mounted) << mounted.error();
         disks.push_back(std::move(*disk));
-        if (mounted) mounts.emplace(directory, std::move(*mounted));
+        if (!mounted) return {};
+        mounts.emplace(directory, std::move(*mounted));
         return directory;
     }
 
@@ -135,11 +147,14 @@ protected:
         ASSERT_TRUE(session->wait_until("document.querySelector(" + js(option) + ")", 30s)) << text_of("#toast-root");
         EXPECT_EQ(text_of(".chosen-text .muted"), path);
         session->click(option);
+        // A disabled option ignores the click, and the scan started next would be of another kind.
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + js(option + ":checked") + ")", 10s))
+            << kind << " is not chosen: " << text_of(".chosen");
     }
 
     // Chooses `folder` as the source through the dialog and starts a quick scan of it.
     void start_quick_scan(const std::string& folder) {
-        choose_source("choose-folder", folder, "quick");
+        ASSERT_NO_FATAL_FAILURE(choose_source("choose-folder", folder, "quick"));
         session->click("[data-action=\"start-scan\"]");
     }
 
@@ -166,7 +181,7 @@ TEST_F(WindowJourney, QuickScanOfAFolderShowsProgressThenTheJobInHistory) {
         "  if (window.__shown.at(-1) !== seen) window.__shown.push(seen);"
         "}).observe(document.getElementById('app'), {subtree: true, childList: true, characterData: true});"
         "return null;");
-    start_quick_scan(source + "/DCIM");
+    ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
 
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen')", 120s)) << text_of("main");
     EXPECT_EQ(text_of(".results-screen .eyebrow"), "Scan complete");
@@ -210,10 +225,11 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
     }
     // The recovery needs room for the copies above a 64 MiB reserve.
     const std::string other = attach_ext4("other", "backup", 160 * MiB);
+    ASSERT_FALSE(other.empty());
     const std::string destination = other + "/Recovered";
     fs::create_directory(destination);
     open_window();
-    start_quick_scan(source + "/DCIM");
+    ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
     ASSERT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length === 18", 120s)) << text_of("main");
     EXPECT_EQ(text_of(".results-screen h1"), "18 files shown");
     EXPECT_EQ(wd::to_json(session->execute("return [...document.querySelectorAll('.result-group h3')].map((h) => h.textContent.replace(/\\s+/g, ' ').trim())")),
@@ -297,12 +313,14 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     }
     ::chmod(image.c_str(), 0444);
     const std::string carve_disk = attach_ext4("carve", "carve", 128 * MiB);
+    ASSERT_FALSE(carve_disk.empty());
     const std::string other = attach_ext4("other", "backup", 160 * MiB);
+    ASSERT_FALSE(other.empty());
     const std::string destination = other + "/Recovered";
     fs::create_directory(destination);
 
     open_window();
-    choose_source("choose-image", image, "deep");
+    ASSERT_NO_FATAL_FAILURE(choose_source("choose-image", image, "deep"));
     script_dialog({carve_disk});
     session->click("[data-action=\"start-scan\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen') && document.querySelector('.result-row')", 120s))
@@ -379,8 +397,10 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     auto disk = loops::make_fat_ntfs_disk(image, false);
     ASSERT_TRUE(disk) << disk.error();
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
-    const std::string before = sha256_of(image);
+    const auto before = sha256_of(image);
+    ASSERT_TRUE(before) << before.error();
     const std::string other = attach_ext4("other", "backup", 128 * MiB);
+    ASSERT_FALSE(other.empty());
     const std::string destination = other + "/Restored";
     fs::create_directory(destination);
     // The analysis keeps its records beside the application's data, which must lie on a volume
@@ -389,12 +409,13 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     fs::create_directory(data);
 
     open_window();
-    choose_source("choose-image", image, "filesystem");
+    ASSERT_NO_FATAL_FAILURE(choose_source("choose-image", image, "filesystem"));
     EXPECT_EQ(text_of(".chosen label:has(input[value=\"filesystem\"]) strong"), "Recover names and folders");
     session->click("[data-action=\"start-scan\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.partitions-screen') ||"
                                     " document.querySelector('main').textContent.includes('Scan stopped')",
-                                    180s));
+                                    180s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
     ASSERT_TRUE(session->execute("return document.querySelector('.partition-card') !== null;").boolean)
         << text_of("main") << " | toasts: " << text_of("#toast-root");
 
@@ -420,11 +441,13 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     EXPECT_EQ(text_of(".success-screen h1"), "Your recovered files are ready.");
     EXPECT_EQ(text_of(".success-screen .lead"), "Oskavel saved the copies without changing the source image.");
 
-    // The copies sit in a folder of their own, named after the undelete's job.
+    // The copies sit in a folder of their own, named after the undelete's job id.
     const std::string output = text_of(".success-screen .destination-text .path");
-    const std::string prefix = destination + "/Oskavel Recovery ";
-    ASSERT_TRUE(output.starts_with(prefix) && output.size() > prefix.size()) << output;
-    EXPECT_EQ(output.find('/', prefix.size()), std::string::npos) << output;
+    const std::string prefix = destination + "/" + std::string(oskavel_desktop::filesystem::kUndeleteOutputPrefix);
+    ASSERT_TRUE(output.starts_with(prefix)) << output;
+    EXPECT_TRUE(std::regex_match(output.substr(prefix.size()),
+                                 std::regex("filesystem-recovery-[0-9]{13,}-[0-9a-f]{8}-[0-9a-f]{8,}")))
+        << output;
     std::vector<std::string> made;
     for (const auto& entry : fs::directory_iterator(destination)) made.push_back(entry.path().string());
     EXPECT_EQ(made, std::vector<std::string>{output});
@@ -437,7 +460,12 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
         ASSERT_NE(found, restored.end()) << file.path;
         EXPECT_TRUE(found->second == file.bytes) << file.path << " differs from its original";
     }
-    EXPECT_EQ(sha256_of(image), before);
+    const auto after = sha256_of(image);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *before);
+    struct stat status {};
+    ASSERT_EQ(::stat(image.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
 }
 
 }  // namespace

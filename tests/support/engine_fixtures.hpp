@@ -17,7 +17,6 @@
 
 namespace oskavel_tests::engine_fixtures {
 
-
 // Writes an executable "#!/bin/sh" script with `body` at `path`; returns the path.
 std::string write_script(const std::string& path, const std::string& body);
 
