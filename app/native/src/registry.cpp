@@ -9,6 +9,7 @@
 #include "commands/keep_everything.hpp"
 #include "commands/recovery.hpp"
 #include "commands/results.hpp"
+#include "commands/resume_scan.hpp"
 #include "commands/scan_start.hpp"
 #include "commands/source_listing.hpp"
 #include "commands/status.hpp"
@@ -324,6 +325,19 @@ void async_start_scan(Call& call, Once& respond) {
                });
 }
 
+void async_resume_scan(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return respond(plain_failure(job_id.error()));
+    reply_with(call, respond,
+               [app = call.app, inventory = *call.inventory, state = std::move(*state),
+                job_id = std::move(*job_id)]() -> BodyResult {
+                   return as_body(commands::resume_scan::resume_scan_inner(app, inventory, state, job_id),
+                                  [](const std::string& resumed) { return json_string(resumed); });
+               });
+}
+
 void async_preview_recovery_file(Call& call, Once& respond) {
     auto state = call.take_state();
     if (!state) return respond(plain_failure(state.error()));
@@ -443,7 +457,7 @@ constexpr std::array<Command, 22> kCommands{{
     {"cancel_filesystem_operation", &sync_job_command<&filesystem::cancel_filesystem_operation>, nullptr, {}},
     {"start_scan", nullptr, &async_start_scan,
      "The scan setup worker stopped: ", FailureForm::Record},
-    {"resume_scan", nullptr, &async_placeholder<kAppStateJobId>,
+    {"resume_scan", nullptr, &async_resume_scan,
      "The resume setup worker stopped: ", FailureForm::Record},
     {"preview_recovery_file", nullptr, &async_preview_recovery_file,
      "The preview worker stopped: ", FailureForm::Record},
