@@ -53,13 +53,10 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-// A picture drawn by ImageMagick, in the format its name says.
 std::string picture(const std::string& directory, const std::string& name, const std::string& drawing) {
-    const std::string path = directory + "/" + name;
-    auto made = oskavel_tests::loop_devices::run_tool("/usr/local/bin/convert", {"-size", "96x64", drawing, path});
-    if (!made) made = oskavel_tests::loop_devices::run_tool("/usr/bin/convert", {"-size", "96x64", drawing, path});
-    EXPECT_TRUE(made) << made.error();
-    return read_file(path);
+    auto drawn = oskavel_tests::loop_devices::draw_picture(directory + "/" + name, "96x64", drawing);
+    EXPECT_TRUE(drawn) << drawn.error();
+    return drawn.value_or("");
 }
 
 oskavel_desktop::sources::ResolvedLiveSource file_device() {
