@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
+#include "commands/scan_start.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
 #include "support/invoke_session.hpp"
@@ -287,7 +288,7 @@ TEST_F(ResumeScan, RefusalsLeaveTheJobAsItWas) {
              std::string disk = external->whole_disk_identifier;
              machine.tools->place(workspace, "/dev/" + disk + "s1", "/Volumes/Elsewhere");
          }},
-        {"needs the broker", "scan-external", std::string(resume::kBrokerUnavailable), false,
+        {"needs the broker", "scan-external", std::string(oskavel_desktop::commands::scan_start::kBrokerUnavailable), false,
          [&] { machine.tools->place(workspace, "/dev/disk5s1", "/Volumes/Installer"); }},
         {"image gone", "scan-image", "", false, [&] { fs::remove(completed.acquisition_binding.image_path.value()); }},
     };

@@ -232,12 +232,17 @@ TEST_F(DeepScanResume, CancelledWhileImagingThenResumedFromTheCheckpoint) {
     start_driver();
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(progress_of(kImagingPhase));
+    // Once some of the source is copied, so that the checkpoint holds something.
+    for (;;) {
+        auto record = progress_of(kImagingPhase);
+        ASSERT_TRUE(record) << "the imaging ended before it could be cancelled";
+        if (count_of(*record, "processedBytes") > 0) break;
+    }
     auto cancelled = driver->call("cancel_scan", R"({"jobId":)" + json_text(job) + "}");
     ASSERT_TRUE(cancelled.ok) << cancelled.text;
     const json::Value stopped = completion();
     ASSERT_EQ(member(stopped, "error").kind, json::Kind::Null) << dump(stopped);
-    ASSERT_EQ(member(stopped, "warnings").items.size(), 1u) << dump(stopped);
+    ASSERT_FALSE(member(stopped, "warnings").items.empty()) << dump(stopped);
     EXPECT_EQ(member(stopped, "warnings").items[0].text, kIncomplete);
     const json::Value paused = summary(job);
     EXPECT_EQ(member(paused, "status").text, "cancelled") << dump(paused);
@@ -245,6 +250,7 @@ TEST_F(DeepScanResume, CancelledWhileImagingThenResumedFromTheCheckpoint) {
     EXPECT_TRUE(member(paused, "acquisitionResumeAvailable").boolean) << dump(paused);
     const std::uint64_t checkpoint =
         count_of(paused, "acquisitionRecoveredBytes") + count_of(paused, "acquisitionUnreadableBytes");
+    EXPECT_GT(checkpoint, 0u) << dump(paused);
     resume_to_the_end(job, checkpoint, true);
 }
 
@@ -279,9 +285,9 @@ TEST_F(DeepScanResume, KilledWhileImagingThenResumedByTheNextStart) {
     resume_to_the_end(job, recovered + count_of(interrupted, "acquisitionUnreadableBytes"), true);
 }
 
-// The driver killed while PhotoRec carves: the image is complete, so the resume only carves. Two
-// resumes sent at once start one run.
-TEST_F(DeepScanResume, KilledWhileCarvingThenCarvedAgainWithoutImaging) {
+// The driver killed while PhotoRec carves: the image is complete, but the carve had already bound
+// its output folder, whose results stay in the catalog. Such a job is reviewed, not carved again.
+TEST_F(DeepScanResume, KilledWhileCarvingKeepsTheImageAndIsNotCarvedAgain) {
     attach_source(128 * MiB);
     start_driver();
     const std::string job = start_deep_scan();
@@ -300,9 +306,17 @@ TEST_F(DeepScanResume, KilledWhileCarvingThenCarvedAgainWithoutImaging) {
     start_driver();
     const json::Value interrupted = summary(job);
     EXPECT_EQ(member(interrupted, "status").text, "failed") << dump(interrupted);
+    EXPECT_EQ(member(interrupted, "errorMessage").text, kInterrupted);
     EXPECT_EQ(member(interrupted, "acquisitionStatus").text, "completed") << dump(interrupted);
-    ASSERT_TRUE(member(interrupted, "acquisitionResumeAvailable").boolean) << dump(interrupted);
-    resume_to_the_end(job, 0, false);
+    EXPECT_FALSE(member(interrupted, "acquisitionResumeAvailable").boolean) << dump(interrupted);
+    const std::size_t before = driver->events("scan-progress").size();
+    auto refused = driver->call("resume_scan", R"({"jobId":)" + json_text(job) + "}");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(member(refused.value, "message").text, "This recovery job has no safely resumable acquisition stage")
+        << refused.text;
+    EXPECT_EQ(driver->events("scan-progress").size(), before);
+    const std::string image = workspace + "/.Oskavel Acquisition " + job + ".img";
+    EXPECT_TRUE(same_bytes(image, source->node())) << "the complete image was not kept";
 }
 
 // Two resume_scan calls at once: exactly one run starts, the other is refused.

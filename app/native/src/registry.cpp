@@ -83,13 +83,6 @@ public:
         return std::move(*parsed);
     }
 
-    // Only that the member is there; for commands whose reader is not part of this build.
-    std::expected<void, std::string> present(std::string_view key) const {
-        auto value = required(key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        return {};
-    }
-
     std::string error(std::string_view key, std::string_view reason) const {
         std::string out = "invalid args `";
         out.append(key).append("` for command `").append(command_).append("`: ").append(reason);
@@ -176,41 +169,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Declared arguments, for the commands whose bodies are not part of this build yet: their
-// arguments are still checked in order, so the page sees the same argument errors as later.
-
-enum class Arg { App, State, JobId, ItemId, Limit, Request };
-
-std::expected<void, std::string> read_declared(const Call& call, std::span<const Arg> declared) {
-    const Arguments args = call.args();
-    for (Arg arg : declared) {
-        std::expected<void, std::string> read;
-        switch (arg) {
-            case Arg::App: break;
-            case Arg::State:
-                if (auto state = call.take_state(); !state) read = std::unexpected(std::move(state.error()));
-                break;
-            case Arg::JobId:
-                if (auto text = args.text("jobId"); !text) read = std::unexpected(std::move(text.error()));
-                break;
-            case Arg::ItemId:
-                if (auto text = args.text("itemId"); !text) read = std::unexpected(std::move(text.error()));
-                break;
-            case Arg::Limit:
-                if (auto count = args.optional_count("limit"); !count) read = std::unexpected(std::move(count.error()));
-                break;
-            case Arg::Request: read = args.present("request"); break;
-        }
-        if (!read) return read;
-    }
-    return {};
-}
-
-std::string not_available(std::string_view command) {
-    return "The " + std::string(command) + " command is not available in this build yet";
-}
-
-// ---------------------------------------------------------------------------------------------
 // Synchronous commands
 
 Reply sync_get_app_status(Call& call) { return success(commands::status::get_app_status(call.app).to_json()); }
@@ -281,23 +239,8 @@ Reply sync_filesystem_start(Call& call) {
     return success(json_string(*started));
 }
 
-template <const auto& Declared>
-Reply sync_placeholder(Call& call) {
-    if (auto read = read_declared(call, Declared); !read) return plain_failure(read.error());
-    return plain_failure(not_available(call.name));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Asynchronous commands: run on a task thread, with the responder.
-
-template <const auto& Declared>
-void async_placeholder(Call& call, Once& respond) {
-    if (auto read = read_declared(call, Declared); !read) {
-        respond(plain_failure(read.error()));
-        return;
-    }
-    respond(plain_failure(not_available(call.name)));
-}
 
 // Hands `work` (returning its value as JSON text, or a failure text) to the pool and replies
 // with its outcome.
@@ -424,10 +367,6 @@ void async_recover_selected(Call& call, Once& respond) {
 
 // ---------------------------------------------------------------------------------------------
 // The table
-
-constexpr Arg kAppStateRequest[] = {Arg::App, Arg::State, Arg::Request};
-constexpr Arg kStateJobId[] = {Arg::State, Arg::JobId};
-constexpr Arg kAppStateJobId[] = {Arg::App, Arg::State, Arg::JobId};
 
 struct Command {
     std::string_view name;

@@ -14,6 +14,7 @@
 #include "commands/jobs.hpp"
 #include "commands/live_sources.hpp"
 #include "commands/quick_scan.hpp"
+#include "commands/scan_start.hpp"
 #include "sources.hpp"
 
 namespace oskavel_desktop::commands::resume_scan {
@@ -66,20 +67,12 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
 
     DeepScanSetup setup;
     setup.source_capacity_bytes = *capacity;
-    setup.progress_total_bytes = progress_total(*capacity);
     setup.photorec = std::move(photorec);
-    setup.source_path = completed->image_path;
     setup.source_label = job.source_path;
     setup.workspace_identity = completed->destination;
     setup.output_identity = std::move(output->first);
     setup.output_path = std::move(output->second);
-    if (completed->unreadable_bytes > 0) {
-        setup.carried_warning = "The source image contains " + std::to_string(completed->unreadable_bytes) +
-                                " unreadable bytes recorded as explicit zero-filled gaps; recovered files that "
-                                "cross those regions may be incomplete";
-    }
-    setup.progress_base_bytes = *capacity;
-    setup.image_first = false;
+    deep_scan::apply_complete_image(setup, completed->image_path, completed->unreadable_bytes, deep_scan::kSourceImage);
     setup.deleted_space_only = job.acquisition_binding.scope == acquisition::kLogicalVolumeScope;
     return setup;
 }
@@ -136,7 +129,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
 
     const bool raw_readable =
         device != nullptr ? device->device.can_read_raw_device : volume->volume.can_read_raw_device;
-    if (!raw_readable) return refuse(kBrokerUnavailable);
+    if (!raw_readable) return refuse(scan_start::kBrokerUnavailable);
 
     DeepScanSetup setup;
     setup.source_capacity_bytes = *capacity;
@@ -144,7 +137,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
     setup.photorec = std::move(photorec);
     setup.source_path = source->raw_device_path();
     setup.source_label = job.source_path;
-    setup.source_roots = device != nullptr ? device->device.mount_points : volume->volume.mount_points;
+    setup.source_roots = device != nullptr ? device->mount_paths : volume->mount_paths;
     setup.workspace_identity = std::move(*workspace);
     setup.output_identity = std::move(output->first);
     setup.output_path = std::move(output->second);

@@ -22,10 +22,6 @@ namespace oskavel_desktop::commands::resume_scan {
 
 inline constexpr std::size_t kMaxJobIdBytes = 128;
 
-// Until this build can start the privileged broker, a source that needs it cannot be imaged.
-inline constexpr std::string_view kBrokerUnavailable =
-    "Could not ask macOS for administrator approval: this build cannot start the privileged broker yet";
-
 // Starts the thread that runs `body`; throws std::system_error when the system cannot create it.
 // A seam, so that tests can refuse the thread.
 using ThreadStarter = std::function<void(std::function<void()> body)>;
