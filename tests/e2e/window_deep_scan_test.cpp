@@ -1,5 +1,5 @@
 // A deep scan of a whole device through the real window, driven through WebKitWebDriver under
-// Xvfb: the source is a read-only loop device whose FAT filesystem is mounted, the output and the
+// Xvfb: the source is a read-only loop device whose ext4 filesystem is mounted, the output and the
 // image workspace lie on an ext4 filesystem of another loop device. The window is closed while the
 // device is imaged; the filesystem must be mounted again when the application has ended, and the
 // job, found again in the history of the next start, resumes, carves and recovers a picture whole.
@@ -74,19 +74,20 @@ protected:
 };
 
 TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
-    // The source: a FAT filesystem on a whole 96 MiB device, pictures in it, mounted read-only.
+    // The source: an ext4 filesystem made with pictures in it on a whole 1 GiB device, large enough
+    // for its imaging to be seen and interrupted.
     const std::string staging = scratch.mkdirs("staging");
     const std::string image = scratch.path() + "/window-source-" + std::to_string(::getpid()) + ".img";
-    ASSERT_TRUE(loops::run_tool("/usr/sbin/mkfs.vfat", {"-C", image, std::to_string(96 * 1024)}));
     std::map<std::string, std::string> originals;
+    const char* drawings[] = {"plasma:fractal", "gradient:red-blue", "gradient:green-yellow", "plasma:red-blue"};
     for (int i = 0; i < 4; ++i) {
         const std::string name = "IMG_" + std::to_string(i) + ".jpg";
-        const std::string path = staging + "/" + name;
-        const char* drawings[] = {"plasma:fractal", "gradient:red-blue", "gradient:green-yellow", "plasma:red-blue"};
-        ASSERT_TRUE(loops::draw_picture(path, "240x180", drawings[i]));
-        ASSERT_TRUE(loops::run_tool("/usr/bin/mcopy", {"-i", image, path, "::/" + name}));
-        originals[read_file(path)] = name;
+        auto drawn = loops::draw_picture(staging + "/" + name, "240x180", drawings[i]);
+        ASSERT_TRUE(drawn) << drawn.error();
+        originals[*drawn] = name;
     }
+    ASSERT_TRUE(loops::make_image(image, 1024 * MiB));
+    ASSERT_TRUE(loops::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", "card", "-d", staging, image}));
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
     auto source = loops::LoopDevice::attach(image, {.read_only = true});
     ASSERT_TRUE(source) << source.error();
@@ -94,7 +95,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     auto card = loops::Mounted::mount(source->node(), mounted_at, {"ro"});
     ASSERT_TRUE(card) << card.error();
 
-    auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 512 * MiB, "work");
+    auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 3072 * MiB, "work");
     ASSERT_TRUE(work_disk) << work_disk.error();
     const std::string work = scratch.mkdirs("work");
     auto work_mount = loops::Mounted::mount(work_disk->node(), work);
@@ -119,9 +120,12 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     }
     script_dialog({output, workspace});
     session->click("[data-action=\"start-scan\"]");
+    // The first of the scan's phases is the source image; its share of the bar is the first half.
     ASSERT_TRUE(session->wait_until(
         "(() => { const s = document.querySelector('[data-scan-screen]');"
-        " return s && /safe, resumable source image/i.test(s.textContent); })()",
+        " const percent = s && parseInt(s.querySelector('[data-ref=\"percent\"]').textContent, 10);"
+        " return s && s.querySelector('[data-ref=\"phase-state-0\"]').textContent === 'In progress'"
+        " && percent > 0 && percent < 50; })()",
         60s))
         << text_of("main") << " | toasts: " << text_of("#toast-root");
     // While it images, the filesystem is offline.
