@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -166,6 +167,19 @@ protected:
         return std::nullopt;
     }
 
+    // Kills the driver, as a crash would, at the first progress record that `now` accepts, and
+    // starts a new one on the same data directory.
+    void kill_and_restart_at(const std::function<bool(const json::Value& record)>& now) {
+        for (;;) {
+            auto event = driver->wait_event("scan-progress", 120s);
+            ASSERT_TRUE(event) << "the run stopped reporting before the kill";
+            if (now(member(*event, "progress"))) break;
+        }
+        driver->kill();
+        driver.reset();
+        start_driver();
+    }
+
     std::vector<json::Value> progress_since(std::size_t first) {
         auto all = driver->events("scan-progress");
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
@@ -261,20 +275,10 @@ TEST_F(DeepScanResume, KilledWhileImagingThenResumedByTheNextStart) {
     start_driver();
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
-    bool killed = false;
-    for (int i = 0; i < 2000 && !killed; ++i) {
-        auto event = driver->wait_event("scan-progress", 60s);
-        ASSERT_TRUE(event) << "the imaging stopped reporting";
-        const json::Value& record = member(*event, "progress");
-        ASSERT_EQ(member(record, "phase").text, kImagingPhase) << dump(*event) << ": the imaging ended before the kill";
-        if (count_of(record, "processedBytes") > 268'435'456) {
-            driver->kill();
-            killed = true;
-        }
-    }
-    ASSERT_TRUE(killed);
-    driver.reset();
-    start_driver();
+    kill_and_restart_at([](const json::Value& record) {
+        EXPECT_EQ(member(record, "phase").text, kImagingPhase) << "the imaging ended before the kill";
+        return count_of(record, "processedBytes") > 268'435'456;
+    });
     const json::Value interrupted = summary(job);
     EXPECT_EQ(member(interrupted, "status").text, "failed") << dump(interrupted);
     EXPECT_EQ(member(interrupted, "errorMessage").text, kInterrupted);
@@ -292,18 +296,7 @@ TEST_F(DeepScanResume, KilledWhileCarvingKeepsTheImageAndIsNotCarvedAgain) {
     start_driver();
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
-    bool killed = false;
-    for (int i = 0; i < 2000 && !killed; ++i) {
-        auto event = driver->wait_event("scan-progress", 120s);
-        ASSERT_TRUE(event) << "no carving progress";
-        if (member(member(*event, "progress"), "phase").text != kImagingPhase) {
-            driver->kill();
-            killed = true;
-        }
-    }
-    ASSERT_TRUE(killed);
-    driver.reset();
-    start_driver();
+    kill_and_restart_at([](const json::Value& record) { return member(record, "phase").text != kImagingPhase; });
     const json::Value interrupted = summary(job);
     EXPECT_EQ(member(interrupted, "status").text, "failed") << dump(interrupted);
     EXPECT_EQ(member(interrupted, "errorMessage").text, kInterrupted);
