@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
+#include "commands/deep_scan.hpp"
+#include "commands/destinations.hpp"
+#include "commands/engines.hpp"
 #include "commands/jobs.hpp"
 #include "commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
@@ -410,4 +415,39 @@ TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {
     EXPECT_EQ(job.source_identity.media_identity, "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e410741d7f8d87bd03304");
     EXPECT_FALSE(job.source_identity.volume_uuid) << "a deep scan records the medium only";
     EXPECT_TRUE(sink->events().empty());
+}
+
+TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
+    machine.nodes->readable = {"/dev/rdisk4"};
+    const auto listed = volumes::platform::list_discovered_devices(machine.host).value();
+    const auto card = std::find_if(listed.begin(), listed.end(), [](const auto& d) { return d.whole_disk_identifier == "disk4"; });
+    ASSERT_NE(card, listed.end());
+    auto engine = oskavel_desktop::commands::engines::find_photorec(app);
+    ASSERT_TRUE(engine);
+    namespace destinations = oskavel_desktop::commands::destinations;
+    auto setup = oskavel_desktop::commands::deep_scan::live_source_setup(
+        *engine, sources::ResolvedLiveSource(*card), card->device.label,
+        destinations::capture_recovery_destination_identity(machine.host, workspace).value(),
+        destinations::capture_recovery_destination_identity(machine.host, output).value(), 1, false, false);
+    ASSERT_TRUE(oskavel_desktop::commands::jobs::create_catalog_job(state, "scan-card", setup.source_label, "device"));
+
+    // Taken offline, then refused by the system, then not mountable again.
+    machine.nodes->readable.clear();
+    machine.nodes->denied = {"/dev/rdisk4"};
+    machine.tools->action = [](const std::vector<std::string>& argv) {
+        if (argv.front() == "mount") return oskavel_test::Reply{1, "", "Volume on disk4s1 failed to mount\n"};
+        return oskavel_test::Reply{};
+    };
+    std::atomic<bool> cancel{false};
+    auto report = oskavel_desktop::commands::deep_scan::run_deep_scan(app, machine.host, "scan-card", setup, cancel,
+                                                                      *state.catalog);
+    ASSERT_FALSE(report);
+    const std::string opened = "Could not open the selected source for read-only acquisition: Permission denied (os error 13)";
+    const auto record = report.error().record();
+    EXPECT_TRUE(record.message.starts_with(opened + " ")) << record.message;
+    EXPECT_GT(record.message.size(), opened.size() + 1) << "the restore's own text follows";
+    EXPECT_EQ(record.code, "permissionDenied");
+    EXPECT_EQ(machine.tools->calls_of("diskutil unmountDisk").size(), 1u);
+    EXPECT_FALSE(setup.access_guard) << "the guard was used up";
+    EXPECT_FALSE(jobs().front().acquisition_progress.status) << "nothing was bound before the source opened";
 }
