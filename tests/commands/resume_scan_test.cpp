@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
+#include "commands/jobs.hpp"
 #include "commands/scan_start.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
@@ -214,6 +215,20 @@ TEST_F(ResumeScan, ACompletedImageIsCarvedWithoutImagingAgain) {
     }
     EXPECT_TRUE(carved.contains(png));
     EXPECT_TRUE(carved.contains(jpeg));
+}
+
+// A resumed scan is cancelled like any other: its report is stored as cancelled and its flag goes.
+TEST_F(ResumeScan, ACancelledResumeEndsCancelled) {
+    const std::string id = "scan-cancelled";
+    imaged_job(id, true);
+    auto resumed = resume_now(id);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_EQ(oskavel_desktop::commands::jobs::cancel_scan(state, id), true);
+    auto complete = sink->wait_for("scan-complete", 0, std::chrono::seconds(120));
+    ASSERT_TRUE(complete);
+    wait_until_released(id);
+    EXPECT_FALSE(running(id));
+    EXPECT_EQ(job(id).status, JobStatus::Cancelled) << complete->payload;
 }
 
 std::string text_of(const std::expected<std::string, oskavel_desktop::errors::Failure>& result) {
