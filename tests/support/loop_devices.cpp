@@ -265,6 +265,14 @@ std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_file
     return files;
 }
 
+std::expected<std::string, std::string> draw_picture(const std::string& path, const std::string& size,
+                                                     const std::string& drawing) {
+    const std::string convert = ::access("/usr/local/bin/convert", X_OK) == 0 ? "/usr/local/bin/convert" : "/usr/bin/convert";
+    if (auto drawn = run_tool(convert, {"-size", size, drawing, path}); !drawn) return std::unexpected(drawn.error());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,
                   const std::vector<DeletedFile>& deleted) {
     if (auto made = make_image(path, sectors * 512); !made) return made;

@@ -27,6 +27,11 @@ std::optional<std::string> unavailable();
 // and its error output.
 std::expected<std::string, std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
 
+// A picture drawn by ImageMagick ("plasma:fractal", "gradient:red-blue"…) of `size` ("96x64")
+// at `path`, in the format its extension names; its bytes.
+std::expected<std::string, std::string> draw_picture(const std::string& path, const std::string& size,
+                                                     const std::string& drawing);
+
 // A sparse image file of `bytes`.
 Result make_image(const std::string& path, std::uint64_t bytes);
 // sfdisk with this script on its standard input.

@@ -49,7 +49,10 @@ errors::IoResult<tools::Output> RecordedTools::run(const tools::Invocation& invo
     std::string name = invocation.program.substr(invocation.program.rfind('/') + 1);
     std::string line = name;
     for (const auto& arg : invocation.args) line += " " + arg;
-    calls.push_back(line);
+    {
+        std::lock_guard hold(calls_mutex_);
+        calls.push_back(line);
+    }
     if (on_call) on_call(line);
 
     auto unknown = [&]() {

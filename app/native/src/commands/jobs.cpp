@@ -97,6 +97,17 @@ std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const st
     return registration;
 }
 
+std::expected<CancelRegistration, RegisterRefusal> replace_cancel_flag(const state::AppState& state, std::string key) {
+    auto flags = state.cancel_flags->lock();
+    if (!flags) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::Poisoned});
+    CancelRegistration registration;
+    registration.flag_ = std::make_shared<std::atomic<bool>>(false);
+    (*flags)->insert_or_assign(key, registration.flag_);
+    registration.key_ = std::move(key);
+    registration.map_ = state.cancel_flags;
+    return registration;
+}
+
 std::expected<void, errors::Failure> create_catalog_job(const state::AppState& state, const std::string& job_id,
                                                         const std::string& source_path, const std::string& source_kind) {
     auto catalog = state.catalog->lock();

@@ -51,6 +51,7 @@ public:
 
 private:
     friend std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState&, std::string);
+    friend std::expected<CancelRegistration, RegisterRefusal> replace_cancel_flag(const state::AppState&, std::string);
     std::shared_ptr<oskavel_core::base::sync::Mutex<state::CancelFlagMap>> map_;
     std::string key_;
     state::CancelFlag flag_;
@@ -59,6 +60,9 @@ private:
 // Inserts a fresh, lowered flag under `key`; refuses when the key is present (the same work
 // already runs) or the map's lock is poisoned. Check and insertion happen under one lock.
 std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState& state, std::string key);
+// The same, but a flag already under `key` is replaced (its owner's release then leaves ours);
+// refused only when the map's lock is poisoned.
+std::expected<CancelRegistration, RegisterRefusal> replace_cancel_flag(const state::AppState& state, std::string key);
 
 // Creates the job in the catalog and moves it to scanning, under one holding of the catalog lock.
 // Fails with "Recovery catalog is unavailable" or the catalog's failure; a job whose status update
