@@ -105,6 +105,21 @@ TEST_F(Session, RefusesAWorkspaceItCannotTrust) {
     for (const auto& entry : fs::directory_iterator(root)) ADD_FAILURE() << entry.path();
 }
 
+TEST_F(Session, WithoutARandomSourceNothingIsMade) {
+    struct Broken final : oskavel_core::base::random::RandomSource {
+        oskavel_core::base::errors::IoResult<void> fill(std::span<std::uint8_t>) override {
+            return oskavel_core::base::errors::fail_errno(ENOSYS);
+        }
+    } broken;
+    auto workspace = destinations::capture_recovery_destination_identity(inventory, root);
+    ASSERT_TRUE(workspace);
+    auto made = client::BrokerClientSession::create_bound(inventory, analysis(), *workspace, {}, "media", 1, true,
+                                                          &broken);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "Could not generate a broker authorization token: Function not implemented (os error 38)");
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
 TEST_F(Session, AnOperationWithADestinationBindsIt) {
     const std::string out = root + "/out";
     ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);

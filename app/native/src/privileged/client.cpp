@@ -40,18 +40,6 @@ std::string system_text(const errors::IoError& error) {
 }
 std::string system_text(int code) { return errors::from_errno(code).message; }
 
-const protocol::PrivilegedJob* operation_job(const protocol::BrokerOperation& operation) {
-    return std::visit(
-        [](const auto& op) -> const protocol::PrivilegedJob* {
-            if constexpr (requires { op.job; }) {
-                return &op.job;
-            } else {
-                return nullptr;
-            }
-        },
-        operation.value);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product = 0;
@@ -82,9 +70,7 @@ Outcome<std::uint64_t> unix_time_millis() {
     return unix_time_millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
 }
 
-protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation) {
-    return const_cast<protocol::PrivilegedJob*>(operation_job(operation));
-}
+protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation) { return protocol::job_of(operation); }
 
 Outcome<void> write_new_private_file(const std::string& path, std::string_view bytes) {
     auto created = files::create_exclusive(path, 0600);
@@ -280,10 +266,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
 
     const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
+    const std::string workspace_child = paths::join(protocol::job_of(operation)->workspace_root, name);
     Outcome<destinations::OutputDirectoryIdentity> control =
-        bound ? destinations::create_private_output_child(host, destination,
-                                                          paths::join(operation_job(operation)->workspace_root, name),
-                                                          medium)
+        bound ? destinations::create_private_output_child(host, destination, workspace_child, medium)
               : create_private_control_directory(paths::join(broker::shared_temporary_directory, name));
     if (!control) return std::unexpected(std::move(control.error()));
 

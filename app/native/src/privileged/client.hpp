@@ -47,13 +47,13 @@ public:
     static Outcome<BrokerClientSession> create_prevalidated_photo_scan(
         const volumes::tools::Host& host, protocol::BrokerOperation& operation,
         const destinations::RecoveryDestinationIdentity& destination);
-    static Outcome<BrokerClientSession> create_bound(const volumes::tools::Host& host,
-                                                     const protocol::BrokerOperation& operation,
-                                                     destinations::RecoveryDestinationIdentity destination,
-                                                     std::vector<destinations::RecoveryDestinationIdentity> bound_outputs,
-                                                     std::string source_media_identity, std::uint64_t source_capacity,
-                                                     bool bound,
-                                                     oskavel_core::base::random::RandomSource* random = nullptr);
+    // The common builder: `bound` for a session in the workspace, clear for the prevalidated path.
+    // `random` replaces the system's random source.
+    static Outcome<BrokerClientSession> create_bound(
+        const volumes::tools::Host& host, const protocol::BrokerOperation& operation,
+        destinations::RecoveryDestinationIdentity destination,
+        std::vector<destinations::RecoveryDestinationIdentity> bound_outputs, std::string source_media_identity,
+        std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random = nullptr);
 
     // None before the broker wrote one and while it is being replaced.
     Outcome<std::optional<protocol::BrokerEventEnvelope>> read_status() const;

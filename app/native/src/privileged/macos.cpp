@@ -253,7 +253,8 @@ std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string
 #ifdef __APPLE__
     return LaunchPlan{std::string(osascript_program), prompt_arguments(executable, request_path, token)};
 #else
-    return LaunchPlan{std::string(pkexec_program), {executable, std::string(broker::broker_switch), request_path, token}};
+    return LaunchPlan{std::string(pkexec_program),
+                      {executable, std::string(broker::broker_switch), request_path, token}};
 #endif
 }
 
