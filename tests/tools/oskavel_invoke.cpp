@@ -10,7 +10,7 @@
 //
 // Every event is printed when it is sent, as {"event":"NAME","payload":…}. Output lines are compact
 // JSON, flushed one by one. At the end of input the driver waits for the commands still running,
-// then exits 0.
+// then exits 0. Started with the broker switch, it is the privileged broker, as the application is.
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "host.hpp"
+#include "privileged/broker.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "startup.hpp"
@@ -106,6 +108,10 @@ bool parse_seconds(const std::string& text, double& seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The broker switch first, as the application does: a broker started from this driver is this
+    // driver's own executable.
+    const std::vector<std::string> args(argv, argv + argc);
+    if (auto code = desktop::privileged::broker::entry(args)) return *code;
     if (argc != 2) {
         std::fprintf(stderr, "usage: oskavel_invoke DATA_DIR\n");
         return 64;
