@@ -502,7 +502,8 @@ TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
                                              .private_device_paths = {}};
         const auto ran = fs::run_analysis(context, image, *engine, job_directory,
                                           testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}}, false, {});
-        if (ran) EXPECT_EQ(ran->status, testdisk::TestDiskRunStatus::Failed);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->status, testdisk::TestDiskRunStatus::Failed);
         std::ifstream in(starts);
         const std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;

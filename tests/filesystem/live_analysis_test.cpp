@@ -310,8 +310,9 @@ TEST_F(LiveAnalysis, ASaveFailureKeepsTheRestoreFailure) {
 }
 
 // After an undelete of the live disk its volumes cannot be mounted again: the completion says so,
-// alone when TestDisk's run ended normally and after the run's own error, joined by one blank, when
-// the run failed (here: the output folder moved away before the worker began).
+// alone when TestDisk's run ended normally, and after the undelete's own error, joined by one blank,
+// when it failed (here: the output folder moved away before the worker began, so it cannot be
+// resolved and TestDisk never starts).
 TEST_F(LiveAnalysis, AnUndeleteReportsTheRestoreFailureAfterItsRun) {
     make_source(32 * MiB);
     auto faulty = start_with_faulty_tools();
@@ -338,7 +339,7 @@ TEST_F(LiveAnalysis, AnUndeleteReportsTheRestoreFailureAfterItsRun) {
         std::string_view name;
         bool move_output_folder;
     };
-    const Case cases[] = {{"the run completes", false}, {"the run fails", true}};
+    const Case cases[] = {{"the run completes", false}, {"the output folder cannot be resolved", true}};
     std::size_t sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

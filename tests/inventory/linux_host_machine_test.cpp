@@ -1,13 +1,17 @@
 // The machine kept between looks on the live system: after each change a loop device can go
-// through, the kept machine shows that device and its mounts exactly as a fresh read does.
+// through, the kept machine shows that device, its partitions and its mounts exactly as a fresh
+// read does.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "linux_host/machine.hpp"
 #include "support/loop_devices.hpp"
@@ -30,7 +34,8 @@ std::string seen(const machine::Machine& m, const std::string& directory) {
     std::string out;
     for (const auto& d : m.devices().devices) {
         if (!ours(d)) continue;
-        out += d.name + " size " + std::to_string(d.size_bytes) + " ro " + std::to_string(d.read_only);
+        out += d.name + " diskseq " + std::to_string(d.diskseq.value_or(0)) + " size " + std::to_string(d.size_bytes) +
+               " ro " + std::to_string(d.read_only);
         if (d.loop) {
             out += " backing " + d.loop->file + " offset " + std::to_string(d.loop->offset) + " inode " +
                    std::to_string(d.loop->file_inode.value_or(0));
@@ -38,7 +43,8 @@ std::string seen(const machine::Machine& m, const std::string& directory) {
         out += "\n";
     }
     for (const auto& mount : m.disk_mounts())
-        if (ours(*mount.device)) out += mount.device->name + " on " + mount.mount->mount_point + "\n";
+        if (ours(*mount.device))
+            out += mount.device->name + " on " + mount.mount->mount_point + (mount.mount->read_only() ? " ro" : " rw") + "\n";
     return out;
 }
 
@@ -65,6 +71,7 @@ TEST(LiveMachine, EveryChangeOfALoopDeviceShowsAsAFreshReadShowsIt) {
              loop.emplace(std::move(*made));
          }},
         {"mounted", [&] { run("/bin/mount", {loop->node(), mount_dir}); }},
+        {"remounted read-only", [&] { run("/bin/mount", {"-o", "remount,ro", mount_dir}); }},
         {"unmounted", [&] { run("/bin/umount", {mount_dir}); }},
         {"grown", [&] {
              run("/usr/bin/truncate", {"-s", "24M", image});
@@ -72,6 +79,19 @@ TEST(LiveMachine, EveryChangeOfALoopDeviceShowsAsAFreshReadShowsIt) {
          }},
         {"made read-only", [&] { run("/usr/sbin/blockdev", {"--setro", loop->node()}); }},
         {"made writable", [&] { run("/usr/sbin/blockdev", {"--setrw", loop->node()}); }},
+        // Name, file, offset and size as before (the kernel hands out the lowest free name): only
+        // the disk's sequence number tells the new medium apart.
+        {"detached, given a partition table and the same file attached again", [&] {
+             loop.reset();
+             auto written = support::write_partition_table(image, {4, 4});
+             ASSERT_TRUE(written) << written.error();
+             auto attached = support::LoopDevice::attach(image);
+             ASSERT_TRUE(attached) << attached.error();
+             loop.emplace(std::move(*attached));
+         }},
+        {"its partitions added", [&] { run("/usr/bin/partx", {"-a", loop->node()}); }},
+        {"a partition removed", [&] { run("/usr/bin/partx", {"-d", "--nr", "2", loop->node()}); }},
+        {"its partitions removed", [&] { run("/usr/bin/partx", {"-d", loop->node()}); }},
         {"its file renamed", [&] { std::filesystem::rename(image, image + ".moved"); }},
         {"its file deleted", [&] { std::filesystem::remove(image + ".moved"); }, false},
         {"detached", [&] { loop.reset(); }, false},
@@ -86,6 +106,25 @@ TEST(LiveMachine, EveryChangeOfALoopDeviceShowsAsAFreshReadShowsIt) {
         EXPECT_EQ(seen(**kept, scratch.path()), seen(*fresh, scratch.path()));
         EXPECT_EQ(!seen(*fresh, scratch.path()).empty(), step.listed) << seen(*fresh, scratch.path());
     }
+}
+
+// While nothing changes the kept machine itself is handed out again, not a new read; outside the
+// machine's own user namespace, where uevents do not arrive, every look reads afresh. Other
+// programs change the machine now and then, so a few tries are allowed.
+TEST(LiveMachine, AnUnchangedMachineIsKept) {
+    std::ifstream map_file("/proc/self/uid_map");
+    std::string inside, outside, count, more;
+    map_file >> inside >> outside >> count;
+    const bool initial = inside == "0" && outside == "0" && count == "4294967295" && !(map_file >> more);
+    bool kept = false;
+    for (int attempt = 0; attempt < 50 && !kept; ++attempt) {
+        auto first = machine::Machine::current({});
+        auto second = machine::Machine::current({});
+        ASSERT_TRUE(first && second);
+        kept = first->get() == second->get();
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(kept, initial);
 }
 
 }  // namespace

@@ -83,30 +83,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_dev(const std::strin
     return std::pair{major, minor};
 }
 
-std::vector<std::string> entries(const std::string& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The disk's partitions: the kernel names each one after its disk ("sda1", "nvme0n1p2") and gives
-// it a directory, so the disk's many attribute files need not each be opened as a candidate.
-std::vector<std::string> partition_entries(const std::string& disk_dir, std::string_view disk_name) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(disk_dir, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        std::error_code kind_error;
-        if (name.size() <= disk_name.size() || !name.starts_with(disk_name) || !it->is_directory(kind_error)) continue;
-        names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The bus, from the components of the resolved device path. USB comes first: a disk behind a
 // USB bridge also shows SCSI hosts and targets below the USB device.
 Transport transport_of(const std::string& device_path, const std::string& mmc_type) {
@@ -256,6 +232,28 @@ std::string partition_name_of(const std::string& uevent) {
 }
 
 }  // namespace
+
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> partition_entries(const std::string& disk_dir, std::string_view disk_name) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(disk_dir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        std::error_code kind_error;
+        if (name.size() <= disk_name.size() || !name.starts_with(disk_name) || !it->is_directory(kind_error)) continue;
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 const BlockDevice* Snapshot::find(std::string_view name) const {
     for (const auto& device : devices)

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,9 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
+#include <sstream>
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
@@ -45,66 +43,57 @@ bool live_sources(const Sources& sources) {
     return sources.sysfs == live.sysfs && sources.mountinfo == live.mountinfo && sources.dev == live.dev;
 }
 
-// The attribute's bytes as one read finds them (sysfs answers in one piece), or a mark when it
-// cannot be read, so that it appearing later counts as a change too.
-void append_attribute(std::string& stamp, const std::string& path) {
+// The file's bytes as reads find them, or a mark when it cannot be read, so that it appearing
+// later counts as a change too.
+void append_file(std::string& stamp, const std::string& path) {
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    char bytes[4096];
-    ssize_t got = -1;
-    if (fd) {
-        do {
-            got = ::read(fd.get(), bytes, sizeof bytes);
-        } while (got < 0 && errno == EINTR);
+    if (!fd) {
+        stamp += "-:";
+        return;
     }
-    stamp += std::to_string(got);
+    char bytes[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) stamp += "!";
+        if (got <= 0) break;
+        stamp.append(bytes, static_cast<std::size_t>(got));
+    }
     stamp += ':';
-    if (got > 0) stamp.append(bytes, static_cast<std::size_t>(got));
 }
 
-std::vector<std::string> sorted_entries(const std::string& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+// Only a process in the machine's own user namespace is sent the kernel's uevents.
+bool in_initial_user_namespace() {
+    files::UniqueFd fd(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    auto map = files::read_to_end(fd.get(), 4096);
+    if (!map) return false;
+    std::istringstream fields(*map);
+    std::string inside, outside, count, more;
+    fields >> inside >> outside >> count;
+    return inside == "0" && outside == "0" && count == "4294967295" && !(fields >> more);
 }
 
-// The disks below /sys/block and each one's partitions (the kernel names them after their disk).
-// Both change only with a uevent.
-struct Layout {
-    std::vector<std::pair<std::string, std::vector<std::string>>> disks;
-};
-
-Layout read_layout(const Sources& sources) {
-    Layout layout;
-    const std::string block = paths::join(sources.sysfs, "block");
-    for (std::string& disk : sorted_entries(block)) {
-        std::vector<std::string> partitions;
-        for (std::string& child : sorted_entries(paths::join(block, disk)))
-            if (child.size() > disk.size() && child.starts_with(disk)) partitions.push_back(std::move(child));
-        layout.disks.emplace_back(std::move(disk), std::move(partitions));
-    }
-    return layout;
-}
-
-// What may change on the live system without a uevent, read in full: every size and read-only
-// flag, a loop device's backing file (its name and what the name leads to now) and offset, and a
-// SCSI disk's state.
-std::string silent_values(const Sources& sources, const Layout& layout) {
+// Everything a look at the machine depends on that is cheap to read, taken in full every time:
+// the disks below /sys/block and each one's partitions, each disk's sequence number (a new one for
+// every new medium or binding), every device number, size and read-only flag, block size and
+// rotational flag, a loop device's backing file (its name and what the name leads to now) and
+// offset, a SCSI disk's state, what a mapper or md disk is stacked on, and the whole mount table.
+std::string look(const Sources& sources) {
     std::string stamp;
     const std::string block = paths::join(sources.sysfs, "block");
-    for (const auto& [disk, partitions] : layout.disks) {
+    for (const std::string& disk : block_devices::entries(block)) {
         const std::string dir = paths::join(block, disk);
         stamp += disk;
         stamp += '\n';
-        append_attribute(stamp, paths::join(dir, "size"));
-        append_attribute(stamp, paths::join(dir, "ro"));
+        for (const char* attribute : {"dev", "diskseq", "size", "ro", "hidden", "queue/logical_block_size",
+                                      "queue/rotational"})
+            append_file(stamp, paths::join(dir, attribute));
         if (disk.starts_with("loop")) {
-            append_attribute(stamp, paths::join(dir, "loop/offset"));
+            append_file(stamp, paths::join(dir, "loop/offset"));
             const std::size_t from = stamp.size();
-            append_attribute(stamp, paths::join(dir, "loop/backing_file"));
-            std::string backing = stamp.substr(std::min(stamp.size(), stamp.find(':', from) + 1));
+            append_file(stamp, paths::join(dir, "loop/backing_file"));
+            std::string backing = stamp.substr(from, stamp.size() - from - 1);
             if (backing.ends_with('\n')) backing.pop_back();
             struct stat status {};
             if (paths::is_absolute(backing) && backing.find('\0') == std::string::npos &&
@@ -113,15 +102,19 @@ std::string silent_values(const Sources& sources, const Layout& layout) {
                          std::to_string(status.st_mode);
             }
         } else {
-            append_attribute(stamp, paths::join(dir, "device/state"));
+            append_file(stamp, paths::join(dir, "device/state"));
+            for (const std::string& slave : block_devices::entries(paths::join(dir, "slaves"))) stamp += slave + ',';
         }
-        for (const std::string& partition : partitions) {
+        for (const std::string& partition : block_devices::partition_entries(dir, disk)) {
+            const std::string partition_dir = paths::join(dir, partition);
             stamp += partition;
             stamp += '\n';
-            append_attribute(stamp, paths::join(paths::join(dir, partition), "size"));
-            append_attribute(stamp, paths::join(paths::join(dir, partition), "ro"));
+            for (const char* attribute : {"partition", "dev", "size", "ro"})
+                append_file(stamp, paths::join(partition_dir, attribute));
         }
     }
+    stamp += '\n';
+    append_file(stamp, sources.mountinfo);
     return stamp;
 }
 
@@ -131,14 +124,13 @@ public:
     errors::IoResult<std::shared_ptr<const Machine>> current(const Sources& sources) {
         std::lock_guard hold(mutex_);
         if (!watching()) return fresh(sources);
-        const bool announced = drain_uevents() || mounts_changed();
-        if (last_ && !announced && silent_values(sources, layout_) == stamp_) return last_;
-        // Watched from here on: whatever changes while the machine is read shows at the next look.
+        const bool announced = drain_uevents();
+        std::string stamp = look(sources);
+        if (last_ && !announced && stamp == stamp_) return last_;
+        // Whatever changes from here on shows at the next look, as a uevent or in the look.
         last_.reset();
-        if (!reopen_mountinfo(sources)) return fresh(sources);
         (void)drain_uevents();
-        layout_ = read_layout(sources);
-        std::string stamp = silent_values(sources, layout_);
+        stamp = look(sources);
         auto machine = Machine::read(sources);
         if (!machine) return errors::fail(std::move(machine.error()));
         last_ = std::make_shared<const Machine>(std::move(*machine));
@@ -153,19 +145,21 @@ private:
         return std::make_shared<const Machine>(std::move(*machine));
     }
 
-    // Without the kernel's announcements nothing is kept.
+    // Without the kernel's announcements nothing is kept: they cover what the look does not read
+    // (mapper tables, a disk's names).
     bool watching() {
         if (uevents_) return true;
         if (gave_up_) return false;
+        gave_up_ = true;
+        if (!in_initial_user_namespace()) return false;
         files::UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
         address.nl_groups = 1;  // the kernel's own uevents
-        if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            gave_up_ = true;
+        if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return false;
-        }
         uevents_ = std::move(socket);
+        gave_up_ = false;
         return true;
     }
 
@@ -186,29 +180,10 @@ private:
         }
     }
 
-    // mountinfo reports every change of the mount table to a poll of an open descriptor.
-    bool mounts_changed() {
-        if (!mountinfo_) return true;
-        pollfd watched{.fd = mountinfo_.get(), .events = POLLPRI, .revents = 0};
-        int ready;
-        do {
-            ready = ::poll(&watched, 1, 0);
-        } while (ready < 0 && errno == EINTR);
-        return ready != 0;
-    }
-
-    // A descriptor remembers the mount table's generation when it is opened.
-    bool reopen_mountinfo(const Sources& sources) {
-        mountinfo_.reset(::open(sources.mountinfo.c_str(), O_RDONLY | O_CLOEXEC));
-        return static_cast<bool>(mountinfo_);
-    }
-
     std::mutex mutex_;
     files::UniqueFd uevents_;
-    files::UniqueFd mountinfo_;
     bool gave_up_ = false;
     std::shared_ptr<const Machine> last_;
-    Layout layout_;
     std::string stamp_;
 };
 
