@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ inline int report_failure(const char* bench, const std::function<int()>& body) {
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s: %s\n", bench, failure.message.c_str());
         return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", bench, error.what());
+        return 1;
     }
 }
 
@@ -65,6 +69,15 @@ inline std::string run(const std::string& program, std::vector<std::string> args
         die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
     }
     return ran->stdout_bytes;
+}
+
+// Unmounts `mount_point`, detaching it lazily where it is still busy, so that a failed run leaves
+// no mount behind. For the way out: errors are ignored.
+inline void unmount_quietly(const std::string& mount_point) {
+    namespace process = oskavel_core::base::process;
+    auto unmounted = process::run({.program = "/bin/umount", .args = {mount_point}});
+    if (!unmounted || !unmounted->status.success())
+        (void)process::run({.program = "/bin/umount", .args = {"-l", mount_point}});
 }
 
 // An ext4 filesystem on a loop device over a sparse image, mounted for the length of the run;
@@ -100,10 +113,7 @@ public:
 private:
     void take_down() {
         namespace process = oskavel_core::base::process;
-        if (mounted_) {
-            process::Command umount{.program = "/bin/umount", .args = {mount_point_}};
-            (void)process::run(umount);
-        }
+        if (mounted_) unmount_quietly(mount_point_);
         if (!device_.empty()) {
             process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
             (void)process::run(detach);
@@ -183,14 +193,26 @@ inline void make_deleted_ntfs(const std::string& ntfs, std::uint64_t sectors, st
     run("/usr/bin/truncate", {"-s", std::to_string(sectors * 512), ntfs});
     run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", std::to_string(start_sector), "-H", "255", "-S", "63", ntfs});
     fs::create_directories(mount);
+    // A step that fails while the filesystem is mounted unmounts it on the way out.
+    struct Mounted {
+        const std::string& at;
+        bool mounted = false;
+        ~Mounted() {
+            if (mounted) unmount_quietly(at);
+        }
+    } mounted{mount};
     run("/usr/bin/ntfs-3g", {ntfs, mount});
+    mounted.mounted = true;
     for (int i = 0; i < 2000; ++i) write_random(mount + "/f" + std::to_string(i) + ".bin", 4000 + random() % 116000);
     for (int i = 0; i < 5; ++i) write_random(mount + "/large" + std::to_string(i) + ".bin", 30u << 20);
     run("/bin/umount", {mount});
+    mounted.mounted = false;
     run("/usr/bin/ntfs-3g", {ntfs, mount});
+    mounted.mounted = true;
     for (const auto& entry : fs::directory_iterator(mount))
         if (entry.is_regular_file()) fs::remove(entry.path());
     run("/bin/umount", {mount});
+    mounted.mounted = false;
 }
 
 // "(ext|ext|…)": every extension the registry knows as one alternation of an extended regular

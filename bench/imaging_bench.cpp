@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using bench_support::Clock;
 using bench_support::die;
 using bench_support::Failure;
+using bench_support::median;
 using bench_support::run;
 
 namespace {
@@ -93,12 +94,6 @@ void expect_same(const std::string& source, const std::string& out) {
             die("cannot read " + out + " back");
         if (left != right) die(out + " differs from the source at " + std::to_string(at));
     }
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const std::size_t middle = samples.size() / 2;
-    return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
 }
 
 // The source file attached read-only, detached on the way out.
