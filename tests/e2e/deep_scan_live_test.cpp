@@ -170,6 +170,12 @@ TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
     ASSERT_TRUE(complete);
     ASSERT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
+    if (!member(device, "encryptionInventoryComplete").boolean) {
+        const auto& warnings = member(*complete, "warnings").items;
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_TRUE(warnings.back().text.starts_with("This explicit-consent scan treated encryption status as unknown"))
+            << dump(*complete);
+    }
 
     // The bar: the copy fills its first half, the carve its second.
     bool carving = false;
