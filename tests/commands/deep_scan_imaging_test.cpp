@@ -55,9 +55,16 @@ protected:
                 out.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
         }
+        // A filesystem over the pattern, mounted read-only: the run must take it offline and bring it back.
+        auto formatted = loops::make_ext4(backing, "imgsource");
+        ASSERT_TRUE(formatted) << formatted.error();
         auto source = loops::LoopDevice::attach(backing, {.read_only = true});
         ASSERT_TRUE(source) << source.error();
+        source_mount = scratch.mkdirs("source");
+        auto source_mounted = loops::Mounted::mount(source->node(), source_mount, {"ro"});
+        ASSERT_TRUE(source_mounted) << source_mounted.error();
         disks.push_back(std::move(*source));
+        mounts.push_back(std::move(*source_mounted));
         auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 512 * MiB, "work");
         ASSERT_TRUE(work_disk) << work_disk.error();
         const std::string mount_dir = scratch.mkdirs("work");
@@ -99,15 +106,20 @@ protected:
     oskavel_desktop::volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
     std::optional<oskavel_desktop::state::AppState> state;
     std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
-    std::string output, workspace;
+    std::string output, workspace, source_mount;
 };
 
 TEST_F(LiveImaging, AnImagingRunEndedByAnExceptionLeavesItsAcquisitionResumable) {
     // The page's end of the bridge fails while the first imaging progress is shown: the run ends
-    // with the acquisition marked acquiring and no engine result to record.
-    std::atomic<bool> thrown{false};
+    // with the acquisition marked acquiring and no engine result to record. The source's volume
+    // must be mounted again before the end is reported, since the process may quit right after.
+    std::atomic<bool> thrown{false}, offline_while_imaged{false}, mounted_at_end{false};
     sink->on_event = [&](const oskavel_tests::SentEvent& event) {
-        if (event.name == "scan-progress" && !thrown.exchange(true)) throw std::runtime_error("the window went away");
+        if (event.name == "scan-complete") mounted_at_end = loops::is_mount_point(source_mount);
+        if (event.name == "scan-progress" && !thrown.exchange(true)) {
+            offline_while_imaged = !loops::is_mount_point(source_mount);
+            throw std::runtime_error("the window went away");
+        }
     };
     auto request = scan_start::StartScanRequest::read(json::parse(device_request()).value());
     ASSERT_TRUE(request) << request.error().to_string();
@@ -115,6 +127,8 @@ TEST_F(LiveImaging, AnImagingRunEndedByAnExceptionLeavesItsAcquisitionResumable)
     auto started = scan_start::start_scan_inner(app, host, std::move(*request), *state);
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(sink->wait_for("scan-complete", 0, std::chrono::seconds(120)));
+    EXPECT_TRUE(offline_while_imaged);
+    EXPECT_TRUE(mounted_at_end) << "the source was not mounted again when the run ended";
 
     const catalog::JobSummary done = job(*started);
     EXPECT_EQ(done.status, catalog::JobStatus::Failed);

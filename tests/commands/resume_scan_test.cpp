@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "acquisition.hpp"
+#include "acquisition/map_store.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/jobs.hpp"
 #include "commands/scan_start.hpp"
+#include "commands/shutdown.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
 #include "support/invoke_session.hpp"
@@ -34,6 +36,7 @@
 namespace {
 
 namespace acq = oskavel_desktop::acquisition;
+namespace core = oskavel_core::acquisition;
 namespace catalog = oskavel_desktop::catalog;
 namespace destinations = oskavel_desktop::commands::destinations;
 namespace resume = oskavel_desktop::commands::resume_scan;
@@ -93,8 +96,9 @@ protected:
     }
 
     // A device job whose imaging ran to the end (or was stopped at once) and whose process then
-    // ended before the carve: failed, with its acquisition as the run left it.
-    catalog::JobSummary imaged_job(const std::string& id, bool complete) {
+    // ended before the carve: failed, with its acquisition as the run left it. A complete run may
+    // have given up on its first `unreadable` bytes, recorded in the map and the catalog alike.
+    catalog::JobSummary imaged_job(const std::string& id, bool complete, std::uint64_t unreadable = 0) {
         {
             auto held = state.catalog->lock();
             EXPECT_TRUE((*held)->create_job({id, "/dev/disk9", "device"}));
@@ -108,6 +112,17 @@ protected:
         files::UniqueFd fd(::open(source_file.c_str(), O_RDONLY | O_CLOEXEC));
         auto outcome = acq::run_direct_acquisition(file_device(), std::move(fd), request);
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+        if (unreadable > 0) {
+            const core::FileAcquisitionMapStore store(job(id).acquisition_binding.map_path.value());
+            core::AcquisitionMap map = store.load().value().value();
+            core::AcquisitionProgress progress = acq::map_progress(map);
+            EXPECT_TRUE(map.set_state_with_progress(0, unreadable, core::AcquisitionExtentState::unreadable(4), progress));
+            EXPECT_TRUE(store.save(map));
+            auto held = state.catalog->lock();
+            EXPECT_TRUE((*held)->update_acquisition_progress(id, AcquisitionJobStatus::CompletedWithUnreadableRegions,
+                                                             progress.recovered_bytes, progress.unreadable_bytes,
+                                                             progress.pending_bytes, progress.pass));
+        }
         {
             auto held = state.catalog->lock();
             EXPECT_TRUE((*held)->set_status(id, JobStatus::Failed, "The scan was interrupted"));
@@ -231,6 +246,69 @@ TEST_F(ResumeScan, ACancelledResumeEndsCancelled) {
     EXPECT_EQ(job(id).status, JobStatus::Cancelled) << complete->payload;
 }
 
+// An image with unreadable regions is carved as well, and the report says what was zero-filled.
+TEST_F(ResumeScan, AnImageWithUnreadableRegionsIsCarvedWithItsWarning) {
+    const std::string id = "scan-gaps";
+    const catalog::JobSummary before = imaged_job(id, true, 4096);
+    ASSERT_EQ(before.acquisition_progress.status, AcquisitionJobStatus::CompletedWithUnreadableRegions);
+    ASSERT_TRUE(before.acquisition_progress.resume_available);
+    auto resumed = resume_now(id);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    auto complete = sink->wait_for("scan-complete", 0, std::chrono::seconds(120));
+    ASSERT_TRUE(complete);
+    wait_until_released(id);
+    const json::Value payload = json::parse(complete->payload).value();
+    EXPECT_EQ(member(payload, "error").kind, json::Kind::Null) << complete->payload;
+    const auto& warnings = member(payload, "warnings").items;
+    ASSERT_EQ(warnings.size(), 1u) << complete->payload;
+    EXPECT_EQ(json::as_string(warnings[0]).value_or(""),
+              "The source image contains 4096 unreadable bytes recorded as explicit zero-filled gaps; recovered files "
+              "that cross those regions may be incomplete");
+    EXPECT_EQ(job(id).status, JobStatus::Ready);
+}
+
+// The setup runs without any lock; when, meanwhile, the window closes or the map of cancel flags
+// becomes unusable, the hand-over is refused after the job went back to scanning. The job is left
+// failed with the reason, its image still resumable, and nothing runs.
+TEST_F(ResumeScan, AHandOverRefusedAfterTheSetupLeavesTheJobResumable) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name, id, error;
+        std::function<void()> during_setup;
+        bool map_usable;
+    };
+    // In this order: poisoning is for good.
+    const Case cases[] = {
+        {"window closed", "scan-closing", "The application is closing",
+         [&] { EXPECT_TRUE(oskavel_desktop::commands::shutdown::stop_running_scans(state, 0ms)); }, true},
+        {"map poisoned", "scan-poisoned", "Scan state is unavailable", [&] { oskavel_tests::poison(*state.cancel_flags); },
+         false},
+    };
+    for (const Case& c : cases) {
+        imaged_job(c.id, true);
+        bool armed = true;
+        machine.tools->on_call = [&](const std::string& call) {
+            if (!armed || !call.starts_with("df ")) return;
+            armed = false;
+            c.during_setup();
+        };
+        auto refused = resume_now(c.id);
+        machine.tools->on_call = nullptr;
+        ASSERT_FALSE(armed) << c.name << ": the setup looked at no volume";
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().text(), c.error) << c.name;
+        const catalog::JobSummary after = job(c.id);
+        EXPECT_EQ(after.status, JobStatus::Failed) << c.name;
+        EXPECT_EQ(after.error_message, c.error) << c.name;
+        EXPECT_EQ(after.acquisition_progress.status, AcquisitionJobStatus::Completed) << c.name;
+        EXPECT_TRUE(after.acquisition_progress.resume_available) << c.name;
+        if (c.map_usable) {
+            EXPECT_FALSE(running(c.id)) << c.name << ": no flag is left";
+        }
+    }
+    EXPECT_EQ(count("scan-complete"), 0u) << "nothing ran";
+}
+
 std::string text_of(const std::expected<std::string, oskavel_desktop::errors::Failure>& result) {
     return result ? "started " + *result : result.error().text();
 }
@@ -305,7 +383,9 @@ TEST_F(ResumeScan, RefusalsLeaveTheJobAsItWas) {
          }},
         {"needs the broker", "scan-external", std::string(oskavel_desktop::commands::scan_start::kBrokerUnavailable), false,
          [&] { machine.tools->place(workspace, "/dev/disk5s1", "/Volumes/Installer"); }},
-        {"image gone", "scan-image", "", false, [&] { fs::remove(completed.acquisition_binding.image_path.value()); }},
+        {"image gone", "scan-image",
+         "Could not inspect the completed acquisition image: No such file or directory (os error 2)", false,
+         [&] { fs::remove(completed.acquisition_binding.image_path.value()); }},
     };
     const auto no_engine = oskavel_tests::make_app(sink);
     for (const Case& c : cases) {
@@ -318,11 +398,7 @@ TEST_F(ResumeScan, RefusalsLeaveTheJobAsItWas) {
         }
         auto refused = resume::resume_scan_inner(c.without_photorec ? no_engine : app, machine.host, state, c.id);
         ASSERT_FALSE(refused) << c.name << ": " << text_of(refused);
-        if (c.error.empty()) {
-            EXPECT_FALSE(refused.error().text().empty()) << c.name;
-        } else {
-            EXPECT_EQ(refused.error().text(), c.error) << c.name;
-        }
+        EXPECT_EQ(refused.error().text(), c.error) << c.name;
         if (stored) {
             EXPECT_EQ(job(c.id), *stored) << c.name;
         }

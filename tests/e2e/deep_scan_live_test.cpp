@@ -125,14 +125,14 @@ protected:
         mounts.emplace(directory, std::move(*mounted));
     }
 
-    // The listed device whose label names the card's image file.
-    static json::Value card_device(InvokeSession& session) {
+    // The listed device whose label names its image file (the card's by default).
+    static json::Value card_device(InvokeSession& session, std::string_view image_name = "oskavel-live-card") {
         const auto listed = session.call("list_recovery_sources", "{}");
         EXPECT_TRUE(listed.ok) << listed.text;
         for (const json::Value& device : listed.value.items) {
-            if (member(device, "label").text.find("oskavel-live-card") != std::string::npos) return device;
+            if (member(device, "label").text.find(image_name) != std::string::npos) return device;
         }
-        ADD_FAILURE() << "the card is not listed: " << listed.text;
+        ADD_FAILURE() << image_name << " is not listed: " << listed.text;
         return {};
     }
 
@@ -170,28 +170,43 @@ TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
     ASSERT_TRUE(complete);
     ASSERT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
+    if (!member(device, "encryptionInventoryComplete").boolean) {
+        const auto& warnings = member(*complete, "warnings").items;
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_TRUE(warnings.back().text.starts_with("This explicit-consent scan treated encryption status as unknown"))
+            << dump(*complete);
+    }
 
-    // The bar: the copy fills its first half, the carve its second.
+    // The bar: the copy fills its first half from nothing, the carve its second up to the end.
     bool carving = false;
-    std::uint64_t imaging_events = 0, carving_events = 0;
+    std::vector<std::uint64_t> imaged, carved_so_far;
+    std::uint64_t last_fraction = 0;
     for (const json::Value& event : session.events("scan-progress")) {
         const json::Value& progress = member(event, "progress");
         const std::uint64_t processed = member(progress, "processedBytes").unsigned_integer;
         ASSERT_EQ(member(progress, "totalBytes").unsigned_integer, 2 * kCapacity) << dump(event);
+        last_fraction = member(progress, "fraction").unsigned_integer;
         if (member(progress, "phase").text == kImagingPhase) {
             EXPECT_FALSE(carving) << "an imaging event after the carve began: " << dump(event);
-            EXPECT_LE(member(progress, "fraction").unsigned_integer, 50u);
+            EXPECT_LE(last_fraction, 50u);
             EXPECT_LE(processed, kCapacity);
-            ++imaging_events;
+            imaged.push_back(processed);
         } else {
             carving = true;
             EXPECT_GE(processed, kCapacity) << dump(event);
             EXPECT_LE(processed, 2 * kCapacity);
-            ++carving_events;
+            if (!carved_so_far.empty()) {
+                EXPECT_GE(processed, carved_so_far.back()) << "the bar went back: " << dump(event);
+            }
+            carved_so_far.push_back(processed);
         }
     }
-    EXPECT_GT(imaging_events, 0u);
-    EXPECT_GT(carving_events, 0u);
+    ASSERT_FALSE(imaged.empty());
+    ASSERT_FALSE(carved_so_far.empty());
+    EXPECT_EQ(imaged.front(), 0u);
+    EXPECT_EQ(imaged.back(), kCapacity) << "the copy did not reach half of the bar";
+    EXPECT_EQ(carved_so_far.back(), 2 * kCapacity) << "the carve did not fill the bar";
+    EXPECT_EQ(last_fraction, 100u);
     EXPECT_EQ(session.events("scan-complete").size(), 1u);
 
     const json::Value summary = job_summary(session, job);
@@ -227,22 +242,42 @@ TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
 }
 
 TEST_F(LiveDeepScan, ACancelledImageIsPausedAndResumable) {
+    // A sparse 2 GiB device, so that the copy is still running when the cancel arrives, imaged onto a
+    // sparse work disk with room for it.
+    const std::string large = scratch.path() + "/oskavel-live-large.img";
+    ASSERT_TRUE(loops::make_image(large, 2048 * MiB));
+    auto large_device = loops::LoopDevice::attach(large, {.read_only = true});
+    ASSERT_TRUE(large_device) << large_device.error();
+    disks.push_back(std::move(*large_device));
+    auto roomy_disk = loops::ext4_disk(scratch.path() + "/roomy.img", 6144 * MiB, "roomy");
+    ASSERT_TRUE(roomy_disk) << roomy_disk.error();
+    const std::string roomy = scratch.mkdirs("roomy");
+    mount(roomy_disk->node(), roomy);
+    disks.push_back(std::move(*roomy_disk));
+    fs::create_directories(roomy + "/out");
+    fs::create_directories(roomy + "/images");
+
     InvokeSession session = InvokeSession::start(data).value();
-    const json::Value device = card_device(session);
-    const auto started = session.call("start_scan", card_request(device, output, workspace));
+    const json::Value device = card_device(session, "oskavel-live-large");
+    const auto started = session.call("start_scan", card_request(device, roomy + "/out", roomy + "/images"));
     ASSERT_TRUE(started.ok) << started.text;
     const std::string job = started.value.text;
-    // Raised before the copy has got far: the run checks, unmounts and fingerprints first.
+    const auto first = session.wait_event("scan-progress", std::chrono::seconds(120));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(member(member(*first, "progress"), "phase").text, kImagingPhase) << dump(*first);
     const auto cancelled = session.call("cancel_scan", R"({"jobId":)" + json_text(job) + "}");
     ASSERT_TRUE(cancelled.ok) << cancelled.text;
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
     ASSERT_TRUE(complete);
     EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     const auto& warnings = member(*complete, "warnings").items;
-    ASSERT_FALSE(warnings.empty()) << dump(*complete);
-    EXPECT_EQ(warnings.front().text, "The source image is incomplete but safely checkpointed and can be resumed");
-    for (const json::Value& event : session.events("scan-progress")) {
+    ASSERT_EQ(warnings.size(), 1u) << dump(*complete);
+    EXPECT_EQ(warnings[0].text, "The source image is incomplete but safely checkpointed and can be resumed");
+    const auto progress_events = session.events("scan-progress");
+    EXPECT_FALSE(progress_events.empty());
+    for (const json::Value& event : progress_events) {
         EXPECT_EQ(member(member(event, "progress"), "phase").text, kImagingPhase) << "nothing was carved";
+        EXPECT_LT(member(member(event, "progress"), "processedBytes").unsigned_integer, 2048 * MiB);
     }
 
     const json::Value summary = job_summary(session, job);
@@ -251,7 +286,7 @@ TEST_F(LiveDeepScan, ACancelledImageIsPausedAndResumable) {
     EXPECT_EQ(member(summary, "acquisitionStatus").text, "paused") << dump(summary);
     EXPECT_TRUE(member(summary, "acquisitionResumeAvailable").boolean) << dump(summary);
     struct stat status {};
-    ASSERT_EQ(::stat((workspace + "/.Oskavel Acquisition " + job + ".img").c_str(), &status), 0);
+    ASSERT_EQ(::stat((roomy + "/images/.Oskavel Acquisition " + job + ".img").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u) << "an incomplete image stays writable for the resume";
 }
 

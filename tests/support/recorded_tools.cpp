@@ -35,6 +35,7 @@ std::shared_ptr<RecordedTools> RecordedTools::machine(const std::string& directo
 
 std::vector<std::string> RecordedTools::calls_of(const std::string& prefix) const {
     std::vector<std::string> out;
+    std::lock_guard hold(calls_mutex_);
     for (const auto& call : calls)
         if (call.starts_with(prefix)) out.push_back(call);
     return out;

@@ -43,7 +43,8 @@ public:
     std::function<Reply(const std::vector<std::string>&)> action;
 
     // Program and arguments of every call, in order, as one text each: "diskutil info -plist disk4".
-    // Calls from several threads are logged one at a time.
+    // Calls from several threads are logged one at a time; read `calls` itself only once no thread
+    // calls any more, and calls_of (calls_of("") for all) while they may.
     std::vector<std::string> calls;
     std::vector<std::string> calls_of(const std::string& prefix) const;
     // Called with each call's text once it is recorded, so a test can act at that moment.
@@ -53,7 +54,7 @@ public:
     void place(const std::string& path, const std::string& device, const std::string& mounted_on);
 
 private:
-    std::mutex calls_mutex_;
+    mutable std::mutex calls_mutex_;
 };
 
 // Device nodes from a table: readable, refused with EACCES, or missing.

@@ -47,6 +47,8 @@ inline constexpr std::string_view catalog_unavailable = "Recovery catalog is una
 inline constexpr std::string_view scan_state_unavailable = "Scan state is unavailable";
 inline constexpr std::string_view recovery_state_unavailable = "Recovery state is unavailable";
 inline constexpr std::string_view source_cache_unavailable = "The selected source cache is unavailable";
+// The refusal of a scan or filesystem analysis that would start once the window has closed.
+inline constexpr std::string_view application_closing = "The application is closing";
 
 struct OpenFailure {
     enum class Kind {
@@ -60,6 +62,10 @@ struct OpenFailure {
 struct AppState {
     std::shared_ptr<sync::Mutex<catalog::Catalog>> catalog;
     std::shared_ptr<sync::Mutex<CancelFlagMap>> cancel_flags;
+    // Raised once when the window closes, written and read under the cancel flags' lock: from then
+    // on no scan or filesystem analysis registers a flag, so none can start and take a source
+    // offline while the process ends.
+    std::shared_ptr<std::atomic<bool>> scans_closed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<sync::Mutex<FilesystemAnalysisMap>> filesystem_analyses;
     std::shared_ptr<sync::Mutex<LiveSourceMap>> live_sources;
     // "recovery-jobs" beside the catalog file; created on demand by the work that needs it.

@@ -223,17 +223,21 @@ private:
         record.scanned_entries = scanned_;
         record.discovered_items = scanned_;
         if (progress.status_line) record.current_path = redact(*progress.status_line);
-        std::uint64_t carved_bytes = 0;
+        // PhotoRec prints no percentage between its passes nor when it is done, and rarely 100: the
+        // bar keeps the last one seen and is full once PhotoRec has finished its work.
+        std::optional<double> percent;
         if (progress.percent && !std::isnan(*progress.percent)) {
-            const double percent = std::clamp(static_cast<double>(*progress.percent), 0.0, 100.0);
-            record.fraction = static_cast<std::uint8_t>(percent);
-            if (setup_.source_capacity_bytes) {
-                const double bytes = percent * static_cast<double>(*setup_.source_capacity_bytes) / 100.0;
-                carved_bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(bytes), *setup_.source_capacity_bytes);
-            }
-            last_examined_ = carved_bytes;
+            percent = std::clamp(static_cast<double>(*progress.percent), 0.0, 100.0);
         }
-        record.processed_bytes = saturating_add(setup_.progress_base_bytes, carved_bytes);
+        if (progress.phase == photorec::PhotoRecPhase::Succeeded) percent = 100.0;
+        if (percent) {
+            record.fraction = static_cast<std::uint8_t>(*percent);
+            if (setup_.source_capacity_bytes) {
+                const double bytes = *percent * static_cast<double>(*setup_.source_capacity_bytes) / 100.0;
+                last_examined_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(bytes), *setup_.source_capacity_bytes);
+            }
+        }
+        record.processed_bytes = saturating_add(setup_.progress_base_bytes, last_examined_);
         record.total_bytes = setup_.progress_total_bytes ? setup_.progress_total_bytes : setup_.source_capacity_bytes;
         if (record.total_bytes) record.processed_bytes = std::min(record.processed_bytes, *record.total_bytes);
         record.estimated_remaining_ms = progress.estimated_remaining_ms;
@@ -528,6 +532,21 @@ void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_
     }
 }
 
+void restore_quietly(DeepScanSetup& setup) noexcept {
+    if (!setup.access_guard) return;
+    volumes::DeviceAccessGuard guard = std::move(*setup.access_guard);
+    setup.access_guard.reset();
+    try {
+        (void)guard.restore();
+    } catch (...) {
+    }
+}
+
+bool is_incomplete_image(const models::ScanReport& report) {
+    return report.cancelled && report.items.empty() && !report.warnings.empty() &&
+           report.warnings.front() == kIncompleteImage;
+}
+
 // Direct imaging, then the carving of the complete image.
 Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
                         DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog) {
@@ -556,8 +575,15 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
 
 Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
                      DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog) {
-    Report report = setup.image_first ? image_then_carve(app, inventory, job_id, setup, cancel, catalog)
-                                      : run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
+    Report report = failed("");
+    try {
+        report = setup.image_first ? image_then_carve(app, inventory, job_id, setup, cancel, catalog)
+                                   : run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
+    } catch (...) {
+        // The source goes back online before the caller reports the end and lets the process quit.
+        restore_quietly(setup);
+        throw;
+    }
     std::optional<std::string> not_restored;
     if (setup.access_guard) {
         volumes::DeviceAccessGuard guard = std::move(*setup.access_guard);
@@ -569,6 +595,8 @@ Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inv
         return report;
     }
     if (not_restored) report->warnings.push_back(std::move(*not_restored));
+    // A paused image says only that it can be resumed; the run that completes it says the rest.
+    if (is_incomplete_image(*report)) return report;
     if (setup.encryption_assumed_unknown) report->warnings.emplace_back(kUnknownEncryptionWarning);
     if (setup.carried_warning) report->warnings.push_back(*setup.carried_warning);
     return report;

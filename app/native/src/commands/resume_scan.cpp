@@ -167,8 +167,9 @@ std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const
     }
     auto registration = jobs::replace_cancel_flag(state, job_id);
     if (!registration) {
-        jobs::mark_catalog_failed(*state.catalog, job_id, std::string(state::scan_state_unavailable));
-        return refuse(state::scan_state_unavailable);
+        const auto reason = jobs::refusal_text(registration.error(), state::scan_state_unavailable);
+        jobs::mark_catalog_failed(*state.catalog, job_id, std::string(reason));
+        return refuse(reason);
     }
     auto inputs = std::make_shared<quick_scan::ScanThreadInputs>(quick_scan::ScanThreadInputs{
         app, inventory, job_id, std::move(setup), std::move(*registration), state.catalog});

@@ -12,9 +12,10 @@ namespace oskavel_desktop::commands::shutdown {
 
 inline constexpr std::chrono::seconds kScanStopWait{10};
 
-// Raises the cancel flag of every running scan (recoveries are left alone) and waits until their
-// flags have left the map, which their threads do last, or until `limit` has passed. True when all
-// of them ended in time. A poisoned map stops nothing and waits for nothing.
+// Closes the state to new scans and filesystem analyses, then raises the cancel flag of every one
+// running (recoveries are left alone) and waits until no such flag is left in the map, which their
+// threads let go of last, or until `limit` has passed. True when all of them ended in time. A
+// poisoned map stops nothing and waits for nothing.
 bool stop_running_scans(const state::AppState& state, std::chrono::milliseconds limit = kScanStopWait);
 
 }  // namespace oskavel_desktop::commands::shutdown
