@@ -417,6 +417,25 @@ TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {
     EXPECT_TRUE(sink->events().empty());
 }
 
+TEST_F(SmallCard, AnOutputFolderWhoseNameIsNotUnicodeIsRefusedBeforeTheRunStarts) {
+    // The page can only send Unicode: a link leads to the folder whose name is not.
+    machine.nodes->readable = {"/dev/rdisk4s1"};
+    ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
+    const std::string odd = place("out-\xff", "/dev/disk5s1", "/Volumes/Installer");
+    const std::string link = temp.path() + "/out-link";
+    std::filesystem::create_symlink(odd, link);
+    auto refused = start_deep(deep(volume_ref("disk4s1"), link, workspace));
+    ASSERT_FALSE(refused);
+    const std::string text = "The deep-scan output path is not valid Unicode and cannot be resumed safely";
+    EXPECT_EQ(refused.error().text(), text);
+    const auto all = jobs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.front().status, catalog::JobStatus::Failed);
+    EXPECT_EQ(all.front().error_message, text);
+    EXPECT_FALSE(all.front().final_output_path);
+    EXPECT_TRUE(sink->events().empty()) << "no run began";
+}
+
 TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
     machine.nodes->readable = {"/dev/rdisk4"};
     const auto listed = volumes::platform::list_discovered_devices(machine.host).value();
