@@ -290,12 +290,7 @@ SqlStatement result_summary_statement(std::string_view job_id, const ResultFilte
 
 std::string_view store::result_columns() { return kResultColumns; }
 
-namespace {
-
-// The evidence as the catalog writes it: a compact array of strings with nothing to unescape, read
-// without building a document. Anything else (escapes, spacing, bad UTF-8, another shape) is left
-// to the full parser, which reads it the same way and words its errors.
-std::optional<std::vector<std::string>> plain_evidence_lines(std::string_view stored) {
+std::optional<std::vector<std::string>> store::plain_evidence_lines(std::string_view stored) {
     if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return std::nullopt;
     std::vector<std::string> lines;
     if (stored.size() == 2) return lines;
@@ -317,8 +312,6 @@ std::optional<std::vector<std::string>> plain_evidence_lines(std::string_view st
         ++at;
     }
 }
-
-}  // namespace
 
 CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     CatalogItem decoded;

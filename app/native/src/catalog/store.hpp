@@ -159,6 +159,12 @@ CatalogResult<std::optional<std::int64_t>> optional_positive_i64(std::optional<s
 // The value SQLite can store, or IntegerOverflow naming it.
 CatalogResult<std::int64_t> to_sql_integer(std::uint64_t value, std::string_view name);
 
+// The evidence as the catalog writes it: a compact array of strings with nothing to unescape, read
+// without building a document. None for anything else (escapes, spacing, bad UTF-8, another
+// shape), which the full parser then reads the same way and words its errors for. A tampered
+// catalog can hold any bytes here.
+std::optional<std::vector<std::string>> plain_evidence_lines(std::string_view stored);
+
 // The twenty columns, qualified by the alias r, that every query returning found files selects.
 std::string_view result_columns();
 // One row selected with result_columns().
