@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
             return code ? *code : 2;
         }
         static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
-        broker::Services services{.inventory = &inventory, .clock = broker::unix_time_millis, .execute = scripted};
+        broker::Services services{.inventory = &inventory, .clock = oskavel_desktop::privileged::client::unix_time_millis,
+                                   .execute = scripted};
         auto code = broker::entry(args, services);
         std::fflush(nullptr);
         return code ? *code : 2;

@@ -40,6 +40,11 @@ Lines parse(const std::string& out) {
 
 class Journey : public broker_fixture::Workspace {
 protected:
+    void SetUp() override {
+        broker_fixture::Workspace::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        harness.accept_requests_under(root);
+    }
     Lines client(const std::string& job, bool as_requester = true, bool cancel_on_status = false) {
         std::vector<std::string> args = {"--client", root, job, harness.program()};
         if (cancel_on_status) args.push_back("cancel-on-status");

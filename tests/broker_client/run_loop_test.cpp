@@ -152,11 +152,14 @@ protected:
     class Script {
     public:
         Script(RunLoop& test) : test_(test) {}
-        // Publishes `frame` as the status, staged and renamed, then waits long enough for the run
-        // to read it in two cycles at least.
+        // Publishes `frame` as the status, staged and renamed, then waits until the run has read
+        // it: staged with its access time at the epoch, the first read moves it to now.
         Script& status(const std::string& frame) {
-            body_ += "cp '" + file(frame) + "' \"$d/.status.tmp\" && mv -f \"$d/.status.tmp\" \"$d/status.json\"\n";
-            return pause(0.6);
+            body_ += "cp '" + file(frame) + "' \"$d/.status.tmp\" && touch -a -d @0 \"$d/.status.tmp\" && " +
+                     "mv -f \"$d/.status.tmp\" \"$d/status.json\"\n" +
+                     "i=0; while [ \"$(stat -c %X \"$d/status.json\")\" = 0 ] && [ $i -lt 2000 ]; do " +
+                     "sleep 0.01; i=$((i+1)); done\n";
+            return *this;
         }
         Script& result(const std::string& json) {
             body_ += "cp '" + file(json) + "' \"$d/result.json\"\n";

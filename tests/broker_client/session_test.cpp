@@ -101,6 +101,10 @@ TEST_F(Session, RefusesAWorkspaceItCannotTrust) {
     ASSERT_TRUE(workspace);
     EXPECT_EQ(client::BrokerClientSession::create_prevalidated_photo_scan(inventory, cancel, *workspace).error(),
               "The privileged recovery workspace must be absolute");
+    for (const bool bound : {true, false}) {
+        EXPECT_EQ(client::BrokerClientSession::create_bound(inventory, cancel, *workspace, {}, "media", 1, bound).error(),
+                  "The privileged recovery workspace must be absolute");
+    }
     // Nothing was made anywhere.
     for (const auto& entry : fs::directory_iterator(root)) ADD_FAILURE() << entry.path();
 }
@@ -395,6 +399,8 @@ TEST(SessionHelpers, UnixTimeIsReadFromTheClockItself) {
     EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(0)).value(), 0u);
     EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(1765548000123.9L)).value(), 1765548000123u);
     EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(-1)).error(), "The system clock predates the Unix epoch");
+    // Half a millisecond before the epoch is before it too, not time zero.
+    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(-0.5L)).error(), "The system clock predates the Unix epoch");
     EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(18446744073709551615.0L)).value(),
               18446744073709551615u);
     EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(18446744073709551616.0L)).error(),

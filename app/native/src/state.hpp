@@ -26,6 +26,9 @@ class ResolvedLiveSource;
 namespace oskavel_desktop::filesystem {
 class StoredFilesystemAnalysis;
 }
+namespace oskavel_desktop::privileged::macos {
+class BrokerLauncher;
+}
 
 namespace oskavel_desktop::state {
 
@@ -74,6 +77,9 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> job_sequence;
     // The per-run key of the selection tokens: drawn at start-up, never stored or shown.
     std::shared_ptr<const SourceTokenSecret> source_token_secret;
+    // How the privileged broker is started: the system's administrator prompt, unless a test driver
+    // puts its approval program in place.
+    std::shared_ptr<const privileged::macos::BrokerLauncher> broker_launcher;
 
     // Opens the catalog at `catalog_path`, repairs what an earlier run left unfinished, prunes old
     // finished jobs and draws the per-run key. The setup step reports a Catalog failure as

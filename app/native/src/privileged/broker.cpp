@@ -254,13 +254,6 @@ Step<std::string> operation_job_id(const protocol::BrokerOperation& operation) {
     return job->job_id;
 }
 
-std::expected<std::uint64_t, std::string> unix_time_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    if (millis < 0) return std::unexpected(std::string("The system clock predates the Unix epoch"));
-    return static_cast<std::uint64_t>(millis);
-}
-
 OperationOutcome execute_operation(BrokerContext&, const protocol::BrokerRequestEnvelope&) {
     return std::unexpected(BrokerFailure::make(BrokerErrorCode::Internal, operation_unavailable_text));
 }

@@ -247,6 +247,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     destinations::RecoveryDestinationIdentity destination,
     std::vector<destinations::RecoveryDestinationIdentity> bound_outputs, std::string source_media_identity,
     std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random) {
+    // A cancel carries no job and so no workspace: it is never a session of its own.
+    const protocol::PrivilegedJob* job = protocol::job_of(operation);
+    if (!job) return refuse("The privileged recovery workspace must be absolute");
     std::array<std::uint8_t, 32> secret{};
     oskavel_core::base::random::SystemRandom system;
     if (auto drawn = (random ? *random : system).fill(secret); !drawn) {
@@ -266,9 +269,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
 
     const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
-    const std::string workspace_child = paths::join(protocol::job_of(operation)->workspace_root, name);
     Outcome<destinations::OutputDirectoryIdentity> control =
-        bound ? destinations::create_private_output_child(host, destination, workspace_child, medium)
+        bound ? destinations::create_private_output_child(host, destination, paths::join(job->workspace_root, name),
+                                                          medium)
               : create_private_control_directory(paths::join(broker::shared_temporary_directory, name));
     if (!control) return std::unexpected(std::move(control.error()));
 
@@ -405,7 +408,20 @@ void BrokerClientSession::cleanup_path_bound() const {
         if (status && S_ISREG(status->st_mode)) (void)files::unlink_at(control->fd.get(), entry);
     }
     if (!still_ours()) return;
-    (void)::rmdir(control_directory_.c_str());
+    // The directory is removed through a descriptor of its parent, and only while the name there
+    // still is the control directory made.
+    const auto parent = paths::parent(control_directory_);
+    const auto name = paths::file_name(control_directory_);
+    if (!parent || !name) return;
+    auto holder = files::open_directory(std::string(*parent));
+    if (!holder) return;
+    if (paths::equal(*parent, destination_.canonical_path) && !same_directory(holder->status, destination_.directory())) {
+        return;
+    }
+    const std::string entry(*name);
+    auto status = files::status_no_follow_at(holder->fd.get(), entry);
+    if (!status || !same_directory(*status, control_.directory())) return;
+    (void)::unlinkat(holder->fd.get(), entry.c_str(), AT_REMOVEDIR);
 }
 
 void BrokerClientSession::cleanup() const {

@@ -33,6 +33,8 @@ namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 
 constexpr auto poll_interval = std::chrono::milliseconds(40);
+// How long the error output of an ended process is still read for.
+constexpr auto stderr_grace = std::chrono::seconds(1);
 
 std::unexpected<ElevationError> message(std::string_view what) {
     return std::unexpected(ElevationError{ElevationError::Kind::Message, std::string(what)});
@@ -73,34 +75,49 @@ std::expected<Drained, int> drain_available(int fd, std::string& into) {
     }
 }
 
-// Reads to end of file, waiting for the writers to close it.
-std::expected<void, int> drain_to_end(int fd, std::string& into) {
+// Reads to end of file, or until `limit` has passed: a descendant of the ended process that still
+// holds the pipe must not hold up the caller.
+std::expected<void, int> drain_until_end(int fd, std::string& into, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto drained = drain_available(fd, into);
         if (!drained) return std::unexpected(drained.error());
         if (*drained == Drained::End) return {};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return std::unexpected(errno);
+        if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::unexpected(errno);
     }
 }
 
 // The background end of a released, still running process: its error output is read and dropped
-// (so that it never dies of a closed pipe) and it is reaped once it ends.
-void reap_in_background(pid_t pid, int stderr_fd) {
-    std::thread([pid, stderr_fd] {
-        if (stderr_fd >= 0) {
-            std::string ignored;
-            for (;;) {
-                ignored.clear();
-                auto drained = drain_available(stderr_fd, ignored);
-                if (!drained || *drained == Drained::End) break;
-                pollfd ready{stderr_fd, POLLIN, 0};
-                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+// (so that it never dies of a closed pipe) and it is reaped once it ends. The descriptor is only
+// given up once the thread holds it, so a thread that cannot be made closes it.
+void reap_in_background(pid_t pid, files::UniqueFd stderr_read) {
+    std::thread([pid, stderr_read = std::move(stderr_read)] {
+        std::string ignored;
+        for (;;) {
+            int status = 0;
+            const pid_t seen = ::waitpid(pid, &status, WNOHANG);
+            if (seen < 0 && errno == EINTR) continue;
+            if (seen != 0) break;
+            if (!stderr_read) {
+                std::this_thread::sleep_for(poll_interval);
+                continue;
             }
-            ::close(stderr_fd);
+            ignored.clear();
+            auto drained = drain_available(stderr_read.get(), ignored);
+            if (!drained || *drained == Drained::End) {
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            pollfd ready{stderr_read.get(), POLLIN, 0};
+            (void)::poll(&ready, 1, static_cast<int>(poll_interval.count()));
         }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (stderr_read) {
+            ignored.clear();
+            (void)drain_until_end(stderr_read.get(), ignored, stderr_grace);
         }
     }).detach();
 }
@@ -136,7 +153,7 @@ ElevatedBrokerProcess::~ElevatedBrokerProcess() { release(); }
 void ElevatedBrokerProcess::release() noexcept {
     if (!child_) return;
     try {
-        reap_in_background(child_->pid, child_->stderr_read.release());
+        reap_in_background(child_->pid, std::move(child_->stderr_read));
     } catch (...) {
         // No thread could be made: the process is left as it is, still never signalled.
     }
@@ -160,7 +177,7 @@ std::expected<std::optional<int>, ElevationError> ElevatedBrokerProcess::wait(st
             Child ended = std::move(*child_);
             child_.reset();
             if (ended.stderr_read) {
-                if (auto rest = drain_to_end(ended.stderr_read.get(), ended.collected); !rest) {
+                if (auto rest = drain_until_end(ended.stderr_read.get(), ended.collected, stderr_grace); !rest) {
                     return approval_failure(rest.error());
                 }
             }
@@ -288,7 +305,12 @@ std::expected<ElevatedBrokerProcess, ElevationError> BrokerLauncher::launch(cons
 #endif
     if (code == 0) code = posix_spawnattr_setsigmask(&attributes, &empty);
     if (code == 0) code = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (code == 0) code = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__) && defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    // Only the three standard descriptors reach the prompt, whatever else this process has open.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    if (code == 0) code = posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<std::string> argv_text;
     argv_text.push_back(planned->program);
