@@ -270,7 +270,7 @@ std::expected<void, errors::Failure> start_thread(const host::AppHandle& app, co
                                                   const state::AppState& state, const std::string& job_id,
                                                   decltype(quick_scan::ScanThreadInputs::work) work) {
     auto registration = jobs::register_cancel_flag(state, job_id);
-    if (!registration) return refuse(state::scan_state_unavailable);
+    if (!registration) return refuse(jobs::refusal_text(registration.error(), state::scan_state_unavailable));
     quick_scan::ScanThreadInputs inputs{app, host, job_id, std::move(work), std::move(*registration), state.catalog};
     try {
         std::thread(quick_scan::run_scan_thread, std::move(inputs)).detach();
