@@ -242,7 +242,8 @@ protected:
 // Cancelled while it images: the scan ends cancelled with its image paused, and the resume goes on
 // from the checkpoint.
 TEST_F(DeepScanResume, CancelledWhileImagingThenResumedFromTheCheckpoint) {
-    attach_source(128 * MiB);
+    // Large enough that a quiet machine is still imaging when the cancel arrives.
+    attach_source(600 * MiB);
     start_driver();
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
