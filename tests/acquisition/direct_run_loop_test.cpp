@@ -26,6 +26,7 @@
 #include "catalog/catalog.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
@@ -40,13 +41,10 @@ namespace fs = std::filesystem;
 namespace support = oskavel_tests::loop_devices;
 namespace volumes = oskavel_desktop::volumes;
 using catalog::AcquisitionJobStatus;
+using oskavel_tests::same_bytes;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kCapacity = 96 * MiB;
-
-bool same_bytes(const std::string& a, const std::string& b) {
-    return support::run_tool("/usr/bin/cmp", {"-s", a, b}).has_value();
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat status {};

@@ -14,6 +14,7 @@
 
 #include "acquisition/map_fixtures.hpp"
 #include "acquisition/map_json.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace acq = oskavel_core::acquisition;
@@ -23,13 +24,7 @@ using State = acq::AcquisitionExtentState;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
+using oskavel_tests::read_file;
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());

@@ -21,6 +21,7 @@
 #include "commands/results.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,6 +35,7 @@ namespace recovery = oskavel_desktop::commands::recovery;
 namespace results = oskavel_desktop::commands::results;
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
+using oskavel_tests::read_file;
 
 constexpr const char* kJob = "scan-1700000000000-00000001-00000001";
 // The card the recorded machine shows at /Volumes/CAM (A).
@@ -42,13 +44,6 @@ constexpr const char* kVolume = "0e239bc6-f960-3107-89cf-1c97f78bb46b";
 constexpr std::uint64_t kMediaBytes = 63864569856;
 constexpr std::uint64_t kVolumeBytes = 63862472704;
 const std::string kTabs[] = {"photo", "video", "document", "audio", "archive", "other"};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Stored kind to the tab that shows it.
 std::map<std::string, std::string> kind_tabs() {

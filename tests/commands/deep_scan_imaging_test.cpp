@@ -19,6 +19,7 @@
 #include "linux_host/disk_tools.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
@@ -31,15 +32,10 @@ namespace json = oskavel_core::base::json;
 namespace scan_start = oskavel_desktop::commands::scan_start;
 namespace loops = oskavel_tests::loop_devices;
 namespace fs = std::filesystem;
+using oskavel_tests::json_text;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kCapacity = 64 * MiB;
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
 
 class LiveImaging : public testing::Test {
 protected:

@@ -32,6 +32,7 @@
 #include "oskavel_build_config.hpp"
 #include "runtime.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/recorded_tools.hpp"
@@ -52,25 +53,9 @@ namespace models = oskavel_core::mvp::models;
 namespace photorec = oskavel_core::engines::photorec;
 namespace fs = std::filesystem;
 using oskavel_tests::member;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256_of(const std::string& path) {
-    oskavel_core::base::digest::Sha256 hash;
-    hash.update(read_file(path));
-    return oskavel_core::base::digest::hex_lower(hash.finish());
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
+using oskavel_tests::json_text;
+using oskavel_tests::read_file;
+using oskavel_tests::sha256_of;
 
 // A picture drawn by ImageMagick, in the format its name says.
 std::string picture(const std::string& directory, const std::string& name, const std::string& drawing) {
@@ -418,7 +403,8 @@ TEST_F(DeepScan, RefusalsAtTheStartLeaveNothingBehind) {
 
 TEST_F(DeepScan, AnImageIsCarvedIntoTheCatalogAndKeptUnchanged) {
     const std::string image = two_pictures("card.img");
-    const std::string digest = sha256_of(image);
+    const auto digest = sha256_of(image);
+    ASSERT_TRUE(digest) << digest.error();
     // Through a link, kept under the image's own path; the output on the image's own volume.
     const std::string link = elsewhere + "/card-link.img";
     fs::create_symlink(image, link);
@@ -459,7 +445,7 @@ TEST_F(DeepScan, AnImageIsCarvedIntoTheCatalogAndKeptUnchanged) {
     EXPECT_NE(log.find(" " + image + " partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n"),
               std::string::npos)
         << log.substr(0, 400);
-    EXPECT_EQ(sha256_of(image), digest);
+    EXPECT_EQ(sha256_of(image).value_or("(unreadable)"), *digest);
 
     // The events: a bar that only moves forward and ends with the engine's exit.
     std::vector<json::Value> progress;

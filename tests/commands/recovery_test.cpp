@@ -18,6 +18,7 @@
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,15 +32,9 @@ namespace json = oskavel_core::base::json;
 namespace models = oskavel_core::mvp::models;
 namespace fs = std::filesystem;
 using Reply = std::expected<copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure>;
+using oskavel_tests::read_file;
 
 constexpr const char* kJob = "scan-1";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class Recovery : public testing::Test {
 protected:

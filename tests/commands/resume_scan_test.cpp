@@ -26,6 +26,7 @@
 #include "commands/shutdown.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/recorded_tools.hpp"
@@ -47,16 +48,10 @@ namespace fs = std::filesystem;
 using catalog::AcquisitionJobStatus;
 using catalog::JobStatus;
 using oskavel_tests::member;
+using oskavel_tests::read_file;
 
 const std::string kMedia(64, '7');
 constexpr std::uint64_t kCapacity = 4 << 20;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string picture(const std::string& directory, const std::string& name, const std::string& drawing) {
     auto drawn = oskavel_tests::loop_devices::draw_picture(directory + "/" + name, "96x64", drawing);

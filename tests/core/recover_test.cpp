@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace recover = oskavel_core::mvp::recover;
@@ -25,6 +26,7 @@ namespace errors = oskavel_core::base::errors;
 
 namespace {
 
+using oskavel_tests::read_file;
 models::RecoveryItem item_for(const std::string& path, std::string id = "file-1") {
     models::RecoveryItem item;
     item.id = std::move(id);
@@ -33,13 +35,6 @@ models::RecoveryItem item_for(const std::string& path, std::string id = "file-1"
     item.format_name = "x";
     item.kind = "other";
     return item;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // A sparse file: large to copy, cheap to make.

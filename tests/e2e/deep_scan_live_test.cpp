@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "oskavel_build_config.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -30,45 +30,17 @@ namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
+using oskavel_tests::dump;
+using oskavel_tests::json_text;
+using oskavel_tests::read_file;
+using oskavel_tests::run;
+using oskavel_tests::same_bytes;
+using oskavel_tests::sha256;
+using oskavel_tests::tool;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kCapacity = 128 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256(std::string_view bytes) {
-    oskavel_core::base::digest::Sha256 hash;
-    hash.update(bytes);
-    return oskavel_core::base::digest::hex_lower(hash.finish());
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
-std::string dump(const json::Value& value) {
-    json::Writer out;
-    out.value(value);
-    return out.take();
-}
-
-std::string tool(const std::string& name) {
-    for (const char* directory : {"/usr/local/bin/", "/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"}) {
-        const std::string path = directory + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-bool same_bytes(const std::string& a, const std::string& b) { return loops::run_tool(tool("cmp"), {"-s", a, b}).has_value(); }
 
 std::set<std::string> names_in(const std::string& directory) {
     std::set<std::string> out;
@@ -112,11 +84,6 @@ protected:
         fs::create_directories(output);
         fs::create_directories(workspace);
         data = scratch.mkdirs("app-data");
-    }
-
-    void run(const std::string& name, const std::vector<std::string>& args) {
-        auto ran = loops::run_tool(tool(name), args);
-        ASSERT_TRUE(ran) << ran.error();
     }
 
     void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {

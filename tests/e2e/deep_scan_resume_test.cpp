@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "oskavel_build_config.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +32,10 @@ namespace loops = oskavel_tests::loop_devices;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using namespace std::chrono_literals;
+using oskavel_tests::dump;
+using oskavel_tests::json_text;
+using oskavel_tests::read_file;
+using oskavel_tests::same_bytes;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
@@ -38,32 +43,8 @@ constexpr std::string_view kIncomplete = "The source image is incomplete but saf
 constexpr std::string_view kInterrupted =
     "Oskavel closed before this operation finished. Reopen the job to review durable results or retry recovery.";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
-std::string dump(const json::Value& value) {
-    json::Writer out;
-    out.value(value);
-    return out.take();
-}
-
 std::uint64_t count_of(const json::Value& object, std::string_view key) {
     return json::as_u64(member(object, key)).value_or(0);
-}
-
-bool same_bytes(const std::string& a, const std::string& b) {
-    auto compared = loops::run_tool("/usr/bin/cmp", {"-s", a, b});
-    return compared.has_value();
 }
 
 std::string picture(const std::string& directory, const std::string& name, const std::string& drawing) {

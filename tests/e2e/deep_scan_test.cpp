@@ -16,10 +16,10 @@
 #include <sstream>
 #include <string>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/format_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -33,50 +33,18 @@ namespace fx = oskavel_test::fixtures;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using Clock = std::chrono::steady_clock;
+using oskavel_tests::dump;
+using oskavel_tests::json_text;
+using oskavel_tests::read_file;
+using oskavel_tests::run;
+using oskavel_tests::sha256;
+using oskavel_tests::tool;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kSector = 512;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void write_bytes(const std::string& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string sha256(std::string_view bytes) {
-    oskavel_core::base::digest::Sha256 hash;
-    hash.update(bytes);
-    return oskavel_core::base::digest::hex_lower(hash.finish());
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
-std::string dump(const json::Value& value) {
-    json::Writer out;
-    out.value(value);
-    return out.take();
-}
-
-std::string tool(const std::string& name) {
-    for (const char* directory : {"/usr/local/bin/", "/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"}) {
-        const std::string path = directory + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-void run(const std::string& name, const std::vector<std::string>& args) {
-    auto ran = loops::run_tool(tool(name), args);
-    ASSERT_TRUE(ran) << ran.error();
 }
 
 // A one-page PDF whose text stream makes it a few kilobytes: too large to live inside an NTFS

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -17,14 +18,9 @@ namespace json = oskavel_core::base::json;
 namespace loops = oskavel_tests::loop_devices;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
+using oskavel_tests::json_text;
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
 
 TEST(FilesystemAnalysisEndToEnd, AnImageOfTwoPartitionsThroughTheDriver) {
     if (auto why = loops::unavailable()) GTEST_SKIP() << *why;

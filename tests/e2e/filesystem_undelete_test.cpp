@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -25,26 +26,11 @@ namespace loops = oskavel_tests::loop_devices;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using namespace std::chrono_literals;
+using oskavel_tests::json_text;
+using oskavel_tests::read_file;
+using oskavel_tests::sha256_of;
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256_of(const std::string& path) {
-    auto out = loops::run_tool("/usr/bin/sha256sum", {path});
-    return out ? out->substr(0, 64) : out.error();
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
 
 class FilesystemUndeleteJourney : public ::testing::Test {
 protected:
@@ -139,7 +125,8 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfMbrAndGptImages) {
         auto disk = loops::make_fat_ntfs_disk(image, gpt);
         ASSERT_TRUE(disk) << disk.error();
         ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
-        const std::string before = sha256_of(image);
+        const auto before = sha256_of(image);
+        ASSERT_TRUE(before) << before.error();
         const auto [analysis, candidate] =
             analyse(R"({"source":{"kind":"diskImage","path":)" + json_text(image) + "}}", disk->ntfs_start);
         ASSERT_FALSE(candidate.empty());
@@ -149,7 +136,8 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfMbrAndGptImages) {
         ASSERT_EQ(::lstat(output.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0700u);
         expect_restored(output, disk->ntfs_deleted);
-        EXPECT_EQ(sha256_of(image), before);
+        const auto after = sha256_of(image);
+        EXPECT_EQ(after.value_or(""), *before) << (after ? "" : after.error());
     }
 }
 
@@ -178,7 +166,8 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
     ASSERT_TRUE(workspace_disk) << workspace_disk.error();
     const std::string workspace = scratch.mkdirs("workspace");
     mount(workspace_disk->node(), workspace);
-    const std::string before = sha256_of(source->node());
+    const auto before = sha256_of(source->node());
+    ASSERT_TRUE(before) << before.error();
 
     auto devices = driver->call("list_recovery_sources", "{}");
     ASSERT_TRUE(devices.ok) << devices.text;
@@ -214,7 +203,8 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
         for (const auto& text : texts) EXPECT_EQ(text.find("/dev/"), std::string::npos) << text;
     }
     EXPECT_TRUE(loops::is_mount_point(first_dir)) << "mounted again at the same point after the undelete";
-    EXPECT_EQ(sha256_of(source->node()), before);
+    const auto after = sha256_of(source->node());
+    EXPECT_EQ(after.value_or(""), *before) << (after ? "" : after.error());
 }
 
 }  // namespace

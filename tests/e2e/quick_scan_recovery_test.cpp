@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "support/format_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -28,32 +28,20 @@ namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
+using oskavel_tests::json_text;
+using oskavel_tests::read_file;
+using oskavel_tests::sha256;
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Every regular file below `root` with the SHA-256 of its bytes.
 std::map<std::string, std::string> tree_digests(const std::string& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
-        oskavel_core::base::digest::Sha256 hash;
-        hash.update(read_file(entry.path().string()));
-        out[fs::relative(entry.path(), root).string()] = oskavel_core::base::digest::hex_lower(hash.finish());
+        out[fs::relative(entry.path(), root).string()] = sha256(read_file(entry.path().string()));
     }
     return out;
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
 }
 
 class RealDisks : public testing::Test {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oskavel_build_config.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -27,18 +28,11 @@ namespace json = oskavel_core::base::json;
 namespace loops = oskavel_tests::loop_devices;
 namespace wd = oskavel_tests::webdriver;
 using namespace std::chrono_literals;
+using oskavel_tests::read_file;
 
 constexpr std::uint64_t MiB = 1 << 20;
-const std::string test_app = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_desktop_test";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class WindowDeepScan : public testing::Test {
+class WindowDeepScan : public wd::WindowTest {
 protected:
     void SetUp() override {
         if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
@@ -48,29 +42,7 @@ protected:
         runtime = scratch.mkdirs("app-run");
     }
 
-    void TearDown() override {
-        session.reset();
-        display.reset();
-    }
-
-    void open_window() {
-        std::string why;
-        if (!display) display = wd::VirtualDisplay::start(why);
-        ASSERT_TRUE(display) << why;
-        session = wd::Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why);
-        ASSERT_TRUE(session) << why;
-        ASSERT_TRUE(session->wait_until("document.querySelector('.device-card') &&"
-                                        " !document.querySelector('.history [data-action=\"refresh-history\"]').disabled",
-                                        60s));
-    }
-
-    void script_dialog(const std::vector<std::string>& paths) { session->script_dialog(paths); }
-    std::string text_of(const std::string& css) { return session->text_of(css); }
-
     oskavel_tests::TempDir scratch;
-    std::string data, runtime;
-    std::optional<wd::VirtualDisplay> display;
-    std::optional<wd::Session> session;
 };
 
 TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
 #include "filesystem/undelete.hpp"
 #include "support/format_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -30,36 +30,13 @@ namespace json = oskavel_core::base::json;
 namespace loops = oskavel_tests::loop_devices;
 namespace wd = oskavel_tests::webdriver;
 using namespace std::chrono_literals;
+using oskavel_tests::json_text;
+using oskavel_tests::read_file;
+using oskavel_tests::sha256_of;
 
 constexpr std::uint64_t MiB = 1 << 20;
-const std::string test_app = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_desktop_test";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The SHA-256 of the file at `path` in lowercase hex, or why it could not be had: a failure must
-// never compare equal to another.
-std::expected<std::string, std::string> sha256_of(const std::string& path) {
-    auto out = loops::run_tool("/usr/bin/sha256sum", {path});
-    if (!out) return std::unexpected(out.error());
-    std::string digest = out->substr(0, 64);
-    if (digest.size() != 64 || !oskavel_core::base::digest::is_lower_hex(digest))
-        return std::unexpected("sha256sum printed no digest: " + *out);
-    return digest;
-}
-
-// A JavaScript string literal of `text`.
-std::string js(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
-class WindowJourney : public testing::Test {
+class WindowJourney : public wd::WindowTest {
 protected:
     void SetUp() override {
         if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
@@ -67,12 +44,6 @@ protected:
         source = attach_ext4("source", "photos");
         data = scratch.mkdirs("app-data");
         runtime = scratch.mkdirs("app-run");
-    }
-
-    void TearDown() override {
-        // The window goes before the filesystems it may still hold open.
-        session.reset();
-        display.reset();
     }
 
     // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder, or ""
@@ -103,38 +74,9 @@ protected:
         }
     }
 
-    // Opens the window and waits until the page has listed the drives and loaded its history.
-    void open_window() {
-        std::string why;
-        display = wd::VirtualDisplay::start(why);
-        ASSERT_TRUE(display) << why;
-        session = wd::Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why);
-        ASSERT_TRUE(session) << why;
-        ASSERT_TRUE(session->wait_until("document.querySelector('.device-card') &&"
-                                        " !document.querySelector('.history [data-action=\"refresh-history\"]').disabled",
-                                        60s));
-    }
-
-    // The next answers of the open dialog.
-    void script_dialog(const std::vector<std::string>& paths) {
-        std::string answers;
-        for (const auto& path : paths) answers += (answers.empty() ? "" : ",") + js(path);
-        json::Value done = session->execute_async(
-            "const done = arguments[0];"
-            "window.__OSKAVEL_HOST__.invoke('test_script_dialog', {answers: [" + answers + "]})"
-            ".then(() => done(true), (e) => done(String(e)));");
-        ASSERT_EQ(wd::to_json(done), "true");
-    }
-
-    std::string text_of(const std::string& css) {
-        json::Value text = session->execute("const e = document.querySelector(" + js(css) + ");"
-                                            "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;");
-        return text.kind == json::Kind::String ? text.text : "(none: " + css + ")";
-    }
-
     // The texts of the elements `css` selects, as a JSON list.
     std::string texts_of(const std::string& css) {
-        return wd::to_json(session->execute("return [...document.querySelectorAll(" + js(css) +
+        return wd::to_json(session->execute("return [...document.querySelectorAll(" + json_text(css) +
                                             ")].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());"));
     }
 
@@ -144,11 +86,11 @@ protected:
         script_dialog({path});
         session->click("[data-action=\"" + action + "\"]");
         const std::string option = ".chosen input[name=\"scan-kind\"][value=\"" + kind + "\"]";
-        ASSERT_TRUE(session->wait_until("document.querySelector(" + js(option) + ")", 30s)) << text_of("#toast-root");
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + json_text(option) + ")", 30s)) << text_of("#toast-root");
         EXPECT_EQ(text_of(".chosen-text .muted"), path);
         session->click(option);
         // A disabled option ignores the click, and the scan started next would be of another kind.
-        ASSERT_TRUE(session->wait_until("document.querySelector(" + js(option + ":checked") + ")", 10s))
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + json_text(option + ":checked") + ")", 10s))
             << kind << " is not chosen: " << text_of(".chosen");
     }
 
@@ -161,9 +103,7 @@ protected:
     oskavel_tests::TempDir scratch;
     std::vector<loops::LoopDevice> disks;
     std::map<std::string, loops::Mounted> mounts;
-    std::string source, data, runtime;
-    std::optional<wd::VirtualDisplay> display;
-    std::optional<wd::Session> session;
+    std::string source;
 };
 
 TEST_F(WindowJourney, QuickScanOfAFolderShowsProgressThenTheJobInHistory) {
@@ -253,7 +193,7 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
     const std::string row_css = ".result-row:nth-child(" + std::to_string(png_row.unsigned_integer) + ")";
     const std::string second = text_of(row_css + " .row-text strong");
     session->click(row_css + " [data-result-open]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + js(second) +
+    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + json_text(second) +
                                     " && document.querySelector('.preview-picture img')?.src.startsWith('data:image/')",
                                     30s))
         << text_of("[data-ref=\"preview-panel\"]") << " | toasts: " << text_of("#toast-root");
@@ -342,7 +282,7 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     const std::string png_css = ".result-row:nth-child(" + std::to_string(png_row) + ")";
     const std::string png_name = text_of(png_css + " .row-text strong");
     session->click(png_css + " [data-result-open]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + js(png_name) +
+    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + json_text(png_name) +
                                     " && document.querySelector('.preview-picture img')?.src.startsWith('data:image/')",
                                     30s))
         << text_of("[data-ref=\"preview-panel\"]") << " | toasts: " << text_of("#toast-root");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/engine_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ using namespace oskavel_tests::loop_devices;
 using oskavel_tests::engine_fixtures::canonical;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using oskavel_tests::sha256_of;
 
 const std::string kTestDisk = std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos/testdisk";
 constexpr std::uint64_t kDiskSectors = 65536;
@@ -37,11 +39,6 @@ std::string slurp(const std::string& path) {
     std::stringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();
-}
-
-std::string sha256_of(const std::string& path) {
-    auto run = run_tool("/usr/bin/sha256sum", {path});
-    return run ? run->substr(0, 64) : run.error();
 }
 
 // The GPT disk: FAT16 at 2048 as on the MBR disk, NTFS from 18432 to just before the backup table.
@@ -178,7 +175,8 @@ TEST_F(RealTestDisk, ListsAnalysesAndSearchesEachDisk) {
     };
     const auto sidecar = engine();
     for (const auto& c : cases) {
-        const std::string before = sha256_of(c.image);
+        const auto before = sha256_of(c.image);
+        ASSERT_TRUE(before) << before.error();
         auto result = run(job(c.image, c.plan), sidecar);
         ASSERT_TRUE(result) << c.name << ": " << result.error().text();
         EXPECT_EQ(result->status, TestDiskRunStatus::Completed) << c.name;
@@ -186,7 +184,7 @@ TEST_F(RealTestDisk, ListsAnalysesAndSearchesEachDisk) {
         EXPECT_EQ(seen(*result), c.candidates) << c.name;
         EXPECT_EQ(result->detected_partition_table, c.table) << c.name;
         EXPECT_EQ(result->sector_size, 512u) << c.name;
-        EXPECT_EQ(sha256_of(c.image), before) << c.name;
+        EXPECT_EQ(sha256_of(c.image).value_or("(unreadable)"), *before) << c.name;
     }
 }
 
@@ -204,7 +202,8 @@ TEST_F(RealTestDisk, UndeletesTheNtfsFilesByteForByte) {
     };
     const auto sidecar = engine();
     for (const auto& c : cases) {
-        const std::string before = sha256_of(c.image);
+        const auto before = sha256_of(c.image);
+        ASSERT_TRUE(before) << before.error();
         TestDiskJob restore = job(c.image, {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, c.partition}}});
         restore.partition_table = c.table;
         restore.recovery_destination = work.file(c.name + " restored");
@@ -223,7 +222,7 @@ TEST_F(RealTestDisk, UndeletesTheNtfsFilesByteForByte) {
             ASSERT_NE(found, restored.end()) << c.name << ": " << path;
             EXPECT_TRUE(found->second == bytes) << c.name << ": " << path << " differs";
         }
-        EXPECT_EQ(sha256_of(c.image), before) << c.name;
+        EXPECT_EQ(sha256_of(c.image).value_or("(unreadable)"), *before) << c.name;
     }
 }
 
@@ -231,7 +230,8 @@ TEST_F(RealTestDisk, SearchesAReadOnlyLoopDeviceAsADisk) {
     if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
     auto device = LoopDevice::attach(disks->mbr, {.read_only = true});
     ASSERT_TRUE(device) << device.error();
-    const std::string before = sha256_of(device->node());
+    const auto before = sha256_of(device->node());
+    ASSERT_TRUE(before) << before.error();
     TestDiskSidecar sidecar = engine();
     const std::string node = device->node();
     sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
@@ -243,7 +243,7 @@ TEST_F(RealTestDisk, SearchesAReadOnlyLoopDeviceAsADisk) {
     using FS = TestDiskFilesystemKind;
     EXPECT_EQ(seen(*result), (std::vector<Seen>{{"testdisk:2048:16384", 1, FS::Fat16, "FATPART", 1048576},
                                                 {"testdisk:18432:47104", 2, FS::Ntfs, "DATA", 9437184}}));
-    EXPECT_EQ(sha256_of(device->node()), before);
+    EXPECT_EQ(sha256_of(device->node()).value_or("(unreadable)"), *before);
 }
 
 TEST_F(RealTestDisk, CancelsASearchInItsFirstSecond) {

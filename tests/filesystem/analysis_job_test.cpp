@@ -26,6 +26,7 @@
 #include "linux_host/disk_tools.hpp"
 #include "registry.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +39,7 @@ namespace testdisk = oskavel_core::engines::testdisk;
 namespace loops = oskavel_tests::loop_devices;
 namespace disk_tools = oskavel_desktop::linux_host::disk_tools;
 using oskavel_tests::member;
+using oskavel_tests::sha256_of;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -130,11 +132,6 @@ protected:
     std::size_t completions_seen = 0;
 };
 
-std::string sha256_of(const std::string& path) {
-    auto out = loops::run_tool("/usr/bin/sha256sum", {path});
-    return out ? out->substr(0, 64) : out.error();
-}
-
 const json::Value* candidate_at(const json::Value& candidates, std::uint64_t start) {
     for (const auto& c : candidates.items)
         if (member(c, "startSector").unsigned_integer == start && member(c, "foundBy").text == "partition-list") return &c;
@@ -149,7 +146,8 @@ TEST_F(AnalysisJob, FindsBothPartitionsOfMbrAndGptImages) {
         auto disk = loops::make_fat_ntfs_disk(image, gpt);
         ASSERT_TRUE(disk) << disk.error();
         ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
-        const std::string before = sha256_of(image);
+        const auto before = sha256_of(image);
+        ASSERT_TRUE(before) << before.error();
 
         const std::string id = start_image(image);
         ASSERT_TRUE(id.starts_with("filesystem-")) << id;
@@ -202,7 +200,7 @@ TEST_F(AnalysisJob, FindsBothPartitionsOfMbrAndGptImages) {
         ASSERT_EQ(::stat((*state->jobs_dir + "/" + id).c_str(), &directory), 0);
         EXPECT_EQ(directory.st_mode & 07777, 0700u);
         EXPECT_TRUE(flag_removed(id));
-        EXPECT_EQ(sha256_of(image), before) << "the image is never written";
+        EXPECT_EQ(sha256_of(image).value_or("(unreadable)"), *before) << "the image is never written";
     }
 }
 

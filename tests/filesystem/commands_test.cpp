@@ -11,6 +11,7 @@
 #include "registry.hpp"
 #include "volumes/discovery.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,7 @@ namespace fs = oskavel_desktop::filesystem;
 namespace registry = oskavel_desktop::registry;
 namespace json = oskavel_core::base::json;
 using oskavel_desktop::errors::FrontendError;
+using oskavel_tests::json_text;
 
 class FilesystemCommands : public testing::Test {
 protected:
@@ -42,12 +44,6 @@ protected:
     oskavel_desktop::runtime::Runtime runtime_;
     registry::CommandRegistry registry_;
 };
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
 
 TEST(FilesystemRequests, AnalysisRequestDefaultsAndRefusals) {
     const std::string source = R"("source":{"kind":"diskImage","path":"/i.img"})";

@@ -25,6 +25,7 @@
 #include "linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +40,7 @@ namespace testdisk = oskavel_core::engines::testdisk;
 using oskavel_desktop::errors::FrontendError;
 using oskavel_tests::member;
 using namespace std::chrono_literals;
+using oskavel_tests::sha256_of;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -47,11 +49,6 @@ std::string slurp(const std::string& path) {
     std::stringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();
-}
-
-std::string sha256_of(const std::string& path) {
-    auto run = support::run_tool("/usr/bin/sha256sum", {path});
-    return run ? run->substr(0, 64) : run.error();
 }
 
 std::vector<std::string> entries(const std::string& directory) {
@@ -213,7 +210,8 @@ std::map<std::string, std::string> files_below(const std::string& root) {
 TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
     for (const auto* disk : {&disks->mbr, &disks->gpt}) {
         SCOPED_TRACE(disk->image);
-        const std::string before = sha256_of(disk->image);
+        const auto before = sha256_of(disk->image);
+        ASSERT_TRUE(before) << before.error();
         const std::string analysis = completed_analysis(*disk);
         const std::size_t earlier = completions();
         auto started = start(analysis, ntfs_id(*disk));
@@ -242,7 +240,7 @@ TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
             ASSERT_NE(found, restored.end()) << file.path;
             EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
         }
-        EXPECT_EQ(sha256_of(disk->image), before);
+        EXPECT_EQ(sha256_of(disk->image).value_or("(unreadable)"), *before);
 
         std::size_t progress = 0;
         for (const auto& e : sink->events()) {

@@ -11,20 +11,15 @@
 
 #include "base/digest.hpp"
 #include "base/process.hpp"
+#include "support/helpers.hpp"
 
 namespace {
 
 namespace assets = oskavel_desktop::linux_host::webview_assets;
 namespace fs = std::filesystem;
+using oskavel_tests::read_file;
 
 const fs::path dist = fs::path(OSKAVEL_FIXTURES_DIR).parent_path().parent_path() / "app" / "ui" / "dist";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 const std::string base_policy =
     "default-src 'self'; img-src 'self' data: asset: oskavel://app; media-src 'self' asset: oskavel://app; "

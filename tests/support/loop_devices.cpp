@@ -1,5 +1,6 @@
 #include "support/loop_devices.hpp"
 
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -267,10 +268,8 @@ std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_file
 
 std::expected<std::string, std::string> draw_picture(const std::string& path, const std::string& size,
                                                      const std::string& drawing) {
-    const std::string convert = ::access("/usr/local/bin/convert", X_OK) == 0 ? "/usr/local/bin/convert" : "/usr/bin/convert";
-    if (auto drawn = run_tool(convert, {"-size", size, drawing, path}); !drawn) return std::unexpected(drawn.error());
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    if (auto drawn = run_tool(tool("convert"), {"-size", size, drawing, path}); !drawn) return std::unexpected(drawn.error());
+    return read_file(path);
 }
 
 Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,

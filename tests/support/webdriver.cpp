@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "support/helpers.hpp"
 
 extern char** environ;
 
@@ -64,17 +65,21 @@ std::string decode_chunked(std::string_view body) {
 
 }  // namespace
 
-std::string to_json(const json::Value& value) {
-    json::Writer writer;
-    writer.value(value);
-    return writer.take();
+void WindowTest::open_window() {
+    static const std::string test_app = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_desktop_test";
+    std::string why;
+    if (!display) display = VirtualDisplay::start(why);
+    ASSERT_TRUE(display) << why;
+    session = Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why);
+    ASSERT_TRUE(session) << why;
+    ASSERT_TRUE(session->wait_until("document.querySelector('.device-card') &&"
+                                    " !document.querySelector('.history [data-action=\"refresh-history\"]').disabled",
+                                    60s));
 }
 
-std::string js_string(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
+std::string to_json(const json::Value& value) { return dump(value); }
+
+std::string js_string(std::string_view text) { return json_text(text); }
 
 std::optional<std::string> missing_tools() {
     if (!executable(xvfb)) return "Xvfb is not installed (Debian package xvfb)";
@@ -306,12 +311,8 @@ void Session::script_dialog(const std::vector<std::string>& paths) {
 }
 
 void Session::type(const std::string& css, const std::string& text) {
-    json::Writer selector;
-    selector.string(css);
-    json::Writer value;
-    value.string(text);
-    json::Value typed = execute("const e = document.querySelector(" + selector.take() + "); if (!e) return false;"
-                                " e.focus(); e.value = " + value.take() + ";"
+    json::Value typed = execute("const e = document.querySelector(" + js_string(css) + "); if (!e) return false;"
+                                " e.focus(); e.value = " + js_string(text) + ";"
                                 " e.dispatchEvent(new Event('input', {bubbles: true})); return true;");
     if (typed.kind != json::Kind::Boolean || !typed.boolean) ADD_FAILURE() << "nothing to type into at " << css;
 }

@@ -2,6 +2,8 @@
 // WebDriver session that starts the test build of the application and runs scripts in its page.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -70,6 +72,27 @@ private:
     int port_ = 0;
     std::string id_;
     std::optional<oskavel_core::base::process::Child> driver_;
+};
+
+// A test of the test build's window: its display and WebDriver session, and the application's data
+// and runtime folders, which the test sets before it opens the window.
+class WindowTest : public testing::Test {
+protected:
+    // The window goes before the filesystems it may still hold open.
+    void TearDown() override {
+        session.reset();
+        display.reset();
+    }
+
+    // Opens the window (on the display of an earlier one, if any) and waits until the page has
+    // listed the drives and loaded its history.
+    void open_window();
+    void script_dialog(const std::vector<std::string>& paths) { session->script_dialog(paths); }
+    std::string text_of(const std::string& css) { return session->text_of(css); }
+
+    std::string data, runtime;
+    std::optional<VirtualDisplay> display;
+    std::optional<Session> session;
 };
 
 // One HTTP/1.1 request to 127.0.0.1:port, Connection: close.

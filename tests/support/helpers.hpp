@@ -1,0 +1,37 @@
+// Small helpers the test programs share: whole files, digests, JSON texts for messages and
+// requests, and the system tools the end-to-end tests drive.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace oskavel_tests {
+
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// The SHA-256 of `bytes` in lowercase hex.
+std::string sha256(std::string_view bytes);
+// The SHA-256 of the file or device at `path` in lowercase hex, read by sha256sum so that a whole
+// disk need not fit in memory; or why it could not be had: a failure must never compare equal to
+// another.
+std::expected<std::string, std::string> sha256_of(const std::string& path);
+
+// A JSON (and JavaScript) string literal of `text`.
+std::string json_text(std::string_view text);
+// A JSON value as compact text, for messages and comparisons.
+std::string dump(const oskavel_core::base::json::Value& value);
+
+// The path of the system tool `name` in the usual program folders, or "" when none holds it.
+std::string tool(const std::string& name);
+// Runs the system tool `name` with `args`; a test failure, naming the tool and its error output,
+// when it cannot be found or run or when it fails.
+void run(const std::string& name, const std::vector<std::string>& args);
+// Whether the two files or devices hold the same bytes, compared by cmp.
+bool same_bytes(const std::string& a, const std::string& b);
+
+}  // namespace oskavel_tests
