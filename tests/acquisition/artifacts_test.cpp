@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace core = oskavel_core::acquisition;
 namespace catalog = oskavel_desktop::catalog;
 namespace destinations = oskavel_desktop::commands::destinations;
 namespace fs = std::filesystem;
+using oskavel_test::acquisition::WorkspaceTest;
 
 constexpr std::uint64_t kCapacity = 1 << 20;
 const std::string kMedia(64, 'd');
@@ -43,16 +45,10 @@ bool present(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-class Artifacts : public testing::Test {
+class Artifacts : public WorkspaceTest {
 public:
     void SetUp() override {
-        root = oskavel_core::base::paths::canonicalize(temp.path()).value();
-        workspace = root + "/work";
-        fs::create_directories(workspace);
-        machine.tools->place(workspace, "/dev/disk4s1", "/Volumes/CAM (A)");
-        auto captured = destinations::capture_recovery_destination_identity(machine.host, workspace);
-        ASSERT_TRUE(captured) << captured.error();
-        destination = *captured;
+        ASSERT_NO_FATAL_FAILURE(WorkspaceTest::SetUp());
         image = workspace + "/" + acq::image_file_name("deep-1");
         map_path = workspace + "/" + acq::json_map_file_name("deep-1");
     }
@@ -89,10 +85,7 @@ public:
         return job;
     }
 
-    oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
-    oskavel_tests::TempDir temp;
-    std::string root, workspace, image, map_path;
-    destinations::RecoveryDestinationIdentity destination;
+    std::string image, map_path;
 };
 
 TEST_F(Artifacts, ImagesAreCreatedPrivatelyIdentifiedAndSealed) {
@@ -146,7 +139,7 @@ TEST_F(Artifacts, NewAndExistingArtifactsMustBeDirectChildrenOfTheVerifiedDirect
         {workspace + "/sub", "The acquisition artifact path already exists"},
     };
     for (const NewCase& c : new_cases) {
-        auto checked = acq::validate_new_artifact(machine.host, destination, c.path);
+        auto checked = acq::validate_new_artifact(machine.host, workspace_identity, c.path);
         EXPECT_EQ(checked.has_value(), !c.refusal) << c.path;
         if (c.refusal && !checked) {
             EXPECT_EQ(checked.error(), *c.refusal) << c.path;
@@ -163,7 +156,7 @@ TEST_F(Artifacts, NewAndExistingArtifactsMustBeDirectChildrenOfTheVerifiedDirect
         {linked_parent + "/real.img", "The acquisition image is outside its verified destination"},
     };
     for (const NewCase& c : existing_cases) {
-        auto checked = acq::validate_existing_artifact(machine.host, destination, c.path, "acquisition image");
+        auto checked = acq::validate_existing_artifact(machine.host, workspace_identity, c.path, "acquisition image");
         EXPECT_EQ(checked.has_value(), !c.refusal) << c.path;
         if (c.refusal && !checked) {
             EXPECT_EQ(checked.error(), *c.refusal) << c.path;
@@ -173,7 +166,7 @@ TEST_F(Artifacts, NewAndExistingArtifactsMustBeDirectChildrenOfTheVerifiedDirect
     // A directory replaced after it was verified is refused before anything else.
     fs::rename(workspace, root + "/moved");
     fs::create_directories(workspace);
-    EXPECT_EQ(acq::validate_new_artifact(machine.host, destination, workspace + "/a.img").error(),
+    EXPECT_EQ(acq::validate_new_artifact(machine.host, workspace_identity, workspace + "/a.img").error(),
               "The recovery destination could not be verified as the originally selected directory and volume");
 }
 
@@ -193,7 +186,7 @@ TEST_F(Artifacts, ACompletedImageMustBeReadOnlyAndAgreeWithItsCheckpointAndCatal
     auto completed = acq::validate_completed_acquisition(machine.host, job);
     ASSERT_TRUE(completed) << completed.error();
     EXPECT_EQ(completed->unreadable_bytes, 4'096u);
-    EXPECT_EQ(completed->destination, destination);
+    EXPECT_EQ(completed->destination, workspace_identity);
 
     const std::string accounting = "The completed acquisition image, checkpoint, and catalog accounting do not match";
     struct Case {
@@ -346,7 +339,7 @@ TEST_F(Artifacts, RemovalRefusesAnythingNotProvablyTheJobsOwn) {
         fs::remove(root + "/real.img");
         auto captured = destinations::capture_recovery_destination_identity(machine.host, workspace);
         ASSERT_TRUE(captured);
-        destination = *captured;
+        workspace_identity = *captured;
         catalog::JobSummary job = completed_job();
         c.change(*this, job);
         auto refused = acq::remove_acquisition_artifacts(machine.host, job);

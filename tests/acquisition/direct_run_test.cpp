@@ -22,8 +22,10 @@
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 
@@ -37,8 +39,11 @@ namespace fs = std::filesystem;
 using catalog::AcquisitionJobStatus;
 using oskavel_core::base::clock::ManualClock;
 using oskavel_desktop::volumes::RawDevicePresence;
+using oskavel_test::acquisition::device;
+using oskavel_test::acquisition::kMedia;
+using oskavel_test::acquisition::WorkspaceTest;
+using oskavel_tests::read_file;
 
-const std::string kMedia(64, '7');
 constexpr std::uint64_t kCapacity = 3 * 1'048'576 + 4'096;
 
 std::string pattern(std::uint64_t size) {
@@ -47,37 +52,16 @@ std::string pattern(std::uint64_t size) {
     return bytes;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 mode_t mode_of(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
 
-oskavel_desktop::sources::ResolvedLiveSource device(std::optional<std::uint64_t> capacity,
-                                                    std::optional<std::string> media = kMedia) {
-    oskavel_desktop::volumes::DiscoveredDevice d;
-    d.device.id = "macos:device:00000000000000000000000000000009";
-    d.media_capacity_bytes = capacity;
-    d.media_identity = std::move(media);
-    d.raw_device_path = "/dev/rdisk9";
-    d.native_locator = "macos:disk9";
-    d.whole_disk_identifier = "disk9";
-    return oskavel_desktop::sources::ResolvedLiveSource(d);
-}
-
-class DirectRun : public testing::Test {
+class DirectRun : public WorkspaceTest {
 public:
     void SetUp() override {
-        root = oskavel_core::base::paths::canonicalize(temp.path()).value();
-        workspace = root + "/work";
-        fs::create_directories(workspace);
-        machine.tools->place(workspace, "/dev/disk4s1", "/Volumes/CAM (A)");
-        workspace_identity = destinations::capture_recovery_destination_identity(machine.host, workspace).value();
+        ASSERT_NO_FATAL_FAILURE(WorkspaceTest::SetUp());
         source_file = root + "/source.bin";
         std::ofstream(source_file, std::ios::binary) << pattern(kCapacity);
     }
@@ -115,10 +99,7 @@ public:
         return job(id);
     }
 
-    oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
-    oskavel_tests::TempDir temp;
-    std::string root, workspace, source_file;
-    destinations::RecoveryDestinationIdentity workspace_identity;
+    std::string source_file;
     oskavel_desktop::state::AppState state = oskavel_tests::open_state(temp.path());
     std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
     oskavel_desktop::state::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);

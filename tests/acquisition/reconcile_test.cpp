@@ -20,6 +20,7 @@
 #include "catalog/catalog.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 
@@ -29,9 +30,11 @@ namespace catalog = oskavel_desktop::catalog;
 namespace destinations = oskavel_desktop::commands::destinations;
 namespace fs = std::filesystem;
 using catalog::AcquisitionJobStatus;
+using oskavel_test::acquisition::device;
+using oskavel_test::acquisition::kMedia;
+using oskavel_test::acquisition::WorkspaceTest;
 
 constexpr std::uint64_t kCapacity = 1 << 20;
-const std::string kMedia(64, 'e');
 const std::string kFingerprint(64, 'f');
 
 struct Counters {
@@ -152,35 +155,10 @@ TEST_F(Reconciliation, ACatalogErrorStopsAtTheJobItHappenedOn) {
 
 // ---------------------------------------------------------------------------------------------
 
-class Preparation : public testing::Test {
+class Preparation : public WorkspaceTest {
 protected:
-    void SetUp() override {
-        root = oskavel_core::base::paths::canonicalize(temp.path()).value();
-        workspace = root + "/work";
-        fs::create_directories(workspace);
-        machine.tools->place(workspace, "/dev/disk4s1", "/Volumes/CAM (A)");
-        workspace_identity = destinations::capture_recovery_destination_identity(machine.host, workspace).value();
-    }
-
-    static oskavel_desktop::sources::ResolvedLiveSource device(std::optional<std::uint64_t> capacity,
-                                                               std::optional<std::string> media = kMedia) {
-        oskavel_desktop::volumes::DiscoveredDevice d;
-        d.device.id = "macos:device:00000000000000000000000000000001";
-        d.media_capacity_bytes = capacity;
-        d.media_identity = std::move(media);
-        d.raw_device_path = "/dev/rdisk9";
-        d.native_locator = "macos:disk9";
-        d.whole_disk_identifier = "disk9";
-        return oskavel_desktop::sources::ResolvedLiveSource(d);
-    }
-
     std::string image() const { return workspace + "/" + acq::image_file_name("scan-1"); }
     std::string journal() const { return workspace + "/" + acq::journal_file_name("scan-1"); }
-
-    oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
-    oskavel_tests::TempDir temp;
-    std::string root, workspace;
-    destinations::RecoveryDestinationIdentity workspace_identity;
 };
 
 TEST_F(Preparation, CreatesAPrivateEmptyImageAndAnInitialisedJournal) {

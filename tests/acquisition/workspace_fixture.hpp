@@ -1,0 +1,55 @@
+// The imaging tests' workspace: a real directory that a recorded machine places on a volume of its
+// own, with the identity captured for it as the user's choice would be; and the device they image.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/paths.hpp"
+#include "commands/destinations.hpp"
+#include "sources.hpp"
+#include "support/recorded_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "volumes.hpp"
+
+namespace oskavel_test::acquisition {
+
+inline const std::string kMedia(64, '7');
+
+// The recorded whole disk disk9 (raw node /dev/rdisk9) with `capacity` bytes of media `media`.
+inline oskavel_desktop::sources::ResolvedLiveSource device(std::optional<std::uint64_t> capacity,
+                                                           std::optional<std::string> media = kMedia) {
+    oskavel_desktop::volumes::DiscoveredDevice d;
+    d.device.id = "macos:device:00000000000000000000000000000009";
+    d.media_capacity_bytes = capacity;
+    d.media_identity = std::move(media);
+    d.raw_device_path = "/dev/rdisk9";
+    d.native_locator = "macos:disk9";
+    d.whole_disk_identifier = "disk9";
+    return oskavel_desktop::sources::ResolvedLiveSource(d);
+}
+
+// work/ below a temporary directory, placed on /dev/disk4s1 ("/Volumes/CAM (A)").
+class WorkspaceTest : public testing::Test {
+public:
+    void SetUp() override {
+        root = oskavel_core::base::paths::canonicalize(temp.path()).value();
+        workspace = root + "/work";
+        std::filesystem::create_directories(workspace);
+        machine.tools->place(workspace, "/dev/disk4s1", "/Volumes/CAM (A)");
+        auto captured = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(machine.host, workspace);
+        ASSERT_TRUE(captured) << captured.error();
+        workspace_identity = *captured;
+    }
+
+    oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
+    oskavel_tests::TempDir temp;
+    std::string root, workspace;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace_identity;
+};
+
+}  // namespace oskavel_test::acquisition
