@@ -13,15 +13,14 @@
 
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
+#include "fuzz_checks.hpp"
 
 namespace acq = oskavel_core::acquisition;
 namespace files = oskavel_core::base::files;
 
-namespace {
+using fuzz_checks::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 }  // namespace
 

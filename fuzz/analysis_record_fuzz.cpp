@@ -7,26 +7,20 @@
 #include <string_view>
 
 #include "filesystem/record.hpp"
+#include "fuzz_checks.hpp"
 
 namespace fs = oskavel_desktop::filesystem;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzz_checks::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz_checks::text_of(data, size);
     auto record = fs::decode_analysis_record(text);
     if (!record) {
         require(record.error().starts_with("The filesystem-analysis record is invalid: "));
         return 0;
     }
-    const std::string written = record->to_json();
-    auto again = fs::decode_analysis_record(written);
-    require(again.has_value() && *again == *record);
-    require(again->to_json() == written);
+    fuzz_checks::require_round_trip(*record, fs::decode_analysis_record, [](const auto& r) { return r.to_json(); });
     auto stored = std::move(*record).into_stored_unvalidated("filesystem-1");
     if (!stored) require(!stored.error().empty());
     return 0;

@@ -8,16 +8,15 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include "fuzz_checks.hpp"
 
 namespace broker_files {
 
-inline void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz_checks::require;
 
 template <typename Read, typename Write>
 void check(const std::uint8_t* data, std::size_t size, const Read& read, const Write& write) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz_checks::text_of(data, size);
     auto record = read(text);
     if (!record) {
         const auto& error = record.error();
@@ -26,10 +25,7 @@ void check(const std::uint8_t* data, std::size_t size, const Read& read, const W
         require(error.position.line >= 1);
         return;
     }
-    const std::string written = write(*record);
-    auto again = read(written);
-    require(again.has_value() && *again == *record);
-    require(write(*again) == written);
+    fuzz_checks::require_round_trip(*record, read, write);
 }
 
 }  // namespace broker_files

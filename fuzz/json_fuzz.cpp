@@ -13,14 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "fuzz_checks.hpp"
 
 namespace json = oskavel_core::base::json;
 
-namespace {
+using fuzz_checks::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 bool known_description(std::string_view d) {
     static constexpr std::string_view kSyntax[] = {
@@ -150,7 +149,7 @@ void read_records(std::string_view text, const json::Value& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz_checks::text_of(data, size);
     auto value = json::parse(text);
     if (!value) {
         const json::ReadError& error = value.error();

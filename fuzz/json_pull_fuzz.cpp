@@ -9,14 +9,13 @@
 
 #include "base/json.hpp"
 #include "base/json_pull.hpp"
+#include "fuzz_checks.hpp"
 
 namespace json = oskavel_core::base::json;
 
-namespace {
+using fuzz_checks::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 bool same(const json::Value& a, const json::Value& b) {
     if (a.kind != b.kind || a.boolean != b.boolean || a.unsigned_integer != b.unsigned_integer ||
@@ -41,7 +40,7 @@ bool same(const json::Value& a, const json::Value& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz_checks::text_of(data, size);
     auto tree = json::parse(text);
     json::PullReader reader(text);
     auto pulled = reader.value();

@@ -11,14 +11,11 @@
 
 #include "base/files.hpp"
 #include "mvp/scan.hpp"
+#include "fuzz_checks.hpp"
 
 namespace scan = oskavel_core::mvp::scan;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzz_checks::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const int fd = ::memfd_create("open-xml", MFD_CLOEXEC);

@@ -5,14 +5,11 @@
 #include <cstdlib>
 
 #include "mvp/preview.hpp"
+#include "fuzz_checks.hpp"
 
 namespace preview = oskavel_core::mvp::preview;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzz_checks::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const oskavel_core::formats::types::Bytes bytes(data, size);

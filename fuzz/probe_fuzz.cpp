@@ -6,15 +6,12 @@
 
 #include "formats/matcher.hpp"
 #include "formats/probe.hpp"
+#include "fuzz_checks.hpp"
 
 namespace probe = oskavel_core::formats::probe;
 namespace types = oskavel_core::formats::types;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzz_checks::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const types::Bytes bytes(data, size);

@@ -11,14 +11,13 @@
 #include <string_view>
 
 #include "privileged/protocol/errors.hpp"
+#include "fuzz_checks.hpp"
 
 namespace protocol_frames {
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+using fuzz_checks::require;
 
-inline void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace protocol = oskavel_desktop::privileged::protocol;
 
 // Digits up to `end` or the text's end, at least one; returns where they stop.
 inline std::size_t digits(std::string_view text, std::size_t at) {

@@ -6,28 +6,23 @@
 #include <string_view>
 
 #include "mvp/models.hpp"
+#include "fuzz_checks.hpp"
 
 namespace models = oskavel_core::mvp::models;
 namespace json = oskavel_core::base::json;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzz_checks::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz_checks::text_of(data, size);
     auto item = models::read_recovery_item(text);
     if (!item) {
         require(!item.error().description.empty());
         require(item.error().position.offset <= text.size());
         return 0;
     }
-    const std::string written = models::to_json(*item);
-    auto again = models::read_recovery_item(written);
-    require(again.has_value() && *again == *item);
-    require(models::to_json(*again) == written);
+    fuzz_checks::require_round_trip(*item, models::read_recovery_item,
+                                    [](const models::RecoveryItem& i) { return models::to_json(i); });
 
     if (auto value = json::parse(text); value) {
         for (const json::Member& member : value->members) {

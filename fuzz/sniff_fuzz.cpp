@@ -5,14 +5,11 @@
 #include <cstdlib>
 
 #include "checkpoints/sniff.hpp"
+#include "fuzz_checks.hpp"
 
 namespace sniff = oskavel_core::checkpoints::sniff;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzz_checks::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -9,18 +9,15 @@
 
 #include "base/json.hpp"
 #include "catalog/store.hpp"
+#include "fuzz_checks.hpp"
 
 namespace json = oskavel_core::base::json;
 namespace store = oskavel_desktop::catalog::store;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzz_checks::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz_checks::text_of(data, size);
     auto plain = store::plain_evidence_lines(text);
     if (!plain) return 0;
     auto parsed = json::parse(text);
