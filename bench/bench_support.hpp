@@ -236,4 +236,15 @@ inline std::string known_extensions_alternation() {
     return pattern + ")";
 }
 
+// The partitions of the TestDisk benchmarks' disk images, made apart and written into place.
+// A FAT16 partition file of `sectors` sectors: two sectors a cluster, 2048 hidden sectors.
+inline void make_fat16_partition(const std::string& path, std::uint64_t sectors) {
+    run("/usr/bin/truncate", {"-s", std::to_string(sectors * 512), path});
+    run("/usr/sbin/mkfs.fat", {"-F", "16", "-s", "2", "-h", "2048", path});
+}
+// Writes the file `part` into `image` from sector `start` on, leaving the rest of the image as it was.
+inline void write_partition(const std::string& image, const std::string& part, std::uint64_t start) {
+    run("/bin/dd", {"if=" + part, "of=" + image, "bs=512", "seek=" + std::to_string(start), "conv=notrunc", "status=none"});
+}
+
 }  // namespace bench_support

@@ -47,15 +47,13 @@ constexpr std::uint64_t kNtfsSectors = 511ull * 2048;
 
 void make_disk(const std::string& image, const std::string& work) {
     const std::string fat = work + "/fat.part", ntfs = work + "/ntfs.part";
-    run("/usr/bin/truncate", {"-s", std::to_string(16384 * 512), fat});
-    run("/usr/sbin/mkfs.fat", {"-F", "16", "-s", "2", "-h", "2048", fat});
+    bench_support::make_fat16_partition(fat, 16384);
     bench_support::make_deleted_ntfs(ntfs, kNtfsSectors, kNtfsStart, work + "/mnt");
     run("/usr/bin/truncate", {"-s", "1G", image});
     run("/usr/sbin/sfdisk", {"--quiet", image},
         "label: dos\nstart=2048, size=16384, type=6\nstart=18432, size=" + std::to_string(kNtfsSectors) + ", type=7\n");
-    run("/bin/dd", {"if=" + fat, "of=" + image, "bs=512", "seek=2048", "conv=notrunc", "status=none"});
-    run("/bin/dd", {"if=" + ntfs, "of=" + image, "bs=512", "seek=" + std::to_string(kNtfsStart), "conv=notrunc",
-                    "status=none"});
+    bench_support::write_partition(image, fat, 2048);
+    bench_support::write_partition(image, ntfs, kNtfsStart);
     fs::remove(fat);
     fs::remove(ntfs);
     fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

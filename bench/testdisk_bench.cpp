@@ -35,12 +35,11 @@ void make_listing_disk(const std::string& image, const std::string& work) {
     run("/usr/bin/truncate", {"-s", "32M", image});
     run("/usr/sbin/sfdisk", {"--quiet", image}, "label: dos\nstart=2048, size=16384, type=6\nstart=18432, type=7\n");
     const std::string fat = work + "/fat.part", ntfs = work + "/ntfs.part";
-    run("/usr/bin/truncate", {"-s", std::to_string(16384 * 512), fat});
-    run("/usr/sbin/mkfs.fat", {"-F", "16", "-s", "2", "-h", "2048", fat});
+    bench_support::make_fat16_partition(fat, 16384);
     run("/usr/bin/truncate", {"-s", std::to_string(47104 * 512), ntfs});
     run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", "18432", "-H", "255", "-S", "63", ntfs});
-    run("/bin/dd", {"if=" + fat, "of=" + image, "bs=512", "seek=2048", "conv=notrunc", "status=none"});
-    run("/bin/dd", {"if=" + ntfs, "of=" + image, "bs=512", "seek=18432", "conv=notrunc", "status=none"});
+    bench_support::write_partition(image, fat, 2048);
+    bench_support::write_partition(image, ntfs, 18432);
     run("/usr/bin/truncate", {"-s", "8G", image});
     fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
