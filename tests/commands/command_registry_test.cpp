@@ -7,41 +7,16 @@
 #include <future>
 
 #include "catalog/catalog.hpp"
-#include "support/app_fixture.hpp"
-#include "support/recorded_tools.hpp"
-#include "support/temp_dir.hpp"
+#include "support/helpers.hpp"
+#include "support/registry_fixture.hpp"
 
 namespace {
 
 namespace registry = oskavel_desktop::registry;
 namespace json = oskavel_core::base::json;
+using oskavel_tests::json_text;
 
-class Commands : public testing::Test {
-protected:
-    Commands() : registry_(runtime_, oskavel_tests::make_app(sink_), oskavel_test::recorded_machine().host) {
-        registry_.manage(state_);
-    }
-
-    registry::Reply call(std::string_view command, std::string_view args) {
-        std::promise<registry::Reply> reply;
-        registry_.invoke_json(command, args, [&](registry::Reply r) { reply.set_value(std::move(r)); });
-        auto got = reply.get_future().get();
-        runtime_.wait_idle();
-        return got;
-    }
-
-    static std::string quoted(std::string_view text) {
-        json::Writer out;
-        out.string(text);
-        return out.take();
-    }
-
-    oskavel_tests::TempDir dir_;
-    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
-    std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
-    oskavel_desktop::runtime::Runtime runtime_;
-    registry::CommandRegistry registry_;
-};
+class Commands : public oskavel_tests::RegistryTest {};
 
 TEST_F(Commands, UnreadableRequestsArePlainArgumentErrorsAndStartNothing) {
     struct Case {
@@ -62,7 +37,7 @@ TEST_F(Commands, UnreadableRequestsArePlainArgumentErrorsAndStartNothing) {
     for (const Case& c : cases) {
         const registry::Reply reply = call(c.command, c.args);
         EXPECT_FALSE(reply.ok) << c.command;
-        EXPECT_TRUE(reply.json.starts_with(quoted(c.expected).substr(0, quoted(c.expected).size() - 1)))
+        EXPECT_TRUE(reply.json.starts_with(json_text(c.expected).substr(0, json_text(c.expected).size() - 1)))
             << c.command << ": " << reply.json;
     }
     EXPECT_EQ(state_.job_sequence->load(), 1u);
@@ -78,7 +53,7 @@ TEST_F(Commands, BodyFailuresTakeEachCommandsForm) {
 
     const registry::Reply summary = call("get_scan_summary", R"({"jobId":"scan-9"})");
     EXPECT_FALSE(summary.ok);
-    EXPECT_EQ(summary.json, quoted("Recovery job was not found"));
+    EXPECT_EQ(summary.json, json_text("Recovery job was not found"));
 
     const registry::Reply preview = call("preview_recovery_file", R"({"jobId":"scan-9","itemId":"f"})");
     EXPECT_EQ(preview.json, R"({"code":"io","message":"Recovery job was not found","retryable":true})");

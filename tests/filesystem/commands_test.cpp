@@ -13,6 +13,7 @@
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,26 +25,7 @@ namespace json = oskavel_core::base::json;
 using oskavel_desktop::errors::FrontendError;
 using oskavel_tests::json_text;
 
-class FilesystemCommands : public testing::Test {
-protected:
-    FilesystemCommands() : registry_(runtime_, oskavel_tests::make_app(sink_), oskavel_test::recorded_machine().host) {
-        registry_.manage(state_);
-    }
-
-    registry::Reply call(std::string_view command, std::string_view args) {
-        std::promise<registry::Reply> reply;
-        registry_.invoke_json(command, args, [&](registry::Reply r) { reply.set_value(std::move(r)); });
-        auto got = reply.get_future().get();
-        runtime_.wait_idle();
-        return got;
-    }
-
-    oskavel_tests::TempDir dir_;
-    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
-    std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
-    oskavel_desktop::runtime::Runtime runtime_;
-    registry::CommandRegistry registry_;
-};
+class FilesystemCommands : public oskavel_tests::RegistryTest {};
 
 TEST(FilesystemRequests, AnalysisRequestDefaultsAndRefusals) {
     const std::string source = R"("source":{"kind":"diskImage","path":"/i.img"})";
