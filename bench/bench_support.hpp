@@ -315,19 +315,27 @@ public:
     }
 
     struct Completed {
-        oskavel_core::base::json::Value summary;
-        std::uint64_t events = 0;  // since the scan started, its "scan-complete" included
+        double seconds = 0;            // from the command to its "scan-complete"
+        std::uint64_t scanned_entries = 0;
+        std::uint64_t items = 0;
+        std::uint64_t events = 0;      // since the scan started, its "scan-complete" included
     };
 
     // start_scan with `request` (the request object's JSON), until its "scan-complete", which must
     // say the job is ready.
     Completed scan_until_complete(const std::string& request, std::chrono::minutes patience) {
         sink_->reset();
+        const auto start = Clock::now();
         const auto job = call("start_scan", R"({"request":)" + request + "}");
         const auto complete = sink_->wait_complete(patience);
+        Completed done;
+        done.seconds = seconds_since(start);
         if (member(complete, "jobId").text != job.text) die("another job completed");
-        Completed done{member(complete, "summary"), sink_->count()};
-        if (member(done.summary, "status").text != "ready") die("the scan did not end ready");
+        const auto& summary = member(complete, "summary");
+        if (member(summary, "status").text != "ready") die("the scan did not end ready");
+        done.scanned_entries = member(summary, "scannedEntries").unsigned_integer;
+        done.items = member(summary, "itemCount").unsigned_integer;
+        done.events = sink_->count();
         last_job_ = job.text;
         return done;
     }

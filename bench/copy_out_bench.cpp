@@ -28,10 +28,6 @@
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
-namespace models = oskavel_core::mvp::models;
-namespace fs = std::filesystem;
-namespace desktop = oskavel_desktop;
-
 namespace {
 
 using bench_support::Clock;
@@ -40,6 +36,9 @@ using bench_support::LoopFilesystem;
 using bench_support::median;
 using bench_support::run;
 using bench_support::seconds_since;
+namespace models = oskavel_core::mvp::models;
+namespace fs = std::filesystem;
+namespace desktop = oskavel_desktop;
 
 double timed(const std::string& program, std::vector<std::string> args) {
     const auto start = Clock::now();

@@ -182,17 +182,11 @@ public:
 
     Scan deep_scan(const std::string& image, const std::string& output) {
         using bench_support::json_text;
-        using bench_support::member;
-        const auto start = Clock::now();
         const auto done = driver_.scan_until_complete(R"({"source":{"kind":"diskImage","path":)" + json_text(image) +
                                                           R"(},"scanKind":"deep","outputPath":)" + json_text(output) +
                                                           "}",
                                                       std::chrono::minutes(10));
-        Scan scan;
-        scan.carve.seconds = seconds_since(start);
-        scan.carve.files = member(done.summary, "scannedEntries").unsigned_integer;
-        scan.items = member(done.summary, "itemCount").unsigned_integer;
-        scan.events = done.events;
+        const Scan scan{{done.seconds, done.scanned_entries}, done.items, done.events};
         driver_.delete_last_job();
         return scan;
     }

@@ -125,29 +125,19 @@ public:
     }
 
     struct Scan {
-        double seconds = 0;
+        bench_support::CommandDriver::Completed done;
         std::uint64_t peak_kib = 0;  // above the size before the scan
         std::uint64_t peak_total_kib = 0;
-        std::uint64_t scanned_entries = 0;
-        std::uint64_t items = 0;
-        std::uint64_t events = 0;
     };
 
     // start_scan until its "scan-complete"; the job is deleted afterwards.
     Scan quick_scan(const std::string& source) {
         reset_peak();
         const std::uint64_t before = status_kib("VmRSS:");
-        const auto start = Clock::now();
         const auto done =
             driver_.scan_until_complete(R"({"source":)" + source + R"(,"scanKind":"quick"})", std::chrono::minutes(30));
-        Scan result;
-        result.seconds = seconds_since(start);
         const std::uint64_t peak = status_kib("VmHWM:");
-        result.peak_kib = peak > before ? peak - before : 0;
-        result.peak_total_kib = peak;
-        result.scanned_entries = member(done.summary, "scannedEntries").unsigned_integer;
-        result.items = member(done.summary, "itemCount").unsigned_integer;
-        result.events = done.events;
+        Scan result{done, peak > before ? peak - before : 0, peak};
         driver_.delete_last_job();
         return result;
     }
@@ -231,16 +221,16 @@ void measure(Product& product, const std::string& name, const std::string& root,
     const std::string source = product.folder_source(root);
     // One untimed run of each, so that both read from a warm cache; the scan says how far it goes.
     const Product::Scan warm = product.quick_scan(source);
-    const std::string peer = peer_script(root, warm.scanned_entries, "/usr/bin/xargs -0 -r /usr/bin/head -c 262144 >/dev/null");
+    const std::string peer = peer_script(root, warm.done.scanned_entries, "/usr/bin/xargs -0 -r /usr/bin/head -c 262144 >/dev/null");
     run_peer(peer);
-    const std::string listed = run("/bin/sh", {"-c", peer_script(root, warm.scanned_entries, "/usr/bin/tr -cd '\\0' | /usr/bin/wc -c")});
+    const std::string listed = run("/bin/sh", {"-c", peer_script(root, warm.done.scanned_entries, "/usr/bin/tr -cd '\\0' | /usr/bin/wc -c")});
 
     std::vector<double> ours, theirs;
     std::vector<std::uint64_t> peaks, totals;
     for (int round = 0; round < rounds; ++round) {
         auto scan_once = [&] {
             const auto scanned = product.quick_scan(source);
-            ours.push_back(scanned.seconds);
+            ours.push_back(scanned.done.seconds);
             peaks.push_back(scanned.peak_kib);
             totals.push_back(scanned.peak_total_kib);
         };
@@ -256,7 +246,7 @@ void measure(Product& product, const std::string& name, const std::string& root,
     std::vector<models::RecoveryItem> found;
     std::vector<double> walks, inspections;
     for (int round = 0; round < std::max(1, rounds / 2); ++round) {
-        walks.push_back(time_walk(root, warm.scanned_entries));
+        walks.push_back(time_walk(root, warm.done.scanned_entries));
         inspections.push_back(time_inspection(root, nullptr));
     }
     (void)time_inspection(root, &found);
@@ -268,10 +258,10 @@ void measure(Product& product, const std::string& name, const std::string& root,
 
     const double ours_median = median(ours), peer_median = median(theirs);
     std::printf("%s: %llu entries, %llu found files (peer reads %s files), %llu events\n", name.c_str(),
-                static_cast<unsigned long long>(warm.scanned_entries), static_cast<unsigned long long>(warm.items),
+                static_cast<unsigned long long>(warm.done.scanned_entries), static_cast<unsigned long long>(warm.done.items),
                 listed.substr(0, listed.find_last_not_of('\n') + 1).c_str(),
-                static_cast<unsigned long long>(warm.events));
-    if (warm.scanned_entries >= desktop::commands::quick_scan::kMaxEntries) {
+                static_cast<unsigned long long>(warm.done.events));
+    if (warm.done.scanned_entries >= desktop::commands::quick_scan::kMaxEntries) {
         std::printf("  the scan's entry limit (%llu) cut the walk short: every figure is for that many entries\n",
                     static_cast<unsigned long long>(desktop::commands::quick_scan::kMaxEntries));
     }
@@ -287,7 +277,7 @@ void measure(Product& product, const std::string& name, const std::string& root,
                 split.inspection, split.rows, split.catalog);
     std::printf("  peak resident size of the process while scanning: %.1f MiB above its size at the start, %.1f MiB "
                 "in all (medians; %llu found files)\n",
-                median_kib(peaks) / 1024.0, median_kib(totals) / 1024.0, static_cast<unsigned long long>(warm.items));
+                median_kib(peaks) / 1024.0, median_kib(totals) / 1024.0, static_cast<unsigned long long>(warm.done.items));
     std::fflush(stdout);
 }
 
