@@ -1,6 +1,7 @@
 // What several benchmarks share: running a tool that must succeed, timing and medians, an ext4
 // filesystem on a loop device for the length of a run, TestDisk and PhotoRec started by hand as
-// their drivers start them, a disk of deleted NTFS files, and the extensions the format registry knows.
+// their drivers start them, a disk of deleted NTFS files, the extensions the format registry knows,
+// scratch directories, and the application driven through its command registry.
 #pragma once
 
 #include <fcntl.h>
@@ -8,21 +9,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
+#include "host.hpp"
+#include "registry.hpp"
+#include "runtime.hpp"
+#include "startup.hpp"
+#include "state.hpp"
 
 namespace bench_support {
 
@@ -246,5 +258,146 @@ inline void make_fat16_partition(const std::string& path, std::uint64_t sectors)
 inline void write_partition(const std::string& image, const std::string& part, std::uint64_t start) {
     run("/bin/dd", {"if=" + part, "of=" + image, "bs=512", "seek=" + std::to_string(start), "conv=notrunc", "status=none"});
 }
+
+// --- scratch space, samples, and the application driven through its command registry
+// (quick_scan_command_bench, deep_scan_bench, copy_out_bench)
+
+// A working directory removed with everything in it on the way out.
+struct ScratchDirectory {
+    std::string path;
+    explicit ScratchDirectory(std::string where) : path(std::move(where)) { std::filesystem::create_directories(path); }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+};
+
+// One line: the label, then every round's value.
+inline void print_samples(const char* label, const std::vector<double>& values, int width = 20) {
+    std::printf("  %-*s", width, label);
+    for (double v : values) std::printf(" %.3f", v);
+    std::printf("\n");
+}
+
+// The member of a parsed object; a null value when it is absent.
+inline const oskavel_core::base::json::Value& member(const oskavel_core::base::json::Value& object,
+                                                     std::string_view key) {
+    static const oskavel_core::base::json::Value none;
+    for (const auto& m : object.members) {
+        if (m.key == key) return m.value;
+    }
+    return none;
+}
+
+// `text` as a JSON string.
+inline std::string json_text(std::string_view text) {
+    oskavel_core::base::json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+// The application as the page reaches it: the command registry over the state in `data_dir`,
+// its events counted and its "scan-complete" kept.
+class CommandDriver {
+public:
+    CommandDriver(const std::string& data_dir, oskavel_desktop::host::Directories directories)
+        : sink_(std::make_shared<Events>()),
+          app_(sink_, std::move(directories)),
+          registry_(runtime_, app_, oskavel_desktop::startup::inventory_host()) {
+        auto state = oskavel_desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3");
+        if (!state) die("the application state cannot be opened");
+        registry_.manage(std::move(*state));
+    }
+
+    oskavel_desktop::registry::Reply try_call(std::string_view command, const std::string& args) {
+        std::promise<oskavel_desktop::registry::Reply> replied;
+        registry_.invoke_json(command, args,
+                              [&](oskavel_desktop::registry::Reply reply) { replied.set_value(std::move(reply)); });
+        return replied.get_future().get();
+    }
+
+    // The reply of a command that must succeed.
+    oskavel_core::base::json::Value call(std::string_view command, const std::string& args) {
+        auto reply = try_call(command, args);
+        if (!reply.ok) die(std::string(command) + " failed: " + reply.json);
+        return oskavel_core::base::json::parse(reply.json).value();
+    }
+
+    struct Completed {
+        double seconds = 0;            // from the command to its "scan-complete"
+        std::uint64_t scanned_entries = 0;
+        std::uint64_t items = 0;
+        std::uint64_t events = 0;      // since the scan started, its "scan-complete" included
+    };
+
+    // start_scan with `request` (the request object's JSON), until its "scan-complete", which must
+    // say the job is ready.
+    Completed scan_until_complete(const std::string& request, std::chrono::minutes patience) {
+        sink_->reset();
+        const auto start = Clock::now();
+        const auto job = call("start_scan", R"({"request":)" + request + "}");
+        const auto complete = sink_->wait_complete(patience);
+        Completed done;
+        done.seconds = seconds_since(start);
+        if (member(complete, "jobId").text != job.text) die("another job completed");
+        const auto& summary = member(complete, "summary");
+        if (member(summary, "status").text != "ready") die("the scan did not end ready");
+        done.scanned_entries = member(summary, "scannedEntries").unsigned_integer;
+        done.items = member(summary, "itemCount").unsigned_integer;
+        done.events = sink_->count();
+        last_job_ = job.text;
+        return done;
+    }
+
+    // Deletes the job the last scan made, so that every round writes into a catalog of the same
+    // size. Its thread lets go of the job just after the event, so a refusal is tried again.
+    void delete_last_job() {
+        for (int attempt = 0;; ++attempt) {
+            auto deleted = try_call("delete_scan_job", R"({"jobId":)" + json_text(last_job_) + "}");
+            if (deleted.ok) return;
+            if (attempt == 2000) die("the job cannot be deleted: " + deleted.json);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    struct Events final : oskavel_desktop::host::EventSink {
+        std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+            std::lock_guard lock(mutex);
+            ++events;
+            if (event == "scan-complete") {
+                complete = std::move(payload);
+                changed.notify_all();
+            }
+            return {};
+        }
+        void reset() {
+            std::lock_guard lock(mutex);
+            complete.clear();
+            events = 0;
+        }
+        std::uint64_t count() {
+            std::lock_guard lock(mutex);
+            return events;
+        }
+        oskavel_core::base::json::Value wait_complete(std::chrono::minutes patience) {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, patience, [&] { return !complete.empty(); })) die("no scan-complete");
+            return oskavel_core::base::json::parse(complete).value();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string complete;
+        std::uint64_t events = 0;
+    };
+
+    std::shared_ptr<Events> sink_;
+    oskavel_desktop::runtime::Runtime runtime_;
+    oskavel_desktop::host::AppHandle app_;
+    oskavel_desktop::registry::CommandRegistry registry_;
+    std::string last_job_;
+};
 
 }  // namespace bench_support

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
 #include "bench_support.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
@@ -29,23 +28,22 @@
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
-namespace process = oskavel_core::base::process;
+namespace {
+
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::LoopFilesystem;
+using bench_support::median;
+using bench_support::run;
+using bench_support::seconds_since;
 namespace models = oskavel_core::mvp::models;
 namespace fs = std::filesystem;
 namespace desktop = oskavel_desktop;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-using bench_support::die;
-using bench_support::Failure;
-using bench_support::LoopFilesystem;
-using bench_support::run;
 
 double timed(const std::string& program, std::vector<std::string> args) {
     const auto start = Clock::now();
     run(program, std::move(args));
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return seconds_since(start);
 }
 
 void write_random(const std::string& path, std::uint64_t bytes, std::mt19937_64& random) {
@@ -116,7 +114,7 @@ public:
         desktop::commands::recovery::recover_selected(runtime_, app_, host_, state_, std::move(request),
                                                       [&](auto reply) { replied.set_value(std::move(reply)); });
         auto reply = replied.get_future().get();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double seconds = seconds_since(start);
         if (!reply) die("the recovery failed: " + reply.error().text());
         if (reply->failed_count != 0) die("some copies failed");
         return seconds;
@@ -134,33 +132,19 @@ private:
     int jobs_ = 0;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void fresh(const std::string& directory) {
     fs::remove_all(directory);
     run("/bin/sync", {});
     fs::create_directories(directory);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
+int run_bench(int argc, char** argv) {
     if (::geteuid() != 0) die("copy_out_bench needs root for its loop devices");
     if (!fs::exists("/usr/bin/rsync")) die("copy_out_bench needs rsync (scripts/install-deps bench)");
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    struct WorkDir {
-        std::string path;
-        ~WorkDir() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } work_dir{base + "/oskavel-copy-bench-" + std::to_string(::getpid())};
+    const bench_support::ScratchDirectory work_dir(base + "/oskavel-copy-bench-" + std::to_string(::getpid()));
     const std::string& work = work_dir.path;
-    fs::create_directories(work);
 
     int status = 0;
     {
@@ -200,7 +184,7 @@ int main(int argc, char** argv) try {
                 const auto start = Clock::now();
                 run("/bin/cp", {source.path() + "/big/large.bin", peer + "/"});
                 run("/bin/sync", {});
-                big_peer.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                big_peer.push_back(seconds_since(start));
             };
             auto ours_small = [&] {
                 fresh(ours);
@@ -220,15 +204,10 @@ int main(int argc, char** argv) try {
         fresh(ours);
         fresh(peer);
 
-        auto samples = [](const char* name, const std::vector<double>& values) {
-            std::printf("  %-22s", name);
-            for (double v : values) std::printf(" %.3f", v);
-            std::printf("\n");
-        };
-        samples("recover 1 GiB", big_ours);
-        samples("cp + sync", big_peer);
-        samples("recover small files", small_ours);
-        samples("rsync --fsync", small_peer);
+        bench_support::print_samples("recover 1 GiB", big_ours, 22);
+        bench_support::print_samples("cp + sync", big_peer, 22);
+        bench_support::print_samples("recover small files", small_ours, 22);
+        bench_support::print_samples("rsync --fsync", small_peer, 22);
         const double big_ratio = median(big_ours) / median(big_peer);
         const double small_ratio = median(small_ours) / median(small_peer);
         std::printf("one 1 GiB file:       recover_selected %.3f s, cp + sync %.3f s, ratio %.2f (goal <= 1.30)\n",
@@ -238,7 +217,10 @@ int main(int argc, char** argv) try {
         status = big_ratio <= 1.3 && small_ratio <= 1.3 ? 0 : 2;
     }
     return status;
-} catch (const Failure& failure) {
-    std::fprintf(stderr, "%s\n", failure.message.c_str());
-    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_support::report_failure("copy_out_bench", [&] { return run_bench(argc, argv); });
 }

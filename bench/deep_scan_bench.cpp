@@ -14,31 +14,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/json.hpp"
 #include "bench_support.hpp"
 #include "commands/destinations.hpp"
-#include "engines/launch.hpp"
-#include "host.hpp"
 #include "oskavel_build_config.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
 #include "startup.hpp"
-#include "state.hpp"
 
-namespace json = oskavel_core::base::json;
 namespace desktop = oskavel_desktop;
 namespace fs = std::filesystem;
 using bench_support::Clock;
@@ -180,29 +169,10 @@ Carve by_hand(const std::string& photorec, const std::string& image, const std::
 
 // --- the product, through the command registry as the page reaches it
 
-const json::Value& member(const json::Value& object, std::string_view key) {
-    static const json::Value none;
-    for (const auto& m : object.members)
-        if (m.key == key) return m.value;
-    return none;
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
 class Product {
 public:
     explicit Product(const std::string& data_dir)
-        : sink_(std::make_shared<Events>()),
-          app_(sink_, {std::nullopt, std::string(desktop::build_config::engine_build_tree_dir)}),
-          registry_(runtime_, app_, desktop::startup::inventory_host()) {
-        auto state = desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3");
-        if (!state) die("the application state cannot be opened");
-        registry_.manage(std::move(*state));
-    }
+        : driver_(data_dir, {std::nullopt, std::string(desktop::build_config::engine_build_tree_dir)}) {}
 
     struct Scan {
         Carve carve;
@@ -211,75 +181,18 @@ public:
     };
 
     Scan deep_scan(const std::string& image, const std::string& output) {
-        sink_->reset();
-        const auto start = Clock::now();
-        const json::Value job = call("start_scan", R"({"request":{"source":{"kind":"diskImage","path":)" + json_text(image) +
-                                                       R"(},"scanKind":"deep","outputPath":)" + json_text(output) + "}}");
-        const json::Value complete = sink_->wait_complete();
-        Scan scan;
-        scan.carve.seconds = seconds_since(start);
-        if (member(complete, "jobId").text != job.text) die("another job completed");
-        const json::Value& summary = member(complete, "summary");
-        if (member(summary, "status").text != "ready") die("the scan did not end ready");
-        scan.carve.files = member(summary, "scannedEntries").unsigned_integer;
-        scan.items = member(summary, "itemCount").unsigned_integer;
-        scan.events = sink_->count();
-        // The thread lets go of the job just after its last event.
-        for (int attempt = 0;; ++attempt) {
-            std::promise<desktop::registry::Reply> replied;
-            registry_.invoke_json("delete_scan_job", R"({"jobId":)" + json_text(job.text) + "}",
-                                  [&](desktop::registry::Reply reply) { replied.set_value(std::move(reply)); });
-            const auto reply = replied.get_future().get();
-            if (reply.ok) break;
-            if (attempt == 100) die("delete_scan_job failed: " + reply.json);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        using bench_support::json_text;
+        const auto done = driver_.scan_until_complete(R"({"source":{"kind":"diskImage","path":)" + json_text(image) +
+                                                          R"(},"scanKind":"deep","outputPath":)" + json_text(output) +
+                                                          "}",
+                                                      std::chrono::minutes(10));
+        const Scan scan{{done.seconds, done.scanned_entries}, done.items, done.events};
+        driver_.delete_last_job();
         return scan;
     }
 
 private:
-    struct Events final : desktop::host::EventSink {
-        std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-            std::lock_guard lock(mutex);
-            ++events;
-            if (event == "scan-complete") {
-                complete = std::move(payload);
-                changed.notify_all();
-            }
-            return {};
-        }
-        void reset() {
-            std::lock_guard lock(mutex);
-            complete.clear();
-            events = 0;
-        }
-        std::uint64_t count() {
-            std::lock_guard lock(mutex);
-            return events;
-        }
-        json::Value wait_complete() {
-            std::unique_lock lock(mutex);
-            if (!changed.wait_for(lock, std::chrono::minutes(10), [&] { return !complete.empty(); })) die("no scan-complete");
-            return json::parse(complete).value();
-        }
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::string complete;
-        std::uint64_t events = 0;
-    };
-
-    json::Value call(std::string_view command, const std::string& args) {
-        std::promise<desktop::registry::Reply> replied;
-        registry_.invoke_json(command, args, [&](desktop::registry::Reply reply) { replied.set_value(std::move(reply)); });
-        auto reply = replied.get_future().get();
-        if (!reply.ok) die(std::string(command) + " failed: " + reply.json);
-        return json::parse(reply.json).value();
-    }
-
-    std::shared_ptr<Events> sink_;
-    desktop::runtime::Runtime runtime_;
-    desktop::host::AppHandle app_;
-    desktop::registry::CommandRegistry registry_;
+    bench_support::CommandDriver driver_;
 };
 
 }  // namespace

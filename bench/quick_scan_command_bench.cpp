@@ -9,8 +9,10 @@
 // Two trees, each on an ext4 filesystem of its own on a loop device: FILES small files made by the
 // benchmark (1000 to a folder: PNG, JPEG and text files, and a quarter that no format claims), and
 // a copy of /usr/share. Needs root.
-// Usage: quick_scan_command_bench [FILES] [ROUNDS] [WORK_DIR] [TREES]
-//        defaults: 1000000, 5, /var/tmp, both; TREES is made, share or both.
+// Usage: quick_scan_command_bench [FILES[,FILES...]] [ROUNDS] [WORK_DIR] [TREES]
+//        defaults: 1000000, 5, /var/tmp, both; TREES is made, share or both. With several sizes a
+//        tree of each is made and measured in turn (the peak resident sizes side by side show
+//        whether the scan's memory grows with the files it finds).
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -18,54 +20,34 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "bench_support.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/quick_scan.hpp"
-#include "host.hpp"
 #include "mvp/scan.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
-#include "startup.hpp"
-#include "state.hpp"
 
-namespace process = oskavel_core::base::process;
 namespace json = oskavel_core::base::json;
 namespace scan = oskavel_core::mvp::scan;
 namespace models = oskavel_core::mvp::models;
 namespace fs = std::filesystem;
 namespace desktop = oskavel_desktop;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench_support::Clock;
 using bench_support::die;
-using bench_support::Failure;
 using bench_support::LoopFilesystem;
+using bench_support::median;
+using bench_support::member;
 using bench_support::run;
-
-// The member of a parsed object; a null value when it is absent.
-const json::Value& member(const json::Value& object, std::string_view key) {
-    static const json::Value none;
-    for (const json::Member& m : object.members) {
-        if (m.key == key) return m.value;
-    }
-    return none;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench_support::seconds_since;
 
 void write_bytes(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -129,117 +111,39 @@ std::uint64_t status_kib(std::string_view key) {
 
 class Product {
 public:
-    explicit Product(const std::string& data_dir)
-        : sink_(std::make_shared<Events>()),
-          app_(sink_, {}),
-          registry_(runtime_, app_, desktop::startup::inventory_host()) {
-        auto state = desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3");
-        if (!state) die("the application state cannot be opened");
-        registry_.manage(std::move(*state));
-    }
+    explicit Product(const std::string& data_dir) : driver_(data_dir, {}) {}
 
     // The folder reference the page sends after resolving `folder`.
     std::string folder_source(const std::string& folder) {
-        const json::Value volume = member(call("resolve_source_volume",
-                                                     R"({"request":{"sourcePath":)" + quoted(folder) + "}}"),
-                                                "volume");
-        return R"({"kind":"folder","path":)" + quoted(folder) + R"(,"expectedVolumeId":)" +
-               quoted(member(volume, "id").text) + R"(,"expectedSelectionToken":)" +
-               quoted(member(volume, "selectionToken").text) + "}";
+        using bench_support::json_text;
+        const json::Value volume =
+            member(driver_.call("resolve_source_volume", R"({"request":{"sourcePath":)" + json_text(folder) + "}}"),
+                   "volume");
+        return R"({"kind":"folder","path":)" + json_text(folder) + R"(,"expectedVolumeId":)" +
+               json_text(member(volume, "id").text) + R"(,"expectedSelectionToken":)" +
+               json_text(member(volume, "selectionToken").text) + "}";
     }
 
     struct Scan {
-        double seconds = 0;
+        bench_support::CommandDriver::Completed done;
         std::uint64_t peak_kib = 0;  // above the size before the scan
-        std::uint64_t scanned_entries = 0;
-        std::uint64_t items = 0;
-        std::uint64_t events = 0;
+        std::uint64_t peak_total_kib = 0;
     };
 
-    // start_scan until its "scan-complete".
+    // start_scan until its "scan-complete"; the job is deleted afterwards.
     Scan quick_scan(const std::string& source) {
-        sink_->reset();
         reset_peak();
         const std::uint64_t before = status_kib("VmRSS:");
-        const auto start = Clock::now();
-        const json::Value job = call("start_scan", R"({"request":{"source":)" + source + R"(,"scanKind":"quick"}})");
-        const json::Value complete = sink_->wait_complete();
-        Scan result;
-        result.seconds = seconds_since(start);
+        const auto done =
+            driver_.scan_until_complete(R"({"source":)" + source + R"(,"scanKind":"quick"})", std::chrono::minutes(30));
         const std::uint64_t peak = status_kib("VmHWM:");
-        result.peak_kib = peak > before ? peak - before : 0;
-        if (member(complete, "jobId").text != job.text) die("another job completed");
-        const json::Value& summary = member(complete, "summary");
-        if (member(summary, "status").text != "ready") die("the scan did not end ready");
-        result.scanned_entries = member(summary, "scannedEntries").unsigned_integer;
-        result.items = member(summary, "itemCount").unsigned_integer;
-        result.events = sink_->count();
-        // The job goes, so that every round writes into a catalog of the same size. Its thread
-        // lets go of the job just after the event.
-        for (int attempt = 0;; ++attempt) {
-            auto deleted = try_call("delete_scan_job", R"({"jobId":)" + quoted(job.text) + "}");
-            if (deleted.ok) break;
-            if (attempt == 1000) die("the job cannot be deleted: " + deleted.json);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        Scan result{done, peak > before ? peak - before : 0, peak};
+        driver_.delete_last_job();
         return result;
     }
 
 private:
-    struct Events final : desktop::host::EventSink {
-        std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-            std::lock_guard lock(mutex);
-            ++events;
-            if (event == "scan-complete") {
-                complete = std::move(payload);
-                changed.notify_all();
-            }
-            return {};
-        }
-        void reset() {
-            std::lock_guard lock(mutex);
-            complete.clear();
-            events = 0;
-        }
-        std::uint64_t count() {
-            std::lock_guard lock(mutex);
-            return events;
-        }
-        json::Value wait_complete() {
-            std::unique_lock lock(mutex);
-            if (!changed.wait_for(lock, std::chrono::minutes(30), [&] { return !complete.empty(); })) {
-                die("no scan-complete");
-            }
-            return json::parse(complete).value();
-        }
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::string complete;
-        std::uint64_t events = 0;
-    };
-
-    static std::string quoted(std::string_view text) {
-        json::Writer out;
-        out.string(text);
-        return out.take();
-    }
-
-    desktop::registry::Reply try_call(std::string_view command, const std::string& args) {
-        std::promise<desktop::registry::Reply> replied;
-        registry_.invoke_json(command, args, [&](desktop::registry::Reply reply) { replied.set_value(std::move(reply)); });
-        return replied.get_future().get();
-    }
-
-    json::Value call(std::string_view command, const std::string& args) {
-        auto reply = try_call(command, args);
-        if (!reply.ok) die(std::string(command) + " failed: " + reply.json);
-        return json::parse(reply.json).value();
-    }
-
-    std::shared_ptr<Events> sink_;
-    desktop::runtime::Runtime runtime_;
-    desktop::host::AppHandle app_;
-    desktop::registry::CommandRegistry registry_;
+    bench_support::CommandDriver driver_;
 };
 
 // --- the split
@@ -307,12 +211,7 @@ void time_storing(const std::string& dir, const std::vector<models::RecoveryItem
     if (bytes == 0) die("no rows");
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::uint64_t median(std::vector<std::uint64_t> values) {
+std::uint64_t median_kib(std::vector<std::uint64_t> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -322,17 +221,18 @@ void measure(Product& product, const std::string& name, const std::string& root,
     const std::string source = product.folder_source(root);
     // One untimed run of each, so that both read from a warm cache; the scan says how far it goes.
     const Product::Scan warm = product.quick_scan(source);
-    const std::string peer = peer_script(root, warm.scanned_entries, "/usr/bin/xargs -0 -r /usr/bin/head -c 262144 >/dev/null");
+    const std::string peer = peer_script(root, warm.done.scanned_entries, "/usr/bin/xargs -0 -r /usr/bin/head -c 262144 >/dev/null");
     run_peer(peer);
-    const std::string listed = run("/bin/sh", {"-c", peer_script(root, warm.scanned_entries, "/usr/bin/tr -cd '\\0' | /usr/bin/wc -c")});
+    const std::string listed = run("/bin/sh", {"-c", peer_script(root, warm.done.scanned_entries, "/usr/bin/tr -cd '\\0' | /usr/bin/wc -c")});
 
     std::vector<double> ours, theirs;
-    std::vector<std::uint64_t> peaks;
+    std::vector<std::uint64_t> peaks, totals;
     for (int round = 0; round < rounds; ++round) {
         auto scan_once = [&] {
             const auto scanned = product.quick_scan(source);
-            ours.push_back(scanned.seconds);
+            ours.push_back(scanned.done.seconds);
             peaks.push_back(scanned.peak_kib);
+            totals.push_back(scanned.peak_total_kib);
         };
         if (round % 2 == 0) {
             scan_once();
@@ -346,7 +246,7 @@ void measure(Product& product, const std::string& name, const std::string& root,
     std::vector<models::RecoveryItem> found;
     std::vector<double> walks, inspections;
     for (int round = 0; round < std::max(1, rounds / 2); ++round) {
-        walks.push_back(time_walk(root, warm.scanned_entries));
+        walks.push_back(time_walk(root, warm.done.scanned_entries));
         inspections.push_back(time_inspection(root, nullptr));
     }
     (void)time_inspection(root, &found);
@@ -358,20 +258,15 @@ void measure(Product& product, const std::string& name, const std::string& root,
 
     const double ours_median = median(ours), peer_median = median(theirs);
     std::printf("%s: %llu entries, %llu found files (peer reads %s files), %llu events\n", name.c_str(),
-                static_cast<unsigned long long>(warm.scanned_entries), static_cast<unsigned long long>(warm.items),
+                static_cast<unsigned long long>(warm.done.scanned_entries), static_cast<unsigned long long>(warm.done.items),
                 listed.substr(0, listed.find_last_not_of('\n') + 1).c_str(),
-                static_cast<unsigned long long>(warm.events));
-    if (warm.scanned_entries >= desktop::commands::quick_scan::kMaxEntries) {
+                static_cast<unsigned long long>(warm.done.events));
+    if (warm.done.scanned_entries >= desktop::commands::quick_scan::kMaxEntries) {
         std::printf("  the scan's entry limit (%llu) cut the walk short: every figure is for that many entries\n",
                     static_cast<unsigned long long>(desktop::commands::quick_scan::kMaxEntries));
     }
-    auto samples = [](const char* label, const std::vector<double>& values) {
-        std::printf("  %-20s", label);
-        for (double v : values) std::printf(" %.3f", v);
-        std::printf("\n");
-    };
-    samples("quick scan, s", ours);
-    samples("find + head, s", theirs);
+    bench_support::print_samples("quick scan, s", ours);
+    bench_support::print_samples("find + head, s", theirs);
     // Each round's scan and peer run back to back, so the median of the rounds' own ratios holds
     // better than the ratio of the medians when other work on the machine comes and goes.
     std::vector<double> ratios;
@@ -380,26 +275,31 @@ void measure(Product& product, const std::string& name, const std::string& root,
                 ours_median, peer_median, ours_median / peer_median, median(ratios));
     std::printf("  split: walk %.3f s, inspection %.3f s, row building %.3f s, catalog %.3f s\n", split.walk,
                 split.inspection, split.rows, split.catalog);
-    std::printf("  peak resident size above the start: %.1f MiB (median; %llu found files)\n",
-                median(peaks) / 1024.0, static_cast<unsigned long long>(warm.items));
+    std::printf("  peak resident size of the process while scanning: %.1f MiB above its size at the start, %.1f MiB "
+                "in all (medians; %llu found files)\n",
+                median_kib(peaks) / 1024.0, median_kib(totals) / 1024.0, static_cast<unsigned long long>(warm.done.items));
+    std::fflush(stdout);
 }
 
-}  // namespace
+// Sizes of the made trees: "N" or "N,M,...".
+std::vector<std::uint64_t> tree_sizes(const std::string& list) {
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        sizes.push_back(std::stoull(list.substr(at, comma - at)));
+        at = comma + 1;
+    }
+    return sizes;
+}
 
-int main(int argc, char** argv) try {
+int run_bench(int argc, char** argv) {
     if (::geteuid() != 0) die("quick_scan_command_bench needs root for its loop devices");
-    const std::uint64_t files = argc > 1 ? std::stoull(argv[1]) : 1'000'000;
+    const std::vector<std::uint64_t> sizes = tree_sizes(argc > 1 ? argv[1] : "1000000");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string base = argc > 3 ? argv[3] : "/var/tmp";
     const std::string trees = argc > 4 ? argv[4] : "both";
     if (trees != "made" && trees != "share" && trees != "both") die("TREES is made, share or both");
-    struct WorkDir {
-        std::string path;
-        ~WorkDir() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } work_dir{base + "/oskavel-scan-bench-" + std::to_string(::getpid())};
+    const bench_support::ScratchDirectory work_dir(base + "/oskavel-scan-bench-" + std::to_string(::getpid()));
     const std::string& work = work_dir.path;
     fs::create_directories(work + "/data");
 
@@ -413,16 +313,23 @@ int main(int argc, char** argv) try {
         measure(product, "copy of /usr/share", share.path(), work + "/split", rounds);
     }
     if (trees != "share") {
-        // 4 KiB a file, and room for the folders.
-        LoopFilesystem made(work, "made", std::max<std::uint64_t>(1ULL << 30, files * 6144), files + files / 500 + 1000);
-        const auto start = Clock::now();
-        make_tree(made.path(), files);
-        run("/bin/sync", {});
-        std::printf("made %llu files in %.1f s\n", static_cast<unsigned long long>(files), seconds_since(start));
-        measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split", rounds);
+        for (const std::uint64_t files : sizes) {
+            // 4 KiB a file, and room for the folders.
+            LoopFilesystem made(work, "made", std::max<std::uint64_t>(1ULL << 30, files * 6144),
+                                files + files / 500 + 1000);
+            const auto start = Clock::now();
+            make_tree(made.path(), files);
+            run("/bin/sync", {});
+            std::printf("made %llu files in %.1f s\n", static_cast<unsigned long long>(files), seconds_since(start));
+            std::fflush(stdout);
+            measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split", rounds);
+        }
     }
     return 0;
-} catch (const Failure& failure) {
-    std::fprintf(stderr, "%s\n", failure.message.c_str());
-    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_support::report_failure("quick_scan_command_bench", [&] { return run_bench(argc, argv); });
 }

@@ -294,17 +294,23 @@ std::optional<std::vector<std::string>> store::plain_evidence_lines(std::string_
     if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return std::nullopt;
     std::vector<std::string> lines;
     if (stored.size() == 2) return lines;
+    // Each line has its two quotes and no others, so the list is sized once.
+    lines.reserve(static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '"')) / 2);
     std::size_t at = 1;
     for (;;) {
         if (stored[at] != '"') return std::nullopt;
         const std::size_t start = ++at;
-        for (; at < stored.size() && stored[at] != '"'; ++at) {
-            const auto c = static_cast<unsigned char>(stored[at]);
-            if (c < 0x20 || c == '\\') return std::nullopt;
-        }
-        if (at == stored.size()) return std::nullopt;
+        at = stored.find('"', start);
+        if (at == std::string_view::npos) return std::nullopt;
         const std::string_view line = stored.substr(start, at - start);
-        if (!text::is_valid_utf8(line)) return std::nullopt;
+        // A line of ASCII alone needs no UTF-8 check.
+        unsigned char high = 0;
+        for (char byte : line) {
+            const auto c = static_cast<unsigned char>(byte);
+            if (c < 0x20 || c == '\\') return std::nullopt;
+            high |= c;
+        }
+        if (high >= 0x80 && !text::is_valid_utf8(line)) return std::nullopt;
         lines.emplace_back(line);
         // Past the closing quote: the closing bracket, or a comma and the next string.
         if (++at == stored.size() - 1) return lines;
@@ -611,6 +617,7 @@ CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const R
     if (!statement) return std::unexpected(statement.error());
     bind_all(*statement, *built);
     ResultPage page;
+    page.results.reserve(limit + 1);
     for (;;) {
         auto row = statement->step();
         if (!row) return std::unexpected(row.error());

@@ -119,10 +119,17 @@ CatalogResult<std::string> Statement::text(int index) const {
     return std::string(*view);
 }
 
+// The readers take each column's value once and read it through the value: every column accessor
+// of SQLite's would look the column up again. SQLite calls such values unprotected, which matters
+// only to a connection that several threads use at once, and this one never is (see Connection).
 CatalogResult<std::string_view> Statement::text_view(int index) const {
-    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-    const int size = sqlite3_column_bytes(statement_, index);
+    return text_of(sqlite3_column_value(statement_, index), index);
+}
+
+CatalogResult<std::string_view> Statement::text_of(sqlite3_value* value, int index) const {
+    if (sqlite3_value_type(value) != SQLITE_TEXT) return std::unexpected(type_error(index));
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const int size = sqlite3_value_bytes(value);
     if (bytes == nullptr) return std::string_view();
     return std::string_view(bytes, static_cast<std::size_t>(size));
 }
@@ -135,11 +142,12 @@ CatalogResult<void> Statement::read_text(int index, std::string& out) const {
 }
 
 CatalogResult<void> Statement::read_optional_text(int index, std::optional<std::string>& out) const {
-    if (sqlite3_column_type(statement_, index) == SQLITE_NULL) {
+    sqlite3_value* value = sqlite3_column_value(statement_, index);
+    if (sqlite3_value_type(value) == SQLITE_NULL) {
         out.reset();
         return {};
     }
-    auto view = text_view(index);
+    auto view = text_of(value, index);
     if (!view) return std::unexpected(view.error());
     if (out) {
         out->assign(*view);
@@ -150,22 +158,26 @@ CatalogResult<void> Statement::read_optional_text(int index, std::optional<std::
 }
 
 CatalogResult<std::optional<std::string>> Statement::optional_text(int index) const {
-    if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return std::optional<std::string>();
-    auto value = text(index);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<std::string>(std::move(*value));
+    std::optional<std::string> out;
+    if (auto read = read_optional_text(index, out); !read) return std::unexpected(read.error());
+    return out;
 }
 
 CatalogResult<std::int64_t> Statement::integer(int index) const {
-    if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) return std::unexpected(type_error(index));
-    return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+    return integer_of(sqlite3_column_value(statement_, index), index);
+}
+
+CatalogResult<std::int64_t> Statement::integer_of(sqlite3_value* value, int index) const {
+    if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::unexpected(type_error(index));
+    return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 CatalogResult<std::optional<std::int64_t>> Statement::optional_integer(int index) const {
-    if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return std::optional<std::int64_t>();
-    auto value = integer(index);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<std::int64_t>(*value);
+    sqlite3_value* value = sqlite3_column_value(statement_, index);
+    if (sqlite3_value_type(value) == SQLITE_NULL) return std::optional<std::int64_t>();
+    auto read = integer_of(value, index);
+    if (!read) return std::unexpected(read.error());
+    return std::optional<std::int64_t>(*read);
 }
 
 // ---------------------------------------------------------------------------------------------

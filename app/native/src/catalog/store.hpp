@@ -29,6 +29,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace oskavel_desktop::catalog::store {
 
@@ -77,6 +78,8 @@ private:
     // `in_use` is the cache entry's flag, or null for a statement prepared for one use.
     Statement(Connection& connection, sqlite3_stmt* statement, bool* in_use);
     CatalogError type_error(int index) const;
+    CatalogResult<std::string_view> text_of(sqlite3_value* value, int index) const;
+    CatalogResult<std::int64_t> integer_of(sqlite3_value* value, int index) const;
 
     Connection* connection_;
     sqlite3_stmt* statement_;
