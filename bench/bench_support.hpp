@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -67,6 +68,23 @@ inline double seconds_since(Clock::time_point start) { return std::chrono::durat
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// `rounds` timings of each of two sides, the one that goes first alternating so that neither
+// always runs in the other's wake.
+inline std::pair<std::vector<double>, std::vector<double>> alternate(int rounds, const std::function<double()>& a,
+                                                                     const std::function<double()>& b) {
+    std::pair<std::vector<double>, std::vector<double>> times;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            times.first.push_back(a());
+            times.second.push_back(b());
+        } else {
+            times.second.push_back(b());
+            times.first.push_back(a());
+        }
+    }
+    return times;
 }
 
 // The tool's standard output, `input` its standard input when given; anything but success is a failure.

@@ -2,9 +2,10 @@
 // the job's supervision, the merge, the stored record), against the same two runs of TestDisk
 // started by hand: `testdisk -lu IMAGE`, then `testdisk /log /cmd IMAGE analyze,search`, on a 2 GiB
 // sparse image, so that the deep search reads the whole disk, its pages dropped from the cache
-// before every run. Rounds alternate, medians compared; the ratio should stay at or below 1.1.
+// before every run and the memory left to settle. The two sides take turns at going first; medians
+// compared; the ratio should stay at or below 1.1.
 // Needs root: the application's data lives on a loop disk.
-// Usage: filesystem_analysis_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 3)
+// Usage: filesystem_analysis_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -42,11 +44,16 @@ double by_hand(const std::vector<std::string>& args, const std::string& director
 }
 
 // Drops the image's pages from the page cache, so that every run reads the disk as a first analysis
-// does (a warm 2 GiB sparse image is searched in a fraction of a second).
-void evict(const std::string& image) {
+// does (a warm 2 GiB sparse image is searched in a fraction of a second), then waits for the
+// memory to settle. On a virtual machine the freed pages go back to the host about two seconds
+// later, and filling pages the host took back costs several times more than filling those still
+// at hand: a side started at once would be timed against one started after its set-up found
+// the memory gone. Each side starts from the settled state instead.
+void start_cold(const std::string& image) {
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("cannot evict " + image);
     ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 
 // Remembers when "filesystem-complete" arrives.
@@ -78,7 +85,7 @@ private:
 
 int run_bench(int argc, char** argv) {
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string work = base + "/oskavel-filesystem-analysis-bench";
     fs::remove_all(work);
     fs::create_directories(work);
@@ -98,31 +105,38 @@ int run_bench(int argc, char** argv) {
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
 
     std::vector<double> command_times, hand_times;
-    for (int round = 0; round < rounds; ++round) {
-        evict(image);
+    auto command_side = [&] {
+        start_cold(image);
         auto start = Clock::now();
         auto started = filesystem::start_filesystem_analysis_inner(app, host, *state, request);
-        if (!started) {
-            std::fprintf(stderr, "filesystem_analysis_bench: the analysis did not start: %s\n", started.error().c_str());
-            state.reset();
-            data.reset();
-            return 1;
-        }
+        if (!started) die("the analysis did not start: " + started.error());
         const std::string payload = sink->wait();
         command_times.push_back(seconds_since(start));
         if (payload.find(R"("error":null)") == std::string::npos) die("the analysis failed: " + payload);
-
+    };
+    auto hand_side = [&](int round) {
         const std::string hand = work + "/hand-" + std::to_string(round);
-        evict(image);
+        start_cold(image);
         hand_times.push_back(by_hand({"-lu", image}, hand + "/list") +
                              by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image, "analyze,search"},
                                      hand + "/search"));
-        std::printf("round %d: command %.2f s, by hand %.2f s\n", round + 1, command_times.back(), hand_times.back());
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            command_side();
+            hand_side(round);
+        } else {
+            hand_side(round);
+            command_side();
+        }
+        std::printf("round %d (%s first): command %.2f s, by hand %.2f s\n", round + 1, round % 2 == 0 ? "command" : "hand",
+                    command_times.back(), hand_times.back());
+        std::fflush(stdout);
     }
     const double command = median(command_times), hand = median(hand_times);
     std::printf("analysis to filesystem-complete: median %.2f s; testdisk -lu + analyze,search by hand: median %.2f s; "
-                "ratio %.3fx (limit 1.1x)\n",
-                command, hand, command / hand);
+                "excess %.2f s, ratio %.3fx (limit 1.1x)\n",
+                command, hand, command - hand, command / hand);
     state.reset();
     data.reset();
     fs::remove_all(work);

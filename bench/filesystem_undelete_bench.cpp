@@ -2,8 +2,9 @@
 // by hand with `advanced,2,undelete,allundelete` on the same disk: a 1 GiB MBR disk with a small
 // FAT16 first and, as partition 2, a 511 MiB NTFS whose 2,000 small and five 30 MiB files were all
 // deleted. The command's side has a completed analysis of the disk (its catalog job and record);
-// every round restores into a fresh folder. Warm cache, rounds alternate, medians compared; the
-// excess is what the command adds (its checks, the supervision loop's polling, the event).
+// every round restores into a fresh folder. Warm cache, the sides take turns at going first,
+// medians compared; the excess is what the command adds (its checks, the supervision loop's
+// polling, the event).
 // Usage: filesystem_undelete_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
 #include <fcntl.h>
 #include <unistd.h>
@@ -173,11 +174,7 @@ int run_bench(int argc, char** argv) {
     };
 
     hand();  // warms the cache
-    std::vector<double> a, b;
-    for (int round = 0; round < rounds; ++round) {
-        a.push_back(hand());
-        b.push_back(command());
-    }
+    const auto [a, b] = bench_support::alternate(rounds, hand, command);
     std::printf("undelete of 2,005 NTFS files: command %.3f s, by hand %.3f s, excess %.3f s, ratio %.3fx\n", median(b),
                 median(a), median(b) - median(a), median(b) / median(a));
     return 0;

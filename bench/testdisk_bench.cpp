@@ -73,17 +73,7 @@ void compare(const std::string& name, int rounds, const std::function<double()>&
              const std::function<double()>& driver) {
     hand();  // warm: the disk in the page cache, TestDisk and the driver loaded once
     driver();
-    std::vector<double> a, b;
-    for (int round = 0; round < rounds; ++round) {
-        // Which goes first alternates, so that neither always runs in the other's wake.
-        if (round % 2 == 0) {
-            a.push_back(hand());
-            b.push_back(driver());
-        } else {
-            b.push_back(driver());
-            a.push_back(hand());
-        }
-    }
+    const auto [a, b] = bench_support::alternate(rounds, hand, driver);
     std::printf("%s: driver %.3f s, by hand %.3f s, ratio %.3fx (goal <= 1.1x)\n", name.c_str(), median(b), median(a),
                 median(b) / median(a));
     std::fflush(stdout);

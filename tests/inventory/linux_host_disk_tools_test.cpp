@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "linux_host/superblocks.hpp"
@@ -372,6 +373,47 @@ TEST_F(FakeMachine, AHangingSuperblockReadLeavesItsVolumeFactsUnknown) {
     for (int wait = 0; wait < 10000 && settings.superblock_reader->stuck() > 0; ++wait) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(stick_volume(), "HOLIDAYS");
     EXPECT_GT(reads.calls(root + "/dev/sda1"), 1) << "read again";
+}
+
+// An inventory asks about the machine many times over: under its hold the answers come from one
+// look and each device's head is read once; an action among them (a mount, an unmount) makes the
+// next answer look again, and so does the next inventory.
+TEST_F(FakeMachine, AHeldViewAnswersFromOneLookUntilAnActionOrItsEnd) {
+    std::mutex mutex;
+    std::map<std::string, int> heads;
+    settings.superblock_reader = std::make_shared<superblocks::BoundedReader>([&](const std::string& node) {
+        {
+            std::lock_guard hold(mutex);
+            ++heads[node];
+        }
+        return superblocks::read_facts(node);
+    });
+    auto host = disk_tools::host(settings);
+    auto mounts = [&] {
+        auto listed = platform::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
+        EXPECT_TRUE(listed);
+        return listed ? listed->stdout_bytes : std::string();
+    };
+    const std::string added = root + "/mnt/bind";
+    {
+        const tools::ViewHold view = host.tools->hold_view();
+        ASSERT_TRUE(view);
+        const std::string before = mounts();
+        ASSERT_EQ(before.find(added), std::string::npos);
+        auto devices = platform::list_discovered_devices(host);
+        ASSERT_TRUE(devices) << devices.error().message;
+        EXPECT_FALSE(heads.empty());
+        for (const auto& [node, reads] : heads) EXPECT_EQ(reads, 1) << node;
+
+        write_mountinfo("60 28 8:1 / " + added + " rw - vfat /dev/sda1 rw\n");
+        EXPECT_EQ(mounts(), before) << "still the held look";
+        auto action = platform::run_disk_tool(host, tools::diskutil_path, {"unmountDisk", "/dev/disk9"}, "unmount");
+        ASSERT_TRUE(action) << action.error().message;
+        EXPECT_NE(mounts().find(added), std::string::npos) << "looked again after the action";
+        write_mountinfo({});
+        EXPECT_NE(mounts().find(added), std::string::npos) << "held again";
+    }
+    EXPECT_EQ(mounts().find(added), std::string::npos) << "a look of its own without a hold";
 }
 
 TEST_F(FakeMachine, OtherProgramsAndArgumentsAreNotAnswered) {

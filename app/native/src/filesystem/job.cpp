@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "filesystem.hpp"
 #include "filesystem/analysis.hpp"
+#include "filesystem/engine_exit.hpp"
 #include "filesystem/live_access.hpp"
 #include "filesystem/record.hpp"
 #include "filesystem/report.hpp"
@@ -416,6 +417,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
     auto launched = sidecar.launch(job);
     if (!launched) return refuse(driver_text(launched.error()));
     std::optional<testdisk::TestDiskProcess> process(std::move(*launched));
+    EngineExitWatch engine_exit(process->engine_id());
     if (auto valid = nested_check(); !valid) return refuse(valid.error());  // dropping the process stops TestDisk
 
     auto cheap_checks = [&]() -> std::expected<void, std::string> {
@@ -465,7 +467,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
         send_progress(context, phase, std::move(progress->status_line));
         if (progress->state == testdisk::TestDiskProcessState::Running) {
             if (auto valid = cheap_checks(); !valid) return refuse(valid.error());
-            std::this_thread::sleep_for(kTestDiskPollInterval);
+            engine_exit.wait(kTestDiskPollInterval);
             continue;
         }
         if (auto valid = nested_check(); !valid) return refuse(valid.error());

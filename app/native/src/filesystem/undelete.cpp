@@ -12,6 +12,7 @@
 #include "catalog/catalog.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "filesystem.hpp"
+#include "filesystem/engine_exit.hpp"
 #include "filesystem/record.hpp"
 #include "filesystem/live_access.hpp"
 #include "filesystem/report.hpp"
@@ -165,6 +166,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
     if (!launched) return std::unexpected(redacted(launched.error()));
     // Dropping the process on any return below kills TestDisk's whole process group.
     TestDiskProcess process = std::move(*launched);
+    EngineExitWatch engine_exit(process.engine_id());
     if (work.seam.after_launch) work.seam.after_launch(process.engine_id());
     if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -218,7 +220,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
             return finished(std::move(process).wait());
         }
         if (auto ok = validate_testdisk_undelete_output_paths(outputs); !ok) return std::unexpected(std::move(ok.error()));
-        std::this_thread::sleep_for(timing.poll);
+        engine_exit.wait(timing.poll);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <tuple>
 
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -86,6 +88,40 @@ const machine::DiskMount* first_mount(const std::vector<machine::DiskMount>& mou
     return first;
 }
 
+// The superblock facts read while a view is held: one inventory asks about the same device many
+// times (its mounts, then every disk) and reads its head once. Keyed by reader, node and medium.
+struct HeldFacts {
+    int depth = 0;
+    std::map<std::tuple<const superblocks::BoundedReader*, std::string, std::string>, std::optional<superblocks::Facts>>
+        read;
+};
+
+thread_local HeldFacts held_facts;
+
+std::optional<superblocks::Facts> read_head(superblocks::BoundedReader& reader, const std::string& node,
+                                            const std::string& medium, std::chrono::milliseconds limit) {
+    if (held_facts.depth == 0) return reader.read(node, medium, limit);
+    auto key = std::make_tuple(&reader, node, medium);
+    if (auto found = held_facts.read.find(key); found != held_facts.read.end()) return found->second;
+    auto facts = reader.read(node, medium, limit);
+    held_facts.read.emplace(std::move(key), facts);
+    return facts;
+}
+
+// The machine's look and the heads read under it, held together.
+class HeldView {
+public:
+    HeldView() { ++held_facts.depth; }
+    ~HeldView() {
+        if (--held_facts.depth == 0) held_facts.read.clear();
+    }
+    HeldView(const HeldView&) = delete;
+    HeldView& operator=(const HeldView&) = delete;
+
+private:
+    Machine::Hold machine_;
+};
+
 tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& reader, std::chrono::milliseconds limit,
                             std::string_view target) {
     auto name = disk_names::parse(target);
@@ -133,7 +169,7 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
     if (device->size_bytes > 0 && !(device->whole() && has_partitions)) {
         // The disk's sequence number tells a new medium in the same slot from the one that hung.
         const std::string medium = disk.name + "#" + std::to_string(disk.diskseq.value_or(0));
-        facts = reader.read(machine.node_of(*device), medium, limit);
+        facts = read_head(reader, machine.node_of(*device), medium, limit);
     }
 
     std::optional<std::string> encryption;
@@ -401,8 +437,12 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
             // A poisoned memory only costs the remembered options: the volumes still come back.
             auto memory = taken_down_.lock();
             LinuxDiskTools::TakenDown* taken_down = memory ? &**memory : nullptr;
-            if (unmount) return diskutil_unmount_disk(*machine, taken_down, args[1]);
-            return diskutil_mount(*machine, settings_, taken_down, args[2], args[3]);
+            auto acted = unmount ? diskutil_unmount_disk(*machine, taken_down, args[1])
+                                 : diskutil_mount(*machine, settings_, taken_down, args[2], args[3]);
+            // The mounts changed, or may have.
+            Machine::forget_held();
+            held_facts.read.clear();
+            return acted;
         }
         return usage("diskutil");
     }
@@ -417,6 +457,8 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
     if (args.size() == 2 && args[0] == "-P") return df(*machine, args[1]);
     return usage("df");
 }
+
+volumes::tools::ViewHold LinuxDiskTools::hold_view() { return std::make_shared<HeldView>(); }
 
 namespace {
 

@@ -115,6 +115,7 @@ public:
     // executable would be.
     oskavel_core::base::errors::IoResult<volumes::tools::Output> run(
         const volumes::tools::Invocation& invocation) override;
+    volumes::tools::ViewHold hold_view() override;
 
     // (device identifier, mount point) of each volume this runner unmounted, with the mount
     // options to give it back.

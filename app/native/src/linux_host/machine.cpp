@@ -38,10 +38,11 @@ namespace {
 
 namespace files = oskavel_core::base::files;
 
-bool live_sources(const Sources& sources) {
-    const Sources live;
-    return sources.sysfs == live.sysfs && sources.mountinfo == live.mountinfo && sources.dev == live.dev;
+bool same_sources(const Sources& a, const Sources& b) {
+    return a.sysfs == b.sysfs && a.mountinfo == b.mountinfo && a.dev == b.dev;
 }
+
+bool live_sources(const Sources& sources) { return same_sources(sources, Sources{}); }
 
 // The file's bytes as reads find them, or a mark when it cannot be read, so that it appearing
 // later counts as a change too.
@@ -187,16 +188,46 @@ private:
     std::string stamp_;
 };
 
-}  // namespace
+// This thread's holds and the look they keep.
+struct Held {
+    int depth = 0;
+    Sources sources;
+    std::shared_ptr<const Machine> machine;
+};
 
-errors::IoResult<std::shared_ptr<const Machine>> Machine::current(const Sources& sources) {
+thread_local Held held;
+
+errors::IoResult<std::shared_ptr<const Machine>> unheld_current(const Sources& sources) {
     if (!live_sources(sources)) {
-        auto machine = read(sources);
+        auto machine = Machine::read(sources);
         if (!machine) return errors::fail(std::move(machine.error()));
         return std::make_shared<const Machine>(std::move(*machine));
     }
     static LiveMachine* const live = new LiveMachine();  // lives as long as the process
     return live->current(sources);
+}
+
+}  // namespace
+
+Machine::Hold::Hold() { ++held.depth; }
+
+Machine::Hold::~Hold() {
+    if (--held.depth == 0) held.machine.reset();
+}
+
+void Machine::forget_held() { held.machine.reset(); }
+
+errors::IoResult<std::shared_ptr<const Machine>> Machine::current(const Sources& sources) {
+    if (held.depth == 0) return unheld_current(sources);
+    if (held.machine && same_sources(held.sources, sources)) return held.machine;
+    auto machine = unheld_current(sources);
+    if (!machine) return machine;
+    // The first look of a hold is kept; a look at other sources meanwhile is only answered.
+    if (!held.machine) {
+        held.sources = sources;
+        held.machine = *machine;
+    }
+    return machine;
 }
 
 bool Machine::physical(const BlockDevice& device) {

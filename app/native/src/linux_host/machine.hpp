@@ -46,8 +46,23 @@ public:
     // loop backing files (and what their names lead to) and offsets, SCSI disk states, what mapper
     // and md disks are stacked on, and the whole mount table. What only a uevent tells of (hardware
     // names, mapper uuids, partition names) relies on the kernel sending one. Anywhere else, or
-    // when uevents cannot be received, every call reads afresh.
+    // when uevents cannot be received, every call outside a hold reads afresh.
     static oskavel_core::base::errors::IoResult<std::shared_ptr<const Machine>> current(const Sources& sources);
+
+    // While a hold lives, `current` on the thread that took it answers with the look it gave
+    // first for the same sources, so that the many listings of one inventory agree and the
+    // system is read once for all of them. Holds nest; the outermost one's end lets go of the
+    // look. A hold must end on the thread that took it.
+    class Hold {
+    public:
+        Hold();
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    };
+    // Drops the held look, after an action changed the machine (a mount, an unmount), so that the
+    // next answer reads it again; the holds stay.
+    static void forget_held();
 
     const block_devices::Snapshot& devices() const { return devices_; }
     const std::vector<Mount>& mounts() const { return mounts_; }

@@ -195,6 +195,7 @@ VolumeResult<std::vector<DiscoveredVolume>> build_volumes(const Host& host, cons
 }  // namespace
 
 VolumeResult<std::vector<DiscoveredVolume>> list_discovered_volumes(const Host& host) {
+    const tools::ViewHold view = host.tools->hold_view();
     auto inventories = take_inventories(host);
     if (!inventories) return fail(std::move(inventories.error()));
     auto volumes = build_volumes(host, *inventories);
@@ -325,6 +326,7 @@ DiscoveredDevice device_from_info(const Host& host, const std::string& identifie
 }  // namespace
 
 VolumeResult<std::vector<DiscoveredDevice>> list_discovered_devices(const Host& host) {
+    const tools::ViewHold view = host.tools->hold_view();
     auto inventories = take_inventories(host);
     if (!inventories) return fail(std::move(inventories.error()));
     auto volumes = build_volumes(host, *inventories);

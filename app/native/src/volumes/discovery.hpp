@@ -1,6 +1,7 @@
 // The two listings the interface chooses sources from: every mounted local volume, and every
 // physical whole disk with the volumes that live on it. Both run every tool again and return
-// fresh records; nothing is cached.
+// fresh records; nothing is cached between listings. Within one listing the tools answer from
+// one look at the system (ToolRunner::hold_view).
 #pragma once
 
 #include <string>

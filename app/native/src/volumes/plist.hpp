@@ -43,6 +43,7 @@ class PlutilAnsweringRunner final : public tools::ToolRunner {
 public:
     explicit PlutilAnsweringRunner(std::shared_ptr<tools::ToolRunner> next) : next_(std::move(next)) {}
     oskavel_core::base::errors::IoResult<tools::Output> run(const tools::Invocation& invocation) override;
+    tools::ViewHold hold_view() override { return next_->hold_view(); }
 
 private:
     std::shared_ptr<tools::ToolRunner> next_;

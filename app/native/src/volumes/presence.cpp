@@ -89,6 +89,7 @@ RawDevicePresence presence_from_disk_info(const Host& host, const Record& info, 
 }
 
 RawDevicePresence raw_device_presence(const Host& host, const DiscoveredVolume& volume) {
+    const tools::ViewHold view = host.tools->hold_view();
     if (auto verdict = node_verdict(host, volume.raw_device_path)) return *verdict;
     auto info = probe_record(host, volume.raw_device_path);
     if (!info) return info.error();
@@ -96,6 +97,7 @@ RawDevicePresence raw_device_presence(const Host& host, const DiscoveredVolume& 
 }
 
 RawDevicePresence physical_device_presence_impl(const Host& host, const DiscoveredDevice& device) {
+    const tools::ViewHold view = host.tools->hold_view();
     if (auto verdict = node_verdict(host, device.raw_device_path)) return *verdict;
     auto info = probe_record(host, device.raw_device_path);
     if (!info) return info.error();

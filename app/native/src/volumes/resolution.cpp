@@ -55,6 +55,7 @@ VolumeResult<bool> destination_backing_is(const Host& host, std::string_view des
 namespace platform {
 
 VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const std::string& canonical) {
+    const tools::ViewHold view = host.tools->hold_view();
     auto ran = run_disk_tool(host, tools::df_path, {"-P", canonical}, "inspect the selected volume");
     if (!ran) return fail(std::move(ran.error()));
     auto device = df_device(text::utf8_lossy(ran->stdout_bytes));

@@ -89,10 +89,18 @@ struct Output {
 // Runs one tool to its end, feeding its input while draining both outputs, so that no amount of
 // output can stall either side. A tool that cannot be started (or waited for) is an error with
 // the system's description; everything that ran, whatever its exit, is an Output.
+// A hold on one look at the system (see ToolRunner::hold_view); none where the runner has none.
+using ViewHold = std::shared_ptr<void>;
+
 class ToolRunner {
 public:
     virtual ~ToolRunner() = default;
     virtual IoResult<Output> run(const Invocation& invocation) = 0;
+    // While the hold lives, the runs this thread makes may all answer from the look at the system
+    // the first of them took, so that the listings of one inventory agree and the system is read
+    // once for them; an action among them (a mount, an unmount) makes the next run look again.
+    // Runners that start the real tools have nothing to hold.
+    virtual ViewHold hold_view() { return nullptr; }
 };
 
 // The real thing: posix_spawn, pipes drained by poll, the tool killed at its time limit.
