@@ -294,6 +294,71 @@ TEST(MountInventory, FailsWholeOnAnyFailure) {
 
 std::string sha256_hex(const std::string& bytes) { return digest::hex_lower(digest::sha256(bytes)); }
 
+// Takes a disk away the moment the inventory first asks about `asked`, as an ejection (or another
+// program detaching a loop device) between the listing and the question does: its records, its
+// entries in both listings and its mounts go.
+void eject_when_asked(oskavel_test::RecordedTools& tools, const std::string& asked, const std::string& disk) {
+    tools.on_call = [&tools, asked, disk, gone = false](const std::string& call) mutable {
+        if (gone || (call != "diskutil info -plist " + asked && call != "diskutil info -plist /dev/" + asked)) return;
+        gone = true;
+        std::erase_if(tools.info, [&](const auto& entry) { return platform::strip_partition_suffix(entry.first) == disk; });
+        auto drop_lines = [&](std::string& text, const std::string& marker) {
+            std::string kept;
+            for (std::size_t at = 0; at < text.size();) {
+                auto end = text.find('\n', at);
+                end = end == std::string::npos ? text.size() : end + 1;
+                const std::string line = text.substr(at, end - at);
+                if (line.find(marker + "<") == std::string::npos && line.find(marker + "s") == std::string::npos &&
+                    line.find(marker + " ") == std::string::npos)
+                    kept += line;
+                at = end;
+            }
+            text = kept;
+        };
+        drop_lines(tools.list.out, disk);
+        drop_lines(tools.physical.out, disk);
+        drop_lines(tools.mount.out, "/dev/" + disk);
+    };
+}
+
+TEST(DiskGoneDuringInventory, IsLeftOutAndTheRestListed) {
+    // Gone before its own question, or before its first partition's (its own record was taken).
+    for (const auto& [asked, kept] : {std::pair{"disk6", 11u}, std::pair{"disk6s1", 12u}}) {
+        auto machine = recorded_machine();
+        eject_when_asked(*machine.tools, asked, "disk6");
+        auto records = platform::all_disk_info_inventory(machine.host);
+        ASSERT_TRUE(records.has_value()) << asked << ": " << records.error().message;
+        EXPECT_EQ(records->size(), kept) << asked;
+        for (const auto& record : *records)
+            EXPECT_FALSE(platform::string_field(record, "DeviceIdentifier").value_or("").starts_with("disk6s")) << asked;
+        EXPECT_EQ(machine.tools->calls_of("diskutil list").size(), 2u) << asked;
+        EXPECT_EQ(machine.tools->calls_of("diskutil info -plist disk6s2").size(), 0u) << "gone with its disk";
+    }
+
+    auto machine = recorded_machine();
+    eject_when_asked(*machine.tools, "disk6s2", "disk6");
+    auto mounts = platform::mounted_disk_inventory(machine.host);
+    ASSERT_TRUE(mounts.has_value()) << mounts.error().message;
+    EXPECT_EQ(mounts->size(), 4u);
+    EXPECT_EQ(platform::find_mount_record(*mounts, "/dev/disk6s2"), nullptr);
+    EXPECT_EQ(machine.tools->calls_of("mount").size(), 2u);
+}
+
+TEST(DiskGoneDuringInventory, OneThatStaysListedStillFailsTheWhole) {
+    auto machine = recorded_machine();
+    machine.tools->info.erase("disk6s1");
+    auto records = platform::all_disk_info_inventory(machine.host);
+    ASSERT_FALSE(records.has_value());
+    EXPECT_EQ(records.error().message, "Could not inspect the source disk: Could not find disk: [physical device]");
+    EXPECT_EQ(machine.tools->calls_of("diskutil list").size(), 2u) << "listed again, and still there";
+
+    // Other failures are no reason to list again.
+    machine = recorded_machine();
+    machine.tools->info["disk6s1"] = Reply{.code = 1, .err = "timeout on disk6s1"};
+    EXPECT_FALSE(platform::all_disk_info_inventory(machine.host).has_value());
+    EXPECT_EQ(machine.tools->calls_of("diskutil list").size(), 1u);
+}
+
 TEST(OpaqueIdentifiers, AreTaggedDigestsOfTheNativeNames) {
     using namespace std::string_literals;
     const std::string volume = sha256_hex("Oskavel logical volume attachment id v1\0macos\0disk3s1"s).substr(0, 32);

@@ -193,7 +193,26 @@ bool is_disk_identifier(std::string_view identifier) {
     return std::all_of(identifier.begin() + 4, identifier.end(), ascii_alnum);
 }
 
-VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
+namespace {
+
+// A disk can go between the listing that names it and the question about it: ejected, or a loop
+// device detached by another program. The tool then answers "Could not find disk", and a fresh
+// listing tells whether it is gone. What is gone is left out (with whatever went with it, such as
+// its partitions), so that the disks that remain are still listed; one still listed fails the
+// inventory as before.
+bool not_found(const VolumeError& error) {
+    return error.message.starts_with("Could not inspect the source disk: Could not find disk");
+}
+
+// Drops from the items not yet asked about, from `first` on, those the fresh listing `now` lacks.
+template <typename T>
+void keep_still_listed(std::vector<T>& pending, std::size_t first, const std::vector<T>& now) {
+    auto gone = [&](const T& item) { return std::find(now.begin(), now.end(), item) == now.end(); };
+    pending.erase(std::remove_if(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end(), gone),
+                  pending.end());
+}
+
+VolumeResult<std::vector<std::string>> listed_disk_identifiers(const Host& host) {
     auto ran = run_disk_tool(host, tools::diskutil_path, {"list", "-plist"}, "list disk metadata");
     if (!ran) return fail(std::move(ran.error()));
     auto listing = plist_to_json(host, ran->stdout_bytes);
@@ -206,12 +225,30 @@ VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
     }
     std::sort(identifiers.begin(), identifiers.end());
     identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+    return identifiers;
+}
+
+}  // namespace
+
+VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
+    auto listed = listed_disk_identifiers(host);
+    if (!listed) return fail(std::move(listed.error()));
+    std::vector<std::string> pending = std::move(*listed);
     std::vector<Record> records;
-    records.reserve(identifiers.size());
-    for (const auto& id : identifiers) {
+    records.reserve(pending.size());
+    for (std::size_t next = 0; next < pending.size();) {
+        const std::string id = pending[next];
         auto record = disk_info(host, id);
+        if (!record && not_found(record.error())) {
+            auto now = listed_disk_identifiers(host);
+            if (now && std::find(now->begin(), now->end(), id) == now->end()) {
+                keep_still_listed(pending, next, *now);
+                continue;
+            }
+        }
         if (!record) return fail(std::move(record.error()));
         records.push_back(std::move(*record));
+        ++next;
     }
     return records;
 }
@@ -270,13 +307,28 @@ std::vector<MountRecord> parse_mount_records(std::string_view output) {
 }
 
 VolumeResult<MountInventory> mounted_disk_inventory(const Host& host) {
-    auto ran = run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
-    if (!ran) return fail(std::move(ran.error()));
+    auto mounted = [&]() -> VolumeResult<std::vector<MountRecord>> {
+        auto ran = run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
+        if (!ran) return fail(std::move(ran.error()));
+        return parse_mount_records(text::utf8_lossy(ran->stdout_bytes));
+    };
+    auto listed = mounted();
+    if (!listed) return fail(std::move(listed.error()));
+    std::vector<MountRecord> pending = std::move(*listed);
     MountInventory inventory;
-    for (MountRecord& record : parse_mount_records(text::utf8_lossy(ran->stdout_bytes))) {
+    for (std::size_t next = 0; next < pending.size();) {
+        const MountRecord record = pending[next];
         auto info = disk_info(host, record.device);
+        if (!info && not_found(info.error())) {
+            auto now = mounted();
+            if (now && std::find(now->begin(), now->end(), record) == now->end()) {
+                keep_still_listed(pending, next, *now);
+                continue;
+            }
+        }
         if (!info) return fail(std::move(info.error()));
-        inventory.emplace_back(std::move(record), std::move(*info));
+        inventory.emplace_back(record, std::move(*info));
+        ++next;
     }
     return inventory;
 }
