@@ -1,19 +1,32 @@
-// What several benchmarks share: running a tool that must succeed, an ext4 filesystem on a loop
-// device for the length of a run, and the extensions the format registry knows.
+// What several benchmarks share: running a tool that must succeed, timing and medians, an ext4
+// filesystem on a loop device for the length of a run, TestDisk and PhotoRec started by hand as
+// their drivers start them, a disk of deleted NTFS files, and the extensions the format registry knows.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/process.hpp"
+#include "engines/launch.hpp"
 #include "formats/types.hpp"
 
 namespace bench_support {
+
+using Clock = std::chrono::steady_clock;
 
 // Thrown so that loop devices and mounts are taken down on the way out.
 struct Failure {
@@ -22,17 +35,49 @@ struct Failure {
 
 [[noreturn]] inline void die(const std::string& message) { throw Failure{message}; }
 
-// The tool's standard output; anything but success is a failure.
-inline std::string run(const std::string& program, std::vector<std::string> args) {
+// A benchmark's body: a failure is printed after the name of the benchmark and ends it with 1, once
+// what the body set up has been taken down.
+inline int report_failure(const char* bench, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s: %s\n", bench, failure.message.c_str());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", bench, error.what());
+        return 1;
+    }
+}
+
+inline double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The middle value; of an even count, the upper of the two.
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The tool's standard output, `input` its standard input when given; anything but success is a failure.
+inline std::string run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
     namespace process = oskavel_core::base::process;
     process::Command command;
     command.program = program;
     command.args = std::move(args);
+    if (!input.empty()) command.stdin_source = process::Bytes{input};
     auto ran = process::run(command);
     if (!ran || !ran->status.success()) {
         die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
     }
     return ran->stdout_bytes;
+}
+
+// Unmounts `mount_point`, detaching it lazily where it is still busy, so that a failed run leaves
+// no mount behind. For the way out: errors are ignored.
+inline void unmount_quietly(const std::string& mount_point) {
+    namespace process = oskavel_core::base::process;
+    auto unmounted = process::run({.program = "/bin/umount", .args = {mount_point}});
+    if (!unmounted || !unmounted->status.success())
+        (void)process::run({.program = "/bin/umount", .args = {"-l", mount_point}});
 }
 
 // An ext4 filesystem on a loop device over a sparse image, mounted for the length of the run;
@@ -68,10 +113,7 @@ public:
 private:
     void take_down() {
         namespace process = oskavel_core::base::process;
-        if (mounted_) {
-            process::Command umount{.program = "/bin/umount", .args = {mount_point_}};
-            (void)process::run(umount);
-        }
+        if (mounted_) unmount_quietly(mount_point_);
         if (!device_.empty()) {
             process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
             (void)process::run(detach);
@@ -84,6 +126,94 @@ private:
     std::string image_, device_, mount_point_;
     bool mounted_ = false;
 };
+
+// An engine started by hand as its driver starts it: the engines' environment, the null device as
+// input, its outputs in files NAME.stdout.log and NAME.stderr.log of `job` (NAME the program's file
+// name; the deep search runs far faster when its output is a pipe, which no run of the application
+// has), working in `directory`. The seconds from its start to its end; anything but success is a failure.
+inline double engine_by_hand(const std::string& program, const std::vector<std::string>& args, const std::string& job,
+                             const std::string& directory) {
+    namespace process = oskavel_core::base::process;
+    namespace engines = oskavel_core::engines;
+    const std::string name = std::filesystem::path(program).filename().string();
+    std::filesystem::create_directories(job);
+    std::filesystem::create_directories(directory);
+    const int out = ::open((job + "/" + name + ".stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int err = ::open((job + "/" + name + ".stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    process::Command command;
+    command.program = program;
+    command.args = args;
+    command.environment = engines::environment_with(engines::engine_environment());
+    command.working_directory = directory;
+    command.stdin_source = process::NullDevice{};
+    command.stdout_target = process::UseFd{out};
+    command.stderr_target = process::UseFd{err};
+    const auto start = Clock::now();
+    auto child = process::spawn(std::move(command));
+    if (!child) {
+        ::close(out);
+        ::close(err);
+        die(name + ": " + child.error().message);
+    }
+    auto status = child->wait();
+    const double seconds = seconds_since(start);
+    ::close(out);
+    ::close(err);
+    if (!status || !status->success()) die(name + " by hand failed");
+    return seconds;
+}
+
+// TestDisk's arguments for a scripted run of `tokens` on `image`, logging into the job directory.
+inline std::vector<std::string> testdisk_script(const std::string& job, const std::string& image,
+                                                const std::string& tokens) {
+    return {"/logname", job + "/testdisk.log", "/log", "/cmd", image, tokens};
+}
+
+// PhotoRec by hand as a deep scan starts it: every format, corrupted files kept, the whole space of
+// an unpartitioned image, carved into `job`/recovered.*.
+inline double photorec_by_hand(const std::string& program, const std::string& image, const std::string& job) {
+    return engine_by_hand(program,
+                          {"/logname", job + "/photorec.log", "/log", "/d", job + "/recovered", "/cmd", image,
+                           "partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search"},
+                          job, job);
+}
+
+// The NTFS of the undelete benchmarks, in the partition file `ntfs` of `sectors` sectors that will
+// start at `start_sector` of its disk: 2,000 files of 4 to 120 kB and five of 30 MiB, written,
+// remounted and all deleted. Mounted at `mount` meanwhile.
+inline void make_deleted_ntfs(const std::string& ntfs, std::uint64_t sectors, std::uint64_t start_sector,
+                              const std::string& mount) {
+    namespace fs = std::filesystem;
+    std::mt19937_64 random(11);
+    auto write_random = [&random](const std::string& path, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    run("/usr/bin/truncate", {"-s", std::to_string(sectors * 512), ntfs});
+    run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", std::to_string(start_sector), "-H", "255", "-S", "63", ntfs});
+    fs::create_directories(mount);
+    // A step that fails while the filesystem is mounted unmounts it on the way out.
+    struct Mounted {
+        const std::string& at;
+        bool mounted = false;
+        ~Mounted() {
+            if (mounted) unmount_quietly(at);
+        }
+    } mounted{mount};
+    run("/usr/bin/ntfs-3g", {ntfs, mount});
+    mounted.mounted = true;
+    for (int i = 0; i < 2000; ++i) write_random(mount + "/f" + std::to_string(i) + ".bin", 4000 + random() % 116000);
+    for (int i = 0; i < 5; ++i) write_random(mount + "/large" + std::to_string(i) + ".bin", 30u << 20);
+    run("/bin/umount", {mount});
+    mounted.mounted = false;
+    run("/usr/bin/ntfs-3g", {ntfs, mount});
+    mounted.mounted = true;
+    for (const auto& entry : fs::directory_iterator(mount))
+        if (entry.is_regular_file()) fs::remove(entry.path());
+    run("/bin/umount", {mount});
+    mounted.mounted = false;
+}
 
 // "(ext|ext|…)": every extension the registry knows as one alternation of an extended regular
 // expression, dots escaped. One expression, because a chain of ~190 -iname tests would make find

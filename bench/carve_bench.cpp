@@ -18,33 +18,19 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.hpp"
-#include "engines/launch.hpp"
+#include "bench_support.hpp"
 #include "engines/photorec/sidecar.hpp"
 
-namespace process = oskavel_core::base::process;
 namespace photorec = oskavel_core::engines::photorec;
-namespace engines = oskavel_core::engines;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::median;
+using bench_support::run;
 
 namespace {
 
 const char* const kPhotoRec = "/usr/bin/photorec";
-const char* const kTokens = "partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search";
-
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "carve_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-void run(const std::string& program, std::vector<std::string> args) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-}
 
 // A small baseline JPEG with flat scan data: PhotoRec carves it (as a damaged picture, which the
 // kept-corrupted option keeps) by its markers.
@@ -101,26 +87,7 @@ std::uint64_t regular_files(const std::string& job) {
 }
 
 double by_hand(const std::string& image, const std::string& job) {
-    fs::create_directories(job);
-    const int out = ::open((job + "/photorec.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int err = ::open((job + "/photorec.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    process::Command command;
-    command.program = kPhotoRec;
-    command.args = {"/logname", job + "/photorec.log", "/log", "/d", job + "/recovered", "/cmd", image, kTokens};
-    command.environment = engines::environment_with(engines::engine_environment());
-    command.working_directory = job;
-    command.stdin_source = process::NullDevice{};
-    command.stdout_target = process::UseFd{out};
-    command.stderr_target = process::UseFd{err};
-    const auto start = Clock::now();
-    auto child = process::spawn(std::move(command));
-    if (!child) die("photorec: " + child.error().message);
-    auto status = child->wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(out);
-    ::close(err);
-    if (!status || !status->success()) die("photorec by hand failed");
-    return seconds;
+    return bench_support::photorec_by_hand(kPhotoRec, image, job);
 }
 
 double through_driver(const photorec::PhotoRecSidecar& sidecar, const std::string& image, const std::string& job,
@@ -151,20 +118,15 @@ double through_driver(const photorec::PhotoRecSidecar& sidecar, const std::strin
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     auto summary = std::move(*process).wait_with_sink(sink);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = bench_support::seconds_since(start);
     if (!summary || summary->outcome != photorec::PhotoRecOutcome::Completed) die("the driver's carve failed");
     streamed = count;
     return seconds;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-carve-bench";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int pictures = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3000;
@@ -203,4 +165,8 @@ int main(int argc, char** argv) {
                 median(hand), ratio);
     fs::remove_all(work);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench_support::report_failure("carve_bench", [&] { return run_bench(argc, argv); });
 }

@@ -2,7 +2,8 @@
 // peer in the same run,
 //   - inserts in 1000-row transactions against the same SQL run by the sqlite3 shell;
 //   - a page of 200 (plain, with a category, with a one-word and a three-word search) and the
-//     summary (plain and with both searches) against hand-written SQL for the same rows.
+//     summary (plain and with both searches) against hand-written SQL for the same rows; pages
+//     also against the same SQL taking every value out of its rows, which a page must do.
 // Usage: catalog_bench [ROWS] [DIRECTORY]
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -85,18 +86,33 @@ double median_ms(int runs, const std::function<void()>& call) {
     return times[times.size() / 2];
 }
 
-// A hand-written query on a plain connection; returns the rows read (and the first column summed
-// so the work cannot be skipped).
-std::uint64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts) {
+// A hand-written query on a plain connection; returns the rows read. With `read_columns` it also
+// takes every value out of every row, as a page must to hand the rows on; without, it only steps.
+std::uint64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts,
+                      bool read_columns = false) {
     sqlite3_stmt* statement = nullptr;
     check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].c_str(), -1, SQLITE_TRANSIENT);
     }
     std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
     int status;
-    while ((status = sqlite3_step(statement)) == SQLITE_ROW) ++rows;
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+        ++rows;
+        if (!read_columns) continue;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            if (sqlite3_column_type(statement, column) == SQLITE_TEXT) {
+                const unsigned char* text = sqlite3_column_text(statement, column);
+                const int size = sqlite3_column_bytes(statement, column);
+                bytes += static_cast<std::uint64_t>(size) + (size > 0 ? text[0] : 0);
+            } else {
+                bytes += static_cast<std::uint64_t>(sqlite3_column_int64(statement, column));
+            }
+        }
+    }
     check(status == SQLITE_DONE, sqlite3_errmsg(db));
+    check(!read_columns || rows == 0 || bytes != 0, "no values read");
     sqlite3_finalize(statement);
     return rows;
 }
@@ -229,7 +245,9 @@ int main(int argc, char** argv) {
                                "'existing_file' ORDER BY s.rowid LIMIT 201",
          {kJob, middle, fts_three}, 50},
     };
-    std::printf("%-28s %10s %10s %7s %8s\n", "query", "catalog ms", "peer ms", "ratio", "goal ms");
+    // The peer steps through the rows; "reading" is the same peer also taking every value out.
+    std::printf("%-28s %10s %10s %7s %8s %10s %7s\n", "query", "catalog ms", "peer ms", "ratio", "goal ms",
+                "reading ms", "ratio");
     for (const Case& c : pages) {
         std::uint64_t ours_rows = 0;
         const double ours = median_ms(21, [&] {
@@ -240,7 +258,9 @@ int main(int argc, char** argv) {
         std::uint64_t peer_rows = 0;
         const double theirs = median_ms(21, [&] { peer_rows = run_sql(peer, c.peer_sql, c.peer_texts); });
         check(ours_rows == peer_rows, std::string(c.name) + ": row counts differ");
-        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f\n", c.name, ours, theirs, ours / theirs, c.goal_ms);
+        const double reading = median_ms(21, [&] { run_sql(peer, c.peer_sql, c.peer_texts, true); });
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f %10.2f %7.2f\n", c.name, ours, theirs, ours / theirs, c.goal_ms,
+                    reading, ours / reading);
     }
 
     std::vector<Case> summaries{

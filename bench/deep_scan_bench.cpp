@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/process.hpp"
+#include "bench_support.hpp"
 #include "commands/destinations.hpp"
 #include "engines/launch.hpp"
 #include "host.hpp"
@@ -38,32 +38,16 @@
 #include "startup.hpp"
 #include "state.hpp"
 
-namespace process = oskavel_core::base::process;
-namespace engines = oskavel_core::engines;
 namespace json = oskavel_core::base::json;
 namespace desktop = oskavel_desktop;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::median;
+using bench_support::run;
+using bench_support::seconds_since;
 
 namespace {
-
-const char* const kTokens = "partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search";
-
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "deep_scan_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string run(const std::string& program, std::vector<std::string> args) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-    return ran->stdout_bytes;
-}
 
 // --- pictures: PNGs of random pixels, stored without compression, each different
 
@@ -162,33 +146,13 @@ void make_card(const std::string& image, const std::string& scratch) {
 
 // --- the output filesystem
 
-struct OutputDisk {
-    std::string image, node, mount_point;
-
-    OutputDisk(const std::string& work) : image(work + "/output.ext4"), mount_point(work + "/output") {
-        {
-            std::ofstream out(image, std::ios::binary);
-        }
-        fs::resize_file(image, 1536ull << 20);
-        run("/usr/sbin/mkfs.ext4", {"-q", "-F", image});
-        node = run("/usr/sbin/losetup", {"--find", "--show", image});
-        while (!node.empty() && node.back() == '\n') node.pop_back();
-        fs::create_directories(mount_point);
-        run("/usr/bin/mount", {node, mount_point});
+// Empties the output filesystem between rounds.
+void empty(const std::string& mount_point) {
+    for (const auto& entry : fs::directory_iterator(mount_point)) {
+        if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
     }
-    ~OutputDisk() {
-        process::Command umount{.program = "/usr/bin/umount", .args = {mount_point}};
-        (void)process::run(umount);
-        process::Command detach{.program = "/usr/sbin/losetup", .args = {"-d", node}};
-        (void)process::run(detach);
-    }
-    void empty() const {
-        for (const auto& entry : fs::directory_iterator(mount_point)) {
-            if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
-        }
-        ::sync();
-    }
-};
+    ::sync();
+}
 
 // --- the peer: PhotoRec by hand
 
@@ -209,25 +173,7 @@ std::uint64_t carved_files(const std::string& directory) {
 }
 
 Carve by_hand(const std::string& photorec, const std::string& image, const std::string& job) {
-    fs::create_directories(job);
-    const int out = ::open((job + "/photorec.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int err = ::open((job + "/photorec.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    process::Command command;
-    command.program = photorec;
-    command.args = {"/logname", job + "/photorec.log", "/log", "/d", job + "/recovered", "/cmd", image, kTokens};
-    command.environment = engines::environment_with(engines::engine_environment());
-    command.working_directory = job;
-    command.stdin_source = process::NullDevice{};
-    command.stdout_target = process::UseFd{out};
-    command.stderr_target = process::UseFd{err};
-    const auto start = Clock::now();
-    auto child = process::spawn(std::move(command));
-    if (!child) die("photorec: " + child.error().message);
-    auto status = child->wait();
-    Carve carve{seconds_since(start), 0};
-    ::close(out);
-    ::close(err);
-    if (!status || !status->success()) die("photorec by hand failed");
+    Carve carve{bench_support::photorec_by_hand(photorec, image, job), 0};
     carve.files = carved_files(job);
     return carve;
 }
@@ -336,17 +282,12 @@ private:
     desktop::registry::CommandRegistry registry_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int run_bench(int argc, char** argv);
 
 int main(int argc, char** argv) {
-    const int code = run_bench(argc, argv);
+    const int code = bench_support::report_failure("deep_scan_bench", [&] { return run_bench(argc, argv); });
     // The output filesystem is unmounted by now; its image and the card go too.
     fs::remove_all((argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-deep-scan-bench");
     return code;
@@ -365,7 +306,8 @@ int run_bench(int argc, char** argv) {
     std::fflush(stdout);
     make_card(image, work);
     ::chmod(image.c_str(), 0444);
-    OutputDisk disk(work);
+    const bench_support::LoopFilesystem output(work, "output", 1536ull << 20);
+    const std::string& output_path = output.path();
     Product product(work + "/data");
 
     // The checks' share: one volume-inventory capture of the output (median of ten, after one).
@@ -373,26 +315,26 @@ int run_bench(int argc, char** argv) {
     std::vector<double> captures_timed;
     for (int i = 0; i < 11; ++i) {
         const auto capture_start = Clock::now();
-        if (!desktop::commands::destinations::capture_recovery_destination_identity(inventory, disk.mount_point)) {
+        if (!desktop::commands::destinations::capture_recovery_destination_identity(inventory, output_path)) {
             die("the output cannot be captured");
         }
         if (i > 0) captures_timed.push_back(seconds_since(capture_start));
     }
 
-    (void)by_hand(photorec, image, disk.mount_point + "/warm");
-    disk.empty();
+    (void)by_hand(photorec, image, output_path + "/warm");
+    empty(output_path);
 
     std::vector<double> hand, scans;
     for (int round = 0; round < rounds; ++round) {
         Carve peer;
         Product::Scan scan;
         const auto run_peer = [&] {
-            peer = by_hand(photorec, image, disk.mount_point + "/peer");
-            disk.empty();
+            peer = by_hand(photorec, image, output_path + "/peer");
+            empty(output_path);
         };
         const auto run_scan = [&] {
-            scan = product.deep_scan(image, disk.mount_point);
-            disk.empty();
+            scan = product.deep_scan(image, output_path);
+            empty(output_path);
         };
         if (round % 2 == 0) {
             run_peer();

@@ -19,78 +19,26 @@
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
+#include "bench_support.hpp"
 #include "engines/launch.hpp"
 #include "filesystem.hpp"
 #include "host.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "state.hpp"
 
-namespace process = oskavel_core::base::process;
 namespace fs = std::filesystem;
 namespace filesystem = oskavel_desktop::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::median;
+using bench_support::run;
+using bench_support::seconds_since;
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "filesystem_analysis_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-std::string run(const std::string& program, std::vector<std::string> args, const std::string& input = {},
-                const std::optional<std::string>& directory = std::nullopt) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    if (directory) command.working_directory = *directory;
-    if (!input.empty()) command.stdin_source = process::Bytes{input};
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-    return ran->stdout_bytes;
-}
-
-// The application keeps its catalog and job directories on a volume the disk inventory knows: an
-// ext4 loop disk mounted for the run (needs root).
-struct DataDisk {
-    std::string image, mount_point, node;
-    DataDisk(const std::string& work) : image(work + "/data-disk.img"), mount_point(work + "/data") {
-        run("/usr/bin/truncate", {"-s", "256M", image});
-        run("/usr/sbin/mkfs.ext4", {"-q", "-F", image});
-        node = run("/usr/sbin/losetup", {"--find", "--show", image});
-        while (!node.empty() && node.back() == '\n') node.pop_back();
-        fs::create_directories(mount_point);
-        run("/bin/mount", {node, mount_point});
-    }
-    ~DataDisk() {
-        run("/bin/umount", {"-l", mount_point});
-        run("/usr/sbin/losetup", {"-d", node});
-    }
-};
-
-// TestDisk by hand as the driver starts it: its engine environment, no input, its outputs in files
-// (the deep search runs far faster when its output is a pipe, which no run of the application has).
+// TestDisk by hand as the driver starts it.
 double by_hand(const std::vector<std::string>& args, const std::string& directory) {
-    fs::create_directories(directory);
-    const int out = ::open((directory + "/testdisk.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int err = ::open((directory + "/testdisk.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    process::Command command;
-    command.program = "/usr/bin/testdisk";
-    command.args = args;
-    command.environment = oskavel_core::engines::environment_with(oskavel_core::engines::engine_environment());
-    command.working_directory = directory;
-    command.stdin_source = process::NullDevice{};
-    command.stdout_target = process::UseFd{out};
-    command.stderr_target = process::UseFd{err};
-    const auto start = Clock::now();
-    auto child = process::spawn(std::move(command));
-    if (!child) die("testdisk: " + child.error().message);
-    auto status = child->wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(out);
-    ::close(err);
-    if (!status || !status->success()) die("testdisk by hand failed");
-    return seconds;
+    return bench_support::engine_by_hand("/usr/bin/testdisk", args, directory, directory);
 }
 
 // Drops the image's pages from the page cache, so that every run reads the disk as a first analysis
@@ -126,16 +74,9 @@ private:
     std::string payload_;
 };
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string work = base + "/oskavel-filesystem-analysis-bench";
@@ -145,8 +86,9 @@ int main(int argc, char** argv) {
     run("/usr/bin/truncate", {"-s", "2G", image});
     fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-    std::optional<DataDisk> data(std::in_place, work);
-    auto opened = oskavel_desktop::state::AppState::open(data->mount_point + "/recovery-catalog.sqlite3");
+    // The application keeps its catalog and job directories on a volume the disk inventory knows.
+    std::optional<bench_support::LoopFilesystem> data(std::in_place, work, "data", 256ull << 20);
+    auto opened = oskavel_desktop::state::AppState::open(data->path() + "/recovery-catalog.sqlite3");
     if (!opened) die("cannot open the catalog: " + opened.error().message);
     std::optional<oskavel_desktop::state::AppState> state(std::move(*opened));
     auto sink = std::make_shared<CompletionSink>();
@@ -185,4 +127,8 @@ int main(int argc, char** argv) {
     data.reset();
     fs::remove_all(work);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench_support::report_failure("filesystem_analysis_bench", [&] { return run_bench(argc, argv); });
 }

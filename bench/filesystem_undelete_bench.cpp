@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
+#include "bench_support.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/jobs.hpp"
 #include "engines/launch.hpp"
@@ -31,12 +31,13 @@
 #include "linux_host/disk_tools.hpp"
 #include "state.hpp"
 
-namespace process = oskavel_core::base::process;
 namespace testdisk = oskavel_core::engines::testdisk;
-namespace engines = oskavel_core::engines;
 namespace ofs = oskavel_desktop::filesystem;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::median;
+using bench_support::run;
 
 namespace {
 
@@ -44,44 +45,11 @@ const char* const kTestDisk = "/usr/bin/testdisk";
 constexpr std::uint64_t kNtfsStart = 18432;
 constexpr std::uint64_t kNtfsSectors = 511ull * 2048;
 
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "filesystem_undelete_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-std::string run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    if (!input.empty()) command.stdin_source = process::Bytes{input};
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-    return ran->stdout_bytes;
-}
-
-void write_random(const std::string& path, std::size_t size, std::mt19937_64& random) {
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>(random());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void make_disk(const std::string& image, const std::string& work) {
-    std::mt19937_64 random(11);
-    const std::string fat = work + "/fat.part", ntfs = work + "/ntfs.part", mount = work + "/mnt";
+    const std::string fat = work + "/fat.part", ntfs = work + "/ntfs.part";
     run("/usr/bin/truncate", {"-s", std::to_string(16384 * 512), fat});
     run("/usr/sbin/mkfs.fat", {"-F", "16", "-s", "2", "-h", "2048", fat});
-    run("/usr/bin/truncate", {"-s", std::to_string(kNtfsSectors * 512), ntfs});
-    run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", std::to_string(kNtfsStart), "-H", "255", "-S", "63", ntfs});
-    fs::create_directories(mount);
-    run("/usr/bin/ntfs-3g", {ntfs, mount});
-    for (int i = 0; i < 2000; ++i)
-        write_random(mount + "/f" + std::to_string(i) + ".bin", 4000 + random() % 116000, random);
-    for (int i = 0; i < 5; ++i) write_random(mount + "/large" + std::to_string(i) + ".bin", 30u << 20, random);
-    run("/bin/umount", {mount});
-    run("/usr/bin/ntfs-3g", {ntfs, mount});
-    for (const auto& entry : fs::directory_iterator(mount))
-        if (entry.is_regular_file()) fs::remove(entry.path());
-    run("/bin/umount", {mount});
+    bench_support::make_deleted_ntfs(ntfs, kNtfsSectors, kNtfsStart, work + "/mnt");
     run("/usr/bin/truncate", {"-s", "1G", image});
     run("/usr/sbin/sfdisk", {"--quiet", image},
         "label: dos\nstart=2048, size=16384, type=6\nstart=18432, size=" + std::to_string(kNtfsSectors) + ", type=7\n");
@@ -94,27 +62,8 @@ void make_disk(const std::string& image, const std::string& work) {
 }
 
 double by_hand(const std::string& image, const std::string& job, const std::string& out) {
-    fs::create_directories(job);
-    fs::create_directories(out);
-    const int stdout_fd = ::open((job + "/testdisk.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int stderr_fd = ::open((job + "/testdisk.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    process::Command command;
-    command.program = kTestDisk;
-    command.args = {"/logname", job + "/testdisk.log", "/log", "/cmd", image, "advanced,2,undelete,allundelete"};
-    command.environment = engines::environment_with(engines::engine_environment());
-    command.working_directory = out;
-    command.stdin_source = process::NullDevice{};
-    command.stdout_target = process::UseFd{stdout_fd};
-    command.stderr_target = process::UseFd{stderr_fd};
-    const auto start = Clock::now();
-    auto child = process::spawn(std::move(command));
-    if (!child) die("testdisk: " + child.error().message);
-    auto status = child->wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(stdout_fd);
-    ::close(stderr_fd);
-    if (!status || !status->success()) die("testdisk by hand failed");
-    return seconds;
+    return bench_support::engine_by_hand(
+        kTestDisk, bench_support::testdisk_script(job, image, "advanced,2,undelete,allundelete"), job, out);
 }
 
 // Waits for each undelete's completion event.
@@ -139,14 +88,9 @@ private:
     std::vector<std::string> payloads_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-undelete-bench";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (::access(kTestDisk, X_OK) != 0) die("TestDisk is not installed");
@@ -159,22 +103,8 @@ int main(int argc, char** argv) {
 
     // The catalog, its jobs directory and the recovered files on an ext4 disk of their own, whose
     // volume the inventory can name.
-    const std::string data_image = work + "/data.img", data = work + "/data";
-    run("/usr/bin/truncate", {"-s", "2G", data_image});
-    std::string loop = run("/usr/sbin/losetup", {"--find", "--show", data_image});
-    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    run("/usr/sbin/mkfs.ext4", {"-q", "-F", loop});
-    fs::create_directories(data);
-    run("/bin/mount", {loop, data});
-    struct Detach {
-        std::string loop, data;
-        ~Detach() {
-            process::Command unmount{.program = "/bin/umount", .args = {data}};
-            (void)process::run(unmount);
-            process::Command detach{.program = "/usr/sbin/losetup", .args = {"-d", loop}};
-            (void)process::run(detach);
-        }
-    } detach{loop, data};
+    const bench_support::LoopFilesystem data_disk(work, "data", 2ull << 30);
+    const std::string& data = data_disk.path();
     auto state = oskavel_desktop::state::AppState::open(data + "/app/recovery-catalog.sqlite3");
     if (!state) die("cannot open the catalog: " + state.error().message);
     const auto host = oskavel_desktop::linux_host::disk_tools::host();
@@ -253,4 +183,8 @@ int main(int argc, char** argv) {
     std::printf("undelete of 2,005 NTFS files: command %.3f s, by hand %.3f s, excess %.3f s, ratio %.3fx\n", median(b),
                 median(a), median(b) - median(a), median(b) / median(a));
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench_support::report_failure("filesystem_undelete_bench", [&] { return run_bench(argc, argv); });
 }

@@ -6,8 +6,9 @@
 // `dd bs=1M conv=fsync`, with cold caches (dropped before each copy) and warm. One untimed copy
 // comes first; then each row is measured kRepetitions times, the order of the rows rotating from
 // one repetition to the next so that no row is always first, and every output is compared with
-// the source after its timing. Throughput in MB/s as the median of the repetitions and the
-// ratios of the engine and of the direct run to each peer; the goal is at least 0.9.
+// the source after its timing; a warm row has the source read into the cache right before it.
+// Throughput in MB/s as the median of the repetitions and the ratios of the engine and of the
+// direct run to each peer; the goal is at least 0.9.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
 // Usage: imaging_bench [WORK_DIR]     (default /var/tmp)
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "bench_support.hpp"
 #include "catalog/catalog.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "volumes/discovery.hpp"
@@ -37,28 +39,17 @@ namespace acq = oskavel_core::acquisition;
 namespace files = oskavel_core::base::files;
 namespace process = oskavel_core::base::process;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::Failure;
+using bench_support::median;
+using bench_support::run;
 
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
 constexpr int kRepetitions = 3;
 constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
-
-struct Failure {
-    std::string message;
-};
-
-[[noreturn]] void die(const std::string& message) { throw Failure{message}; }
-
-std::string run(const std::string& program, std::vector<std::string> args) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-    return ran->stdout_bytes;
-}
 
 std::string find_program(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -103,12 +94,6 @@ void expect_same(const std::string& source, const std::string& out) {
             die("cannot read " + out + " back");
         if (left != right) die(out + " differs from the source at " + std::to_string(at));
     }
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const std::size_t middle = samples.size() / 2;
-    return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
 }
 
 // The source file attached read-only, detached on the way out.
@@ -242,23 +227,8 @@ int main(int argc, char** argv) {
         // Every copy lands on one ext4 filesystem of its own: the direct run only writes into a
         // workspace whose volume it can verify (a UUID, a physical medium), which the system's
         // temporary directory may not offer.
-        const std::string target_image = work + "/target.ext4";
-        {
-            files::UniqueFd sized(::open(target_image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-            if (!sized || ::ftruncate(sized.get(), static_cast<off_t>(kSourceBytes * 3 / 2)) != 0)
-                die("cannot size " + target_image);
-        }
-        run(find_program("mkfs.ext4"), {"-q", "-F", target_image});
-        const std::string target = work + "/target";
-        fs::create_directories(target);
-        run(find_program("mount"), {"-o", "loop", target_image, target});
-        struct Unmount {
-            std::string path;
-            ~Unmount() {
-                process::Command umount{.program = "/bin/umount", .args = {path}};
-                (void)process::run(umount);
-            }
-        } unmount{target};
+        const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 3 / 2);
+        const std::string& target = target_disk.path();
         DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
 
         std::vector<Row> rows = {
@@ -290,10 +260,14 @@ int main(int argc, char** argv) {
             std::vector<Row*> order;
             for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(&rows[(i + repetition) % rows.size()]);
             for (const bool cold : {true, false}) {
-                if (!cold) run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});  // warm the cache
                 for (Row* row : order) {
                     clear_out();
-                    if (cold) drop_caches();
+                    // Warm before every row, not once: the copies and comparisons before it move
+                    // 4 GiB through the cache each and may have pushed some of the source out.
+                    if (cold)
+                        drop_caches();
+                    else
+                        run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});
                     const auto start = Clock::now();
                     row->copy(loop.device(), out);
                     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -4,7 +4,6 @@
 // partition of a 1 GiB disk whose 2,000 small and five 30 MiB files were all deleted. Warm cache,
 // rounds alternate, medians compared. Also prints the cost of one poll over three full captures.
 // Usage: testdisk_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,43 +13,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
-#include "engines/launch.hpp"
+#include "bench_support.hpp"
 #include "engines/testdisk/sidecar.hpp"
 
-namespace process = oskavel_core::base::process;
 namespace testdisk = oskavel_core::engines::testdisk;
-namespace engines = oskavel_core::engines;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::median;
+using bench_support::run;
 
 namespace {
 
 const char* const kTestDisk = "/usr/bin/testdisk";
-
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "testdisk_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-void run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
-    process::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    if (!input.empty()) command.stdin_source = process::Bytes{input};
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
-}
-
-void write_random(const std::string& path, std::size_t size, std::mt19937_64& random) {
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>(random());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // FAT16 at sector 2048 and NTFS from 18432 on a 32 MiB disk, then grown sparse to 8 GiB.
 void make_listing_disk(const std::string& image, const std::string& work) {
@@ -68,21 +46,9 @@ void make_listing_disk(const std::string& image, const std::string& work) {
 }
 
 void make_undelete_disk(const std::string& image, const std::string& work) {
-    std::mt19937_64 random(11);
-    const std::string ntfs = work + "/big-ntfs.part", mount = work + "/mnt";
+    const std::string ntfs = work + "/big-ntfs.part";
     const std::uint64_t sectors = 511ull * 2048;
-    run("/usr/bin/truncate", {"-s", std::to_string(sectors * 512), ntfs});
-    run("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-p", "2048", "-H", "255", "-S", "63", ntfs});
-    fs::create_directories(mount);
-    run("/usr/bin/ntfs-3g", {ntfs, mount});
-    for (int i = 0; i < 2000; ++i)
-        write_random(mount + "/f" + std::to_string(i) + ".bin", 4000 + random() % 116000, random);
-    for (int i = 0; i < 5; ++i) write_random(mount + "/large" + std::to_string(i) + ".bin", 30u << 20, random);
-    run("/bin/umount", {mount});
-    run("/usr/bin/ntfs-3g", {ntfs, mount});
-    for (const auto& entry : fs::directory_iterator(mount))
-        if (entry.is_regular_file()) fs::remove(entry.path());
-    run("/bin/umount", {mount});
+    bench_support::make_deleted_ntfs(ntfs, sectors, 2048, work + "/mnt");
     run("/usr/bin/truncate", {"-s", "1G", image});
     run("/usr/sbin/sfdisk", {"--quiet", image}, "label: dos\nstart=2048, size=" + std::to_string(sectors) + ", type=7\n");
     run("/bin/dd", {"if=" + ntfs, "of=" + image, "bs=1M", "seek=1", "conv=notrunc", "status=none"});
@@ -91,26 +57,7 @@ void make_undelete_disk(const std::string& image, const std::string& work) {
 }
 
 double by_hand(const std::vector<std::string>& args, const std::string& job, const std::string& cwd) {
-    fs::create_directories(job);
-    const int out = ::open((job + "/testdisk.stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int err = ::open((job + "/testdisk.stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    process::Command command;
-    command.program = kTestDisk;
-    command.args = args;
-    command.environment = engines::environment_with(engines::engine_environment());
-    command.working_directory = cwd;
-    command.stdin_source = process::NullDevice{};
-    command.stdout_target = process::UseFd{out};
-    command.stderr_target = process::UseFd{err};
-    const auto start = Clock::now();
-    auto child = process::spawn(std::move(command));
-    if (!child) die("testdisk: " + child.error().message);
-    auto status = child->wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(out);
-    ::close(err);
-    if (!status || !status->success()) die("testdisk by hand failed");
-    return seconds;
+    return bench_support::engine_by_hand(kTestDisk, args, job, cwd);
 }
 
 double through_driver(const testdisk::TestDiskSidecar& sidecar, const testdisk::TestDiskJob& job) {
@@ -118,14 +65,9 @@ double through_driver(const testdisk::TestDiskSidecar& sidecar, const testdisk::
     auto process = sidecar.launch(job);
     if (!process) die(process.error().text());
     auto result = std::move(*process).wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = bench_support::seconds_since(start);
     if (!result || result->status != testdisk::TestDiskRunStatus::Completed) die("the driver's run failed");
     return seconds;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void compare(const std::string& name, int rounds, const std::function<double()>& hand,
@@ -134,8 +76,14 @@ void compare(const std::string& name, int rounds, const std::function<double()>&
     driver();
     std::vector<double> a, b;
     for (int round = 0; round < rounds; ++round) {
-        a.push_back(hand());
-        b.push_back(driver());
+        // Which goes first alternates, so that neither always runs in the other's wake.
+        if (round % 2 == 0) {
+            a.push_back(hand());
+            b.push_back(driver());
+        } else {
+            b.push_back(driver());
+            a.push_back(hand());
+        }
     }
     std::printf("%s: driver %.3f s, by hand %.3f s, ratio %.3fx (goal <= 1.1x)\n", name.c_str(), median(b), median(a),
                 median(b) / median(a));
@@ -144,7 +92,7 @@ void compare(const std::string& name, int rounds, const std::function<double()>&
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-testdisk-bench";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (::access(kTestDisk, X_OK) != 0) die("TestDisk is not installed");
@@ -176,7 +124,7 @@ int main(int argc, char** argv) {
     auto list_by_hand = [&] { const auto j = fresh("hand"); return by_hand({"-lu", disk}, j, j); };
     auto search_by_hand = [&] {
         const auto j = fresh("hand");
-        return by_hand({"/logname", j + "/testdisk.log", "/log", "/cmd", disk, "analyze,search"}, j, j);
+        return by_hand(bench_support::testdisk_script(j, disk, "analyze,search"), j, j);
     };
     auto list_by_driver = [&] {
         return through_driver(*sidecar, job_for({testdisk::TestDiskPlan::PartitionList{}}, disk));
@@ -192,8 +140,8 @@ int main(int argc, char** argv) {
             const auto j = fresh("hand");
             const auto out = fresh("restored");
             fs::create_directories(out);
-            const double seconds = by_hand(
-                {"/logname", j + "/testdisk.log", "/log", "/cmd", ntfs_disk, "advanced,1,undelete,allundelete"}, j, out);
+            const double seconds =
+                by_hand(bench_support::testdisk_script(j, ntfs_disk, "advanced,1,undelete,allundelete"), j, out);
             fs::remove_all(out);  // 280 MB a round
             return seconds;
         },
@@ -237,4 +185,8 @@ int main(int argc, char** argv) {
     (void)std::move(*process).wait();
     fs::remove_all(work);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench_support::report_failure("testdisk_bench", [&] { return run_bench(argc, argv); });
 }

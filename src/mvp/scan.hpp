@@ -73,7 +73,8 @@ struct ScanLimits {
 };
 
 using ProgressCallback = std::function<void(const models::ScanProgress&)>;
-using BatchSink = std::function<IoResult<void>(std::span<const RecoveryItem>)>;
+// The sink may move the batch's items out: the walk drops them once the sink returns.
+using BatchSink = std::function<IoResult<void>(std::span<RecoveryItem>)>;
 
 // Walks `root`, inspects each regular file, hands found files to `sink` in batches of
 // `batch_size` (1 to 1000), reports progress every 128th entry and once at the end, and stops

@@ -14,11 +14,13 @@
 //                                        itself) for links to the files in VICTIM_DIR, and back,
 //                                        until killed.
 // An attack first creates the file READY, so that the test knows it runs, and as whom.
+//   --client WORKSPACE JOB APPROVAL [cancel-on-status]   the application's side of a run (below).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -28,13 +30,16 @@
 #include "linux_host/disk_tools.hpp"
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
+#include "privileged/client.hpp"
 #include "privileged/protocol/errors.hpp"
+#include "protocol/valid_requests.hpp"
 
 namespace {
 
 namespace broker = oskavel_desktop::privileged::broker;
 namespace artifacts = oskavel_desktop::privileged::artifacts;
 namespace protocol = oskavel_desktop::privileged::protocol;
+namespace client = oskavel_desktop::privileged::client;
 using namespace std::chrono_literals;
 
 std::uint64_t number_after(const std::string& text, std::string_view prefix) {
@@ -178,20 +183,70 @@ void collect_entries(const std::string& dir, std::vector<std::string>& out, int 
     }
 }
 
+// The client side, for runs that need one: as the application's job thread would, makes a session
+// for a testDiskAnalyze of JOB in WORKSPACE, runs it through APPROVAL (the prompt's stand-in;
+// root starts this executable directly) and prints each relayed status as "status PROCESSED", then
+// "result completed|cancelled|failed" or "error TEXT", and cleans up. With "cancel-on-status", the
+// job is cancelled when the first status arrives.
+int run_client(const std::vector<std::string>& args) {
+    const std::string& workspace = args[2];
+    const std::string& job_id = args[3];
+    const std::string& approval = args[4];
+    const bool cancel_on_status = args.size() > 5 && args[5] == "cancel-on-status";
+    static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
+    protocol::PrivilegedJob job = valid_requests::device_job();
+    job.job_id = job_id;
+    job.workspace_root = workspace;
+    protocol::BrokerOperation operation{protocol::BrokerOperation::TestDiskAnalyze{job, false}};
+    auto session = client::BrokerClientSession::create(inventory, operation);
+    if (!session) {
+        std::printf("error %s\n", session.error().c_str());
+        return 0;
+    }
+    std::printf("control %s\n", session->control_directory().c_str());
+    std::fflush(stdout);
+    std::atomic<bool> cancel{false};
+    auto outcome = client::run_authorized(
+        *session, cancel,
+        [&](const protocol::BrokerJobStatus& status) {
+            std::printf("status %llu\n", static_cast<unsigned long long>(status.progress.processed_bytes));
+            std::fflush(stdout);
+            if (cancel_on_status) cancel = true;
+        },
+        oskavel_desktop::privileged::macos::BrokerLauncher({.approval_program = approval}));
+    if (!outcome) {
+        std::printf("error %s\n", outcome.error().c_str());
+    } else if (const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&outcome->terminal.value)) {
+        const bool cancelled = std::holds_alternative<artifacts::BrokerOperationResult::Cancelled>(success->result.value);
+        std::printf("result %s\n", cancelled ? "cancelled" : "completed");
+    } else {
+        std::printf("result failed\n");
+    }
+    session->cleanup();
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 5 && args[1] == "--attack-swap") attack_swap(args[2], args[3], args[4]);
-    if (args.size() == 5 && args[1] == "--attack-tree") attack_tree(args[2], args[3], args[4]);
-    if (::geteuid() != 0) {
-        // As the real one: nothing is built, nothing opened.
-        auto code = broker::entry(args);
+    // The broker switch first, as the application does.
+    if (!std::holds_alternative<broker::NotBroker>(broker::classify(args))) {
+        if (::geteuid() != 0) {
+            // As the real one: nothing is built, nothing opened.
+            auto code = broker::entry(args);
+            return code ? *code : 2;
+        }
+        static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
+        broker::Services services{.inventory = &inventory, .clock = oskavel_desktop::privileged::client::unix_time_millis,
+                                   .execute = scripted};
+        auto code = broker::entry(args, services);
+        std::fflush(nullptr);
         return code ? *code : 2;
     }
-    static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
-    broker::Services services{.inventory = &inventory, .clock = broker::unix_time_millis, .execute = scripted};
-    auto code = broker::entry(args, services);
-    std::fflush(nullptr);
-    return code ? *code : 2;
+    if (args.size() == 5 && args[1] == "--attack-swap") attack_swap(args[2], args[3], args[4]);
+    if (args.size() == 5 && args[1] == "--attack-tree") attack_tree(args[2], args[3], args[4]);
+    if ((args.size() == 5 || args.size() == 6) && args[1] == "--client") return run_client(args);
+    return 2;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/json.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
+#include "catalog/store.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {
@@ -249,6 +251,47 @@ TEST_F(ResultsTest, StoredValuesThatCannotBeDecodedFailTheRead) {
     const std::string evidence = outcome(catalog().get_item("job", "a"));
     EXPECT_TRUE(evidence.starts_with("catalog database error: Conversion error from type Text at index: 14, "))
         << evidence;
+}
+
+// Evidence the catalog wrote itself is read without the full parser; whatever else a file holds
+// must still read (or fail) exactly as the parser reads it.
+TEST_F(ResultsTest, StoredEvidenceReadsAsTheParserReadsIt) {
+    using namespace std::string_view_literals;
+    const std::string_view stored[] = {
+        "[]", "[\"one\"]", "[\"one\",\"two\"]", "[\"caf\xc3\xa9\",\"\"]", "[\"\x7f\"]",  // read in place
+        "[ \"spaced\" ]", "[\"tab\\there\",\"quote \\\" \\u00e9\"]", "[\"a\",\"b\"] ",  // read by the parser
+        "[\"one\",]", "[\"one\"", "[\"one\"\"two\"]", "[3]", "[\"one\",3]", "\"one\"", "{}", "[\"\xff\"]",
+        "[\"line\nbreak\"]", "[\"]", "[,]", "[\"a\"]]", "[\"\xed\xa0\x80\"]", "[\"\xc0\xaf\"]",
+        "[\"a\0b\"]"sv,  // refused
+    };
+    RawDb raw(path_);
+    insert({found("a")});
+    for (const std::string_view text : stored) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        // As bytes, so that a NUL is stored too.
+        std::string hex;
+        for (const char c : text) {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            hex += kDigits[static_cast<unsigned char>(c) >> 4];
+            hex += kDigits[static_cast<unsigned char>(c) & 0xF];
+        }
+        raw.exec("UPDATE results SET evidence_json = CAST(X'" + hex + "' AS TEXT)");
+        auto parsed = json::parse(text);
+        auto lines = parsed ? json::as_strings(*parsed)
+                            : json::Result<std::vector<std::string>>(std::unexpected(parsed.error()));
+        if (auto plain = cat::store::plain_evidence_lines(text)) {
+            ASSERT_TRUE(lines) << "read in place what the parser refuses";
+            EXPECT_EQ(*plain, *lines);
+        }
+        auto item = catalog().get_item("job", "a");
+        if (lines) {
+            ASSERT_TRUE(item && *item) << outcome(item);
+            EXPECT_EQ((*item)->item.evidence, *lines);
+        } else {
+            EXPECT_EQ(outcome(item), "catalog database error: Conversion error from type Text at index: 14, " +
+                                         lines.error().to_string());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,9 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
+#include "catalog/catalog_fixture.hpp"
+#include "commands/events.hpp"
+#include "mvp/scan.hpp"
 #include "commands/jobs.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
@@ -28,6 +31,8 @@ namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 namespace models = oskavel_core::mvp::models;
 namespace fs = std::filesystem;
+namespace scan = oskavel_core::mvp::scan;
+namespace io = oskavel_core::base::errors;
 
 constexpr const char* kJob = "scan-1700000000000-00000001-00000001";
 
@@ -219,6 +224,83 @@ TEST_F(QuickScan, PoisonedCatalogStopsTheWalkAndStillReports) {
     const json::Value done = completion();
     EXPECT_EQ(member(*member(done, "error"), "message")->text, "Recovery catalog is unavailable");
     EXPECT_EQ(jobs::cancel_scan(state, kJob), false);
+}
+
+// The progress payloads of a walk over the folder whose batches are stored as they are handed
+// over, the first `stored_batches` of them successfully: what the scan must send.
+std::vector<std::string> progress_of_walk(const std::string& folder, std::uint64_t stored_batches) {
+    std::vector<std::string> payloads;
+    std::uint64_t handed = 0;
+    const std::atomic<bool> never{false};
+    const scan::ScanLimits limits{.max_entries = quick_scan::kMaxEntries,
+                                  .max_depth = quick_scan::kMaxDepth,
+                                  .include_unrecognized = false};
+    (void)scan::scan_directory_impl(
+        folder, limits, never, quick_scan::kCatalogBatchSize,
+        [&](const models::ScanProgress& record) {
+            payloads.push_back(oskavel_desktop::commands::events::ScanProgressEvent{kJob, record}.payload());
+        },
+        [&](std::span<const models::RecoveryItem>) -> io::IoResult<void> {
+            if (++handed > stored_batches) return io::fail(io::make(io::IoErrorKind::Other, "full"));
+            return {};
+        },
+        quick_scan::kKeptWarnings);
+    return payloads;
+}
+
+std::vector<std::string> payloads(const std::vector<oskavel_tests::SentEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.payload);
+    return out;
+}
+
+// Batches are stored behind the walk; its progress still goes out as each batch's storing allows,
+// and a batch that fails takes with it every event made after it was handed over.
+TEST_F(QuickScan, ProgressGoesOutOnlyForWhatIsStored) {
+    add_pictures(2500);
+    const std::string catalog_file = temp.path() + "/data/recovery-catalog.sqlite3";
+    {
+        oskavel_tests::catalog::RawDb raw(catalog_file);
+        raw.exec(
+            "CREATE TRIGGER full_disk BEFORE INSERT ON results WHEN (SELECT count(*) FROM results) >= 1000 "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }
+    run();
+
+    const catalog::JobSummary failed = job();
+    EXPECT_EQ(failed.status, catalog::JobStatus::Failed);
+    EXPECT_EQ(failed.item_count, 1000u) << "the batches before the failed one are kept whole";
+    ASSERT_TRUE(failed.error_message.has_value());
+    EXPECT_NE(failed.error_message->find("database or disk is full"), std::string::npos) << *failed.error_message;
+    EXPECT_EQ(member(*member(completion(), "error"), "message")->text, *failed.error_message);
+
+    const auto sent = payloads(named(*sink, "scan-progress"));
+    EXPECT_EQ(sent, progress_of_walk(folder, 1));
+    ASSERT_EQ(sent.size(), 15u) << "every 128th file before the second batch was handed over";
+    for (const std::string& payload : sent) {
+        const json::Value progress = *member(json::parse(payload).value(), "progress");
+        EXPECT_EQ(member(progress, "phase")->text, "Scanning files");
+        EXPECT_LT(member(progress, "discoveredItems")->unsigned_integer, 2000u);
+    }
+
+    // Without the failure, the events are those of the walk storing each batch as it went.
+    {
+        oskavel_tests::catalog::RawDb raw(catalog_file);
+        raw.exec("DROP TRIGGER full_disk");
+    }
+    sink = std::make_shared<oskavel_tests::RecordingSink>();
+    {
+        auto held = state.catalog->lock();
+        ASSERT_TRUE((*held)->delete_job(kJob).value());
+    }
+    ASSERT_TRUE(jobs::create_catalog_job(state, kJob, folder, "folder"));
+    run();
+    EXPECT_EQ(job().status, catalog::JobStatus::Ready);
+    EXPECT_EQ(job().item_count, 2500u);
+    const auto expected = progress_of_walk(folder, 3);
+    EXPECT_EQ(payloads(named(*sink, "scan-progress")), expected);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_NE(expected.back().find("\"Scan complete\""), std::string::npos);
 }
 
 TEST_F(QuickScan, DeepScanReportIsStoredInChunks) {

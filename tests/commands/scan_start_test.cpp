@@ -4,18 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
+#include "commands/deep_scan.hpp"
+#include "commands/destinations.hpp"
+#include "commands/engines.hpp"
 #include "commands/jobs.hpp"
 #include "commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "oskavel_build_config.hpp"
+#include "sources.hpp"
+#include "volumes/discovery.hpp"
 
 namespace {
 
@@ -23,6 +31,8 @@ namespace scan_start = oskavel_desktop::commands::scan_start;
 namespace listing = oskavel_desktop::commands::source_listing;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
+namespace volumes = oskavel_desktop::volumes;
+namespace sources = oskavel_desktop::sources;
 
 TEST(StartScanRequestReader, StrictObjectAndArrayForms) {
     auto read = [](std::string_view text) { return scan_start::StartScanRequest::read(json::parse(text).value()); };
@@ -167,13 +177,9 @@ TEST_F(ScanStart, RefusalsBeforeAnythingIsMade) {
          "and explicitly reselect it"},
         {"folder now on another volume", folder_request(failing),
          "The selected folder now maps to a different volume. Reselect it before scanning"},
-        {"deep scan of a folder", folder_request(folder, "deep"),
-         "Deep scans of drives and folders are not available in this build yet"},
-        {"deep scan of a volume", R"({"source":)" + volume_ref + R"(,"scanKind":"deep"})",
-         "Deep scans of drives and folders are not available in this build yet"},
-        {"deep scan of a device", R"({"source":{"kind":"physicalDevice","deviceId":"d","selectionToken":"t"},)"
-                                  R"("scanKind":"deep","outputPath":"/"})",
-         "Deep scans of drives and folders are not available in this build yet"},
+        {"deep scan of a device that is not there",
+         R"({"source":{"kind":"physicalDevice","deviceId":"d","selectionToken":"t"},"scanKind":"deep","outputPath":"/"})",
+         "The physical-device identifier is invalid"},
     };
     for (const Case& c : cases) {
         auto refused = start(c.request);
@@ -227,3 +233,240 @@ TEST_F(ScanStart, ARefusalAfterTheJobExistsLeavesItFailedAtOnce) {
 }
 
 }  // namespace
+
+// Deep scans of live sources of the recorded machine: the flags loop devices cannot show (the
+// startup disk, known encryption, failing media, a device listed without approval to read it).
+class DeepScanStart : public ScanStart {
+protected:
+    void SetUp() override {
+        ScanStart::SetUp();
+        if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
+        output = place("output", "/dev/disk5s1", "/Volumes/Installer");
+        workspace = place("workspace", "/dev/disk6s2", "/Volumes/Backup");
+        on_card = place("card-output", "/dev/disk4s1", "/Volumes/CAM (A)");
+    }
+
+    std::string place(const std::string& name, const std::string& device, const std::string& mounted_on) {
+        const std::string path = oskavel_core::base::paths::canonicalize(temp.mkdirs(name)).value();
+        machine.tools->place(path, device, mounted_on);
+        return path;
+    }
+
+    // The reference the page would send for the listed volume or device with that locator.
+    std::string volume_ref(const std::string& locator) {
+        const auto listed = volumes::platform::list_discovered_volumes(machine.host).value();
+        for (const auto& v : listed) {
+            if (v.native_locator != locator) continue;
+            return R"({"kind":"logicalVolume","volumeId":")" + v.volume.id + R"(","selectionToken":")" +
+                   sources::ResolvedLiveSource(v).selection_token(*state.source_token_secret) + "\"}";
+        }
+        ADD_FAILURE() << "no volume " << locator;
+        return {};
+    }
+    std::string device_ref(const std::string& disk) {
+        const auto listed = volumes::platform::list_discovered_devices(machine.host).value();
+        for (const auto& d : listed) {
+            if (d.whole_disk_identifier != disk) continue;
+            return R"({"kind":"physicalDevice","deviceId":")" + d.device.id + R"(","selectionToken":")" +
+                   sources::ResolvedLiveSource(d).selection_token(*state.source_token_secret) + "\"}";
+        }
+        ADD_FAILURE() << "no device " << disk;
+        return {};
+    }
+
+    static std::string deep(const std::string& source, const std::optional<std::string>& out,
+                            const std::optional<std::string>& work, const std::string& extra = "") {
+        std::string request = R"({"source":)" + source + R"(,"scanKind":"deep")";
+        if (out) request += R"(,"outputPath":)" + json_text(*out);
+        if (work) request += R"(,"imageWorkspacePath":)" + json_text(*work);
+        return request + extra + "}";
+    }
+
+    static std::string json_text(const std::string& text) {
+        json::Writer out;
+        out.string(text);
+        return out.take();
+    }
+
+    std::expected<std::string, oskavel_desktop::errors::Failure> start_deep(const std::string& request_json) {
+        auto request = scan_start::StartScanRequest::read(json::parse(request_json).value());
+        EXPECT_TRUE(request) << request.error().to_string();
+        return scan_start::start_scan_inner(app, machine.host, std::move(*request), state);
+    }
+
+    oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    std::string output, workspace, on_card;
+};
+
+TEST_F(DeepScanStart, RefusalsOfLiveSources) {
+    const std::string folder_deep = folder_request(folder, "deep");
+    const auto with = [&](const std::string& out, const std::optional<std::string>& work) {
+        std::string request = folder_deep.substr(0, folder_deep.size() - 1) + R"(,"outputPath":)" + json_text(out);
+        if (work) request += R"(,"imageWorkspacePath":)" + json_text(*work);
+        return request + "}";
+    };
+    struct Case {
+        std::string name, request, error, code;
+    };
+    const Case cases[] = {
+        {"no output", deep(volume_ref("disk4s1"), std::nullopt, workspace),
+         "Choose a recovery destination before starting a deep scan", "io"},
+        {"a volume that cannot be acquired", deep(volume_ref("disk5s1"), workspace, output),
+         "Whole-source signature recovery is unavailable for Installer. Refresh the device list or choose filesystem "
+         "analysis",
+         "io"},
+        {"the startup volume, risk acknowledged",
+         deep(volume_ref("disk3s1s1"), output, workspace, R"(,"acknowledgeSystemVolumeRisk":true)"),
+         "Image-first recovery of the running startup disk is not supported. Shut down this computer and attach the "
+         "disk to another machine before acquiring it",
+         "io"},
+        {"a device with known encrypted storage", deep(device_ref("disk0"), output, workspace),
+         "Whole-media carving cannot recover file contents from known encrypted physical blocks. Unlock and acquire a "
+         "logical volume instead",
+         "sourceLocked"},
+        {"output on the folder's own card", with(on_card, workspace),
+         "Choose a destination on a different physical drive. Recovering onto any partition of the source can "
+         "overwrite deleted data",
+         "unsafeDestination"},
+        {"output on the device itself", deep(device_ref("disk4"), on_card, workspace),
+         "Choose a destination on a different physical drive. Recovering onto any partition of the source can "
+         "overwrite deleted data",
+         "unsafeDestination"},
+        {"no workspace", with(output, std::nullopt),
+         "Choose a separate image workspace before starting an image-first deep scan", "io"},
+        {"workspace on the source's card", with(output, on_card),
+         "Choose a recovery destination on a different physical drive from the source", "unsafeDestination"},
+    };
+    std::uint64_t sequence = next_sequence();
+    for (const Case& c : cases) {
+        auto refused = start_deep(c.request);
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error(), c.error) << c.name;
+        EXPECT_EQ(refused.error().record().code, c.code) << c.name;
+        EXPECT_EQ(next_sequence(), ++sequence) << c.name << ": the identifier is drawn before the deep-scan checks";
+    }
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(DeepScanStart, FailingMediaIsImagedAndTheSourceCacheDecides) {
+    // A failing disk is not refused for its health: it gets as far as the room its image needs
+    // (the recorded disk is far larger than this machine's free space) or as asking for approval.
+    auto failing_disk = start_deep(deep(device_ref("disk6"), output, workspace));
+    ASSERT_FALSE(failing_disk);
+    EXPECT_EQ(failing_disk.error().text().find("failing"), std::string::npos) << failing_disk.error().text();
+
+    // The page's cached device is what the token is checked against; a poisoned cache refuses a
+    // device, while a folder's volume is then resolved afresh.
+    const std::string card = device_ref("disk4");
+    oskavel_tests::poison(*state.live_sources);
+    EXPECT_EQ(start_deep(deep(card, output, workspace)).error(), "The selected source cache is unavailable");
+    const std::string folder_deep = folder_request(folder, "deep");
+    auto folder_refused =
+        start_deep(folder_deep.substr(0, folder_deep.size() - 1) + R"(,"outputPath":)" + json_text(on_card) + "}");
+    EXPECT_EQ(folder_refused.error(),
+              "Choose a destination on a different physical drive. Recovering onto any partition of the source can "
+              "overwrite deleted data");
+    EXPECT_TRUE(jobs().empty());
+}
+
+// A volume small enough for this machine's free space: it passes every check up to the choice of
+// imaging.
+class SmallCard : public DeepScanStart {
+protected:
+    void SetUp() override {
+        DeepScanStart::SetUp();
+        if (IsSkipped()) return;
+        std::string& info = machine.tools->info["disk4s1"].out;
+        const std::string size = "<integer>63862472704</integer>";
+        info.replace(info.find(size), size.size(), "<integer>33554432</integer>");
+        // The page is shown the card as it is now.
+        ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
+    }
+};
+
+TEST_F(SmallCard, AVolumeThisProcessCannotReadIsRefusedBeforeItsJobExists) {
+    auto refused = start_deep(deep(volume_ref("disk4s1"), output, workspace));
+    ASSERT_FALSE(refused);
+    const auto record = refused.error().record();
+    EXPECT_EQ(record.message,
+              "Could not ask macOS for administrator approval: this build cannot start the privileged broker yet");
+    EXPECT_EQ(record.code, "permissionDenied");
+    EXPECT_TRUE(record.retryable);
+    EXPECT_EQ(next_sequence(), 2u);
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {
+    machine.nodes->readable = {"/dev/rdisk4s1"};
+    ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
+    oskavel_tests::poison(*state.cancel_flags);
+    EXPECT_EQ(start_deep(deep(volume_ref("disk4s1"), output, workspace)).error().text(), "Scan state is unavailable");
+    const auto all = jobs();
+    ASSERT_EQ(all.size(), 1u);
+    const catalog::JobSummary& job = all.front();
+    EXPECT_EQ(job.status, catalog::JobStatus::Failed);
+    EXPECT_EQ(job.error_message, "Scan state is unavailable");
+    EXPECT_EQ(job.source_kind, "device");
+    EXPECT_EQ(job.source_path, "CAM (A)");
+    ASSERT_TRUE(job.final_output_path);
+    EXPECT_TRUE(job.final_output_path->starts_with(output + "/Oskavel Scan ")) << *job.final_output_path;
+    EXPECT_TRUE(job.final_output_path->ends_with("-00000001"));
+    EXPECT_FALSE(job.working_output_path);
+    EXPECT_EQ(job.source_identity.media_identity, "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e410741d7f8d87bd03304");
+    EXPECT_FALSE(job.source_identity.volume_uuid) << "a deep scan records the medium only";
+    EXPECT_TRUE(sink->events().empty());
+}
+
+TEST_F(SmallCard, AnOutputFolderWhoseNameIsNotUnicodeIsRefusedBeforeTheRunStarts) {
+    // The page can only send Unicode: a link leads to the folder whose name is not.
+    machine.nodes->readable = {"/dev/rdisk4s1"};
+    ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
+    const std::string odd = place("out-\xff", "/dev/disk5s1", "/Volumes/Installer");
+    const std::string link = temp.path() + "/out-link";
+    std::filesystem::create_symlink(odd, link);
+    auto refused = start_deep(deep(volume_ref("disk4s1"), link, workspace));
+    ASSERT_FALSE(refused);
+    const std::string text = "The deep-scan output path is not valid Unicode and cannot be resumed safely";
+    EXPECT_EQ(refused.error().text(), text);
+    const auto all = jobs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.front().status, catalog::JobStatus::Failed);
+    EXPECT_EQ(all.front().error_message, text);
+    EXPECT_FALSE(all.front().final_output_path);
+    EXPECT_TRUE(sink->events().empty()) << "no run began";
+}
+
+TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
+    machine.nodes->readable = {"/dev/rdisk4"};
+    const auto listed = volumes::platform::list_discovered_devices(machine.host).value();
+    const auto card = std::find_if(listed.begin(), listed.end(), [](const auto& d) { return d.whole_disk_identifier == "disk4"; });
+    ASSERT_NE(card, listed.end());
+    auto engine = oskavel_desktop::commands::engines::find_photorec(app);
+    ASSERT_TRUE(engine);
+    namespace destinations = oskavel_desktop::commands::destinations;
+    auto setup = oskavel_desktop::commands::deep_scan::live_source_setup(
+        *engine, sources::ResolvedLiveSource(*card), card->device.label,
+        destinations::capture_recovery_destination_identity(machine.host, workspace).value(),
+        destinations::capture_recovery_destination_identity(machine.host, output).value(), 1, false, false);
+    ASSERT_TRUE(oskavel_desktop::commands::jobs::create_catalog_job(state, "scan-card", setup.source_label, "device"));
+
+    // Taken offline, then refused by the system, then not mountable again.
+    machine.nodes->readable.clear();
+    machine.nodes->denied = {"/dev/rdisk4"};
+    machine.tools->action = [](const std::vector<std::string>& argv) {
+        if (argv.front() == "mount") return oskavel_test::Reply{1, "", "Volume on disk4s1 failed to mount\n"};
+        return oskavel_test::Reply{};
+    };
+    std::atomic<bool> cancel{false};
+    auto report = oskavel_desktop::commands::deep_scan::run_deep_scan(app, machine.host, "scan-card", setup, cancel,
+                                                                      *state.catalog);
+    ASSERT_FALSE(report);
+    const std::string opened = "Could not open the selected source for read-only acquisition: Permission denied (os error 13)";
+    const auto record = report.error().record();
+    EXPECT_TRUE(record.message.starts_with(opened + " ")) << record.message;
+    EXPECT_GT(record.message.size(), opened.size() + 1) << "the restore's own text follows";
+    EXPECT_EQ(record.code, "permissionDenied");
+    EXPECT_EQ(machine.tools->calls_of("diskutil unmountDisk").size(), 1u);
+    EXPECT_FALSE(setup.access_guard) << "the guard was used up";
+    EXPECT_FALSE(jobs().front().acquisition_progress.status) << "nothing was bound before the source opened";
+}

@@ -1,19 +1,23 @@
 // A user's way through the real window, driven through WebKitWebDriver under Xvfb, on folders of
-// real ext4 filesystems on loop devices. The open dialog is the test build's scripted one; every
-// other step is a click or key press on the page.
+// real ext4 filesystems on loop devices and on disk images. The open dialog is the test build's
+// scripted one; every other step is a click or key press on the page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/digest.hpp"
+#include "filesystem/undelete.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +39,17 @@ std::string read_file(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The SHA-256 of the file at `path` in lowercase hex, or why it could not be had: a failure must
+// never compare equal to another.
+std::expected<std::string, std::string> sha256_of(const std::string& path) {
+    auto out = loops::run_tool("/usr/bin/sha256sum", {path});
+    if (!out) return std::unexpected(out.error());
+    std::string digest = out->substr(0, 64);
+    if (digest.size() != 64 || !oskavel_core::base::digest::is_lower_hex(digest))
+        return std::unexpected("sha256sum printed no digest: " + *out);
+    return digest;
 }
 
 // A JavaScript string literal of `text`.
@@ -60,7 +75,8 @@ protected:
         display.reset();
     }
 
-    // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder.
+    // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder, or ""
+    // (after a test failure) when the disk could not be made or mounted.
     std::string attach_ext4(const std::string& name, const std::string& label, std::uint64_t size = 64 * MiB) {
         auto disk = loops::ext4_disk(scratch.path() + "/" + name + ".img", size, label);
         EXPECT_TRUE(disk) << disk.error();
@@ -69,7 +85,8 @@ protected:
         auto mounted = loops::Mounted::mount(disk->node(), directory);
         EXPECT_TRUE(mounted) << mounted.error();
         disks.push_back(std::move(*disk));
-        if (mounted) mounts.emplace(directory, std::move(*mounted));
+        if (!mounted) return {};
+        mounts.emplace(directory, std::move(*mounted));
         return directory;
     }
 
@@ -115,14 +132,29 @@ protected:
         return text.kind == json::Kind::String ? text.text : "(none: " + css + ")";
     }
 
+    // The texts of the elements `css` selects, as a JSON list.
+    std::string texts_of(const std::string& css) {
+        return wd::to_json(session->execute("return [...document.querySelectorAll(" + js(css) +
+                                            ")].map((e) => e.textContent.replace(/\\s+/g, ' ').trim());"));
+    }
+
+    // Chooses `path` as the source through the dialog the button of `action` opens, and the scan
+    // of kind `kind` for it.
+    void choose_source(const std::string& action, const std::string& path, const std::string& kind) {
+        script_dialog({path});
+        session->click("[data-action=\"" + action + "\"]");
+        const std::string option = ".chosen input[name=\"scan-kind\"][value=\"" + kind + "\"]";
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + js(option) + ")", 30s)) << text_of("#toast-root");
+        EXPECT_EQ(text_of(".chosen-text .muted"), path);
+        session->click(option);
+        // A disabled option ignores the click, and the scan started next would be of another kind.
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + js(option + ":checked") + ")", 10s))
+            << kind << " is not chosen: " << text_of(".chosen");
+    }
+
     // Chooses `folder` as the source through the dialog and starts a quick scan of it.
     void start_quick_scan(const std::string& folder) {
-        script_dialog({folder});
-        session->click("[data-action=\"choose-folder\"]");
-        ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"quick\"]')", 30s))
-            << text_of("#toast-root");
-        EXPECT_EQ(text_of(".chosen-text .muted"), folder);
-        session->click(".chosen input[name=\"scan-kind\"][value=\"quick\"]");
+        ASSERT_NO_FATAL_FAILURE(choose_source("choose-folder", folder, "quick"));
         session->click("[data-action=\"start-scan\"]");
     }
 
@@ -149,7 +181,7 @@ TEST_F(WindowJourney, QuickScanOfAFolderShowsProgressThenTheJobInHistory) {
         "  if (window.__shown.at(-1) !== seen) window.__shown.push(seen);"
         "}).observe(document.getElementById('app'), {subtree: true, childList: true, characterData: true});"
         "return null;");
-    start_quick_scan(source + "/DCIM");
+    ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
 
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen')", 120s)) << text_of("main");
     EXPECT_EQ(text_of(".results-screen .eyebrow"), "Scan complete");
@@ -193,10 +225,11 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
     }
     // The recovery needs room for the copies above a 64 MiB reserve.
     const std::string other = attach_ext4("other", "backup", 160 * MiB);
+    ASSERT_FALSE(other.empty());
     const std::string destination = other + "/Recovered";
     fs::create_directory(destination);
     open_window();
-    start_quick_scan(source + "/DCIM");
+    ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
     ASSERT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length === 18", 120s)) << text_of("main");
     EXPECT_EQ(text_of(".results-screen h1"), "18 files shown");
     EXPECT_EQ(wd::to_json(session->execute("return [...document.querySelectorAll('.result-group h3')].map((h) => h.textContent.replace(/\\s+/g, ' ').trim())")),
@@ -280,17 +313,14 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     }
     ::chmod(image.c_str(), 0444);
     const std::string carve_disk = attach_ext4("carve", "carve", 128 * MiB);
+    ASSERT_FALSE(carve_disk.empty());
     const std::string other = attach_ext4("other", "backup", 160 * MiB);
+    ASSERT_FALSE(other.empty());
     const std::string destination = other + "/Recovered";
     fs::create_directory(destination);
 
     open_window();
-    script_dialog({image});
-    session->click("[data-action=\"choose-image\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
-        << text_of("#toast-root");
-    EXPECT_EQ(text_of(".chosen-text .muted"), image);
-    session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
+    ASSERT_NO_FATAL_FAILURE(choose_source("choose-image", image, "deep"));
     script_dialog({carve_disk});
     session->click("[data-action=\"start-scan\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen') && document.querySelector('.result-row')", 120s))
@@ -357,6 +387,85 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 60s)) << text_of("main") << text_of("#toast-root");
     const std::string kept = text_of(".success-screen .destination-text .path");
     EXPECT_TRUE(kept.starts_with(carve_disk + "/Oskavel Scan ")) << kept;
+}
+
+// An MBR disk image with FAT16 and NTFS on which files were deleted, searched for its lost
+// partitions; the NTFS one is undeleted into a folder on another disk, and the image stays as it was.
+TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
+    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+    const std::string image = scratch.path() + "/disk.img";
+    auto disk = loops::make_fat_ntfs_disk(image, false);
+    ASSERT_TRUE(disk) << disk.error();
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const auto before = sha256_of(image);
+    ASSERT_TRUE(before) << before.error();
+    const std::string other = attach_ext4("other", "backup", 128 * MiB);
+    ASSERT_FALSE(other.empty());
+    const std::string destination = other + "/Restored";
+    fs::create_directory(destination);
+    // The analysis keeps its records beside the application's data, which must lie on a volume
+    // whose identity can be verified: here the disk that receives the files.
+    data = other + "/app-data";
+    fs::create_directory(data);
+
+    open_window();
+    ASSERT_NO_FATAL_FAILURE(choose_source("choose-image", image, "filesystem"));
+    EXPECT_EQ(text_of(".chosen label:has(input[value=\"filesystem\"]) strong"), "Recover names and folders");
+    session->click("[data-action=\"start-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.partitions-screen') ||"
+                                    " document.querySelector('main').textContent.includes('Scan stopped')",
+                                    180s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    ASSERT_TRUE(session->execute("return document.querySelector('.partition-card') !== null;").boolean)
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+
+    EXPECT_EQ(text_of(".partitions-screen .eyebrow"), "Lost partitions");
+    EXPECT_EQ(text_of(".partitions-screen h1"), "2 possible partitions found");
+    EXPECT_EQ(text_of(".partitions-screen .lead"), "Oskavel found a MBR layout without changing the disk image.");
+    EXPECT_EQ(texts_of(".partition-card strong"), R"(["FATPART","DATA"])");
+    // The first card is the active one: FAT16 is not undeleted here, so a deep scan is offered.
+    EXPECT_EQ(texts_of(".partition-card[aria-pressed=\"true\"] strong"), R"(["FATPART"])");
+    EXPECT_EQ(text_of(".results-footer .button.primary"), "Try a deep scan");
+    EXPECT_EQ(wd::to_json(session->execute("return document.querySelector('[data-action=\"deep-scan-instead\"]').disabled")),
+              "false");
+
+    session->click(".partition-card:not([aria-pressed=\"true\"])");
+    ASSERT_TRUE(session->wait_until("document.querySelector('[data-action=\"recover-partition\"]')", 30s))
+        << text_of(".partitions-screen");
+    EXPECT_EQ(texts_of(".partition-card[aria-pressed=\"true\"] strong"), R"(["DATA"])");
+    EXPECT_EQ(text_of(".results-footer .button.primary"), "Choose recovery folder");
+    script_dialog({destination});
+    session->click("[data-action=\"recover-partition\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 180s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    EXPECT_EQ(text_of(".success-screen h1"), "Your recovered files are ready.");
+    EXPECT_EQ(text_of(".success-screen .lead"), "Oskavel saved the copies without changing the source image.");
+
+    // The copies sit in a folder of their own, named after the undelete's job id.
+    const std::string output = text_of(".success-screen .destination-text .path");
+    const std::string prefix = destination + "/" + std::string(oskavel_desktop::filesystem::kUndeleteOutputPrefix);
+    ASSERT_TRUE(output.starts_with(prefix)) << output;
+    EXPECT_TRUE(std::regex_match(output.substr(prefix.size()),
+                                 std::regex("filesystem-recovery-[0-9]{13,}-[0-9a-f]{8}-[0-9a-f]{8,}")))
+        << output;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(destination)) made.push_back(entry.path().string());
+    EXPECT_EQ(made, std::vector<std::string>{output});
+    std::map<std::string, std::string> restored;
+    for (const auto& entry : fs::recursive_directory_iterator(output))
+        if (entry.is_regular_file()) restored[fs::relative(entry.path(), output).string()] = read_file(entry.path());
+    EXPECT_EQ(restored.size(), disk->ntfs_deleted.size());
+    for (const auto& file : disk->ntfs_deleted) {
+        const auto found = restored.find(file.path);
+        ASSERT_NE(found, restored.end()) << file.path;
+        EXPECT_TRUE(found->second == file.bytes) << file.path << " differs from its original";
+    }
+    const auto after = sha256_of(image);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *before);
+    struct stat status {};
+    ASSERT_EQ(::stat(image.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
 }
 
 }  // namespace

@@ -38,40 +38,25 @@ std::string slurp(const std::string& path) {
     return bytes.str();
 }
 
-// A stand-in PhotoRec: a script run in the job directory with PhotoRec's arguments. "go" in the
-// job directory lets a script that waits for it carry on.
-class FakeEngineTest : public ::testing::Test {
+// A stand-in PhotoRec: a script run in the job directory with PhotoRec's arguments.
+class FakeEngineTest : public StandInEngineTest {
 protected:
     void SetUp() override { image = dir.write("card.img", std::string(4096, '\0')); }
 
     PhotoRecSidecar sidecar(const std::string& body) {
-        const std::string engine = write_script(dir.file("engine.sh"), body);
-        return PhotoRecSidecar(PhotoRecExecutable{engine, ExecutableOrigin::Explicit});
+        return PhotoRecSidecar(PhotoRecExecutable{script(body), ExecutableOrigin::Explicit});
     }
     PhotoRecJob job() {
         PhotoRecJob job;
         job.source = image;
-        job.output_directory = dir.file("job");
+        job.output_directory = base + "/job";
         job.keep_corrupted_files = true;
         return job;
     }
-    std::string in_job(const std::string& relative) { return dir.file("job/" + relative); }
-    void go() { std::ofstream(in_job("go")).flush(); }
-
-    static constexpr const char* kWaitForGo = "while [ ! -e go ]; do sleep 0.02; done";
-    TempDir dir;
-    std::string image;
 };
 
 PhotoRecProgress poll_until(PhotoRecProcess& process, PhotoRecPhase phase) {
-    for (int i = 0; i < 500; ++i) {
-        auto progress = process.poll();
-        EXPECT_TRUE(progress) << progress.error().text();
-        if (!progress || progress->phase == phase) return progress.value_or(PhotoRecProgress{});
-        std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "phase never reached";
-    return {};
+    return poll_progress_until(process, [phase](const PhotoRecProgress& progress) { return progress.phase == phase; });
 }
 
 PhotoRecSink accept_all(std::vector<std::string>& into) {
@@ -100,8 +85,8 @@ TEST_F(FakeEngineTest, PassesThePreparedCommandAndAScreenItCanDrawOn) {
     auto launched = sidecar("printf '%s\\n' \"$@\" > args; env > environment").launch(job());
     ASSERT_TRUE(launched) << launched.error().text();
     ASSERT_TRUE(launched->wait_for_exit());
-    const std::string base = launched->job().job_directory;
-    EXPECT_EQ(slurp(in_job("args")), "/logname\n" + base + "/photorec.log\n/log\n/d\n" + base + "/recovered\n/cmd\n" +
+    const std::string job_directory = launched->job().job_directory;
+    EXPECT_EQ(slurp(in_job("args")), "/logname\n" + job_directory + "/photorec.log\n/log\n/d\n" + job_directory + "/recovered\n/cmd\n" +
                                          launched->job().source +
                                          "\noptions,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n");
     std::istringstream environment(slurp(in_job("environment")));
@@ -325,16 +310,7 @@ TEST_F(FakeEngineTest, CancellingStopsTheEngineAfterItsWatchdogWasKilled) {
 }
 
 TEST_F(FakeEngineTest, AReleasedRunLeavesNothingRunning) {
-    pid_t engine = -1;
-    {
-        auto process = sidecar("sleep 600 & exec sleep 601").launch(job());
-        ASSERT_TRUE(process);
-        engine = process->engine_id();
-        std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(running_members(engine).size(), 2u);
-    }
-    EXPECT_TRUE(running_members(engine).empty());
-    EXPECT_EQ(process_state(engine), 0);
+    expect_released_run_leaves_nothing([&](const std::string& body) { return sidecar(body).launch(job()); });
 }
 
 TEST_F(FakeEngineTest, RunsTheVerifiedBytesAfterThePackagedFileIsReplaced) {

@@ -40,17 +40,15 @@ std::string slurp(const std::string& path) {
 std::string fixture(const std::string& name) { return slurp(std::string(OSKAVEL_FIXTURES_DIR) + "/testdisk/" + name); }
 
 // A stand-in TestDisk: a script run with TestDisk's arguments ($2 is the log, $5 the source), in the
-// job directory. "go" in the job directory lets a script that waits for it carry on.
-class FakeTestDisk : public ::testing::Test {
+// job directory.
+class FakeTestDisk : public StandInEngineTest {
 protected:
     void SetUp() override {
-        base = canonical(dir.path());
         image = dir.write("disk.img", std::string(4096, 'x'));
         ::chmod(image.c_str(), 0444);
     }
     TestDiskSidecar engine(const std::string& body, const std::string& name = "engine.sh") {
-        const std::string script = write_script(dir.file(name), body);
-        auto found = TestDiskSidecar::discover({{}, script, false});
+        auto found = TestDiskSidecar::discover({{}, script(body, name), false});
         EXPECT_TRUE(found) << found.error().text();
         return std::move(*found);
     }
@@ -61,23 +59,10 @@ protected:
         job.plan = {TestDiskPlan::Search{}};
         return job;
     }
-    void go() { std::ofstream(base + "/job/go").flush(); }
-
-    static constexpr const char* kWaitForGo = "while [ ! -e go ]; do sleep 0.02; done";
-    TempDir dir;
-    std::string base;
-    std::string image;
 };
 
 TestDiskProgress poll_until_exit(TestDiskProcess& process) {
-    for (int i = 0; i < 500; ++i) {
-        auto progress = process.poll();
-        EXPECT_TRUE(progress) << progress.error().text();
-        if (!progress || progress->state != TestDiskProcessState::Running) return progress.value_or(TestDiskProgress{});
-        std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "never exited";
-    return {};
+    return poll_progress_until(process, [](const TestDiskProgress& progress) { return progress.state != TestDiskProcessState::Running; });
 }
 
 TEST_F(FakeTestDisk, StartsInTheCheckedDirectoryWithTheLogAsDescriptorAndAFullScreen) {
@@ -334,16 +319,7 @@ TEST_F(FakeTestDisk, AnExitedEngineStaysUnreapedUntilItsGroupIsKilled) {
 }
 
 TEST_F(FakeTestDisk, AReleasedRunLeavesNothingOfItsGroup) {
-    pid_t pid = -1;
-    {
-        auto process = engine("sleep 600 & exec sleep 601").launch(job());
-        ASSERT_TRUE(process);
-        pid = process->engine_id();
-        std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(running_members(pid).size(), 2u);
-    }
-    EXPECT_TRUE(running_members(pid).empty());
-    EXPECT_EQ(process_state(pid), 0);
+    expect_released_run_leaves_nothing([&](const std::string& body) { return engine(body).launch(job()); });
 }
 
 // An undelete into a destination that ran out of room ends "done" all the same, with files cut short.

@@ -15,8 +15,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "catalog/catalog.hpp"
+#include "commands/destinations.hpp"
+#include "commands/engines.hpp"
+#include "commands/jobs.hpp"
 #include "filesystem.hpp"
 #include "fixtures.hpp"
 #include "linux_host/disk_tools.hpp"
@@ -447,6 +451,66 @@ TEST_F(AnalysisJob, AnImageTouchedAfterTheAnalysisNoLongerMatches) {
     ASSERT_FALSE(stored) << "after a restart the record is read again and refused";
     EXPECT_EQ(stored.error(), fs::kSourceNoLongerMatches);
     EXPECT_EQ(oskavel_desktop::errors::FrontendError::from(std::string(fs::kSourceNoLongerMatches)).code, "sourceChanged");
+}
+
+// A listing that does not complete ends the analysis there: TestDisk is not started a second time
+// and no "analysis" directory is made. The engine is a verified stand-in that fails as told and
+// notes each start.
+TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 4 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const auto host = disk_tools::host();
+    ASSERT_EQ(::mkdir(state->jobs_dir->c_str(), 0777), 0);
+    auto root = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(host, *state->jobs_dir);
+    ASSERT_TRUE(root) << root.error();
+    struct Case {
+        std::string_view name;
+        std::string_view ending;  // of the stand-in's script
+    };
+    const Case cases[] = {
+        {"exits with status 1", "exit 1"},
+        {"says why and exits with status 3", "echo 'Cannot open disk image' >&2; exit 3"},
+        {"is killed", "kill -KILL $$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oskavel_tests::TempDir engine_dir;
+        const std::string starts = engine_dir.path() + "/starts";
+        const std::string script = "#!/bin/sh\necho \"$*\" >> '" + starts + "'\n" + std::string(c.ending) + "\n";
+        const std::string engine_path = engine_dir.path() + "/testdisk";
+        oskavel_tests::write_file(engine_path, script, 0755);
+        auto engine = oskavel_desktop::commands::engines::verify_engine(
+            engine_path, oskavel_core::base::digest::hex_lower(oskavel_core::base::digest::sha256(script)));
+        ASSERT_TRUE(engine);
+
+        const std::string job_id = oskavel_desktop::commands::jobs::make_job_id(
+            "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(*state));
+        const std::string job_directory = *state->jobs_dir + "/" + job_id;
+        auto directory = oskavel_desktop::commands::destinations::create_private_output_child(host, *root, job_directory,
+                                                                                               std::nullopt);
+        ASSERT_TRUE(directory) << directory.error();
+        const fs::AnalysisRunContext context{.app = oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories()),
+                                             .host = host,
+                                             .job_id = job_id,
+                                             .root_identity = *root,
+                                             .job_directory = *directory,
+                                             .source_medium = std::nullopt,
+                                             .live_source = nullptr,
+                                             .guard = nullptr,
+                                             .cancel = std::make_shared<std::atomic<bool>>(false),
+                                             .private_device_paths = {}};
+        const auto ran = fs::run_analysis(context, image, *engine, job_directory,
+                                          testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}}, false, {});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->status, testdisk::TestDiskRunStatus::Failed);
+        std::ifstream in(starts);
+        const std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+        EXPECT_NE(started.find("-lu"), std::string::npos) << started;
+        EXPECT_TRUE(std::filesystem::exists(job_directory + "/partition-list"));
+        EXPECT_FALSE(std::filesystem::exists(job_directory + "/analysis"));
+    }
 }
 
 TEST(AbsentAnswers, OnlyThreeInARowStopTheRun) {

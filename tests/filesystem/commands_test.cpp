@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "commands/jobs.hpp"
 #include "filesystem.hpp"
 #include "registry.hpp"
 #include "volumes/discovery.hpp"
@@ -282,6 +283,110 @@ TEST_F(FilesystemLiveRefusals, FailingMediaIsRefusedBeforeItIsReadOrUnmounted) {
     EXPECT_EQ(FrontendError::from(prepared.error()), FrontendError("sourceUnsupported", prepared.error(), false));
     EXPECT_EQ(machine_.nodes->opened.size(), listing_opens) << "no sample is read";
     EXPECT_TRUE(machine_.tools->calls_of("diskutil unmountDisk").empty()) << "nothing is unmounted";
+}
+
+// A completed live analysis of the listed device or volume with that label: its catalog job and its
+// record in `workspace`, as the analysis leaves them. Answers the job identifier and the candidate.
+std::pair<std::string, std::string> completed_live_analysis(const oskavel_desktop::state::AppState& state,
+                                                            const oskavel_desktop::volumes::tools::Host& host,
+                                                            const std::string& label, const std::string& workspace) {
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
+    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    EXPECT_TRUE(listed);
+    for (const auto& device : *listed) {
+        if (device.device.label == label) source.emplace(device);
+        for (const auto& volume : device.device.volumes)
+            if (volume.label == label) {
+                auto resolved = oskavel_desktop::sources::ResolvedLiveSource::resolve_logical_id(host, volume.id);
+                EXPECT_TRUE(resolved);
+                if (resolved) source.emplace(std::move(*resolved));
+            }
+    }
+    if (!source || !source->media_identity() || !source->media_capacity_bytes()) {
+        ADD_FAILURE() << label << " is not listed with a media identity";
+        return {};
+    }
+    const std::string job_id = oskavel_desktop::commands::jobs::make_job_id(
+        "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(state));
+    {
+        auto catalog = state.catalog->lock();
+        EXPECT_TRUE((*catalog)->create_job({job_id, source->id(), "filesystem-device"}));
+        EXPECT_TRUE((*catalog)->set_source_media_identity(job_id, *source->media_identity(), *source->media_capacity_bytes()));
+        EXPECT_TRUE((*catalog)->set_output_paths(job_id, workspace, std::nullopt));
+        EXPECT_TRUE((*catalog)->set_status(job_id, oskavel_desktop::catalog::JobStatus::Ready, std::nullopt));
+    }
+    namespace testdisk = oskavel_core::engines::testdisk;
+    const testdisk::TestDiskPartitionCandidate ntfs{
+        .id = "testdisk:2048:2048",
+        .index = 2,
+        .status = testdisk::TestDiskCandidateStatus::Primary,
+        .filesystem = testdisk::TestDiskFilesystemKind::Ntfs,
+        .label = std::nullopt,
+        .start_sector = 2048,
+        .end_sector = 4095,
+        .sector_count = 2048,
+        .sector_size = 512,
+        .byte_offset = 2048 * 512,
+        .byte_length = 2048 * 512,
+        .confidence = testdisk::TestDiskCandidateConfidence::High,
+        .found_by = testdisk::TestDiskCandidateSource::PartitionList,
+        .virtual_only = true,
+        .description = "NTFS partition",
+    };
+    fs::DurableFilesystemAnalysis record;
+    record.job_id = job_id;
+    record.source = fs::DurableAnalysisSource{
+        .canonical_path = fs::whole_disk_raw_path(*source),
+        .size = *source->media_capacity_bytes(),
+        .modified_unix_nanos = "0",
+        .sample_sha256 = std::string(64, 'a'),
+        .source_kind = source->is_device() ? "physicalDevice" : "logicalVolume",
+        .volume_id = source->id(),
+        .backing_device_id = source->native_locator(),
+        .media_identity = source->media_identity(),
+    };
+    record.candidates = {fs::DurablePartitionCandidate::from_candidate(ntfs)};
+    std::filesystem::create_directories(workspace + "/" + job_id);
+    oskavel_tests::write_file(workspace + "/" + job_id + "/" + std::string(fs::kAnalysisRecordName), record.to_json(), 0600);
+    return {job_id, ntfs.id};
+}
+
+// The live steps of the undelete's start, on sources that loop devices cannot imitate: each is
+// refused with its own text before any folder is made, any job recorded or any volume unmounted.
+TEST_F(FilesystemLiveRefusals, UndeleteOfAnUnsafeLiveSourceIsRefusedBeforeAnythingIsMade) {
+    const std::string workspace = dir_.mkdirs("workspace");
+    const std::string destination = dir_.mkdirs("restored");
+    machine_.tools->place(workspace, "/dev/disk4s1", "/Volumes/CAM (A)");
+    struct Case {
+        std::string label;
+        bool acknowledged;
+        FrontendError refusal;
+    };
+    const Case cases[] = {
+        {"WD Elements 25A2", true, FrontendError("sourceUnsupported", std::string(fs::kFailingHealth), false)},
+        {"APPLE SSD AP0512Q", false,
+         FrontendError::from("Confirm the live system-volume warning before filesystem undelete")},
+        {"APPLE SSD AP0512Q", true, FrontendError("sourceUnsupported", std::string(fs::kEncryptedSourceNote), false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label + (c.acknowledged ? " (acknowledged)" : ""));
+        const auto [job_id, candidate] = completed_live_analysis(state_, machine_.host, c.label, workspace);
+        if (job_id.empty()) continue;
+        const fs::StartFilesystemUndeleteRequest request{job_id, candidate, destination, std::nullopt, c.acknowledged};
+        const auto started = fs::start_filesystem_undelete(
+            oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories()), machine_.host, state_, request);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.refusal) << started.error().code << ": " << started.error().message;
+        EXPECT_TRUE(std::filesystem::is_empty(destination));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(workspace + "/" + job_id),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "only the record";
+    }
+    auto catalog = state_.catalog->lock();
+    EXPECT_EQ((*catalog)->list_jobs(20)->size(), std::size(cases)) << "no undelete job";
+    EXPECT_TRUE(machine_.tools->calls_of("diskutil unmountDisk").empty());
+    EXPECT_TRUE(sink_->events().empty());
 }
 
 TEST_F(FilesystemLiveRefusals, EncryptionDecidesTheUndeleteLimitationOfEveryCandidate) {

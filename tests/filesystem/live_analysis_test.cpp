@@ -22,6 +22,7 @@
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
+#include "filesystem/undelete.hpp"
 #include "volumes/presence.hpp"
 
 namespace {
@@ -114,6 +115,15 @@ protected:
         registry->manage(*state);
     }
 
+    // The registry over the real disk tools wrapped to fail on demand; `host` is what it uses.
+    std::shared_ptr<FaultyTools> start_with_faulty_tools() {
+        host = disk_tools::host();
+        auto faulty = std::make_shared<FaultyTools>(host.tools);
+        host.tools = faulty;
+        start_registry(host);
+        return faulty;
+    }
+
     oskavel_desktop::registry::Reply call(std::string_view command, const std::string& args) {
         std::promise<oskavel_desktop::registry::Reply> reply;
         registry->invoke_json(command, args, [&](oskavel_desktop::registry::Reply r) { reply.set_value(std::move(r)); });
@@ -162,6 +172,7 @@ protected:
     std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
     oskavel_desktop::runtime::Runtime runtime;
     std::optional<oskavel_desktop::registry::CommandRegistry> registry;
+    tools::Host host;
 };
 
 TEST_F(LiveAnalysis, ReadsTheDiskOfflineAndStoresAPrivateRecord) {
@@ -240,10 +251,7 @@ TEST_F(LiveAnalysis, ReadsTheDiskOfflineAndStoresAPrivateRecord) {
 
 TEST_F(LiveAnalysis, ADiskThatStopsAnsweringIsNotRemounted) {
     make_source(2048 * MiB);
-    auto host = disk_tools::host();
-    auto vanishing = std::make_shared<FaultyTools>(host.tools);
-    host.tools = vanishing;
-    start_registry(host);
+    auto vanishing = start_with_faulty_tools();
     const std::string reference = device_reference();
     ASSERT_FALSE(reference.empty());
     sink->on_event = [&](const oskavel_tests::SentEvent& event) {
@@ -270,11 +278,8 @@ TEST_F(LiveAnalysis, ADiskThatStopsAnsweringIsNotRemounted) {
 // learns both, and still gets the report.
 TEST_F(LiveAnalysis, ASaveFailureKeepsTheRestoreFailure) {
     make_source(32 * MiB);
-    auto host = disk_tools::host();
-    auto faulty = std::make_shared<FaultyTools>(host.tools);
+    auto faulty = start_with_faulty_tools();
     faulty->refuse_mount = true;
-    host.tools = faulty;
-    start_registry(host);
     const std::string reference = device_reference();
     ASSERT_FALSE(reference.empty());
     std::string id;
@@ -302,6 +307,75 @@ TEST_F(LiveAnalysis, ASaveFailureKeepsTheRestoreFailure) {
     auto cached = fs::lookup_analysis_cache(*state, id);
     ASSERT_TRUE(cached);
     EXPECT_EQ(*cached, nullptr);
+}
+
+// After an undelete of the live disk its volumes cannot be mounted again: the completion says so,
+// alone when TestDisk's run ended normally, and after the undelete's own error, joined by one blank,
+// when it failed (here: the output folder moved away before the worker began, so it cannot be
+// resolved and TestDisk never starts).
+TEST_F(LiveAnalysis, AnUndeleteReportsTheRestoreFailureAfterItsRun) {
+    make_source(32 * MiB);
+    auto faulty = start_with_faulty_tools();
+    const std::string reference = device_reference();
+    ASSERT_FALSE(reference.empty());
+    const auto reply = call("start_filesystem_analysis", R"({"request":{"source":)" + reference +
+                                                             R"(,"workspacePath":)" + json_text(workspace) + "}}");
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const std::string analysis = json::parse(reply.json)->text;
+    const auto analysed = completion();
+    ASSERT_EQ(member(analysed, "error").kind, json::Kind::Null) << member(member(analysed, "error"), "message").text;
+    ASSERT_TRUE(loops::is_mount_point(first_dir));
+    std::string ntfs;
+    for (const auto& c : member(member(analysed, "report"), "candidates").items)
+        if (member(c, "startSector").unsigned_integer == 26624 && text_of(member(c, "foundBy")) == "partition-list")
+            ntfs = text_of(member(c, "id"));
+    ASSERT_FALSE(ntfs.empty());
+    faulty->refuse_mount = true;
+
+    constexpr std::string_view kNotRestored =
+        "The operating system could not restore 1 original source mount point(s). Reconnect or remount the source "
+        "before using it again";
+    struct Case {
+        std::string_view name;
+        bool move_output_folder;
+    };
+    const Case cases[] = {{"the run completes", false}, {"the output folder cannot be resolved", true}};
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!loops::is_mount_point(first_dir)) {
+            auto first = source->partition(1);
+            ASSERT_TRUE(first) << first.error();
+            mount(*first, first_dir);
+        }
+        const std::string destination = data_dir + "/restored-" + std::to_string(sent);
+        ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+        fs::UndeleteSeam seam;
+        if (c.move_output_folder) {
+            seam.before_worker = [destination] {
+                for (const auto& entry : std::filesystem::directory_iterator(destination))
+                    std::filesystem::rename(entry.path(), destination + "/moved");
+            };
+        }
+        const fs::StartFilesystemUndeleteRequest request{analysis, ntfs, destination, std::nullopt, false};
+        auto started = fs::start_undelete(oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories()),
+                                          *state, host, request, seam);
+        ASSERT_TRUE(started) << started.error();
+        auto event = sink->wait_for("filesystem-recovery-complete", sent++, std::chrono::seconds(120));
+        ASSERT_TRUE(event);
+        auto done = json::parse(event->payload);
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(member(*done, "cancelled").boolean);
+        const std::string message = text_of(member(member(*done, "error"), "message"));
+        if (c.move_output_folder) {
+            EXPECT_TRUE(message.starts_with("The output directory could not be resolved: ")) << message;
+            EXPECT_TRUE(message.ends_with(" " + std::string(kNotRestored))) << message;
+        } else {
+            EXPECT_EQ(message, kNotRestored);
+            EXPECT_TRUE(member(*done, "warnings").items.empty());
+        }
+        EXPECT_FALSE(loops::is_mount_point(first_dir));
+    }
 }
 
 }  // namespace

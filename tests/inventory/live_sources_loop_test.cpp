@@ -29,44 +29,17 @@ class LoopSources : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
-        auto other_loop = support::ext4_disk(scratch.path() + "/other.img", 16 * MiB, "other");
-        ASSERT_TRUE(other_loop) << other_loop.error();
-        other.emplace(std::move(*other_loop));
-
-        auto disk = support::partitioned_ext4_disk(scratch.path() + "/source.img", 48 * MiB, {16, 16}, "part");
-        ASSERT_TRUE(disk) << disk.error();
-        source.emplace(std::move(disk->device));
-        partitions = disk->partitions;
-        first_dir = scratch.mkdirs("first");
-        second_dir = scratch.mkdirs("second");
-        other_dir = scratch.mkdirs("other");
-        mount(partitions[0], first_dir);
-        mount(partitions[1], second_dir);
-        mount(other->node(), other_dir);
-    }
-
-    void mount(const std::string& node, const std::string& directory) {
-        auto mounted = support::Mounted::mount(node, directory);
-        ASSERT_TRUE(mounted) << mounted.error();
-        mounts.push_back(std::move(*mounted));
-    }
-
-    // The listed device holding the volume mounted at `directory`.
-    std::optional<sources::ResolvedLiveSource> device_at(const std::string& directory) {
-        auto devices = platform::list_discovered_devices(host);
-        if (!devices) return std::nullopt;
-        for (auto& device : *devices)
-            for (const auto& volume : device.device.volumes)
-                if (volume.mount_point == directory) return sources::ResolvedLiveSource(std::move(device));
-        return std::nullopt;
+        auto made = support::live_disks(scratch.path());
+        ASSERT_TRUE(made) << made.error();
+        disks.emplace(std::move(*made));
+        first_dir = disks->first_dir;
+        second_dir = disks->second_dir;
+        other_dir = disks->other_dir;
     }
 
     oskavel_tests::TempDir scratch;
-    std::optional<support::LoopDevice> other;
-    std::optional<support::LoopDevice> source;
-    std::vector<std::string> partitions;
+    std::optional<support::LiveDisks> disks;
     std::string first_dir, second_dir, other_dir;
-    std::vector<support::Mounted> mounts;
     volumes::Host host = disk_tools::host();
 };
 
@@ -78,7 +51,7 @@ TEST_F(LoopSources, DestinationOnAnotherPartitionOfTheSourceDiskIsOnTheSource) {
     EXPECT_EQ(volumes::destination_is_on_source(host, first_dir, volume), true);
     EXPECT_EQ(volumes::destination_is_on_source(host, other_dir, volume), false);
 
-    auto device = device_at(first_dir);
+    auto device = support::device_at(host, first_dir);
     ASSERT_TRUE(device);
     EXPECT_EQ(volumes::destination_is_on_device(host, second_dir, *device->device()), true);
     EXPECT_EQ(volumes::destination_is_on_device(host, other_dir, *device->device()), false);
@@ -132,7 +105,7 @@ TEST(LoopFuseDestination, OnAFuseMountOfTheSourceDiskIsOnTheSource) {
 }
 
 TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
-    auto device = device_at(first_dir);
+    auto device = support::device_at(host, first_dir);
     ASSERT_TRUE(device);
     ASSERT_TRUE(device->device()->device.recovery_ready) << device->device()->device.availability_detail;
     {
@@ -166,7 +139,7 @@ TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
 }
 
 TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
-    auto device = device_at(first_dir);
+    auto device = support::device_at(host, first_dir);
     ASSERT_TRUE(device);
     const std::string record = scratch.path() + "/.Oskavel Restore scan-1.json";
     {

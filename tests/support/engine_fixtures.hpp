@@ -2,12 +2,18 @@
 // that ignore zombies, and the check of status lines read from a real capture.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace oskavel_tests::engine_fixtures {
 
@@ -25,6 +31,56 @@ bool stops_within(pid_t pid, std::chrono::milliseconds limit);
 std::vector<pid_t> running_members(pid_t group);
 // The single-letter state of `pid` from /proc, or 0 when it is gone.
 char process_state(pid_t pid);
+
+// The base of the tests that run a stand-in engine script from a scratch folder. The script runs
+// in the job directory "job"; one that waits with kWaitForGo carries on once go() is called.
+class StandInEngineTest : public ::testing::Test {
+protected:
+    static constexpr const char* kWaitForGo = "while [ ! -e go ]; do sleep 0.02; done";
+
+    // Writes the script `name` with `body` in the scratch folder; its path.
+    std::string script(const std::string& body, const std::string& name = "engine.sh") const {
+        return write_script(dir.file(name), body);
+    }
+    std::string in_job(const std::string& relative) const { return base + "/job/" + relative; }
+    void go() const { std::ofstream(in_job("go")).flush(); }
+
+    TempDir dir;
+    std::string base = canonical(dir.path());  // the scratch folder, links resolved
+    std::string image;                         // the source the subclass writes
+};
+
+// Polls `process` every 10 ms, for five seconds at most, until `done` holds for its progress;
+// that progress. A failed poll fails the test and ends the wait.
+template <typename Process, typename Done>
+auto poll_progress_until(Process& process, Done done) {
+    using Progress = std::remove_cvref_t<decltype(*process.poll())>;
+    for (int i = 0; i < 500; ++i) {
+        auto progress = process.poll();
+        EXPECT_TRUE(progress) << progress.error().text();
+        if (!progress || done(*progress)) return progress.value_or(Progress{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the awaited progress never came";
+    return Progress{};
+}
+
+// Launches, through `launch` given the script's body, an engine that leaves a child of its own
+// running, lets go of the run without waiting, and checks that nothing of its process group is
+// left running or unreaped.
+template <typename Launch>
+void expect_released_run_leaves_nothing(Launch launch) {
+    pid_t engine = -1;
+    {
+        auto process = launch("sleep 600 & exec sleep 601");
+        ASSERT_TRUE(process);
+        engine = process->engine_id();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(running_members(engine).size(), 2u);
+    }
+    EXPECT_TRUE(running_members(engine).empty());
+    EXPECT_EQ(process_state(engine), 0);
+}
 
 // Feeds `capture` to a terminal `poll_bytes` at a time and checks every status line read: well
 // formed, its sector within the total and its pass never going back; at least `minimum_states`

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,39 @@ std::optional<json::Value> InvokeSession::wait_event(std::string_view name, std:
         auto parsed = json::parse(*text);
         if (parsed && !parsed->members.empty() && parsed->members.front().key == "event") keep_event(*parsed);
     }
+}
+
+std::vector<InvokeSession::Answer> InvokeSession::call_together(
+    const std::vector<std::pair<std::string, std::string>>& commands, std::chrono::seconds timeout) {
+    std::string lines;
+    for (const auto& [command, args] : commands) lines += command + " " + args + "\n";
+    std::vector<Answer> answers;
+    if (auto written = files::write_all(to_driver_.get(), lines); !written) {
+        ADD_FAILURE() << "the driver no longer reads: " << written.error().message;
+        return answers;
+    }
+    const auto deadline = Clock::now() + timeout;
+    while (answers.size() < commands.size()) {
+        auto text = next_line(deadline);
+        if (!text) break;
+        auto parsed = json::parse(*text);
+        if (!parsed || parsed->members.empty()) continue;
+        const std::string& key = parsed->members.front().key;
+        if (key == "event") {
+            keep_event(*parsed);
+            continue;
+        }
+        answers.push_back(Answer{key == "reply", parsed->members.front().value, *text});
+    }
+    if (answers.size() < commands.size()) ADD_FAILURE() << "only " << answers.size() << " answers came";
+    return answers;
+}
+
+void InvokeSession::kill() {
+    if (!child_ || child_->pid() <= 0) return;
+    (void)child_->kill(SIGKILL);
+    (void)child_->wait();
+    child_.reset();
 }
 
 std::vector<json::Value> InvokeSession::events(std::string_view name) const {

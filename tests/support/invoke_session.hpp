@@ -43,6 +43,12 @@ public:
                                                               std::chrono::seconds timeout = std::chrono::seconds(60));
     // Every payload of that name seen so far.
     std::vector<oskavel_core::base::json::Value> events(std::string_view name) const;
+    // Sends the commands in one write, so that asynchronous ones run side by side, and waits for
+    // as many answers; they come in the order the commands finished.
+    std::vector<Answer> call_together(const std::vector<std::pair<std::string, std::string>>& commands,
+                                      std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Ends the driver at once with SIGKILL, as a crash would, and reaps it.
+    void kill();
 
 private:
     InvokeSession() = default;

@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "linux_host/mount_table.hpp"
+#include "volumes/discovery.hpp"
 
 namespace oskavel_tests::loop_devices {
 
@@ -265,6 +266,14 @@ std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_file
     return files;
 }
 
+std::expected<std::string, std::string> draw_picture(const std::string& path, const std::string& size,
+                                                     const std::string& drawing) {
+    const std::string convert = ::access("/usr/local/bin/convert", X_OK) == 0 ? "/usr/local/bin/convert" : "/usr/bin/convert";
+    if (auto drawn = run_tool(convert, {"-size", size, drawing, path}); !drawn) return std::unexpected(drawn.error());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,
                   const std::vector<DeletedFile>& deleted) {
     if (auto made = make_image(path, sectors * 512); !made) return made;
@@ -436,6 +445,37 @@ bool is_mount_point(const std::string& path) {
     for (const auto& mount : current_mounts())
         if (paths::equal(mount.mount_point, path)) return true;
     return false;
+}
+
+std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    auto other = ext4_disk(folder + "/other.img", 16 * MiB, "other");
+    if (!other) return std::unexpected(other.error());
+    auto source = partitioned_ext4_disk(folder + "/source.img", 48 * MiB, {16, 16}, "part");
+    if (!source) return std::unexpected(source.error());
+    LiveDisks disks{std::move(*other), std::move(source->device), source->partitions,
+                    folder + "/first", folder + "/second", folder + "/other", {}};
+    for (const auto& [node, directory] : {std::pair{disks.partitions[0], disks.first_dir},
+                                          std::pair{disks.partitions[1], disks.second_dir},
+                                          std::pair{disks.other.node(), disks.other_dir}}) {
+        std::error_code error;
+        fs::create_directories(directory, error);
+        if (error) return std::unexpected("could not make " + directory + ": " + error.message());
+        auto mounted = Mounted::mount(node, directory);
+        if (!mounted) return std::unexpected(mounted.error());
+        disks.mounts.push_back(std::move(*mounted));
+    }
+    return disks;
+}
+
+std::optional<oskavel_desktop::sources::ResolvedLiveSource> device_at(const oskavel_desktop::volumes::Host& host,
+                                                                      const std::string& directory) {
+    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    if (!devices) return std::nullopt;
+    for (auto& device : *devices)
+        for (const auto& volume : device.device.volumes)
+            if (volume.mount_point == directory) return oskavel_desktop::sources::ResolvedLiveSource(std::move(device));
+    return std::nullopt;
 }
 
 }  // namespace oskavel_tests::loop_devices

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sources.hpp"
+#include "volumes/tools.hpp"
+
 namespace oskavel_tests::loop_devices {
 
 using Result = std::expected<void, std::string>;
@@ -23,6 +26,11 @@ std::optional<std::string> unavailable();
 // Runs a system tool by absolute path; its standard output, or a text naming the tool, its exit
 // and its error output.
 std::expected<std::string, std::string> run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// A picture drawn by ImageMagick ("plasma:fractal", "gradient:red-blue"…) of `size` ("96x64")
+// at `path`, in the format its extension names; its bytes.
+std::expected<std::string, std::string> draw_picture(const std::string& path, const std::string& size,
+                                                     const std::string& drawing);
 
 // A sparse image file of `bytes`.
 Result make_image(const std::string& path, std::uint64_t bytes);
@@ -144,5 +152,21 @@ private:
 
 // Whether something is mounted at exactly this path.
 bool is_mount_point(const std::string& path);
+
+// The disks of the live-source tests, made below `folder`: a 48 MiB source disk with two 16 MiB
+// ext4 partitions ("part1", "part2") mounted at first/ and second/, and a 16 MiB ext4 disk
+// ("other") mounted at other/.
+struct LiveDisks {
+    LoopDevice other;
+    LoopDevice source;
+    std::vector<std::string> partitions;  // the source's partition nodes, in order
+    std::string first_dir, second_dir, other_dir;
+    std::vector<Mounted> mounts;  // declared last, so unmounted before the devices go
+};
+std::expected<LiveDisks, std::string> live_disks(const std::string& folder);
+
+// The listed physical device that holds the volume mounted at `directory`, or none.
+std::optional<oskavel_desktop::sources::ResolvedLiveSource> device_at(const oskavel_desktop::volumes::Host& host,
+                                                                      const std::string& directory);
 
 }  // namespace oskavel_tests::loop_devices

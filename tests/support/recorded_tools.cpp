@@ -35,6 +35,7 @@ std::shared_ptr<RecordedTools> RecordedTools::machine(const std::string& directo
 
 std::vector<std::string> RecordedTools::calls_of(const std::string& prefix) const {
     std::vector<std::string> out;
+    std::lock_guard hold(calls_mutex_);
     for (const auto& call : calls)
         if (call.starts_with(prefix)) out.push_back(call);
     return out;
@@ -49,7 +50,10 @@ errors::IoResult<tools::Output> RecordedTools::run(const tools::Invocation& invo
     std::string name = invocation.program.substr(invocation.program.rfind('/') + 1);
     std::string line = name;
     for (const auto& arg : invocation.args) line += " " + arg;
-    calls.push_back(line);
+    {
+        std::lock_guard hold(calls_mutex_);
+        calls.push_back(line);
+    }
     if (on_call) on_call(line);
 
     auto unknown = [&]() {

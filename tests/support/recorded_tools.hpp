@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,8 @@ public:
     std::function<Reply(const std::vector<std::string>&)> action;
 
     // Program and arguments of every call, in order, as one text each: "diskutil info -plist disk4".
+    // Calls from several threads are logged one at a time; read `calls` itself only once no thread
+    // calls any more, and calls_of (calls_of("") for all) while they may.
     std::vector<std::string> calls;
     std::vector<std::string> calls_of(const std::string& prefix) const;
     // Called with each call's text once it is recorded, so a test can act at that moment.
@@ -49,6 +52,9 @@ public:
 
     // Answers `df -P path` with the device and mount point that hold it.
     void place(const std::string& path, const std::string& device, const std::string& mounted_on);
+
+private:
+    mutable std::mutex calls_mutex_;
 };
 
 // Device nodes from a table: readable, refused with EACCES, or missing.

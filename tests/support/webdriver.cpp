@@ -70,6 +70,12 @@ std::string to_json(const json::Value& value) {
     return writer.take();
 }
 
+std::string js_string(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
 std::optional<std::string> missing_tools() {
     if (!executable(xvfb)) return "Xvfb is not installed (Debian package xvfb)";
     if (!executable(driver)) return "WebKitWebDriver is not installed (Debian package webkit2gtk-driver)";
@@ -282,6 +288,21 @@ void Session::click(const std::string& css) {
                                   "); if (!e || e.disabled) return false; e.scrollIntoView({block: 'center'});"
                                   " e.click(); return true;");
     if (clicked.kind != json::Kind::Boolean || !clicked.boolean) ADD_FAILURE() << "nothing to click at " << css;
+}
+
+std::string Session::text_of(const std::string& css) {
+    json::Value text = execute("const e = document.querySelector(" + js_string(css) + ");"
+                               "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;");
+    return text.kind == json::Kind::String ? text.text : "(none: " + css + ")";
+}
+
+void Session::script_dialog(const std::vector<std::string>& paths) {
+    std::string answers;
+    for (const auto& path : paths) answers += (answers.empty() ? "" : ",") + js_string(path);
+    json::Value done = execute_async("const done = arguments[0];"
+                                     "window.__OSKAVEL_HOST__.invoke('test_script_dialog', {answers: [" + answers + "]})"
+                                     ".then(() => done(true), (e) => done(String(e)));");
+    EXPECT_EQ(to_json(done), "true") << "the dialog was not scripted";
 }
 
 void Session::type(const std::string& css, const std::string& text) {

@@ -60,6 +60,10 @@ public:
     // matches, or the button is disabled).
     void click(const std::string& css);
     void type(const std::string& css, const std::string& text);
+    // The text of the first element matching `css`, white space collapsed; "(none: css)" when none.
+    std::string text_of(const std::string& css);
+    // The next answers of the test build's scripted open dialog, in order.
+    void script_dialog(const std::vector<std::string>& paths);
 
 private:
     Session() = default;
@@ -73,5 +77,7 @@ std::optional<Response> http(int port, const std::string& method, const std::str
 
 // A JSON value as compact text, for messages and comparisons.
 std::string to_json(const json::Value& value);
+// A JavaScript (JSON) string literal of `text`.
+std::string js_string(std::string_view text);
 
 }  // namespace oskavel_tests::webdriver

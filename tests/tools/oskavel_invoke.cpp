@@ -1,4 +1,4 @@
-// oskavel_invoke DATA_DIR: a headless stand-in for the window's command bridge, for end-to-end tests
+// oskavel_invoke [--approval-program PATH] DATA_DIR: a headless stand-in for the window's command bridge, for end-to-end tests
 // below the window. It opens the application state on DATA_DIR/recovery-catalog.sqlite3 and reads
 // standard input line by line:
 //
@@ -10,7 +10,9 @@
 //
 // Every event is printed when it is sent, as {"event":"NAME","payload":…}. Output lines are compact
 // JSON, flushed one by one. At the end of input the driver waits for the commands still running,
-// then exits 0.
+// then exits 0. Started with the broker switch, it is the privileged broker, as the application is.
+// With --approval-program, the commands ask that program (the test prompt) for administrator
+// approval instead of the system's prompt.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +22,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "host.hpp"
+#include "privileged/broker.hpp"
+#include "privileged/macos.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "startup.hpp"
@@ -106,11 +112,21 @@ bool parse_seconds(const std::string& text, double& seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: oskavel_invoke DATA_DIR\n");
+    // The broker switch first, as the application does: a broker started from this driver is this
+    // driver's own executable.
+    const std::vector<std::string> args(argv, argv + argc);
+    if (auto code = desktop::privileged::broker::entry(args)) return *code;
+    std::optional<std::string> approval_program;
+    std::size_t next = 1;
+    if (args.size() == 4 && args[1] == "--approval-program") {
+        approval_program = args[2];
+        next = 3;
+    }
+    if (args.size() != next + 1) {
+        std::fprintf(stderr, "usage: oskavel_invoke [--approval-program PATH] DATA_DIR\n");
         return 64;
     }
-    const std::string catalog_path = oskavel_core::base::paths::join(argv[1], "recovery-catalog.sqlite3");
+    const std::string catalog_path = oskavel_core::base::paths::join(args[next], "recovery-catalog.sqlite3");
     auto opened = desktop::state::AppState::open(catalog_path);
     if (!opened) {
         const auto& failure = opened.error();
@@ -120,6 +136,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", failure.message.c_str());
         }
         return 1;
+    }
+    if (approval_program) {
+        opened->broker_launcher = std::make_shared<const desktop::privileged::macos::BrokerLauncher>(
+            desktop::privileged::macos::ElevationSeams{.approval_program = std::move(approval_program)});
     }
 
     auto output = std::make_shared<Output>();

@@ -125,6 +125,14 @@ Failure Failure::catalog(std::string text) {
     return failure;
 }
 
+Failure Failure::joined(std::string_view more) const {
+    const FrontendError original = record();
+    Failure out(text_ + " " + std::string(more));
+    out.code_ = original.code;
+    out.retryable_ = original.retryable;
+    return out;
+}
+
 FrontendError Failure::record() const {
     if (code_) return FrontendError(*code_, text_, retryable_);
     return FrontendError::from(text_);

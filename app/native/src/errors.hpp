@@ -51,6 +51,10 @@ public:
     // text ("database is locked") is about the catalog file, not about the user's source.
     static Failure catalog(std::string text);
 
+    // The same failure with `more` after one blank; the code and retryable flag stay those of the
+    // original text, whatever the added words say.
+    Failure joined(std::string_view more) const;
+
     const std::string& text() const { return text_; }
     FrontendError record() const;
 

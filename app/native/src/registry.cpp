@@ -9,6 +9,7 @@
 #include "commands/keep_everything.hpp"
 #include "commands/recovery.hpp"
 #include "commands/results.hpp"
+#include "commands/resume_scan.hpp"
 #include "commands/scan_start.hpp"
 #include "commands/source_listing.hpp"
 #include "commands/status.hpp"
@@ -80,13 +81,6 @@ public:
         auto parsed = read(**value);
         if (!parsed) return std::unexpected(error(key, parsed.error().description));
         return std::move(*parsed);
-    }
-
-    // Only that the member is there; for commands whose reader is not part of this build.
-    std::expected<void, std::string> present(std::string_view key) const {
-        auto value = required(key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        return {};
     }
 
     std::string error(std::string_view key, std::string_view reason) const {
@@ -175,41 +169,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Declared arguments, for the commands whose bodies are not part of this build yet: their
-// arguments are still checked in order, so the page sees the same argument errors as later.
-
-enum class Arg { App, State, JobId, ItemId, Limit, Request };
-
-std::expected<void, std::string> read_declared(const Call& call, std::span<const Arg> declared) {
-    const Arguments args = call.args();
-    for (Arg arg : declared) {
-        std::expected<void, std::string> read;
-        switch (arg) {
-            case Arg::App: break;
-            case Arg::State:
-                if (auto state = call.take_state(); !state) read = std::unexpected(std::move(state.error()));
-                break;
-            case Arg::JobId:
-                if (auto text = args.text("jobId"); !text) read = std::unexpected(std::move(text.error()));
-                break;
-            case Arg::ItemId:
-                if (auto text = args.text("itemId"); !text) read = std::unexpected(std::move(text.error()));
-                break;
-            case Arg::Limit:
-                if (auto count = args.optional_count("limit"); !count) read = std::unexpected(std::move(count.error()));
-                break;
-            case Arg::Request: read = args.present("request"); break;
-        }
-        if (!read) return read;
-    }
-    return {};
-}
-
-std::string not_available(std::string_view command) {
-    return "The " + std::string(command) + " command is not available in this build yet";
-}
-
-// ---------------------------------------------------------------------------------------------
 // Synchronous commands
 
 Reply sync_get_app_status(Call& call) { return success(commands::status::get_app_status(call.app).to_json()); }
@@ -280,23 +239,8 @@ Reply sync_filesystem_start(Call& call) {
     return success(json_string(*started));
 }
 
-template <const auto& Declared>
-Reply sync_placeholder(Call& call) {
-    if (auto read = read_declared(call, Declared); !read) return plain_failure(read.error());
-    return plain_failure(not_available(call.name));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Asynchronous commands: run on a task thread, with the responder.
-
-template <const auto& Declared>
-void async_placeholder(Call& call, Once& respond) {
-    if (auto read = read_declared(call, Declared); !read) {
-        respond(plain_failure(read.error()));
-        return;
-    }
-    respond(plain_failure(not_available(call.name)));
-}
 
 // Hands `work` (returning its value as JSON text, or a failure text) to the pool and replies
 // with its outcome.
@@ -321,6 +265,19 @@ void async_start_scan(Call& call, Once& respond) {
                 request = std::move(*request)]() mutable -> BodyResult {
                    return as_body(commands::scan_start::start_scan_inner(app, inventory, std::move(request), state),
                                   [](const std::string& job_id) { return json_string(job_id); });
+               });
+}
+
+void async_resume_scan(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return respond(plain_failure(job_id.error()));
+    reply_with(call, respond,
+               [app = call.app, inventory = *call.inventory, state = std::move(*state),
+                job_id = std::move(*job_id)]() -> BodyResult {
+                   return as_body(commands::resume_scan::resume_scan_inner(app, inventory, state, job_id),
+                                  [](const std::string& resumed) { return json_string(resumed); });
                });
 }
 
@@ -411,10 +368,6 @@ void async_recover_selected(Call& call, Once& respond) {
 // ---------------------------------------------------------------------------------------------
 // The table
 
-constexpr Arg kAppStateRequest[] = {Arg::App, Arg::State, Arg::Request};
-constexpr Arg kStateJobId[] = {Arg::State, Arg::JobId};
-constexpr Arg kAppStateJobId[] = {Arg::App, Arg::State, Arg::JobId};
-
 struct Command {
     std::string_view name;
     Reply (*sync)(Call&);          // synchronous commands
@@ -443,7 +396,7 @@ constexpr std::array<Command, 22> kCommands{{
     {"cancel_filesystem_operation", &sync_job_command<&filesystem::cancel_filesystem_operation>, nullptr, {}},
     {"start_scan", nullptr, &async_start_scan,
      "The scan setup worker stopped: ", FailureForm::Record},
-    {"resume_scan", nullptr, &async_placeholder<kAppStateJobId>,
+    {"resume_scan", nullptr, &async_resume_scan,
      "The resume setup worker stopped: ", FailureForm::Record},
     {"preview_recovery_file", nullptr, &async_preview_recovery_file,
      "The preview worker stopped: ", FailureForm::Record},

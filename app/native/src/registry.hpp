@@ -78,8 +78,10 @@ public:
     // bytes payload.
     void invoke_json(std::string_view command, std::string_view args_json, Responder respond);
 
-private:
+    // The state manage() registered, if any; the end of the application stops its running scans.
     std::optional<state::AppState> managed_state();
+
+private:
 
     runtime::Runtime& runtime_;
     host::AppHandle app_;

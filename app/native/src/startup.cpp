@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/paths.hpp"
+#include "commands/shutdown.hpp"
 #include "host.hpp"
 #ifdef __linux__
 #include "linux_host/disk_tools.hpp"
@@ -73,7 +74,7 @@ std::expected<void, webview::SetupFailure> setup(webview::Host& window, registry
 
 int run(webview::Options options, HandlerDecorator around) {
     // These live to the end of the process: job threads and runtime tasks may still use them after
-    // the window has closed, and the process ends without waiting for them.
+    // the window has closed, and the process does not wait for them beyond the scans' short stop.
     auto* window = new webview::Host(std::move(options));
     auto* runtime = new runtime::Runtime();
     auto* commands = new registry::CommandRegistry(
@@ -92,7 +93,11 @@ int run(webview::Options options, HandlerDecorator around) {
         return true;
     };
     if (around) handler = around(*window, std::move(handler));
-    return window->run([commands](webview::Host& app) { return setup(app, *commands); }, std::move(handler));
+    const int code = window->run([commands](webview::Host& app) { return setup(app, *commands); }, std::move(handler));
+    // The window is gone and later launches no longer reach this one. Scans that took a source
+    // offline put it back as they stop; one that does not stop in time ends with the process.
+    if (auto state = commands->managed_state()) oskavel_desktop::commands::shutdown::stop_running_scans(*state);
+    return code;
 }
 
 }  // namespace oskavel_desktop::startup

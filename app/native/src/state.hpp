@@ -26,6 +26,9 @@ class ResolvedLiveSource;
 namespace oskavel_desktop::filesystem {
 class StoredFilesystemAnalysis;
 }
+namespace oskavel_desktop::privileged::macos {
+class BrokerLauncher;
+}
 
 namespace oskavel_desktop::state {
 
@@ -47,6 +50,8 @@ inline constexpr std::string_view catalog_unavailable = "Recovery catalog is una
 inline constexpr std::string_view scan_state_unavailable = "Scan state is unavailable";
 inline constexpr std::string_view recovery_state_unavailable = "Recovery state is unavailable";
 inline constexpr std::string_view source_cache_unavailable = "The selected source cache is unavailable";
+// The refusal of a scan or filesystem analysis that would start once the window has closed.
+inline constexpr std::string_view application_closing = "The application is closing";
 
 struct OpenFailure {
     enum class Kind {
@@ -60,6 +65,10 @@ struct OpenFailure {
 struct AppState {
     std::shared_ptr<sync::Mutex<catalog::Catalog>> catalog;
     std::shared_ptr<sync::Mutex<CancelFlagMap>> cancel_flags;
+    // Raised once when the window closes, written and read under the cancel flags' lock: from then
+    // on no scan or filesystem analysis registers a flag, so none can start and take a source
+    // offline while the process ends.
+    std::shared_ptr<std::atomic<bool>> scans_closed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<sync::Mutex<FilesystemAnalysisMap>> filesystem_analyses;
     std::shared_ptr<sync::Mutex<LiveSourceMap>> live_sources;
     // "recovery-jobs" beside the catalog file; created on demand by the work that needs it.
@@ -68,6 +77,9 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> job_sequence;
     // The per-run key of the selection tokens: drawn at start-up, never stored or shown.
     std::shared_ptr<const SourceTokenSecret> source_token_secret;
+    // How the privileged broker is started: the system's administrator prompt, unless a test driver
+    // puts its approval program in place.
+    std::shared_ptr<const privileged::macos::BrokerLauncher> broker_launcher;
 
     // Opens the catalog at `catalog_path`, repairs what an earlier run left unfinished, prunes old
     // finished jobs and draws the per-run key. The setup step reports a Catalog failure as

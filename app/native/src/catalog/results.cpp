@@ -290,44 +290,86 @@ SqlStatement result_summary_statement(std::string_view job_id, const ResultFilte
 
 std::string_view store::result_columns() { return kResultColumns; }
 
-CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
-    std::string confidence_text, origin_text, preview_text, evidence_text, state_text;
-    CATALOG_READ(confidence_text, row.text(10));
-    CATALOG_READ(origin_text, row.text(11));
-    CATALOG_READ(preview_text, row.text(12));
-    CATALOG_READ(evidence_text, row.text(14));
-    CATALOG_READ(state_text, row.text(15));
+std::optional<std::vector<std::string>> store::plain_evidence_lines(std::string_view stored) {
+    if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return std::nullopt;
+    std::vector<std::string> lines;
+    if (stored.size() == 2) return lines;
+    std::size_t at = 1;
+    for (;;) {
+        if (stored[at] != '"') return std::nullopt;
+        const std::size_t start = ++at;
+        for (; at < stored.size() && stored[at] != '"'; ++at) {
+            const auto c = static_cast<unsigned char>(stored[at]);
+            if (c < 0x20 || c == '\\') return std::nullopt;
+        }
+        if (at == stored.size()) return std::nullopt;
+        const std::string_view line = stored.substr(start, at - start);
+        if (!text::is_valid_utf8(line)) return std::nullopt;
+        lines.emplace_back(line);
+        // Past the closing quote: the closing bracket, or a comma and the next string.
+        if (++at == stored.size() - 1) return lines;
+        if (stored[at] != ',') return std::nullopt;
+        ++at;
+    }
+}
 
+CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     CatalogItem decoded;
+    if (auto read = decode_catalog_item_into(row, decoded); !read) return std::unexpected(read.error());
+    return decoded;
+}
+
+CatalogResult<void> store::decode_catalog_item_into(const Statement& row, CatalogItem& decoded) {
+    // Read in place: these texts are only looked up, never kept.
+    std::string_view confidence_text, origin_text, preview_text, evidence_text, state_text;
+    CATALOG_READ(confidence_text, row.text_view(10));
+    CATALOG_READ(origin_text, row.text_view(11));
+    CATALOG_READ(preview_text, row.text_view(12));
+    CATALOG_READ(evidence_text, row.text_view(14));
+    CATALOG_READ(state_text, row.text_view(15));
+
     models::RecoveryItem& item = decoded.item;
     auto confidence = confidence_from_database(confidence_text);
-    if (!confidence) return std::unexpected(conversion_error("Text", 10, "invalid confidence " + confidence_text));
+    if (!confidence) {
+        return std::unexpected(conversion_error("Text", 10, "invalid confidence " + std::string(confidence_text)));
+    }
     item.confidence = *confidence;
     auto origin = origin_from_database(origin_text);
-    if (!origin) return std::unexpected(conversion_error("Text", 11, "invalid origin " + origin_text));
+    if (!origin) return std::unexpected(conversion_error("Text", 11, "invalid origin " + std::string(origin_text)));
     item.origin = *origin;
     auto preview = preview_from_database(preview_text);
-    if (!preview) return std::unexpected(conversion_error("Text", 12, "invalid preview kind " + preview_text));
+    if (!preview) {
+        return std::unexpected(conversion_error("Text", 12, "invalid preview kind " + std::string(preview_text)));
+    }
     item.preview_kind = *preview;
-    auto evidence = json::parse(evidence_text);
-    auto evidence_lines = evidence ? json::as_strings(*evidence) : json::Result<std::vector<std::string>>(
-                                                                       std::unexpected(evidence.error()));
-    if (!evidence_lines) return std::unexpected(conversion_error("Text", 14, evidence_lines.error().to_string()));
-    item.evidence = std::move(*evidence_lines);
+    if (auto plain = plain_evidence_lines(evidence_text)) {
+        item.evidence = std::move(*plain);
+    } else {
+        auto evidence = json::parse(evidence_text);
+        auto evidence_lines = evidence ? json::as_strings(*evidence)
+                                       : json::Result<std::vector<std::string>>(std::unexpected(evidence.error()));
+        if (!evidence_lines) {
+            return std::unexpected(conversion_error("Text", 14, evidence_lines.error().to_string()));
+        }
+        item.evidence = std::move(*evidence_lines);
+    }
     auto state = recovery_state_from_database_value(state_text);
-    if (!state) return std::unexpected(conversion_error("Text", 15, "invalid recovery state " + state_text));
+    if (!state) {
+        return std::unexpected(conversion_error("Text", 15, "invalid recovery state " + std::string(state_text)));
+    }
     decoded.recovery.state = *state;
 
     std::int64_t row_id = 0;
     CATALOG_READ(row_id, row.integer(0));
     CATALOG_READ(decoded.cursor.row_id, nonnegative_i64(row_id, 0, "row_id"));
-    CATALOG_READ(item.id, row.text(1));
-    CATALOG_READ(item.source_path, row.text(2));
-    CATALOG_READ(item.display_name, row.text(3));
-    CATALOG_READ(item.extension, row.optional_text(4));
-    CATALOG_READ(item.format_id, row.optional_text(5));
-    CATALOG_READ(item.format_name, row.text(6));
-    CATALOG_READ(item.kind, row.text(7));
+    // Texts go straight into their fields.
+    if (auto r = row.read_text(1, item.id); !r) return r;
+    if (auto r = row.read_text(2, item.source_path); !r) return r;
+    if (auto r = row.read_text(3, item.display_name); !r) return r;
+    if (auto r = row.read_optional_text(4, item.extension); !r) return r;
+    if (auto r = row.read_optional_text(5, item.format_id); !r) return r;
+    if (auto r = row.read_text(6, item.format_name); !r) return r;
+    if (auto r = row.read_text(7, item.kind); !r) return r;
     std::int64_t size = 0;
     CATALOG_READ(size, row.integer(8));
     CATALOG_READ(item.size, nonnegative_i64(size, 8, "size"));
@@ -337,15 +379,15 @@ CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     std::int64_t recoverable = 0;
     CATALOG_READ(recoverable, row.integer(13));
     item.recoverable = recoverable != 0;
-    CATALOG_READ(decoded.recovery.error, row.optional_text(16));
-    CATALOG_READ(decoded.recovery.destination_path, row.optional_text(17));
+    if (auto r = row.read_optional_text(16, decoded.recovery.error); !r) return r;
+    if (auto r = row.read_optional_text(17, decoded.recovery.destination_path); !r) return r;
     std::int64_t attempts = 0;
     CATALOG_READ(attempts, row.integer(18));
     CATALOG_READ(decoded.recovery.attempts, nonnegative_i64(attempts, 18, "recovery_attempts"));
     std::optional<std::int64_t> claimed;
     CATALOG_READ(claimed, row.optional_integer(19));
     CATALOG_READ(decoded.recovery.claimed_at_ms, nonnegative_i64(claimed, 19, "recovery_claimed_at_ms"));
-    return decoded;
+    return {};
 }
 
 namespace {
@@ -573,9 +615,9 @@ CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const R
         auto row = statement->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto item = store::decode_catalog_item(*statement);
-        if (!item) return std::unexpected(item.error());
-        page.results.push_back(std::move(*item));
+        if (auto read = store::decode_catalog_item_into(*statement, page.results.emplace_back()); !read) {
+            return std::unexpected(read.error());
+        }
     }
     if (page.results.size() > limit) {
         page.results.resize(limit);

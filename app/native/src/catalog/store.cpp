@@ -114,10 +114,39 @@ CatalogError Statement::type_error(int index) const {
 }
 
 CatalogResult<std::string> Statement::text(int index) const {
+    auto view = text_view(index);
+    if (!view) return std::unexpected(view.error());
+    return std::string(*view);
+}
+
+CatalogResult<std::string_view> Statement::text_view(int index) const {
     if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
     const int size = sqlite3_column_bytes(statement_, index);
-    return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+    if (bytes == nullptr) return std::string_view();
+    return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+CatalogResult<void> Statement::read_text(int index, std::string& out) const {
+    auto view = text_view(index);
+    if (!view) return std::unexpected(view.error());
+    out.assign(*view);
+    return {};
+}
+
+CatalogResult<void> Statement::read_optional_text(int index, std::optional<std::string>& out) const {
+    if (sqlite3_column_type(statement_, index) == SQLITE_NULL) {
+        out.reset();
+        return {};
+    }
+    auto view = text_view(index);
+    if (!view) return std::unexpected(view.error());
+    if (out) {
+        out->assign(*view);
+    } else {
+        out.emplace(*view);
+    }
+    return {};
 }
 
 CatalogResult<std::optional<std::string>> Statement::optional_text(int index) const {

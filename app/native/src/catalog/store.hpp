@@ -63,6 +63,11 @@ public:
     // SQLite's storage class of a column: "Null", "Integer", "Real", "Text" or "Blob".
     std::string_view storage_type(int index) const;
     CatalogResult<std::string> text(int index) const;
+    // The same text where SQLite keeps it, valid until the next step or reset.
+    CatalogResult<std::string_view> text_view(int index) const;
+    // The text (or its absence) assigned to `out`, which keeps its buffer.
+    CatalogResult<void> read_text(int index, std::string& out) const;
+    CatalogResult<void> read_optional_text(int index, std::optional<std::string>& out) const;
     CatalogResult<std::optional<std::string>> optional_text(int index) const;
     CatalogResult<std::int64_t> integer(int index) const;
     CatalogResult<std::optional<std::int64_t>> optional_integer(int index) const;
@@ -79,6 +84,10 @@ private:
     int bind_status_ = 0;
 };
 
+// The catalog's one connection. It is opened without SQLite's own mutexes, which would only repeat
+// a lock we already take: the application reaches its catalog through one sync::Mutex (the state's
+// handle), and every use, from whichever thread (a command, a scan's batch writer), holds that lock
+// for its length, so one thread at a time ever uses the connection and its statements.
 class Connection {
 public:
     // Opens the file with the catalog's flags; fails with SQLite's text.
@@ -150,10 +159,18 @@ CatalogResult<std::optional<std::int64_t>> optional_positive_i64(std::optional<s
 // The value SQLite can store, or IntegerOverflow naming it.
 CatalogResult<std::int64_t> to_sql_integer(std::uint64_t value, std::string_view name);
 
+// The evidence as the catalog writes it: a compact array of strings with nothing to unescape, read
+// without building a document. None for anything else (escapes, spacing, bad UTF-8, another
+// shape), which the full parser then reads the same way and words its errors for. A tampered
+// catalog can hold any bytes here.
+std::optional<std::vector<std::string>> plain_evidence_lines(std::string_view stored);
+
 // The twenty columns, qualified by the alias r, that every query returning found files selects.
 std::string_view result_columns();
 // One row selected with result_columns().
 CatalogResult<CatalogItem> decode_catalog_item(const Statement& row);
+// The same into `decoded`, which is left partly filled on failure.
+CatalogResult<void> decode_catalog_item_into(const Statement& row, CatalogItem& decoded);
 
 // Nothing but white space (or nothing at all).
 bool is_blank(std::string_view value);

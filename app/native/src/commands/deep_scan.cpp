@@ -8,11 +8,16 @@
 #include <limits>
 #include <thread>
 
+#include "acquisition.hpp"
+#include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "commands/carved_files.hpp"
 #include "commands/events.hpp"
+#include "commands/live_sources.hpp"
 #include "engines/photorec/sidecar.hpp"
+#include "state.hpp"
+#include "volumes/platform.hpp"
 
 namespace oskavel_desktop::commands::deep_scan {
 
@@ -29,6 +34,8 @@ constexpr std::string_view kUnknownEncryptionWarning =
     "This explicit-consent scan treated encryption status as unknown because no logical partition was visible. It "
     "read the physical source without writing to it, but encrypted blocks cannot be decrypted and may produce no "
     "useful files or noisy false positives";
+
+constexpr std::uint64_t kLargestTotal = 9'223'372'036'854'775'807ULL;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -216,17 +223,21 @@ private:
         record.scanned_entries = scanned_;
         record.discovered_items = scanned_;
         if (progress.status_line) record.current_path = redact(*progress.status_line);
-        std::uint64_t carved_bytes = 0;
+        // PhotoRec prints no percentage between its passes nor when it is done, and rarely 100: the
+        // bar keeps the last one seen and is full once PhotoRec has finished its work.
+        std::optional<double> percent;
         if (progress.percent && !std::isnan(*progress.percent)) {
-            const double percent = std::clamp(static_cast<double>(*progress.percent), 0.0, 100.0);
-            record.fraction = static_cast<std::uint8_t>(percent);
-            if (setup_.source_capacity_bytes) {
-                const double bytes = percent * static_cast<double>(*setup_.source_capacity_bytes) / 100.0;
-                carved_bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(bytes), *setup_.source_capacity_bytes);
-            }
-            last_examined_ = carved_bytes;
+            percent = std::clamp(static_cast<double>(*progress.percent), 0.0, 100.0);
         }
-        record.processed_bytes = saturating_add(setup_.progress_base_bytes, carved_bytes);
+        if (progress.phase == photorec::PhotoRecPhase::Succeeded) percent = 100.0;
+        if (percent) {
+            record.fraction = static_cast<std::uint8_t>(*percent);
+            if (setup_.source_capacity_bytes) {
+                const double bytes = *percent * static_cast<double>(*setup_.source_capacity_bytes) / 100.0;
+                last_examined_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(bytes), *setup_.source_capacity_bytes);
+            }
+        }
+        record.processed_bytes = saturating_add(setup_.progress_base_bytes, last_examined_);
         record.total_bytes = setup_.progress_total_bytes ? setup_.progress_total_bytes : setup_.source_capacity_bytes;
         if (record.total_bytes) record.processed_bytes = std::min(record.processed_bytes, *record.total_bytes);
         record.estimated_remaining_ms = progress.estimated_remaining_ms;
@@ -253,10 +264,18 @@ std::string planned_output_path(const std::string& destination, std::uint64_t un
     return paths::join(destination, "Oskavel Scan " + std::to_string(unix_seconds) + "-" + sequence_digits);
 }
 
+namespace {
+
+std::uint64_t unix_seconds_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())
+                           : 0;
+}
+
+}  // namespace
+
 DeepScanSetup disk_image_setup(engines::VerifiedEngine photorec, const std::string& image,
                                const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = now.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(now).count() : 0;
     DeepScanSetup setup;
     struct stat status {};
     if (::stat(image.c_str(), &status) == 0) setup.source_capacity_bytes = static_cast<std::uint64_t>(status.st_size);
@@ -266,8 +285,68 @@ DeepScanSetup disk_image_setup(engines::VerifiedEngine photorec, const std::stri
     setup.source_label = text::utf8_lossy(image);
     setup.workspace_identity = output;
     setup.output_identity = output;
-    setup.output_path = planned_output_path(output.canonical_path, static_cast<std::uint64_t>(seconds), sequence);
+    setup.output_path = planned_output_path(output.canonical_path, unix_seconds_now(), sequence);
     return setup;
+}
+
+bool encryption_assumed_unknown(const sources::ResolvedLiveSource& source) {
+    const volumes::DiscoveredDevice* device = source.device();
+    if (device == nullptr) return false;
+    const volumes::SourceDevice& d = device->device;
+    return d.acquisition_supported && !d.failing_media && !d.contains_encrypted_volume && d.volumes.empty() &&
+           !d.encryption_inventory_complete;
+}
+
+DeepScanSetup live_source_setup(engines::VerifiedEngine photorec, const sources::ResolvedLiveSource& source,
+                                std::string label, const destinations::RecoveryDestinationIdentity& workspace,
+                                const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence,
+                                bool acknowledge_unknown_encryption, bool encryption_assumed) {
+    DeepScanSetup setup;
+    setup.source_capacity_bytes = source.token_capacity_bytes();
+    if (setup.source_capacity_bytes && *setup.source_capacity_bytes <= kLargestTotal) {
+        setup.progress_total_bytes = 2 * *setup.source_capacity_bytes;
+    }
+    setup.live_source = source;
+    setup.photorec = std::move(photorec);
+    setup.source_path = source.raw_device_path();
+    setup.source_label = std::move(label);
+    if (const auto* volume = source.volume()) {
+        setup.source_roots = volume->mount_paths;
+        setup.deleted_space_only = volume->volume.deleted_space_scan_supported;
+    } else if (const auto* device = source.device()) {
+        setup.source_roots = device->mount_paths;
+    }
+    setup.workspace_identity = workspace;
+    setup.output_identity = output;
+    setup.output_path = planned_output_path(output.canonical_path, unix_seconds_now(), sequence);
+    setup.image_first = true;
+    setup.acknowledge_unknown_encryption = acknowledge_unknown_encryption;
+    setup.encryption_assumed_unknown = encryption_assumed;
+    return setup;
+}
+
+void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, std::uint64_t unreadable_bytes,
+                          std::string_view image_name) {
+    setup.source_path = image_path;
+    setup.image_first = false;
+    setup.source_roots.clear();
+    const auto capacity = setup.source_capacity_bytes;
+    setup.progress_base_bytes = capacity.value_or(0);
+    setup.progress_total_bytes.reset();
+    if (capacity && *capacity <= kLargestTotal) setup.progress_total_bytes = 2 * *capacity;
+    if (unreadable_bytes > 0) {
+        setup.carried_warning = std::string(image_name) + " contains " + std::to_string(unreadable_bytes) +
+                                " unreadable bytes recorded as explicit zero-filled gaps; recovered files that cross "
+                                "those regions may be incomplete";
+    }
+}
+
+models::ScanReport incomplete_image_report(const DeepScanSetup& setup) {
+    models::ScanReport report;
+    report.source = setup.source_label;
+    report.warnings.emplace_back(kIncompleteImage);
+    report.cancelled = true;
+    return report;
 }
 
 std::vector<std::string> redaction_paths(const DeepScanSetup& setup, const volumes::tools::Host& inventory) {
@@ -299,12 +378,225 @@ Report run_deep_scan_inner(const host::AppHandle& app, const volumes::tools::Hos
     return CarvingRun(app, inventory, job_id, setup, cancel, catalog).run();
 }
 
+namespace {
+
+std::unexpected<errors::Failure> failed(std::string text) { return std::unexpected(errors::Failure(std::move(text))); }
+
+// The source as a fresh inventory reports it now, held to what the scan start verified: the same
+// medium (and volume), not the startup disk, still acquirable. Stores the fresh capacity, the
+// free-space mode and the fresh source in the setup.
+std::expected<void, errors::Failure> refresh_live_source(const volumes::tools::Host& inventory, DeepScanSetup& setup) {
+    if (!setup.live_source) return failed("The live recovery source is unavailable");
+    const sources::ResolvedLiveSource& chosen = *setup.live_source;
+    auto fresh = chosen.is_device() ? sources::ResolvedLiveSource::resolve_physical_id(inventory, chosen.id())
+                                    : sources::ResolvedLiveSource::resolve_logical_id(inventory, chosen.id());
+    if (!fresh) return failed(std::move(fresh.error()));
+
+    const auto& media_identity = chosen.media_identity();
+    if (!media_identity) {
+        return failed("The selected source has no durable physical-media identity. Refresh and explicitly reselect it");
+    }
+    const auto media_capacity = chosen.media_capacity_bytes();
+    if (!media_capacity) {
+        return failed("The selected source has no durable physical-media capacity. Refresh and explicitly reselect it");
+    }
+    if (auto same = live_sources::validate_current_source_media(*media_identity, *media_capacity, fresh->media_identity(),
+                                                                fresh->media_capacity_bytes());
+        !same) {
+        return failed(std::move(same.error()));
+    }
+    if (const auto* volume = chosen.volume()) {
+        if (!volume->volume_uuid) {
+            return failed("The selected source has no durable logical-volume identity. Refresh and explicitly reselect it");
+        }
+        if (!volume->volume.capacity_bytes) {
+            return failed("The selected source has no durable logical-volume capacity. Refresh and explicitly reselect it");
+        }
+        if (auto same = live_sources::validate_current_source_volume(*volume->volume_uuid, *volume->volume.capacity_bytes,
+                                                                     fresh->volume_uuid(), fresh->token_capacity_bytes());
+            !same) {
+            return failed(std::move(same.error()));
+        }
+    }
+
+    const auto* device = fresh->device();
+    const auto* volume = fresh->volume();
+    if ((device != nullptr && device->device.system_disk) || (volume != nullptr && volume->volume.system_volume)) {
+        return failed("The source is now part of the running startup disk. Shut down this computer and attach the disk to "
+                      "another machine before acquiring it");
+    }
+    if (device != nullptr) {
+        if (auto allowed = live_sources::validate_physical_acquisition_policy(*fresh, setup.acknowledge_unknown_encryption);
+            !allowed) {
+            return failed(std::move(allowed.error()));
+        }
+    } else {
+        if (setup.acknowledge_unknown_encryption) {
+            return failed("Unknown-encryption whole-media consent is valid only for an explicitly selected physical device");
+        }
+        if (!volume->volume.acquisition_supported) {
+            return failed("Whole-volume signature recovery is unavailable for the freshly inspected logical volume");
+        }
+    }
+    setup.source_capacity_bytes = fresh->token_capacity_bytes();
+    setup.deleted_space_only = volume != nullptr && volume->volume.deleted_space_scan_supported;
+    setup.live_source = std::move(*fresh);
+    return {};
+}
+
+// Steps up to and including the copy: the source checked, taken offline (the guard is kept in the
+// setup), opened read-only and imaged into the workspace.
+std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_directly(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
+    const std::atomic<bool>& cancel, CatalogMutex& catalog) {
+    if (auto fresh = refresh_live_source(inventory, setup); !fresh) return std::unexpected(std::move(fresh.error()));
+    const sources::ResolvedLiveSource& source = *setup.live_source;
+    switch (source.presence(inventory)) {
+        case volumes::RawDevicePresence::Present: break;
+        case volumes::RawDevicePresence::Disconnected:
+            return failed("The source changed identity or was disconnected before the scan started");
+        case volumes::RawDevicePresence::Unknown:
+            return failed("The source is unavailable because its identity could not be verified before the scan started");
+    }
+    auto guard = source.prepare_for_acquisition(inventory);
+    if (!guard) return failed(std::move(guard.error().message));
+    setup.access_guard.emplace(std::move(*guard));
+    auto device = source.open_for_acquisition(inventory);
+    if (!device) {
+        return failed("Could not open the selected source for read-only acquisition: " +
+                      volumes::platform::system_text(device.error()));
+    }
+    std::optional<catalog::JobSummary> paused_job;
+    if (setup.resume) {
+        auto held = catalog.lock();
+        if (!held) return failed(std::string(state::catalog_unavailable));
+        auto job = (*held)->get_job(job_id);
+        if (!job) return std::unexpected(errors::Failure::catalog(job.error().to_string()));
+        if (!*job) return failed("The paused recovery job was not found");
+        paused_job = std::move(**job);
+    }
+    // The run only borrows the flag and the catalog for as long as it lasts, and never raises the
+    // flag; the handles it takes own nothing.
+    acquisition::DirectAcquisitionRequest request{
+        app,
+        job_id,
+        setup.workspace_identity,
+        state::CancelFlag(std::shared_ptr<void>(), const_cast<std::atomic<bool>*>(&cancel)),
+        acquisition::CatalogHandle(std::shared_ptr<void>(), &catalog),
+        std::move(paused_job),
+        inventory,
+        {},
+        {}};
+    auto imaged = acquisition::run_direct_acquisition(source, std::move(*device), request);
+    if (!imaged) {
+        // A medium pulled out mid-copy has nothing left to remount.
+        if (setup.access_guard && source.presence(inventory) == volumes::RawDevicePresence::Disconnected) {
+            setup.access_guard->mark_source_disconnected();
+        }
+        return failed(std::move(imaged.error()));
+    }
+    return std::move(*imaged);
+}
+
+// A failed imaging run must not leave its acquisition queued or acquiring: start-up repair pauses
+// only the acquisitions of jobs still active, so this one would never become resumable. It is
+// paused with what its checkpoint holds (nothing copied when there is none). Best effort.
+void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup) noexcept {
+    try {
+        std::optional<std::uint64_t> bound_capacity;
+        {
+            auto held = catalog.lock();
+            if (!held) return;
+            auto job = (*held)->get_job(job_id);
+            if (!job || !*job) return;
+            const auto status = (*job)->acquisition_progress.status;
+            if (status != catalog::AcquisitionJobStatus::Queued && status != catalog::AcquisitionJobStatus::Acquiring) {
+                return;
+            }
+            if (const auto bound = (*job)->acquisition_binding.source_capacity_bytes; bound && *bound > 0) {
+                bound_capacity = static_cast<std::uint64_t>(*bound);
+            }
+        }
+        const std::uint64_t capacity = bound_capacity.value_or(setup.source_capacity_bytes.value_or(0));
+        oskavel_core::acquisition::AcquisitionProgress counters{capacity, 0, 0, capacity, 0};
+        const std::string map_path =
+            paths::join(setup.workspace_identity.canonical_path, acquisition::json_map_file_name(job_id));
+        if (auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(map_path).load(); loaded && *loaded) {
+            counters = acquisition::map_progress(**loaded);
+        }
+        auto held = catalog.lock();
+        if (!held) return;
+        (void)(*held)->update_acquisition_progress(job_id, catalog::AcquisitionJobStatus::Paused, counters.recovered_bytes,
+                                                   counters.unreadable_bytes, counters.pending_bytes, counters.pass);
+    } catch (...) {
+    }
+}
+
+void restore_quietly(DeepScanSetup& setup) noexcept {
+    if (!setup.access_guard) return;
+    volumes::DeviceAccessGuard guard = std::move(*setup.access_guard);
+    setup.access_guard.reset();
+    try {
+        (void)guard.restore();
+    } catch (...) {
+    }
+}
+
+bool is_incomplete_image(const models::ScanReport& report) {
+    return report.cancelled && report.items.empty() && !report.warnings.empty() &&
+           report.warnings.front() == kIncompleteImage;
+}
+
+// Direct imaging, then the carving of the complete image.
+Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
+                        DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog) {
+    std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> imaged = failed("");
+    try {
+        imaged = acquire_directly(app, inventory, job_id, setup, cancel, catalog);
+    } catch (...) {
+        pause_unfinished_acquisition(catalog, job_id, setup);
+        throw;
+    }
+    if (!imaged) {
+        pause_unfinished_acquisition(catalog, job_id, setup);
+        return std::unexpected(std::move(imaged.error()));
+    }
+    if (setup.access_guard) {
+        volumes::DeviceAccessGuard guard = std::move(*setup.access_guard);
+        setup.access_guard.reset();
+        if (auto restored = guard.restore(); !restored) return failed(std::move(restored.error().message));
+    }
+    if (imaged->kind != acquisition::DirectAcquisitionOutcome::Kind::Completed) return incomplete_image_report(setup);
+    apply_complete_image(setup, imaged->image_path, imaged->unreadable_bytes, kResumableSourceImage);
+    return run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
+}
+
+}  // namespace
+
 Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
                      DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog) {
-    // Only disk images are carved in this build: a live source would have to be imaged first.
-    if (setup.image_first) return std::unexpected(errors::Failure(std::string(kLiveDeepScansUnavailable)));
-    auto report = run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
-    if (!report) return report;
+    Report report = failed("");
+    try {
+        report = setup.image_first ? image_then_carve(app, inventory, job_id, setup, cancel, catalog)
+                                   : run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
+    } catch (...) {
+        // The source goes back online before the caller reports the end and lets the process quit.
+        restore_quietly(setup);
+        throw;
+    }
+    std::optional<std::string> not_restored;
+    if (setup.access_guard) {
+        volumes::DeviceAccessGuard guard = std::move(*setup.access_guard);
+        setup.access_guard.reset();
+        if (auto restored = guard.restore(); !restored) not_restored = std::move(restored.error().message);
+    }
+    if (!report) {
+        if (not_restored) return std::unexpected(report.error().joined(*not_restored));
+        return report;
+    }
+    if (not_restored) report->warnings.push_back(std::move(*not_restored));
+    // A paused image says only that it can be resumed; the run that completes it says the rest.
+    if (is_incomplete_image(*report)) return report;
     if (setup.encryption_assumed_unknown) report->warnings.emplace_back(kUnknownEncryptionWarning);
     if (setup.carried_warning) report->warnings.push_back(*setup.carried_warning);
     return report;

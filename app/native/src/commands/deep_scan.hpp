@@ -1,6 +1,8 @@
 // A deep scan: PhotoRec carves a disk image into a private output folder on the verified
-// destination while the carved files stream into the catalog. The plan is made whole at the scan
-// start (DeepScanSetup) and then belongs to the job's scan thread, which runs it here.
+// destination while the carved files stream into the catalog. A folder, volume or whole device is
+// first copied into a resumable image in the image workspace, and that image is carved: never the
+// live device. The plan is made whole at the scan start (DeepScanSetup) and then belongs to the
+// job's scan thread, which runs it here.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "host.hpp"
 #include "mvp/models.hpp"
 #include "sources.hpp"
+#include "volumes/guard.hpp"
 #include "volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::deep_scan {
@@ -28,8 +31,8 @@ using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
 inline constexpr std::chrono::milliseconds kPollInterval{200};
 inline constexpr std::chrono::seconds kPeriodicCheckInterval{3};
 
-inline constexpr std::string_view kLiveDeepScansUnavailable =
-    "Deep scans of drives and folders are not available in this build yet";
+inline constexpr std::string_view kIncompleteImage =
+    "The source image is incomplete but safely checkpointed and can be resumed";
 inline constexpr std::string_view kDestinationFull =
     "The recovery destination does not have enough free space for the next recovered file";
 
@@ -45,6 +48,8 @@ struct DeepScanSetup {
     destinations::RecoveryDestinationIdentity workspace_identity;
     destinations::RecoveryDestinationIdentity output_identity;
     std::string output_path;  // "Oskavel Scan {seconds}-{sequence}" below the output destination
+    // The source held offline while it is imaged in this process.
+    std::optional<volumes::DeviceAccessGuard> access_guard;
     std::optional<std::string> carried_warning;
     std::uint64_t progress_base_bytes = 0;
     bool image_first = false;
@@ -61,6 +66,32 @@ std::string planned_output_path(const std::string& destination, std::uint64_t un
 DeepScanSetup disk_image_setup(engines::VerifiedEngine photorec, const std::string& image,
                                const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence);
 
+// The setup of an image-first deep scan of a live source that this process images itself:
+// `label` is the verified source's display text, `workspace` the image workspace's identity.
+DeepScanSetup live_source_setup(engines::VerifiedEngine photorec, const sources::ResolvedLiveSource& source,
+                                std::string label, const destinations::RecoveryDestinationIdentity& workspace,
+                                const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence,
+                                bool acknowledge_unknown_encryption, bool encryption_assumed_unknown);
+
+// Whether a physical device is to be carved whole with its encryption status unknown: ready
+// (health aside), not failing, with no known encrypted volume, no logical volume shown and an
+// incomplete encryption inventory.
+bool encryption_assumed_unknown(const sources::ResolvedLiveSource& source);
+
+// How the unreadable-bytes warning names the image: one this process made, or one the broker
+// made or a resume found complete.
+inline constexpr std::string_view kResumableSourceImage = "The resumable source image";
+inline constexpr std::string_view kSourceImage = "The source image";
+
+// A complete image replaces the live source as what is carved, and the carving's progress follows
+// the imaging's in the second half of the bar. Unreadable bytes become the carried warning
+// "{image_name} contains {n} unreadable bytes …".
+void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, std::uint64_t unreadable_bytes,
+                          std::string_view image_name);
+
+// What an image-first scan reports when its image is not complete yet.
+oskavel_core::mvp::models::ScanReport incomplete_image_report(const DeepScanSetup& setup);
+
 // The device paths of the live source that texts must not show: none for a disk image. Where the
 // host's nodes have other names than the inventory's paths, the nodes too.
 std::vector<std::string> redaction_paths(const DeepScanSetup& setup, const volumes::tools::Host& inventory);
@@ -68,7 +99,9 @@ std::vector<std::string> redaction_paths(const DeepScanSetup& setup, const volum
 std::string redact_deep_scan_message(std::string_view text, const DeepScanSetup& setup,
                                      const volumes::tools::Host& inventory);
 
-// The whole deep scan of the setup: the report, or the failure that ends the job.
+// The whole deep scan of the setup: the image first when the source is live, then the carving,
+// then the source's guard restored; the report, or the failure that ends the job. A paused image
+// gives the incomplete-image report (cancelled, no items).
 std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_scan(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
     const std::atomic<bool>& cancel, CatalogMutex& catalog);

@@ -29,6 +29,10 @@ std::expected<bool, std::string> raise_flag(const state::AppState& state, const 
     return true;
 }
 
+bool closed_to(const state::AppState& state, std::string_view key) {
+    return is_scan_cancel_key(key) && state.scans_closed->load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::string make_job_id(std::string_view prefix, std::uint64_t sequence, std::uint64_t unix_ms, pid_t pid) {
@@ -56,6 +60,12 @@ std::string recovery_cancel_key(std::string_view scan_job_id) { return "recovery
 
 std::string filesystem_recovery_cancel_key(std::string_view undelete_job_id) {
     return "filesystem-recovery:" + std::string(undelete_job_id);
+}
+
+bool is_scan_cancel_key(std::string_view key) { return key.find(':') == std::string_view::npos; }
+
+std::string_view refusal_text(RegisterRefusal refusal, std::string_view otherwise) {
+    return refusal.kind == RegisterRefusal::Kind::Closing ? state::application_closing : otherwise;
 }
 
 CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
@@ -88,10 +98,23 @@ void CancelRegistration::release() {
 std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState& state, std::string key) {
     auto flags = state.cancel_flags->lock();
     if (!flags) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::Poisoned});
+    if (closed_to(state, key)) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::Closing});
     if ((*flags)->contains(key)) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::AlreadyRunning});
     CancelRegistration registration;
     registration.flag_ = std::make_shared<std::atomic<bool>>(false);
     (*flags)->emplace(key, registration.flag_);
+    registration.key_ = std::move(key);
+    registration.map_ = state.cancel_flags;
+    return registration;
+}
+
+std::expected<CancelRegistration, RegisterRefusal> replace_cancel_flag(const state::AppState& state, std::string key) {
+    auto flags = state.cancel_flags->lock();
+    if (!flags) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::Poisoned});
+    if (closed_to(state, key)) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::Closing});
+    CancelRegistration registration;
+    registration.flag_ = std::make_shared<std::atomic<bool>>(false);
+    (*flags)->insert_or_assign(key, registration.flag_);
     registration.key_ = std::move(key);
     registration.map_ = state.cancel_flags;
     return registration;

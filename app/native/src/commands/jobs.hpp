@@ -26,10 +26,15 @@ std::uint64_t next_job_sequence(const state::AppState& state);
 
 std::string recovery_cancel_key(std::string_view scan_job_id);
 std::string filesystem_recovery_cancel_key(std::string_view undelete_job_id);
+// Scans, resumed scans and filesystem analyses: the keys without a prefix.
+bool is_scan_cancel_key(std::string_view key);
 
 struct RegisterRefusal {
-    enum class Kind { Poisoned, AlreadyRunning } kind;
+    // Closing: a scan key once the state's scans are closed.
+    enum class Kind { Poisoned, AlreadyRunning, Closing } kind;
 };
+// The text of a refusal: "The application is closing" when closing, else `otherwise`.
+std::string_view refusal_text(RegisterRefusal refusal, std::string_view otherwise);
 
 // A cancel flag held in the state's map for as long as the registration lives: the owner of a
 // piece of work inserts it before the work starts, and the entry goes when the owner lets go,
@@ -51,14 +56,19 @@ public:
 
 private:
     friend std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState&, std::string);
+    friend std::expected<CancelRegistration, RegisterRefusal> replace_cancel_flag(const state::AppState&, std::string);
     std::shared_ptr<oskavel_core::base::sync::Mutex<state::CancelFlagMap>> map_;
     std::string key_;
     state::CancelFlag flag_;
 };
 
 // Inserts a fresh, lowered flag under `key`; refuses when the key is present (the same work
-// already runs) or the map's lock is poisoned. Check and insertion happen under one lock.
+// already runs), the map's lock is poisoned, or `key` is a scan key and the scans are closed.
+// Check and insertion happen under one lock.
 std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState& state, std::string key);
+// The same, but a flag already under `key` is replaced (its owner's release then leaves ours);
+// refused only when the map's lock is poisoned or the scans are closed.
+std::expected<CancelRegistration, RegisterRefusal> replace_cancel_flag(const state::AppState& state, std::string key);
 
 // Creates the job in the catalog and moves it to scanning, under one holding of the catalog lock.
 // Fails with "Recovery catalog is unavailable" or the catalog's failure; a job whose status update

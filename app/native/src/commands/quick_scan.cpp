@@ -1,8 +1,14 @@
 #include "commands/quick_scan.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "commands/events.hpp"
 #include "errors.hpp"
@@ -48,6 +54,149 @@ private:
     bool begun_ = false;
 };
 
+// Stores the walk's batches on a thread of its own, so that the walk reads the next files while the
+// catalog writes the batch before them. Batches are stored one at a time, in the walk's order; one
+// more may wait while the walk fills the next, so memory holds three batches at most. A failed batch
+// stops the storing: the walk learns of it when it hands over its next batch (or at the end) and
+// ends with it.
+//
+// The walk's progress goes out as if each batch were stored the moment it is handed over: a record
+// waits until every batch handed over before it is stored, and goes (in order) with the catalog
+// holding exactly those batches. Records made after a batch that failed never go, nor does the
+// closing one unless everything is stored, so that no event tells of files the catalog lacks.
+class BatchWriter {
+public:
+    using Store = std::function<io::IoResult<void>(std::span<const models::RecoveryItem>)>;
+    using Send = std::function<void(const models::ScanProgress&)>;
+
+    BatchWriter(Store store, Send send)
+        : store_(std::move(store)), send_(std::move(send)), thread_([this] { run(); }) {}
+    ~BatchWriter() { (void)finish(); }
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+
+    // Takes `batch`'s items once the batch before it has been taken up; fails with the failure of
+    // an earlier one.
+    io::IoResult<void> submit(std::span<models::RecoveryItem> batch) {
+        std::unique_lock lock(mutex_);
+        taken_.wait(lock, [&] { return !waiting_ || failure_; });
+        if (failure_) return io::fail(*failure_);
+        next_.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        waiting_ = true;
+        ++handed_count_;
+        handed_.notify_one();
+        return {};
+    }
+
+    // Sends `record` now if every batch handed over is stored, else keeps it for the writer to
+    // send; drops it once storing failed.
+    void report(const models::ScanProgress& record) {
+        std::unique_lock lock(mutex_);
+        // A walk far ahead of the catalog waits rather than piling up records.
+        sent_.wait(lock, [&] { return held_.size() < kMaxHeld || failure_; });
+        if (failure_) return;
+        if (held_.empty() && committed_ == handed_count_) {
+            send_(record);
+            return;
+        }
+        held_.push_back({handed_count_, record});
+    }
+
+    // Waits until every batch handed over is stored (or one failed) and ends the thread. Records
+    // still kept go out only when all is stored.
+    io::IoResult<void> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        handed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        if (failure_) return io::fail(*failure_);
+        for (const Held& held : held_) send_(held.record);
+        held_.clear();
+        return {};
+    }
+
+private:
+    struct Held {
+        std::uint64_t after;  // batches handed over when the record was made
+        models::ScanProgress record;
+    };
+    static constexpr std::size_t kMaxHeld = 32;  // a few batches' worth at one record per 128 entries
+
+    static io::IoError unexpected(const char* what) {
+        return io::make(io::IoErrorKind::Other, what == nullptr ? std::string("The scan stopped unexpectedly")
+                                                                : std::string("The scan stopped unexpectedly: ") + what);
+    }
+
+    void run() {
+        std::vector<models::RecoveryItem> writing;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                handed_.wait(lock, [&] { return waiting_ || ending_; });
+                if (!waiting_) return;
+                writing.swap(next_);
+                waiting_ = false;
+            }
+            taken_.notify_one();
+            io::IoResult<void> stored = [&]() -> io::IoResult<void> {
+                try {
+                    return store_(writing);
+                } catch (const std::exception& error) {
+                    return io::fail(unexpected(error.what()));
+                } catch (...) {
+                    return io::fail(unexpected(nullptr));
+                }
+            }();
+            writing.clear();
+            {
+                std::lock_guard lock(mutex_);
+                if (stored) stored = send_stored();
+                if (!stored) {
+                    failure_ = std::move(stored.error());
+                    held_.clear();
+                }
+            }
+            sent_.notify_one();
+            if (!stored) {
+                taken_.notify_one();
+                return;
+            }
+        }
+    }
+
+    // With the lock held: counts the batch just stored and sends the records that waited for it.
+    io::IoResult<void> send_stored() {
+        ++committed_;
+        try {
+            std::size_t sent = 0;
+            while (sent < held_.size() && held_[sent].after <= committed_) send_(held_[sent++].record);
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(sent));
+        } catch (const std::exception& error) {
+            return io::fail(unexpected(error.what()));
+        } catch (...) {
+            return io::fail(unexpected(nullptr));
+        }
+        return {};
+    }
+
+    Store store_;
+    Send send_;
+    std::mutex mutex_;
+    std::condition_variable handed_;  // a batch is waiting, or the walk has ended
+    std::condition_variable taken_;   // the waiting batch was taken up, or storing failed
+    std::condition_variable sent_;    // kept records went out, or storing failed
+    std::vector<models::RecoveryItem> next_;
+    bool waiting_ = false;
+    bool ending_ = false;
+    std::uint64_t handed_count_ = 0;
+    std::uint64_t committed_ = 0;  // batches stored
+    std::deque<Held> held_;        // records waiting for their batches, in the walk's order
+    std::optional<io::IoError> failure_;
+    std::thread thread_;  // last: it starts once everything it uses is in place
+};
+
 }  // namespace
 
 std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
@@ -59,10 +208,11 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
     auto progress = [&](const models::ScanProgress& record) {
         events::ScanProgressEvent{job_id, record}.send(app);
     };
-    // The lock is held for one batch at a time, never while the walk reads files. A failed insert
-    // ends the walk; the catalog's failure is kept to be reported as such.
+    // The writer's thread holds the catalog's lock for one batch at a time while the walk reads on;
+    // the walk never takes it. A failed insert ends the walk; the catalog's failure is kept to be
+    // reported as such. Only the writer's thread sets it, and it is read once that thread has ended.
     std::optional<errors::Failure> stored_failure;
-    auto sink = [&](std::span<const models::RecoveryItem> batch) -> io::IoResult<void> {
+    auto store_batch = [&](std::span<const models::RecoveryItem> batch) -> io::IoResult<void> {
         auto held = catalog.lock();
         if (!held) return io::fail(io::make(io::IoErrorKind::Other, std::string(state::catalog_unavailable)));
         if (auto inserted = (*held)->insert_items(job_id, batch); !inserted) {
@@ -72,10 +222,16 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
         return {};
     };
     const scan::ScanLimits limits{.max_entries = kMaxEntries, .max_depth = kMaxDepth, .include_unrecognized = false};
-    auto walked = [&] {
+    auto walked = [&]() -> io::IoResult<models::DirectoryScanSummary> {
         const BulkInserts bulk(catalog);
-        return scan::scan_directory_impl(source.source_path, limits, cancel, kCatalogBatchSize, progress, sink,
-                                         kKeptWarnings);
+        BatchWriter writer(store_batch, progress);
+        auto report = [&](const models::ScanProgress& record) { writer.report(record); };
+        auto sink = [&](std::span<models::RecoveryItem> batch) { return writer.submit(batch); };
+        auto summary = scan::scan_directory_impl(source.source_path, limits, cancel, kCatalogBatchSize, report,
+                                                 sink, kKeptWarnings);
+        // Every batch is stored before the walk counts as done (and before the settings go).
+        if (auto stored = writer.finish(); !stored && summary) return io::fail(std::move(stored.error()));
+        return summary;
     }();
     if (!walked) {
         if (stored_failure) return std::unexpected(std::move(*stored_failure));

@@ -321,7 +321,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     if (!job_directory) return created.fail(job_directory.error());
 
     auto cancel = jobs::register_cancel_flag(state, job_id);
-    if (!cancel) return created.fail(std::string(kRecoveryStateUnavailable));
+    if (!cancel) return created.fail(std::string(jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable)));
 
     auto job = std::make_shared<AnalysisThread>(AnalysisThread{
         .context = AnalysisRunContext{.app = app,

@@ -83,15 +83,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_dev(const std::strin
     return std::pair{major, minor};
 }
 
-std::vector<std::string> entries(const std::string& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The bus, from the components of the resolved device path. USB comes first: a disk behind a
 // USB bridge also shows SCSI hosts and targets below the USB device.
 Transport transport_of(const std::string& device_path, const std::string& mmc_type) {
@@ -242,6 +233,28 @@ std::string partition_name_of(const std::string& uevent) {
 
 }  // namespace
 
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> partition_entries(const std::string& disk_dir, std::string_view disk_name) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(disk_dir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        std::error_code kind_error;
+        if (name.size() <= disk_name.size() || !name.starts_with(disk_name) || !it->is_directory(kind_error)) continue;
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const BlockDevice* Snapshot::find(std::string_view name) const {
     for (const auto& device : devices)
         if (device.name == name) return &device;
@@ -265,7 +278,7 @@ errors::IoResult<Snapshot> read_snapshot(const std::string& sysfs_root) {
         if (!disk) continue;
         const std::string dir = paths::join(block_dir, name);
         std::vector<BlockDevice> partitions;
-        for (const std::string& child : entries(dir)) {
+        for (const std::string& child : partition_entries(dir, name)) {
             const std::string child_dir = paths::join(dir, child);
             auto number = read_number<std::uint32_t>(paths::join(child_dir, "partition"));
             auto dev = read_dev(paths::join(child_dir, "dev"));

@@ -79,6 +79,13 @@ struct Snapshot {
     const BlockDevice* disk_of(const BlockDevice& device) const { return find(device.disk); }
 };
 
+// The names in `directory`, sorted; none when it cannot be listed.
+std::vector<std::string> entries(const std::string& directory);
+// A disk's partitions below its sysfs directory, sorted: the kernel names each one after its disk
+// ("sda1", "nvme0n1p2") and gives it a directory, so the disk's many attribute files need not each
+// be opened as a candidate.
+std::vector<std::string> partition_entries(const std::string& disk_dir, std::string_view disk_name);
+
 // Reads /sys/block below `sysfs_root` ("/sys" on a live system).
 oskavel_core::base::errors::IoResult<Snapshot> read_snapshot(const std::string& sysfs_root);
 

@@ -383,8 +383,9 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
                mount_tool = program == tools::mount_path, df_tool = program == tools::df_path;
     if (!diskutil && !ioreg_tool && !mount_tool && !df_tool) return errors::fail_errno(ENOENT);
 
-    auto machine = Machine::read(settings_.sources);
-    if (!machine) return answer(1, {}, "Could not read the system's block devices: " + machine.error().text() + "\n");
+    auto current = Machine::current(settings_.sources);
+    if (!current) return answer(1, {}, "Could not read the system's block devices: " + current.error().text() + "\n");
+    const Machine* machine = current->get();
 
     if (diskutil) {
         if (args.size() == 3 && args[0] == "info" && args[1] == "-plist") {
@@ -427,8 +428,9 @@ struct Resolved {
 };
 
 Resolved resolve(const std::string& path, const machine::Sources& sources) {
-    auto machine = Machine::read(sources);
-    if (!machine) return {path, std::nullopt};
+    auto current = Machine::current(sources);
+    if (!current) return {path, std::nullopt};
+    const Machine* machine = current->get();
     auto name = disk_names::parse(path);
     const BlockDevice* device = path.starts_with("/dev/") && name ? disk_names::find(machine->devices(), *name) : nullptr;
     if (device == nullptr) return {path, std::nullopt};
@@ -484,9 +486,9 @@ tools::Host host(Settings settings) {
 }
 
 std::string linux_device_node(std::string_view path, const machine::Sources& sources) {
-    auto machine = Machine::read(sources);
+    auto machine = Machine::current(sources);
     if (!machine) return std::string(path);
-    return machine->linux_node(path);
+    return (*machine)->linux_node(path);
 }
 
 }  // namespace oskavel_desktop::linux_host::disk_tools

@@ -1,10 +1,18 @@
 #include "linux_host/machine.hpp"
 
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <sstream>
 
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -24,6 +32,171 @@ errors::IoResult<Machine> Machine::read(const Sources& sources) {
     if (!mounts) return errors::fail(std::move(mounts.error()));
     machine.mounts_ = std::move(*mounts);
     return machine;
+}
+
+namespace {
+
+namespace files = oskavel_core::base::files;
+
+bool live_sources(const Sources& sources) {
+    const Sources live;
+    return sources.sysfs == live.sysfs && sources.mountinfo == live.mountinfo && sources.dev == live.dev;
+}
+
+// The file's bytes as reads find them, or a mark when it cannot be read, so that it appearing
+// later counts as a change too.
+void append_file(std::string& stamp, const std::string& path) {
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        stamp += "-:";
+        return;
+    }
+    char bytes[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) stamp += "!";
+        if (got <= 0) break;
+        stamp.append(bytes, static_cast<std::size_t>(got));
+    }
+    stamp += ':';
+}
+
+// Only a process in the machine's own user namespace is sent the kernel's uevents.
+bool in_initial_user_namespace() {
+    files::UniqueFd fd(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    auto map = files::read_to_end(fd.get(), 4096);
+    if (!map) return false;
+    std::istringstream fields(*map);
+    std::string inside, outside, count, more;
+    fields >> inside >> outside >> count;
+    return inside == "0" && outside == "0" && count == "4294967295" && !(fields >> more);
+}
+
+// Everything a look at the machine depends on that is cheap to read, taken in full every time:
+// the disks below /sys/block and each one's partitions, each disk's sequence number (a new one for
+// every new medium or binding), every device number, size and read-only flag, block size and
+// rotational flag, a loop device's backing file (its name and what the name leads to now) and
+// offset, a SCSI disk's state, what a mapper or md disk is stacked on, and the whole mount table.
+std::string look(const Sources& sources) {
+    std::string stamp;
+    const std::string block = paths::join(sources.sysfs, "block");
+    for (const std::string& disk : block_devices::entries(block)) {
+        const std::string dir = paths::join(block, disk);
+        stamp += disk;
+        stamp += '\n';
+        for (const char* attribute : {"dev", "diskseq", "size", "ro", "hidden", "queue/logical_block_size",
+                                      "queue/rotational"})
+            append_file(stamp, paths::join(dir, attribute));
+        if (disk.starts_with("loop")) {
+            append_file(stamp, paths::join(dir, "loop/offset"));
+            const std::size_t from = stamp.size();
+            append_file(stamp, paths::join(dir, "loop/backing_file"));
+            std::string backing = stamp.substr(from, stamp.size() - from - 1);
+            if (backing.ends_with('\n')) backing.pop_back();
+            struct stat status {};
+            if (paths::is_absolute(backing) && backing.find('\0') == std::string::npos &&
+                ::lstat(backing.c_str(), &status) == 0) {
+                stamp += std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+                         std::to_string(status.st_mode);
+            }
+        } else {
+            append_file(stamp, paths::join(dir, "device/state"));
+            for (const std::string& slave : block_devices::entries(paths::join(dir, "slaves"))) stamp += slave + ',';
+        }
+        for (const std::string& partition : block_devices::partition_entries(dir, disk)) {
+            const std::string partition_dir = paths::join(dir, partition);
+            stamp += partition;
+            stamp += '\n';
+            for (const char* attribute : {"partition", "dev", "size", "ro"})
+                append_file(stamp, paths::join(partition_dir, attribute));
+        }
+    }
+    stamp += '\n';
+    append_file(stamp, sources.mountinfo);
+    return stamp;
+}
+
+// The live system's last look and what tells whether it still holds.
+class LiveMachine {
+public:
+    errors::IoResult<std::shared_ptr<const Machine>> current(const Sources& sources) {
+        std::lock_guard hold(mutex_);
+        if (!watching()) return fresh(sources);
+        const bool announced = drain_uevents();
+        std::string stamp = look(sources);
+        if (last_ && !announced && stamp == stamp_) return last_;
+        // Whatever changes from here on shows at the next look, as a uevent or in the look.
+        last_.reset();
+        (void)drain_uevents();
+        stamp = look(sources);
+        auto machine = Machine::read(sources);
+        if (!machine) return errors::fail(std::move(machine.error()));
+        last_ = std::make_shared<const Machine>(std::move(*machine));
+        stamp_ = std::move(stamp);
+        return last_;
+    }
+
+private:
+    static errors::IoResult<std::shared_ptr<const Machine>> fresh(const Sources& sources) {
+        auto machine = Machine::read(sources);
+        if (!machine) return errors::fail(std::move(machine.error()));
+        return std::make_shared<const Machine>(std::move(*machine));
+    }
+
+    // Without the kernel's announcements nothing is kept: they cover what the look does not read
+    // (mapper tables, a disk's names).
+    bool watching() {
+        if (uevents_) return true;
+        if (gave_up_) return false;
+        gave_up_ = true;
+        if (!in_initial_user_namespace()) return false;
+        files::UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = 1;  // the kernel's own uevents
+        if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return false;
+        uevents_ = std::move(socket);
+        gave_up_ = false;
+        return true;
+    }
+
+    // True when any uevent arrived (or some were lost) since the last drain.
+    bool drain_uevents() {
+        bool any = false;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::recv(uevents_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got >= 0) {
+                any = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return any;
+            any = true;  // ENOBUFS: announcements were lost
+            if (errno != ENOBUFS) return true;
+        }
+    }
+
+    std::mutex mutex_;
+    files::UniqueFd uevents_;
+    bool gave_up_ = false;
+    std::shared_ptr<const Machine> last_;
+    std::string stamp_;
+};
+
+}  // namespace
+
+errors::IoResult<std::shared_ptr<const Machine>> Machine::current(const Sources& sources) {
+    if (!live_sources(sources)) {
+        auto machine = read(sources);
+        if (!machine) return errors::fail(std::move(machine.error()));
+        return std::make_shared<const Machine>(std::move(*machine));
+    }
+    static LiveMachine* const live = new LiveMachine();  // lives as long as the process
+    return live->current(sources);
 }
 
 bool Machine::physical(const BlockDevice& device) {

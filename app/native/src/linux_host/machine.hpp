@@ -4,6 +4,7 @@
 // inventory and mounted again after they were taken down.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ struct DiskMount {
 class Machine {
 public:
     static oskavel_core::base::errors::IoResult<Machine> read(const Sources& sources);
+    // The machine as it is now, as `read` would find it. On the live system (the default
+    // sources), in the machine's own user namespace, the last look is kept while no uevent arrived
+    // since and a cheap look reads the same: the disks and partitions listed again, each disk's
+    // sequence number, device numbers, sizes, read-only flags, block sizes and rotational flags,
+    // loop backing files (and what their names lead to) and offsets, SCSI disk states, what mapper
+    // and md disks are stacked on, and the whole mount table. What only a uevent tells of (hardware
+    // names, mapper uuids, partition names) relies on the kernel sending one. Anywhere else, or
+    // when uevents cannot be received, every call reads afresh.
+    static oskavel_core::base::errors::IoResult<std::shared_ptr<const Machine>> current(const Sources& sources);
 
     const block_devices::Snapshot& devices() const { return devices_; }
     const std::vector<Mount>& mounts() const { return mounts_; }

@@ -67,18 +67,6 @@ files::IoResult<std::string> read_bounded(int fd, std::uint64_t expected, std::u
     return bytes;
 }
 
-const protocol::PrivilegedJob* job_of(const protocol::BrokerOperation& operation) {
-    return std::visit(
-        [](const auto& op) -> const protocol::PrivilegedJob* {
-            if constexpr (requires { op.job; }) {
-                return &op.job;
-            } else {
-                return nullptr;
-            }
-        },
-        operation.value);
-}
-
 void print_unusable(const std::string& message) {
     std::string line = "Oskavel could not open the privileged recovery request: " + message + "\n";
     (void)files::write_all(STDERR_FILENO, line);
@@ -223,7 +211,7 @@ Step<void> validate_control_directory_location(const std::string& control_direct
 
 Step<void> validate_control_workspace(const std::string& control_directory, int control_fd,
                                       const protocol::BrokerOperation& operation) {
-    const protocol::PrivilegedJob* job = job_of(operation);
+    const protocol::PrivilegedJob* job = protocol::job_of(operation);
     if (!job) return refuse("One-shot cancellation must use the existing job control marker");
     auto workspace = paths::canonicalize(job->workspace_root);
     if (!workspace) return refuse("Invalid broker workspace");
@@ -233,7 +221,7 @@ Step<void> validate_control_workspace(const std::string& control_directory, int 
 Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::Host& inventory,
                                                           const protocol::BrokerOperation& operation,
                                                           const std::string& control_directory, int control_fd) {
-    const protocol::PrivilegedJob* job = job_of(operation);
+    const protocol::PrivilegedJob* job = protocol::job_of(operation);
     if (!job) return refuse("One-shot cancellation must use the existing job control marker");
     if (!job->workspace_identity) return refuse("The broker request has no workspace identity snapshot");
     auto workspace = destinations::capture_recovery_destination_identity(inventory, job->workspace_root);
@@ -261,16 +249,9 @@ Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::
 }
 
 Step<std::string> operation_job_id(const protocol::BrokerOperation& operation) {
-    const protocol::PrivilegedJob* job = job_of(operation);
+    const protocol::PrivilegedJob* job = protocol::job_of(operation);
     if (!job) return refuse("One-shot cancellation must use the existing job control marker");
     return job->job_id;
-}
-
-std::expected<std::uint64_t, std::string> unix_time_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    if (millis < 0) return std::unexpected(std::string("The system clock predates the Unix epoch"));
-    return static_cast<std::uint64_t>(millis);
 }
 
 OperationOutcome execute_operation(BrokerContext&, const protocol::BrokerRequestEnvelope&) {

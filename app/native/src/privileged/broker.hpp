@@ -161,7 +161,13 @@ Step<std::string> operation_job_id(const protocol::BrokerOperation& operation);
 
 // Milliseconds since the Unix epoch, or why the clock cannot say.
 using UnixClock = std::function<std::expected<std::uint64_t, std::string>()>;
+
+}  // namespace oskavel_desktop::privileged::broker
+namespace oskavel_desktop::privileged::client {
+// The one reading of the system clock for both sides (defined with the client).
 std::expected<std::uint64_t, std::string> unix_time_millis();
+}  // namespace oskavel_desktop::privileged::client
+namespace oskavel_desktop::privileged::broker {
 
 // ---------------------------------------------------------------------------------------------
 // The run
@@ -178,7 +184,7 @@ OperationOutcome execute_operation(BrokerContext& context, const protocol::Broke
 // What a run uses of the world; the test broker replaces the operation.
 struct Services {
     const volumes::tools::Host* inventory = nullptr;
-    UnixClock clock = unix_time_millis;
+    UnixClock clock = client::unix_time_millis;
     ExecuteOperation execute = execute_operation;
 };
 

@@ -30,7 +30,7 @@ public:
         std::string job_id;
         Requester requester;
         const volumes::tools::Host* inventory = nullptr;  // only the full validation uses it
-        UnixClock clock = unix_time_millis;
+        UnixClock clock = client::unix_time_millis;
     };
     explicit BrokerContext(Parts parts) : parts_(std::move(parts)) {}
 

@@ -1,6 +1,7 @@
 #include "privileged/protocol.hpp"
 
 #include <array>
+#include <utility>
 
 namespace oskavel_desktop::privileged::protocol {
 namespace {
@@ -377,6 +378,22 @@ void value(json::Writer& out, const BrokerEvent& event) {
 }  // namespace
 
 std::string_view spelling(BrokerErrorCode code) { return spelled(kErrorCode, code); }
+
+const PrivilegedJob* job_of(const BrokerOperation& operation) {
+    return std::visit(
+        [](const auto& op) -> const PrivilegedJob* {
+            if constexpr (requires { op.job; }) {
+                return &op.job;
+            } else {
+                return nullptr;
+            }
+        },
+        operation.value);
+}
+
+PrivilegedJob* job_of(BrokerOperation& operation) {
+    return const_cast<PrivilegedJob*>(job_of(std::as_const(operation)));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -131,6 +131,10 @@ struct BrokerOperation {
     bool operator==(const BrokerOperation&) const = default;
 };
 
+// The operation's job; none for a cancel, which has none.
+const PrivilegedJob* job_of(const BrokerOperation& operation);
+PrivilegedJob* job_of(BrokerOperation& operation);
+
 struct BrokerRequestEnvelope {
     std::uint16_t protocol_version = 0;
     std::string request_id;

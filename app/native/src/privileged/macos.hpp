@@ -1,0 +1,113 @@
+// Starting the privileged broker with administrator approval, and following the started process.
+// The broker is this same executable run again with the broker switch: through the system's
+// administrator prompt ("/usr/bin/osascript" on macOS, "/usr/bin/pkexec" on Linux), or directly when
+// the application already runs as root.
+//
+// A released handle never signals, kills or waits in the caller's thread: a broker that is still
+// running finishes its work on its own, and is reaped in the background so that it leaves no zombie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.hpp"
+
+namespace oskavel_desktop::privileged::macos {
+
+inline constexpr std::string_view osascript_program = "/usr/bin/osascript";
+inline constexpr std::string_view pkexec_program = "/usr/bin/pkexec";
+
+struct ElevationError {
+    enum class Kind { Message, Executable, Approval };
+    Kind kind = Kind::Message;
+    std::string text;  // the fixed message, or the system error of the other kinds
+    bool operator==(const ElevationError&) const = default;
+};
+
+// The handle of a started broker (or of the prompt that runs it). Move-only.
+class ElevatedBrokerProcess {
+public:
+    ElevatedBrokerProcess(pid_t pid, oskavel_core::base::files::UniqueFd stderr_read);
+    ElevatedBrokerProcess(ElevatedBrokerProcess&& other) noexcept;
+    ElevatedBrokerProcess& operator=(ElevatedBrokerProcess&& other) noexcept;
+    ElevatedBrokerProcess(const ElevatedBrokerProcess&) = delete;
+    ElevatedBrokerProcess& operator=(const ElevatedBrokerProcess&) = delete;
+    // A process still running is left to finish; a background thread drains its error output and
+    // reaps it when it ends. Never sends a signal.
+    ~ElevatedBrokerProcess();
+
+    // Waits about `timeout` at most, asking every 40 ms. The exit code once the process has ended
+    // (a signal counts as 1), on every later call too; none while it still runs. The error output
+    // is drained while waiting, so that a broker writing much there never blocks on the pipe.
+    std::expected<std::optional<int>, ElevationError> wait(std::chrono::milliseconds timeout);
+
+    // The process's whole error output, UTF-8 with replacement, trimmed; present once it ended.
+    const std::optional<std::string>& terminal_detail() const { return terminal_detail_; }
+    // The process id while it has not been reaped, else -1.
+    pid_t pid() const { return child_ ? child_->pid : -1; }
+
+private:
+    struct Child {
+        pid_t pid = -1;
+        oskavel_core::base::files::UniqueFd stderr_read;
+        std::string collected;
+    };
+    void release() noexcept;
+
+    std::int32_t exit_code_ = 0;
+    std::optional<std::string> terminal_detail_;
+    std::optional<Child> child_;
+};
+
+// A program started and its arguments (argv[1..]).
+struct LaunchPlan {
+    std::string program;
+    std::vector<std::string> args;
+    bool operator==(const LaunchPlan&) const = default;
+};
+
+// The prompt's arguments: the script that runs the broker's command line with administrator
+// privileges, then "--", the executable, the request path and the token.
+std::vector<std::string> prompt_arguments(const std::string& executable, const std::string& request_path,
+                                          const std::string& token);
+
+// What a test puts in place of the system: an approval program that takes the executable, the
+// request path and the token (and has them run as root, or refuses), a broker executable other than
+// this one, and the effective user.
+struct ElevationSeams {
+    std::optional<std::string> approval_program;
+    std::optional<std::string> executable;
+    std::optional<uid_t> effective_uid;
+};
+
+class BrokerLauncher {
+public:
+    // The system's prompt, this process's executable and user.
+    BrokerLauncher() = default;
+    explicit BrokerLauncher(ElevationSeams seams) : seams_(std::move(seams)) {}
+
+    // The checks of the request path, token and executable, then the program to start.
+    std::expected<LaunchPlan, ElevationError> plan(const std::string& request_path, const std::string& token) const;
+    // Starts the plan with standard input and output on the null device and standard error a pipe.
+    std::expected<ElevatedBrokerProcess, ElevationError> launch(const std::string& request_path,
+                                                                const std::string& token) const;
+
+private:
+    ElevationSeams seams_;
+};
+
+// BrokerLauncher{}.launch.
+std::expected<ElevatedBrokerProcess, ElevationError> launch_elevated_broker(const std::string& request_path,
+                                                                            const std::string& token);
+
+// The path of this process's executable: refused when it cannot be read or was deleted.
+std::expected<std::string, ElevationError> running_executable();
+
+}  // namespace oskavel_desktop::privileged::macos

@@ -1,0 +1,216 @@
+// Starting the broker with administrator approval and following the started process.
+#include "privileged/macos.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "broker_client/client_fixture.hpp"
+#include "privileged/client.hpp"
+
+namespace {
+
+namespace macos = oskavel_desktop::privileged::macos;
+namespace client = oskavel_desktop::privileged::client;
+using namespace client_fixture;
+using namespace std::chrono_literals;
+
+const std::string kRequest = "/work/.oskavel-broker-0123/request.json";
+
+TEST(ElevationPrompt, ArgumentsRunTheBrokerCommandLineWithAdministratorPrivileges) {
+    const std::string line =
+        R"(set brokerCommand to (quoted form of brokerPath) & " --privileged-broker " & (quoted form of requestPath) & " " & (quoted form of requestToken) & " 2>&1")";
+    const std::vector<std::string> expected = {
+        "-e", "on run argv",
+        "-e", "if (count of argv) is not 3 then error number -1701",
+        "-e", "set brokerPath to item 1 of argv",
+        "-e", "set requestPath to item 2 of argv",
+        "-e", "set requestToken to item 3 of argv",
+        "-e", line,
+        "-e", "do shell script brokerCommand with administrator privileges",
+        "-e", "end run",
+        "--", "/Applications/Oskavel.app/Contents/MacOS/Oskavel", kRequest, kToken};
+    const auto args = macos::prompt_arguments("/Applications/Oskavel.app/Contents/MacOS/Oskavel", kRequest, kToken);
+    EXPECT_EQ(args, expected);
+    EXPECT_EQ(std::ranges::count(args, std::string("-e")), 8);
+    EXPECT_EQ(line.size(), 153u);
+    EXPECT_EQ(std::ranges::count(line, '"'), 6);
+}
+
+TEST(ElevationPrompt, RootStartsTheBrokerDirectlyAndOthersAreAsked) {
+    const std::string exe = "/opt/oskavel/oskavel";
+    const std::vector<std::string> broker_args = {"--privileged-broker", kRequest, kToken};
+    auto as_root = direct(exe).plan(kRequest, kToken);
+    ASSERT_TRUE(as_root) << as_root.error().text;
+    EXPECT_EQ(*as_root, (macos::LaunchPlan{exe, broker_args}));
+    // An approval program is not asked when there is nothing to approve.
+    auto root_with_approval =
+        macos::BrokerLauncher({.approval_program = "/t/approve", .executable = exe, .effective_uid = 0})
+            .plan(kRequest, kToken);
+    EXPECT_EQ(*root_with_approval, (macos::LaunchPlan{exe, broker_args}));
+
+    auto approved = prompting("/t/approve", exe).plan(kRequest, kToken);
+    EXPECT_EQ(*approved, (macos::LaunchPlan{"/t/approve", {exe, kRequest, kToken}}));
+
+    auto system = macos::BrokerLauncher({.executable = exe, .effective_uid = 1000}).plan(kRequest, kToken);
+    ASSERT_TRUE(system);
+#ifdef __APPLE__
+    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/osascript", macos::prompt_arguments(exe, kRequest, kToken)}));
+#else
+    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/pkexec", {exe, "--privileged-broker", kRequest, kToken}}));
+#endif
+}
+
+TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
+    oskavel_tests::TempDir dir;
+    const std::string started = dir.file("started");
+    const std::string program = script(dir, "broker", "touch '" + started + "'");
+    struct Case {
+        std::string request;
+        std::string token;
+        std::optional<std::string> executable;
+        std::string expected;  // empty: accepted
+    };
+    const std::string upper(64, 'F');
+    const Case cases[] = {
+        {"work/request.json", kToken, program, "the broker request path is invalid"},
+        {"/work/other.json", kToken, program, "the broker request path is invalid"},
+        {"/work/request.json/", kToken, program, "the broker request path is invalid"},
+        {"/work/request.json", std::string(63, 'a'), program, "the broker authorization token is invalid"},
+        {"/work/request.json", std::string(65, 'a'), program, "the broker authorization token is invalid"},
+        {"/work/request.json", std::string(63, 'a') + "g", program, "the broker authorization token is invalid"},
+        {"/work/request.json", kToken, "oskavel", "the Oskavel executable path is not absolute"},
+        {"/work/request.json", upper, program, ""},
+    };
+    for (const Case& c : cases) {
+        auto launched = direct(c.executable.value_or(program))
+                            .launch(c.request, c.token);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(launched) << launched.error().text;
+            EXPECT_EQ(launched->wait(10s).value(), 0);
+            EXPECT_TRUE(std::filesystem::exists(started));
+            continue;
+        }
+        ASSERT_FALSE(launched) << c.request << " " << c.token;
+        EXPECT_EQ(launched.error(), (macos::ElevationError{macos::ElevationError::Kind::Message, c.expected}));
+        EXPECT_FALSE(std::filesystem::exists(started)) << c.request << " " << c.token;
+    }
+}
+
+TEST(ElevationPrompt, LaunchFailuresNameWhatCouldNotBeDone) {
+    auto missing = client::launch_platform_broker(prompting("/nonexistent/approve", "/bin/true"), kRequest, kToken);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "Could not ask macOS for administrator approval: No such file or directory (os error 2)");
+    auto relative = client::launch_platform_broker(direct("bin/oskavel"), kRequest, kToken);
+    EXPECT_EQ(relative.error(), "the Oskavel executable path is not absolute");
+}
+
+TEST(ElevationPrompt, TheRunningExecutableIsThisProgram) {
+    auto exe = macos::running_executable();
+    ASSERT_TRUE(exe) << exe.error().text;
+    EXPECT_EQ(std::filesystem::path(*exe), std::filesystem::canonical("/proc/self/exe"));
+}
+
+TEST(ElevatedProcess, TheBrokerSeesTheNullDeviceAndItsArguments) {
+    oskavel_tests::TempDir dir;
+    const std::string program = script(dir, "broker",
+                                       "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); echo \"$a\" >&2; echo \"$b\" >&2; "
+                                       "echo \"$1 $2 $3\" >&2; ls /proc/self/fd | wc -l >&2; exit 3");
+    auto launched = direct(program).launch(kRequest, kToken);
+    ASSERT_TRUE(launched) << launched.error().text;
+    ASSERT_EQ(launched->wait(10s).value(), 3);
+    // Descriptors 0, 1, 2 and the one ls itself opens: nothing of ours leaked into the broker.
+    EXPECT_EQ(*launched->terminal_detail(), "/dev/null\n/dev/null\n--privileged-broker " + kRequest + " " + kToken + "\n4");
+}
+
+TEST(ElevatedProcess, WaitReportsTheEndOnceAndRemembersIt) {
+    oskavel_tests::TempDir dir;
+    const std::string go = dir.file("go");
+    const std::string program =
+        script(dir, "broker", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; printf '  caf\\303\\251 \\377 \\n\\n' >&2; exit 7");
+    auto launched = direct(program).launch(kRequest, kToken);
+    ASSERT_TRUE(launched);
+    const auto start = std::chrono::steady_clock::now();
+    auto running = launched->wait(200ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(running);
+    EXPECT_EQ(*running, std::nullopt);
+    EXPECT_FALSE(launched->terminal_detail());
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+
+    ASSERT_TRUE(oskavel_core::base::files::write_whole(go, std::string_view(""), 0600));
+    std::optional<int> code;
+    ASSERT_TRUE(eventually([&] {
+        auto waited = launched->wait(200ms);
+        code = waited.value_or(std::nullopt);
+        return code.has_value();
+    }));
+    EXPECT_EQ(*code, 7);
+    EXPECT_EQ(*launched->terminal_detail(), "caf\u00e9 \uFFFD");
+    EXPECT_EQ(client::platform_terminal_detail(*launched), "caf\u00e9 \uFFFD");
+    for (int i = 0; i < 3; ++i) {
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(launched->wait(200ms).value(), 7);
+        EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    }
+}
+
+TEST(ElevatedProcess, ASignalCountsAsOneAndSilenceGivesNoDetail) {
+    oskavel_tests::TempDir dir;
+    auto killed = direct(script(dir, "killed", "kill -9 $$")).launch(kRequest, kToken);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->wait(10s).value(), 1);
+    EXPECT_EQ(killed->terminal_detail(), "");
+    EXPECT_EQ(client::platform_terminal_detail(*killed), std::nullopt);
+}
+
+TEST(ElevatedProcess, ALotOfErrorOutputNeverBlocksTheBroker) {
+    oskavel_tests::TempDir dir;
+    // Far more than a pipe holds; the broker could not end if nobody read it.
+    auto launched = direct(script(dir, "chatty", "head -c 4194304 /dev/zero | tr '\\0' x >&2")).launch(kRequest, kToken);
+    ASSERT_TRUE(launched);
+    std::optional<int> code;
+    ASSERT_TRUE(eventually([&] {
+        code = launched->wait(200ms).value_or(std::nullopt);
+        return code.has_value();
+    }));
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(launched->terminal_detail()->size(), 4194304u);
+}
+
+TEST(ElevatedProcess, AHandleWithoutAProcessIsUnavailable) {
+    oskavel_tests::TempDir dir;
+    auto launched = direct(script(dir, "b", "exit 0")).launch(kRequest, kToken);
+    ASSERT_TRUE(launched);
+    macos::ElevatedBrokerProcess moved = std::move(*launched);
+    auto waited = launched->wait(200ms);  // NOLINT(bugprone-use-after-move): the emptied handle is the case
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(),
+              (macos::ElevationError{macos::ElevationError::Kind::Message, "the authorization process is unavailable"}));
+    EXPECT_EQ(client::wait_platform_broker(*launched).error(), "the authorization process is unavailable");
+    EXPECT_TRUE(eventually([&] { return moved.wait(200ms).value_or(std::nullopt).has_value(); }));
+}
+
+// A released handle never stops the broker: it runs to its end, output and all, and is reaped.
+TEST(ElevatedProcess, AReleasedBrokerRunsToItsEndAndLeavesNoZombie) {
+    oskavel_tests::TempDir dir;
+    const std::string finished = dir.file("finished");
+    const std::string program = script(
+        dir, "broker", "sleep 0.5; head -c 200000 /dev/zero >&2; echo done > '" + finished + "'; sleep 0.2");
+    pid_t pid = -1;
+    {
+        auto launched = direct(program).launch(kRequest, kToken);
+        ASSERT_TRUE(launched);
+        pid = launched->pid();
+        EXPECT_EQ(launched->wait(50ms).value(), std::nullopt);
+    }
+    EXPECT_TRUE(process_exists(pid));
+    EXPECT_TRUE(eventually([&] { return slurp(finished) == "done\n"; }));
+    EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "the released broker stayed a zombie";
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+// The client session: its private control directory and request, reading the broker's files back,
+// the cancel marker and the cleanup, against a real workspace.
+#include "privileged/client.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "base/files.hpp"
+#include "broker_client/client_fixture.hpp"
+#include "broker_client/session_fixture.hpp"
+#include "privileged/protocol/frames.hpp"
+
+namespace {
+
+namespace client = oskavel_desktop::privileged::client;
+namespace protocol = oskavel_desktop::privileged::protocol;
+namespace destinations = oskavel_desktop::commands::destinations;
+namespace files = oskavel_core::base::files;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using client_fixture::slurp;
+
+constexpr std::string_view kNotFound = "No such file or directory (os error 2)";
+
+void put(const std::string& path, std::string_view bytes) {
+    ASSERT_TRUE(files::write_whole(path, bytes, 0600)) << path;
+}
+
+class Session : public session_fixture::SessionWorkspace {};
+
+TEST_F(Session, EachSessionGetsItsOwnPrivateDirectoryAndRequest) {
+    const std::uint64_t before = broker_fixture::now_ms();
+    auto first = session();
+    auto second = session();
+    const std::uint64_t after = broker_fixture::now_ms();
+    EXPECT_NE(first.control_directory(), second.control_directory());
+    for (const auto* made : {&first, &second}) {
+        const std::string digits = made->request_id().substr(std::string("request-").size());
+        EXPECT_TRUE(made->request_id().starts_with("request-"));
+        EXPECT_EQ(digits, made->token().substr(0, 24));
+        EXPECT_EQ(made->control_directory(), root + "/.oskavel-broker-" + digits);
+        EXPECT_EQ(made->request_path(), made->control_directory() + "/request.json");
+        EXPECT_TRUE(made->bound_outputs().empty());
+
+        struct stat dir {};
+        ASSERT_EQ(::lstat(made->control_directory().c_str(), &dir), 0);
+        EXPECT_TRUE(S_ISDIR(dir.st_mode));
+        EXPECT_EQ(dir.st_mode & 07777, 0700u);
+        struct stat request {};
+        ASSERT_EQ(::lstat(made->request_path().c_str(), &request), 0);
+        EXPECT_TRUE(S_ISREG(request.st_mode));
+        EXPECT_EQ(request.st_mode & 07777, 0600u);
+
+        auto decoded = protocol::decode_request_frame(slurp(made->request_path()), after);
+        ASSERT_TRUE(decoded) << decoded.error().to_string();
+        EXPECT_EQ(decoded->protocol_version, 6);
+        EXPECT_EQ(decoded->request_id, made->request_id());
+        EXPECT_EQ(decoded->auth.token_hex, made->token());
+        EXPECT_GE(decoded->expires_at_unix_ms, before + 1'800'000);
+        EXPECT_LE(decoded->expires_at_unix_ms, after + 1'800'000);
+        const auto& job = std::get<protocol::BrokerOperation::TestDiskAnalyze>(decoded->operation.value).job;
+        EXPECT_EQ(job.workspace_identity, workspace_snapshot);
+        made->cleanup();
+        EXPECT_FALSE(fs::exists(made->control_directory()));
+    }
+}
+
+TEST_F(Session, RefusesAWorkspaceItCannotTrust) {
+    const std::string link = scratch.path() + "/link";
+    ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+    const std::string mount_link = scratch.path() + "/mount-link";
+    ASSERT_EQ(::symlink((scratch.path() + "/mnt").c_str(), mount_link.c_str()), 0);
+    struct Case {
+        std::string root;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"work", "The privileged recovery workspace must be absolute"},
+        {"", "The privileged recovery workspace must be absolute"},
+        {link, "Choose a real, existing recovery workspace directory"},
+        {mount_link + "/work", "The recovery workspace changed identity; choose it again"},
+        {root + "/missing", "Could not inspect the recovery workspace: " + std::string(kNotFound)},
+    };
+    for (const Case& c : cases) {
+        auto operation = analysis();
+        std::get<protocol::BrokerOperation::TestDiskAnalyze>(operation.value).job.workspace_root = c.root;
+        auto made = client::BrokerClientSession::create(inventory, operation);
+        ASSERT_FALSE(made) << c.root;
+        EXPECT_EQ(made.error(), c.expected) << c.root;
+    }
+    protocol::BrokerOperation cancel{protocol::BrokerOperation::Cancel{"job-1"}};
+    EXPECT_EQ(client::BrokerClientSession::create(inventory, cancel).error(),
+              "The privileged recovery workspace must be absolute");
+    auto workspace = destinations::capture_recovery_destination_identity(inventory, root);
+    ASSERT_TRUE(workspace);
+    EXPECT_EQ(client::BrokerClientSession::create_prevalidated_photo_scan(inventory, cancel, *workspace).error(),
+              "The privileged recovery workspace must be absolute");
+    for (const bool bound : {true, false}) {
+        EXPECT_EQ(client::BrokerClientSession::create_bound(inventory, cancel, *workspace, {}, "media", 1, bound).error(),
+                  "The privileged recovery workspace must be absolute");
+    }
+    // Nothing was made anywhere.
+    for (const auto& entry : fs::directory_iterator(root)) ADD_FAILURE() << entry.path();
+}
+
+TEST_F(Session, WithoutARandomSourceNothingIsMade) {
+    struct Broken final : oskavel_core::base::random::RandomSource {
+        oskavel_core::base::errors::IoResult<void> fill(std::span<std::uint8_t>) override {
+            return oskavel_core::base::errors::fail_errno(ENOSYS);
+        }
+    } broken;
+    auto workspace = destinations::capture_recovery_destination_identity(inventory, root);
+    ASSERT_TRUE(workspace);
+    auto made = client::BrokerClientSession::create_bound(inventory, analysis(), *workspace, {}, "media", 1, true,
+                                                          &broken);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "Could not generate a broker authorization token: Function not implemented (os error 38)");
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+TEST_F(Session, AnOperationWithADestinationBindsIt) {
+    const std::string out = root + "/out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    protocol::PrivilegedJob job = valid_requests::device_job();
+    job.workspace_root = root;
+    auto scan = valid_requests::photorec(job, protocol::PhotoRecScanScope::WholeMedia);
+    scan.destination_root = out;
+    scan.destination_identity.reset();
+    protocol::BrokerOperation operation{scan};
+    auto made = client::BrokerClientSession::create(inventory, operation);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->bound_outputs().size(), 1u);
+    EXPECT_EQ(made->bound_outputs()[0].canonical_path, out);
+    const auto& bound = std::get<protocol::BrokerOperation::PhotoRecScan>(operation.value);
+    ASSERT_TRUE(bound.destination_identity);
+    EXPECT_EQ(bound.destination_identity->canonical_path, out);
+    EXPECT_EQ(bound.job.workspace_identity, workspace_snapshot);
+    // The output bound is checked in full: a replaced output fails the session's checks.
+    ASSERT_EQ(::rename(out.c_str(), (out + ".old").c_str()), 0);
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    EXPECT_FALSE(made->validate_full());
+    EXPECT_TRUE(made->validate_path());
+}
+
+TEST_F(Session, ThePrevalidatedPathTakesOnlyAPhotoRecScanIntoTheSharedTemporaryDirectory) {
+    auto workspace = destinations::capture_recovery_destination_identity(inventory, root);
+    ASSERT_TRUE(workspace) << workspace.error();
+    protocol::PrivilegedJob job = valid_requests::device_job();
+    job.workspace_root = root;
+    auto scan = valid_requests::photorec(job, protocol::PhotoRecScanScope::WholeMedia);
+    scan.destination_root = root;
+
+    protocol::BrokerOperation operation{scan};
+    auto made = client::BrokerClientSession::create_prevalidated_photo_scan(inventory, operation, *workspace);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(fs::path(made->control_directory()).parent_path(), fs::path("/tmp"));
+    EXPECT_EQ(made->bound_outputs().size(), 1u);
+    EXPECT_EQ(std::get<protocol::BrokerOperation::PhotoRecScan>(operation.value).destination_identity,
+              workspace_snapshot);
+    EXPECT_TRUE(fs::exists(made->request_path()));
+    made->cleanup_path_bound();
+    EXPECT_FALSE(fs::exists(made->control_directory()));
+
+    struct Case {
+        std::string name;
+        protocol::BrokerOperation operation;
+        std::string expected;
+    };
+    auto same_drive = scan;
+    same_drive.job.source_identity.media_identity = workspace->media_identity;
+    same_drive.job.source_identity.capacity_bytes = workspace->media_capacity_bytes;
+    auto elsewhere = scan;
+    elsewhere.destination_root = root + "/other";
+    auto moved = scan;
+    moved.job.workspace_root = scratch.path();
+    std::vector<Case> cases = {
+        {"imaging", {valid_requests::acquire(job)}, "The prevalidated authorization path accepts only a PhotoRec scan"},
+        {"same drive", {same_drive}, "Choose a recovery destination on a different physical drive from the source"},
+        {"destination elsewhere", {elsewhere}, "The recovery destination does not match the privileged workspace"},
+        {"workspace elsewhere", {moved}, "The privileged recovery workspace changed before authorization"},
+    };
+    for (Case& c : cases) {
+        auto refused = client::BrokerClientSession::create_prevalidated_photo_scan(inventory, c.operation, *workspace);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Session, ReadsTheStatusOnlyWhenItIsSafeAndItsOwn) {
+    auto made = session();
+    const std::string status = made.control_directory() + "/status.json";
+    EXPECT_EQ(made.read_status().value(), std::nullopt);
+
+    const std::string own = status_frame(made.request_id(), 5);
+    put(status, own);
+    auto read = made.read_status();
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(protocol::to_json(**read), own);
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string expected_prefix;
+    };
+    const Case cases[] = {
+        {"empty", "", "The broker file is not a safe bounded regular file"},
+        {"one byte too large", std::string(1'048'577, ' '), "The broker file is not a safe bounded regular file"},
+        {"another request", status_frame("request-000000000000000000000000", 5),
+         "The privileged recovery status belongs to another request"},
+        {"malformed", "{\"protocolVersion\":6,", "The privileged recovery status is invalid: "},
+    };
+    for (const Case& c : cases) {
+        put(status, c.bytes);
+        auto refused = made.read_status();
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_TRUE(refused.error().starts_with(c.expected_prefix)) << c.name << ": " << refused.error();
+    }
+
+    // A link or a FIFO in the status's place is refused at once, never followed or waited on.
+    const std::string elsewhere = scratch.path() + "/elsewhere.json";
+    put(elsewhere, own);
+    fs::remove(status);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), status.c_str()), 0);
+    EXPECT_EQ(made.read_status().error(), "The broker file is not a safe bounded regular file");
+    fs::remove(status);
+    ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0);
+    auto fifo = std::async(std::launch::async, [&] { return made.read_status(); });
+    ASSERT_EQ(fifo.wait_for(5s), std::future_status::ready) << "reading the status blocked on a FIFO";
+    EXPECT_EQ(fifo.get().error(), "The broker file is not a safe bounded regular file");
+    fs::remove(status);
+    made.cleanup();
+}
+
+// The broker renames a new status over the old one while the application reads: a read that meets
+// the replacement gives no status, never a failure or a mix.
+TEST_F(Session, AStatusBeingReplacedReadsAsNoneOrWhole) {
+    auto made = session();
+    const std::string dir = made.control_directory();
+    const std::string small = status_frame(made.request_id(), 5);
+    const std::string large =
+        status_frame(made.request_id(), 999, protocol::BrokerJobPhase::AnalyzingPartitions) + std::string(4096, ' ');
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string& bytes = i % 2 ? large : small;
+            (void)files::write_whole(dir + "/.status.tmp", bytes, 0600);
+            ::rename((dir + "/.status.tmp").c_str(), (dir + "/status.json").c_str());
+        }
+    });
+    int whole = 0;
+    for (int i = 0; i < 2000; ++i) {
+        auto read = made.read_status();
+        if (!read) {
+            ADD_FAILURE() << read.error();
+            break;
+        }
+        if (!*read) continue;
+        const std::string bytes = protocol::to_json(**read);
+        EXPECT_TRUE(bytes == small || bytes + std::string(4096, ' ') == large);
+        ++whole;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(whole, 0);
+    fs::remove(dir + "/.status.tmp");
+    made.cleanup();
+}
+
+TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
+    auto made = session();
+    const std::string result = made.control_directory() + "/result.json";
+    EXPECT_EQ(made.read_result().error(), "Could not inspect the broker file: " + std::string(kNotFound));
+
+    const std::string largest = result_json(made.request_id(), 6, 8'388'608);
+    ASSERT_EQ(largest.size(), 8'388'608u);
+    put(result, largest);
+    auto read = made.read_result();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->request_id, made.request_id());
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one byte too large", result_json(made.request_id(), 6, 8'388'609),
+         "The broker file is not a safe bounded regular file"},
+        {"version 5", result_json(made.request_id(), 5), "The privileged recovery result does not match this request"},
+        {"another request", result_json("request-000000000000000000000000"),
+         "The privileged recovery result does not match this request"},
+        {"cut short", "{\"protocolVersion\":6,\n\"requestId\":",
+         "The privileged recovery result is invalid: EOF while parsing a value at line 2 column 12"},
+    };
+    for (const Case& c : cases) {
+        put(result, c.bytes);
+        auto refused = made.read_result();
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.expected) << c.name;
+    }
+    made.cleanup();
+}
+
+TEST_F(Session, CancelTwiceLeavesOneMarker) {
+    auto made = session();
+    EXPECT_TRUE(made.request_cancel());
+    EXPECT_TRUE(made.request_cancel());
+    const std::string marker = made.control_directory() + "/cancel";
+    EXPECT_EQ(slurp(marker), "cancel\n");
+    struct stat status {};
+    ASSERT_EQ(::lstat(marker.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(made.manifest_path().value(), made.control_directory() + "/recovered-files.jsonl");
+    made.cleanup();
+    EXPECT_FALSE(fs::exists(made.control_directory()));
+}
+
+TEST_F(Session, CleanupRemovesOnlyItsOwnFilesAndOnlyWhereItWasMade) {
+    // Every known file, then the directory.
+    auto whole = session();
+    for (const char* name : {"status.json", "result.json", "recovered-files.jsonl", "cancel"}) {
+        put(whole.control_directory() + "/" + name, "x");
+    }
+    whole.cleanup();
+    EXPECT_FALSE(fs::exists(whole.control_directory()));
+
+    // Something the broker left, or a directory under a known name: the directory stays with it.
+    auto leftover = session();
+    put(leftover.control_directory() + "/.status.tmp", "x");
+    ASSERT_EQ(::mkdir((leftover.control_directory() + "/result.json").c_str(), 0700), 0);
+    put(leftover.control_directory() + "/status.json", "x");
+    leftover.cleanup();
+    EXPECT_TRUE(fs::exists(leftover.control_directory() + "/.status.tmp"));
+    EXPECT_TRUE(fs::is_directory(leftover.control_directory() + "/result.json"));
+    EXPECT_FALSE(fs::exists(leftover.control_directory() + "/status.json"));
+    EXPECT_FALSE(fs::exists(leftover.request_path()));
+
+    // The control directory swapped for another of the same name: nothing in it is touched.
+    auto swapped = session();
+    const std::string aside = swapped.control_directory() + ".aside";
+    ASSERT_EQ(::rename(swapped.control_directory().c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(swapped.control_directory().c_str(), 0700), 0);
+    put(swapped.control_directory() + "/request.json", "other");
+    swapped.cleanup_path_bound();
+    EXPECT_EQ(slurp(swapped.control_directory() + "/request.json"), "other");
+    EXPECT_TRUE(fs::exists(aside + "/request.json"));
+
+    // The workspace replaced by another directory of the same name: nothing is removed anywhere.
+    auto moved = session();
+    const std::string old_root = root + ".old";
+    ASSERT_EQ(::rename(root.c_str(), old_root.c_str()), 0);
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    const std::string name = fs::path(moved.control_directory()).filename();
+    ASSERT_EQ(::mkdir((root + "/" + name).c_str(), 0700), 0);
+    put(root + "/" + name + "/request.json", "other");
+    moved.cleanup();
+    moved.cleanup_path_bound();
+    EXPECT_EQ(slurp(root + "/" + name + "/request.json"), "other");
+    EXPECT_TRUE(fs::exists(old_root + "/" + name + "/request.json"));
+}
+
+TEST(SessionHelpers, DismissedApprovalIsRecognised) {
+    struct Case {
+        int code;
+        std::optional<std::string> text;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {1223, std::nullopt, true},
+        {1, "USER CANCELLED", true},
+        {1, "execution error: User canceled. (-128)", true},
+        {1, "0:1: execution error: something (-128) went wrong", true},
+        {1, "user canceled", true},
+        {0, "The user cancelled it", true},
+        {1, std::nullopt, false},
+        {1, "", false},
+        {1, "permission denied", false},
+        {65, "Oskavel could not open the privileged recovery request", false},
+        // The Linux prompt's dismissal.
+        {126, "Error executing command as another user: Request dismissed", true},
+        {127, "Error executing command as another user: Request dismissed", false},
+        {126, "Error executing command as another user: Not authorized", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client::authorization_was_cancelled(c.code, c.text), c.cancelled)
+            << c.code << " " << c.text.value_or("(none)");
+    }
+}
+
+TEST(SessionHelpers, UnixTimeIsReadFromTheClockItself) {
+    using Millis = std::chrono::duration<long double, std::milli>;
+    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(0)).value(), 0u);
+    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(1765548000123.9L)).value(), 1765548000123u);
+    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(-1)).error(), "The system clock predates the Unix epoch");
+    // Half a millisecond before the epoch is before it too, not time zero.
+    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(-0.5L)).error(), "The system clock predates the Unix epoch");
+    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(18446744073709551615.0L)).value(),
+              18446744073709551615u);
+    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(18446744073709551616.0L)).error(),
+              "The system clock is out of range");
+    const auto now = client::unix_time_millis();
+    ASSERT_TRUE(now);
+    EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(broker_fixture::now_ms()), 5000.0);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The stop of running scans when the window closes: no new scan registers, the running scans'
+// flags are raised, recoveries are left alone, and the wait ends when the scans' threads have let
+// go of their flags or the time is up.
+#include "commands/shutdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "commands/jobs.hpp"
+#include "support/app_fixture.hpp"
+
+namespace {
+
+namespace jobs = oskavel_desktop::commands::jobs;
+namespace shutdown = oskavel_desktop::commands::shutdown;
+namespace state = oskavel_desktop::state;
+using namespace std::chrono_literals;
+
+// A scan thread that stops a while after its flag is raised, and lets go of the flag last.
+std::thread scan_thread(jobs::CancelRegistration registration, std::chrono::milliseconds wind_down) {
+    return std::thread([registration = std::move(registration), wind_down]() mutable {
+        while (!registration.cancelled()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(wind_down);
+        registration.release();
+    });
+}
+
+TEST(StopRunningScans, RaisesTheScansFlagsAndWaitsForTheirThreads) {
+    const auto state = oskavel_tests::make_state_without_catalog();
+    auto recovery = jobs::register_cancel_flag(state, jobs::recovery_cancel_key("scan-1")).value();
+    std::thread imaging = scan_thread(jobs::register_cancel_flag(state, "scan-1").value(), 300ms);
+    std::thread carving = scan_thread(jobs::register_cancel_flag(state, "scan-2").value(), 50ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shutdown::stop_running_scans(state, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the slower scan was waited for";
+    imaging.join();
+    carving.join();
+    EXPECT_FALSE(recovery.cancelled()) << "a recovery is not a scan";
+    auto flags = state.cancel_flags->lock();
+    EXPECT_EQ((*flags)->size(), 1u);
+}
+
+TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
+    const auto state = oskavel_tests::make_state_without_catalog();
+    auto stuck = jobs::register_cancel_flag(state, "scan-stuck").value();
+    std::thread quick = scan_thread(jobs::register_cancel_flag(state, "scan-quick").value(), 0ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(shutdown::stop_running_scans(state, 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(stuck.cancelled());
+    quick.join();
+
+    // Once closed, no scan starts, not even as a resume taking over the stuck scan's key.
+    EXPECT_EQ(jobs::replace_cancel_flag(state, "scan-stuck").error().kind, jobs::RegisterRefusal::Kind::Closing);
+
+    // Nothing running: nothing to wait for; a poisoned map stops nothing.
+    stuck.release();
+    EXPECT_TRUE(shutdown::stop_running_scans(state, 0ms));
+    oskavel_tests::poison(*state.cancel_flags);
+    EXPECT_FALSE(shutdown::stop_running_scans(state, 0ms));
+}
+
+// A scan or resume whose setup still runs when the window closes must not start imaging while the
+// process ends: its registration is refused with the closing text, whether it comes during the
+// wait or after it, and a flag that reached the map anyway is raised and waited for too.
+TEST(StopRunningScans, NoScanStartsOnceTheWindowHasClosed) {
+    const auto state = oskavel_tests::make_state_without_catalog();
+    std::thread running = scan_thread(jobs::register_cancel_flag(state, "scan-running").value(), 400ms);
+    std::optional<jobs::RegisterRefusal::Kind> fresh, resumed;
+    std::optional<jobs::CancelRegistration> recovery;
+    state::CancelFlag sneaked = std::make_shared<std::atomic<bool>>(false);
+    std::thread setup([&] {
+        std::this_thread::sleep_for(100ms);
+        auto started = jobs::register_cancel_flag(state, "scan-late");
+        if (!started) fresh = started.error().kind;
+        auto taken = jobs::replace_cancel_flag(state, "scan-running");
+        if (!taken) resumed = taken.error().kind;
+        recovery = jobs::register_cancel_flag(state, jobs::recovery_cancel_key("scan-older")).value();
+        auto flags = state.cancel_flags->lock();
+        (*flags)->emplace("scan-sneaked", sneaked);
+    });
+    std::thread sneaked_owner([&] {
+        while (!sneaked->load()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(600ms);
+        auto flags = state.cancel_flags->lock();
+        (*flags)->erase("scan-sneaked");
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shutdown::stop_running_scans(state, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms) << "the flag that reached the map was waited for";
+    setup.join();
+    running.join();
+    sneaked_owner.join();
+    EXPECT_EQ(fresh, jobs::RegisterRefusal::Kind::Closing);
+    EXPECT_EQ(resumed, jobs::RegisterRefusal::Kind::Closing);
+    EXPECT_EQ(jobs::refusal_text({jobs::RegisterRefusal::Kind::Closing}, "other"), "The application is closing");
+    ASSERT_TRUE(recovery) << "recoveries still register";
+    EXPECT_FALSE(recovery->cancelled());
+    auto flags = state.cancel_flags->lock();
+    EXPECT_EQ((*flags)->size(), 1u);
+}
+
+}  // namespace

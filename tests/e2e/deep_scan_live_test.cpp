@@ -1,0 +1,400 @@
+// Deep scans of live sources end to end, through the headless command driver as root: a 128 MiB
+// read-only loop device holding a FAT filesystem with known pictures is imaged into a workspace on
+// an ext4 disk of another loop device, and the image is carved there. Also a folder's volume that
+// is mounted (and must be unmounted while it is imaged), the refusals that need real disks, and a
+// driver run as nobody, who may not read the device.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "oskavel_build_config.hpp"
+#include "support/invoke_session.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace json = oskavel_core::base::json;
+namespace fs = std::filesystem;
+namespace loops = oskavel_tests::loop_devices;
+using oskavel_tests::InvokeSession;
+using oskavel_tests::member;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t kCapacity = 128 * MiB;
+constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string sha256(std::string_view bytes) {
+    oskavel_core::base::digest::Sha256 hash;
+    hash.update(bytes);
+    return oskavel_core::base::digest::hex_lower(hash.finish());
+}
+
+std::string json_text(std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    return out.take();
+}
+
+std::string dump(const json::Value& value) {
+    json::Writer out;
+    out.value(value);
+    return out.take();
+}
+
+std::string tool(const std::string& name) {
+    for (const char* directory : {"/usr/local/bin/", "/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"}) {
+        const std::string path = directory + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+bool same_bytes(const std::string& a, const std::string& b) { return loops::run_tool(tool("cmp"), {"-s", a, b}).has_value(); }
+
+std::set<std::string> names_in(const std::string& directory) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(directory)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+class LiveDeepScan : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+        if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
+        for (const char* needed : {"mkfs.vfat", "mcopy", "convert", "cmp", "findmnt"}) {
+            if (tool(needed).empty()) GTEST_SKIP() << needed << " is not installed";
+        }
+        // The card: FAT on the whole 128 MiB device, three pictures written, read-only.
+        staging = scratch.mkdirs("staging");
+        card = scratch.path() + "/oskavel-live-card.img";
+        run("mkfs.vfat", {"-C", card, std::to_string(kCapacity / 1024)});
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+            const std::string path = staging + "/" + name;
+            run("convert", {"-size", std::to_string(200 + 40 * i) + "x" + std::to_string(150 + 30 * i), "-seed",
+                            std::to_string(11 + i), "plasma:fractal", path});
+            pictures[name] = read_file(path);
+            run("mcopy", {"-i", card, path, "::/" + name});
+        }
+        auto attached = loops::LoopDevice::attach(card, {.read_only = true});
+        ASSERT_TRUE(attached) << attached.error();
+        disks.push_back(std::move(*attached));
+
+        // The work disk: the output folder and the image workspace, on one ext4 volume with room
+        // for the image, the carve and the checkpoint allowance.
+        auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 704 * MiB, "work");
+        ASSERT_TRUE(work_disk) << work_disk.error();
+        work = scratch.mkdirs("work");
+        mount(work_disk->node(), work);
+        disks.push_back(std::move(*work_disk));
+        output = work + "/out";
+        workspace = work + "/images";
+        fs::create_directories(output);
+        fs::create_directories(workspace);
+        data = scratch.mkdirs("app-data");
+    }
+
+    void run(const std::string& name, const std::vector<std::string>& args) {
+        auto ran = loops::run_tool(tool(name), args);
+        ASSERT_TRUE(ran) << ran.error();
+    }
+
+    void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
+        auto mounted = loops::Mounted::mount(node, directory, options);
+        ASSERT_TRUE(mounted) << mounted.error();
+        mounts.emplace(directory, std::move(*mounted));
+    }
+
+    // The listed device whose label names its image file (the card's by default).
+    static json::Value card_device(InvokeSession& session, std::string_view image_name = "oskavel-live-card") {
+        const auto listed = session.call("list_recovery_sources", "{}");
+        EXPECT_TRUE(listed.ok) << listed.text;
+        for (const json::Value& device : listed.value.items) {
+            if (member(device, "label").text.find(image_name) != std::string::npos) return device;
+        }
+        ADD_FAILURE() << image_name << " is not listed: " << listed.text;
+        return {};
+    }
+
+    // A deep-scan request for the card, with the consent the page asks for when its encryption
+    // status cannot be known.
+    static std::string card_request(const json::Value& device, const std::string& out, const std::string& images) {
+        const bool unknown_encryption = !member(device, "encryptionInventoryComplete").boolean;
+        return R"({"request":{"source":{"kind":"physicalDevice","deviceId":)" + json_text(member(device, "id").text) +
+               R"(,"selectionToken":)" + json_text(member(device, "selectionToken").text) +
+               R"(},"scanKind":"deep","outputPath":)" + json_text(out) + R"(,"imageWorkspacePath":)" +
+               json_text(images) + R"(,"acknowledgeUnknownEncryptionWholeMediaCarve":)" +
+               (unknown_encryption ? "true" : "false") + "}}";
+    }
+
+    static json::Value job_summary(InvokeSession& session, const std::string& job) {
+        const auto summary = session.call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
+        EXPECT_TRUE(summary.ok) << summary.text;
+        return summary.value;
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::vector<loops::LoopDevice> disks;
+    std::map<std::string, loops::Mounted> mounts;
+    std::map<std::string, std::string> pictures;
+    std::string staging, card, work, output, workspace, data;
+};
+
+TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
+    InvokeSession session = InvokeSession::start(data).value();
+    const json::Value device = card_device(session);
+    ASSERT_EQ(member(device, "canReadRawDevice").boolean, true) << dump(device);
+    const auto started = session.call("start_scan", card_request(device, output, workspace));
+    ASSERT_TRUE(started.ok) << started.text;
+    const std::string job = started.value.text;
+    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
+    if (!member(device, "encryptionInventoryComplete").boolean) {
+        const auto& warnings = member(*complete, "warnings").items;
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_TRUE(warnings.back().text.starts_with("This explicit-consent scan treated encryption status as unknown"))
+            << dump(*complete);
+    }
+
+    // The bar: the copy fills its first half from nothing, the carve its second up to the end.
+    bool carving = false;
+    std::vector<std::uint64_t> imaged, carved_so_far;
+    std::uint64_t last_fraction = 0;
+    for (const json::Value& event : session.events("scan-progress")) {
+        const json::Value& progress = member(event, "progress");
+        const std::uint64_t processed = member(progress, "processedBytes").unsigned_integer;
+        ASSERT_EQ(member(progress, "totalBytes").unsigned_integer, 2 * kCapacity) << dump(event);
+        last_fraction = member(progress, "fraction").unsigned_integer;
+        if (member(progress, "phase").text == kImagingPhase) {
+            EXPECT_FALSE(carving) << "an imaging event after the carve began: " << dump(event);
+            EXPECT_LE(last_fraction, 50u);
+            EXPECT_LE(processed, kCapacity);
+            imaged.push_back(processed);
+        } else {
+            carving = true;
+            EXPECT_GE(processed, kCapacity) << dump(event);
+            EXPECT_LE(processed, 2 * kCapacity);
+            if (!carved_so_far.empty()) {
+                EXPECT_GE(processed, carved_so_far.back()) << "the bar went back: " << dump(event);
+            }
+            carved_so_far.push_back(processed);
+        }
+    }
+    ASSERT_FALSE(imaged.empty());
+    ASSERT_FALSE(carved_so_far.empty());
+    EXPECT_EQ(imaged.front(), 0u);
+    EXPECT_EQ(imaged.back(), kCapacity) << "the copy did not reach half of the bar";
+    EXPECT_EQ(carved_so_far.back(), 2 * kCapacity) << "the carve did not fill the bar";
+    EXPECT_EQ(last_fraction, 100u);
+    EXPECT_EQ(session.events("scan-complete").size(), 1u);
+
+    const json::Value summary = job_summary(session, job);
+    EXPECT_EQ(member(summary, "status").text, "ready") << dump(summary);
+    EXPECT_EQ(member(summary, "sourceKind").text, "device");
+    EXPECT_EQ(member(summary, "acquisitionStatus").text, "completed") << dump(summary);
+    EXPECT_GT(member(summary, "itemCount").unsigned_integer, 0u);
+    const std::string carved_folder = member(summary, "workingOutputPath").text;
+    EXPECT_TRUE(carved_folder.starts_with(output + "/Oskavel Scan ")) << carved_folder;
+
+    // The image is the device's exact, sealed copy; its pictures come back byte for byte.
+    const std::string image = workspace + "/.Oskavel Acquisition " + job + ".img";
+    struct stat status {};
+    ASSERT_EQ(::stat(image.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0400u);
+    EXPECT_TRUE(same_bytes(image, disks[0].node()));
+    std::multiset<std::string> carved;
+    for (const auto& entry : fs::recursive_directory_iterator(carved_folder)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".jpg") carved.insert(sha256(read_file(entry.path())));
+    }
+    for (const auto& [name, bytes] : pictures) EXPECT_EQ(carved.count(sha256(bytes)), 1u) << name;
+
+    // Deleting the job takes its image and checkpoint and nothing else of the workspace.
+    std::ofstream(workspace + "/notes.txt") << "kept";
+    std::set<std::string> expected = names_in(workspace);
+    expected.erase(".Oskavel Acquisition " + job + ".img");
+    expected.erase(".Oskavel Acquisition " + job + ".map.json");
+    const auto deleted = session.call("delete_scan_job", R"({"jobId":)" + json_text(job) + "}");
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_TRUE(deleted.value.boolean);
+    EXPECT_EQ(names_in(workspace), expected);
+    EXPECT_TRUE(fs::is_directory(carved_folder)) << "the carved files stay";
+}
+
+TEST_F(LiveDeepScan, ACancelledImageIsPausedAndResumable) {
+    // A sparse 2 GiB device, so that the copy is still running when the cancel arrives, imaged onto a
+    // sparse work disk with room for it.
+    const std::string large = scratch.path() + "/oskavel-live-large.img";
+    ASSERT_TRUE(loops::make_image(large, 2048 * MiB));
+    auto large_device = loops::LoopDevice::attach(large, {.read_only = true});
+    ASSERT_TRUE(large_device) << large_device.error();
+    disks.push_back(std::move(*large_device));
+    auto roomy_disk = loops::ext4_disk(scratch.path() + "/roomy.img", 6144 * MiB, "roomy");
+    ASSERT_TRUE(roomy_disk) << roomy_disk.error();
+    const std::string roomy = scratch.mkdirs("roomy");
+    mount(roomy_disk->node(), roomy);
+    disks.push_back(std::move(*roomy_disk));
+    fs::create_directories(roomy + "/out");
+    fs::create_directories(roomy + "/images");
+
+    InvokeSession session = InvokeSession::start(data).value();
+    const json::Value device = card_device(session, "oskavel-live-large");
+    const auto started = session.call("start_scan", card_request(device, roomy + "/out", roomy + "/images"));
+    ASSERT_TRUE(started.ok) << started.text;
+    const std::string job = started.value.text;
+    const auto first = session.wait_event("scan-progress", std::chrono::seconds(120));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(member(member(*first, "progress"), "phase").text, kImagingPhase) << dump(*first);
+    const auto cancelled = session.call("cancel_scan", R"({"jobId":)" + json_text(job) + "}");
+    ASSERT_TRUE(cancelled.ok) << cancelled.text;
+    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
+    const auto& warnings = member(*complete, "warnings").items;
+    ASSERT_EQ(warnings.size(), 1u) << dump(*complete);
+    EXPECT_EQ(warnings[0].text, "The source image is incomplete but safely checkpointed and can be resumed");
+    const auto progress_events = session.events("scan-progress");
+    EXPECT_FALSE(progress_events.empty());
+    for (const json::Value& event : progress_events) {
+        EXPECT_EQ(member(member(event, "progress"), "phase").text, kImagingPhase) << "nothing was carved";
+        EXPECT_LT(member(member(event, "progress"), "processedBytes").unsigned_integer, 2048 * MiB);
+    }
+
+    const json::Value summary = job_summary(session, job);
+    EXPECT_EQ(member(summary, "status").text, "cancelled") << dump(summary);
+    EXPECT_EQ(member(summary, "itemCount").unsigned_integer, 0u);
+    EXPECT_EQ(member(summary, "acquisitionStatus").text, "paused") << dump(summary);
+    EXPECT_TRUE(member(summary, "acquisitionResumeAvailable").boolean) << dump(summary);
+    struct stat status {};
+    ASSERT_EQ(::stat((roomy + "/images/.Oskavel Acquisition " + job + ".img").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "an incomplete image stays writable for the resume";
+}
+
+TEST_F(LiveDeepScan, AFolderVolumeIsOfflineWhileItIsImagedAndMountedAgainAfter) {
+    auto source_disk = loops::ext4_disk(scratch.path() + "/oskavel-live-folder.img", 64 * MiB, "livefolder");
+    ASSERT_TRUE(source_disk) << source_disk.error();
+    const std::string mounted = scratch.mkdirs("live-folder");
+    {
+        auto writable = loops::Mounted::mount(source_disk->node(), mounted);
+        ASSERT_TRUE(writable) << writable.error();
+        fs::create_directories(mounted + "/DCIM");
+        std::ofstream(mounted + "/DCIM/" + pictures.begin()->first, std::ios::binary) << pictures.begin()->second;
+    }
+    // Read-only, so that mounting it again writes nothing to the source.
+    mount(source_disk->node(), mounted, {"ro"});
+    disks.push_back(std::move(*source_disk));
+    const std::string folder = mounted + "/DCIM";
+
+    InvokeSession session = InvokeSession::start(data).value();
+    const auto resolved = session.call("resolve_source_volume", R"({"request":{"sourcePath":)" + json_text(folder) + "}}");
+    ASSERT_TRUE(resolved.ok) << resolved.text;
+    const json::Value& volume = member(resolved.value, "volume");
+    const auto started = session.call(
+        "start_scan", R"({"request":{"source":{"kind":"folder","path":)" + json_text(folder) + R"(,"expectedVolumeId":)" +
+                          json_text(member(volume, "id").text) + R"(,"expectedSelectionToken":)" +
+                          json_text(member(volume, "selectionToken").text) + R"(},"scanKind":"deep","outputPath":)" +
+                          json_text(output) + R"(,"imageWorkspacePath":)" + json_text(workspace) + "}}");
+    ASSERT_TRUE(started.ok) << started.text;
+    const auto first = session.wait_event("scan-progress", std::chrono::seconds(120));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(member(member(*first, "progress"), "phase").text, kImagingPhase) << dump(*first);
+    EXPECT_FALSE(loops::run_tool(tool("findmnt"), {"--mountpoint", mounted}).has_value())
+        << "the volume is still mounted while it is imaged";
+
+    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
+    EXPECT_TRUE(loops::run_tool(tool("findmnt"), {"--mountpoint", mounted}).has_value()) << "not mounted again";
+    const json::Value summary = job_summary(session, started.value.text);
+    EXPECT_EQ(member(summary, "sourcePath").text, folder);
+    EXPECT_EQ(member(summary, "acquisitionStatus").text, "completed") << dump(summary);
+    EXPECT_TRUE(fs::exists(folder + "/" + pictures.begin()->first));
+}
+
+TEST_F(LiveDeepScan, RefusalsOfRealDisks) {
+    // Two partitions of one device: the source volume on the first, the output on the second.
+    auto shared = loops::partitioned_ext4_disk(scratch.path() + "/oskavel-live-shared.img", 160 * MiB, {48, 48}, "shared");
+    ASSERT_TRUE(shared) << shared.error();
+    const std::string first = scratch.mkdirs("shared-1"), second = scratch.mkdirs("shared-2");
+    mount(shared->partitions[0], first, {"ro"});
+    mount(shared->partitions[1], second);
+    // A volume too small for an image, its carve and the checkpoint allowance together.
+    auto small_disk = loops::ext4_disk(scratch.path() + "/small.img", 256 * MiB, "small");
+    ASSERT_TRUE(small_disk) << small_disk.error();
+    const std::string small = scratch.mkdirs("small");
+    mount(small_disk->node(), small);
+
+    InvokeSession session = InvokeSession::start(data).value();
+    const auto resolved = session.call("resolve_source_volume", R"({"request":{"sourcePath":)" + json_text(first) + "}}");
+    ASSERT_TRUE(resolved.ok) << resolved.text;
+    const json::Value& volume = member(resolved.value, "volume");
+    const auto on_partition = session.call(
+        "start_scan", R"({"request":{"source":{"kind":"logicalVolume","volumeId":)" + json_text(member(volume, "id").text) +
+                          R"(,"selectionToken":)" + json_text(member(volume, "selectionToken").text) +
+                          R"(},"scanKind":"deep","outputPath":)" + json_text(second) + R"(,"imageWorkspacePath":)" +
+                          json_text(workspace) + "}}");
+    EXPECT_FALSE(on_partition.ok);
+    EXPECT_EQ(member(on_partition.value, "message").text,
+              "Choose a destination on a different physical drive. Recovering onto any partition of the source can "
+              "overwrite deleted data")
+        << on_partition.text;
+    EXPECT_EQ(member(on_partition.value, "code").text, "unsafeDestination");
+
+    const auto too_small = session.call("start_scan", card_request(card_device(session), small, small));
+    EXPECT_FALSE(too_small.ok);
+    const std::string& text = member(too_small.value, "message").text;
+    EXPECT_TRUE(text.starts_with("The recovery destination is low on space (")) << too_small.text;
+    EXPECT_TRUE(text.ends_with(" bytes available; " + std::to_string(2 * kCapacity + 134'217'856) +
+                               " bytes plus a 67108864 byte safety reserve required)"))
+        << text;
+
+    const auto history = session.call("list_scan_jobs", "{}");
+    EXPECT_TRUE(history.value.items.empty()) << history.text;
+    EXPECT_TRUE(names_in(second).size() <= 1u) << "nothing was written next to the source (lost+found aside)";
+}
+
+TEST_F(LiveDeepScan, ADeviceItsUserCannotReadWaitsForTheBroker) {
+    if (tool("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+    // The driver runs as nobody, who may use its data folder and the work disk but not read the
+    // device.
+    ::chmod(scratch.path().c_str(), 0755);
+    ::chmod(data.c_str(), 0777);
+    ::chmod(output.c_str(), 0777);
+    ::chmod(workspace.c_str(), 0777);
+    InvokeSession session =
+        InvokeSession::start(data, {tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"}).value();
+    const json::Value device = card_device(session);
+    EXPECT_FALSE(member(device, "canReadRawDevice").boolean) << dump(device);
+    const auto refused = session.call("start_scan", card_request(device, output, workspace));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(member(refused.value, "message").text,
+              "Could not ask macOS for administrator approval: this build cannot start the privileged broker yet")
+        << refused.text;
+    EXPECT_EQ(member(refused.value, "code").text, "permissionDenied");
+    EXPECT_TRUE(member(refused.value, "retryable").boolean);
+    const auto history = session.call("list_scan_jobs", "{}");
+    EXPECT_TRUE(history.value.items.empty()) << history.text;
+    EXPECT_TRUE(names_in(workspace).empty());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// A deep scan of a whole device through the real window, driven through WebKitWebDriver under
+// Xvfb: the source is a read-only loop device whose ext4 filesystem is mounted, the output and the
+// image workspace lie on an ext4 filesystem of another loop device. The window is closed while the
+// device is imaged; the filesystem must be mounted again when the application has ended, and the
+// job, found again in the history of the next start, resumes, carves and recovers a picture whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oskavel_build_config.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = oskavel_core::base::json;
+namespace loops = oskavel_tests::loop_devices;
+namespace wd = oskavel_tests::webdriver;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1 << 20;
+const std::string test_app = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_desktop_test";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class WindowDeepScan : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+        if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;
+        if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
+        data = scratch.mkdirs("app-data");
+        runtime = scratch.mkdirs("app-run");
+    }
+
+    void TearDown() override {
+        session.reset();
+        display.reset();
+    }
+
+    void open_window() {
+        std::string why;
+        if (!display) display = wd::VirtualDisplay::start(why);
+        ASSERT_TRUE(display) << why;
+        session = wd::Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why);
+        ASSERT_TRUE(session) << why;
+        ASSERT_TRUE(session->wait_until("document.querySelector('.device-card') &&"
+                                        " !document.querySelector('.history [data-action=\"refresh-history\"]').disabled",
+                                        60s));
+    }
+
+    void script_dialog(const std::vector<std::string>& paths) { session->script_dialog(paths); }
+    std::string text_of(const std::string& css) { return session->text_of(css); }
+
+    oskavel_tests::TempDir scratch;
+    std::string data, runtime;
+    std::optional<wd::VirtualDisplay> display;
+    std::optional<wd::Session> session;
+};
+
+TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
+    // The source: an ext4 filesystem made with pictures in it on a whole 1 GiB device, large enough
+    // for its imaging to be seen and interrupted.
+    const std::string staging = scratch.mkdirs("staging");
+    const std::string image = scratch.path() + "/window-source-" + std::to_string(::getpid()) + ".img";
+    std::map<std::string, std::string> originals;
+    const char* drawings[] = {"plasma:fractal", "gradient:red-blue", "gradient:green-yellow", "plasma:red-blue"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+        auto drawn = loops::draw_picture(staging + "/" + name, "240x180", drawings[i]);
+        ASSERT_TRUE(drawn) << drawn.error();
+        originals[*drawn] = name;
+    }
+    ASSERT_TRUE(loops::make_image(image, 1024 * MiB));
+    ASSERT_TRUE(loops::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", "card", "-d", staging, image}));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    auto source = loops::LoopDevice::attach(image, {.read_only = true});
+    ASSERT_TRUE(source) << source.error();
+    const std::string mounted_at = scratch.mkdirs("card");
+    auto card = loops::Mounted::mount(source->node(), mounted_at, {"ro"});
+    ASSERT_TRUE(card) << card.error();
+
+    auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 3072 * MiB, "work");
+    ASSERT_TRUE(work_disk) << work_disk.error();
+    const std::string work = scratch.mkdirs("work");
+    auto work_mount = loops::Mounted::mount(work_disk->node(), work);
+    ASSERT_TRUE(work_mount) << work_mount.error();
+    const std::string output = work + "/output", workspace = work + "/images", destination = work + "/Recovered";
+    for (const auto& folder : {output, workspace, destination}) fs::create_directories(folder);
+
+    open_window();
+    // The source device, by the name of its backing file.
+    const std::string name = fs::path(image).filename().string();
+    const json::Value device_id = session->execute(
+        "const card = [...document.querySelectorAll('.device-card')].find((c) => c.textContent.includes(" + wd::js_string(name) +
+        "));"
+        "return card ? card.querySelector('[data-action=\"select-physical-device\"]').dataset.deviceId : null;");
+    ASSERT_EQ(device_id.kind, json::Kind::String) << text_of(".inventory");
+    session->click("[data-action=\"select-physical-device\"][data-device-id=" + wd::js_string(device_id.text) + "]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
+    if (session->wait_until("document.querySelector('input[name=\"unknown-encryption-carve-risk\"]')", 2s)) {
+        session->click("input[name=\"unknown-encryption-carve-risk\"]");
+    }
+    script_dialog({output, workspace});
+    session->click("[data-action=\"start-scan\"]");
+    // The first of the scan's phases is the source image; its share of the bar is the first half.
+    ASSERT_TRUE(session->wait_until(
+        "(() => { const s = document.querySelector('[data-scan-screen]');"
+        " const percent = s && parseInt(s.querySelector('[data-ref=\"percent\"]').textContent, 10);"
+        " return s && s.querySelector('[data-ref=\"phase-state-0\"]').textContent === 'In progress'"
+        " && percent > 0 && percent < 50; })()",
+        60s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    // While it images, the filesystem is offline.
+    EXPECT_FALSE(loops::is_mount_point(mounted_at));
+
+    // Closing the window ends the application; it first stops the imaging, which puts the
+    // filesystem back.
+    session->command("DELETE", "/window");
+    bool remounted = false;
+    for (int i = 0; i < 300 && !remounted; ++i) {
+        remounted = loops::is_mount_point(mounted_at);
+        if (!remounted) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(remounted) << "the source stayed unmounted after the window closed";
+    auto found = loops::run_tool("/usr/bin/findmnt", {"-n", "-o", "SOURCE", mounted_at});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_NE(found->find(source->node()), std::string::npos) << *found;
+    session.reset();
+    // The instance socket went with the first run; the next start is a first launch again.
+    std::this_thread::sleep_for(1s);
+
+    open_window();
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"resume-job\"]')", 30s))
+        << text_of(".history");
+    session->click(".history-entry [data-action=\"resume-job\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen') && document.querySelector('.result-row')", 300s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+
+    // One carved picture, recovered to the work disk and compared with what was written.
+    const json::Value rows = session->execute(
+        "return [...document.querySelectorAll('.result-row')].map((row) => row.querySelector('.row-text strong').textContent.trim());");
+    ASSERT_EQ(rows.kind, json::Kind::Array);
+    std::size_t picture_row = 0;
+    for (std::size_t i = 0; i < rows.items.size() && picture_row == 0; ++i) {
+        if (rows.items[i].text.ends_with(".jpg")) picture_row = i + 1;
+    }
+    ASSERT_NE(picture_row, 0u) << wd::to_json(rows);
+    session->click(".result-row:nth-child(" + std::to_string(picture_row) + ") [data-result-check]");
+    session->click("[data-action=\"continue-destination\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", 30s));
+    script_dialog({destination});
+    session->click("[data-action=\"choose-destination\"]");
+    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled", 30s))
+        << text_of(".destination-screen") << " | toasts: " << text_of("#toast-root");
+    session->click("[data-action=\"start-recovery\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 120s))
+        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    std::size_t copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+        if (!entry.is_regular_file()) continue;
+        ++copies;
+        EXPECT_TRUE(originals.contains(read_file(entry.path().string())))
+            << entry.path() << " matches no picture written to the source";
+    }
+    EXPECT_EQ(copies, 1u);
+    session.reset();
+}
+
+}  // namespace
