@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -293,6 +296,178 @@ TEST(MountInventory, FailsWholeOnAnyFailure) {
 // Identifiers and media identity, hashed here independently of the code under test
 
 std::string sha256_hex(const std::string& bytes) { return digest::hex_lower(digest::sha256(bytes)); }
+
+// Takes a whole disk away as an ejection (or another program detaching a loop device) does: its
+// records, its entries in both listings and its mounts go.
+void remove_disk(oskavel_test::RecordedTools& tools, const std::string& disk) {
+    std::erase_if(tools.info, [&](const auto& entry) { return platform::strip_partition_suffix(entry.first) == disk; });
+    auto drop_lines = [](std::string& text, const std::string& marker) {
+        std::string kept;
+        for (std::size_t at = 0; at < text.size();) {
+            auto end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            const std::string line = text.substr(at, end - at);
+            if (line.find(marker + "<") == std::string::npos && line.find(marker + "s") == std::string::npos &&
+                line.find(marker + " ") == std::string::npos)
+                kept += line;
+            at = end;
+        }
+        text = kept;
+    };
+    drop_lines(tools.list.out, disk);
+    drop_lines(tools.physical.out, disk);
+    drop_lines(tools.mount.out, "/dev/" + disk);
+}
+
+// Each (asked, disk): the first question about `asked` finds `disk` already gone, after which
+// `then` runs, once.
+void eject_when_asked(oskavel_test::RecordedTools& tools, std::vector<std::pair<std::string, std::string>> ejections,
+                      std::function<void(oskavel_test::RecordedTools&)> then = {}) {
+    tools.on_call = [&tools, ejections = std::move(ejections), then = std::move(then)](const std::string& call) mutable {
+        bool ejected = false;
+        std::erase_if(ejections, [&](const auto& ejection) {
+            const auto& [asked, disk] = ejection;
+            if (call != "diskutil info -plist " + asked && call != "diskutil info -plist /dev/" + asked) return false;
+            remove_disk(tools, disk);
+            return ejected = true;
+        });
+        if (ejected && then) std::exchange(then, nullptr)(tools);
+    };
+}
+
+const char* const kNoDisks =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>AllDisks</key>\n"
+    "\t<array/>\n</dict>\n</plist>\n";
+const char* const kNoAllDisks = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict/>\n</plist>\n";
+const char* const kGone = "Could not inspect the source disk: Could not find disk: [physical device]";
+
+struct Vanishing {
+    const char* name;
+    bool mounts;  // the mount inventory, else the all-disk inventory
+    std::function<void(oskavel_test::RecordedTools&)> arrange;
+    std::vector<std::string> whole_disks;  // of the records, in order; none when the inventory fails
+    std::size_t records = 0;
+    std::string error{};
+    std::size_t listings = 0;  // `diskutil list` or `mount` runs
+};
+
+void PrintTo(const Vanishing& c, std::ostream* out) { *out << c.name; }
+
+class DiskGoneDuringInventory : public testing::TestWithParam<Vanishing> {};
+
+TEST_P(DiskGoneDuringInventory, LeavesOutWholeDisksThatWentAndFailsOtherwise) {
+    const Vanishing& c = GetParam();
+    auto machine = recorded_machine();
+    c.arrange(*machine.tools);
+    std::vector<std::string> whole_disks;
+    std::size_t records = 0;
+    std::optional<std::string> error;
+    if (c.mounts) {
+        auto inventory = platform::mounted_disk_inventory(machine.host);
+        if (!inventory) error = inventory.error().message;
+        else
+            for (const auto& [record, info] : *inventory) {
+                ++records;
+                const auto whole = platform::strip_partition_suffix(record.device.substr(5));
+                if (whole_disks.empty() || whole_disks.back() != whole) whole_disks.push_back(whole);
+                EXPECT_EQ(platform::string_field(info, "DeviceIdentifier"), record.device.substr(5));
+            }
+    } else {
+        auto inventory = platform::all_disk_info_inventory(machine.host);
+        if (!inventory) error = inventory.error().message;
+        else
+            for (const auto& record : *inventory) {
+                ++records;
+                const auto whole = platform::strip_partition_suffix(platform::string_field(record, "DeviceIdentifier").value_or(""));
+                if (whole_disks.empty() || whole_disks.back() != whole) whole_disks.push_back(whole);
+            }
+    }
+    if (c.error.empty()) {
+        ASSERT_FALSE(error) << *error;
+        EXPECT_EQ(whole_disks, c.whole_disks);
+        EXPECT_EQ(records, c.records);
+    } else {
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(machine.tools->calls_of(c.mounts ? "mount" : "diskutil list").size(), c.listings);
+}
+
+using Tools = oskavel_test::RecordedTools;
+
+INSTANTIATE_TEST_SUITE_P(
+    Inventories, DiskGoneDuringInventory,
+    testing::Values(
+        Vanishing{"GoneBeforeItsOwnQuestion", false, [](Tools& t) { eject_when_asked(t, {{"disk6", "disk6"}}); },
+                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2},
+        // Its whole-disk record was read already: half a disk is not kept.
+        Vanishing{"GoneAfterItsWholeDiskWasRead", false, [](Tools& t) { eject_when_asked(t, {{"disk6s1", "disk6"}}); },
+                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2},
+        Vanishing{"AnotherWentWithIt", false,
+                  [](Tools& t) { eject_when_asked(t, {{"disk5s1", "disk5"}, {"disk5s1", "disk0"}}); },
+                  {"disk3", "disk4", "disk6"}, 9, "", 2},
+        // The tool's words are not read: any refusal whose disk is gone from a fresh listing counts.
+        Vanishing{"RefusedInOtherWords", false,
+                  [](Tools& t) {
+                      eject_when_asked(t, {{"disk6", "disk6"}},
+                                       [](Tools& t) { t.info["disk6"] = Reply{.code = 1, .err = "Unable to get info\n"}; });
+                  },
+                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2},
+        Vanishing{"ThreeGoInTurn", false,
+                  [](Tools& t) { eject_when_asked(t, {{"disk0", "disk0"}, {"disk3", "disk3"}, {"disk4", "disk4"}}); },
+                  {"disk5", "disk6"}, 5, "", 4},
+        // Disks that keep going are not chased for ever.
+        Vanishing{"FourGoInTurn", false,
+                  [](Tools& t) {
+                      eject_when_asked(t, {{"disk0", "disk0"}, {"disk3", "disk3"}, {"disk4", "disk4"}, {"disk5", "disk5"}});
+                  },
+                  {}, 0, kGone, 4},
+        Vanishing{"StillListed", false, [](Tools& t) { t.info.erase("disk6s1"); }, {}, 0, kGone, 2},
+        // A fresh listing that names nothing is no proof that everything went.
+        Vanishing{"FreshListingEmpty", false,
+                  [](Tools& t) { eject_when_asked(t, {{"disk6s1", "disk6"}}, [](Tools& t) { t.list.out = kNoDisks; }); },
+                  {}, 0, kGone, 2},
+        Vanishing{"FreshListingWithoutAllDisks", false,
+                  [](Tools& t) { eject_when_asked(t, {{"disk6s1", "disk6"}}, [](Tools& t) { t.list.out = kNoAllDisks; }); },
+                  {}, 0, kGone, 2},
+        Vanishing{"FreshListingFails", false,
+                  [](Tools& t) {
+                      eject_when_asked(t, {{"disk6s1", "disk6"}},
+                                       [](Tools& t) { t.list = Reply{.code = 1, .err = "busy\n"}; });
+                  },
+                  {}, 0, kGone, 2},
+        Vanishing{"FreshListingMalformed", false,
+                  [](Tools& t) { eject_when_asked(t, {{"disk6s1", "disk6"}}, [](Tools& t) { t.list.out = "<plist"; }); },
+                  {}, 0, kGone, 2},
+        // Only a refusal (exit status 1) can mean the disk went; other failures end it at once.
+        Vanishing{"OtherStatus", false,
+                  [](Tools& t) { t.info["disk6s1"] = Reply{.code = 2, .err = "Could not find disk: disk6s1\n"}; }, {}, 0,
+                  kGone, 1},
+        Vanishing{"Hangs", false, [](Tools& t) { t.info["disk6s1"] = Reply{.hangs = true}; }, {}, 0,
+                  "Could not inspect the source disk: diskutil did not finish within 120 seconds", 1},
+
+        Vanishing{"MountGoneAfterAnotherVolumeOfItsDiskWasRead", true,
+                  [](Tools& t) {
+                      t.mount.out += "/dev/disk6s1 on /Volumes/Other (msdos, local)\n";
+                      eject_when_asked(t, {{"disk6s1", "disk6"}});
+                  },
+                  {"disk3", "disk4", "disk5"}, 4, "", 2},
+        Vanishing{"MountsGoInTurn", true,
+                  [](Tools& t) {
+                      eject_when_asked(t, {{"disk4s1", "disk4"}, {"disk5s1", "disk5"}, {"disk6s2", "disk6"}});
+                  },
+                  {"disk3"}, 2, "", 4},
+        Vanishing{"StillMounted", true, [](Tools& t) { t.info.erase("disk5s1"); }, {}, 0, kGone, 2},
+        Vanishing{"FreshMountTableEmpty", true,
+                  [](Tools& t) {
+                      eject_when_asked(t, {{"disk6s2", "disk6"}}, [](Tools& t) { t.mount.out = "devfs on /dev (devfs)\n"; });
+                  },
+                  {}, 0, kGone, 2},
+        Vanishing{"FreshMountTableFails", true,
+                  [](Tools& t) {
+                      eject_when_asked(t, {{"disk6s2", "disk6"}}, [](Tools& t) { t.mount = Reply{.code = 1}; });
+                  },
+                  {}, 0, kGone, 2}),
+    [](const testing::TestParamInfo<Vanishing>& info) { return std::string(info.param.name); });
 
 TEST(OpaqueIdentifiers, AreTaggedDigestsOfTheNativeNames) {
     using namespace std::string_literals;

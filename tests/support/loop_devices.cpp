@@ -86,9 +86,10 @@ void unmount_all(Pick pick) {
     }
 }
 
-// Loop devices come and go across the whole machine, and a disk listing taken while one vanishes
-// fails as a whole, as it should. So the test processes take turns: a process holds this lock from
-// its first loop device until its last one is gone.
+// Loop devices come and go across the whole machine, and a test that counts or compares listings
+// wants only its own changes in them. So the test processes take turns: a process holds this lock
+// from its first loop device until its last one is gone. (Programs outside the tests do not take it;
+// the inventory copes with a disk that goes while it is being listed.)
 class MachineLock {
 public:
     static void acquire() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <expected>
 
 #include "base/text.hpp"
 #include "volumes/plist.hpp"
@@ -144,17 +146,48 @@ VolumeError command_error(std::string_view what, std::string_view error_output) 
     return VolumeError::other(std::move(message));
 }
 
-VolumeResult<tools::Output> run_disk_tool(const Host& host, std::string_view program, std::vector<std::string> args,
-                                          std::string_view what) {
+namespace {
+
+// How a disk tool call failed, as far as the inventories need to tell. `Refused`: the tool ran and
+// exited with status 1, as the disk tool does when it will not answer about a disk, among other
+// reasons because the disk is no longer there. Anything else (no start, a hang, another status,
+// output that does not convert) is `Other`. The kind is read, never the tool's wording.
+enum class ToolFailureKind : std::uint8_t { Refused, Other };
+
+struct ToolFailure {
+    VolumeError error;
+    ToolFailureKind kind = ToolFailureKind::Other;
+};
+
+template <typename T>
+using ToolResult = std::expected<T, ToolFailure>;
+
+std::unexpected<ToolFailure> tool_failure(VolumeError error, ToolFailureKind kind = ToolFailureKind::Other) {
+    return std::unexpected(ToolFailure{std::move(error), kind});
+}
+
+ToolResult<tools::Output> run_tool(const Host& host, std::string_view program, std::vector<std::string> args,
+                                   std::string_view what) {
     tools::Invocation invocation;
     invocation.program = std::string(program);
     invocation.args = std::move(args);
     invocation.time_limit = host.time_limit;
     auto ran = host.tools->run(invocation);
     const std::string frame = "Could not " + std::string(what) + ": ";
-    if (!ran) return fail(frame + system_text(ran.error()));
-    if (ran->timed_out) return fail(frame + tools::time_limit_text(invocation));
-    if (!ran->status.success()) return fail(command_error(what, ran->stderr_bytes));
+    if (!ran) return tool_failure(VolumeError::other(frame + system_text(ran.error())));
+    if (ran->timed_out) return tool_failure(VolumeError::other(frame + tools::time_limit_text(invocation)));
+    if (!ran->status.success())
+        return tool_failure(command_error(what, ran->stderr_bytes),
+                            ran->status.code == 1 ? ToolFailureKind::Refused : ToolFailureKind::Other);
+    return std::move(*ran);
+}
+
+}  // namespace
+
+VolumeResult<tools::Output> run_disk_tool(const Host& host, std::string_view program, std::vector<std::string> args,
+                                          std::string_view what) {
+    auto ran = run_tool(host, program, std::move(args), what);
+    if (!ran) return fail(std::move(ran.error().error));
     return std::move(*ran);
 }
 
@@ -173,11 +206,23 @@ VolumeResult<json::Value> plist_to_json(const Host& host, std::string_view bytes
     return std::move(*parsed);
 }
 
+namespace {
+
+ToolResult<Record> inspect_disk(const Host& host, std::string_view identifier) {
+    auto ran = run_tool(host, tools::diskutil_path, {"info", "-plist", std::string(identifier)},
+                        "inspect the source disk");
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    auto record = plist_to_json(host, ran->stdout_bytes);
+    if (!record) return tool_failure(std::move(record.error()));
+    return std::move(*record);
+}
+
+}  // namespace
+
 VolumeResult<Record> disk_info(const Host& host, std::string_view identifier) {
-    auto ran = run_disk_tool(host, tools::diskutil_path, {"info", "-plist", std::string(identifier)},
-                             "inspect the source disk");
-    if (!ran) return fail(std::move(ran.error()));
-    return plist_to_json(host, ran->stdout_bytes);
+    auto record = inspect_disk(host, identifier);
+    if (!record) return fail(std::move(record.error().error));
+    return std::move(*record);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +238,49 @@ bool is_disk_identifier(std::string_view identifier) {
     return std::all_of(identifier.begin() + 4, identifier.end(), ascii_alnum);
 }
 
-VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
+namespace {
+
+// A disk can go between the listing that names it and the question about it: ejected, or a loop
+// device detached by another program. One such disk must not cost the user the whole list, so a
+// refused question is followed by a fresh listing. When the asked item's whole disk is gone from
+// it, everything of every whole disk that is gone is left out, what was read of it included (half
+// a disk is worse than none), and the questions go on. A whole disk still listed, a fresh listing
+// that fails or names nothing (that is no proof that everything went), or more refusals than a
+// few fresh listings can explain, fail the inventory with the refused question's own error.
+constexpr int kFreshListings = 3;
+
+template <typename Item, typename List, typename Ask, typename WholeDisk>
+VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<Item> pending, List list, Ask ask,
+                                                                  WholeDisk whole_disk) {
+    std::vector<std::pair<Item, Record>> read;
+    read.reserve(pending.size());
+    int fresh_listings = 0;
+    for (std::size_t next = 0; next < pending.size();) {
+        auto record = ask(pending[next]);
+        if (record) {
+            read.emplace_back(pending[next], std::move(*record));
+            ++next;
+            continue;
+        }
+        if (record.error().kind != ToolFailureKind::Refused || fresh_listings == kFreshListings)
+            return fail(std::move(record.error().error));
+        ++fresh_listings;
+        auto now = list();
+        if (!now || now->empty()) return fail(std::move(record.error().error));
+        std::vector<std::string> present;
+        for (const Item& item : *now) present.push_back(whole_disk(item));
+        auto gone = [&](const Item& item) {
+            return std::find(present.begin(), present.end(), whole_disk(item)) == present.end();
+        };
+        if (!gone(pending[next])) return fail(std::move(record.error().error));
+        std::erase_if(read, [&](const auto& entry) { return gone(entry.first); });
+        pending.erase(std::remove_if(pending.begin() + static_cast<std::ptrdiff_t>(next), pending.end(), gone),
+                      pending.end());
+    }
+    return read;
+}
+
+VolumeResult<std::vector<std::string>> listed_disk_identifiers(const Host& host) {
     auto ran = run_disk_tool(host, tools::diskutil_path, {"list", "-plist"}, "list disk metadata");
     if (!ran) return fail(std::move(ran.error()));
     auto listing = plist_to_json(host, ran->stdout_bytes);
@@ -206,13 +293,22 @@ VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
     }
     std::sort(identifiers.begin(), identifiers.end());
     identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+    return identifiers;
+}
+
+}  // namespace
+
+VolumeResult<std::vector<Record>> all_disk_info_inventory(const Host& host) {
+    auto listed = listed_disk_identifiers(host);
+    if (!listed) return fail(std::move(listed.error()));
+    auto read = inspect_listed(
+        std::move(*listed), [&] { return listed_disk_identifiers(host); },
+        [&](const std::string& id) { return inspect_disk(host, id); },
+        [](const std::string& id) { return strip_partition_suffix(id); });
+    if (!read) return fail(std::move(read.error()));
     std::vector<Record> records;
-    records.reserve(identifiers.size());
-    for (const auto& id : identifiers) {
-        auto record = disk_info(host, id);
-        if (!record) return fail(std::move(record.error()));
-        records.push_back(std::move(*record));
-    }
+    records.reserve(read->size());
+    for (auto& entry : *read) records.push_back(std::move(entry.second));
     return records;
 }
 
@@ -270,15 +366,21 @@ std::vector<MountRecord> parse_mount_records(std::string_view output) {
 }
 
 VolumeResult<MountInventory> mounted_disk_inventory(const Host& host) {
-    auto ran = run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
-    if (!ran) return fail(std::move(ran.error()));
-    MountInventory inventory;
-    for (MountRecord& record : parse_mount_records(text::utf8_lossy(ran->stdout_bytes))) {
-        auto info = disk_info(host, record.device);
-        if (!info) return fail(std::move(info.error()));
-        inventory.emplace_back(std::move(record), std::move(*info));
-    }
-    return inventory;
+    auto mounted = [&]() -> VolumeResult<std::vector<MountRecord>> {
+        auto ran = run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
+        if (!ran) return fail(std::move(ran.error()));
+        return parse_mount_records(text::utf8_lossy(ran->stdout_bytes));
+    };
+    auto listed = mounted();
+    if (!listed) return fail(std::move(listed.error()));
+    // A disk none of whose volumes is mounted any more is, for this inventory, gone.
+    return inspect_listed(
+        std::move(*listed), mounted, [&](const MountRecord& record) { return inspect_disk(host, record.device); },
+        [](const MountRecord& record) {
+            std::string_view device = record.device;
+            device.remove_prefix(std::string_view("/dev/").size());
+            return strip_partition_suffix(device);
+        });
 }
 
 std::vector<MountedVolume> mounted_volumes_for_backing(const MountInventory& inventory, std::string_view whole_disk) {
