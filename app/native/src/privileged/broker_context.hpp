@@ -29,7 +29,7 @@ public:
         std::string request_id;
         std::string job_id;
         Requester requester;
-        const volumes::tools::Host* inventory = nullptr;  // only the full validation uses it
+        const volumes::tools::Host* inventory = nullptr;
         UnixClock clock = client::unix_time_millis;
     };
     explicit BrokerContext(Parts parts) : parts_(std::move(parts)) {}
@@ -41,6 +41,9 @@ public:
     const Requester& requester() const { return parts_.requester; }
     const commands::destinations::RecoveryDestinationIdentity& workspace() const { return parts_.workspace; }
     const commands::destinations::SourceMedium& source_medium() const { return parts_.source_medium; }
+    // The inventory the broker resolves sources and checks directories with; none only in tests
+    // that build a context without one.
+    const volumes::tools::Host* inventory() const { return parts_.inventory; }
 
     // Publishes one status as "status.json", staged in ".status.tmp" and renamed into place.
     Step<void> status_with_estimate(protocol::BrokerJobState state, protocol::BrokerJobPhase phase,
