@@ -1,9 +1,11 @@
 // What several benchmarks share: running a tool that must succeed, timing and medians, an ext4
-// filesystem on a loop device for the length of a run, TestDisk and PhotoRec started by hand as
+// filesystem on a loop device for the length of a run, a read-only source device for imaging,
+// TestDisk and PhotoRec started by hand as
 // their drivers start them, a disk of deleted NTFS files, and the extensions the format registry knows.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,13 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
@@ -125,6 +129,81 @@ private:
 
     std::string image_, device_, mount_point_;
     bool mounted_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Imaging a device: a source of random bytes attached read-only, cold caches, and the check that a
+// copy equals its source.
+
+inline constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
+
+inline std::string find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// `bytes` of a fixed pseudo-random sequence, synced.
+inline void write_random(const std::string& path, std::uint64_t bytes) {
+    namespace files = oskavel_core::base::files;
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) die("cannot create " + path);
+    std::mt19937_64 random(2026);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
+        for (auto& word : block) word = random();
+        if (!files::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 8)))
+            die("cannot write " + path);
+    }
+    if (!files::sync_all(fd.get())) die("cannot sync " + path);
+}
+
+inline void drop_caches() {
+    namespace files = oskavel_core::base::files;
+    ::sync();
+    files::UniqueFd fd(::open(kDropCaches, O_WRONLY | O_CLOEXEC));
+    if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
+}
+
+// A copy that is fast because it is wrong must not count: the output must equal the source.
+inline void expect_same(const std::string& source, const std::string& out, std::uint64_t bytes) {
+    namespace files = oskavel_core::base::files;
+    files::UniqueFd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd b(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!a || !b) die("cannot open " + out + " to compare it with the source");
+    struct stat status {};
+    if (::fstat(b.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != bytes)
+        die(out + " does not have the source's length");
+    std::vector<char> left(1 << 20), right(1 << 20);
+    for (std::uint64_t at = 0; at < bytes; at += left.size()) {
+        const auto offset = static_cast<off_t>(at);
+        if (::pread(a.get(), left.data(), left.size(), offset) != static_cast<ssize_t>(left.size()) ||
+            ::pread(b.get(), right.data(), right.size(), offset) != static_cast<ssize_t>(right.size()))
+            die("cannot read " + out + " back");
+        if (left != right) die(out + " differs from the source at " + std::to_string(at));
+    }
+}
+
+// A file attached read-only, detached on the way out.
+class ReadOnlyLoop {
+public:
+    explicit ReadOnlyLoop(const std::string& file) {
+        device_ = run("/sbin/losetup", {"-r", "-f", "--show", file});
+        device_.erase(device_.find_last_not_of('\n') + 1);
+    }
+    ~ReadOnlyLoop() {
+        namespace process = oskavel_core::base::process;
+        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
+        (void)process::run(detach);
+    }
+    ReadOnlyLoop(const ReadOnlyLoop&) = delete;
+    ReadOnlyLoop& operator=(const ReadOnlyLoop&) = delete;
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
 };
 
 // An engine started by hand as its driver starts it: the engines' environment, the null device as

@@ -41,6 +41,11 @@ namespace process = oskavel_core::base::process;
 namespace fs = std::filesystem;
 using bench_support::Clock;
 using bench_support::die;
+using bench_support::drop_caches;
+using bench_support::find_program;
+using bench_support::kDropCaches;
+using bench_support::ReadOnlyLoop;
+using bench_support::write_random;
 using bench_support::Failure;
 using bench_support::median;
 using bench_support::run;
@@ -49,69 +54,6 @@ namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
 constexpr int kRepetitions = 3;
-constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
-
-std::string find_program(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-void write_random(const std::string& path, std::uint64_t bytes) {
-    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) die("cannot create " + path);
-    std::mt19937_64 random(2026);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
-        for (auto& word : block) word = random();
-        if (!files::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 8)))
-            die("cannot write " + path);
-    }
-    if (!files::sync_all(fd.get())) die("cannot sync " + path);
-}
-
-void drop_caches() {
-    ::sync();
-    files::UniqueFd fd(::open(kDropCaches, O_WRONLY | O_CLOEXEC));
-    if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
-}
-
-// A copy that is fast because it is wrong must not count: the output must equal the source.
-void expect_same(const std::string& source, const std::string& out) {
-    files::UniqueFd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    files::UniqueFd b(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!a || !b) die("cannot open " + out + " to compare it with the source");
-    struct stat status {};
-    if (::fstat(b.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != kSourceBytes)
-        die(out + " does not have the source's length");
-    std::vector<char> left(1 << 20), right(1 << 20);
-    for (std::uint64_t at = 0; at < kSourceBytes; at += left.size()) {
-        const auto offset = static_cast<off_t>(at);
-        if (::pread(a.get(), left.data(), left.size(), offset) != static_cast<ssize_t>(left.size()) ||
-            ::pread(b.get(), right.data(), right.size(), offset) != static_cast<ssize_t>(right.size()))
-            die("cannot read " + out + " back");
-        if (left != right) die(out + " differs from the source at " + std::to_string(at));
-    }
-}
-
-// The source file attached read-only, detached on the way out.
-class ReadOnlyLoop {
-public:
-    explicit ReadOnlyLoop(const std::string& file) {
-        device_ = run("/sbin/losetup", {"-r", "-f", "--show", file});
-        device_.erase(device_.find_last_not_of('\n') + 1);
-    }
-    ~ReadOnlyLoop() {
-        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
-        (void)process::run(detach);
-    }
-    const std::string& device() const { return device_; }
-
-private:
-    std::string device_;
-};
 
 // The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
 void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
@@ -254,7 +196,7 @@ int main(int argc, char** argv) {
         // Untimed: the first copy of a run pays for warming the file system and the allocator.
         clear_out();
         rows.front().copy(loop.device(), out);
-        expect_same(source_file, out);
+        bench_support::expect_same(source_file, out, kSourceBytes);
 
         for (int repetition = 0; repetition < kRepetitions; ++repetition) {
             std::vector<Row*> order;
@@ -272,7 +214,7 @@ int main(int argc, char** argv) {
                     row->copy(loop.device(), out);
                     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
                     (cold ? row->cold : row->warm).push_back(static_cast<double>(kSourceBytes) / 1e6 / seconds);
-                    expect_same(source_file, out);
+                    bench_support::expect_same(source_file, out, kSourceBytes);
                 }
             }
         }
