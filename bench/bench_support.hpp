@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -25,8 +26,12 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "commands/destinations.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "sources.hpp"
+#include "volumes/discovery.hpp"
 
 namespace bench_support {
 
@@ -205,6 +210,117 @@ public:
 private:
     std::string device_;
 };
+
+// The source device as the inventory lists it (by the file name behind it) and a verified
+// workspace, as an imaging run of the application is given them.
+struct ListedSource {
+    oskavel_desktop::volumes::tools::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace;
+};
+
+inline ListedSource listed_source(const std::string& backing_name, std::uint64_t bytes, const std::string& workspace) {
+    ListedSource out;
+    std::filesystem::create_directories(workspace);
+    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(out.host);
+    if (!devices) die("inventory: " + devices.error().message);
+    for (auto& device : *devices) {
+        if (device.device.label.find(backing_name) != std::string::npos) out.source.emplace(std::move(device));
+    }
+    if (!out.source || out.source->token_capacity_bytes() != bytes) die("the inventory does not list the source");
+    auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(out.host, workspace);
+    if (!identity) die("workspace: " + identity.error());
+    out.workspace = std::move(*identity);
+    return out;
+}
+
+// One way of copying the source device into `out`, and its throughput in MB/s per repetition.
+struct ImagingRow {
+    std::string name;
+    std::function<void(const std::string& device, const std::string& out)> copy;
+    std::vector<double> cold = {};
+    std::vector<double> warm = {};
+};
+
+// The peers of every imaging benchmark: GNU ddrescue (its output synced, as an image is) and dd.
+inline std::vector<ImagingRow> imaging_peers(const std::string& ddrescue) {
+    return {
+        {"ddrescue SRC out map; sync out",
+         [ddrescue](const std::string& device, const std::string& out) {
+             run(ddrescue, {device, out, out + ".map"});
+             run(find_program("sync"), {out});
+         }},
+        {"dd bs=1M conv=fsync",
+         [](const std::string& device, const std::string& out) {
+             run(find_program("dd"), {"if=" + device, "of=" + out, "bs=1M", "conv=fsync"});
+         }},
+    };
+}
+
+// One untimed copy by the first row, then every row `repetitions` times with cold caches and with
+// warm, the order of the rows rotating from one repetition to the next so that no row is always
+// first. `clear_out` removes what a copy left; every output is compared with `source_file` after
+// its timing.
+inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions, const std::string& device,
+                                 const std::string& source_file, std::uint64_t bytes, const std::string& out,
+                                 const std::function<void()>& clear_out) {
+    clear_out();
+    rows.front().copy(device, out);
+    expect_same(source_file, out, bytes);
+    for (int repetition = 0; repetition < repetitions; ++repetition) {
+        std::vector<ImagingRow*> order;
+        for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(&rows[(i + repetition) % rows.size()]);
+        for (const bool cold : {true, false}) {
+            for (ImagingRow* row : order) {
+                clear_out();
+                // Warm before every row, not once: the copies and comparisons before it move the
+                // source's size through the cache twice and may have pushed some of it out.
+                if (cold)
+                    drop_caches();
+                else
+                    run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});
+                const auto start = Clock::now();
+                row->copy(device, out);
+                const double seconds = seconds_since(start);
+                (cold ? row->cold : row->warm).push_back(static_cast<double>(bytes) / 1e6 / seconds);
+                expect_same(source_file, out, bytes);
+            }
+        }
+    }
+    clear_out();
+}
+
+// The table of medians and samples, then the ratio of each of the first `ours` rows to each peer
+// after them; 2 when a ratio misses the goal of 0.9, else 0.
+inline int print_imaging_rows(const std::vector<ImagingRow>& rows, std::size_t ours, const std::string& heading,
+                              int repetitions) {
+    std::printf("%s, MB/s, median of %d (samples)\n", heading.c_str(), repetitions);
+    std::printf("  %-42s %10s %10s\n", "", "cold", "warm");
+    auto samples = [](const std::vector<double>& values) {
+        std::string text;
+        char sample[32];
+        for (double value : values) {
+            std::snprintf(sample, sizeof sample, text.empty() ? "%.0f" : " %.0f", value);
+            text += sample;
+        }
+        return text;
+    };
+    for (const ImagingRow& row : rows) {
+        std::printf("  %-42s %10.1f %10.1f   (cold %s; warm %s)\n", row.name.c_str(), median(row.cold),
+                    median(row.warm), samples(row.cold).c_str(), samples(row.warm).c_str());
+    }
+    int status = 0;
+    for (std::size_t o = 0; o < ours; ++o) {
+        for (std::size_t i = ours; i < rows.size(); ++i) {
+            const double cold_ratio = median(rows[o].cold) / median(rows[i].cold);
+            const double warm_ratio = median(rows[o].warm) / median(rows[i].warm);
+            std::printf("%s / %s: cold %.2f, warm %.2f (goal >= 0.90)\n", rows[o].name.c_str(), rows[i].name.c_str(),
+                        cold_ratio, warm_ratio);
+            if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
+        }
+    }
+    return status;
+}
 
 // An engine started by hand as its driver starts it: the engines' environment, the null device as
 // input, its outputs in files NAME.stdout.log and NAME.stderr.log of `job` (NAME the program's file

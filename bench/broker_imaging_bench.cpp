@@ -4,8 +4,7 @@
 // directory written by the client, the source re-resolved, the prepared image and checkpoint
 // journal filled, the image sealed, the result read back), by GNU ddrescue (followed by `sync` of
 // its output) and by `dd bs=1M conv=fsync`, with cold caches and warm. One untimed broker copy
-// comes first; then each row is measured kRepetitions times, the order of the rows rotating from
-// one repetition to the next, and every output is compared with the source after its timing.
+// comes first; then each row is measured kRepetitions times (bench_support's imaging rows).
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the repetitions and the ratio of the broker to each peer; the goal is at least 0.9.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
@@ -33,7 +32,6 @@
 namespace fs = std::filesystem;
 namespace client = oskavel_desktop::privileged::client;
 namespace artifacts = oskavel_desktop::privileged::artifacts;
-using bench_support::Clock;
 using bench_support::die;
 using bench_support::find_program;
 using bench_support::median;
@@ -48,18 +46,8 @@ constexpr int kRepetitions = 3;
 // image and journal prepared in the workspace, the request built and handed to the broker.
 class BrokerRun {
 public:
-    BrokerRun(const std::string& backing_name, const std::string& workspace) : workspace_path_(workspace) {
-        fs::create_directories(workspace);
-        auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host_);
-        if (!devices) die("inventory: " + devices.error().message);
-        for (auto& device : *devices) {
-            if (device.device.label.find(backing_name) != std::string::npos) source_.emplace(std::move(device));
-        }
-        if (!source_ || source_->token_capacity_bytes() != kSourceBytes) die("the inventory does not list the source");
-        auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(host_, workspace);
-        if (!identity) die("workspace: " + identity.error());
-        workspace_ = std::move(*identity);
-    }
+    BrokerRun(const std::string& backing_name, const std::string& workspace)
+        : listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {}
 
     void copy(const std::string& out) {
         const std::string job = "bench-" + std::to_string(++runs_);
@@ -96,18 +84,11 @@ public:
     }
 
 private:
-    std::string workspace_path_;
-    oskavel_desktop::volumes::tools::Host host_ = oskavel_desktop::linux_host::disk_tools::host();
-    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source_;
-    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace_;
+    bench_support::ListedSource listed_;
+    oskavel_desktop::volumes::tools::Host& host_ = listed_.host;
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
     int runs_ = 0;
-};
-
-struct Row {
-    const char* name;
-    std::function<void(const std::string& device, const std::string& out)> copy;
-    std::vector<double> cold = {};  // MB/s, one sample per repetition
-    std::vector<double> warm = {};
 };
 
 int measure(const std::string& base, const std::string& ddrescue) {
@@ -129,69 +110,17 @@ int measure(const std::string& base, const std::string& ddrescue) {
     const std::string& target = target_disk.path();
     BrokerRun broker("oskavel-broker-bench-source.bin", target + "/workspace");
 
-    std::vector<Row> rows = {
+    std::vector<bench_support::ImagingRow> rows = {
         {"broker (request, journal, sealed image)",
          [&](const std::string&, const std::string& out) { broker.copy(out); }},
-        {"ddrescue SRC out map; sync out",
-         [&](const std::string& device, const std::string& out) {
-             run(ddrescue, {device, out, out + ".map"});
-             run(find_program("sync"), {out});
-         }},
-        {"dd bs=1M conv=fsync",
-         [&](const std::string& device, const std::string& out) {
-             run(find_program("dd"), {"if=" + device, "of=" + out, "bs=1M", "conv=fsync"});
-         }},
     };
-
+    for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
     const std::string out = target + "/out.img";
-    auto clear_out = [&] {
+    bench_support::measure_imaging_rows(rows, kRepetitions, loop.device(), source_file, kSourceBytes, out, [&] {
         for (const std::string& leftover : {out, out + ".map"}) fs::remove(leftover);
-    };
-    clear_out();
-    rows.front().copy(loop.device(), out);
-    bench_support::expect_same(source_file, out, kSourceBytes);
-
-    for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-        std::vector<Row*> order;
-        for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(&rows[(i + repetition) % rows.size()]);
-        for (const bool cold : {true, false}) {
-            for (Row* row : order) {
-                clear_out();
-                if (cold)
-                    bench_support::drop_caches();
-                else
-                    run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});
-                const auto start = Clock::now();
-                row->copy(loop.device(), out);
-                const double seconds = bench_support::seconds_since(start);
-                (cold ? row->cold : row->warm).push_back(static_cast<double>(kSourceBytes) / 1e6 / seconds);
-                bench_support::expect_same(source_file, out, kSourceBytes);
-            }
-        }
-    }
-    clear_out();
-
-    std::printf("1 GiB read-only loop device into an image file on a loop-mounted ext4, MB/s, median of %d (samples)\n",
-                kRepetitions);
-    std::printf("  %-42s %10s %10s\n", "", "cold", "warm");
-    auto samples = [](const std::vector<double>& values) {
-        std::string text;
-        char sample[32];
-        for (double value : values) {
-            std::snprintf(sample, sizeof sample, text.empty() ? "%.0f" : " %.0f", value);
-            text += sample;
-        }
-        return text;
-    };
-    for (const Row& row : rows) {
-        std::printf("  %-42s %10.1f %10.1f   (cold %s; warm %s)\n", row.name, median(row.cold), median(row.warm),
-                    samples(row.cold).c_str(), samples(row.warm).c_str());
-    }
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        std::printf("  broker / %-33s cold %.2f  warm %.2f   (goal >= 0.9)\n", rows[i].name,
-                    median(rows[0].cold) / median(rows[i].cold), median(rows[0].warm) / median(rows[i].warm));
-    }
-    return 0;
+    });
+    return bench_support::print_imaging_rows(
+        rows, 1, "1 GiB read-only loop device into an image file on a loop-mounted ext4", kRepetitions);
 }
 
 }  // namespace

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "broker_client/approval_harness.hpp"
 #include "oskavel_build_config.hpp"
+#include "support/e2e_files.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +35,13 @@ namespace loops = oskavel_tests::loop_devices;
 using approval_harness::Harness;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
+using oskavel_tests::e2e::dump;
+using oskavel_tests::e2e::json_text;
+using oskavel_tests::e2e::names_in;
+using oskavel_tests::e2e::read_file;
+using oskavel_tests::e2e::same_bytes;
+using oskavel_tests::e2e::sha256;
+using oskavel_tests::e2e::tool;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MiB = 1 << 20;
@@ -44,47 +51,6 @@ constexpr std::uint64_t kLargeCapacity = 2048 * MiB;
 constexpr uid_t kNobody = 65534;
 constexpr std::string_view kApprovalPhase = "Waiting for administrator approval";
 constexpr std::string_view kImagingPhase = "Creating a safe source image";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256(std::string_view bytes) {
-    oskavel_core::base::digest::Sha256 hash;
-    hash.update(bytes);
-    return oskavel_core::base::digest::hex_lower(hash.finish());
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
-std::string dump(const json::Value& value) {
-    json::Writer out;
-    out.value(value);
-    return out.take();
-}
-
-std::string tool(const std::string& name) {
-    for (const char* directory : {"/usr/local/bin/", "/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"}) {
-        const std::string path = directory + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-bool same_bytes(const std::string& a, const std::string& b) { return loops::run_tool(tool("cmp"), {"-s", a, b}).has_value(); }
-
-std::set<std::string> names_in(const std::string& directory) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(directory)) out.insert(entry.path().filename().string());
-    return out;
-}
 
 // The mount's identifier in this process's mount table: a new one after every mount, so an
 // unchanged one shows that the filesystem was never taken down meanwhile. Empty when not mounted.
@@ -241,6 +207,17 @@ protected:
         return started.value.text;
     }
 
+    // Starts the deep scan of the named device and waits until the broker copies; the job, or
+    // empty when the copy never began.
+    std::string start_copying(InvokeSession& session, std::string_view image_name) {
+        std::string job = start_deep_scan(session, image_name);
+        if (!wait_for_imaging(session)) {
+            ADD_FAILURE() << "the broker never began to copy";
+            return {};
+        }
+        return job;
+    }
+
     // Waits for the first relayed status of the copy itself.
     static std::optional<json::Value> wait_for_imaging(InvokeSession& session) {
         const auto until = Clock::now() + std::chrono::seconds(120);
@@ -276,6 +253,7 @@ protected:
     std::optional<Harness> harness;
     std::vector<loops::LoopDevice> disks;
     std::map<std::string, loops::Mounted> mounts;
+    std::optional<loops::Mounted> swapped_media;
     std::map<std::string, std::string> pictures;
     std::string data, driver, work, output, workspace, source_node;
 };
@@ -349,8 +327,8 @@ TEST_F(BrokerImaging, ACancelledCopyIsPausedAndAResumeCompletesIt) {
     make_large_device();
     ASSERT_FALSE(HasFatalFailure());
     InvokeSession session = start_driver();
-    const std::string job = start_deep_scan(session, "oskavel-broker-large");
-    ASSERT_TRUE(wait_for_imaging(session));
+    const std::string job = start_copying(session, "oskavel-broker-large");
+    ASSERT_FALSE(job.empty());
     const auto cancelled = session.call("cancel_scan", R"({"jobId":)" + json_text(job) + "}");
     ASSERT_TRUE(cancelled.ok) << cancelled.text;
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
@@ -429,18 +407,24 @@ TEST_F(BrokerImaging, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApproval) {
 // run first mounts it again from the broker's remount record, then completes the copy.
 TEST_F(BrokerImaging, AKilledBrokerLeavesARecordTheResumeReplays) {
     make_work_disk(6144 * MiB);
-    auto disk = loops::partitioned_ext4_disk(scratch.path() + "/oskavel-broker-parted.img", kLargeCapacity, {1024},
-                                             "brk");
+    // Attached read-only, so that no mount, whatever its options, changes what is compared.
+    const std::string image = scratch.path() + "/oskavel-broker-parted.img";
+    auto made = loops::partitioned_ext4_disk(image, kLargeCapacity, {1024}, "brk");
+    ASSERT_TRUE(made) << made.error();
+    made->device.detach();
+    auto disk = loops::LoopDevice::attach(image, {.read_only = true, .partitions = true});
     ASSERT_TRUE(disk) << disk.error();
+    auto partition = disk->partition(1);
+    ASSERT_TRUE(partition) << partition.error();
     const std::string mounted = scratch.mkdirs("parted-1");
-    mount(disk->partitions[0], mounted, {"ro"});
-    source_node = disk->device.node();
-    disks.push_back(std::move(disk->device));
+    mount(*partition, mounted, {"ro"});
+    source_node = disk->node();
+    disks.push_back(std::move(*disk));
     ASSERT_FALSE(HasFatalFailure());
 
     InvokeSession session = start_driver();
-    const std::string job = start_deep_scan(session, "oskavel-broker-parted");
-    ASSERT_TRUE(wait_for_imaging(session));
+    const std::string job = start_copying(session, "oskavel-broker-parted");
+    ASSERT_FALSE(job.empty());
     EXPECT_FALSE(loops::is_mount_point(mounted)) << "the partition is still mounted while the broker copies";
     // The journal holds a checkpoint as soon as the copy has begun.
     const auto brokers = brokers_under(workspace);
@@ -482,11 +466,13 @@ TEST_F(BrokerImaging, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     const std::string mount_before = mount_id(mounted);
     ASSERT_FALSE(mount_before.empty());
 
-    // Another file of the same size takes the image's name: the device now reports other media.
+    // Another file of the same size is mounted over the image's name: the device still reads the
+    // image, but now reports other media.
+    const std::string other = image + ".other";
+    ASSERT_TRUE(loops::make_image(other, kCardCapacity));
     harness->before_run([&] {
-        const std::string other = image + ".other";
-        fs::copy_file(image, other);
-        fs::rename(other, image);
+        auto covered = loops::Mounted::mount(other, image, {"bind"});
+        if (covered) swapped_media.emplace(std::move(*covered));
     });
     InvokeSession session = start_driver();
     const std::string job = start_deep_scan(session, "oskavel-broker-swapped");
@@ -497,25 +483,28 @@ TEST_F(BrokerImaging, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     EXPECT_EQ(member(error, "message").text,
               "The selected media changed identity while administrator approval was pending. Refresh the device list, "
               "reselect the source, and retry");
+    ASSERT_TRUE(swapped_media) << "the media could not be swapped";
     EXPECT_EQ(mount_id(mounted), mount_before) << "the partition was taken offline";
     const json::Value summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "status").text, "failed") << dump(summary);
     EXPECT_NE(member(summary, "acquisitionStatus").text, "acquiring") << dump(summary);
 }
 
-// The workspace renamed away while the broker copies into it: the broker notices within its check
-// interval, stops with the destination's failure and writes nothing outside the moved directory.
+// The workspace renamed away while the broker copies into it, and a new folder of its name made in
+// its place: the broker notices within its check interval and stops, writing nothing outside the
+// moved directory, and the application refuses the folder that is not the one approved.
 TEST_F(BrokerImaging, AWorkspaceMovedAwayStopsTheBroker) {
     make_work_disk(6144 * MiB);
     make_large_device();
     ASSERT_FALSE(HasFatalFailure());
     InvokeSession session = start_driver();
-    const std::string job = start_deep_scan(session, "oskavel-broker-large");
-    ASSERT_TRUE(wait_for_imaging(session));
+    const std::string job = start_copying(session, "oskavel-broker-large");
+    ASSERT_FALSE(job.empty());
     const std::string moved = work + "/moved";
     const auto before = names_in(work);
     fs::rename(workspace, moved);
     const auto renamed_at = Clock::now();
+    make_folder(workspace);
     while (harness->exit_codes().empty() && Clock::now() - renamed_at < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -529,10 +518,9 @@ TEST_F(BrokerImaging, AWorkspaceMovedAwayStopsTheBroker) {
               "The recovery destination directory could not be verified as the originally selected directory")
         << dump(*complete);
     std::set<std::string> expected = before;
-    expected.erase("images");
     expected.insert("moved");
     EXPECT_EQ(names_in(work), expected) << "something was written outside the moved workspace";
-    EXPECT_FALSE(fs::exists(workspace));
+    EXPECT_TRUE(fs::is_empty(workspace)) << "something was written into the new folder";
     const json::Value summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "status").text, "failed") << dump(summary);
 }

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "oskavel_build_config.hpp"
+#include "support/e2e_files.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -29,51 +29,17 @@ namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
+using oskavel_tests::e2e::dump;
+using oskavel_tests::e2e::json_text;
+using oskavel_tests::e2e::names_in;
+using oskavel_tests::e2e::read_file;
+using oskavel_tests::e2e::same_bytes;
+using oskavel_tests::e2e::sha256;
+using oskavel_tests::e2e::tool;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kCapacity = 128 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256(std::string_view bytes) {
-    oskavel_core::base::digest::Sha256 hash;
-    hash.update(bytes);
-    return oskavel_core::base::digest::hex_lower(hash.finish());
-}
-
-std::string json_text(std::string_view text) {
-    json::Writer out;
-    out.string(text);
-    return out.take();
-}
-
-std::string dump(const json::Value& value) {
-    json::Writer out;
-    out.value(value);
-    return out.take();
-}
-
-std::string tool(const std::string& name) {
-    for (const char* directory : {"/usr/local/bin/", "/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"}) {
-        const std::string path = directory + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-bool same_bytes(const std::string& a, const std::string& b) { return loops::run_tool(tool("cmp"), {"-s", a, b}).has_value(); }
-
-std::set<std::string> names_in(const std::string& directory) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(directory)) out.insert(entry.path().filename().string());
-    return out;
-}
 
 class LiveDeepScan : public testing::Test {
 protected:
