@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "base/paths.hpp"
-#include "base/text.hpp"
+#include "commands/carved_files.hpp"
 #include "oskavel_build_config.hpp"
 #include "privileged/macos.hpp"
 #include "volumes/presence.hpp"
@@ -15,7 +13,6 @@ namespace oskavel_desktop::privileged::broker {
 
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
-namespace text = oskavel_core::base::text;
 namespace destinations = commands::destinations;
 using protocol::BrokerErrorCode;
 
@@ -67,12 +64,6 @@ std::vector<std::string> raw_nodes(const sources::ResolvedLiveSource& source, co
     return nodes;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -84,9 +75,12 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
     if (job.source_kind == protocol::PrivilegedSourceKind::PhysicalDevice) {
         auto device = sources::ResolvedLiveSource::resolve_physical_id(host, job.source_id);
         if (!device) return refuse(BrokerErrorCode::SourceUnavailable, device.error(), true);
-        if (const std::uint8_t availability = device->device()->device.availability; availability != 0) {
-            return unavailable_device(availability);
-        }
+        // The availability code carries the health verdict too; a failing disk that can still be
+        // read goes on, since imaging is the way to read it and the other operations refuse
+        // failing media themselves, each with its own advice.
+        const volumes::SourceDevice& record = device->device()->device;
+        const bool failing_but_readable = record.failing_media && record.acquisition_supported;
+        if (record.availability != 0 && !failing_but_readable) return unavailable_device(record.availability);
         resolved.emplace(std::move(*device));
     } else {
         auto volume = volumes::resolve_volume_id(host, job.source_id);
@@ -182,10 +176,10 @@ std::vector<std::string> engine_candidates(std::string_view name, const std::opt
         // Joined as text: a ".." must stay, so that a bundle's layout is looked at where it is.
         for (std::string_view below : {"../Resources/resources/engines", "../Resources/engines", "resources/engines",
                                        "engines"}) {
-            out.push_back(std::string(*directory) + "/" + std::string(below) + "/macos/" + std::string(name));
+            out.push_back(paths::join(paths::join(paths::join(*directory, below), "macos"), name));
         }
     }
-    out.push_back(std::string(build_tree_dir) + "/resources/engines/macos/" + std::string(name));
+    out.push_back(paths::join(paths::join(build_tree_dir, "resources/engines/macos"), name));
     return out;
 }
 
@@ -213,23 +207,7 @@ std::optional<commands::engines::VerifiedEngine> find_packaged_testdisk() {
 
 std::string redact_source(std::string_view input, const sources::ResolvedLiveSource& source,
                           const volumes::tools::Host& host) {
-    std::vector<std::string> spellings;
-    for (const std::string& node : raw_nodes(source, host)) {
-        std::string as_text = text::utf8_lossy(node);
-        std::string forward = as_text;
-        std::replace(forward.begin(), forward.end(), '\\', '/');
-        std::string backward = as_text;
-        std::replace(backward.begin(), backward.end(), '/', '\\');
-        for (std::string* spelling : {&as_text, &forward, &backward}) {
-            if (!spelling->empty()) spellings.push_back(std::move(*spelling));
-        }
-    }
-    std::stable_sort(spellings.begin(), spellings.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    spellings.erase(std::unique(spellings.begin(), spellings.end()), spellings.end());
-    std::string out(input);
-    for (const std::string& spelling : spellings) replace_all(out, spelling, redacted_device_text);
-    return out;
+    return commands::carved_files::redact_device_paths(input, raw_nodes(source, host));
 }
 
 // ---------------------------------------------------------------------------------------------

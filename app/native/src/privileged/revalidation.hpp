@@ -30,7 +30,6 @@ inline constexpr std::string_view source_changed_text =
     "reselect the source, and retry";
 inline constexpr std::string_view output_root_changed_text =
     "The recovery output changed identity during administrator approval";
-inline constexpr std::string_view redacted_device_text = "[physical device]";
 
 // ---------------------------------------------------------------------------------------------
 // The source
