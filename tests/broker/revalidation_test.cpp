@@ -112,8 +112,17 @@ TEST(Revalidation, SourceReResolution) {
         {"virtual", true, [](Recorded& r, auto&) { r.set("disk4", "VirtualOrPhysical", "<string>Virtual</string>"); },
          Refusal{Code::UnsupportedSource, not_eligible, false}},
         // Failing health is each operation's to judge; imaging is how such a disk is read.
-        {"failing", true, [](Recorded& r, auto&) { r.set("disk4", "SMARTStatus", "<string>Failing</string>"); },
+        {"failing device", true, [](Recorded& r, auto&) { r.set("disk4", "SMARTStatus", "<string>Failing</string>"); },
          std::nullopt},
+        {"failing volume", false, [](Recorded& r, auto&) { r.set("disk4", "SMARTStatus", "<string>Failing</string>"); },
+         std::nullopt},
+        {"failing device, node refused", true,
+         [](Recorded& r, auto&) {
+             r.set("disk4", "SMARTStatus", "<string>Failing</string>");
+             r.machine.nodes->readable.clear();
+             r.machine.nodes->denied = {"/dev/rdisk4"};
+         },
+         Refusal{Code::PermissionDenied, "", true}},
         // The resolvers.
         {"device gone", true, [](Recorded& r, auto&) { r.machine.tools->physical.out = "<plist><dict/></plist>"; },
          Refusal{Code::SourceUnavailable,
@@ -172,6 +181,9 @@ TEST(Revalidation, SourceReResolution) {
             // A failing disk goes on although its availability code says it is not ready.
             if (resolved->device() && resolved->device()->device.failing_media) {
                 EXPECT_NE(resolved->device()->device.availability, 0) << c.name;
+            }
+            if (resolved->volume() && resolved->volume()->volume.failing_media) {
+                EXPECT_FALSE(resolved->volume()->volume.raw_scan_supported) << c.name;
             }
         }
     }
