@@ -174,6 +174,28 @@ struct stat status_of(const std::string& path) {
     return status;
 }
 
+// Writes of this process beyond `bytes` fail (EFBIG) while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        ::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit before_ {};
+    sighandler_t previous_ = SIG_DFL;
+};
+
 class BrokerImaging : public testing::Test {
 protected:
     static constexpr std::uint64_t kCapacity = 8 * MiB;
@@ -343,8 +365,19 @@ TEST_F(BrokerImaging, CancelFilePausesTheRunWithoutSealing) {
     EXPECT_GT(record.pending_bytes, 0u);
     EXPECT_EQ(status_of(image()).st_mode & 07777, 0600u);
 
-    // The paused binding resumes to the same copy.
+    // An engine failure once checkpoints exist is a failed record with the checkpoint's counters.
     ASSERT_EQ(::unlink((control + "/cancel").c_str()), 0);
+    {
+        FileSizeLimit limited(MiB);
+        record = record_of(execute(true));
+    }
+    EXPECT_EQ(record.status, Status::Failed);
+    ASSERT_TRUE(record.error_message);
+    EXPECT_FALSE(record.error_message->empty());
+    EXPECT_EQ(record.recovered_bytes + record.unreadable_bytes + record.pending_bytes, kCapacity);
+    EXPECT_EQ(status_of(image()).st_mode & 07777, 0600u);
+
+    // The paused binding resumes to the same copy.
     record = record_of(execute(true));
     EXPECT_EQ(record.status, Status::Completed);
     EXPECT_TRUE(same_bytes(image(), source_loop->node()));
@@ -361,7 +394,7 @@ TEST_F(BrokerImaging, ReplacedDestinationFailsTheRunWithTheCheckText) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_EQ(record.status, Status::Failed);
     EXPECT_EQ(record.error_message,
-              "The recovery destination directory could not be verified as the originally selected directory");
+              "The recovery destination could not be verified as the originally selected directory and volume");
     // The run went on writing the adopted image, which moved with its directory; nothing was made
     // in the directory now at the path.
     const std::string moved = root + ".moved/" + acq::image_file_name(kJob);
@@ -371,17 +404,10 @@ TEST_F(BrokerImaging, ReplacedDestinationFailsTheRunWithTheCheckText) {
 
 TEST_F(BrokerImaging, EngineFailureBeforeTheFirstCheckpointKeepsTheEmptyBinding) {
     // The image cannot be sized: the file-size limit stops the engine before its first checkpoint.
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-    at_run([&] {
-        struct rlimit small = before;
-        small.rlim_cur = MiB;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    });
+    std::optional<FileSizeLimit> limited;
+    at_run([&] { limited.emplace(MiB); });
     auto outcome = execute();
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, previous);
+    limited.reset();
     expect_refused(outcome,
                    "The acquisition failed before its first durable checkpoint; the empty image binding was preserved "
                    "for retry",
@@ -427,10 +453,10 @@ TEST_F(BrokerImaging, BindingsThatAreRefused) {
              fs::create_symlink(other, image());
          },
          false, "The catalog-bound acquisition image is not a regular file", BrokerErrorCode::InvalidRequest},
-        {"an image deleted and made again",
+        {"an image made again under its name",
          [&] {
-             fs::remove(image());
-             std::ofstream(image()).flush();
+             std::ofstream(other).flush();
+             fs::rename(other, image());
          },
          false, "The catalog-bound acquisition image was replaced", BrokerErrorCode::SourceChanged},
         {"a journal one byte short", [&] { ASSERT_EQ(::truncate(journal().c_str(), 134'217'855), 0); }, false,

@@ -112,8 +112,17 @@ TEST(Revalidation, SourceReResolution) {
         {"virtual", true, [](Recorded& r, auto&) { r.set("disk4", "VirtualOrPhysical", "<string>Virtual</string>"); },
          Refusal{Code::UnsupportedSource, not_eligible, false}},
         // Failing health is each operation's to judge; imaging is how such a disk is read.
-        {"failing", true, [](Recorded& r, auto&) { r.set("disk4", "SMARTStatus", "<string>Failing</string>"); },
+        {"failing device", true, [](Recorded& r, auto&) { r.set("disk4", "SMARTStatus", "<string>Failing</string>"); },
          std::nullopt},
+        {"failing volume", false, [](Recorded& r, auto&) { r.set("disk4", "SMARTStatus", "<string>Failing</string>"); },
+         std::nullopt},
+        {"failing device, node refused", true,
+         [](Recorded& r, auto&) {
+             r.set("disk4", "SMARTStatus", "<string>Failing</string>");
+             r.machine.nodes->readable.clear();
+             r.machine.nodes->denied = {"/dev/rdisk4"};
+         },
+         Refusal{Code::PermissionDenied, "", true}},
         // The resolvers.
         {"device gone", true, [](Recorded& r, auto&) { r.machine.tools->physical.out = "<plist><dict/></plist>"; },
          Refusal{Code::SourceUnavailable,
@@ -134,7 +143,7 @@ TEST(Revalidation, SourceReResolution) {
          Refusal{Code::SourceChanged, changed, true}},
         {"medium without identity now", true,
          [](Recorded& r, auto&) { r.machine.tools->ioreg.out = "<plist><array/></plist>"; },
-         Refusal{Code::UnsupportedSource, not_eligible, false}},
+         Refusal{Code::SourceChanged, changed, true}},
         {"device request with a volume UUID", true,
          [](Recorded&, auto& job) { job.source_identity.volume_uuid = "0e239bc6-f960-3107-89cf-1c97f78bb46b"; },
          Refusal{Code::SourceChanged, changed, true}},
@@ -169,6 +178,13 @@ TEST(Revalidation, SourceReResolution) {
         expect_outcome(resolved, c.expected, c.name);
         if (resolved) {
             EXPECT_EQ(resolved->is_device(), c.device) << c.name;
+            // A failing disk goes on although its availability code says it is not ready.
+            if (resolved->device() && resolved->device()->device.failing_media) {
+                EXPECT_NE(resolved->device()->device.availability, 0) << c.name;
+            }
+            if (resolved->volume() && resolved->volume()->volume.failing_media) {
+                EXPECT_FALSE(resolved->volume()->volume.raw_scan_supported) << c.name;
+            }
         }
     }
 }
@@ -507,54 +523,45 @@ TEST(Revalidation, RestorationProbesOnlySourcesThatCanBeUnplugged) {
 }
 
 TEST(Revalidation, FinishWithRestoration) {
+    const auto refuse_mounts = [](Restoration& r) {
+        r.machine.tools->action = [](const std::vector<std::string>&) { return Reply{.code = 1, .err = "mount refused"}; };
+    };
+    // The restoration's own failure.
+    Restoration alone(false, true);
+    refuse_mounts(alone);
+    auto alone_guard = alone.guard();
+    auto restoration = broker::restore_device_access(alone.machine.host, *alone.card, alone_guard);
+    ASSERT_FALSE(restoration);
+    const broker::BrokerFailure restore_failure = restoration.error();
+    EXPECT_EQ(restore_failure.code, Code::Io);
+    EXPECT_TRUE(restore_failure.retryable);
+
     const artifacts::BrokerOperationResult result{artifacts::BrokerOperationResult::Cancelled{}};
     const broker::BrokerFailure failure{"The image could not be written", "imagePath", false, Code::Busy};
+    const broker::BrokerFailure long_failure{std::string(1000, 'f'), std::nullopt, false, Code::Internal};
+    const std::string joint = " Source restoration also failed: " + restore_failure.message;
     struct Case {
         const char* name;
         broker::OperationOutcome outcome;
         bool restores;
-        std::optional<broker::BrokerFailure> expected;  // none: the result
+        broker::OperationOutcome expected;
     };
-    const broker::BrokerFailure long_failure{std::string(1000, 'f'), std::nullopt, true, Code::Internal};
-    std::vector<Case> cases{
-        {"result, restored", result, true, std::nullopt},
-        {"result, not restored", result, false, broker::BrokerFailure{"", std::nullopt, true, Code::Io}},
-        {"failure, restored", std::unexpected(failure), true, failure},
+    const std::vector<Case> cases{
+        {"result, restored", result, true, result},
+        {"result, not restored", result, false, std::unexpected(restore_failure)},
+        {"failure, restored", std::unexpected(failure), true, std::unexpected(failure)},
         {"failure, not restored", std::unexpected(failure), false,
-         broker::BrokerFailure{"The image could not be written Source restoration also failed: ", "imagePath", true,
-                               Code::Busy}},
+         std::unexpected(broker::BrokerFailure{failure.message + joint, "imagePath", true, Code::Busy})},
         {"long failure, not restored", std::unexpected(long_failure), false,
-         broker::BrokerFailure{std::string(1000, 'f') + " Source restoration also failed: ", std::nullopt, true,
-                               Code::Internal}},
+         std::unexpected(broker::BrokerFailure{(long_failure.message + joint).substr(0, 1024), std::nullopt, true,
+                                               Code::Internal})},
     };
-    for (Case& c : cases) {
+    for (const Case& c : cases) {
         Restoration r(false, true);
-        if (!c.restores) r.machine.tools->action = [](const std::vector<std::string>&) {
-            return Reply{.code = 1, .err = "mount refused"};
-        };
+        if (!c.restores) refuse_mounts(r);
         auto guard = r.guard();
-        broker::OperationOutcome final = broker::finish_with_restoration(c.outcome, r.machine.host, *r.card, guard);
+        EXPECT_EQ(broker::finish_with_restoration(c.outcome, r.machine.host, *r.card, guard), c.expected) << c.name;
         EXPECT_EQ(r.mounts().size(), 1u) << c.name << ": restored first, whatever the outcome";
-        if (!c.expected) {
-            ASSERT_TRUE(final) << c.name;
-            EXPECT_EQ(*final, result) << c.name;
-            continue;
-        }
-        ASSERT_FALSE(final) << c.name;
-        EXPECT_EQ(final.error().code, c.expected->code) << c.name;
-        EXPECT_EQ(final.error().field, c.expected->field) << c.name;
-        EXPECT_EQ(final.error().retryable, c.expected->retryable) << c.name;
-        if (c.restores) {
-            EXPECT_EQ(final.error().message, c.expected->message) << c.name;
-            continue;
-        }
-        // The restoration's own text follows, the whole cut to 1024 characters.
-        EXPECT_TRUE(final.error().message.starts_with(c.expected->message)) << c.name << ": " << final.error().message;
-        EXPECT_NE(final.error().message.find("mount refused"), std::string::npos) << c.name;
-        EXPECT_LE(final.error().message.size(), 1024u) << c.name;
-        if (c.expected->message.size() > 1000) {
-            EXPECT_EQ(final.error().message.size(), 1024u) << c.name;
-        }
     }
 }
 

@@ -76,7 +76,7 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
         auto device = sources::ResolvedLiveSource::resolve_physical_id(host, job.source_id);
         if (!device) return refuse(BrokerErrorCode::SourceUnavailable, device.error(), true);
         // The availability code carries the health verdict too; a failing disk that can still be
-        // read goes on, since imaging is the way to read it and the other operations refuse
+        // imaged goes on, since imaging is the way to read it and the other operations refuse
         // failing media themselves, each with its own advice.
         const volumes::SourceDevice& record = device->device()->device;
         const bool failing_but_readable = record.failing_media && record.acquisition_supported;
@@ -100,8 +100,21 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
     if (system_source(source) && !job.system_volume_acknowledged) {
         return refuse(BrokerErrorCode::InvalidRequest, "Confirm the live system-volume warning before recovery");
     }
-    auto readable = source.is_device() ? volumes::preflight_physical_device_read(host, *source.device())
-                                       : volumes::preflight_raw_read(host, *source.volume());
+    // The preflights also gate on capabilities judged with the health policy. A failing source
+    // that can still be imaged is judged here only on whether its node opens; each operation
+    // decides about failing media itself.
+    volumes::VolumeResult<void> readable;
+    if (const volumes::DiscoveredDevice* device = source.device()) {
+        volumes::DiscoveredDevice judged = *device;
+        if (judged.device.failing_media && judged.device.acquisition_supported) {
+            judged.device.recovery_ready = judged.device.analysis_supported = true;
+        }
+        readable = volumes::preflight_physical_device_read(host, judged);
+    } else {
+        volumes::DiscoveredVolume judged = *source.volume();
+        if (judged.volume.failing_media && judged.volume.acquisition_supported) judged.volume.raw_scan_supported = true;
+        readable = volumes::preflight_raw_read(host, judged);
+    }
     if (!readable) {
         const bool denied = readable.error().kind == volumes::VolumeErrorKind::PermissionDenied;
         return refuse(denied ? BrokerErrorCode::PermissionDenied : BrokerErrorCode::Io, readable.error().message, true);

@@ -43,8 +43,9 @@ json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text);
 // whatever its path leads to by then. A place made from a path alone works through that path.
 class RestoreRecordPlace {
 public:
-    RestoreRecordPlace(std::string path) : path_(std::move(path)) {}  // NOLINT: a path is a place
-    RestoreRecordPlace(const char* path) : path_(path) {}               // NOLINT
+    // Implicit, so that a path is accepted wherever a place is.
+    RestoreRecordPlace(std::string path) : path_(std::move(path)) {}
+    RestoreRecordPlace(const char* path) : path_(path) {}
     // Keeps a descriptor of its own of the open directory `directory_fd`.
     static VolumeResult<RestoreRecordPlace> within(int directory_fd, std::string name, std::string path);
 
