@@ -134,12 +134,12 @@ VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place,
             return fail("The mount cleanup record parent is unavailable");
     }
 
-    const int fd = ::openat(place.directory_fd(), place.entry().c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail("Could not create the durable mount cleanup record: " +
-                    system_text(errors::from_errno(errno)));
-    files::UniqueFd created(fd);
+    auto exclusive = place.directory_fd() == AT_FDCWD
+                         ? files::create_exclusive(place.path(), 0600)
+                         : files::create_exclusive_at(place.directory_fd(), place.entry(), 0600);
+    if (!exclusive)
+        return fail("Could not create the durable mount cleanup record: " + system_text(exclusive.error()));
+    files::UniqueFd created = std::move(*exclusive);
     // The record exists to survive a power loss while the disk is offline: its name in the
     // directory must be as durable as its bytes.
     auto persisted = files::write_all(created.get(), *encoded);
@@ -161,17 +161,16 @@ VolumeResult<void> restore_interrupted_acquisition(const Host& host, const Resto
     // One descriptor, opened without following a link and without blocking on a FIFO, is what
     // every check and the read look at: the directory is writable by the user, so a path checked
     // first and opened later could be swapped in between.
-    const int fd = ::openat(place.directory_fd(), place.entry().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
+    auto record_file = place.directory_fd() == AT_FDCWD ? files::open_no_follow(place.path())
+                                                         : files::open_no_follow_at(place.directory_fd(), place.entry());
+    if (!record_file) {
+        const int code = record_file.error().os_code;
         if (code == ENOENT) return {};
         if (code == ELOOP) return fail("The durable mount cleanup record is not a safe bounded regular file");
-        return fail("Could not inspect the durable mount cleanup record: " + system_text(errors::from_errno(code)));
+        return fail("Could not inspect the durable mount cleanup record: " + system_text(record_file.error()));
     }
-    files::UniqueFd opened(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return fail("Could not inspect the durable mount cleanup record: " + system_text(errors::from_errno(errno)));
+    files::UniqueFd opened = std::move(record_file->fd);
+    const struct stat& status = record_file->status;
     if (!S_ISREG(status.st_mode) || status.st_size <= 0 ||
         static_cast<std::uint64_t>(status.st_size) > restore_record_max_bytes)
         return fail("The durable mount cleanup record is not a safe bounded regular file");
