@@ -491,7 +491,7 @@ struct Restoration {
         return volumes::DeviceAccessGuard(machine.host, {{"/dev/disk4s1", "/Volumes/CAM (A)"}}, record, true);
     }
     std::vector<std::string> mounts() const { return machine.tools->calls_of("diskutil mount"); }
-    std::vector<std::string> probes() const { return machine.tools->calls_of("diskutil info"); }
+    std::vector<std::string> info_calls() const { return machine.tools->calls_of("diskutil info"); }
 };
 
 TEST(Revalidation, RestorationProbesOnlySourcesThatCanBeUnplugged) {
@@ -500,7 +500,7 @@ TEST(Revalidation, RestorationProbesOnlySourcesThatCanBeUnplugged) {
         bool removable;
         std::optional<bool> internal;
         bool unplugged;
-        bool probed, remounted;
+        bool asked_diskutil_info, remounted;
     };
     const std::vector<Case> cases{
         {"internal, fixed", false, true, false, false, true},
@@ -516,7 +516,7 @@ TEST(Revalidation, RestorationProbesOnlySourcesThatCanBeUnplugged) {
         if (c.unplugged) r.machine.nodes->present.clear();
         auto guard = r.guard();
         EXPECT_TRUE(broker::restore_device_access(r.machine.host, *r.card, guard)) << c.name;
-        EXPECT_EQ(!r.probes().empty(), c.probed) << c.name;
+        EXPECT_EQ(!r.info_calls().empty(), c.asked_diskutil_info) << c.name;
         EXPECT_EQ(r.mounts().size(), c.remounted ? 1u : 0u) << c.name;
         EXPECT_FALSE(std::filesystem::exists(r.record)) << c.name << ": the record goes in every case";
     }
