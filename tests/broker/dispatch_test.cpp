@@ -75,20 +75,24 @@ TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
                                             false, protocol::BrokerErrorCode::Internal};
     for (const protocol::BrokerRequestEnvelope& request : valid_requests::every_operation()) {
         std::filesystem::remove(dir + "/status.json");
+        machine.tools->calls.clear();
         const std::size_t kind = request.operation.value.index();
         broker::OperationOutcome outcome = broker::execute_operation(*context, request);
         auto status = published();
         ASSERT_TRUE(status) << kind;
+        EXPECT_EQ(*status, validating) << kind;
         if (std::holds_alternative<Op::Cancel>(request.operation.value)) {
-            EXPECT_EQ(*status, validating);
             ASSERT_TRUE(outcome) << outcome.error().message;
             EXPECT_EQ(*outcome, artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}});
+            EXPECT_TRUE(machine.tools->calls.empty()) << "a cancel resolves nothing";
             continue;
         }
-        // Imaging goes on to resolve its source, which this recorded machine does not have.
         ASSERT_FALSE(outcome) << kind;
-        if (std::holds_alternative<Op::AcquireImage>(request.operation.value)) continue;
-        EXPECT_EQ(*status, validating) << kind;
+        if (std::holds_alternative<Op::AcquireImage>(request.operation.value)) {
+            // Imaging goes on to resolve its source, which this recorded machine does not have.
+            EXPECT_NE(outcome.error(), unavailable);
+            continue;
+        }
         EXPECT_EQ(outcome.error(), unavailable) << kind;
     }
 }
