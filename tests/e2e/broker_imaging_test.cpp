@@ -79,7 +79,7 @@ std::vector<pid_t> brokers_under(const std::string& root) {
     return out;
 }
 
-class BrokerImaging : public testing::Test {
+class BrokerImagingJourney : public testing::Test {
 protected:
     void SetUp() override {
         if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
@@ -258,7 +258,7 @@ protected:
     std::string data, driver, work, output, workspace, source_node;
 };
 
-TEST_F(BrokerImaging, TheBrokerImagesAndTheApplicationCarves) {
+TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
     make_work_disk(704 * MiB);
     make_card();
     ASSERT_FALSE(HasFatalFailure());
@@ -322,7 +322,7 @@ TEST_F(BrokerImaging, TheBrokerImagesAndTheApplicationCarves) {
               (std::set<std::string>{".Oskavel Acquisition " + job + ".img", ".Oskavel Acquisition " + job + ".map.bin"}));
 }
 
-TEST_F(BrokerImaging, ACancelledCopyIsPausedAndAResumeCompletesIt) {
+TEST_F(BrokerImagingJourney, ACancelledCopyIsPausedAndAResumeCompletesIt) {
     make_work_disk(6144 * MiB);
     make_large_device();
     ASSERT_FALSE(HasFatalFailure());
@@ -377,7 +377,7 @@ TEST_F(BrokerImaging, ACancelledCopyIsPausedAndAResumeCompletesIt) {
 // The broker needs room for the image and as much again in the workspace. A workspace on its own
 // volume with room for one image passes the application's own check but not the broker's, and
 // must be refused before the administrator is asked, not after.
-TEST_F(BrokerImaging, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApproval) {
+TEST_F(BrokerImagingJourney, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApproval) {
     make_large_device();
     output = nobodys_disk("out", 2560 * MiB) + "/out";
     work = nobodys_disk("work", 3072 * MiB);
@@ -405,7 +405,7 @@ TEST_F(BrokerImaging, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApproval) {
 // The broker takes a mounted partition of the device offline while it copies and mounts it again
 // after. Killed outright after its first checkpoint, it leaves the partition offline; the resumed
 // run first mounts it again from the broker's remount record, then completes the copy.
-TEST_F(BrokerImaging, AKilledBrokerLeavesARecordTheResumeReplays) {
+TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
     make_work_disk(6144 * MiB);
     // Attached read-only, so that no mount, whatever its options, changes what is compared.
     const std::string image = scratch.path() + "/oskavel-broker-parted.img";
@@ -453,7 +453,7 @@ TEST_F(BrokerImaging, AKilledBrokerLeavesARecordTheResumeReplays) {
 }
 
 // Media swapped while the prompt is open: the broker refuses before it takes anything offline.
-TEST_F(BrokerImaging, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
+TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     make_work_disk(704 * MiB);
     const std::string image = scratch.path() + "/oskavel-broker-swapped.img";
     auto disk = loops::partitioned_ext4_disk(image, kCardCapacity, {64}, "swp");
@@ -493,7 +493,7 @@ TEST_F(BrokerImaging, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
 // The workspace renamed away while the broker copies into it, and a new folder of its name made in
 // its place: the broker notices within its check interval and stops, writing nothing outside the
 // moved directory, and the application refuses the folder that is not the one approved.
-TEST_F(BrokerImaging, AWorkspaceMovedAwayStopsTheBroker) {
+TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
     make_work_disk(6144 * MiB);
     make_large_device();
     ASSERT_FALSE(HasFatalFailure());
