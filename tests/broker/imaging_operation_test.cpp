@@ -254,6 +254,9 @@ protected:
         auto binding = acq::prepare_privileged_acquisition_artifacts(host, kJob, *source, root_identity);
         ASSERT_TRUE(binding) << binding.error();
         bound = *binding;
+        // The application makes them as the requesting user.
+        ASSERT_EQ(::chown(bound.image_path.c_str(), kRequester, kRequester), 0);
+        ASSERT_EQ(::chown(bound.map_path.c_str(), kRequester, kRequester), 0);
     }
 
     std::unique_ptr<broker::BrokerContext> make_context() {
@@ -268,6 +271,11 @@ protected:
             .job_id = kJob,
             .requester = {kRequester, kRequester},
             .inventory = &host,
+            .steady_clock =
+                [this] {
+                    if (on_clock_read) on_clock_read();
+                    return std::chrono::steady_clock::now() + (skew += tick);
+                },
         });
     }
 
@@ -329,7 +337,30 @@ protected:
     destinations::RecoveryDestinationIdentity root_identity;
     oskavel_desktop::catalog::AcquisitionBindingFields bound;
     std::unique_ptr<broker::BrokerContext> context;
+    // How far the broker's clock jumps each time it is read.
+    std::chrono::steady_clock::duration tick{}, skew{};
+    // Called each time the broker reads its clock: once at the start of a run, then with its reports.
+    std::function<void()> on_clock_read;
 };
+
+// What a refusal must leave as it was.
+struct Untouched {
+    off_t size;
+    blkcnt_t blocks;
+    struct timespec modified;
+
+    explicit Untouched(const struct stat& status)
+        : size(status.st_size), blocks(status.st_blocks), modified(status.st_mtim) {}
+    bool operator==(const Untouched& other) const {
+        return size == other.size && blocks == other.blocks && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+std::string contents_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 TEST_F(BrokerImaging, CompletedImageIsTheSourceSealedReadOnly) {
     auto record = record_of(execute());
@@ -357,24 +388,46 @@ TEST_F(BrokerImaging, CompletedImageIsTheSourceSealedReadOnly) {
 }
 
 TEST_F(BrokerImaging, CancelFilePausesTheRunWithoutSealing) {
-    at_run([&] { support::run_tool("/usr/bin/touch", {control + "/cancel"}).value(); });
+    // The cancel comes after a few reports, once some of the source is copied.
+    int reads = 0;
+    on_clock_read = [&] {
+        if (++reads == 6) std::ofstream(control + "/cancel").flush();
+    };
     auto record = record_of(execute());
+    on_clock_read = nullptr;
     EXPECT_EQ(record.status, Status::Cancelled);
     EXPECT_FALSE(record.error_message);
     EXPECT_EQ(record.recovered_bytes + record.unreadable_bytes + record.pending_bytes, kCapacity);
     EXPECT_GT(record.pending_bytes, 0u);
     EXPECT_EQ(status_of(image()).st_mode & 07777, 0600u);
 
-    // An engine failure once checkpoints exist is a failed record with the checkpoint's counters.
+    EXPECT_GT(record.recovered_bytes, 0u);
+
+    // An engine failure once checkpoints exist is a failed record with the checkpoint's counters:
+    // the image cannot be written past its first chunk.
     ASSERT_EQ(::unlink((control + "/cancel").c_str()), 0);
     {
         FileSizeLimit limited(MiB);
         record = record_of(execute(true));
     }
     EXPECT_EQ(record.status, Status::Failed);
-    ASSERT_TRUE(record.error_message);
-    EXPECT_FALSE(record.error_message->empty());
-    EXPECT_EQ(record.recovered_bytes + record.unreadable_bytes + record.pending_bytes, kCapacity);
+    EXPECT_EQ(record.error_message,
+              "could not write the acquisition image: " + oskavel_core::base::errors::from_errno(EFBIG).message);
+    {
+        auto opened = files::open_no_follow(journal(), O_RDWR);
+        ASSERT_TRUE(opened);
+        auto store = core::FileHandleAcquisitionMapStore::from_existing(std::move(opened->fd));
+        ASSERT_TRUE(store);
+        auto map = store->load();
+        ASSERT_TRUE(map && *map);
+        const core::AcquisitionProgress saved = acq::map_progress(**map);
+        EXPECT_GT(saved.recovered_bytes, 0u);
+        EXPECT_GT(saved.pending_bytes, 0u);
+        EXPECT_EQ(record.recovered_bytes, saved.recovered_bytes);
+        EXPECT_EQ(record.unreadable_bytes, saved.unreadable_bytes);
+        EXPECT_EQ(record.pending_bytes, saved.pending_bytes);
+        EXPECT_EQ(record.pass, saved.pass);
+    }
     EXPECT_EQ(status_of(image()).st_mode & 07777, 0600u);
 
     // The paused binding resumes to the same copy.
@@ -384,15 +437,17 @@ TEST_F(BrokerImaging, CancelFilePausesTheRunWithoutSealing) {
 }
 
 TEST_F(BrokerImaging, ReplacedDestinationFailsTheRunWithTheCheckText) {
+    // Every report comes after the re-validation interval: the destination is checked while bytes
+    // are still pending, not only once the first pass is over.
+    tick = broker::imaging_revalidation_interval + std::chrono::seconds(1);
     at_run([&] {
         fs::rename(root, root + ".moved");
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
         ASSERT_EQ(::chown(root.c_str(), kRequester, kRequester), 0);
     });
-    const auto started = std::chrono::steady_clock::now();
     auto record = record_of(execute());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_EQ(record.status, Status::Failed);
+    EXPECT_GT(record.pending_bytes, 0u);
     EXPECT_EQ(record.error_message,
               "The recovery destination could not be verified as the originally selected directory and volume");
     // The run went on writing the adopted image, which moved with its directory; nothing was made
@@ -422,12 +477,18 @@ TEST_F(BrokerImaging, EngineFailureBeforeTheFirstCheckpointKeepsTheEmptyBinding)
 TEST_F(BrokerImaging, SizedImageWithoutCheckpointStartsAgain) {
     // A broker killed after the engine sized the image and before its first checkpoint.
     ASSERT_EQ(::truncate(image().c_str(), static_cast<off_t>(kCapacity)), 0);
+    // Too little room refuses the run before the image is emptied.
+    auto no_room = [](const std::string&, std::uint64_t need) { return destinations::free_space_verdict(0, need); };
+    ASSERT_FALSE(broker::execute_acquisition(*context, request(), no_room));
+    EXPECT_EQ(image_length(), kCapacity);
     for (bool resume : {true, false}) {
         auto record = record_of(execute(resume));
         EXPECT_EQ(record.status, Status::Completed) << resume;
         EXPECT_TRUE(same_bytes(image(), source_loop->node())) << resume;
-        // Back to a sized image with an empty journal for the second round.
+        // Back to a sized image that is all holes, with an empty journal, for the second round.
         ASSERT_EQ(::chmod(image().c_str(), 0600), 0);
+        ASSERT_EQ(::truncate(image().c_str(), 0), 0);
+        ASSERT_EQ(::truncate(image().c_str(), static_cast<off_t>(kCapacity)), 0);
         ASSERT_EQ(::truncate(journal().c_str(), 0), 0);
         ASSERT_EQ(::truncate(journal().c_str(), 134'217'856), 0);
     }
@@ -442,7 +503,20 @@ TEST_F(BrokerImaging, BindingsThatAreRefused) {
         BrokerErrorCode code;
     };
     const std::string other = root + "/other";
+    // One block written into a sized image: data the lost checkpoint once recorded.
+    auto one_written_block = [&] {
+        ASSERT_EQ(::truncate(image().c_str(), static_cast<off_t>(kCapacity)), 0);
+        const std::string block(4096, 'x');
+        const int fd = ::open(image().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, block.data(), block.size(), 3 * MiB), static_cast<ssize_t>(block.size()));
+        ::close(fd);
+    };
     const Case cases[] = {
+        {"a sized image with one written block, new", one_written_block, false,
+         "The new acquisition binding is not empty", BrokerErrorCode::InvalidRequest},
+        {"a sized image with one written block, resumed", one_written_block, true,
+         "The paused acquisition image has data but no checkpoint", BrokerErrorCode::SourceChanged},
         {"one byte and no checkpoint, new", [&] { ASSERT_EQ(::truncate(image().c_str(), 1), 0); }, false,
          "The new acquisition binding is not empty", BrokerErrorCode::InvalidRequest},
         {"one byte and no checkpoint, resumed", [&] { ASSERT_EQ(::truncate(image().c_str(), 1), 0); }, true,
@@ -480,8 +554,49 @@ TEST_F(BrokerImaging, BindingsThatAreRefused) {
         for (const std::string& path : {image(), journal(), other}) fs::remove(path);
         bind();
         c.change();
+        const std::string before = contents_of(image());
         expect_refused(execute(c.resume), c.message, c.code, false);
+        EXPECT_EQ(contents_of(image()), before);
         EXPECT_FALSE(fs::exists(control + "/cancel"));
+    }
+}
+
+TEST_F(BrokerImaging, FilesOfOthersLinkedIntoTheRootAreNotAdopted) {
+    // Root's own files elsewhere on the volume, each one the broker would otherwise image into or
+    // checkpoint in: an empty file as the image, an empty journal as the journal.
+    struct Case {
+        const char* what;
+        bool is_image;
+        std::uint64_t size;
+        std::string message;
+        BrokerErrorCode code;
+    };
+    const Case cases[] = {
+        {"the image", true, 0, "The catalog-bound acquisition image was replaced", BrokerErrorCode::SourceChanged},
+        {"the journal", false, 134'217'856, "The prebound acquisition checkpoint is invalid",
+         BrokerErrorCode::InvalidRequest},
+    };
+    const std::string roots_own = mount_dir + "/roots-own";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& path : {image(), journal(), roots_own}) fs::remove(path);
+        bind();
+        std::ofstream(roots_own).flush();
+        ASSERT_EQ(::truncate(roots_own.c_str(), static_cast<off_t>(c.size)), 0);
+        const std::string linked = c.is_image ? image() : journal();
+        fs::remove(linked);
+        ASSERT_EQ(::link(roots_own.c_str(), linked.c_str()), 0);
+        const Untouched before(status_of(roots_own));
+
+        auto envelope = request();
+        if (c.is_image) {
+            auto opened = files::open_no_follow(roots_own);
+            ASSERT_TRUE(opened);
+            std::get<protocol::BrokerOperation::AcquireImage>(envelope.operation.value).artifact_identity =
+                acq::image_artifact_identity(opened->fd.get()).value();
+        }
+        expect_refused(execute(envelope), c.message, c.code, false);
+        EXPECT_TRUE(Untouched(status_of(roots_own)) == before);
     }
 }
 

@@ -129,37 +129,31 @@ Step<ArtifactNames> artifact_names(const std::string& root, const std::string& j
 struct Binding {
     core::AcquisitionSourceIdentity identity;
     std::uint64_t still_to_image = 0;
+    bool empty_image_first = false;
 };
 
 Step<Binding> check_binding(const protocol::BrokerOperation::AcquireImage& request,
-                            core::FileHandleAcquisitionMapStore& journal, int image_fd, std::uint64_t image_length,
+                            core::FileHandleAcquisitionMapStore& journal, int image_fd, const struct stat& image_status,
                             const std::string& image_identity, const std::string& media_identity) {
     auto loaded = journal.load();
     if (!loaded) return refuse(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid");
     const std::uint64_t capacity = request.source_capacity_bytes;
     if (!*loaded) {
-        if (image_length != 0) {
-            // The engine sizes a new image before it saves its first checkpoint; a broker stopped
-            // between the two leaves a sized image that no checkpoint records a byte of. Empty it
-            // and begin again, or every later run of this job would be refused.
-            if (image_length != capacity) {
-                if (request.resume) {
-                    return refuse(BrokerErrorCode::SourceChanged,
-                                  "The paused acquisition image has data but no checkpoint");
-                }
-                return refuse(BrokerErrorCode::InvalidRequest, "The new acquisition binding is not empty");
+        Binding fresh{{media_identity, capacity, acquisition::kImagingSectorSize, request.source_fingerprint},
+                      capacity};
+        const auto length = static_cast<std::uint64_t>(image_status.st_size);
+        if (length == 0) return fresh;
+        // The engine sizes a new image and saves its first checkpoint before it writes a byte, so a
+        // broker stopped between the two leaves a sized image that is all holes: empty it and begin
+        // again. Anything written was checkpointed once; starting over would throw it away.
+        if (length != capacity || acquisition::holds_data(image_fd, image_status)) {
+            if (request.resume) {
+                return refuse(BrokerErrorCode::SourceChanged, "The paused acquisition image has data but no checkpoint");
             }
-            if (::ftruncate(image_fd, 0) != 0) {
-                return refuse(BrokerErrorCode::Io,
-                              "The acquisition failed before its first checkpoint and the empty image binding could "
-                              "not be restored");
-            }
-            if (!files::sync_data(image_fd)) {
-                return refuse(BrokerErrorCode::Io, "The restored empty acquisition image could not be synchronized");
-            }
+            return refuse(BrokerErrorCode::InvalidRequest, "The new acquisition binding is not empty");
         }
-        return Binding{{media_identity, capacity, acquisition::kImagingSectorSize, request.source_fingerprint},
-                       capacity};
+        fresh.empty_image_first = true;
+        return fresh;
     }
     const core::AcquisitionMap& map = **loaded;
     const bool matches = map.source.media_id == media_identity && map.source.capacity_bytes == capacity &&
@@ -173,42 +167,55 @@ Step<Binding> check_binding(const protocol::BrokerOperation::AcquireImage& reque
     return Binding{map.source, saturating_add(counters.pending_bytes, counters.unreadable_bytes)};
 }
 
+Step<void> empty_earlier_image(int image_fd) {
+    if (::ftruncate(image_fd, 0) != 0) {
+        return refuse(BrokerErrorCode::Io, "The earlier run's unwritten acquisition image could not be emptied", true);
+    }
+    if (!files::sync_data(image_fd)) {
+        return refuse(BrokerErrorCode::Io,
+                      "The earlier run's emptied acquisition image could not be synchronized", true);
+    }
+    return {};
+}
+
+// Root writes into these files: one hard-linked in from elsewhere, or owned by anyone but the
+// requester, is not the requester's to have written.
+bool owned_by_requester_alone(const struct stat& status, uid_t requester) {
+    return status.st_nlink == 1 && status.st_uid == requester;
+}
+
 // The preparation up to the run; the run itself needs the source taken offline first.
 OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::Host& host,
                                  const protocol::BrokerOperation::AcquireImage& request,
                                  const acquisition::FreeSpaceCheck& free_space) {
-    // 1.
     if (!request.destination_identity) {
         return refuse(BrokerErrorCode::InvalidRequest, "The acquisition destination identity is missing");
     }
-    // 2.
     auto source = resolve_and_validate_source(host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
     if (auto eligible = check_source_for_imaging(*source, request); !eligible) {
         return std::unexpected(std::move(eligible.error()));
     }
-    // 6.
     auto media = source_output_media(*source);
     if (!media) return std::unexpected(std::move(media.error()));
-    // 7.
-    auto verified = capture_verified_output_root(host, request.destination_root, *request.destination_identity,
-                                                 *source, context.requester().uid);
+    const uid_t requester = context.requester().uid;
+    auto verified =
+        capture_verified_output_root(host, request.destination_root, *request.destination_identity, *source, requester);
     if (!verified) return std::unexpected(std::move(verified.error()));
+    // Everything below is opened relative to the held root, so a path swapped later changes nothing.
     auto pinned = PinnedOutputRoot::pin(*verified);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     const int root_fd = pinned->fd();
-    // 8.
     auto names = artifact_names(verified->canonical_path, context.job_id());
     if (!names) return std::unexpected(std::move(names.error()));
     auto record = volumes::RestoreRecordPlace::within(root_fd, names->record_name, names->record_path);
     if (!record) return refuse(BrokerErrorCode::Io, record.error().message, true);
-    // 9. A record left by an earlier run that died with the disk offline comes back first.
+    // A record left by an earlier run that died with the disk offline comes back first.
     if (auto replayed = source->restore_interrupted_acquisition(host, *record); !replayed) {
         return refuse(BrokerErrorCode::Busy,
                       "The previous acquisition mount state could not be restored safely: " + replayed.error().message,
                       true);
     }
-    // 10.
     auto image_status = files::status_no_follow_at(root_fd, names->image_name);
     if (!image_status) {
         return refuse(BrokerErrorCode::SourceUnavailable, "The catalog-bound acquisition image is unavailable", true);
@@ -216,35 +223,36 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!S_ISREG(image_status->st_mode)) {
         return refuse(BrokerErrorCode::InvalidRequest, "The catalog-bound acquisition image is not a regular file");
     }
-    // 11.
     auto image = files::open_no_follow_at(root_fd, names->image_name, O_RDWR);
     if (!image) return refuse(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be opened", true);
     if (!S_ISREG(image->status.st_mode)) {
         return refuse(BrokerErrorCode::InvalidRequest, "The catalog-bound acquisition image is not a regular file");
     }
-    // 12.
+    if (!owned_by_requester_alone(image->status, requester)) {
+        return refuse(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced");
+    }
     auto identity = acquisition::image_artifact_identity(image->fd.get());
     if (!identity) return refuse(BrokerErrorCode::Io, identity.error());
     if (*identity != request.artifact_identity) {
         return refuse(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced");
     }
-    // 13.
+    // The length as it is now, after the identity matched.
     struct stat image_now {};
     if (::fstat(image->fd.get(), &image_now) != 0) {
         return refuse(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be inspected", true);
     }
-    // 14.
     auto journal_file = files::open_no_follow_at(root_fd, names->journal_name, O_RDWR);
     if (!journal_file) {
         return refuse(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true);
     }
+    if (!S_ISREG(journal_file->status.st_mode) || !owned_by_requester_alone(journal_file->status, requester)) {
+        return refuse(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid");
+    }
     auto journal = core::FileHandleAcquisitionMapStore::from_existing(std::move(journal_file->fd));
     if (!journal) return refuse(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid");
-    // 15.
-    auto binding = check_binding(request, *journal, image->fd.get(), static_cast<std::uint64_t>(image_now.st_size),
-                                 *identity, media->media_identity);
+    auto binding = check_binding(request, *journal, image->fd.get(), image_now, *identity, media->media_identity);
     if (!binding) return std::unexpected(std::move(binding.error()));
-    // 16. Room for what is still to image plus a full copy's worth.
+    // Room for what is still to image plus a full copy's worth.
     if (binding->still_to_image > kMax - request.source_capacity_bytes) {
         return refuse(BrokerErrorCode::Io, "The acquisition workspace size overflowed");
     }
@@ -252,7 +260,12 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         !room) {
         return refuse(BrokerErrorCode::Io, room.error());
     }
-    // 17.
+    // Only once the run can go ahead: a refused request leaves the image as it found it.
+    if (binding->empty_image_first) {
+        if (auto emptied = empty_earlier_image(image->fd.get()); !emptied) {
+            return std::unexpected(std::move(emptied.error()));
+        }
+    }
     if (auto published = context.status_with_estimate(protocol::BrokerJobState::Running,
                                                       protocol::BrokerJobPhase::QuiescingSource, 0,
                                                       request.source_capacity_bytes, 0, std::nullopt,
@@ -260,10 +273,8 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         !published) {
         return std::unexpected(std::move(published.error()));
     }
-    // 18.
     auto guard = source->prepare_for_privileged_acquisition(host, *record);
     if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
-    // 19.
     auto result = run_acquisition(context, AcquisitionRun{binding->identity, std::move(image->fd), *journal, *identity,
                                                           *source, request.source_capacity_bytes, *verified, *media,
                                                           names->image_path, names->journal_path});
@@ -326,14 +337,12 @@ artifacts::BrokerAcquisitionResult result_from(const AcquisitionRun& run, const 
 Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context, AcquisitionRun run) {
     const volumes::tools::Host* host = context.inventory();
     if (!host) return refuse(BrokerErrorCode::Internal, "The broker has no volume inventory");
-    // 1, 2.
     auto node = run.source.open_for_acquisition(*host);
     if (!node) return refuse(BrokerErrorCode::Io, system_text(node.error()), true);
     auto source = core::FileAcquisitionSource::create(std::move(*node), run.source_identity);
     if (!source) return refuse(BrokerErrorCode::SourceChanged, source.error().to_string());
 
-    // 3.
-    const auto start = Clock::now();
+    const auto start = context.steady_now();
     ProgressState state{std::nullopt, start + imaging_revalidation_interval, start};
     const std::optional<destinations::SourceMedium> no_media;
     const std::optional<destinations::SourceMedium> media = run.source_media;
@@ -342,7 +351,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
     auto progress = [&](const core::AcquisitionProgress& report) {
         if (state.failure) return;
         const std::uint64_t processed = saturating_add(report.recovered_bytes, report.unreadable_bytes);
-        const auto now = Clock::now();
+        const auto now = context.steady_now();
         if (report.pending_bytes > 0) {
             if (now >= state.next_revalidation) {
                 if (auto same = destinations::validate_recovery_destination_identity(*host, run.destination, no_media);
@@ -350,7 +359,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
                     state.record(same.error());
                     return;
                 }
-                state.next_revalidation = Clock::now() + imaging_revalidation_interval;
+                state.next_revalidation = context.steady_now() + imaging_revalidation_interval;
             }
             if (now < state.next_status) return;
         } else {
@@ -360,7 +369,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
                 state.record(same.error());
                 return;
             }
-            state.next_revalidation = Clock::now() + imaging_revalidation_interval;
+            state.next_revalidation = context.steady_now() + imaging_revalidation_interval;
         }
         auto published = context.status_with_estimate(protocol::BrokerJobState::Running,
                                                       protocol::BrokerJobPhase::AcquiringImage, processed,
@@ -370,15 +379,13 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
             state.record(published.error().message);
             return;
         }
-        state.next_status = Clock::now() + imaging_status_interval;
+        state.next_status = context.steady_now() + imaging_status_interval;
     };
 
-    // 4.
     core::FileAcquisitionTarget target(std::move(run.image));
     const core::AcquisitionDestinationIdentity destination{run.image_identity, run.source_capacity};
     auto report = core::acquire(*source, target, run.journal, destination, acquisition::kImagingOptions, cancel, progress);
 
-    // 5.
     using Status = artifacts::BrokerTerminalStatus;
     if (report) {
         const core::AcquisitionProgress counters{report->capacity_bytes, report->recovered_bytes,
