@@ -1,10 +1,12 @@
 // What several benchmarks share: running a tool that must succeed, timing and medians, an ext4
-// filesystem on a loop device for the length of a run, TestDisk and PhotoRec started by hand as
-// their drivers start them, a disk of deleted NTFS files, the extensions the format registry knows,
-// scratch directories, and the application driven through its command registry.
+// filesystem on a loop device for the length of a run, a read-only source device for imaging,
+// TestDisk and PhotoRec started by hand as their drivers start them, a disk of deleted NTFS files,
+// the extensions the format registry knows, scratch directories, and the application driven
+// through its command registry.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +20,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,7 +32,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
+#include "commands/destinations.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
 #include "host.hpp"
@@ -36,6 +42,9 @@
 #include "runtime.hpp"
 #include "startup.hpp"
 #include "state.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "sources.hpp"
+#include "volumes/discovery.hpp"
 
 namespace bench_support {
 
@@ -156,6 +165,192 @@ private:
     std::string image_, device_, mount_point_;
     bool mounted_ = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Imaging a device: a source of random bytes attached read-only, cold caches, and the check that a
+// copy equals its source.
+
+inline constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
+
+inline std::string find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// `bytes` of a fixed pseudo-random sequence, synced.
+inline void write_random(const std::string& path, std::uint64_t bytes) {
+    namespace files = oskavel_core::base::files;
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) die("cannot create " + path);
+    std::mt19937_64 random(2026);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
+        for (auto& word : block) word = random();
+        if (!files::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 8)))
+            die("cannot write " + path);
+    }
+    if (!files::sync_all(fd.get())) die("cannot sync " + path);
+}
+
+inline void drop_caches() {
+    namespace files = oskavel_core::base::files;
+    ::sync();
+    files::UniqueFd fd(::open(kDropCaches, O_WRONLY | O_CLOEXEC));
+    if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
+}
+
+// A copy that is fast because it is wrong must not count: the output must equal the source.
+inline void expect_same(const std::string& source, const std::string& out, std::uint64_t bytes) {
+    namespace files = oskavel_core::base::files;
+    files::UniqueFd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd b(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!a || !b) die("cannot open " + out + " to compare it with the source");
+    struct stat status {};
+    if (::fstat(b.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != bytes)
+        die(out + " does not have the source's length");
+    std::vector<char> left(1 << 20), right(1 << 20);
+    for (std::uint64_t at = 0; at < bytes; at += left.size()) {
+        const auto offset = static_cast<off_t>(at);
+        if (::pread(a.get(), left.data(), left.size(), offset) != static_cast<ssize_t>(left.size()) ||
+            ::pread(b.get(), right.data(), right.size(), offset) != static_cast<ssize_t>(right.size()))
+            die("cannot read " + out + " back");
+        if (left != right) die(out + " differs from the source at " + std::to_string(at));
+    }
+}
+
+// A file attached read-only, detached on the way out.
+class ReadOnlyLoop {
+public:
+    explicit ReadOnlyLoop(const std::string& file) {
+        device_ = run("/sbin/losetup", {"-r", "-f", "--show", file});
+        device_.erase(device_.find_last_not_of('\n') + 1);
+    }
+    ~ReadOnlyLoop() {
+        namespace process = oskavel_core::base::process;
+        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
+        (void)process::run(detach);
+    }
+    ReadOnlyLoop(const ReadOnlyLoop&) = delete;
+    ReadOnlyLoop& operator=(const ReadOnlyLoop&) = delete;
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+};
+
+// The source device as the inventory lists it (by the file name behind it) and a verified
+// workspace, as an imaging run of the application is given them.
+struct ListedSource {
+    oskavel_desktop::volumes::tools::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace;
+};
+
+inline ListedSource listed_source(const std::string& backing_name, std::uint64_t bytes, const std::string& workspace) {
+    ListedSource out;
+    std::filesystem::create_directories(workspace);
+    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(out.host);
+    if (!devices) die("inventory: " + devices.error().message);
+    for (auto& device : *devices) {
+        if (device.device.label.find(backing_name) != std::string::npos) out.source.emplace(std::move(device));
+    }
+    if (!out.source || out.source->token_capacity_bytes() != bytes) die("the inventory does not list the source");
+    auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(out.host, workspace);
+    if (!identity) die("workspace: " + identity.error());
+    out.workspace = std::move(*identity);
+    return out;
+}
+
+// One way of copying the source device into `out`, and its throughput in MB/s per repetition.
+struct ImagingRow {
+    std::string name;
+    std::function<void(const std::string& device, const std::string& out)> copy;
+    std::vector<double> cold = {};
+    std::vector<double> warm = {};
+};
+
+// The peers of every imaging benchmark: GNU ddrescue (its output synced, as an image is) and dd.
+inline std::vector<ImagingRow> imaging_peers(const std::string& ddrescue) {
+    return {
+        {"ddrescue SRC out map; sync out",
+         [ddrescue](const std::string& device, const std::string& out) {
+             run(ddrescue, {device, out, out + ".map"});
+             run(find_program("sync"), {out});
+         }},
+        {"dd bs=1M conv=fsync",
+         [](const std::string& device, const std::string& out) {
+             run(find_program("dd"), {"if=" + device, "of=" + out, "bs=1M", "conv=fsync"});
+         }},
+    };
+}
+
+// One untimed copy by the first row, then every row `repetitions` times with cold caches and with
+// warm, the order of the rows rotating from one repetition to the next so that no row is always
+// first. `clear_out` removes what a copy left; every output is compared with `source_file` after
+// its timing.
+inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions, const std::string& device,
+                                 const std::string& source_file, std::uint64_t bytes, const std::string& out,
+                                 const std::function<void()>& clear_out) {
+    clear_out();
+    rows.front().copy(device, out);
+    expect_same(source_file, out, bytes);
+    for (int repetition = 0; repetition < repetitions; ++repetition) {
+        std::vector<ImagingRow*> order;
+        for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(&rows[(i + repetition) % rows.size()]);
+        for (const bool cold : {true, false}) {
+            for (ImagingRow* row : order) {
+                clear_out();
+                // Warm before every row, not once: the copies and comparisons before it move the
+                // source's size through the cache twice and may have pushed some of it out.
+                if (cold)
+                    drop_caches();
+                else
+                    run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});
+                const auto start = Clock::now();
+                row->copy(device, out);
+                const double seconds = seconds_since(start);
+                (cold ? row->cold : row->warm).push_back(static_cast<double>(bytes) / 1e6 / seconds);
+                expect_same(source_file, out, bytes);
+            }
+        }
+    }
+    clear_out();
+}
+
+// The table of medians and samples, then the ratio of each of the first `ours` rows to each peer
+// after them; 2 when a ratio misses the goal of 0.9, else 0.
+inline int print_imaging_rows(const std::vector<ImagingRow>& rows, std::size_t ours, const std::string& heading,
+                              int repetitions) {
+    std::printf("%s, MB/s, median of %d (samples)\n", heading.c_str(), repetitions);
+    std::printf("  %-42s %10s %10s\n", "", "cold", "warm");
+    auto samples = [](const std::vector<double>& values) {
+        std::string text;
+        char sample[32];
+        for (double value : values) {
+            std::snprintf(sample, sizeof sample, text.empty() ? "%.0f" : " %.0f", value);
+            text += sample;
+        }
+        return text;
+    };
+    for (const ImagingRow& row : rows) {
+        std::printf("  %-42s %10.1f %10.1f   (cold %s; warm %s)\n", row.name.c_str(), median(row.cold),
+                    median(row.warm), samples(row.cold).c_str(), samples(row.warm).c_str());
+    }
+    int status = 0;
+    for (std::size_t o = 0; o < ours; ++o) {
+        for (std::size_t i = ours; i < rows.size(); ++i) {
+            const double cold_ratio = median(rows[o].cold) / median(rows[i].cold);
+            const double warm_ratio = median(rows[o].warm) / median(rows[i].warm);
+            std::printf("%s / %s: cold %.2f, warm %.2f (goal >= 0.90)\n", rows[o].name.c_str(), rows[i].name.c_str(),
+                        cold_ratio, warm_ratio);
+            if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
+        }
+    }
+    return status;
+}
 
 // An engine started by hand as its driver starts it: the engines' environment, the null device as
 // input, its outputs in files NAME.stdout.log and NAME.stderr.log of `job` (NAME the program's file

@@ -39,8 +39,11 @@ namespace acq = oskavel_core::acquisition;
 namespace files = oskavel_core::base::files;
 namespace process = oskavel_core::base::process;
 namespace fs = std::filesystem;
-using bench_support::Clock;
 using bench_support::die;
+using bench_support::find_program;
+using bench_support::kDropCaches;
+using bench_support::ReadOnlyLoop;
+using bench_support::write_random;
 using bench_support::Failure;
 using bench_support::median;
 using bench_support::run;
@@ -49,69 +52,6 @@ namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
 constexpr int kRepetitions = 3;
-constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
-
-std::string find_program(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-void write_random(const std::string& path, std::uint64_t bytes) {
-    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) die("cannot create " + path);
-    std::mt19937_64 random(2026);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
-        for (auto& word : block) word = random();
-        if (!files::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 8)))
-            die("cannot write " + path);
-    }
-    if (!files::sync_all(fd.get())) die("cannot sync " + path);
-}
-
-void drop_caches() {
-    ::sync();
-    files::UniqueFd fd(::open(kDropCaches, O_WRONLY | O_CLOEXEC));
-    if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
-}
-
-// A copy that is fast because it is wrong must not count: the output must equal the source.
-void expect_same(const std::string& source, const std::string& out) {
-    files::UniqueFd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    files::UniqueFd b(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!a || !b) die("cannot open " + out + " to compare it with the source");
-    struct stat status {};
-    if (::fstat(b.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != kSourceBytes)
-        die(out + " does not have the source's length");
-    std::vector<char> left(1 << 20), right(1 << 20);
-    for (std::uint64_t at = 0; at < kSourceBytes; at += left.size()) {
-        const auto offset = static_cast<off_t>(at);
-        if (::pread(a.get(), left.data(), left.size(), offset) != static_cast<ssize_t>(left.size()) ||
-            ::pread(b.get(), right.data(), right.size(), offset) != static_cast<ssize_t>(right.size()))
-            die("cannot read " + out + " back");
-        if (left != right) die(out + " differs from the source at " + std::to_string(at));
-    }
-}
-
-// The source file attached read-only, detached on the way out.
-class ReadOnlyLoop {
-public:
-    explicit ReadOnlyLoop(const std::string& file) {
-        device_ = run("/sbin/losetup", {"-r", "-f", "--show", file});
-        device_.erase(device_.find_last_not_of('\n') + 1);
-    }
-    ~ReadOnlyLoop() {
-        process::Command detach{.program = "/sbin/losetup", .args = {"-d", device_}};
-        (void)process::run(detach);
-    }
-    const std::string& device() const { return device_; }
-
-private:
-    std::string device_;
-};
 
 // The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
 void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
@@ -134,17 +74,8 @@ void engine_copy(const std::string& device, const std::string& image, const std:
 // a verified workspace, a catalog job, events to a sink that drops them.
 class DirectRun {
 public:
-    DirectRun(const std::string& backing_name, const std::string& workspace) : workspace_path_(workspace) {
-        fs::create_directories(workspace);
-        auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host_);
-        if (!devices) die("inventory: " + devices.error().message);
-        for (auto& device : *devices) {
-            if (device.device.label.find(backing_name) != std::string::npos) source_.emplace(std::move(device));
-        }
-        if (!source_ || source_->token_capacity_bytes() != kSourceBytes) die("the inventory does not list the source");
-        auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(host_, workspace);
-        if (!identity) die("workspace: " + identity.error());
-        workspace_ = std::move(*identity);
+    DirectRun(const std::string& backing_name, const std::string& workspace)
+        : workspace_path_(workspace), listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {
         auto opened = oskavel_desktop::catalog::Catalog::open(workspace + "/catalog.sqlite3");
         if (!opened) die(opened.error().to_string());
         catalog_ = std::make_shared<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>>(std::move(*opened));
@@ -177,18 +108,12 @@ public:
 
 private:
     std::string workspace_path_;
-    oskavel_desktop::volumes::tools::Host host_ = oskavel_desktop::linux_host::disk_tools::host();
-    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source_;
-    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace_;
+    bench_support::ListedSource listed_;
+    oskavel_desktop::volumes::tools::Host& host_ = listed_.host;
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
     std::shared_ptr<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>> catalog_;
     int runs_ = 0;
-};
-
-struct Row {
-    const char* name;
-    std::function<void(const std::string& device, const std::string& out)> copy;
-    std::vector<double> cold = {};  // MB/s, one sample per repetition
-    std::vector<double> warm = {};
 };
 
 }  // namespace
@@ -231,79 +156,21 @@ int main(int argc, char** argv) {
         const std::string& target = target_disk.path();
         DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
 
-        std::vector<Row> rows = {
+        std::vector<bench_support::ImagingRow> rows = {
             {"engine (JSON store, file target)",
              [&](const std::string& device, const std::string& out) { engine_copy(device, out, out + ".map.json"); }},
             {"direct run (guarded target, catalog)",
              [&](const std::string&, const std::string& out) { direct.copy(out); }},
-            {"ddrescue SRC out map; sync out",
-             [&](const std::string& device, const std::string& out) {
-                 run(ddrescue, {device, out, out + ".map"});
-                 run(find_program("sync"), {out});
-             }},
-            {"dd bs=1M conv=fsync",
-             [&](const std::string& device, const std::string& out) {
-                 run(find_program("dd"), {"if=" + device, "of=" + out, "bs=1M", "conv=fsync"});
-             }},
         };
+        for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
 
         const std::string out = target + "/out.img";
-        auto clear_out = [&] {
+        bench_support::measure_imaging_rows(rows, kRepetitions, loop.device(), source_file, kSourceBytes, out, [&] {
             for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
-        };
-        // Untimed: the first copy of a run pays for warming the file system and the allocator.
-        clear_out();
-        rows.front().copy(loop.device(), out);
-        expect_same(source_file, out);
-
-        for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-            std::vector<Row*> order;
-            for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(&rows[(i + repetition) % rows.size()]);
-            for (const bool cold : {true, false}) {
-                for (Row* row : order) {
-                    clear_out();
-                    // Warm before every row, not once: the copies and comparisons before it move
-                    // 4 GiB through the cache each and may have pushed some of the source out.
-                    if (cold)
-                        drop_caches();
-                    else
-                        run(find_program("dd"), {"if=" + loop.device(), "of=/dev/null", "bs=1M"});
-                    const auto start = Clock::now();
-                    row->copy(loop.device(), out);
-                    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                    (cold ? row->cold : row->warm).push_back(static_cast<double>(kSourceBytes) / 1e6 / seconds);
-                    expect_same(source_file, out);
-                }
-            }
-        }
-        clear_out();
-
-        std::printf("2 GiB read-only loop device into an image file on a loop-mounted ext4, MB/s, median of %d (samples)\n", kRepetitions);
-        std::printf("  %-36s %10s %10s\n", "", "cold", "warm");
-        auto samples = [](const std::vector<double>& values) {
-            std::string text;
-            char sample[32];
-            for (double value : values) {
-                std::snprintf(sample, sizeof sample, text.empty() ? "%.0f" : " %.0f", value);
-                text += sample;
-            }
-            return text;
-        };
-        for (const Row& row : rows) {
-            std::printf("  %-36s %10.1f %10.1f   (cold %s; warm %s)\n", row.name, median(row.cold), median(row.warm),
-                        samples(row.cold).c_str(), samples(row.warm).c_str());
-        }
+        });
         // Ours are the first two rows (the engine, the direct run); the peers follow.
-        constexpr std::size_t kOurs = 2;
-        for (std::size_t o = 0; o < kOurs; ++o) {
-            for (std::size_t i = kOurs; i < rows.size(); ++i) {
-                const double cold_ratio = median(rows[o].cold) / median(rows[i].cold);
-                const double warm_ratio = median(rows[o].warm) / median(rows[i].warm);
-                std::printf("%-10s / %-30s cold %.2f, warm %.2f (goal >= 0.90)\n", o == 0 ? "engine" : "direct run",
-                            rows[i].name, cold_ratio, warm_ratio);
-                if (cold_ratio < 0.9 || warm_ratio < 0.9) status = 2;
-            }
-        }
+        status = bench_support::print_imaging_rows(
+            rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", kRepetitions);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s\n", failure.message.c_str());
         return 1;

@@ -376,11 +376,12 @@ TEST_F(ResumeScan, RefusalsLeaveTheJobAsItWas) {
              std::string disk = external->whole_disk_identifier;
              machine.tools->place(workspace, "/dev/" + disk + "s1", "/Volumes/Elsewhere");
          }},
-        {"needs the broker", "scan-external", std::string(oskavel_desktop::commands::scan_start::kBrokerUnavailable), false,
-         [&] { machine.tools->place(workspace, "/dev/disk5s1", "/Volumes/Installer"); }},
         {"image gone", "scan-image",
          "Could not inspect the completed acquisition image: No such file or directory (os error 2)", false,
-         [&] { fs::remove(completed.acquisition_binding.image_path.value()); }},
+         [&] {
+             machine.tools->place(workspace, "/dev/disk5s1", "/Volumes/Installer");
+             fs::remove(completed.acquisition_binding.image_path.value());
+         }},
     };
     const auto no_engine = oskavel_tests::make_app(sink);
     for (const Case& c : cases) {

@@ -17,7 +17,9 @@
 #include "commands/engines.hpp"
 #include "commands/jobs.hpp"
 #include "commands/source_listing.hpp"
+#include "privileged/macos.hpp"
 #include "support/app_fixture.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -384,16 +386,44 @@ protected:
     }
 };
 
-TEST_F(SmallCard, AVolumeThisProcessCannotReadIsRefusedBeforeItsJobExists) {
-    auto refused = start_deep(deep(volume_ref("disk4s1"), output, workspace));
-    ASSERT_FALSE(refused);
-    const auto record = refused.error().record();
-    EXPECT_EQ(record.message,
-              "Could not ask macOS for administrator approval: this build cannot start the privileged broker yet");
-    EXPECT_EQ(record.code, "permissionDenied");
-    EXPECT_TRUE(record.retryable);
-    EXPECT_EQ(next_sequence(), 2u);
-    EXPECT_TRUE(jobs().empty());
+// A volume this process cannot read: its image and checkpoint are made and bound for the broker
+// before the administrator is asked, and a prompt the user dismisses leaves them paused for a
+// resume.
+TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
+    const std::string dismissing = oskavel_tests::engine_fixtures::write_script(
+        temp.path() + "/dismissing-prompt", "echo 'execution error: User canceled. (-128)' >&2\nexit 1\n");
+    state.broker_launcher = std::make_shared<const oskavel_desktop::privileged::macos::BrokerLauncher>(
+        oskavel_desktop::privileged::macos::ElevationSeams{.approval_program = dismissing, .effective_uid = 1000});
+    auto started = start_deep(deep(volume_ref("disk4s1"), output, workspace));
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string& job_id = *started;
+    const auto complete = sink->wait_for("scan-complete");
+    ASSERT_TRUE(complete);
+    EXPECT_NE(complete->payload.find(R"("message":"Administrator approval was cancelled")"), std::string::npos)
+        << complete->payload;
+    const auto first = sink->wait_for("scan-progress");
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->payload.find(R"("phase":"Waiting for administrator approval")"), std::string::npos)
+        << first->payload;
+    EXPECT_NE(first->payload.find(R"("totalBytes":67108864)"), std::string::npos) << first->payload;
+
+    const auto all = jobs();
+    ASSERT_EQ(all.size(), 1u);
+    const catalog::JobSummary& job = all.front();
+    EXPECT_EQ(job.status, catalog::JobStatus::Failed);
+    EXPECT_EQ(job.acquisition_binding.scope, "logical_volume");
+    EXPECT_EQ(job.acquisition_binding.image_path, workspace + "/.Oskavel Acquisition " + job_id + ".img");
+    EXPECT_EQ(job.acquisition_binding.map_path, workspace + "/.Oskavel Acquisition " + job_id + ".map.bin");
+    EXPECT_EQ(job.acquisition_binding.source_capacity_bytes, 33554432);
+    EXPECT_EQ(job.acquisition_progress.status, catalog::AcquisitionJobStatus::Paused);
+    EXPECT_EQ(job.acquisition_progress.pending_bytes, 33554432u);
+    EXPECT_TRUE(job.acquisition_progress.resume_available);
+    EXPECT_EQ(std::filesystem::file_size(*job.acquisition_binding.image_path), 0u);
+    EXPECT_TRUE(std::filesystem::exists(*job.acquisition_binding.map_path));
+    // Only the two files: the control directory went with the dismissed prompt.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(workspace)) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {

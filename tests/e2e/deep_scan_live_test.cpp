@@ -1,8 +1,7 @@
 // Deep scans of live sources end to end, through the headless command driver as root: a 128 MiB
 // read-only loop device holding a FAT filesystem with known pictures is imaged into a workspace on
 // an ext4 disk of another loop device, and the image is carved there. Also a folder's volume that
-// is mounted (and must be unmounted while it is imaged), the refusals that need real disks, and a
-// driver run as nobody, who may not read the device.
+// is mounted (and must be unmounted while it is imaged), and the refusals that need real disks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@ using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using oskavel_tests::dump;
 using oskavel_tests::json_text;
+using oskavel_tests::names_in;
 using oskavel_tests::read_file;
 using oskavel_tests::run;
 using oskavel_tests::same_bytes;
@@ -41,12 +41,6 @@ using oskavel_tests::tool;
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kCapacity = 128 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
-
-std::set<std::string> names_in(const std::string& directory) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(directory)) out.insert(entry.path().filename().string());
-    return out;
-}
 
 class LiveDeepScan : public testing::Test {
 protected:
@@ -338,30 +332,6 @@ TEST_F(LiveDeepScan, RefusalsOfRealDisks) {
     const auto history = session.call("list_scan_jobs", "{}");
     EXPECT_TRUE(history.value.items.empty()) << history.text;
     EXPECT_TRUE(names_in(second).size() <= 1u) << "nothing was written next to the source (lost+found aside)";
-}
-
-TEST_F(LiveDeepScan, ADeviceItsUserCannotReadWaitsForTheBroker) {
-    if (tool("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
-    // The driver runs as nobody, who may use its data folder and the work disk but not read the
-    // device.
-    ::chmod(scratch.path().c_str(), 0755);
-    ::chmod(data.c_str(), 0777);
-    ::chmod(output.c_str(), 0777);
-    ::chmod(workspace.c_str(), 0777);
-    InvokeSession session =
-        InvokeSession::start(data, {tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"}).value();
-    const json::Value device = card_device(session);
-    EXPECT_FALSE(member(device, "canReadRawDevice").boolean) << dump(device);
-    const auto refused = session.call("start_scan", card_request(device, output, workspace));
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(member(refused.value, "message").text,
-              "Could not ask macOS for administrator approval: this build cannot start the privileged broker yet")
-        << refused.text;
-    EXPECT_EQ(member(refused.value, "code").text, "permissionDenied");
-    EXPECT_TRUE(member(refused.value, "retryable").boolean);
-    const auto history = session.call("list_scan_jobs", "{}");
-    EXPECT_TRUE(history.value.items.empty()) << history.text;
-    EXPECT_TRUE(names_in(workspace).empty());
 }
 
 }  // namespace

@@ -150,6 +150,39 @@ TEST_F(RemountRecord, BindingToTheCallersMedium) {
     EXPECT_TRUE(fs::exists(path));
 }
 
+TEST_F(RemountRecord, HeldDirectoryKeepsTheRecordWhereItWasPlaced) {
+    // Root writes the record in a directory its user can rename: the write, the replay and the
+    // removal go through the directory held open, never through a path that now leads elsewhere.
+    auto opened = oskavel_core::base::files::open_directory(dir.string());
+    ASSERT_TRUE(opened);
+    const std::string name = ".Oskavel Restore scan-1.json";
+    auto place = volumes::RestoreRecordPlace::within(opened->fd.get(), name, path);
+    ASSERT_TRUE(place);
+    const fs::path moved = dir.string() + ".moved";
+    fs::rename(dir, moved);
+    fs::create_directory(dir);
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{moved};
+
+    ASSERT_TRUE(volumes::write_durable_restore_record(*place, card_record()));
+    EXPECT_TRUE(fs::exists(moved / name));
+    EXPECT_FALSE(fs::exists(path));
+    put("a decoy at the path");
+    EXPECT_TRUE(volumes::restore_interrupted_acquisition(machine.host, *place, "macos:disk4", kIdentity, 63864569856ull));
+    EXPECT_FALSE(fs::exists(moved / name));
+
+    ASSERT_TRUE(volumes::write_durable_restore_record(*place, card_record()));
+    {
+        volumes::DeviceAccessGuard guard(machine.host, {}, *place, true);
+        EXPECT_EQ(guard.record_path(), path);
+        EXPECT_TRUE(guard.restore());
+    }
+    EXPECT_FALSE(fs::exists(moved / name));
+    EXPECT_EQ(slurp(path), "a decoy at the path");
+}
+
 TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
     // In place: no mount command, the record goes.
     put(*volumes::encode_restore_record(card_record()));

@@ -34,15 +34,7 @@ struct Recorded {
     }
     // Changes one key of a recorded disk's information.
     void set(const std::string& id, const std::string& key, const std::string& element) {
-        std::string& plist = machine.tools->info[id].out;
-        auto at = plist.find("<key>" + key + "</key>");
-        if (at == std::string::npos) {
-            plist.insert(plist.find("<dict>") + 6, "<key>" + key + "</key>" + element);
-            return;
-        }
-        auto value_start = plist.find('<', at + key.size() + 11);
-        auto value_end = plist.find('\n', value_start);
-        plist.replace(value_start, value_end - value_start, element);
+        machine.tools->set_info(id, key, element);
     }
 };
 

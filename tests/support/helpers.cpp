@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -56,6 +57,12 @@ void run(const std::string& name, const std::vector<std::string>& args) {
 
 bool same_bytes(const std::string& a, const std::string& b) {
     return loop_devices::run_tool(tool("cmp"), {"-s", a, b}).has_value();
+}
+
+std::set<std::string> names_in(const std::string& directory) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) out.insert(entry.path().filename().string());
+    return out;
 }
 
 }  // namespace oskavel_tests

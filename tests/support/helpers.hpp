@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,7 @@ std::string tool(const std::string& name);
 void run(const std::string& name, const std::vector<std::string>& args);
 // Whether the two files or devices hold the same bytes, compared by cmp.
 bool same_bytes(const std::string& a, const std::string& b);
+// The names directly in `directory`.
+std::set<std::string> names_in(const std::string& directory);
 
 }  // namespace oskavel_tests

@@ -26,6 +26,12 @@ std::expected<InvokeSession, std::string> InvokeSession::start(const std::string
 
 std::expected<InvokeSession, std::string> InvokeSession::start(const std::string& data_dir,
                                                                const std::vector<std::string>& launcher) {
+    return start(data_dir, launcher, {});
+}
+
+std::expected<InvokeSession, std::string> InvokeSession::start(const std::string& data_dir,
+                                                               const std::vector<std::string>& launcher,
+                                                               const std::vector<std::string>& driver_options) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
@@ -37,13 +43,13 @@ std::expected<InvokeSession, std::string> InvokeSession::start(const std::string
     const std::string driver = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_invoke";
     if (launcher.empty()) {
         command.program = driver;
-        command.args = {data_dir};
     } else {
         command.program = launcher.front();
         command.args.assign(launcher.begin() + 1, launcher.end());
         command.args.push_back(driver);
-        command.args.push_back(data_dir);
     }
+    command.args.insert(command.args.end(), driver_options.begin(), driver_options.end());
+    command.args.push_back(data_dir);
     command.stdin_source = process::UseFd{child_in.get()};
     command.stdout_target = process::UseFd{child_out.get()};
     command.stderr_target = process::NullDevice{};

@@ -29,6 +29,10 @@ public:
     // run the driver as another user).
     static std::expected<InvokeSession, std::string> start(const std::string& data_dir,
                                                            const std::vector<std::string>& launcher);
+    // The same with the driver's own options before DATA_DIR ("--approval-program PATH").
+    static std::expected<InvokeSession, std::string> start(const std::string& data_dir,
+                                                           const std::vector<std::string>& launcher,
+                                                           const std::vector<std::string>& driver_options);
 
     InvokeSession(InvokeSession&&) noexcept = default;
     InvokeSession& operator=(InvokeSession&&) noexcept = default;

@@ -41,6 +41,18 @@ std::vector<std::string> RecordedTools::calls_of(const std::string& prefix) cons
     return out;
 }
 
+void RecordedTools::set_info(const std::string& identifier, const std::string& key, const std::string& element) {
+    std::string& plist = info[identifier].out;
+    const auto at = plist.find("<key>" + key + "</key>");
+    if (at == std::string::npos) {
+        plist.insert(plist.find("<dict>") + 6, "<key>" + key + "</key>" + element);
+        return;
+    }
+    const auto value_start = plist.find('<', at + key.size() + 11);
+    const auto value_end = plist.find('\n', value_start);
+    plist.replace(value_start, value_end - value_start, element);
+}
+
 void RecordedTools::place(const std::string& path, const std::string& device, const std::string& mounted_on) {
     df[path].out = "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + device + " 62366 1 2 1% " +
                    mounted_on + "\n";

@@ -50,6 +50,10 @@ public:
     // Called with each call's text once it is recorded, so a test can act at that moment.
     std::function<void(const std::string&)> on_call;
 
+    // Sets one key of a recorded disk's `diskutil info` answer to the property-list element given
+    // ("<true/>", "<string>…</string>"), adding the key when it is missing.
+    void set_info(const std::string& identifier, const std::string& key, const std::string& element);
+
     // Answers `df -P path` with the device and mount point that hold it.
     void place(const std::string& path, const std::string& device, const std::string& mounted_on);
 

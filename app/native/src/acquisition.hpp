@@ -63,6 +63,9 @@ std::string_view source_scope(const sources::ResolvedLiveSource& source);
 Checked<oskavel_core::base::files::UniqueFd> create_private_image(const std::string& path);
 // "unix:{device}:{inode}" of the open file, as the catalog and the map keep it.
 Checked<std::string> image_artifact_identity(int fd);
+// Whether any block of the open file was ever written: a sized image that is all holes was never
+// written to.
+bool holds_data(int fd, const struct stat& status);
 // Mode 0400 through the descriptor; only a regular file.
 Checked<void> make_image_handle_read_only(int fd);
 // The same for a path whose last component must not be a link.

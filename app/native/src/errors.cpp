@@ -125,6 +125,13 @@ Failure Failure::catalog(std::string text) {
     return failure;
 }
 
+Failure Failure::of(FrontendError record) {
+    Failure failure(std::move(record.message));
+    failure.code_ = std::move(record.code);
+    failure.retryable_ = record.retryable;
+    return failure;
+}
+
 Failure Failure::joined(std::string_view more) const {
     const FrontendError original = record();
     Failure out(text_ + " " + std::string(more));

@@ -50,6 +50,8 @@ public:
     // A failure of the recovery catalog: "io" and retryable, whatever its text says. SQLite's busy
     // text ("database is locked") is about the catalog file, not about the user's source.
     static Failure catalog(std::string text);
+    // A record made where the failure arose (the privileged broker's, for one), kept as it is.
+    static Failure of(FrontendError record);
 
     // The same failure with `more` after one blank; the code and retryable flag stay those of the
     // original text, whatever the added words say.

@@ -284,15 +284,15 @@ volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_fo
 }
 
 volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_for_privileged_acquisition(
-    const Host& host, const std::string& record_path) const {
+    const Host& host, const volumes::RestoreRecordPlace& record) const {
     if (const DiscoveredDevice* d = device())
-        return volumes::prepare_physical_device_for_acquisition(host, *d, record_path);
+        return volumes::prepare_physical_device_for_acquisition(host, *d, record);
     return volumes::prepare_live_device_for_acquisition(host, *volume());
 }
 
 volumes::VolumeResult<void> ResolvedLiveSource::restore_interrupted_acquisition(const Host& host,
-                                                                                const std::string& record_path) const {
-    return volumes::restore_interrupted_acquisition(host, record_path, native_locator(), media_identity(),
+                                                                                const volumes::RestoreRecordPlace& record) const {
+    return volumes::restore_interrupted_acquisition(host, record, native_locator(), media_identity(),
                                                     media_capacity_bytes());
 }
 

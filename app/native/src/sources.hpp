@@ -103,8 +103,8 @@ public:
         return prepare_for_scan(host);
     }
     volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_privileged_acquisition(
-        const Host& host, const std::string& record_path) const;
-    volumes::VolumeResult<void> restore_interrupted_acquisition(const Host& host, const std::string& record_path) const;
+        const Host& host, const volumes::RestoreRecordPlace& record) const;
+    volumes::VolumeResult<void> restore_interrupted_acquisition(const Host& host, const volumes::RestoreRecordPlace& record) const;
     std::expected<void, std::string> validate_whole_media_carve_policy(bool unknown_encryption_consent) const;
     std::expected<void, std::string> validate_selection_token(std::string_view presented, const SourceTokenKey& key) const;
 

@@ -115,6 +115,12 @@ Checked<std::string> image_artifact_identity(int fd) {
     return identity_of(status);
 }
 
+// A file system that cannot tell holes from data reports all of it as data, which keeps it.
+bool holds_data(int fd, const struct stat& status) {
+    if (status.st_blocks == 0) return false;
+    return !(::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO);
+}
+
 Checked<void> make_image_handle_read_only(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {

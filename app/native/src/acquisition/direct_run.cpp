@@ -75,13 +75,6 @@ struct Prepared {
     std::string artifact_identity;
 };
 
-// Whether any block of the file was ever written. A file system that cannot tell holes from data
-// reports all of it as data, which keeps it.
-bool holds_data(int fd, const struct stat& status) {
-    if (status.st_blocks == 0) return false;
-    return !(::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO);
-}
-
 Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const sources::ResolvedLiveSource& source,
                                  std::string_view scope, const std::string& media_identity, std::uint64_t capacity) {
     const catalog::JobSummary& job = *request.paused_job;

@@ -1,5 +1,6 @@
 #include "commands/deep_scan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 
 #include "acquisition.hpp"
 #include "acquisition/map_store.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "commands/carved_files.hpp"
 #include "commands/events.hpp"
 #include "commands/live_sources.hpp"
 #include "engines/photorec/sidecar.hpp"
+#include "privileged/client.hpp"
 #include "state.hpp"
 #include "volumes/platform.hpp"
 
@@ -341,6 +344,73 @@ void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, s
     }
 }
 
+privileged::protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
+                                                              const sources::ResolvedLiveSource& source,
+                                                              privileged::protocol::PrivilegedSourceIdentity identity,
+                                                              const destinations::RecoveryDestinationIdentity& workspace,
+                                                              std::uint64_t capacity, bool resume,
+                                                              bool system_volume_acknowledged,
+                                                              bool acknowledge_unknown_encryption) {
+    namespace protocol = privileged::protocol;
+    const std::string root = text::utf8_lossy(workspace.canonical_path);
+    protocol::BrokerOperation::AcquireImage operation;
+    operation.job.job_id = job_id;
+    operation.job.source_kind =
+        source.is_device() ? protocol::PrivilegedSourceKind::PhysicalDevice : protocol::PrivilegedSourceKind::LogicalVolume;
+    operation.job.source_id = source.id();
+    operation.job.source_identity = std::move(identity);
+    operation.job.workspace_root = root;
+    operation.job.system_volume_acknowledged = system_volume_acknowledged;
+    operation.destination_root = root;
+    operation.source_capacity_bytes = capacity;
+    operation.resume = resume;
+    operation.acknowledge_unknown_encryption_whole_media_carve = acknowledge_unknown_encryption;
+    return protocol::BrokerOperation{std::move(operation)};
+}
+
+models::ScanProgress approval_wait_progress(std::uint64_t capacity) {
+    models::ScanProgress progress;
+    progress.phase = "Waiting for administrator approval";
+    progress.current_path = "Administrator access is limited to read-only source imaging";
+    progress.fraction = 0;
+    if (capacity <= kLargestTotal) progress.total_bytes = 2 * capacity;
+    return progress;
+}
+
+std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
+    const volumes::tools::Host& inventory, const std::string& job_id,
+    const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
+    const privileged::artifacts::BrokerAcquisitionResult& result) {
+    const auto refuse = [](std::string text) { return std::unexpected(errors::Failure(std::move(text))); };
+    const std::string image = paths::join(workspace.canonical_path, acquisition::image_file_name(job_id));
+    const std::string map = paths::join(workspace.canonical_path, acquisition::journal_file_name(job_id));
+    if (paths::components(result.image_path) != paths::components(image) ||
+        paths::components(result.map_path) != paths::components(map) || result.source_capacity_bytes != capacity) {
+        return refuse("The privileged broker returned unexpected acquisition artifacts");
+    }
+    if (auto same = destinations::validate_recovery_destination_identity(inventory, workspace, std::nullopt); !same) {
+        return refuse(std::move(same.error()));
+    }
+    auto opened = oskavel_core::base::files::open_no_follow(image, O_RDONLY);
+    if (!opened) return refuse("Could not verify the acquired image: " + volumes::platform::system_text(opened.error()));
+    auto identity = acquisition::image_artifact_identity(opened->fd.get());
+    if (!identity || *identity != result.artifact_identity) {
+        return refuse("The acquired image identity does not match the broker result");
+    }
+    auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(map).load();
+    if (!loaded) return refuse("Could not verify the acquisition map: " + loaded.error().to_string());
+    if (!*loaded) return refuse("The acquisition map is missing");
+    const oskavel_core::acquisition::AcquisitionMap& checkpoint = **loaded;
+    const auto counted = acquisition::map_progress(checkpoint);
+    if (checkpoint.source.capacity_bytes != capacity || checkpoint.source.fingerprint != result.source_fingerprint ||
+        checkpoint.destination.artifact_id != result.artifact_identity ||
+        counted.recovered_bytes != result.recovered_bytes || counted.unreadable_bytes != result.unreadable_bytes ||
+        counted.pending_bytes != result.pending_bytes) {
+        return refuse("The acquired image, map, and broker accounting do not match");
+    }
+    return counted;
+}
+
 models::ScanReport incomplete_image_report(const DeepScanSetup& setup) {
     models::ScanReport report;
     report.source = setup.source_label;
@@ -501,7 +571,8 @@ std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_di
 // A failed imaging run must not leave its acquisition queued or acquiring: start-up repair pauses
 // only the acquisitions of jobs still active, so this one would never become resumable. It is
 // paused with what its checkpoint holds (nothing copied when there is none). Best effort.
-void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup) noexcept {
+void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup,
+                                  const std::string& map_name) noexcept {
     try {
         std::optional<std::uint64_t> bound_capacity;
         {
@@ -520,7 +591,7 @@ void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_
         const std::uint64_t capacity = bound_capacity.value_or(setup.source_capacity_bytes.value_or(0));
         oskavel_core::acquisition::AcquisitionProgress counters{capacity, 0, 0, capacity, 0};
         const std::string map_path =
-            paths::join(setup.workspace_identity.canonical_path, acquisition::json_map_file_name(job_id));
+            paths::join(setup.workspace_identity.canonical_path, map_name);
         if (auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(map_path).load(); loaded && *loaded) {
             counters = acquisition::map_progress(**loaded);
         }
@@ -547,18 +618,120 @@ bool is_incomplete_image(const models::ScanReport& report) {
            report.warnings.front() == kIncompleteImage;
 }
 
+// What broker imaging ended with: none when the image is complete (the setup now carves it), or
+// the report of an image left paused.
+using BrokerImaging = std::expected<std::optional<models::ScanReport>, errors::Failure>;
+
+// From the broker's start to the catalog's record of its result.
+BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Host& inventory,
+                            const std::string& job_id, DeepScanSetup& setup, const std::atomic<bool>& cancel,
+                            CatalogMutex& catalog, const privileged::client::BrokerClientSession& session,
+                            std::uint64_t capacity) {
+    namespace artifacts = privileged::artifacts;
+    const privileged::macos::BrokerLauncher system_prompt;
+    const privileged::client::SourcePreparationRelay relay{app, job_id, capacity};
+    auto ended = privileged::client::run_authorized(session, cancel, relay,
+                                                    setup.broker_launcher ? *setup.broker_launcher : system_prompt);
+    if (!ended) return failed(std::move(ended.error()));
+    if (const auto* refused = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value)) {
+        return std::unexpected(errors::Failure::of(errors::FrontendError::from_broker(refused->error)));
+    }
+    const auto& success = std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value);
+    const auto* result = std::get_if<artifacts::BrokerAcquisitionResult>(&success.result.value);
+    if (result == nullptr) return failed("The privileged broker returned the wrong acquisition result");
+    auto counted = verify_broker_acquisition(inventory, job_id, setup.workspace_identity, capacity, *result);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    if (!setup.live_source) return failed("The live acquisition source is unavailable");
+
+    // The paths as the scan start bound them: the broker's spelling may differ by separators only.
+    const std::string image = paths::join(setup.workspace_identity.canonical_path, acquisition::image_file_name(job_id));
+    catalog::AcquisitionBindingFields binding{
+        std::string(acquisition::source_scope(*setup.live_source)),
+        image,
+        paths::join(setup.workspace_identity.canonical_path, acquisition::journal_file_name(job_id)),
+        result->artifact_identity,
+        result->source_fingerprint,
+        capacity,
+        setup.live_source->is_device() ? std::nullopt : setup.live_source->volume_uuid()};
+    catalog::AcquisitionJobStatus status = catalog::AcquisitionJobStatus::Paused;
+    if (result->status == artifacts::BrokerTerminalStatus::Completed) {
+        status = counted->unreadable_bytes > 0 ? catalog::AcquisitionJobStatus::CompletedWithUnreadableRegions
+                                               : catalog::AcquisitionJobStatus::Completed;
+    }
+    {
+        auto held = catalog.lock();
+        if (!held) return failed(std::string(state::catalog_unavailable));
+        if (auto bound = (*held)->bind_acquisition(job_id, binding); !bound) {
+            return std::unexpected(errors::Failure::catalog(bound.error().to_string()));
+        }
+        if (auto stored = (*held)->update_acquisition_progress(job_id, status, result->recovered_bytes,
+                                                               result->unreadable_bytes, result->pending_bytes,
+                                                               result->pass);
+            !stored) {
+            return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
+        }
+    }
+    switch (result->status) {
+        case artifacts::BrokerTerminalStatus::Failed:
+            return failed(result->error_message.value_or("The privileged source acquisition stopped before completion"));
+        case artifacts::BrokerTerminalStatus::Cancelled: return incomplete_image_report(setup);
+        case artifacts::BrokerTerminalStatus::Completed: break;
+    }
+    apply_complete_image(setup, image, counted->unreadable_bytes, kSourceImage);
+    return std::nullopt;
+}
+
+// The broker images the source after administrator approval; this process only reads back and
+// checks what it wrote. The control directory goes only while it is provably the one created; a
+// run that ended in an error leaves its acquisition paused for a resume.
+BrokerImaging image_through_broker(const host::AppHandle& app, const volumes::tools::Host& inventory,
+                                   const std::string& job_id, DeepScanSetup& setup, const std::atomic<bool>& cancel,
+                                   CatalogMutex& catalog) {
+    privileged::protocol::BrokerOperation operation = std::move(*setup.privileged_operation);
+    setup.privileged_operation.reset();
+    if (!std::holds_alternative<privileged::protocol::BrokerOperation::AcquireImage>(operation.value)) {
+        return failed("The privileged request attempted to bypass source imaging");
+    }
+    const std::string map_name = acquisition::journal_file_name(job_id);
+    BrokerImaging outcome = failed("");
+    try {
+        auto session = privileged::client::BrokerClientSession::create(inventory, operation);
+        if (!session) {
+            outcome = failed(std::move(session.error()));
+        } else if (!setup.source_capacity_bytes) {
+            outcome = failed("The source acquisition capacity is unavailable");
+        } else {
+            const std::uint64_t capacity = *setup.source_capacity_bytes;
+            events::ScanProgressEvent{job_id, approval_wait_progress(capacity)}.send(app);
+            outcome = follow_broker(app, inventory, job_id, setup, cancel, catalog, *session, capacity);
+            if (session->validate_full()) session->cleanup_path_bound();
+        }
+    } catch (...) {
+        pause_unfinished_acquisition(catalog, job_id, setup, map_name);
+        throw;
+    }
+    if (!outcome) pause_unfinished_acquisition(catalog, job_id, setup, map_name);
+    return outcome;
+}
+
 // Direct imaging, then the carving of the complete image.
 Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
                         DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog) {
+    if (setup.privileged_operation) {
+        auto imaged = image_through_broker(app, inventory, job_id, setup, cancel, catalog);
+        if (!imaged) return std::unexpected(std::move(imaged.error()));
+        if (*imaged) return std::move(**imaged);
+        return run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
+    }
     std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> imaged = failed("");
     try {
         imaged = acquire_directly(app, inventory, job_id, setup, cancel, catalog);
     } catch (...) {
-        pause_unfinished_acquisition(catalog, job_id, setup);
+        pause_unfinished_acquisition(catalog, job_id, setup, acquisition::json_map_file_name(job_id));
         throw;
     }
     if (!imaged) {
-        pause_unfinished_acquisition(catalog, job_id, setup);
+        pause_unfinished_acquisition(catalog, job_id, setup, acquisition::json_map_file_name(job_id));
         return std::unexpected(std::move(imaged.error()));
     }
     if (setup.access_guard) {

@@ -9,17 +9,22 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sync.hpp"
+#include "acquisition/map.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/engines.hpp"
 #include "errors.hpp"
 #include "host.hpp"
 #include "mvp/models.hpp"
+#include "privileged/artifacts.hpp"
+#include "privileged/macos.hpp"
+#include "privileged/protocol.hpp"
 #include "sources.hpp"
 #include "volumes/guard.hpp"
 #include "volumes/tools.hpp"
@@ -51,6 +56,11 @@ struct DeepScanSetup {
     // The source held offline while it is imaged in this process.
     std::optional<volumes::DeviceAccessGuard> access_guard;
     std::optional<std::string> carried_warning;
+    // Present when the source cannot be read by this process: the broker's imaging request,
+    // complete but for the workspace snapshots its session fills in. Taken out when it starts.
+    std::optional<privileged::protocol::BrokerOperation> privileged_operation;
+    // How that broker is started (the system's administrator prompt unless a test replaced it).
+    std::shared_ptr<const privileged::macos::BrokerLauncher> broker_launcher;
     std::uint64_t progress_base_bytes = 0;
     bool image_first = false;
     bool deleted_space_only = false;
@@ -72,6 +82,27 @@ DeepScanSetup live_source_setup(engines::VerifiedEngine photorec, const sources:
                                 std::string label, const destinations::RecoveryDestinationIdentity& workspace,
                                 const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence,
                                 bool acknowledge_unknown_encryption, bool encryption_assumed_unknown);
+
+// The broker's imaging request for `source` into the workspace; its artifact identity and source
+// fingerprint are those of the job's binding (empty until the binding exists).
+privileged::protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
+                                                              const sources::ResolvedLiveSource& source,
+                                                              privileged::protocol::PrivilegedSourceIdentity identity,
+                                                              const destinations::RecoveryDestinationIdentity& workspace,
+                                                              std::uint64_t capacity, bool resume,
+                                                              bool system_volume_acknowledged,
+                                                              bool acknowledge_unknown_encryption);
+
+// The first "scan-progress" of broker imaging, sent before the administrator is asked.
+oskavel_core::mvp::models::ScanProgress approval_wait_progress(std::uint64_t capacity);
+
+// The broker's imaging result checked against the files in the workspace: the expected artifact
+// paths (compared by component), the workspace still the chosen directory, the image's identity,
+// and the checkpoint's binding and accounting. Returns the checkpoint's counters.
+std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
+    const volumes::tools::Host& inventory, const std::string& job_id,
+    const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
+    const privileged::artifacts::BrokerAcquisitionResult& result);
 
 // Whether a physical device is to be carved whole with its encryption status unknown: ready
 // (health aside), not failing, with no known encrypted volume, no logical volume shown and an

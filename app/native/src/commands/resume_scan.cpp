@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "acquisition.hpp"
+#include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "commands/deep_scan.hpp"
@@ -15,6 +16,7 @@
 #include "commands/live_sources.hpp"
 #include "commands/quick_scan.hpp"
 #include "commands/scan_start.hpp"
+#include "privileged/source_identity.hpp"
 #include "sources.hpp"
 
 namespace oskavel_desktop::commands::resume_scan {
@@ -52,6 +54,16 @@ std::optional<std::string> parent_of(std::string_view path) {
     return std::string(*parent);
 }
 
+// What the broker still has to write: the checkpoint's pending and unreadable bytes (it retries
+// the unreadable ones), or the whole source when no checkpoint can be read.
+std::uint64_t still_to_image(const catalog::JobAcquisitionBinding& binding, std::uint64_t capacity) {
+    if (!binding.map_path) return capacity;
+    auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(*binding.map_path).load();
+    if (!loaded || !*loaded) return capacity;
+    const auto counted = acquisition::map_progress(**loaded);
+    return saturating_add(counted.pending_bytes, counted.unreadable_bytes);
+}
+
 bool same_components(std::string_view a, std::string_view b) { return paths::components(a) == paths::components(b); }
 
 std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volumes::tools::Host& inventory,
@@ -80,7 +92,8 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
 std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const volumes::tools::Host& inventory,
                                                                         const catalog::JobSummary& job,
                                                                         const std::string& job_id,
-                                                                        engines::VerifiedEngine photorec) {
+                                                                        engines::VerifiedEngine photorec,
+                                                                        const state::AppState& state) {
     const auto& binding = job.acquisition_binding;
     if (!binding.scope) return refuse("The paused acquisition has no source scope binding");
     if (!job.source_identity.media_identity) return refuse("The paused acquisition has no physical-media identity");
@@ -129,7 +142,23 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
 
     const bool raw_readable =
         device != nullptr ? device->device.can_read_raw_device : volume->volume.can_read_raw_device;
-    if (!raw_readable) return refuse(scan_start::kBrokerUnavailable);
+    std::optional<privileged::protocol::BrokerOperation> operation;
+    if (!raw_readable) {
+        auto identity = privileged::source_identity_for(*source);
+        if (!identity) return refuse(identity.error());
+        if (!binding.artifact_identity) return refuse("The paused acquisition image identity is missing");
+        if (!binding.source_fingerprint) return refuse("The paused acquisition fingerprint is missing");
+        if (auto room = destinations::ensure_destination_free_space(
+                workspace->canonical_path, saturating_add(still_to_image(binding, *capacity), *capacity));
+            !room) {
+            return refuse(room.error());
+        }
+        operation = deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
+                                                       true, false, unknown_encryption);
+        auto& acquire = std::get<privileged::protocol::BrokerOperation::AcquireImage>(operation->value);
+        acquire.artifact_identity = *binding.artifact_identity;
+        acquire.source_fingerprint = *binding.source_fingerprint;
+    }
 
     DeepScanSetup setup;
     setup.source_capacity_bytes = *capacity;
@@ -149,6 +178,10 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
     setup.encryption_assumed_unknown = unknown_encryption;
     setup.resume = true;
     setup.live_source = std::move(*source);
+    if (operation) {
+        setup.privileged_operation = std::move(operation);
+        setup.broker_launcher = state.broker_launcher;
+    }
     return setup;
 }
 
@@ -239,7 +272,7 @@ std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHan
     if (status == Status::Completed || status == Status::CompletedWithUnreadableRegions) {
         setup = completed_image_setup(inventory, *job, job_id, std::move(*photorec));
     } else if (status == Status::Paused) {
-        setup = paused_acquisition_setup(inventory, *job, job_id, std::move(*photorec));
+        setup = paused_acquisition_setup(inventory, *job, job_id, std::move(*photorec), state);
     }
     if (!setup) return std::unexpected(std::move(setup.error()));
 

@@ -1,11 +1,14 @@
 #include "commands/scan_start.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "acquisition.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -15,6 +18,7 @@
 #include "commands/jobs.hpp"
 #include "commands/live_sources.hpp"
 #include "commands/quick_scan.hpp"
+#include "privileged/source_identity.hpp"
 #include "volumes/platform.hpp"
 #include "volumes/resolution.hpp"
 
@@ -28,6 +32,10 @@ using sources::ResolvedLiveSource;
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // A verified source. Quick scans: the canonical folder or mount point to walk, and the volume
 // that holds it. Deep scans: the text the job is labelled with (a folder's path, a volume's or a
@@ -203,6 +211,7 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
                                                                             const state::AppState& state,
                                                                             const StartScanRequest& request,
                                                                             const VerifiedSource& verified,
+                                                                            const std::string& job_id,
                                                                             std::uint64_t sequence) {
     auto basics = prepare_deep_scan_basics(app, host, state, request);
     if (!basics) return std::unexpected(std::move(basics.error()));
@@ -259,10 +268,34 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     }
 
     const bool readable = volume != nullptr ? volume->volume.can_read_raw_device : device->device.can_read_raw_device;
-    if (!readable) return refuse(kBrokerUnavailable);
+    std::optional<privileged::protocol::BrokerOperation> operation;
+    if (!readable) {
+        auto identity = privileged::source_identity_for(source);
+        if (!identity) return std::unexpected(std::move(identity.error()));
+        const auto capacity = source.token_capacity_bytes();
+        if (!capacity) return refuse("The selected source has no stable acquisition capacity");
+        // The broker refuses to image into a workspace without room for the image and a second
+        // copy's worth besides; asking the administrator first only to be refused helps no one.
+        if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path,
+                                                                    saturating_add(*capacity, *capacity));
+            !room) {
+            return std::unexpected(std::move(room.error()));
+        }
+        operation = deep_scan::acquire_image_operation(
+            job_id, source, std::move(*identity), *workspace, *capacity, false,
+            request.acknowledge_system_volume_risk, request.acknowledge_unknown_encryption_whole_media_carve);
+    }
 
-    return deep_scan::live_source_setup(std::move(basics->photorec), source, verified.path, *workspace, output, sequence,
-                                        request.acknowledge_unknown_encryption_whole_media_carve, assumed_unknown);
+    auto setup = deep_scan::live_source_setup(std::move(basics->photorec), source, verified.path, *workspace, output,
+                                              sequence, request.acknowledge_unknown_encryption_whole_media_carve,
+                                              assumed_unknown);
+    if (operation) {
+        // The broker takes the source offline itself; this process never opens it.
+        setup.source_roots.clear();
+        setup.privileged_operation = std::move(operation);
+        setup.broker_launcher = state.broker_launcher;
+    }
+    return setup;
 }
 
 // Registers the job's cancel flag and hands the work to the job's own thread.
@@ -339,11 +372,39 @@ std::expected<void, errors::Failure> record_live_scan(const state::AppState& sta
             return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
         }
     }
-    auto held = state.catalog->lock();
-    if (!held) return refuse(state::catalog_unavailable);
-    if (auto stored = (*held)->set_source_media_identity(job_id, media_identity, media_capacity); !stored) {
-        return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
+    {
+        auto held = state.catalog->lock();
+        if (!held) return refuse(state::catalog_unavailable);
+        if (auto stored = (*held)->set_source_media_identity(job_id, media_identity, media_capacity); !stored) {
+            return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
+        }
     }
+    return {};
+}
+
+// The broker's image and checkpoint, created in the workspace by this process (so that they are
+// the user's own files) and bound to the job before the broker is asked to fill them.
+std::expected<void, errors::Failure> prepare_broker_artifacts(const volumes::Host& host, const state::AppState& state,
+                                                              const std::string& job_id,
+                                                              deep_scan::DeepScanSetup& setup) {
+    if (!setup.privileged_operation || !setup.live_source) return {};
+    auto* operation = std::get_if<privileged::protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
+    if (operation == nullptr || operation->resume) return {};
+    auto binding =
+        acquisition::prepare_privileged_acquisition_artifacts(host, job_id, *setup.live_source, setup.workspace_identity);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    {
+        auto held = state.catalog->lock();
+        if (!held) return refuse(state::catalog_unavailable);
+        if (auto bound = (*held)->bind_acquisition(job_id, *binding); !bound) {
+            // Best effort: files left behind would only be refused by a later start of this job.
+            ::unlink(binding->image_path.c_str());
+            ::unlink(binding->map_path.c_str());
+            return std::unexpected(errors::Failure::catalog(bound.error().to_string()));
+        }
+    }
+    operation->artifact_identity = binding->artifact_identity;
+    operation->source_fingerprint = binding->source_fingerprint;
     return {};
 }
 
@@ -353,7 +414,7 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
                                                                   const VerifiedSource& verified) {
     const std::uint64_t sequence = jobs::next_job_sequence(state);
     const std::string job_id = jobs::make_job_id("scan", sequence);
-    auto setup = prepare_live_scan(app, host, state, request, verified, sequence);
+    auto setup = prepare_live_scan(app, host, state, request, verified, job_id, sequence);
     if (!setup) return std::unexpected(std::move(setup.error()));
     const auto& media_identity = verified.source.media_identity();
     if (!media_identity) return refuse("The source media identity is unavailable; refresh and reselect the source");
@@ -363,6 +424,7 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
     const std::string source_label = setup->source_label;
     auto started = jobs::create_catalog_job(state, job_id, source_label, "device");
     if (started) started = record_live_scan(state, job_id, *setup, *media_identity, *media_capacity);
+    if (started) started = prepare_broker_artifacts(host, state, job_id, *setup);
     if (started) started = start_thread(app, host, state, job_id, std::move(*setup));
     if (!started) {
         // No thread will ever close this job: close it now, as the next start-up would.

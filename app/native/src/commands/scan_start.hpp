@@ -16,11 +16,6 @@
 
 namespace oskavel_desktop::commands::scan_start {
 
-// A live source this process cannot read would be imaged by the privileged broker, which this
-// build cannot start yet.
-inline constexpr std::string_view kBrokerUnavailable =
-    "Could not ask macOS for administrator approval: this build cannot start the privileged broker yet";
-
 // The "request". Strict: a key it does not define is refused. Also read as an array of four to six
 // values in field order (the two flags may be left off the end).
 struct StartScanRequest {

@@ -254,10 +254,6 @@ Step<std::string> operation_job_id(const protocol::BrokerOperation& operation) {
     return job->job_id;
 }
 
-OperationOutcome execute_operation(BrokerContext&, const protocol::BrokerRequestEnvelope&) {
-    return std::unexpected(BrokerFailure::make(BrokerErrorCode::Internal, operation_unavailable_text));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The run
 

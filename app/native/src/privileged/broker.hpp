@@ -177,7 +177,8 @@ using OperationOutcome = std::expected<artifacts::BrokerOperationResult, BrokerF
 using ExecuteOperation =
     std::function<OperationOutcome(BrokerContext& context, const protocol::BrokerRequestEnvelope& request)>;
 
-// The operation step of this build: every request that passed the intake fails with
+// Runs the request's one operation: publishes that the source is being validated, then hands the
+// request to its operation. Operations this build does not carry fail with
 // "This privileged operation is not available in this build".
 OperationOutcome execute_operation(BrokerContext& context, const protocol::BrokerRequestEnvelope& request);
 

@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,8 +31,10 @@ public:
         std::string request_id;
         std::string job_id;
         Requester requester;
-        const volumes::tools::Host* inventory = nullptr;  // only the full validation uses it
+        const volumes::tools::Host* inventory = nullptr;
         UnixClock clock = client::unix_time_millis;
+        // What paces the periodic checks of a long run.
+        std::function<std::chrono::steady_clock::time_point()> steady_clock = std::chrono::steady_clock::now;
     };
     explicit BrokerContext(Parts parts) : parts_(std::move(parts)) {}
 
@@ -41,6 +45,10 @@ public:
     const Requester& requester() const { return parts_.requester; }
     const commands::destinations::RecoveryDestinationIdentity& workspace() const { return parts_.workspace; }
     const commands::destinations::SourceMedium& source_medium() const { return parts_.source_medium; }
+    // The inventory the broker resolves sources and checks directories with; none only in tests
+    // that build a context without one.
+    const volumes::tools::Host* inventory() const { return parts_.inventory; }
+    std::chrono::steady_clock::time_point steady_now() const { return parts_.steady_clock(); }
 
     // Publishes one status as "status.json", staged in ".status.tmp" and renamed into place.
     Step<void> status_with_estimate(protocol::BrokerJobState state, protocol::BrokerJobPhase phase,

@@ -1,5 +1,6 @@
 #include "volumes/guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,80 +99,109 @@ VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_de
     return record;
 }
 
-VolumeResult<void> write_durable_restore_record(const std::string& path, const DurableRestoreRecord& record) {
+// ---------------------------------------------------------------------------------------------
+// The record's place
+
+VolumeResult<RestoreRecordPlace> RestoreRecordPlace::within(int directory_fd, std::string name, std::string path) {
+    const int own = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return fail("The mount cleanup record parent is unavailable");
+    RestoreRecordPlace place(std::move(path));
+    place.directory_ = std::make_shared<const files::UniqueFd>(own);
+    place.name_ = std::move(name);
+    return place;
+}
+
+int RestoreRecordPlace::directory_fd() const { return directory_ ? directory_->get() : AT_FDCWD; }
+
+errors::IoResult<void> RestoreRecordPlace::sync_directory() const {
+    if (directory_) return files::sync_all(directory_->get());
+    const auto parent = paths::parent(path_);
+    return files::sync_directory(parent ? std::string(*parent) : std::string("."));
+}
+
+VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place, const DurableRestoreRecord& record) {
     if (auto valid = validate_restore_record(record); !valid) return valid;
     auto encoded = encode_restore_record(record);
     if (!encoded) return fail("Could not encode mount cleanup state: " + encoded.error());
     if (encoded->empty() || encoded->size() > restore_record_max_bytes)
         return fail("The mount cleanup state exceeds its safety limit");
-    const auto parent = paths::parent(path);
-    if (!parent) return fail("The mount cleanup record has no parent directory");
-    struct stat parent_status {};
-    if (parent->empty() || ::stat(std::string(*parent).c_str(), &parent_status) != 0 || !S_ISDIR(parent_status.st_mode))
-        return fail("The mount cleanup record parent is unavailable");
+    if (place.directory_fd() == AT_FDCWD) {
+        const auto parent = paths::parent(place.path());
+        if (!parent) return fail("The mount cleanup record has no parent directory");
+        struct stat parent_status {};
+        if (parent->empty() || ::stat(std::string(*parent).c_str(), &parent_status) != 0 ||
+            !S_ISDIR(parent_status.st_mode))
+            return fail("The mount cleanup record parent is unavailable");
+    }
 
-    auto created = files::create_exclusive(path, 0600, O_WRONLY);
-    if (!created) return fail("Could not create the durable mount cleanup record: " + system_text(created.error()));
+    auto exclusive = place.directory_fd() == AT_FDCWD
+                         ? files::create_exclusive(place.path(), 0600)
+                         : files::create_exclusive_at(place.directory_fd(), place.entry(), 0600);
+    if (!exclusive)
+        return fail("Could not create the durable mount cleanup record: " + system_text(exclusive.error()));
+    files::UniqueFd created = std::move(*exclusive);
     // The record exists to survive a power loss while the disk is offline: its name in the
     // directory must be as durable as its bytes.
-    auto persisted = files::write_all(created->get(), *encoded);
-    if (persisted) persisted = files::sync_all(created->get());
-    if (persisted) persisted = created->close();
-    if (persisted) persisted = files::sync_directory(std::string(*parent));
+    auto persisted = files::write_all(created.get(), *encoded);
+    if (persisted) persisted = files::sync_all(created.get());
+    if (persisted) persisted = created.close();
+    if (persisted) persisted = place.sync_directory();
     if (!persisted) {
-        created->reset();
-        ::unlink(path.c_str());
+        created.reset();
+        ::unlinkat(place.directory_fd(), place.entry().c_str(), 0);
         return fail("Could not persist the durable mount cleanup record: " + system_text(persisted.error()));
     }
     return {};
 }
 
-VolumeResult<void> restore_interrupted_acquisition(const Host& host, const std::string& path,
+VolumeResult<void> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
                                                    std::string_view backing_device_id,
                                                    const std::optional<std::string>& media_identity,
                                                    std::optional<std::uint64_t> media_capacity_bytes) {
     // One descriptor, opened without following a link and without blocking on a FIFO, is what
     // every check and the read look at: the directory is writable by the user, so a path checked
     // first and opened later could be swapped in between.
-    auto opened = files::open_no_follow(path, O_RDONLY);
-    if (!opened) {
-        const auto& error = opened.error();
-        if (error.os_code == ENOENT) return {};
-        if (error.os_code == ELOOP) return fail("The durable mount cleanup record is not a safe bounded regular file");
-        return fail("Could not inspect the durable mount cleanup record: " + system_text(error));
+    auto record_file = place.directory_fd() == AT_FDCWD ? files::open_no_follow(place.path())
+                                                         : files::open_no_follow_at(place.directory_fd(), place.entry());
+    if (!record_file) {
+        const int code = record_file.error().os_code;
+        if (code == ENOENT) return {};
+        if (code == ELOOP) return fail("The durable mount cleanup record is not a safe bounded regular file");
+        return fail("Could not inspect the durable mount cleanup record: " + system_text(record_file.error()));
     }
-    const struct stat& status = opened->status;
+    files::UniqueFd opened = std::move(record_file->fd);
+    const struct stat& status = record_file->status;
     if (!S_ISREG(status.st_mode) || status.st_size <= 0 ||
         static_cast<std::uint64_t>(status.st_size) > restore_record_max_bytes)
         return fail("The durable mount cleanup record is not a safe bounded regular file");
     if (status.st_uid != 0 || (status.st_mode & 077) != 0)
         return fail("The durable mount cleanup record is not protected by the privileged broker");
-    auto bytes = files::read_to_end(opened->fd.get(), restore_record_max_bytes);
+    auto bytes = files::read_to_end(opened.get(), restore_record_max_bytes);
     if (!bytes) return fail("Could not read the mount cleanup record: " + system_text(bytes.error()));
     auto record = parse_restore_record(*bytes);
     if (!record) return fail("The mount cleanup record is invalid: " + record.error().to_string());
     if (auto valid = validate_restore_record(*record); !valid) return valid;
-    opened->fd.reset();
+    opened.reset();
     if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
         !media_capacity_bytes || *media_capacity_bytes != record->media_capacity_bytes)
         return fail("The interrupted mount cleanup record belongs to different physical media");
-    return platform::restore_durable_acquisition(host, std::move(*record), path);
+    return platform::restore_durable_acquisition(host, std::move(*record), place);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The guard
 
 DeviceAccessGuard::DeviceAccessGuard(Host host, std::vector<MountedVolume> mounted_volumes,
-                                     std::optional<std::string> record_path, bool quiesced)
+                                     std::optional<RestoreRecordPlace> record, bool quiesced)
     : host_(std::move(host)),
       mounted_volumes_(std::move(mounted_volumes)),
-      record_path_(std::move(record_path)),
+      record_(std::move(record)),
       quiesced_(quiesced) {}
 
 DeviceAccessGuard::DeviceAccessGuard(DeviceAccessGuard&& other) noexcept
     : host_(std::exchange(other.host_, std::nullopt)),
       mounted_volumes_(std::exchange(other.mounted_volumes_, {})),
-      record_path_(std::exchange(other.record_path_, std::nullopt)),
+      record_(std::exchange(other.record_, std::nullopt)),
       quiesced_(other.quiesced_) {}
 
 DeviceAccessGuard& DeviceAccessGuard::operator=(DeviceAccessGuard&& other) noexcept {
@@ -179,7 +209,7 @@ DeviceAccessGuard& DeviceAccessGuard::operator=(DeviceAccessGuard&& other) noexc
         restore_quietly();
         host_ = std::exchange(other.host_, std::nullopt);
         mounted_volumes_ = std::exchange(other.mounted_volumes_, {});
-        record_path_ = std::exchange(other.record_path_, std::nullopt);
+        record_ = std::exchange(other.record_, std::nullopt);
         quiesced_ = other.quiesced_;
     }
     return *this;
@@ -193,6 +223,11 @@ void DeviceAccessGuard::restore_quietly() noexcept {
     } catch (...) {
         // A destructor must not throw; what is left stays for the durable record's replay.
     }
+}
+
+std::optional<std::string> DeviceAccessGuard::record_path() const {
+    if (!record_) return std::nullopt;
+    return record_->path();
 }
 
 void DeviceAccessGuard::mark_source_disconnected() { mounted_volumes_.clear(); }
@@ -217,22 +252,24 @@ VolumeResult<void> DeviceAccessGuard::restore() {
         return fail("The operating system could not restore " + std::to_string(mounted_volumes_.size()) +
                     " original source mount point(s). Reconnect or remount the source before using it again");
 
-    if (!record_path_) return {};
-    std::string path = std::exchange(record_path_, std::nullopt).value();
+    if (!record_) return {};
+    RestoreRecordPlace place = std::exchange(record_, std::nullopt).value();
+    const int directory = place.directory_fd();
+    const char* entry = place.entry().c_str();
     std::string problem;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::fstatat(directory, entry, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         problem = system_text(errors::from_errno(errno));
     } else if (!S_ISREG(status.st_mode)) {
         problem = "mount cleanup record was replaced by a non-regular file";
     } else if (status.st_uid != 0) {
         problem = "mount cleanup record ownership changed";
-    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    } else if (::unlinkat(directory, entry, 0) != 0 && errno != ENOENT) {
         problem = system_text(errors::from_errno(errno));
     }
     if (problem.empty()) return {};
-    record_path_ = std::move(path);
+    record_ = std::move(place);
     return fail("The source mount state was restored, but its durable cleanup record could not be removed: " + problem);
 }
 
@@ -249,7 +286,7 @@ namespace platform {
 
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
-                                                     std::optional<std::pair<std::string, DurableRestoreRecord>> record) {
+                                                     std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record) {
     if (system) return DeviceAccessGuard(host, {}, std::nullopt, false);
     if (mounted_volumes.empty()) return DeviceAccessGuard(host, {}, std::nullopt, true);
     const std::string raw = text::utf8_lossy(raw_device_path);
@@ -266,7 +303,7 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
     if (record) {
         if (auto written = write_durable_restore_record(record->first, record->second); !written)
             return fail(std::move(written.error()));
-        guard.record_path_ = record->first;
+        guard.record_ = std::move(record->first);
     }
 
     tools::Invocation invocation;
@@ -292,7 +329,7 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
     return fail(merge_restore_failure(VolumeError::other(std::move(message)), restored));
 }
 
-VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, const std::string& path) {
+VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, RestoreRecordPlace place) {
     if (record.platform != "macos" || !record.reconnect_roots.empty())
         return fail("The durable mount cleanup record does not match macOS");
     if (!record.backing_device_id.starts_with("macos:") ||
@@ -323,7 +360,7 @@ VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreR
                         "restoration");
         }
     }
-    DeviceAccessGuard guard(host, std::move(to_mount), path, true);
+    DeviceAccessGuard guard(host, std::move(to_mount), std::move(place), true);
     return guard.restore();
 }
 
@@ -337,7 +374,7 @@ VolumeResult<DeviceAccessGuard> prepare_live_device_for_acquisition(const Host& 
 }
 
 VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Host& host, const DiscoveredDevice& device,
-                                                                        const std::string& record_path) {
+                                                                        const RestoreRecordPlace& record_place) {
     if (!device.device.recovery_ready)
         return fail(device.device.label + " is unavailable for physical-device recovery: " +
                     device.device.availability_detail);
@@ -345,7 +382,7 @@ VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Ho
                                          device.mounted_volumes);
     if (!record) return fail(std::move(record.error()));
     return platform::prepare_macos_device(host, device.device.system_disk, device.raw_device_path, device.mounted_volumes,
-                                          std::pair{record_path, std::move(*record)});
+                                          std::pair{record_place, std::move(*record)});
 }
 
 }  // namespace oskavel_desktop::volumes

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "volumes.hpp"
 
 namespace oskavel_desktop::volumes {
@@ -36,16 +38,41 @@ std::expected<std::string, std::string> encode_restore_record(const DurableResto
 // order reads the same.
 json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text);
 
+// Where a remount record lives. Root may write it in a directory the requesting user can rename;
+// held by a directory descriptor, the record is created, replayed and removed in that directory
+// whatever its path leads to by then. A place made from a path alone works through that path.
+class RestoreRecordPlace {
+public:
+    // Implicit, so that a path is accepted wherever a place is.
+    RestoreRecordPlace(std::string path) : path_(std::move(path)) {}
+    RestoreRecordPlace(const char* path) : path_(path) {}
+    // Keeps a descriptor of its own of the open directory `directory_fd`.
+    static VolumeResult<RestoreRecordPlace> within(int directory_fd, std::string name, std::string path);
+
+    const std::string& path() const { return path_; }
+    // The directory descriptor and entry name for the *at calls: the held directory and the
+    // name, or the current directory and the path.
+    int directory_fd() const;
+    const std::string& entry() const { return directory_ ? name_ : path_; }
+    // Synchronises the directory holding the entry.
+    oskavel_core::base::errors::IoResult<void> sync_directory() const;
+
+private:
+    std::shared_ptr<const oskavel_core::base::files::UniqueFd> directory_;
+    std::string name_;
+    std::string path_;
+};
+
 VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_device_id,
                                                           std::optional<std::string> media_identity,
                                                           std::optional<std::uint64_t> media_capacity_bytes,
                                                           std::vector<MountedVolume> mounted_volumes);
 VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record);
 // Created exclusively with mode 0600, synchronised, and its directory synchronised.
-VolumeResult<void> write_durable_restore_record(const std::string& path, const DurableRestoreRecord& record);
+VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place, const DurableRestoreRecord& record);
 // Replays a record left behind by an interrupted run of the caller's medium; nothing there is
 // nothing to do.
-VolumeResult<void> restore_interrupted_acquisition(const Host& host, const std::string& path,
+VolumeResult<void> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
                                                    std::string_view backing_device_id,
                                                    const std::optional<std::string>& media_identity,
                                                    std::optional<std::uint64_t> media_capacity_bytes);
@@ -54,14 +81,14 @@ class DeviceAccessGuard;
 namespace platform {
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
-                                                     std::optional<std::pair<std::string, DurableRestoreRecord>> record);
+                                                     std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);
 }
 
 // A source held offline. Dropping it runs restore() once and ignores the result; a moved-from
 // guard does nothing.
 class DeviceAccessGuard {
 public:
-    DeviceAccessGuard(Host host, std::vector<MountedVolume> mounted_volumes, std::optional<std::string> record_path,
+    DeviceAccessGuard(Host host, std::vector<MountedVolume> mounted_volumes, std::optional<RestoreRecordPlace> record,
                       bool quiesced);
     DeviceAccessGuard(DeviceAccessGuard&& other) noexcept;
     DeviceAccessGuard& operator=(DeviceAccessGuard&& other) noexcept;
@@ -76,17 +103,17 @@ public:
 
     bool quiesced() const { return quiesced_; }
     const std::vector<MountedVolume>& mounted_volumes() const { return mounted_volumes_; }
-    const std::optional<std::string>& record_path() const { return record_path_; }
+    std::optional<std::string> record_path() const;
 
 private:
     friend VolumeResult<DeviceAccessGuard> platform::prepare_macos_device(
         const Host&, bool, std::string_view, const std::vector<MountedVolume>&,
-        std::optional<std::pair<std::string, DurableRestoreRecord>>);
+        std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>>);
     void restore_quietly() noexcept;
 
     std::optional<Host> host_;
     std::vector<MountedVolume> mounted_volumes_;
-    std::optional<std::string> record_path_;
+    std::optional<RestoreRecordPlace> record_;
     bool quiesced_ = false;
 };
 
@@ -96,7 +123,7 @@ VolumeError merge_restore_failure(VolumeError error, const VolumeResult<void>& r
 
 VolumeResult<DeviceAccessGuard> prepare_live_device_for_acquisition(const Host& host, const DiscoveredVolume& volume);
 VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Host& host, const DiscoveredDevice& device,
-                                                                        const std::string& record_path);
+                                                                        const RestoreRecordPlace& record);
 
 namespace platform {
 
@@ -104,9 +131,9 @@ namespace platform {
 // when one is given. The startup disk and a disk with nothing mounted give an empty guard.
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
-                                                     std::optional<std::pair<std::string, DurableRestoreRecord>> record);
+                                                     std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);
 
-VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, const std::string& path);
+VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, RestoreRecordPlace place);
 
 }  // namespace platform
 

@@ -1,0 +1,148 @@
+// Imaging a whole device through the privileged broker against its peers in the same run: 1 GiB of
+// random data attached read-only as a loop device, copied by the broker (this program started
+// again with the broker switch, as the application starts itself: the request and control
+// directory written by the client, the source re-resolved, the prepared image and checkpoint
+// journal filled, the image sealed, the result read back), by GNU ddrescue (followed by `sync` of
+// its output) and by `dd bs=1M conv=fsync`, with cold caches and warm. One untimed broker copy
+// comes first; then each row is measured kRepetitions times (bench_support's imaging rows).
+// The broker's time runs from the client's session to its verified result. Throughput in MB/s as
+// the median of the repetitions and the ratio of the broker to each peer; the goal is at least 0.9.
+// Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
+// administrator); skips with its reason otherwise.
+// Usage: broker_imaging_bench [WORK_DIR]     (default /var/tmp)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "acquisition.hpp"
+#include "bench_support.hpp"
+#include "commands/deep_scan.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "privileged/broker.hpp"
+#include "privileged/client.hpp"
+#include "privileged/source_identity.hpp"
+#include "volumes/discovery.hpp"
+
+namespace fs = std::filesystem;
+namespace client = oskavel_desktop::privileged::client;
+namespace artifacts = oskavel_desktop::privileged::artifacts;
+using bench_support::die;
+using bench_support::find_program;
+using bench_support::median;
+using bench_support::run;
+
+namespace {
+
+constexpr std::uint64_t kSourceBytes = 1ULL << 30;
+constexpr int kRepetitions = 3;
+
+// One broker run per copy, as a deep scan of a device the application cannot read makes it: the
+// image and journal prepared in the workspace, the request built and handed to the broker.
+class BrokerRun {
+public:
+    BrokerRun(const std::string& backing_name, const std::string& workspace)
+        : listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {}
+
+    void copy(const std::string& out) {
+        const std::string job = "bench-" + std::to_string(++runs_);
+        auto binding =
+            oskavel_desktop::acquisition::prepare_privileged_acquisition_artifacts(host_, job, *source_, workspace_);
+        if (!binding) die("artifacts: " + binding.error());
+        auto identity = oskavel_desktop::privileged::source_identity_for(*source_);
+        if (!identity) die("source identity: " + identity.error());
+        // Random bytes show no partition and no encryption inventory: whole-media consent.
+        auto operation = oskavel_desktop::commands::deep_scan::acquire_image_operation(
+            job, *source_, std::move(*identity), workspace_, kSourceBytes, false, false, true);
+        auto& acquire = std::get<oskavel_desktop::privileged::protocol::BrokerOperation::AcquireImage>(operation.value);
+        acquire.artifact_identity = binding->artifact_identity;
+        acquire.source_fingerprint = binding->source_fingerprint;
+        auto session = client::BrokerClientSession::create(host_, operation);
+        if (!session) die("session: " + session.error());
+        const std::atomic<bool> cancel{false};
+        auto ended = client::run_authorized(session.value(), cancel, client::StatusRelay([](const auto&) {}));
+        if (!ended) die("broker: " + ended.error());
+        const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&ended->terminal.value);
+        if (success == nullptr) {
+            die("broker failed: " + std::get<artifacts::BrokerTerminal::Failure>(ended->terminal.value).error.message);
+        }
+        const auto* result = std::get_if<artifacts::BrokerAcquisitionResult>(&success->result.value);
+        if (result == nullptr || result->status != artifacts::BrokerTerminalStatus::Completed) {
+            die("the broker did not complete the image");
+        }
+        auto checked = oskavel_desktop::commands::deep_scan::verify_broker_acquisition(host_, job, workspace_,
+                                                                                       kSourceBytes, *result);
+        if (!checked) die("result: " + checked.error().text());
+        if (session->validate_full()) session->cleanup_path_bound();
+        fs::rename(binding->image_path, out);
+        fs::remove(binding->map_path);
+    }
+
+private:
+    bench_support::ListedSource listed_;
+    oskavel_desktop::volumes::tools::Host& host_ = listed_.host;
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
+    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
+    int runs_ = 0;
+};
+
+int measure(const std::string& base, const std::string& ddrescue) {
+    struct WorkDir {
+        std::string path;
+        ~WorkDir() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } work_dir{base + "/oskavel-broker-imaging-bench-" + std::to_string(::getpid())};
+    const std::string& work = work_dir.path;
+    fs::create_directories(work);
+    const std::string source_file = work + "/oskavel-broker-bench-source.bin";
+    bench_support::write_random(source_file, kSourceBytes);
+    const bench_support::ReadOnlyLoop loop(source_file);
+    // The broker only writes into a workspace whose volume it can verify: an ext4 disk of its own,
+    // with room for the image, the broker's allowance of a second one and the journal.
+    const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 4);
+    const std::string& target = target_disk.path();
+    BrokerRun broker("oskavel-broker-bench-source.bin", target + "/workspace");
+
+    std::vector<bench_support::ImagingRow> rows = {
+        {"broker (request, journal, sealed image)",
+         [&](const std::string&, const std::string& out) { broker.copy(out); }},
+    };
+    for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
+    const std::string out = target + "/out.img";
+    bench_support::measure_imaging_rows(rows, kRepetitions, loop.device(), source_file, kSourceBytes, out, [&] {
+        for (const std::string& leftover : {out, out + ".map"}) fs::remove(leftover);
+    });
+    return bench_support::print_imaging_rows(
+        rows, 1, "1 GiB read-only loop device into an image file on a loop-mounted ext4", kRepetitions);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Started again with the broker switch, this program is the broker it measures.
+    const std::vector<std::string> args(argv, argv + argc);
+    if (auto code = oskavel_desktop::privileged::broker::entry(args)) return *code;
+    if (::geteuid() != 0) {
+        std::printf("broker_imaging_bench skipped: it needs root for its loop devices, to drop caches and to run the "
+                    "broker\n");
+        return 0;
+    }
+    const std::string ddrescue = find_program("ddrescue");
+    if (ddrescue.empty()) {
+        std::printf("broker_imaging_bench skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n");
+        return 0;
+    }
+    if (::access(bench_support::kDropCaches, W_OK) != 0) {
+        std::printf("broker_imaging_bench skipped: %s is not writable here\n", bench_support::kDropCaches);
+        return 0;
+    }
+    const std::string base = argc > 1 ? argv[1] : "/var/tmp";
+    return bench_support::report_failure("broker_imaging_bench", [&] { return measure(base, ddrescue); });
+}

@@ -1,0 +1,113 @@
+// The frame around the broker's one operation: its first status, and the operation by kind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "broker/broker_fixture.hpp"
+#include "privileged/artifacts.hpp"
+#include "privileged/broker_context.hpp"
+#include "privileged/protocol/frames.hpp"
+#include "support/recorded_tools.hpp"
+
+namespace {
+
+namespace broker = oskavel_desktop::privileged::broker;
+namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace destinations = oskavel_desktop::commands::destinations;
+namespace files = oskavel_core::base::files;
+using namespace broker_fixture;
+using Op = protocol::BrokerOperation;
+
+// A context over a control directory in a scratch directory, with the recorded machine as its
+// inventory; the requester is user 65534.
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
+        ::chmod(dir.c_str(), 0700);
+        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
+        auto identity = destinations::capture_output_directory_identity(dir);
+        ASSERT_TRUE(identity) << identity.error();
+        auto opened = files::open_directory(dir);
+        ASSERT_TRUE(opened);
+        context = std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
+            .control = *identity,
+            .control_fd = std::move(opened->fd),
+            .request_id = "request-1",
+            .job_id = "job-1",
+            .requester = {kRequester, kRequester},
+            .inventory = &machine.host,
+            .clock = []() -> std::expected<std::uint64_t, std::string> { return 1765548000000; },
+        });
+    }
+
+    std::optional<protocol::BrokerJobStatus> published() {
+        const std::string bytes = read_file(dir + "/status.json");
+        if (bytes.empty()) return std::nullopt;
+        auto frame = protocol::decode_event_frame(bytes);
+        EXPECT_TRUE(frame) << (frame ? "" : frame.error().to_string());
+        if (!frame) return std::nullopt;
+        auto* status = std::get_if<protocol::BrokerEvent::Status>(&frame->event.value);
+        EXPECT_TRUE(status);
+        if (!status) return std::nullopt;
+        return status->status;
+    }
+
+    oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
+    oskavel_tests::TempDir scratch;
+    std::string dir;
+    std::unique_ptr<broker::BrokerContext> context;
+};
+
+TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
+    const protocol::BrokerJobStatus validating{
+        .job_id = "job-1",
+        .state = protocol::BrokerJobState::Running,
+        .phase = protocol::BrokerJobPhase::ValidatingSource,
+        .progress = {0, std::nullopt, 0, std::nullopt, "Validating the selected volume"},
+        .updated_at_unix_ms = 1765548000000,
+    };
+    const broker::BrokerFailure unavailable{"This privileged operation is not available in this build", std::nullopt,
+                                            false, protocol::BrokerErrorCode::Internal};
+    for (const protocol::BrokerRequestEnvelope& request : valid_requests::every_operation()) {
+        std::filesystem::remove(dir + "/status.json");
+        machine.tools->calls.clear();
+        const std::size_t kind = request.operation.value.index();
+        broker::OperationOutcome outcome = broker::execute_operation(*context, request);
+        auto status = published();
+        ASSERT_TRUE(status) << kind;
+        EXPECT_EQ(*status, validating) << kind;
+        if (std::holds_alternative<Op::Cancel>(request.operation.value)) {
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            EXPECT_EQ(*outcome, artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}});
+            EXPECT_TRUE(machine.tools->calls.empty()) << "a cancel resolves nothing";
+            continue;
+        }
+        ASSERT_FALSE(outcome) << kind;
+        if (std::holds_alternative<Op::AcquireImage>(request.operation.value)) {
+            // Imaging goes on to resolve its source, which this recorded machine does not have.
+            EXPECT_NE(outcome.error(), unavailable);
+            continue;
+        }
+        EXPECT_EQ(outcome.error(), unavailable) << kind;
+    }
+}
+
+TEST_F(Dispatch, AFailedFirstPublicationIsTheOutcome) {
+    // The requester swapped the control directory after the intake pinned it.
+    ASSERT_EQ(::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const protocol::BrokerRequestEnvelope& request : valid_requests::every_operation()) {
+        broker::OperationOutcome outcome = broker::execute_operation(*context, request);
+        ASSERT_FALSE(outcome) << "even a cancel ends with the publication's failure";
+        EXPECT_EQ(outcome.error().code, protocol::BrokerErrorCode::UnsafeDestination) << outcome.error().message;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/status.json"));
+    }
+    EXPECT_TRUE(machine.tools->calls.empty()) << "nothing was resolved";
+}
+
+}  // namespace
