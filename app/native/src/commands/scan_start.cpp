@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -32,10 +31,6 @@ using sources::ResolvedLiveSource;
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // A verified source. Quick scans: the canonical folder or mount point to walk, and the volume
 // that holds it. Deep scans: the text the job is labelled with (a folder's path, a volume's or a
@@ -276,9 +271,9 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
         if (!capacity) return refuse("The selected source has no stable acquisition capacity");
         // The broker refuses to image into a workspace without room for the image and a second
         // copy's worth besides; asking the administrator first only to be refused helps no one.
-        if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path,
-                                                                    saturating_add(*capacity, *capacity));
-            !room) {
+        auto need = destinations::acquisition_workspace_requirement(*capacity, *capacity);
+        if (!need) return std::unexpected(std::move(need.error()));
+        if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
         operation = deep_scan::acquire_image_operation(
