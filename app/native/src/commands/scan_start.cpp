@@ -392,9 +392,11 @@ std::expected<void, errors::Failure> prepare_broker_artifacts(const volumes::Hos
         auto held = state.catalog->lock();
         if (!held) return refuse(state::catalog_unavailable);
         if (auto bound = (*held)->bind_acquisition(job_id, *binding); !bound) {
-            // Best effort: files left behind would only be refused by a later start of this job.
-            ::unlink(binding->image_path.c_str());
-            ::unlink(binding->map_path.c_str());
+            // Best effort: files left behind would only be refused by a later start of this job. The
+            // bound paths are for display; a workspace name that is not UTF-8 needs the raw ones.
+            const std::string& root = setup.workspace_identity.canonical_path;
+            ::unlink(paths::join(root, acquisition::image_file_name(job_id)).c_str());
+            ::unlink(paths::join(root, acquisition::journal_file_name(job_id)).c_str());
             return std::unexpected(errors::Failure::catalog(bound.error().to_string()));
         }
     }
