@@ -378,13 +378,14 @@ std::expected<void, errors::Failure> record_live_scan(const state::AppState& sta
 }
 
 // The broker's image and checkpoint, created in the workspace by this process (so that they are
-// the user's own files) and bound to the job before the broker is asked to fill them.
-std::expected<void, errors::Failure> prepare_broker_artifacts(const volumes::Host& host, const state::AppState& state,
+// the user's own files) and bound to the job before the broker is asked to fill them. True when
+// they were bound.
+std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Host& host, const state::AppState& state,
                                                               const std::string& job_id,
                                                               deep_scan::DeepScanSetup& setup) {
-    if (!setup.privileged_operation || !setup.live_source) return {};
+    if (!setup.privileged_operation || !setup.live_source) return false;
     auto* operation = std::get_if<privileged::protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
-    if (operation == nullptr || operation->resume) return {};
+    if (operation == nullptr || operation->resume) return false;
     auto binding =
         acquisition::prepare_privileged_acquisition_artifacts(host, job_id, *setup.live_source, setup.workspace_identity);
     if (!binding) return std::unexpected(std::move(binding.error()));
@@ -402,7 +403,7 @@ std::expected<void, errors::Failure> prepare_broker_artifacts(const volumes::Hos
     }
     operation->artifact_identity = binding->artifact_identity;
     operation->source_fingerprint = binding->source_fingerprint;
-    return {};
+    return true;
 }
 
 std::expected<std::string, errors::Failure> start_live_deep_scan(const host::AppHandle& app, const volumes::Host& host,
@@ -421,8 +422,31 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
     const std::string source_label = setup->source_label;
     auto started = jobs::create_catalog_job(state, job_id, source_label, "device");
     if (started) started = record_live_scan(state, job_id, *setup, *media_identity, *media_capacity);
-    if (started) started = prepare_broker_artifacts(host, state, job_id, *setup);
-    if (started) started = start_thread(app, host, state, job_id, std::move(*setup));
+    bool bound = false;
+    if (started) {
+        auto prepared = prepare_broker_artifacts(host, state, job_id, *setup);
+        if (prepared) bound = *prepared;
+        else started = std::unexpected(std::move(prepared.error()));
+    }
+    if (started) {
+        // Once bound, the image and checkpoint stay for a resume: a run that never starts leaves
+        // them paused, as a run that stops would.
+        const std::string workspace_path = setup->workspace_identity.canonical_path;
+        const std::optional<std::uint64_t> capacity = setup->source_capacity_bytes;
+        const auto pause_bound = [&] {
+            if (bound) {
+                deep_scan::pause_unfinished_acquisition(*state.catalog, job_id, workspace_path, capacity,
+                                                        acquisition::journal_file_name(job_id));
+            }
+        };
+        try {
+            started = start_thread(app, host, state, job_id, std::move(*setup));
+        } catch (...) {
+            pause_bound();
+            throw;
+        }
+        if (!started) pause_bound();
+    }
     if (!started) {
         // No thread will ever close this job: close it now, as the next start-up would.
         jobs::mark_catalog_failed(*state.catalog, job_id, started.error().text());
