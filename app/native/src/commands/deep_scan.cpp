@@ -708,8 +708,18 @@ BrokerImaging image_through_broker(const host::AppHandle& app, const volumes::to
             outcome = failed("The source acquisition capacity is unavailable");
         } else {
             const std::uint64_t capacity = *setup.source_capacity_bytes;
-            events::ScanProgressEvent{job_id, approval_wait_progress(capacity)}.send(app);
-            outcome = follow_broker(app, inventory, job_id, setup, cancel, catalog, *session, capacity);
+            try {
+                events::ScanProgressEvent{job_id, approval_wait_progress(capacity)}.send(app);
+                outcome = follow_broker(app, inventory, job_id, setup, cancel, catalog, *session, capacity);
+            } catch (...) {
+                // The control directory must not outlive the run on this path either; a failure
+                // while removing it must not hide what was thrown.
+                try {
+                    if (session->validate_full()) session->cleanup_path_bound();
+                } catch (...) {
+                }
+                throw;
+            }
             if (session->validate_full()) session->cleanup_path_bound();
         }
     } catch (...) {
