@@ -371,6 +371,22 @@ TEST_F(DeepScanStart, FailingMediaIsImagedAndTheSourceCacheDecides) {
     EXPECT_TRUE(jobs().empty());
 }
 
+// A volume whose size the system does not state: the broker could not be told what to image, so
+// nothing is asked of the administrator and no job is made.
+TEST_F(DeepScanStart, AVolumeWithoutAStatedSizeIsNotSentToTheBroker) {
+    std::string& info = machine.tools->info["disk4s1"].out;
+    const std::string size = "<key>TotalSize</key>";
+    const auto at = info.find(size);
+    ASSERT_NE(at, std::string::npos);
+    info.erase(at, info.find("</integer>", at) + std::string("</integer>").size() - at);
+    ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
+    auto refused = start_deep(deep(volume_ref("disk4s1"), output, workspace));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "The selected source has no stable acquisition capacity");
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(workspace));
+}
+
 // A volume small enough for this machine's free space: it passes every check up to the choice of
 // imaging.
 class SmallCard : public DeepScanStart {
