@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/paths.hpp"
@@ -409,6 +410,26 @@ TEST(DeepScanSpace, SharedVolumeNeedsTheImageAndTheJournalToo) {
 
     EXPECT_FALSE(destinations::deep_scan_output_path_must_be_persisted("/Volumes/A//b/", "/Volumes/A/./b"));
     EXPECT_TRUE(destinations::deep_scan_output_path_must_be_persisted("/Volumes/A/b", "/Volumes/A/bc"));
+}
+
+// Before the administrator is asked: what is still to image plus a full copy, refused as the broker
+// would refuse it when that cannot be counted.
+TEST(AcquisitionWorkspaceSpace, StillToImagePlusACopyOrAnOverflow) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        std::uint64_t still_to_image, capacity;
+        std::optional<std::uint64_t> need;  // none: refused
+    } cases[] = {{1000, 1000, 2000}, {0, 1000, 1000}, {max - 1000, 1000, max}, {max - 999, 1000, std::nullopt},
+                 {max, max, std::nullopt}};
+    for (const auto& c : cases) {
+        const auto need = destinations::acquisition_workspace_requirement(c.still_to_image, c.capacity);
+        if (c.need) {
+            EXPECT_EQ(need, *c.need) << c.still_to_image;
+        } else {
+            ASSERT_FALSE(need) << c.still_to_image;
+            EXPECT_EQ(need.error(), "The acquisition workspace size overflowed");
+        }
+    }
 }
 
 TEST_F(Destinations, ProtocolSnapshotOfARealDirectoryPassesTheBrokersChecks) {

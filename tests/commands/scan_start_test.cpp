@@ -371,6 +371,22 @@ TEST_F(DeepScanStart, FailingMediaIsImagedAndTheSourceCacheDecides) {
     EXPECT_TRUE(jobs().empty());
 }
 
+// A volume whose size the system does not state: the broker could not be told what to image, so
+// nothing is asked of the administrator and no job is made.
+TEST_F(DeepScanStart, AVolumeWithoutAStatedSizeIsNotSentToTheBroker) {
+    std::string& info = machine.tools->info["disk4s1"].out;
+    const std::string size = "<key>TotalSize</key>";
+    const auto at = info.find(size);
+    ASSERT_NE(at, std::string::npos);
+    info.erase(at, info.find("</integer>", at) + std::string("</integer>").size() - at);
+    ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
+    auto refused = start_deep(deep(volume_ref("disk4s1"), output, workspace));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "The selected source has no stable acquisition capacity");
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(workspace));
+}
+
 // A volume small enough for this machine's free space: it passes every check up to the choice of
 // imaging.
 class SmallCard : public DeepScanStart {
@@ -426,6 +442,7 @@ TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
     EXPECT_EQ(entries, 2u);
 }
 
+// A start refused after the job exists: failed at once, with the output it planned.
 TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {
     machine.nodes->readable = {"/dev/rdisk4s1"};
     ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
@@ -444,6 +461,23 @@ TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {
     EXPECT_FALSE(job.working_output_path);
     EXPECT_EQ(job.source_identity.media_identity, "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e410741d7f8d87bd03304");
     EXPECT_FALSE(job.source_identity.volume_uuid) << "a deep scan records the medium only";
+    EXPECT_TRUE(sink->events().empty());
+
+    // The same refusal once the image and checkpoint were bound for the broker: they stay for a
+    // resume, paused, rather than queued where nothing would ever resume them.
+    machine.nodes->readable = {};
+    ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
+    EXPECT_EQ(start_deep(deep(volume_ref("disk4s1"), output, workspace)).error().text(), "Scan state is unavailable");
+    const auto both = jobs();
+    ASSERT_EQ(both.size(), 2u);
+    const catalog::JobSummary& bound = both.front().id == job.id ? both.back() : both.front();
+    EXPECT_EQ(bound.status, catalog::JobStatus::Failed);
+    ASSERT_TRUE(bound.acquisition_binding.image_path);
+    EXPECT_TRUE(std::filesystem::exists(*bound.acquisition_binding.image_path));
+    EXPECT_EQ(bound.acquisition_progress.status, catalog::AcquisitionJobStatus::Paused);
+    EXPECT_EQ(bound.acquisition_progress.pending_bytes, 33554432u);
+    EXPECT_EQ(bound.acquisition_progress.recovered_bytes, 0u);
+    EXPECT_TRUE(bound.acquisition_progress.resume_available);
     EXPECT_TRUE(sink->events().empty());
 }
 

@@ -276,7 +276,9 @@ TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
     const json::Value& first = member(events.front(), "progress");
     EXPECT_EQ(member(first, "phase").text, kApprovalPhase) << dump(events.front());
     EXPECT_EQ(member(first, "currentPath").text, "Administrator access is limited to read-only source imaging");
+    EXPECT_EQ(member(first, "fraction").kind, json::Kind::Unsigned) << dump(events.front());
     EXPECT_EQ(member(first, "fraction").unsigned_integer, 0u);
+    EXPECT_EQ(member(first, "processedBytes").kind, json::Kind::Unsigned) << dump(events.front());
     EXPECT_EQ(member(first, "processedBytes").unsigned_integer, 0u);
     EXPECT_EQ(member(first, "totalBytes").unsigned_integer, 2 * kCardCapacity);
     bool imaged = false, carving = false;
@@ -487,7 +489,7 @@ TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     EXPECT_EQ(mount_id(mounted), mount_before) << "the partition was taken offline";
     const json::Value summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "status").text, "failed") << dump(summary);
-    EXPECT_NE(member(summary, "acquisitionStatus").text, "acquiring") << dump(summary);
+    EXPECT_EQ(member(summary, "acquisitionStatus").text, "paused") << dump(summary);
 }
 
 // The workspace renamed away while the broker copies into it, and a new folder of its name made in

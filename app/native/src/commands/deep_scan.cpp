@@ -568,11 +568,10 @@ std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_di
     return std::move(*imaged);
 }
 
-// A failed imaging run must not leave its acquisition queued or acquiring: start-up repair pauses
-// only the acquisitions of jobs still active, so this one would never become resumable. It is
-// paused with what its checkpoint holds (nothing copied when there is none). Best effort.
-void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup,
-                                  const std::string& map_name) noexcept {
+}  // namespace
+
+void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const std::string& workspace_path,
+                                  std::optional<std::uint64_t> source_capacity, const std::string& map_name) noexcept {
     try {
         std::optional<std::uint64_t> bound_capacity;
         {
@@ -588,10 +587,9 @@ void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_
                 bound_capacity = static_cast<std::uint64_t>(*bound);
             }
         }
-        const std::uint64_t capacity = bound_capacity.value_or(setup.source_capacity_bytes.value_or(0));
+        const std::uint64_t capacity = bound_capacity.value_or(source_capacity.value_or(0));
         oskavel_core::acquisition::AcquisitionProgress counters{capacity, 0, 0, capacity, 0};
-        const std::string map_path =
-            paths::join(setup.workspace_identity.canonical_path, map_name);
+        const std::string map_path = paths::join(workspace_path, map_name);
         if (auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(map_path).load(); loaded && *loaded) {
             counters = acquisition::map_progress(**loaded);
         }
@@ -601,6 +599,14 @@ void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_
                                                    counters.unreadable_bytes, counters.pending_bytes, counters.pass);
     } catch (...) {
     }
+}
+
+namespace {
+
+void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup,
+                                  const std::string& map_name) noexcept {
+    deep_scan::pause_unfinished_acquisition(catalog, job_id, setup.workspace_identity.canonical_path,
+                                            setup.source_capacity_bytes, map_name);
 }
 
 void restore_quietly(DeepScanSetup& setup) noexcept {
@@ -702,8 +708,18 @@ BrokerImaging image_through_broker(const host::AppHandle& app, const volumes::to
             outcome = failed("The source acquisition capacity is unavailable");
         } else {
             const std::uint64_t capacity = *setup.source_capacity_bytes;
-            events::ScanProgressEvent{job_id, approval_wait_progress(capacity)}.send(app);
-            outcome = follow_broker(app, inventory, job_id, setup, cancel, catalog, *session, capacity);
+            try {
+                events::ScanProgressEvent{job_id, approval_wait_progress(capacity)}.send(app);
+                outcome = follow_broker(app, inventory, job_id, setup, cancel, catalog, *session, capacity);
+            } catch (...) {
+                // The control directory must not outlive the run on this path either; a failure
+                // while removing it must not hide what was thrown.
+                try {
+                    if (session->validate_full()) session->cleanup_path_bound();
+                } catch (...) {
+                }
+                throw;
+            }
             if (session->validate_full()) session->cleanup_path_bound();
         }
     } catch (...) {

@@ -104,6 +104,13 @@ std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> v
     const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
     const privileged::artifacts::BrokerAcquisitionResult& result);
 
+// A failed imaging run, or a start that failed once the image and checkpoint were bound, must not
+// leave its acquisition queued or acquiring: start-up repair pauses only the acquisitions of jobs
+// still active, so this one would never become resumable. It is paused with what its checkpoint
+// `map_name` in the workspace holds (nothing copied when there is none). Best effort.
+void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const std::string& workspace_path,
+                                  std::optional<std::uint64_t> source_capacity, const std::string& map_name) noexcept;
+
 // Whether a physical device is to be carved whole with its encryption status unknown: ready
 // (health aside), not failing, with no known encrypted volume, no logical volume shown and an
 // incomplete encryption inventory.

@@ -443,6 +443,13 @@ Checked<std::uint64_t> deep_scan_output_space_requirement(std::uint64_t source_c
     return source_capacity * 2 + kCheckpointJournalBytes;
 }
 
+Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_image, std::uint64_t source_capacity) {
+    if (still_to_image > std::numeric_limits<std::uint64_t>::max() - source_capacity) {
+        return refuse("The acquisition workspace size overflowed");
+    }
+    return still_to_image + source_capacity;
+}
+
 bool deep_scan_output_path_must_be_persisted(std::string_view a, std::string_view b) { return !paths::equal(a, b); }
 
 }  // namespace oskavel_desktop::commands::destinations

@@ -179,6 +179,9 @@ struct DestinationSpaceBudget {
 Checked<std::uint64_t> deep_scan_output_space_requirement(std::uint64_t source_capacity,
                                                           const RecoveryDestinationIdentity& image_workspace,
                                                           const RecoveryDestinationIdentity& output_destination);
+// What a workspace must hold before the broker is asked to image into it: what is still to image
+// plus a full copy's worth, as the broker itself requires.
+Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_image, std::uint64_t source_capacity);
 // True when the two paths differ component by component.
 bool deep_scan_output_path_must_be_persisted(std::string_view a, std::string_view b);
 

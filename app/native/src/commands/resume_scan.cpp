@@ -148,9 +148,9 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
         if (!identity) return refuse(identity.error());
         if (!binding.artifact_identity) return refuse("The paused acquisition image identity is missing");
         if (!binding.source_fingerprint) return refuse("The paused acquisition fingerprint is missing");
-        if (auto room = destinations::ensure_destination_free_space(
-                workspace->canonical_path, saturating_add(still_to_image(binding, *capacity), *capacity));
-            !room) {
+        auto need = destinations::acquisition_workspace_requirement(still_to_image(binding, *capacity), *capacity);
+        if (!need) return refuse(need.error());
+        if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return refuse(room.error());
         }
         operation = deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,

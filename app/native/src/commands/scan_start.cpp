@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -32,10 +31,6 @@ using sources::ResolvedLiveSource;
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // A verified source. Quick scans: the canonical folder or mount point to walk, and the volume
 // that holds it. Deep scans: the text the job is labelled with (a folder's path, a volume's or a
@@ -276,9 +271,9 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
         if (!capacity) return refuse("The selected source has no stable acquisition capacity");
         // The broker refuses to image into a workspace without room for the image and a second
         // copy's worth besides; asking the administrator first only to be refused helps no one.
-        if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path,
-                                                                    saturating_add(*capacity, *capacity));
-            !room) {
+        auto need = destinations::acquisition_workspace_requirement(*capacity, *capacity);
+        if (!need) return std::unexpected(std::move(need.error()));
+        if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
         operation = deep_scan::acquire_image_operation(
@@ -383,13 +378,14 @@ std::expected<void, errors::Failure> record_live_scan(const state::AppState& sta
 }
 
 // The broker's image and checkpoint, created in the workspace by this process (so that they are
-// the user's own files) and bound to the job before the broker is asked to fill them.
-std::expected<void, errors::Failure> prepare_broker_artifacts(const volumes::Host& host, const state::AppState& state,
+// the user's own files) and bound to the job before the broker is asked to fill them. True when
+// they were bound.
+std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Host& host, const state::AppState& state,
                                                               const std::string& job_id,
                                                               deep_scan::DeepScanSetup& setup) {
-    if (!setup.privileged_operation || !setup.live_source) return {};
+    if (!setup.privileged_operation || !setup.live_source) return false;
     auto* operation = std::get_if<privileged::protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
-    if (operation == nullptr || operation->resume) return {};
+    if (operation == nullptr || operation->resume) return false;
     auto binding =
         acquisition::prepare_privileged_acquisition_artifacts(host, job_id, *setup.live_source, setup.workspace_identity);
     if (!binding) return std::unexpected(std::move(binding.error()));
@@ -397,15 +393,17 @@ std::expected<void, errors::Failure> prepare_broker_artifacts(const volumes::Hos
         auto held = state.catalog->lock();
         if (!held) return refuse(state::catalog_unavailable);
         if (auto bound = (*held)->bind_acquisition(job_id, *binding); !bound) {
-            // Best effort: files left behind would only be refused by a later start of this job.
-            ::unlink(binding->image_path.c_str());
-            ::unlink(binding->map_path.c_str());
+            // Best effort: files left behind would only be refused by a later start of this job. The
+            // bound paths are for display; a workspace name that is not UTF-8 needs the raw ones.
+            const std::string& root = setup.workspace_identity.canonical_path;
+            ::unlink(paths::join(root, acquisition::image_file_name(job_id)).c_str());
+            ::unlink(paths::join(root, acquisition::journal_file_name(job_id)).c_str());
             return std::unexpected(errors::Failure::catalog(bound.error().to_string()));
         }
     }
     operation->artifact_identity = binding->artifact_identity;
     operation->source_fingerprint = binding->source_fingerprint;
-    return {};
+    return true;
 }
 
 std::expected<std::string, errors::Failure> start_live_deep_scan(const host::AppHandle& app, const volumes::Host& host,
@@ -424,8 +422,31 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
     const std::string source_label = setup->source_label;
     auto started = jobs::create_catalog_job(state, job_id, source_label, "device");
     if (started) started = record_live_scan(state, job_id, *setup, *media_identity, *media_capacity);
-    if (started) started = prepare_broker_artifacts(host, state, job_id, *setup);
-    if (started) started = start_thread(app, host, state, job_id, std::move(*setup));
+    bool bound = false;
+    if (started) {
+        auto prepared = prepare_broker_artifacts(host, state, job_id, *setup);
+        if (prepared) bound = *prepared;
+        else started = std::unexpected(std::move(prepared.error()));
+    }
+    if (started) {
+        // Once bound, the image and checkpoint stay for a resume: a run that never starts leaves
+        // them paused, as a run that stops would.
+        const std::string workspace_path = setup->workspace_identity.canonical_path;
+        const std::optional<std::uint64_t> capacity = setup->source_capacity_bytes;
+        const auto pause_bound = [&] {
+            if (bound) {
+                deep_scan::pause_unfinished_acquisition(*state.catalog, job_id, workspace_path, capacity,
+                                                        acquisition::journal_file_name(job_id));
+            }
+        };
+        try {
+            started = start_thread(app, host, state, job_id, std::move(*setup));
+        } catch (...) {
+            pause_bound();
+            throw;
+        }
+        if (!started) pause_bound();
+    }
     if (!started) {
         // No thread will ever close this job: close it now, as the next start-up would.
         jobs::mark_catalog_failed(*state.catalog, job_id, started.error().text());
