@@ -123,7 +123,10 @@ errors::IoResult<tools::Output> RecordedTools::run(const tools::Invocation& invo
 }
 
 errors::IoResult<files::UniqueFd> TableNodes::open_read_only(const std::string& path) {
-    opened.push_back(path);
+    {
+        std::lock_guard lock(opened_mutex_);
+        opened.push_back(path);
+    }
     if (readable.contains(path)) return files::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (denied.contains(path) || present.contains(path)) return errors::fail_errno(EACCES);
     return errors::fail_errno(ENOENT);

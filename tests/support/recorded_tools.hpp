@@ -70,7 +70,12 @@ public:
     std::set<std::string> readable;
     std::set<std::string> denied;
     std::set<std::string> present;  // exists for examine() but opens fail (no permission)
+    // Every open asked for, in order; concurrent scans open from several threads, so read it only
+    // once no thread opens any more.
     std::vector<std::string> opened;
+
+private:
+    std::mutex opened_mutex_;
 };
 
 struct RecordedMachine {
