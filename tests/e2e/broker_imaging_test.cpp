@@ -516,8 +516,11 @@ TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
 
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
     ASSERT_TRUE(complete);
-    EXPECT_EQ(member(member(*complete, "error"), "message").text,
-              "The recovery destination directory could not be verified as the originally selected directory")
+    // The session's check of its control directory and the relay's check of the workspace run side
+    // by side; whichever sees the move first names it.
+    const std::string message = member(member(*complete, "error"), "message").text;
+    EXPECT_TRUE(message == "The recovery destination directory could not be verified as the originally selected directory" ||
+                message == "The recovery destination could not be verified as the originally selected directory and volume")
         << dump(*complete);
     std::set<std::string> expected = before;
     expected.insert("moved");
