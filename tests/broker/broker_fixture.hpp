@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "commands/destinations.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "privileged/broker.hpp"
+#include "privileged/broker_context.hpp"
 #include "privileged/protocol.hpp"
 #include "protocol/valid_requests.hpp"
 #include "support/loop_devices.hpp"
@@ -98,6 +101,28 @@ inline Outcome run_program(const std::string& program, std::vector<std::string> 
     run.out = std::move(result->stdout_bytes);
     run.err = std::move(result->stderr_bytes);
     return run;
+}
+
+// A broker context as the intake builds it, over the control directory `control` (held open from
+// here) for the requester, with `host` as its inventory and `steady_clock` pacing its checks.
+inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(
+    const std::string& control, const std::string& job_id, const oskavel_desktop::volumes::tools::Host& host,
+    std::function<std::chrono::steady_clock::time_point()> steady_clock) {
+    namespace destinations = oskavel_desktop::commands::destinations;
+    auto identity = destinations::capture_output_directory_identity(control);
+    EXPECT_TRUE(identity) << identity.error();
+    auto opened = oskavel_core::base::files::open_directory(control);
+    EXPECT_TRUE(opened);
+    return std::make_unique<oskavel_desktop::privileged::broker::BrokerContext>(
+        oskavel_desktop::privileged::broker::BrokerContext::Parts{
+            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
+            .control_fd = opened ? std::move(opened->fd) : oskavel_core::base::files::UniqueFd(),
+            .request_id = "request-0123456789abcdef01234567",
+            .job_id = job_id,
+            .requester = {kRequester, kRequester},
+            .inventory = &host,
+            .steady_clock = std::move(steady_clock),
+        });
 }
 
 // Why the real-workspace tests cannot run here, or none.

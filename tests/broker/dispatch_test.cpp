@@ -88,8 +88,9 @@ TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
             continue;
         }
         ASSERT_FALSE(outcome) << kind;
-        if (std::holds_alternative<Op::AcquireImage>(request.operation.value)) {
-            // Imaging goes on to resolve its source, which this recorded machine does not have.
+        if (std::holds_alternative<Op::AcquireImage>(request.operation.value) ||
+            std::holds_alternative<Op::TestDiskAnalyze>(request.operation.value)) {
+            // These go on to resolve their source, which this recorded machine does not have.
             EXPECT_NE(outcome.error(), unavailable);
             continue;
         }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "base/paths.hpp"
@@ -319,6 +320,30 @@ std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& im
     return disk;
 }
 
+std::expected<Ext4NtfsDisk, std::string> make_ext4_ntfs_disk(const std::string& image, const std::string& ext4_label,
+                                                             std::uint64_t sectors) {
+    Ext4NtfsDisk disk;
+    if (sectors <= disk.ntfs_start) return std::unexpected("the disk is too small for its two partitions");
+    disk.ntfs_sectors = sectors - disk.ntfs_start;
+    if (auto made = make_image(image, sectors * 512); !made) return std::unexpected(made.error());
+    if (auto table = write_mbr(image, {{disk.ext4_start, disk.ext4_sectors, "83"}, {disk.ntfs_start, std::nullopt, "7"}});
+        !table) {
+        return std::unexpected(table.error());
+    }
+    const std::string ext4 = image + ".ext4", ntfs = image + ".ntfs";
+    if (auto made = make_image(ext4, disk.ext4_sectors * 512); !made) return std::unexpected(made.error());
+    if (auto made = make_ext4(ext4, ext4_label); !made) return std::unexpected(made.error());
+    auto deleted = make_ntfs_with_deleted_files(ntfs, disk.ntfs_sectors, disk.ntfs_start);
+    if (!deleted) return std::unexpected(deleted.error());
+    disk.ntfs_deleted = std::move(*deleted);
+    if (auto copied = copy_into(image, ext4, disk.ext4_start * 512); !copied) return std::unexpected(copied.error());
+    if (auto copied = copy_into(image, ntfs, disk.ntfs_start * 512); !copied) return std::unexpected(copied.error());
+    std::error_code ignored;
+    fs::remove(ext4, ignored);
+    fs::remove(ntfs, ignored);
+    return disk;
+}
+
 Result make_ext4(const std::string& target, const std::string& label) {
     auto made = run_tool(mkfs_ext4, {"-q", "-F", "-L", label, target});
     if (!made) return std::unexpected(made.error());
@@ -444,6 +469,17 @@ bool is_mount_point(const std::string& path) {
     for (const auto& mount : current_mounts())
         if (paths::equal(mount.mount_point, path)) return true;
     return false;
+}
+
+std::string mount_id(const std::string& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point == path) return id;
+    }
+    return {};
 }
 
 std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {

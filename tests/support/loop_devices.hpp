@@ -90,6 +90,20 @@ struct FatNtfsDisk {
 };
 std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt);
 
+// A disk of `sectors` sectors with an MBR table: partition 1 ext4 (labelled `ext4_label`, sectors
+// 2048 to 34815), partition 2 NTFS from sector 34816 to the end, with the deleted files of
+// make_ntfs_with_deleted_files: a live disk with a volume that can be mounted and one to undelete
+// from. The image is left writable.
+struct Ext4NtfsDisk {
+    std::uint64_t ext4_start = 2048;
+    std::uint64_t ext4_sectors = 32768;
+    std::uint64_t ntfs_start = 34816;
+    std::uint64_t ntfs_sectors = 0;
+    std::vector<DeletedFile> ntfs_deleted;
+};
+std::expected<Ext4NtfsDisk, std::string> make_ext4_ntfs_disk(const std::string& image, const std::string& ext4_label,
+                                                             std::uint64_t sectors = 98304);
+
 // An ext4 filesystem on a device node or an image file.
 Result make_ext4(const std::string& target, const std::string& label);
 
@@ -152,6 +166,9 @@ private:
 
 // Whether something is mounted at exactly this path.
 bool is_mount_point(const std::string& path);
+// The identifier of the mount at exactly this path in this process's mount table, a new one after
+// every mount (so an unchanged one shows the filesystem was never taken down); empty when none.
+std::string mount_id(const std::string& path);
 
 // The disks of the live-source tests, made below `folder`: a 48 MiB source disk with two 16 MiB
 // ext4 partitions ("part1", "part2") mounted at first/ and second/, and a 16 MiB ext4 disk
