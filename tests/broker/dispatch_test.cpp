@@ -16,8 +16,6 @@ namespace {
 
 namespace broker = oskavel_desktop::privileged::broker;
 namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace destinations = oskavel_desktop::commands::destinations;
-namespace files = oskavel_core::base::files;
 using namespace broker_fixture;
 using Op = protocol::BrokerOperation;
 
@@ -30,31 +28,20 @@ protected:
         dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
         ::chmod(dir.c_str(), 0700);
         ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
-        auto identity = destinations::capture_output_directory_identity(dir);
-        ASSERT_TRUE(identity) << identity.error();
-        auto opened = files::open_directory(dir);
-        ASSERT_TRUE(opened);
-        context = std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
-            .control = *identity,
-            .control_fd = std::move(opened->fd),
+        context = context_over(dir, {
             .request_id = "request-1",
             .job_id = "job-1",
             .requester = {kRequester, kRequester},
             .inventory = &machine.host,
             .clock = []() -> std::expected<std::uint64_t, std::string> { return 1765548000000; },
         });
+        ASSERT_FALSE(HasFailure());
     }
 
     std::optional<protocol::BrokerJobStatus> published() {
-        const std::string bytes = read_file(dir + "/status.json");
-        if (bytes.empty()) return std::nullopt;
-        auto frame = protocol::decode_event_frame(bytes);
-        EXPECT_TRUE(frame) << (frame ? "" : frame.error().to_string());
-        if (!frame) return std::nullopt;
-        auto* status = std::get_if<protocol::BrokerEvent::Status>(&frame->event.value);
-        EXPECT_TRUE(status);
-        if (!status) return std::nullopt;
-        return status->status;
+        auto published = published_status(dir);
+        if (!published) return std::nullopt;
+        return published->status;
     }
 
     oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
