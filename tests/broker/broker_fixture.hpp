@@ -85,6 +85,21 @@ inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> conte
     return std::make_unique<oskavel_desktop::privileged::broker::BrokerContext>(std::move(parts));
 }
 
+// A control directory of the requester's in a scratch directory, for a broker context over it.
+class ControlDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
+        ::chmod(dir.c_str(), 0700);
+        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::string dir;
+    std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context;
+};
+
 // The status last published in the control directory `dir`, and the request it was published for;
 // none when nothing was published, and none after a test failure when it is not a status frame.
 struct Published {

@@ -28,13 +28,11 @@ struct stat status_of(const std::string& path) {
 
 // A context over a control directory in a scratch directory; only the full validation (the result)
 // needs a workspace, and these tests do not reach it.
-class ControlFiles : public ::testing::Test {
+class ControlFiles : public ControlDirectory {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
-        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
-        ::chmod(dir.c_str(), 0700);
-        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
+        ControlDirectory::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         context = make_context();
     }
 
@@ -66,10 +64,7 @@ protected:
 
     std::string failure_of(const broker::Step<void>& step) { return step ? "published" : step.error().message; }
 
-    oskavel_tests::TempDir scratch;
-    std::string dir;
     bool clock_works = true;
-    std::unique_ptr<broker::BrokerContext> context;
 };
 
 TEST_F(ControlFiles, PublicationCreatesThenReplacesTheRequestersStatus) {

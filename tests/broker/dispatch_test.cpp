@@ -21,13 +21,11 @@ using Op = protocol::BrokerOperation;
 
 // A context over a control directory in a scratch directory, with the recorded machine as its
 // inventory; the requester is user 65534.
-class Dispatch : public ::testing::Test {
+class Dispatch : public ControlDirectory {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
-        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
-        ::chmod(dir.c_str(), 0700);
-        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
+        ControlDirectory::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         context = context_over(dir, {
             .request_id = "request-1",
             .job_id = "job-1",
@@ -45,9 +43,6 @@ protected:
     }
 
     oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
-    oskavel_tests::TempDir scratch;
-    std::string dir;
-    std::unique_ptr<broker::BrokerContext> context;
 };
 
 TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
