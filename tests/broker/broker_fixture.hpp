@@ -28,6 +28,7 @@
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/protocol.hpp"
+#include "privileged/protocol/frames.hpp"
 #include "protocol/valid_requests.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -70,6 +71,53 @@ inline std::string read_file(const std::string& path) {
     auto opened = oskavel_core::base::files::open_no_follow(path);
     if (!opened) return {};
     return oskavel_core::base::files::read_to_end(opened->fd.get()).value_or("");
+}
+
+// A broker context over the control directory `dir`, pinned as intake pins it; `parts` give the
+// rest. A test failure when the directory cannot be pinned.
+inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(
+    const std::string& dir, oskavel_desktop::privileged::broker::BrokerContext::Parts parts) {
+    namespace destinations = oskavel_desktop::commands::destinations;
+    auto identity = destinations::capture_output_directory_identity(dir);
+    EXPECT_TRUE(identity) << identity.error();
+    auto opened = oskavel_core::base::files::open_directory(dir);
+    EXPECT_TRUE(opened) << dir;
+    parts.control = identity.value_or(destinations::OutputDirectoryIdentity{});
+    parts.control_fd = opened ? std::move(opened->fd) : oskavel_core::base::files::UniqueFd();
+    return std::make_unique<oskavel_desktop::privileged::broker::BrokerContext>(std::move(parts));
+}
+
+// A control directory of the requester's in a scratch directory, for a broker context over it.
+class ControlDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
+        ::chmod(dir.c_str(), 0700);
+        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::string dir;
+    std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context;
+};
+
+// The status last published in the control directory `dir`, and the request it was published for;
+// none when nothing was published, and none after a test failure when it is not a status frame.
+struct Published {
+    std::string request_id;
+    protocol::BrokerJobStatus status;
+};
+inline std::optional<Published> published_status(const std::string& dir) {
+    const std::string bytes = read_file(dir + "/status.json");
+    if (bytes.empty()) return std::nullopt;
+    auto frame = protocol::decode_event_frame(bytes);
+    EXPECT_TRUE(frame) << (frame ? "" : frame.error().to_string());
+    if (!frame) return std::nullopt;
+    auto* status = std::get_if<protocol::BrokerEvent::Status>(&frame->event.value);
+    EXPECT_TRUE(status);
+    if (!status) return std::nullopt;
+    return Published{frame->request_id, status->status};
 }
 
 struct Outcome {

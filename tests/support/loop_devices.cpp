@@ -150,6 +150,19 @@ Result make_image(const std::string& path, std::uint64_t bytes) {
     return {};
 }
 
+Result write_pattern(const std::string& path, std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block(kMiB, '\0');
+    for (std::uint64_t m = 0; m < bytes / kMiB; ++m) {
+        for (std::uint64_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(((m * kMiB + i) * 131 + m) >> 3);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    out.close();
+    if (!out) return std::unexpected("cannot write " + path);
+    return {};
+}
+
 Result run_sfdisk(const std::string& image, const std::string& script) {
     process::Command command;
     command.program = sfdisk;
@@ -501,6 +514,18 @@ std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {
         disks.mounts.push_back(std::move(*mounted));
     }
     return disks;
+}
+
+std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_labelled(
+    const oskavel_desktop::volumes::Host& host, std::string_view label) {
+    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    if (!devices) return std::unexpected("the inventory failed: " + devices.error().message);
+    for (auto& device : *devices) {
+        if (device.device.label.find(label) != std::string::npos) {
+            return oskavel_desktop::sources::ResolvedLiveSource(std::move(device));
+        }
+    }
+    return std::unexpected("the inventory does not list a device labelled " + std::string(label));
 }
 
 std::optional<oskavel_desktop::sources::ResolvedLiveSource> device_at(const oskavel_desktop::volumes::Host& host,

@@ -34,6 +34,9 @@ std::expected<std::string, std::string> draw_picture(const std::string& path, co
 
 // A sparse image file of `bytes`.
 Result make_image(const std::string& path, std::uint64_t bytes);
+// An image file of `bytes` (whole MiB) in which every byte depends on its offset, so that a copy
+// that skipped, shifted or repeated a block cannot compare equal.
+Result write_pattern(const std::string& path, std::uint64_t bytes);
 // sfdisk with this script on its standard input.
 Result run_sfdisk(const std::string& image, const std::string& script);
 // A GPT partition table with partitions of the given sizes in MiB, one after another.
@@ -181,6 +184,10 @@ struct LiveDisks {
     std::vector<Mounted> mounts;  // declared last, so unmounted before the devices go
 };
 std::expected<LiveDisks, std::string> live_disks(const std::string& folder);
+
+// The listed physical device whose label contains `label`, or why there is none.
+std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_labelled(
+    const oskavel_desktop::volumes::Host& host, std::string_view label);
 
 // The listed physical device that holds the volume mounted at `directory`, or none.
 std::optional<oskavel_desktop::sources::ResolvedLiveSource> device_at(const oskavel_desktop::volumes::Host& host,
