@@ -151,28 +151,6 @@ inline Outcome run_program(const std::string& program, std::vector<std::string> 
     return run;
 }
 
-// A broker context as the intake builds it, over the control directory `control` (held open from
-// here) for the requester, with `host` as its inventory and `steady_clock` pacing its checks.
-inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(
-    const std::string& control, const std::string& job_id, const oskavel_desktop::volumes::tools::Host& host,
-    std::function<std::chrono::steady_clock::time_point()> steady_clock) {
-    namespace destinations = oskavel_desktop::commands::destinations;
-    auto identity = destinations::capture_output_directory_identity(control);
-    EXPECT_TRUE(identity) << identity.error();
-    auto opened = oskavel_core::base::files::open_directory(control);
-    EXPECT_TRUE(opened);
-    return std::make_unique<oskavel_desktop::privileged::broker::BrokerContext>(
-        oskavel_desktop::privileged::broker::BrokerContext::Parts{
-            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
-            .control_fd = opened ? std::move(opened->fd) : oskavel_core::base::files::UniqueFd(),
-            .request_id = "request-0123456789abcdef01234567",
-            .job_id = job_id,
-            .requester = {kRequester, kRequester},
-            .inventory = &host,
-            .steady_clock = std::move(steady_clock),
-        });
-}
-
 // Why the real-workspace tests cannot run here, or none.
 inline std::optional<std::string> unavailable() {
     if (auto why = loops::unavailable()) return why;

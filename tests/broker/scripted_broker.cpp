@@ -250,7 +250,7 @@ int run_client(const std::vector<std::string>& args) {
 // the test; the workspace and destination snapshots are taken here, as the application takes
 // them). Prints "status PHASE PROCESSED" for each relayed status (PHASE the phase's position in its
 // enumeration), then "result-json JSON" with the whole result file. With "cancel-at-phase N", the
-// job is cancelled when the first status of that phase arrives.
+// job is cancelled when the first status of that phase, or of a later one, arrives.
 int run_operation_client(const std::vector<std::string>& args) {
     std::optional<int> cancel_phase;
     if (args.size() == 6 && args[4] == "cancel-at-phase") cancel_phase = std::stoi(args[5]);
@@ -270,7 +270,7 @@ int run_operation_client(const std::vector<std::string>& args) {
         [&](const protocol::BrokerJobStatus& status, std::atomic<bool>& cancel) {
             std::printf("status %d %llu\n", static_cast<int>(status.phase),
                         static_cast<unsigned long long>(status.progress.processed_bytes));
-            if (cancel_phase && static_cast<int>(status.phase) == *cancel_phase) cancel = true;
+            if (cancel_phase && static_cast<int>(status.phase) >= *cancel_phase) cancel = true;
         },
         [](const artifacts::BrokerResultEnvelope& result) {
             std::printf("result-json %s\n", artifacts::to_json(result).c_str());

@@ -272,7 +272,7 @@ protected:
         ASSERT_TRUE(mounted) << mounted.error();
         mounts.push_back(std::move(*mounted));
 
-        auto work_disk = support::ext4_disk(scratch.path() + "/work.img", 64 << 20, "tdwork");
+        auto work_disk = support::ext4_disk(scratch.path() + "/work.img", 160 << 20, "tdwork");
         ASSERT_TRUE(work_disk) << work_disk.error();
         work_loop.emplace(std::move(*work_disk));
         const std::string work_dir = scratch.mkdirs("work");
@@ -301,10 +301,15 @@ protected:
     }
 
     std::unique_ptr<broker::BrokerContext> make_context() {
-        return broker_fixture::context_over(control, "filesystem-1", host, [this] {
-            if (on_clock_read) on_clock_read();
-            return std::chrono::steady_clock::now() + (skew += tick);
-        });
+        return broker_fixture::context_over(
+            control, {.request_id = "request-0123456789abcdef01234567",
+                      .job_id = "filesystem-1",
+                      .requester = {kRequester, kRequester},
+                      .inventory = &host,
+                      .steady_clock = [this] {
+                          if (on_clock_read) on_clock_read();
+                          return std::chrono::steady_clock::now() + (skew += tick);
+                      }});
     }
 
     protocol::BrokerRequestEnvelope request(const std::string& job_id, bool thorough = false) const {
@@ -335,18 +340,9 @@ protected:
     }
 
     std::optional<protocol::BrokerJobStatus> published() const {
-        std::ifstream in(control + "/status.json");
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        if (bytes.empty()) return std::nullopt;
-        auto frame = protocol::decode_event_frame(bytes);
-        if (!frame) return std::nullopt;
-        auto* status = std::get_if<protocol::BrokerEvent::Status>(&frame->event.value);
-        if (!status) return std::nullopt;
-        return status->status;
-    }
-    bool listing_or_analysis_running() const {
-        auto status = published();
-        return status && status->phase == protocol::BrokerJobPhase::AnalyzingPartitions;
+        auto published = broker_fixture::published_status(control);
+        if (!published) return std::nullopt;
+        return published->status;
     }
 
     // Every entry below `directory`, and the directory, belong to the requester.
@@ -380,7 +376,6 @@ TEST_F(BrokerTestDisk, AnAnalysisFindsTheNtfsPartitionRecordsItAndHandsEverythin
     ASSERT_TRUE(broker::check_source_for_testdisk(*source)) << "the loop disk is not analysable here";
     auto fresh = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
     ASSERT_TRUE(fresh) << fresh.error();
-    const std::string mounted_before = support::mount_id(first_dir);
     for (const bool thorough : {false, true}) {
         SCOPED_TRACE(thorough ? "deep search" : "analysis");
         const std::string job = thorough ? "filesystem-thorough" : "filesystem-quick";
@@ -390,7 +385,6 @@ TEST_F(BrokerTestDisk, AnAnalysisFindsTheNtfsPartitionRecordsItAndHandsEverythin
         on_clock_read = nullptr;
         EXPECT_TRUE(seen_offline) << "the mounted partition stays mounted while TestDisk reads the disk";
         EXPECT_TRUE(support::is_mount_point(first_dir)) << "mounted again afterwards";
-        EXPECT_NE(support::mount_id(first_dir), mounted_before);
 
         const auto& result = analysis.result;
         EXPECT_EQ(result.status, TestDiskRunStatus::Completed);
@@ -475,15 +469,18 @@ TEST_F(BrokerTestDisk, ALeftoverRunDirectoryStopsTheRunBeforeTestDiskStarts) {
 }
 
 TEST_F(BrokerTestDisk, ACancelDuringTheListingEndsCancelledWithoutAnAnalysisOrRecord) {
+    // At the first clock read after the listing started; its first cycle finds the marker.
+    const std::string job_dir = root + "/filesystem-cancelled";
     on_clock_read = [&] {
-        if (listing_or_analysis_running() && !fs::exists(control + "/cancel")) std::ofstream(control + "/cancel").flush();
+        if (fs::exists(job_dir + "/partition-list") && !fs::exists(control + "/cancel")) {
+            std::ofstream(control + "/cancel").flush();
+        }
     };
     auto analysis = analysis_of(analyse("filesystem-cancelled"));
     on_clock_read = nullptr;
     EXPECT_EQ(analysis.result.status, TestDiskRunStatus::Cancelled);
     EXPECT_EQ(analysis.result.exit_code, std::nullopt);
     EXPECT_EQ(analysis.result.plan, testdisk::TestDiskPlan{testdisk::TestDiskPlan::PartitionList{}});
-    const std::string job_dir = root + "/filesystem-cancelled";
     EXPECT_TRUE(fs::exists(job_dir + "/partition-list"));
     EXPECT_FALSE(fs::exists(job_dir + "/analysis")) << "no second run";
     EXPECT_FALSE(fs::exists(job_dir + "/filesystem-analysis-v1.json"));
@@ -520,7 +517,7 @@ TEST_F(BrokerTestDisk, AJobDirectorySwappedForALinkGetsNoWriteFromTestDisk) {
 // speak to the application, stops TestDisk and says so.
 TEST_F(BrokerTestDisk, AReplacedControlDirectoryStopsTestDisk) {
     on_clock_read = [&] {
-        if (fs::exists(control + ".moved") || !listing_or_analysis_running()) return;
+        if (fs::exists(control + ".moved") || !fs::exists(root + "/filesystem-unheard/partition-list")) return;
         ASSERT_EQ(::rename(control.c_str(), (control + ".moved").c_str()), 0);
         ASSERT_EQ(::mkdir(control.c_str(), 0700), 0);
     };
@@ -536,7 +533,7 @@ TEST_F(BrokerTestDisk, AReplacedControlDirectoryStopsTestDisk) {
 // A disk large enough that a deep search outlasts the probes.
 class BrokerTestDiskLargeSource : public BrokerTestDisk {
 protected:
-    std::uint64_t disk_sectors() const override { return 1048576; }  // 512 MiB
+    std::uint64_t disk_sectors() const override { return 2097152; }  // 1 GiB
 };
 
 TEST_F(BrokerTestDiskLargeSource, TheThirdAbsentAnswerInARowStopsTheRun) {
@@ -546,9 +543,10 @@ TEST_F(BrokerTestDiskLargeSource, TheThirdAbsentAnswerInARowStopsTheRun) {
     const std::string analysis_dir = root + "/filesystem-unplugged/analysis";
     probes->armed = [&] { return fs::exists(analysis_dir); };
     using P = volumes::RawDevicePresence;
-    // Unknown neither counts nor resets; Present resets: the eighth answer is the third absent one in a row.
-    probes->answers = {P::Disconnected, P::Unknown, P::Disconnected, P::Present,
-                       P::Disconnected, P::Unknown, P::Disconnected, P::Disconnected};
+    // Present resets and Unknown neither counts nor resets, so the sixth answer is the third absent
+    // one in a row (an Unknown that counted, or a Present that did not reset, would stop at the
+    // fifth; an Unknown that reset would not stop at all).
+    probes->answers = {P::Disconnected, P::Present, P::Disconnected, P::Unknown, P::Disconnected, P::Disconnected};
     auto outcome = analyse("filesystem-unplugged", true);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message,
@@ -556,8 +554,8 @@ TEST_F(BrokerTestDiskLargeSource, TheThirdAbsentAnswerInARowStopsTheRun) {
               "identifier.");
     EXPECT_EQ(outcome.error().code, BrokerErrorCode::SourceUnavailable);
     EXPECT_TRUE(outcome.error().retryable);
-    // Eight during the run, and the restoration's own probe, also absent.
-    EXPECT_EQ(probes->probes, 9);
+    // Six during the run, and the restoration's own probe, also absent.
+    EXPECT_EQ(probes->probes, 7);
     EXPECT_FALSE(support::is_mount_point(first_dir)) << "nothing is mounted again under a stale device name";
     EXPECT_FALSE(fs::exists(root + "/filesystem-unplugged/filesystem-analysis-v1.json"));
 }

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "broker/broker_fixture.hpp"
 #include "broker_client/approval_harness.hpp"
+#include "e2e/live_journey.hpp"
 #include "oskavel_build_config.hpp"
 #include "privileged/source_identity.hpp"
 #include "support/invoke_session.hpp"
@@ -46,7 +47,7 @@ struct ClientRun {
     bool source_seen_offline = false;
 };
 
-class BrokerAnalysisJourney : public testing::Test {
+class BrokerAnalysisJourney : public oskavel_tests::journeys::LiveJourney {
 protected:
     void SetUp() override {
         if (auto why = broker_fixture::unavailable()) GTEST_SKIP() << *why;
@@ -59,28 +60,23 @@ protected:
         auto attached =
             loops::LoopDevice::attach(scratch.path() + "/oskavel-broker-analysis.img", {.read_only = false, .partitions = true});
         ASSERT_TRUE(attached) << attached.error();
-        source_loop.emplace(std::move(*attached));
-        auto first = source_loop->partition(1);
+        auto first = attached->partition(1);
         ASSERT_TRUE(first) << first.error();
+        source_node = attached->node();
+        disks.push_back(std::move(*attached));
         first_dir = fs::canonical(scratch.mkdirs("live-part1")).string();
         mount(*first, first_dir, {"ro"});
 
-        auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 64 << 20, "analysiswork");
+        auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 160 << 20, "analysiswork");
         ASSERT_TRUE(work_disk) << work_disk.error();
-        work_loop.emplace(std::move(*work_disk));
         const std::string work_dir = fs::canonical(scratch.mkdirs("work")).string();
-        mount(work_loop->node(), work_dir);
+        mount(work_disk->node(), work_dir);
+        disks.push_back(std::move(*work_disk));
         workspace = work_dir + "/workspace";
         ASSERT_EQ(::mkdir(workspace.c_str(), 0755), 0);
         ASSERT_EQ(::chown(workspace.c_str(), kRequester, kRequester), 0);
         harness.emplace(scratch, kTestBroker, kRequester);
         harness->accept_requests_under(workspace);
-    }
-
-    void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
-        auto mounted = loops::Mounted::mount(node, directory, options);
-        ASSERT_TRUE(mounted) << mounted.error();
-        mounts.push_back(std::move(*mounted));
     }
 
     // The request the application would send for an analysis of the source disk.
@@ -152,11 +148,8 @@ protected:
         }
     }
 
-    oskavel_tests::TempDir scratch;
     loops::Ext4NtfsDisk layout;
-    std::optional<loops::LoopDevice> source_loop, work_loop;
-    std::vector<loops::Mounted> mounts;
-    std::string first_dir, workspace;
+    std::string source_node, first_dir, workspace;
     std::optional<Harness> harness;
     oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
 };
@@ -179,7 +172,7 @@ TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys
         EXPECT_EQ(member(candidate, "index").unsigned_integer, 2u);
     }
     EXPECT_EQ(listed_ntfs, 1) << run.last;
-    EXPECT_EQ(run.last.find(source_loop->node()), std::string::npos) << "the device node reached the result";
+    EXPECT_EQ(run.last.find(source_node), std::string::npos) << "the device node reached the result";
     EXPECT_EQ(member(member(analysis, "fingerprint"), "sourceKind").text, "physicalDevice");
 
     const std::string job_dir = workspace + "/filesystem-e2e-1";
@@ -196,9 +189,10 @@ TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys
 }
 
 TEST_F(BrokerAnalysisJourney, ACancelDuringTheListingEndsCancelledAndRecordsNothing) {
+    // Asked at the first status, while the source is validated: the listing's first cycle finds it.
     const ClientRun run = client("filesystem-e2e-2", {"cancel-at-phase",
                                                       std::to_string(static_cast<int>(
-                                                          protocol::BrokerJobPhase::AnalyzingPartitions))});
+                                                          protocol::BrokerJobPhase::ValidatingSource))});
     ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
     const json::Value& result = member(operation_result(run), "result");
     EXPECT_EQ(member(result, "status").text, "cancelled") << run.last;

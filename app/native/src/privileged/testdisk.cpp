@@ -32,12 +32,6 @@ namespace {
 constexpr std::string_view run_directory_moved_text =
     "The TestDisk working directory is no longer the directory that was checked";
 
-std::unexpected<BrokerFailure> refuse(BrokerErrorCode code, std::string_view message, bool retryable = false) {
-    BrokerFailure failure = BrokerFailure::make(code, message);
-    failure.retryable = retryable;
-    return std::unexpected(std::move(failure));
-}
-
 std::unexpected<BrokerFailure> unsafe(std::string_view message) {
     return refuse(BrokerErrorCode::UnsafeDestination, message, true);
 }
@@ -468,25 +462,30 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     const std::string job_directory_path = paths::join(workspace->canonical_path, job.job_id);
     auto job_directory = destinations::create_private_output_child(host, *workspace, job_directory_path, *media);
     if (!job_directory) return unsafe(job_directory.error());
+    // Made by root with mode 0700: whatever ends the operation from here, the directory and what
+    // TestDisk left in it go to the requester, who could otherwise not even remove them.
+    auto handing_back = [&](OperationOutcome outcome) {
+        if (!outcome) (void)normalize_output_ownership(job_directory_path, context.requester());
+        return outcome;
+    };
     if (auto valid = validate_broker_output(host, *workspace, *job_directory, *media); !valid) {
-        return pass_on(std::move(valid.error()));
+        return handing_back(pass_on(std::move(valid.error())));
     }
     if (auto published = context.status_with_estimate(protocol::BrokerJobState::Running,
                                                       protocol::BrokerJobPhase::QuiescingSource, 0, fingerprint->size,
                                                       0, std::nullopt, std::string(preparing_analysis_text));
         !published) {
-        return pass_on(std::move(published.error()));
+        return handing_back(pass_on(std::move(published.error())));
     }
     auto guard = source->prepare_for_scan(host);
-    if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
+    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
     std::vector<std::string> roots =
         filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
 
     OperationOutcome outcome = run_testdisk_analysis(
-        context, TestDiskAnalysisRun{*engine, std::move(*job_directory), *workspace, *media,
-                                     std::move(*fingerprint), *source, *guard, operation->thorough, std::move(roots),
-                                     job});
-    return finish_with_restoration(std::move(outcome), host, *source, *guard);
+        context, TestDiskAnalysisRun{*engine, std::move(*job_directory), *workspace, *media, std::move(*fingerprint),
+                                     *source, *guard, operation->thorough, std::move(roots), job});
+    return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
 }
 
 }  // namespace oskavel_desktop::privileged::broker
