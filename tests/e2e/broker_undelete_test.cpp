@@ -63,9 +63,10 @@ protected:
         return path;
     }
 
-    // Attaches `image` as the source, writable so that a test can change its layout through the node.
+    // Attaches `image` as the source, writable so that a test can change its layout through the
+    // node, and with its partitions, so that the inventory can tell that nothing on it is encrypted.
     void attach_source(const std::string& image) {
-        auto attached = loops::LoopDevice::attach(image);
+        auto attached = loops::LoopDevice::attach(image, {.read_only = false, .partitions = true});
         ASSERT_TRUE(attached) << attached.error();
         source_node = attached->node();
         disks.push_back(std::move(*attached));
