@@ -64,14 +64,7 @@ public:
     void SetUp() override {
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
         backing = scratch.path() + "/oskavel-pattern-source.img";
-        {
-            std::ofstream out(backing, std::ios::binary);
-            std::vector<char> block(MiB);
-            for (std::uint64_t m = 0; m < kCapacity / MiB; ++m) {
-                for (std::uint64_t i = 0; i < MiB; ++i) block[i] = static_cast<char>(((m * MiB + i) * 131 + m) >> 3);
-                out.write(block.data(), static_cast<std::streamsize>(block.size()));
-            }
-        }
+        ASSERT_TRUE(support::write_pattern(backing, kCapacity));
         auto attached = support::LoopDevice::attach(backing, {.read_only = true});
         ASSERT_TRUE(attached) << attached.error();
         source_loop.emplace(std::move(*attached));
@@ -88,14 +81,9 @@ public:
         ASSERT_TRUE(identity) << identity.error();
         workspace_identity = *identity;
 
-        auto devices = volumes::platform::list_discovered_devices(host);
-        ASSERT_TRUE(devices) << devices.error().message;
-        for (auto& device : *devices) {
-            if (device.device.label.find("oskavel-pattern-source") != std::string::npos) {
-                source.emplace(std::move(device));
-            }
-        }
-        ASSERT_TRUE(source) << "the inventory does not list the source loop device";
+        auto listed = support::device_labelled(host, "oskavel-pattern-source");
+        ASSERT_TRUE(listed) << listed.error();
+        source.emplace(std::move(*listed));
         ASSERT_EQ(source->token_capacity_bytes(), kCapacity);
         ASSERT_TRUE(source->media_identity());
         state.emplace(oskavel_tests::open_state(scratch.path()));

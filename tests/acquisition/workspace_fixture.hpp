@@ -1,5 +1,6 @@
 // The imaging tests' workspace: a real directory that a recorded machine places on a volume of its
 // own, with the identity captured for it as the user's choice would be; and the device they image.
+// The commands tests that resume imaging jobs use them too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,14 +34,18 @@ inline oskavel_desktop::sources::ResolvedLiveSource device(std::optional<std::ui
     return oskavel_desktop::sources::ResolvedLiveSource(d);
 }
 
-// work/ below a temporary directory, placed on /dev/disk4s1 ("/Volumes/CAM (A)").
+// work/ below a temporary directory, placed on /dev/disk4s1 ("/Volumes/CAM (A)") unless the test
+// places it elsewhere.
 class WorkspaceTest : public testing::Test {
 public:
-    void SetUp() override {
+    void SetUp() override { place_workspace("/dev/disk4s1", "/Volumes/CAM (A)"); }
+
+    // Makes work/ and places it on the volume `node` mounted at `mount_point`, its identity captured.
+    void place_workspace(const std::string& node, const std::string& mount_point) {
         root = oskavel_core::base::paths::canonicalize(temp.path()).value();
         workspace = root + "/work";
         std::filesystem::create_directories(workspace);
-        machine.tools->place(workspace, "/dev/disk4s1", "/Volumes/CAM (A)");
+        machine.tools->place(workspace, node, mount_point);
         auto captured = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(machine.host, workspace);
         ASSERT_TRUE(captured) << captured.error();
         workspace_identity = *captured;

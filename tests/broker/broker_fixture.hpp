@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,7 +26,9 @@
 #include "commands/destinations.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "privileged/broker.hpp"
+#include "privileged/broker_context.hpp"
 #include "privileged/protocol.hpp"
+#include "privileged/protocol/frames.hpp"
 #include "protocol/valid_requests.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -69,6 +73,53 @@ inline std::string read_file(const std::string& path) {
     return oskavel_core::base::files::read_to_end(opened->fd.get()).value_or("");
 }
 
+// A broker context over the control directory `dir`, pinned as intake pins it; `parts` give the
+// rest. A test failure when the directory cannot be pinned.
+inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(
+    const std::string& dir, oskavel_desktop::privileged::broker::BrokerContext::Parts parts) {
+    namespace destinations = oskavel_desktop::commands::destinations;
+    auto identity = destinations::capture_output_directory_identity(dir);
+    EXPECT_TRUE(identity) << identity.error();
+    auto opened = oskavel_core::base::files::open_directory(dir);
+    EXPECT_TRUE(opened) << dir;
+    parts.control = identity.value_or(destinations::OutputDirectoryIdentity{});
+    parts.control_fd = opened ? std::move(opened->fd) : oskavel_core::base::files::UniqueFd();
+    return std::make_unique<oskavel_desktop::privileged::broker::BrokerContext>(std::move(parts));
+}
+
+// A control directory of the requester's in a scratch directory, for a broker context over it.
+class ControlDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
+        ::chmod(dir.c_str(), 0700);
+        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::string dir;
+    std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context;
+};
+
+// The status last published in the control directory `dir`, and the request it was published for;
+// none when nothing was published, and none after a test failure when it is not a status frame.
+struct Published {
+    std::string request_id;
+    protocol::BrokerJobStatus status;
+};
+inline std::optional<Published> published_status(const std::string& dir) {
+    const std::string bytes = read_file(dir + "/status.json");
+    if (bytes.empty()) return std::nullopt;
+    auto frame = protocol::decode_event_frame(bytes);
+    EXPECT_TRUE(frame) << (frame ? "" : frame.error().to_string());
+    if (!frame) return std::nullopt;
+    auto* status = std::get_if<protocol::BrokerEvent::Status>(&frame->event.value);
+    EXPECT_TRUE(status);
+    if (!status) return std::nullopt;
+    return Published{frame->request_id, status->status};
+}
+
 struct Outcome {
     int code = -1;
     std::string out, err;
@@ -98,6 +149,28 @@ inline Outcome run_program(const std::string& program, std::vector<std::string> 
     run.out = std::move(result->stdout_bytes);
     run.err = std::move(result->stderr_bytes);
     return run;
+}
+
+// A broker context as the intake builds it, over the control directory `control` (held open from
+// here) for the requester, with `host` as its inventory and `steady_clock` pacing its checks.
+inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(
+    const std::string& control, const std::string& job_id, const oskavel_desktop::volumes::tools::Host& host,
+    std::function<std::chrono::steady_clock::time_point()> steady_clock) {
+    namespace destinations = oskavel_desktop::commands::destinations;
+    auto identity = destinations::capture_output_directory_identity(control);
+    EXPECT_TRUE(identity) << identity.error();
+    auto opened = oskavel_core::base::files::open_directory(control);
+    EXPECT_TRUE(opened);
+    return std::make_unique<oskavel_desktop::privileged::broker::BrokerContext>(
+        oskavel_desktop::privileged::broker::BrokerContext::Parts{
+            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
+            .control_fd = opened ? std::move(opened->fd) : oskavel_core::base::files::UniqueFd(),
+            .request_id = "request-0123456789abcdef01234567",
+            .job_id = job_id,
+            .requester = {kRequester, kRequester},
+            .inventory = &host,
+            .steady_clock = std::move(steady_clock),
+        });
 }
 
 // Why the real-workspace tests cannot run here, or none.

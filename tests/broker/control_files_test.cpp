@@ -18,8 +18,6 @@ namespace {
 
 namespace broker = oskavel_desktop::privileged::broker;
 namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace destinations = oskavel_desktop::commands::destinations;
-namespace files = oskavel_core::base::files;
 using namespace broker_fixture;
 
 struct stat status_of(const std::string& path) {
@@ -30,24 +28,16 @@ struct stat status_of(const std::string& path) {
 
 // A context over a control directory in a scratch directory; only the full validation (the result)
 // needs a workspace, and these tests do not reach it.
-class ControlFiles : public ::testing::Test {
+class ControlFiles : public ControlDirectory {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
-        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
-        ::chmod(dir.c_str(), 0700);
-        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
+        ControlDirectory::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         context = make_context();
     }
 
     std::unique_ptr<broker::BrokerContext> make_context() {
-        auto identity = destinations::capture_output_directory_identity(dir);
-        EXPECT_TRUE(identity) << identity.error();
-        auto opened = files::open_directory(dir);
-        EXPECT_TRUE(opened);
-        return std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
-            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
-            .control_fd = opened ? std::move(opened->fd) : files::UniqueFd(),
+        return context_over(dir, {
             .request_id = "request-0123456789abcdef01234567",
             .job_id = "job-1",
             .requester = {kRequester, kRequester},
@@ -65,21 +55,16 @@ protected:
     }
 
     protocol::BrokerJobStatus published() {
-        auto frame = protocol::decode_event_frame(read_file(dir + "/status.json"));
-        EXPECT_TRUE(frame) << (frame ? "" : frame.error().to_string());
-        if (!frame) return {};
-        EXPECT_EQ(frame->request_id, "request-0123456789abcdef01234567");
-        auto* status = std::get_if<protocol::BrokerEvent::Status>(&frame->event.value);
-        EXPECT_TRUE(status);
-        return status ? status->status : protocol::BrokerJobStatus{};
+        auto published = published_status(dir);
+        EXPECT_TRUE(published) << "no status was published";
+        if (!published) return {};
+        EXPECT_EQ(published->request_id, "request-0123456789abcdef01234567");
+        return published->status;
     }
 
     std::string failure_of(const broker::Step<void>& step) { return step ? "published" : step.error().message; }
 
-    oskavel_tests::TempDir scratch;
-    std::string dir;
     bool clock_works = true;
-    std::unique_ptr<broker::BrokerContext> context;
 };
 
 TEST_F(ControlFiles, PublicationCreatesThenReplacesTheRequestersStatus) {

@@ -16,51 +16,33 @@ namespace {
 
 namespace broker = oskavel_desktop::privileged::broker;
 namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace destinations = oskavel_desktop::commands::destinations;
-namespace files = oskavel_core::base::files;
 using namespace broker_fixture;
 using Op = protocol::BrokerOperation;
 
 // A context over a control directory in a scratch directory, with the recorded machine as its
 // inventory; the requester is user 65534.
-class Dispatch : public ::testing::Test {
+class Dispatch : public ControlDirectory {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
-        dir = scratch.mkdirs(".oskavel-broker-0123456789abcdef01234567");
-        ::chmod(dir.c_str(), 0700);
-        ASSERT_EQ(::chown(dir.c_str(), kRequester, kRequester), 0);
-        auto identity = destinations::capture_output_directory_identity(dir);
-        ASSERT_TRUE(identity) << identity.error();
-        auto opened = files::open_directory(dir);
-        ASSERT_TRUE(opened);
-        context = std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
-            .control = *identity,
-            .control_fd = std::move(opened->fd),
+        ControlDirectory::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        context = context_over(dir, {
             .request_id = "request-1",
             .job_id = "job-1",
             .requester = {kRequester, kRequester},
             .inventory = &machine.host,
             .clock = []() -> std::expected<std::uint64_t, std::string> { return 1765548000000; },
         });
+        ASSERT_FALSE(HasFailure());
     }
 
     std::optional<protocol::BrokerJobStatus> published() {
-        const std::string bytes = read_file(dir + "/status.json");
-        if (bytes.empty()) return std::nullopt;
-        auto frame = protocol::decode_event_frame(bytes);
-        EXPECT_TRUE(frame) << (frame ? "" : frame.error().to_string());
-        if (!frame) return std::nullopt;
-        auto* status = std::get_if<protocol::BrokerEvent::Status>(&frame->event.value);
-        EXPECT_TRUE(status);
-        if (!status) return std::nullopt;
-        return status->status;
+        auto published = published_status(dir);
+        if (!published) return std::nullopt;
+        return published->status;
     }
 
     oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
-    oskavel_tests::TempDir scratch;
-    std::string dir;
-    std::unique_ptr<broker::BrokerContext> context;
 };
 
 TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
@@ -88,8 +70,9 @@ TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
             continue;
         }
         ASSERT_FALSE(outcome) << kind;
-        if (std::holds_alternative<Op::AcquireImage>(request.operation.value)) {
-            // Imaging goes on to resolve its source, which this recorded machine does not have.
+        if (std::holds_alternative<Op::AcquireImage>(request.operation.value) ||
+            std::holds_alternative<Op::TestDiskAnalyze>(request.operation.value)) {
+            // These go on to resolve their source, which this recorded machine does not have.
             EXPECT_NE(outcome.error(), unavailable);
             continue;
         }

@@ -21,6 +21,7 @@
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "broker/broker_fixture.hpp"
 #include "commands/destinations.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "privileged/broker_context.hpp"
@@ -205,14 +206,7 @@ protected:
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
         const std::string label = "oskavel-broker-imaging-" + std::to_string(::getpid());
         backing = scratch.path() + "/" + label + ".img";
-        {
-            std::ofstream out(backing, std::ios::binary);
-            std::string block(MiB, '\0');
-            for (std::uint64_t m = 0; m < kCapacity / MiB; ++m) {
-                for (std::uint64_t i = 0; i < MiB; ++i) block[i] = static_cast<char>(((m * MiB + i) * 131 + m) >> 3);
-                out.write(block.data(), static_cast<std::streamsize>(block.size()));
-            }
-        }
+        ASSERT_TRUE(support::write_pattern(backing, kCapacity));
         auto attached = support::LoopDevice::attach(backing, {.read_only = true});
         ASSERT_TRUE(attached) << attached.error();
         source_loop.emplace(std::move(*attached));
@@ -234,12 +228,9 @@ protected:
         auto nodes = std::make_shared<NodesAtRun>(host.nodes, control + "/status.json");
         at_run_nodes = nodes;
         host.nodes = nodes;
-        auto devices = volumes::platform::list_discovered_devices(host);
-        ASSERT_TRUE(devices) << devices.error().message;
-        for (auto& device : *devices) {
-            if (device.device.label.find(label) != std::string::npos) source.emplace(std::move(device));
-        }
-        ASSERT_TRUE(source) << "the inventory does not list the source loop device";
+        auto listed = support::device_labelled(host, label);
+        ASSERT_TRUE(listed) << listed.error();
+        source.emplace(std::move(*listed));
         ASSERT_EQ(source->token_capacity_bytes(), kCapacity);
 
         auto identity = destinations::capture_recovery_destination_identity(host, root);
@@ -260,13 +251,7 @@ protected:
     }
 
     std::unique_ptr<broker::BrokerContext> make_context() {
-        auto identity = destinations::capture_output_directory_identity(control);
-        EXPECT_TRUE(identity) << identity.error();
-        auto opened = files::open_directory(control);
-        EXPECT_TRUE(opened);
-        return std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
-            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
-            .control_fd = opened ? std::move(opened->fd) : files::UniqueFd(),
+        return broker_fixture::context_over(control, {
             .request_id = "request-0123456789abcdef01234567",
             .job_id = kJob,
             .requester = {kRequester, kRequester},

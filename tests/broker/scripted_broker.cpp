@@ -15,6 +15,8 @@
 //                                        until killed.
 // An attack first creates the file READY, so that the test knows it runs, and as whom.
 //   --client WORKSPACE JOB APPROVAL [cancel-on-status]   the application's side of a run (below).
+//   --operation-client REQUEST APPROVAL [cancel-at-phase N]   the same for the operation of the
+//                                        request file REQUEST, printing the whole result (below).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,21 +187,15 @@ void collect_entries(const std::string& dir, std::vector<std::string>& out, int 
     }
 }
 
-// The client side, for runs that need one: as the application's job thread would, makes a session
-// for a testDiskAnalyze of JOB in WORKSPACE, runs it through APPROVAL (the prompt's stand-in;
-// root starts this executable directly) and prints each relayed status as "status PROCESSED", then
-// "result completed|cancelled|failed" or "error TEXT", and cleans up. With "cancel-on-status", the
-// job is cancelled when the first status arrives.
-int run_client(const std::vector<std::string>& args) {
-    const std::string& workspace = args[2];
-    const std::string& job_id = args[3];
-    const std::string& approval = args[4];
-    const bool cancel_on_status = args.size() > 5 && args[5] == "cancel-on-status";
+// Makes the session for `operation` as the application's job thread would, prints "control PATH",
+// runs it through APPROVAL (the prompt's stand-in; root starts this executable directly) with
+// `relay` seeing each status and the cancel flag, prints what `report` makes of the outcome, and
+// cleans up.
+using Relay = std::function<void(const protocol::BrokerJobStatus&, std::atomic<bool>& cancel)>;
+using Report = std::function<void(const artifacts::BrokerResultEnvelope&)>;
+int drive_session(protocol::BrokerOperation operation, const std::string& approval, const Relay& relay,
+                  const Report& report) {
     static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
-    protocol::PrivilegedJob job = valid_requests::device_job();
-    job.job_id = job_id;
-    job.workspace_root = workspace;
-    protocol::BrokerOperation operation{protocol::BrokerOperation::TestDiskAnalyze{job, false}};
     auto session = client::BrokerClientSession::create(inventory, operation);
     if (!session) {
         std::printf("error %s\n", session.error().c_str());
@@ -209,22 +207,74 @@ int run_client(const std::vector<std::string>& args) {
     auto outcome = client::run_authorized(
         *session, cancel,
         [&](const protocol::BrokerJobStatus& status) {
-            std::printf("status %llu\n", static_cast<unsigned long long>(status.progress.processed_bytes));
+            relay(status, cancel);
             std::fflush(stdout);
-            if (cancel_on_status) cancel = true;
         },
         oskavel_desktop::privileged::macos::BrokerLauncher({.approval_program = approval}));
     if (!outcome) {
         std::printf("error %s\n", outcome.error().c_str());
-    } else if (const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&outcome->terminal.value)) {
-        const bool cancelled = std::holds_alternative<artifacts::BrokerOperationResult::Cancelled>(success->result.value);
-        std::printf("result %s\n", cancelled ? "cancelled" : "completed");
     } else {
-        std::printf("result failed\n");
+        report(*outcome);
     }
     session->cleanup();
     std::fflush(stdout);
     return 0;
+}
+
+// The client side of a testDiskAnalyze of JOB in WORKSPACE: prints each relayed status as
+// "status PROCESSED", then "result completed|cancelled|failed". With "cancel-on-status", the job is
+// cancelled when the first status arrives.
+int run_client(const std::vector<std::string>& args) {
+    const bool cancel_on_status = args.size() > 5 && args[5] == "cancel-on-status";
+    protocol::PrivilegedJob job = valid_requests::device_job();
+    job.job_id = args[3];
+    job.workspace_root = args[2];
+    return drive_session(
+        protocol::BrokerOperation{protocol::BrokerOperation::TestDiskAnalyze{job, false}}, args[4],
+        [&](const protocol::BrokerJobStatus& status, std::atomic<bool>& cancel) {
+            std::printf("status %llu\n", static_cast<unsigned long long>(status.progress.processed_bytes));
+            if (cancel_on_status) cancel = true;
+        },
+        [](const artifacts::BrokerResultEnvelope& result) {
+            const char* said = "failed";
+            if (const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&result.terminal.value)) {
+                said = std::holds_alternative<artifacts::BrokerOperationResult::Cancelled>(success->result.value)
+                           ? "cancelled"
+                           : "completed";
+            }
+            std::printf("result %s\n", said);
+        });
+}
+
+// The client side for a real operation: the operation of the request in REQUEST_FILE (written by
+// the test; the workspace and destination snapshots are taken here, as the application takes
+// them). Prints "status PHASE PROCESSED" for each relayed status (PHASE the phase's position in its
+// enumeration), then "result-json JSON" with the whole result file. With "cancel-at-phase N", the
+// job is cancelled when the first status of that phase arrives.
+int run_operation_client(const std::vector<std::string>& args) {
+    std::optional<int> cancel_phase;
+    if (args.size() == 6 && args[4] == "cancel-at-phase") cancel_phase = std::stoi(args[5]);
+    std::string text;
+    if (FILE* in = std::fopen(args[2].c_str(), "rb")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
+        std::fclose(in);
+    }
+    auto request = protocol::read_request(text);
+    if (!request) {
+        std::printf("error the test request is unreadable: %s\n", request.error().to_string().c_str());
+        return 0;
+    }
+    return drive_session(
+        request->operation, args[3],
+        [&](const protocol::BrokerJobStatus& status, std::atomic<bool>& cancel) {
+            std::printf("status %d %llu\n", static_cast<int>(status.phase),
+                        static_cast<unsigned long long>(status.progress.processed_bytes));
+            if (cancel_phase && static_cast<int>(status.phase) == *cancel_phase) cancel = true;
+        },
+        [](const artifacts::BrokerResultEnvelope& result) {
+            std::printf("result-json %s\n", artifacts::to_json(result).c_str());
+        });
 }
 
 }  // namespace
@@ -248,5 +298,6 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[1] == "--attack-swap") attack_swap(args[2], args[3], args[4]);
     if (args.size() == 5 && args[1] == "--attack-tree") attack_tree(args[2], args[3], args[4]);
     if ((args.size() == 5 || args.size() == 6) && args[1] == "--client") return run_client(args);
+    if ((args.size() == 4 || args.size() == 6) && args[1] == "--operation-client") return run_operation_client(args);
     return 2;
 }

@@ -25,6 +25,7 @@
 #include "commands/scan_start.hpp"
 #include "commands/shutdown.hpp"
 #include "oskavel_build_config.hpp"
+#include "acquisition/workspace_fixture.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
@@ -39,7 +40,6 @@ namespace {
 namespace acq = oskavel_desktop::acquisition;
 namespace core = oskavel_core::acquisition;
 namespace catalog = oskavel_desktop::catalog;
-namespace destinations = oskavel_desktop::commands::destinations;
 namespace resume = oskavel_desktop::commands::resume_scan;
 namespace files = oskavel_core::base::files;
 namespace json = oskavel_core::base::json;
@@ -47,10 +47,12 @@ namespace volumes = oskavel_desktop::volumes;
 namespace fs = std::filesystem;
 using catalog::AcquisitionJobStatus;
 using catalog::JobStatus;
+using oskavel_test::acquisition::device;
+using oskavel_test::acquisition::kMedia;
+using oskavel_test::acquisition::WorkspaceTest;
 using oskavel_tests::member;
 using oskavel_tests::read_file;
 
-const std::string kMedia(64, '7');
 constexpr std::uint64_t kCapacity = 4 << 20;
 
 std::string picture(const std::string& directory, const std::string& name, const std::string& drawing) {
@@ -59,26 +61,11 @@ std::string picture(const std::string& directory, const std::string& name, const
     return drawn.value_or("");
 }
 
-oskavel_desktop::sources::ResolvedLiveSource file_device() {
-    volumes::DiscoveredDevice d;
-    d.device.id = "macos:device:00000000000000000000000000000009";
-    d.media_capacity_bytes = kCapacity;
-    d.media_identity = kMedia;
-    d.raw_device_path = "/dev/rdisk9";
-    d.native_locator = "macos:disk9";
-    d.whole_disk_identifier = "disk9";
-    return oskavel_desktop::sources::ResolvedLiveSource(d);
-}
-
-class ResumeScan : public testing::Test {
+class ResumeScan : public WorkspaceTest {
 protected:
     void SetUp() override {
         if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
-        root = oskavel_core::base::paths::canonicalize(temp.path()).value();
-        workspace = root + "/work";
-        fs::create_directories(workspace);
-        machine.tools->place(workspace, "/dev/disk5s1", "/Volumes/Installer");
-        workspace_identity = destinations::capture_recovery_destination_identity(machine.host, workspace).value();
+        ASSERT_NO_FATAL_FAILURE(place_workspace("/dev/disk5s1", "/Volumes/Installer"));
         state = oskavel_tests::open_state(temp.mkdirs("data"));
         const std::string pictures = temp.mkdirs("pictures");
         png = picture(pictures, "a.png", "plasma:fractal");
@@ -105,7 +92,7 @@ protected:
                                               state.catalog, std::nullopt, machine.host,
                                               [] { return volumes::RawDevicePresence::Present; }, nullptr};
         files::UniqueFd fd(::open(source_file.c_str(), O_RDONLY | O_CLOEXEC));
-        auto outcome = acq::run_direct_acquisition(file_device(), std::move(fd), request);
+        auto outcome = acq::run_direct_acquisition(device(kCapacity), std::move(fd), request);
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
         if (unreadable > 0) {
             const core::FileAcquisitionMapStore store(job(id).acquisition_binding.map_path.value());
@@ -145,10 +132,7 @@ protected:
         return resume::resume_scan_inner(app, machine.host, state, id);
     }
 
-    oskavel_tests::TempDir temp;
-    std::string root, workspace, source_file, png, jpeg;
-    oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
-    destinations::RecoveryDestinationIdentity workspace_identity;
+    std::string source_file, png, jpeg;
     oskavel_desktop::state::AppState state;
     std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
     oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});

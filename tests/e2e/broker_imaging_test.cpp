@@ -25,14 +25,8 @@ namespace {
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
+using namespace oskavel_tests;
 using namespace oskavel_tests::journeys;
-using oskavel_tests::InvokeSession;
-using oskavel_tests::member;
-using oskavel_tests::dump;
-using oskavel_tests::names_in;
-using oskavel_tests::read_file;
-using oskavel_tests::run;
-using oskavel_tests::same_bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kCardCapacity = 128 * MiB;

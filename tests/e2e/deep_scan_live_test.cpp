@@ -20,14 +20,8 @@ namespace {
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
+using namespace oskavel_tests;
 using namespace oskavel_tests::journeys;
-using oskavel_tests::InvokeSession;
-using oskavel_tests::member;
-using oskavel_tests::dump;
-using oskavel_tests::json_text;
-using oskavel_tests::names_in;
-using oskavel_tests::same_bytes;
-using oskavel_tests::tool;
 
 constexpr std::uint64_t kCapacity = 128 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";

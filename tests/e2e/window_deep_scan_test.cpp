@@ -15,11 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/window_journey.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
-#include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
 
 namespace {
 
@@ -28,21 +27,15 @@ namespace json = oskavel_core::base::json;
 namespace loops = oskavel_tests::loop_devices;
 namespace wd = oskavel_tests::webdriver;
 using namespace std::chrono_literals;
+using namespace oskavel_tests::window_journeys;
 using oskavel_tests::read_file;
 
-constexpr std::uint64_t MiB = 1 << 20;
-
-class WindowDeepScan : public wd::WindowTest {
+class WindowDeepScan : public WindowJourneyTest {
 protected:
     void SetUp() override {
-        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
-        if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;
         if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
-        data = scratch.mkdirs("app-data");
-        runtime = scratch.mkdirs("app-run");
+        WindowJourneyTest::SetUp();
     }
-
-    oskavel_tests::TempDir scratch;
 };
 
 TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
@@ -67,11 +60,8 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     auto card = loops::Mounted::mount(source->node(), mounted_at, {"ro"});
     ASSERT_TRUE(card) << card.error();
 
-    auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 3072 * MiB, "work");
-    ASSERT_TRUE(work_disk) << work_disk.error();
-    const std::string work = scratch.mkdirs("work");
-    auto work_mount = loops::Mounted::mount(work_disk->node(), work);
-    ASSERT_TRUE(work_mount) << work_mount.error();
+    const std::string work = attach_ext4("work", "work", 3072 * MiB);
+    ASSERT_FALSE(work.empty());
     const std::string output = work + "/output", workspace = work + "/images", destination = work + "/Recovered";
     for (const auto& folder : {output, workspace, destination}) fs::create_directories(folder);
 
@@ -85,7 +75,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     ASSERT_EQ(device_id.kind, json::Kind::String) << text_of(".inventory");
     session->click("[data-action=\"select-physical-device\"][data-device-id=" + wd::js_string(device_id.text) + "]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
     session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
     if (session->wait_until("document.querySelector('input[name=\"unknown-encryption-carve-risk\"]')", 2s)) {
         session->click("input[name=\"unknown-encryption-carve-risk\"]");
@@ -99,7 +89,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
         " return s && s.querySelector('[data-ref=\"phase-state-0\"]').textContent === 'In progress'"
         " && percent > 0 && percent < 50; })()",
         60s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
     // While it images, the filesystem is offline.
     EXPECT_FALSE(loops::is_mount_point(mounted_at));
 
@@ -124,11 +114,10 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
         << text_of(".history");
     session->click(".history-entry [data-action=\"resume-job\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen') && document.querySelector('.result-row')", 300s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
 
     // One carved picture, recovered to the work disk and compared with what was written.
-    const json::Value rows = session->execute(
-        "return [...document.querySelectorAll('.result-row')].map((row) => row.querySelector('.row-text strong').textContent.trim());");
+    const json::Value rows = result_names();
     ASSERT_EQ(rows.kind, json::Kind::Array);
     std::size_t picture_row = 0;
     for (std::size_t i = 0; i < rows.items.size() && picture_row == 0; ++i) {
@@ -136,15 +125,8 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     }
     ASSERT_NE(picture_row, 0u) << wd::to_json(rows);
     session->click(".result-row:nth-child(" + std::to_string(picture_row) + ") [data-result-check]");
-    session->click("[data-action=\"continue-destination\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", 30s));
-    script_dialog({destination});
-    session->click("[data-action=\"choose-destination\"]");
-    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled", 30s))
-        << text_of(".destination-screen") << " | toasts: " << text_of("#toast-root");
-    session->click("[data-action=\"start-recovery\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 120s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+    ASSERT_NO_FATAL_FAILURE(choose_destination(destination));
+    ASSERT_NO_FATAL_FAILURE(recover());
     std::size_t copies = 0;
     for (const auto& entry : fs::recursive_directory_iterator(destination)) {
         if (!entry.is_regular_file()) continue;

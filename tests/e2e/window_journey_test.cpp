@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e/window_journey.hpp"
 #include "filesystem/undelete.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
-#include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
 
 namespace {
 
@@ -30,35 +29,17 @@ namespace json = oskavel_core::base::json;
 namespace loops = oskavel_tests::loop_devices;
 namespace wd = oskavel_tests::webdriver;
 using namespace std::chrono_literals;
+using namespace oskavel_tests::window_journeys;
 using oskavel_tests::json_text;
 using oskavel_tests::read_file;
 using oskavel_tests::sha256_of;
 
-constexpr std::uint64_t MiB = 1 << 20;
-
-class WindowJourney : public wd::WindowTest {
+class WindowJourney : public WindowJourneyTest {
 protected:
     void SetUp() override {
-        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
-        if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;
+        WindowJourneyTest::SetUp();
+        if (IsSkipped()) return;
         source = attach_ext4("source", "photos");
-        data = scratch.mkdirs("app-data");
-        runtime = scratch.mkdirs("app-run");
-    }
-
-    // A new disk with one ext4 filesystem, mounted at a folder named `name`; the folder, or ""
-    // (after a test failure) when the disk could not be made or mounted.
-    std::string attach_ext4(const std::string& name, const std::string& label, std::uint64_t size = 64 * MiB) {
-        auto disk = loops::ext4_disk(scratch.path() + "/" + name + ".img", size, label);
-        EXPECT_TRUE(disk) << disk.error();
-        if (!disk) return {};
-        const std::string directory = scratch.mkdirs(name);
-        auto mounted = loops::Mounted::mount(disk->node(), directory);
-        EXPECT_TRUE(mounted) << mounted.error();
-        disks.push_back(std::move(*disk));
-        if (!mounted) return {};
-        mounts.emplace(directory, std::move(*mounted));
-        return directory;
     }
 
     // Pictures and notes in nested folders: enough entries for the scan to report progress several
@@ -100,9 +81,6 @@ protected:
         session->click("[data-action=\"start-scan\"]");
     }
 
-    oskavel_tests::TempDir scratch;
-    std::vector<loops::LoopDevice> disks;
-    std::map<std::string, loops::Mounted> mounts;
     std::string source;
 };
 
@@ -192,11 +170,7 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
     ASSERT_GE(png_row.unsigned_integer, 1u);
     const std::string row_css = ".result-row:nth-child(" + std::to_string(png_row.unsigned_integer) + ")";
     const std::string second = text_of(row_css + " .row-text strong");
-    session->click(row_css + " [data-result-open]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + json_text(second) +
-                                    " && document.querySelector('.preview-picture img')?.src.startsWith('data:image/')",
-                                    30s))
-        << text_of("[data-ref=\"preview-panel\"]") << " | toasts: " << text_of("#toast-root");
+    ASSERT_NO_FATAL_FAILURE(open_picture_preview(row_css, second));
 
     std::vector<std::string> chosen;
     for (int row = 1; row <= 3; ++row) {
@@ -205,15 +179,9 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
         session->click(css + " [data-result-check]");
     }
     EXPECT_EQ(text_of("[data-ref=\"footer\"] strong"), "3 files selected");
-    session->click("[data-action=\"continue-destination\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", 30s));
-    script_dialog({destination});
-    session->click("[data-action=\"choose-destination\"]");
-    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled", 30s))
-        << text_of(".destination-screen");
+    ASSERT_NO_FATAL_FAILURE(choose_destination(destination));
     EXPECT_EQ(text_of(".destination-text .path"), destination);
-    session->click("[data-action=\"start-recovery\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 120s)) << text_of("main") << text_of("#toast-root");
+    ASSERT_NO_FATAL_FAILURE(recover());
     EXPECT_EQ(text_of(".success-screen h1"), "3 files are safe.");
     EXPECT_EQ(text_of(".success-figures div:nth-child(3) dd"), "0");
 
@@ -264,11 +232,10 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     script_dialog({carve_disk});
     session->click("[data-action=\"start-scan\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen') && document.querySelector('.result-row')", 120s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
 
     // The carved pictures by the rows that show them.
-    const json::Value rows = session->execute(
-        "return [...document.querySelectorAll('.result-row')].map((row) => row.querySelector('.row-text strong').textContent.trim());");
+    const json::Value rows = result_names();
     ASSERT_EQ(rows.kind, json::Kind::Array);
     std::vector<std::size_t> pictures;
     std::size_t png_row = 0;
@@ -281,11 +248,7 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     ASSERT_NE(png_row, 0u);
     const std::string png_css = ".result-row:nth-child(" + std::to_string(png_row) + ")";
     const std::string png_name = text_of(png_css + " .row-text strong");
-    session->click(png_css + " [data-result-open]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.preview-title').textContent === " + json_text(png_name) +
-                                    " && document.querySelector('.preview-picture img')?.src.startsWith('data:image/')",
-                                    30s))
-        << text_of("[data-ref=\"preview-panel\"]") << " | toasts: " << text_of("#toast-root");
+    ASSERT_NO_FATAL_FAILURE(open_picture_preview(png_css, png_name));
 
     std::vector<std::string> chosen;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -294,14 +257,8 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
         session->click(css + " [data-result-check]");
     }
     EXPECT_EQ(text_of("[data-ref=\"footer\"] strong"), "3 files selected");
-    session->click("[data-action=\"continue-destination\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", 30s));
-    script_dialog({destination});
-    session->click("[data-action=\"choose-destination\"]");
-    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled", 30s))
-        << text_of(".destination-screen");
-    session->click("[data-action=\"start-recovery\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 120s)) << text_of("main") << text_of("#toast-root");
+    ASSERT_NO_FATAL_FAILURE(choose_destination(destination));
+    ASSERT_NO_FATAL_FAILURE(recover());
     EXPECT_EQ(text_of(".success-screen h1"), "3 files are safe.");
 
     // Each copy holds exactly the bytes of one of the pictures written to the image.
@@ -322,9 +279,9 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
         << text_of(".history");
     session->click(".history-entry [data-action=\"reopen-job\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen [data-action=\"keep-everything\"]')", 60s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
     session->click("[data-action=\"keep-everything\"]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 60s)) << text_of("main") << text_of("#toast-root");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 60s)) << page_and_toasts();
     const std::string kept = text_of(".success-screen .destination-text .path");
     EXPECT_TRUE(kept.starts_with(carve_disk + "/Oskavel Scan ")) << kept;
 }
@@ -355,9 +312,9 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     ASSERT_TRUE(session->wait_until("document.querySelector('.partitions-screen') ||"
                                     " document.querySelector('main').textContent.includes('Scan stopped')",
                                     180s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
     ASSERT_TRUE(session->execute("return document.querySelector('.partition-card') !== null;").boolean)
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
 
     EXPECT_EQ(text_of(".partitions-screen .eyebrow"), "Lost partitions");
     EXPECT_EQ(text_of(".partitions-screen h1"), "2 possible partitions found");
@@ -377,7 +334,7 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     script_dialog({destination});
     session->click("[data-action=\"recover-partition\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 180s))
-        << text_of("main") << " | toasts: " << text_of("#toast-root");
+        << page_and_toasts();
     EXPECT_EQ(text_of(".success-screen h1"), "Your recovered files are ready.");
     EXPECT_EQ(text_of(".success-screen .lead"), "Oskavel saved the copies without changing the source image.");
 

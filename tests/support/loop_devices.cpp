@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "base/paths.hpp"
@@ -146,6 +147,19 @@ Result make_image(const std::string& path, std::uint64_t bytes) {
     { std::ofstream(path, std::ios::binary | std::ios::trunc); }
     fs::resize_file(path, bytes, error);
     if (error) return std::unexpected("cannot make " + path + ": " + error.message());
+    return {};
+}
+
+Result write_pattern(const std::string& path, std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block(kMiB, '\0');
+    for (std::uint64_t m = 0; m < bytes / kMiB; ++m) {
+        for (std::uint64_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(((m * kMiB + i) * 131 + m) >> 3);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    out.close();
+    if (!out) return std::unexpected("cannot write " + path);
     return {};
 }
 
@@ -319,6 +333,30 @@ std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& im
     return disk;
 }
 
+std::expected<Ext4NtfsDisk, std::string> make_ext4_ntfs_disk(const std::string& image, const std::string& ext4_label,
+                                                             std::uint64_t sectors) {
+    Ext4NtfsDisk disk;
+    if (sectors <= disk.ntfs_start) return std::unexpected("the disk is too small for its two partitions");
+    disk.ntfs_sectors = sectors - disk.ntfs_start;
+    if (auto made = make_image(image, sectors * 512); !made) return std::unexpected(made.error());
+    if (auto table = write_mbr(image, {{disk.ext4_start, disk.ext4_sectors, "83"}, {disk.ntfs_start, std::nullopt, "7"}});
+        !table) {
+        return std::unexpected(table.error());
+    }
+    const std::string ext4 = image + ".ext4", ntfs = image + ".ntfs";
+    if (auto made = make_image(ext4, disk.ext4_sectors * 512); !made) return std::unexpected(made.error());
+    if (auto made = make_ext4(ext4, ext4_label); !made) return std::unexpected(made.error());
+    auto deleted = make_ntfs_with_deleted_files(ntfs, disk.ntfs_sectors, disk.ntfs_start);
+    if (!deleted) return std::unexpected(deleted.error());
+    disk.ntfs_deleted = std::move(*deleted);
+    if (auto copied = copy_into(image, ext4, disk.ext4_start * 512); !copied) return std::unexpected(copied.error());
+    if (auto copied = copy_into(image, ntfs, disk.ntfs_start * 512); !copied) return std::unexpected(copied.error());
+    std::error_code ignored;
+    fs::remove(ext4, ignored);
+    fs::remove(ntfs, ignored);
+    return disk;
+}
+
 Result make_ext4(const std::string& target, const std::string& label) {
     auto made = run_tool(mkfs_ext4, {"-q", "-F", "-L", label, target});
     if (!made) return std::unexpected(made.error());
@@ -446,6 +484,17 @@ bool is_mount_point(const std::string& path) {
     return false;
 }
 
+std::string mount_id(const std::string& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point == path) return id;
+    }
+    return {};
+}
+
 std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {
     constexpr std::uint64_t MiB = 1 << 20;
     auto other = ext4_disk(folder + "/other.img", 16 * MiB, "other");
@@ -465,6 +514,18 @@ std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {
         disks.mounts.push_back(std::move(*mounted));
     }
     return disks;
+}
+
+std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_labelled(
+    const oskavel_desktop::volumes::Host& host, std::string_view label) {
+    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    if (!devices) return std::unexpected("the inventory failed: " + devices.error().message);
+    for (auto& device : *devices) {
+        if (device.device.label.find(label) != std::string::npos) {
+            return oskavel_desktop::sources::ResolvedLiveSource(std::move(device));
+        }
+    }
+    return std::unexpected("the inventory does not list a device labelled " + std::string(label));
 }
 
 std::optional<oskavel_desktop::sources::ResolvedLiveSource> device_at(const oskavel_desktop::volumes::Host& host,

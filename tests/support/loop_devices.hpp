@@ -34,6 +34,9 @@ std::expected<std::string, std::string> draw_picture(const std::string& path, co
 
 // A sparse image file of `bytes`.
 Result make_image(const std::string& path, std::uint64_t bytes);
+// An image file of `bytes` (whole MiB) in which every byte depends on its offset, so that a copy
+// that skipped, shifted or repeated a block cannot compare equal.
+Result write_pattern(const std::string& path, std::uint64_t bytes);
 // sfdisk with this script on its standard input.
 Result run_sfdisk(const std::string& image, const std::string& script);
 // A GPT partition table with partitions of the given sizes in MiB, one after another.
@@ -89,6 +92,20 @@ struct FatNtfsDisk {
     std::vector<DeletedFile> ntfs_deleted;
 };
 std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt);
+
+// A disk of `sectors` sectors with an MBR table: partition 1 ext4 (labelled `ext4_label`, sectors
+// 2048 to 34815), partition 2 NTFS from sector 34816 to the end, with the deleted files of
+// make_ntfs_with_deleted_files: a live disk with a volume that can be mounted and one to undelete
+// from. The image is left writable.
+struct Ext4NtfsDisk {
+    std::uint64_t ext4_start = 2048;
+    std::uint64_t ext4_sectors = 32768;
+    std::uint64_t ntfs_start = 34816;
+    std::uint64_t ntfs_sectors = 0;
+    std::vector<DeletedFile> ntfs_deleted;
+};
+std::expected<Ext4NtfsDisk, std::string> make_ext4_ntfs_disk(const std::string& image, const std::string& ext4_label,
+                                                             std::uint64_t sectors = 98304);
 
 // An ext4 filesystem on a device node or an image file.
 Result make_ext4(const std::string& target, const std::string& label);
@@ -152,6 +169,9 @@ private:
 
 // Whether something is mounted at exactly this path.
 bool is_mount_point(const std::string& path);
+// The identifier of the mount at exactly this path in this process's mount table, a new one after
+// every mount (so an unchanged one shows the filesystem was never taken down); empty when none.
+std::string mount_id(const std::string& path);
 
 // The disks of the live-source tests, made below `folder`: a 48 MiB source disk with two 16 MiB
 // ext4 partitions ("part1", "part2") mounted at first/ and second/, and a 16 MiB ext4 disk
@@ -164,6 +184,10 @@ struct LiveDisks {
     std::vector<Mounted> mounts;  // declared last, so unmounted before the devices go
 };
 std::expected<LiveDisks, std::string> live_disks(const std::string& folder);
+
+// The listed physical device whose label contains `label`, or why there is none.
+std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_labelled(
+    const oskavel_desktop::volumes::Host& host, std::string_view label);
 
 // The listed physical device that holds the volume mounted at `directory`, or none.
 std::optional<oskavel_desktop::sources::ResolvedLiveSource> device_at(const oskavel_desktop::volumes::Host& host,

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view default_failure_text = "Privileged recovery failed";
 
-std::unexpected<BrokerFailure> refuse(std::string_view message, BrokerErrorCode code = BrokerErrorCode::InvalidRequest) {
+std::unexpected<BrokerFailure> refuse_request(std::string_view message, BrokerErrorCode code = BrokerErrorCode::InvalidRequest) {
     return std::unexpected(BrokerFailure::make(code, message));
 }
 
@@ -85,6 +85,12 @@ BrokerFailure BrokerFailure::make(BrokerErrorCode code, std::string_view message
     return BrokerFailure{bounded_message(message), std::nullopt, false, code};
 }
 
+std::unexpected<BrokerFailure> refuse(BrokerErrorCode code, std::string_view message, bool retryable) {
+    BrokerFailure failure = BrokerFailure::make(code, message);
+    failure.retryable = retryable;
+    return std::unexpected(std::move(failure));
+}
+
 protocol::BrokerErrorDto BrokerFailure::to_error() const {
     return protocol::BrokerErrorDto{code, message, retryable, field};
 }
@@ -111,18 +117,18 @@ bool same_unix_request_snapshot(const struct stat& first, const struct stat& sec
 
 Step<struct stat> validate_control_directory(const std::string& path) {
     auto status = files::status_no_follow(path);
-    if (!status) return refuse("Invalid broker control folder");
-    if (!S_ISDIR(status->st_mode)) return refuse("The broker control folder is unsafe");
+    if (!status) return refuse_request("Invalid broker control folder");
+    if (!S_ISDIR(status->st_mode)) return refuse_request("The broker control folder is unsafe");
     auto name = paths::file_name(path);
-    if (!name || !valid_control_name(*name)) return refuse("The broker control folder name is invalid");
+    if (!name || !valid_control_name(*name)) return refuse_request("The broker control folder name is invalid");
     return *status;
 }
 
 Step<Requester> request_owner(uid_t uid, gid_t gid, const std::string& control_directory) {
     auto status = files::status_no_follow(control_directory);
-    if (!status) return refuse("Invalid broker control folder");
+    if (!status) return refuse_request("Invalid broker control folder");
     if (status->st_uid != uid || status->st_gid != gid) {
-        return refuse("The broker request owner does not match its control folder");
+        return refuse_request("The broker request owner does not match its control folder");
     }
     return Requester{uid, gid};
 }
@@ -131,7 +137,7 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
     // 2. An absolute path to a file named exactly "request.json".
     auto last = paths::file_name(request_path);
     if (!paths::is_absolute(request_path) || !last || *last != request_file_name || request_path.ends_with('/')) {
-        return refuse("The broker request path is invalid");
+        return refuse_request("The broker request path is invalid");
     }
     // 3, 4. Opened without following a final link and without waiting on a FIFO.
     auto opened = files::open_no_follow(request_path, O_RDONLY);
@@ -139,29 +145,29 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
         const auto& error = opened.error();
         const std::string why = error.os_code != 0 ? oskavel_core::base::errors::from_errno(error.os_code).message
                                                    : error.message;
-        return refuse("The broker request could not be opened: " + why);
+        return refuse_request("The broker request could not be opened: " + why);
     }
     const struct stat first = opened->status;
     // 5.
     if (!S_ISREG(first.st_mode) || first.st_size <= 0 || static_cast<std::uint64_t>(first.st_size) > max_request_bytes) {
-        return refuse("The broker request is not a safe bounded regular file");
+        return refuse_request("The broker request is not a safe bounded regular file");
     }
     // 6. The path still names the file that was opened.
     auto by_path = files::status_no_follow(request_path);
     if (!by_path || !S_ISREG(by_path->st_mode) || !same_five(*by_path, first)) {
-        return refuse("The broker request changed while it was being opened");
+        return refuse_request("The broker request changed while it was being opened");
     }
     // 7, 8. And so does its canonical path.
     auto canonical = paths::canonicalize(request_path);
-    if (!canonical) return refuse("The broker request could not be resolved");
+    if (!canonical) return refuse_request("The broker request could not be resolved");
     auto by_canonical = files::status_no_follow(*canonical);
-    if (!by_canonical) return refuse("The resolved broker request is unavailable");
+    if (!by_canonical) return refuse_request("The resolved broker request is unavailable");
     if (!S_ISREG(by_canonical->st_mode) || !same_five(*by_canonical, first)) {
-        return refuse("The resolved broker request changed identity");
+        return refuse_request("The resolved broker request changed identity");
     }
     // 9.
     auto parent = paths::parent(*canonical);
-    if (!parent || parent->empty()) return refuse("Invalid broker request");
+    if (!parent || parent->empty()) return refuse_request("Invalid broker request");
     std::string control_directory(*parent);
     // 10, 11.
     auto control_status = validate_control_directory(control_directory);
@@ -171,23 +177,23 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
     // The control directory is held from here on: it must be the directory just inspected, and the
     // "request.json" inside it the file being read.
     auto control = files::open_directory(control_directory);
-    if (!control) return refuse("Invalid broker control folder");
+    if (!control) return refuse_request("Invalid broker control folder");
     if (control->status.st_dev != control_status->st_dev || control->status.st_ino != control_status->st_ino ||
         control->status.st_uid != first.st_uid || control->status.st_gid != first.st_gid) {
-        return refuse("The broker control folder is unsafe");
+        return refuse_request("The broker control folder is unsafe");
     }
     auto inside = files::status_no_follow_at(control->fd.get(), std::string(request_file_name));
     if (!inside || !S_ISREG(inside->st_mode) || !same_five(*inside, first)) {
-        return refuse("The resolved broker request changed identity");
+        return refuse_request("The resolved broker request changed identity");
     }
     // 12 to 14.
     if (before_read) before_read();
     auto bytes = read_bounded(opened->fd.get(), static_cast<std::uint64_t>(first.st_size), max_request_bytes + 1);
-    if (!bytes) return refuse("Could not read the broker request");
+    if (!bytes) return refuse_request("Could not read the broker request");
     struct stat second {};
-    if (::fstat(opened->fd.get(), &second) != 0) return refuse("The broker request could not be re-inspected");
+    if (::fstat(opened->fd.get(), &second) != 0) return refuse_request("The broker request could not be re-inspected");
     if (bytes->size() != static_cast<std::size_t>(first.st_size) || !same_unix_request_snapshot(first, second)) {
-        return refuse("The broker request changed or exceeded its size limit");
+        return refuse_request("The broker request changed or exceeded its size limit");
     }
     return LoadedRequest{std::move(*bytes), first, *requester, std::move(control_directory), std::move(*control)};
 }
@@ -197,14 +203,14 @@ Step<void> validate_control_directory_location(const std::string& control_direct
     auto parent = paths::parent(control_directory);
     const bool in_workspace = parent && paths::equal(*parent, workspace_root);
     const bool in_shared = !in_workspace && parent && paths::equal(*parent, shared_temporary_directory);
-    if (!in_workspace && !in_shared) return refuse("The broker request is outside its allowed control directory");
+    if (!in_workspace && !in_shared) return refuse_request("The broker request is outside its allowed control directory");
     // Private in either place: where others can write into it they could plant a cancel marker, a
     // staging file or a result.
     // Read from the directory held since intake, not from whatever the path names now.
     struct stat status {};
-    if (::fstat(control_fd, &status) != 0) return refuse("The private broker control directory is unavailable");
+    if (::fstat(control_fd, &status) != 0) return refuse_request("The private broker control directory is unavailable");
     if (!S_ISDIR(status.st_mode) || (status.st_mode & 0077) != 0) {
-        return refuse("The private broker control directory has unsafe permissions");
+        return refuse_request("The private broker control directory has unsafe permissions");
     }
     return {};
 }
@@ -212,9 +218,9 @@ Step<void> validate_control_directory_location(const std::string& control_direct
 Step<void> validate_control_workspace(const std::string& control_directory, int control_fd,
                                       const protocol::BrokerOperation& operation) {
     const protocol::PrivilegedJob* job = protocol::job_of(operation);
-    if (!job) return refuse("One-shot cancellation must use the existing job control marker");
+    if (!job) return refuse_request("One-shot cancellation must use the existing job control marker");
     auto workspace = paths::canonicalize(job->workspace_root);
-    if (!workspace) return refuse("Invalid broker workspace");
+    if (!workspace) return refuse_request("Invalid broker workspace");
     return validate_control_directory_location(control_directory, *workspace, control_fd);
 }
 
@@ -222,35 +228,35 @@ Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::
                                                           const protocol::BrokerOperation& operation,
                                                           const std::string& control_directory, int control_fd) {
     const protocol::PrivilegedJob* job = protocol::job_of(operation);
-    if (!job) return refuse("One-shot cancellation must use the existing job control marker");
-    if (!job->workspace_identity) return refuse("The broker request has no workspace identity snapshot");
+    if (!job) return refuse_request("One-shot cancellation must use the existing job control marker");
+    if (!job->workspace_identity) return refuse_request("The broker request has no workspace identity snapshot");
     auto workspace = destinations::capture_recovery_destination_identity(inventory, job->workspace_root);
-    if (!workspace) return refuse(workspace.error(), BrokerErrorCode::UnsafeDestination);
+    if (!workspace) return refuse_request(workspace.error(), BrokerErrorCode::UnsafeDestination);
     auto snapshot = workspace->protocol_snapshot();
-    if (!snapshot) return refuse(snapshot.error(), BrokerErrorCode::UnsafeDestination);
+    if (!snapshot) return refuse_request(snapshot.error(), BrokerErrorCode::UnsafeDestination);
     if (*snapshot != *job->workspace_identity) {
-        return refuse("The privileged recovery workspace changed identity during administrator approval",
+        return refuse_request("The privileged recovery workspace changed identity during administrator approval",
                       BrokerErrorCode::UnsafeDestination);
     }
     destinations::SourceMedium medium{job->source_identity.media_identity, job->source_identity.capacity_bytes};
     if (auto verified = destinations::validate_recovery_destination_identity(inventory, *workspace, medium); !verified) {
-        return refuse(verified.error(), BrokerErrorCode::UnsafeDestination);
+        return refuse_request(verified.error(), BrokerErrorCode::UnsafeDestination);
     }
     auto control = destinations::capture_output_directory_identity(control_directory);
-    if (!control) return refuse(control.error(), BrokerErrorCode::UnsafeDestination);
+    if (!control) return refuse_request(control.error(), BrokerErrorCode::UnsafeDestination);
     if (auto located = validate_control_directory_location(control_directory, workspace->canonical_path, control_fd);
         !located) {
         return std::unexpected(std::move(located.error()));
     }
     if (auto same = destinations::validate_output_directory_identity(*control); !same) {
-        return refuse(same.error(), BrokerErrorCode::UnsafeDestination);
+        return refuse_request(same.error(), BrokerErrorCode::UnsafeDestination);
     }
     return ControlIdentities{std::move(*workspace), std::move(*control), std::move(medium)};
 }
 
 Step<std::string> operation_job_id(const protocol::BrokerOperation& operation) {
     const protocol::PrivilegedJob* job = protocol::job_of(operation);
-    if (!job) return refuse("One-shot cancellation must use the existing job control marker");
+    if (!job) return refuse_request("One-shot cancellation must use the existing job control marker");
     return job->job_id;
 }
 
@@ -269,19 +275,19 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     // 15, 16.
     auto now = services.clock();
-    if (!now) return refuse(now.error());
+    if (!now) return refuse_request(now.error());
     auto request = protocol::decode_request_frame(loaded->bytes, *now);
-    if (!request) return refuse(request.error().to_string());
+    if (!request) return refuse_request(request.error().to_string());
     // 17. Lengths first, then every byte: the time taken does not show where they differ.
     if (!oskavel_core::base::digest::constant_time_equal(token, request->auth.token_hex)) {
-        return refuse("The broker authorization token does not match", BrokerErrorCode::Unauthorized);
+        return refuse_request("The broker authorization token does not match", BrokerErrorCode::Unauthorized);
     }
     // 18 to 20.
     if (auto located = validate_control_workspace(loaded->control_directory, loaded->control.fd.get(), request->operation);
         !located) {
         return std::unexpected(std::move(located.error()));
     }
-    if (!services.inventory) return refuse("The broker has no volume inventory", BrokerErrorCode::Internal);
+    if (!services.inventory) return refuse_request("The broker has no volume inventory", BrokerErrorCode::Internal);
     auto identities =
         capture_broker_control_identities(*services.inventory, request->operation, loaded->control_directory,
                                                            loaded->control.fd.get());
@@ -289,7 +295,7 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
     // The captured control directory is the pinned one.
     if (identities->control.directory_device != destinations::widen_device_number(loaded->control.status.st_dev) ||
         identities->control.directory_inode != static_cast<std::uint64_t>(loaded->control.status.st_ino)) {
-        return refuse("The broker control folder is unsafe");
+        return refuse_request("The broker control folder is unsafe");
     }
     auto job_id = operation_job_id(request->operation);
     if (!job_id) return std::unexpected(std::move(job_id.error()));

@@ -85,6 +85,9 @@ struct BrokerFailure {
 template <typename T>
 using Step = std::expected<T, BrokerFailure>;
 
+// A step's failure with that code and text, retryable or not.
+std::unexpected<BrokerFailure> refuse(protocol::BrokerErrorCode code, std::string_view message, bool retryable = false);
+
 // ---------------------------------------------------------------------------------------------
 // Command line
 

@@ -26,9 +26,7 @@ std::unexpected<BrokerFailure> fail_io(std::string_view message) {
 }
 
 std::unexpected<BrokerFailure> unsafe_destination(std::string_view message) {
-    BrokerFailure failure = BrokerFailure::make(BrokerErrorCode::UnsafeDestination, message);
-    failure.retryable = true;
-    return std::unexpected(std::move(failure));
+    return refuse(BrokerErrorCode::UnsafeDestination, message, true);
 }
 
 constexpr std::string_view tree_too_deep = "Recovered output exceeded the ownership-normalization depth limit";

@@ -18,12 +18,6 @@ using protocol::BrokerErrorCode;
 
 namespace {
 
-std::unexpected<BrokerFailure> refuse(BrokerErrorCode code, std::string_view message, bool retryable = false) {
-    BrokerFailure failure = BrokerFailure::make(code, message);
-    failure.retryable = retryable;
-    return std::unexpected(std::move(failure));
-}
-
 // What an availability code other than ready means for raw work on the whole device.
 std::unexpected<BrokerFailure> unavailable_device(std::uint8_t availability) {
     switch (availability) {

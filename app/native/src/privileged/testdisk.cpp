@@ -157,13 +157,7 @@ Step<void> BrokerTestDiskOutputLifecycle::ensure_free_space() const {
 
 testdisk::TestDiskJob analysis_job(const std::string& source, const std::string& run_directory,
                                    testdisk::TestDiskPlan plan, const std::vector<std::string>& source_volume_roots) {
-    return testdisk::TestDiskJob{.source = source,
-                                 .job_directory = run_directory,
-                                 .source_volume_roots = source_volume_roots,
-                                 .recovery_destination = std::nullopt,
-                                 .plan = std::move(plan),
-                                 .source_is_device = true,
-                                 .partition_table = testdisk::TestDiskTableType::Automatic};
+    return filesystem::analysis_job(source, run_directory, std::move(plan), true, source_volume_roots);
 }
 
 Step<testdisk::TestDiskSidecar> broker_testdisk_sidecar(const commands::engines::VerifiedEngine& engine,
@@ -444,6 +438,12 @@ bool failing_media(const sources::ResolvedLiveSource& source) {
 
 }  // namespace
 
+Step<void> check_source_for_testdisk(const sources::ResolvedLiveSource& source) {
+    if (failing_media(source)) return refuse(BrokerErrorCode::UnsupportedSource, filesystem::kFailingHealth);
+    if (!analysis_supported(source)) return refuse(BrokerErrorCode::UnsupportedSource, filesystem::kUnsupportedMedia);
+    return {};
+}
+
 OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protocol::BrokerRequestEnvelope& request) {
     const auto* operation = std::get_if<protocol::BrokerOperation::TestDiskAnalyze>(&request.operation.value);
     if (!operation) return refuse(BrokerErrorCode::Internal, operation_unavailable_text);
@@ -454,8 +454,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
 
     auto source = resolve_and_validate_source(host, job);
     if (!source) return pass_on(std::move(source.error()));
-    if (failing_media(*source)) return refuse(BrokerErrorCode::UnsupportedSource, filesystem::kFailingHealth);
-    if (!analysis_supported(*source)) return refuse(BrokerErrorCode::UnsupportedSource, filesystem::kUnsupportedMedia);
+    if (auto readable = check_source_for_testdisk(*source); !readable) return pass_on(std::move(readable.error()));
     auto media = source_output_media(*source);
     if (!media) return pass_on(std::move(media.error()));
     if (!job.workspace_identity) return refuse(BrokerErrorCode::InvalidRequest, workspace_identity_missing_text);
@@ -484,7 +483,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
 
     OperationOutcome outcome = run_testdisk_analysis(
-        context, TestDiskAnalysisRun{*engine, job_directory_path, std::move(*job_directory), *workspace, *media,
+        context, TestDiskAnalysisRun{*engine, std::move(*job_directory), *workspace, *media,
                                      std::move(*fingerprint), *source, *guard, operation->thorough, std::move(roots),
                                      job});
     return finish_with_restoration(std::move(outcome), host, *source, *guard);

@@ -108,10 +108,14 @@ oskavel_core::engines::testdisk::TestDiskRunResult sanitize_testdisk_result(
 // the path is not UTF-8.
 Step<artifacts::BrokerSourceFingerprint> fingerprint_dto(const filesystem::AnalysisSourceFingerprint& fingerprint);
 
+// The freshly resolved source may be read by TestDisk: its health is not failing, and it is a
+// device available for recovery and analysis, or a volume that can be scanned raw.
+// unsupportedSource, not retryable, otherwise.
+Step<void> check_source_for_testdisk(const sources::ResolvedLiveSource& source);
+
 // What the analysis body is given by its preparation.
 struct TestDiskAnalysisRun {
     const commands::engines::VerifiedEngine& engine;
-    std::string job_directory_path;
     commands::destinations::OutputDirectoryIdentity job_directory;
     commands::destinations::RecoveryDestinationIdentity workspace;
     commands::destinations::SourceMedium source_media;

@@ -1,0 +1,211 @@
+// Filesystem analyses of a live disk the application may not read, end to end. A client runs as
+// nobody (65534) through setpriv, writes its request into a workspace on a disk nobody owns and
+// asks the test prompt for approval; the prompt's root harness starts the broker, which runs the
+// packaged TestDisk on the loop disk (its first partition ext4 and mounted, its second NTFS) and
+// hands the job directory back to nobody.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "broker/broker_fixture.hpp"
+#include "broker_client/approval_harness.hpp"
+#include "oskavel_build_config.hpp"
+#include "privileged/source_identity.hpp"
+#include "support/invoke_session.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace json = oskavel_core::base::json;
+namespace fs = std::filesystem;
+namespace loops = oskavel_tests::loop_devices;
+namespace protocol = oskavel_desktop::privileged::protocol;
+using approval_harness::Harness;
+using broker_fixture::kRequester;
+using broker_fixture::kTestBroker;
+using oskavel_tests::member;
+using namespace std::chrono_literals;
+
+// What the client printed.
+struct ClientRun {
+    std::vector<int> phases;
+    json::Value result;  // the result file, when one came back
+    std::string last;    // the "result-json …" or "error …" line
+    bool source_seen_offline = false;
+};
+
+class BrokerAnalysisJourney : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = broker_fixture::unavailable()) GTEST_SKIP() << *why;
+        if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+        if (oskavel_desktop::build_config::testdisk_sha256.empty()) GTEST_SKIP() << "no pinned TestDisk in this build";
+        ::chmod(scratch.path().c_str(), 0755);
+        auto disk = loops::make_ext4_ntfs_disk(scratch.path() + "/oskavel-broker-analysis.img", "analysis1");
+        ASSERT_TRUE(disk) << disk.error();
+        layout = *disk;
+        auto attached =
+            loops::LoopDevice::attach(scratch.path() + "/oskavel-broker-analysis.img", {.read_only = false, .partitions = true});
+        ASSERT_TRUE(attached) << attached.error();
+        source_loop.emplace(std::move(*attached));
+        auto first = source_loop->partition(1);
+        ASSERT_TRUE(first) << first.error();
+        first_dir = fs::canonical(scratch.mkdirs("live-part1")).string();
+        mount(*first, first_dir, {"ro"});
+
+        auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 64 << 20, "analysiswork");
+        ASSERT_TRUE(work_disk) << work_disk.error();
+        work_loop.emplace(std::move(*work_disk));
+        const std::string work_dir = fs::canonical(scratch.mkdirs("work")).string();
+        mount(work_loop->node(), work_dir);
+        workspace = work_dir + "/workspace";
+        ASSERT_EQ(::mkdir(workspace.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(workspace.c_str(), kRequester, kRequester), 0);
+        harness.emplace(scratch, kTestBroker, kRequester);
+        harness->accept_requests_under(workspace);
+    }
+
+    void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
+        auto mounted = loops::Mounted::mount(node, directory, options);
+        ASSERT_TRUE(mounted) << mounted.error();
+        mounts.push_back(std::move(*mounted));
+    }
+
+    // The request the application would send for an analysis of the source disk.
+    std::string request_file(const std::string& job_id) {
+        auto device = loops::device_at(inventory, first_dir);
+        EXPECT_TRUE(device) << "the inventory does not list the source loop disk";
+        if (!device) return {};
+        protocol::PrivilegedJob job;
+        job.job_id = job_id;
+        job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
+        job.source_id = device->id();
+        job.source_identity = oskavel_desktop::privileged::source_identity_for(*device).value();
+        job.workspace_root = workspace;
+        const protocol::BrokerRequestEnvelope request{protocol::BROKER_PROTOCOL_VERSION,
+                                                      "request-0123456789abcdef01234567",
+                                                      0,
+                                                      {"unused"},
+                                                      {protocol::BrokerOperation::TestDiskAnalyze{job, false}}};
+        const std::string path = scratch.path() + "/" + job_id + ".request.json";
+        broker_fixture::put_file(path, protocol::to_json(request), 0644, 0);
+        return path;
+    }
+
+    // Runs the client as nobody to its end, watching the source's first partition meanwhile.
+    ClientRun client(const std::string& job_id, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--operation-client", request_file(job_id), harness->program()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::atomic<bool> done{false};
+        broker_fixture::Outcome ran;
+        std::thread worker([&] {
+            ran = broker_fixture::run_program(kTestBroker, args, true, 180s);
+            done = true;
+        });
+        ClientRun run;
+        while (!done) {
+            run.source_seen_offline = run.source_seen_offline || loops::mount_id(first_dir).empty();
+            std::this_thread::sleep_for(10ms);
+        }
+        worker.join();
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        std::istringstream lines(ran.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("status ")) {
+                run.phases.push_back(std::stoi(line.substr(7)));
+            } else if (!line.starts_with("control ")) {
+                run.last = line;
+            }
+        }
+        if (run.last.starts_with("result-json ")) {
+            auto parsed = json::parse(run.last.substr(12));
+            EXPECT_TRUE(parsed) << run.last;
+            if (parsed) run.result = std::move(*parsed);
+        }
+        return run;
+    }
+
+    // The operation's result record inside the result file, or null.
+    static const json::Value& operation_result(const ClientRun& run) {
+        return member(member(run.result, "terminal"), "result");
+    }
+
+    static void expect_nobodys(const std::string& directory) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
+        EXPECT_EQ(status.st_uid, kRequester) << directory;
+        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, kRequester) << entry.path();
+        }
+    }
+
+    oskavel_tests::TempDir scratch;
+    loops::Ext4NtfsDisk layout;
+    std::optional<loops::LoopDevice> source_loop, work_loop;
+    std::vector<loops::Mounted> mounts;
+    std::string first_dir, workspace;
+    std::optional<Harness> harness;
+    oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
+};
+
+TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys) {
+    const std::string mounted_before = loops::mount_id(first_dir);
+    const ClientRun run = client("filesystem-e2e-1");
+    ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
+    EXPECT_EQ(harness->exit_codes(), std::vector<int>{0});
+    const json::Value& analysis = operation_result(run);
+    EXPECT_EQ(member(analysis, "kind").text, "testDiskAnalyze") << run.last;
+    const json::Value& result = member(analysis, "result");
+    EXPECT_EQ(member(result, "status").text, "completed") << run.last;
+    int listed_ntfs = 0;
+    for (const json::Value& candidate : member(result, "candidates").items) {
+        if (member(candidate, "startSector").unsigned_integer != layout.ntfs_start) continue;
+        if (member(candidate, "foundBy").text != "partitionList") continue;
+        ++listed_ntfs;
+        EXPECT_EQ(member(candidate, "filesystem").text, "ntfs");
+        EXPECT_EQ(member(candidate, "index").unsigned_integer, 2u);
+    }
+    EXPECT_EQ(listed_ntfs, 1) << run.last;
+    EXPECT_EQ(run.last.find(source_loop->node()), std::string::npos) << "the device node reached the result";
+    EXPECT_EQ(member(member(analysis, "fingerprint"), "sourceKind").text, "physicalDevice");
+
+    const std::string job_dir = workspace + "/filesystem-e2e-1";
+    EXPECT_TRUE(fs::is_regular_file(job_dir + "/filesystem-analysis-v1.json"));
+    expect_nobodys(job_dir);
+    EXPECT_FALSE(run.phases.empty());
+    EXPECT_TRUE(std::ranges::find(run.phases, static_cast<int>(protocol::BrokerJobPhase::AnalyzingPartitions)) !=
+                run.phases.end());
+
+    // The mounted partition was taken down while TestDisk read the disk, and mounted again.
+    EXPECT_TRUE(run.source_seen_offline);
+    EXPECT_TRUE(loops::is_mount_point(first_dir));
+    EXPECT_NE(loops::mount_id(first_dir), mounted_before);
+}
+
+TEST_F(BrokerAnalysisJourney, ACancelDuringTheListingEndsCancelledAndRecordsNothing) {
+    const ClientRun run = client("filesystem-e2e-2", {"cancel-at-phase",
+                                                      std::to_string(static_cast<int>(
+                                                          protocol::BrokerJobPhase::AnalyzingPartitions))});
+    ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
+    const json::Value& result = member(operation_result(run), "result");
+    EXPECT_EQ(member(result, "status").text, "cancelled") << run.last;
+    const std::string job_dir = workspace + "/filesystem-e2e-2";
+    EXPECT_FALSE(fs::exists(job_dir + "/filesystem-analysis-v1.json"));
+    expect_nobodys(job_dir);
+    EXPECT_TRUE(loops::is_mount_point(first_dir));
+}
+
+}  // namespace
