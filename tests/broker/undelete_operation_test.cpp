@@ -23,13 +23,13 @@
 #include "filesystem/fingerprint.hpp"
 #include "filesystem/record.hpp"
 #include "linux_host/disk_tools.hpp"
+#include "broker/broker_fixture.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/protocol/errors.hpp"
 #include "privileged/source_identity.hpp"
 #include "privileged/undelete.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ using testdisk::TestDiskCandidateSource;
 using testdisk::TestDiskFilesystemKind;
 
 constexpr std::uint64_t MiB = 1 << 20;
-constexpr uid_t kRequester = 65534;
+using broker_fixture::kRequester;
 
 void expect_refused(const broker::Step<void>& outcome, std::string_view message, BrokerErrorCode code, bool retryable,
                     const std::string& what = {}) {
@@ -229,19 +229,16 @@ protected:
         analysis_dir = requesters_directory(workspace + "/" + kAnalysis, 0700);
         control = requesters_directory(workspace + "/.oskavel-broker-0123456789abcdef01234567", 0700);
 
-        auto devices = volumes::platform::list_discovered_devices(host);
-        ASSERT_TRUE(devices) << devices.error().message;
-        for (auto& device : *devices) {
-            if (device.device.label.find(label) != std::string::npos) source.emplace(std::move(device));
-        }
-        ASSERT_TRUE(source) << "the inventory does not list the source loop device";
+        auto listed = support::device_labelled(host, label);
+        ASSERT_TRUE(listed) << listed.error();
+        source.emplace(std::move(*listed));
         auto workspace_identity = destinations::capture_recovery_destination_identity(host, workspace);
         ASSERT_TRUE(workspace_identity) << workspace_identity.error();
         workspace_snapshot = workspace_identity->protocol_snapshot().value();
         auto destination_identity = destinations::capture_recovery_destination_identity(host, destination);
         ASSERT_TRUE(destination_identity) << destination_identity.error();
         destination_snapshot = destination_identity->protocol_snapshot().value();
-        context = make_context();
+        context = broker_fixture::context_over(control, kJob, host, std::chrono::steady_clock::now);
     }
 
     std::string requesters_directory(const std::string& path, mode_t mode) {
@@ -270,21 +267,6 @@ protected:
     testdisk::TestDiskPartitionCandidate ntfs_candidate() const {
         return candidate(disk.ntfs_start, disk.ntfs_sectors, TestDiskFilesystemKind::Ntfs,
                          TestDiskCandidateSource::PartitionList, 2);
-    }
-
-    std::unique_ptr<broker::BrokerContext> make_context() {
-        auto identity = destinations::capture_output_directory_identity(control);
-        EXPECT_TRUE(identity) << identity.error();
-        auto opened = files::open_directory(control);
-        EXPECT_TRUE(opened);
-        return std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
-            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
-            .control_fd = opened ? std::move(opened->fd) : files::UniqueFd(),
-            .request_id = "request-0123456789abcdef01234567",
-            .job_id = kJob,
-            .requester = {kRequester, kRequester},
-            .inventory = &host,
-        });
     }
 
     protocol::BrokerOperation::TestDiskUndelete request(const std::string& sample, const std::string& candidate_id) const {

@@ -1,7 +1,7 @@
 // The broker's undelete end to end, as root on loop devices: a client run as nobody (65534) asks
 // for the analysis of a disk nobody may read and then for the undelete of its NTFS partition; the
-// test prompt's root harness starts the real broker for each request, which runs the real TestDisk
-// found by digest. The workspace and the destination are ext4 disks of their own that nobody owns.
+// test prompt's root harness starts the broker for each request, whose real operation runs the
+// real TestDisk found by digest. The workspace and the destination are ext4 disks of their own that nobody owns.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,25 +14,28 @@
 #include <string>
 #include <vector>
 
+#include "broker/broker_fixture.hpp"
 #include "e2e/live_journey.hpp"
+#include "linux_host/disk_tools.hpp"
 #include "privileged/artifacts.hpp"
+#include "privileged/source_identity.hpp"
 
 namespace {
 
 namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace protocol = oskavel_desktop::privileged::protocol;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 namespace testdisk = oskavel_core::engines::testdisk;
 using oskavel_tests::journeys::kNobody;
 using oskavel_tests::journeys::MiB;
 
-const std::string kClient = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_test_broker_client";
+using broker_fixture::kTestBroker;
 
-// What the client printed: the relayed statuses' messages, and the result file or the error.
+// What the client printed: the result file, or what came instead.
 struct ClientRun {
-    std::vector<std::string> messages;
     std::optional<artifacts::BrokerResultEnvelope> result;
-    std::string error;
+    std::string said;
 };
 
 class BrokerUndeleteJourney : public oskavel_tests::journeys::LiveJourney {
@@ -44,7 +47,7 @@ protected:
         ::chmod(scratch.path().c_str(), 0755);
         workspace = nobodys_directory(nobodys_disk("work") + "/workspace");
         destination = nobodys_directory(nobodys_disk("rescue") + "/restored");
-        harness.emplace(scratch, fs::canonical(kClient).string(), kNobody);
+        harness.emplace(scratch, kTestBroker, kNobody);
         harness->accept_requests_under(workspace);
     }
 
@@ -72,34 +75,45 @@ protected:
         disks.push_back(std::move(*attached));
     }
 
-    ClientRun client(std::vector<std::string> args) {
-        args.insert(args.begin() + 1, harness->program());
-        std::vector<std::string> command{"ASAN_OPTIONS=detect_leaks=0", oskavel_tests::tool("setpriv"),
-                                         "--reuid=65534", "--regid=65534", "--clear-groups", kClient};
-        command.insert(command.end(), args.begin(), args.end());
-        const auto ran = loops::run_tool(oskavel_tests::tool("env"), command);
-        EXPECT_TRUE(ran) << ran.error();
-        const std::string out = ran.value_or("");
+    // Runs `operation` for the listed source whose label names `image_name` through the client,
+    // as nobody, to its end.
+    ClientRun client(const std::string& image_name, protocol::BrokerOperation operation) {
+        auto source = loops::device_labelled(inventory, image_name);
+        EXPECT_TRUE(source) << source.error();
+        if (!source) return {};
+        protocol::PrivilegedJob* job = protocol::job_of(operation);
+        job->source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
+        job->source_id = source->id();
+        job->source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
+        job->workspace_root = workspace;
+        const std::string path = scratch.path() + "/" + job->job_id + ".request.json";
+        broker_fixture::put_file(path,
+                                 protocol::to_json(protocol::BrokerRequestEnvelope{protocol::BROKER_PROTOCOL_VERSION,
+                                                                                   "request-0123456789abcdef01234567",
+                                                                                   0,
+                                                                                   {"unused"},
+                                                                                   std::move(operation)}),
+                                 0644, 0);
+        const auto ran = broker_fixture::run_program(kTestBroker, {"--operation-client", path, harness->program()},
+                                                     true, std::chrono::seconds(180));
+        EXPECT_EQ(ran.code, 0) << ran.err;
         ClientRun run;
-        std::istringstream lines(out);
+        std::istringstream lines(ran.out);
         for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("status ")) {
-                run.messages.push_back(line.substr(line.find(' ', 7) + 1));
-            } else if (line.starts_with("result ")) {
-                auto read = artifacts::read_result(line.substr(7));
+            if (line.starts_with("result-json ")) {
+                auto read = artifacts::read_result(line.substr(12));
                 EXPECT_TRUE(read) << line;
                 if (read) run.result = std::move(*read);
-            } else if (line.starts_with("error ")) {
-                run.error = line.substr(6);
+            } else if (!line.starts_with("status ") && !line.starts_with("control ")) {
+                run.said += line;
             }
         }
-        EXPECT_TRUE(run.result || !run.error.empty()) << out;
         return run;
     }
 
     template <typename Record>
     static std::optional<Record> success(const ClientRun& run) {
-        EXPECT_TRUE(run.result) << run.error;
+        EXPECT_TRUE(run.result) << run.said;
         if (!run.result) return std::nullopt;
         const auto* done = std::get_if<artifacts::BrokerTerminal::Success>(&run.result->terminal.value);
         if (!done) {
@@ -114,7 +128,7 @@ protected:
     }
 
     static std::optional<artifacts::BrokerErrorDto> failure(const ClientRun& run) {
-        EXPECT_TRUE(run.result) << run.error;
+        EXPECT_TRUE(run.result) << run.said;
         if (!run.result) return std::nullopt;
         const auto* failed = std::get_if<artifacts::BrokerTerminal::Failure>(&run.result->terminal.value);
         EXPECT_TRUE(failed) << "the broker succeeded";
@@ -125,8 +139,10 @@ protected:
     // The analysis through the broker: its sample digest and the id of the NTFS candidate the
     // partition listing found at `start`.
     std::pair<std::string, std::string> analyse(const std::string& image_name, std::uint64_t start) {
+        protocol::PrivilegedJob job;
+        job.job_id = kAnalysis;
         const auto record = success<artifacts::BrokerTestDiskAnalysisResult>(
-            client({"analyze", image_name, workspace, kAnalysis}));
+            client(image_name, {protocol::BrokerOperation::TestDiskAnalyze{job, false}}));
         if (!record) return {};
         EXPECT_EQ(record->result.status, testdisk::TestDiskRunStatus::Completed);
         std::string candidate;
@@ -141,7 +157,10 @@ protected:
     }
 
     ClientRun undelete(const std::string& image_name, const std::string& sample, const std::string& candidate) {
-        return client({"undelete", image_name, workspace, kJob, kAnalysis, candidate, sample, destination});
+        protocol::PrivilegedJob job;
+        job.job_id = kJob;
+        return client(image_name,
+                      {protocol::BrokerOperation::TestDiskUndelete{job, kAnalysis, candidate, sample, destination, {}}});
     }
 
     std::string output_folder() const { return destination + "/Oskavel Recovery " + kJob; }
@@ -151,6 +170,7 @@ protected:
 
     static constexpr const char* kAnalysis = "filesystem-analysis-e2e";
     static constexpr const char* kJob = "filesystem-recovery-e2e";
+    const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
     std::optional<approval_harness::Harness> harness;
     std::string workspace, destination, source_node;
 };

@@ -32,12 +32,6 @@ namespace {
 constexpr std::string_view run_directory_moved_text =
     "The TestDisk working directory is no longer the directory that was checked";
 
-std::unexpected<BrokerFailure> refuse(BrokerErrorCode code, std::string_view message, bool retryable = false) {
-    BrokerFailure failure = BrokerFailure::make(code, message);
-    failure.retryable = retryable;
-    return std::unexpected(std::move(failure));
-}
-
 std::unexpected<BrokerFailure> unsafe(std::string_view message) {
     return refuse(BrokerErrorCode::UnsafeDestination, message, true);
 }
