@@ -1,0 +1,473 @@
+// The broker's undelete in the test process, as root: the source checks on records the inventory
+// can report, the live partition match, the removal of the transient validation directory, and
+// real runs of TestDisk on a loop disk whose second partition is NTFS with deleted files, into a
+// destination on an ext4 filesystem of another loop device: the files restored, a saved partition
+// that is not where the disk now has it, and the refusals of the
+// preparation, none of which leaves anything in the destination.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "commands/destinations.hpp"
+#include "filesystem/analysis.hpp"
+#include "filesystem/fingerprint.hpp"
+#include "filesystem/record.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "broker/broker_fixture.hpp"
+#include "privileged/broker_context.hpp"
+#include "privileged/protocol/errors.hpp"
+#include "privileged/source_identity.hpp"
+#include "privileged/undelete.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace broker = oskavel_desktop::privileged::broker;
+namespace destinations = oskavel_desktop::commands::destinations;
+namespace files = oskavel_core::base::files;
+namespace filesystem = oskavel_desktop::filesystem;
+namespace fs = std::filesystem;
+namespace protocol = oskavel_desktop::privileged::protocol;
+namespace sources = oskavel_desktop::sources;
+namespace support = oskavel_tests::loop_devices;
+namespace testdisk = oskavel_core::engines::testdisk;
+namespace volumes = oskavel_desktop::volumes;
+using protocol::BrokerErrorCode;
+using testdisk::TestDiskCandidateSource;
+using testdisk::TestDiskFilesystemKind;
+
+constexpr std::uint64_t MiB = 1 << 20;
+using broker_fixture::kRequester;
+
+void expect_refused(const broker::Step<void>& outcome, std::string_view message, BrokerErrorCode code, bool retryable,
+                    const std::string& what = {}) {
+    ASSERT_FALSE(outcome) << what << " expected: " << message;
+    EXPECT_EQ(outcome.error().message, message) << what;
+    EXPECT_EQ(outcome.error().code, code) << what << ": " << message;
+    EXPECT_EQ(outcome.error().retryable, retryable) << what << ": " << message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fresh source
+
+TEST(UndeleteSourceCheck, HealthSupportAndEncryption) {
+    constexpr auto kFailing =
+        "This source now reports a failing, critical, or predictive-failure health state. Stop reading it live and "
+        "create a fault-tolerant resumable image first.";
+    constexpr auto kUnsupported =
+        "Read-only filesystem analysis is unavailable for the freshly resolved source because its current "
+        "physical-media state is unsupported.";
+    constexpr auto kUnverified =
+        "Automatic filesystem undelete is unavailable because Oskavel could not verify that this live source is free "
+        "of FileVault or BitLocker encryption. Refresh the device inventory or use deep carving on an unlocked "
+        "logical volume.";
+    constexpr auto kEncrypted =
+        "Automatic filesystem undelete is unavailable because this live source traverses FileVault- or "
+        "BitLocker-encrypted physical data. TestDisk analysis remains read-only and virtual; use deep carving on the "
+        "unlocked logical volume instead.";
+    struct Device {
+        bool failing = false, ready = true, supported = true, complete = true, encrypted = false;
+    };
+    auto device = [](Device f) {
+        volumes::DiscoveredDevice d;
+        d.device.failing_media = f.failing;
+        d.device.recovery_ready = f.ready;
+        d.device.analysis_supported = f.supported;
+        d.device.encryption_inventory_complete = f.complete;
+        d.device.contains_encrypted_volume = f.encrypted;
+        return sources::ResolvedLiveSource(d);
+    };
+    auto volume = [](bool failing, bool raw, std::optional<bool> encrypted) {
+        volumes::DiscoveredVolume v;
+        v.volume.failing_media = failing;
+        v.volume.raw_scan_supported = raw;
+        v.volume.encrypted = encrypted;
+        return sources::ResolvedLiveSource(v);
+    };
+    const struct {
+        const char* what;
+        sources::ResolvedLiveSource source;
+        const char* refused;
+    } cases[] = {
+        {"a healthy, unencrypted device", device({}), nullptr},
+        {"a failing device, though unsupported too", device({.failing = true, .supported = false}), kFailing},
+        {"a device not ready for physical recovery", device({.ready = false}), kUnsupported},
+        {"a device not supported for analysis", device({.supported = false}), kUnsupported},
+        {"an incomplete inventory with no encrypted volume known", device({.complete = false}), kUnverified},
+        {"an incomplete inventory, an encrypted volume known", device({.complete = false, .encrypted = true}),
+         kUnverified},
+        {"an encrypted volume on the device", device({.encrypted = true}), kEncrypted},
+        {"an unencrypted volume", volume(false, true, false), nullptr},
+        {"a failing volume", volume(true, true, false), kFailing},
+        {"a volume without raw reading", volume(false, false, false), kUnsupported},
+        {"a volume of unknown encryption", volume(false, true, std::nullopt), kUnverified},
+        {"an encrypted volume", volume(false, true, true), kEncrypted},
+    };
+    for (const auto& c : cases) {
+        const auto checked = broker::check_source_for_undelete(c.source);
+        if (!c.refused) {
+            EXPECT_TRUE(checked) << c.what << ": " << checked.error().message;
+            continue;
+        }
+        expect_refused(checked, c.refused, BrokerErrorCode::UnsupportedSource, false, c.what);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The live match
+
+testdisk::TestDiskPartitionCandidate candidate(std::uint64_t start, std::uint64_t count, TestDiskFilesystemKind kind,
+                                               TestDiskCandidateSource found_by, std::uint32_t index) {
+    testdisk::TestDiskPartitionCandidate c;
+    c.id = "testdisk:" + std::to_string(start) + ":" + std::to_string(count);
+    c.index = index;
+    c.status = testdisk::TestDiskCandidateStatus::Primary;
+    c.filesystem = kind;
+    c.start_sector = start;
+    c.sector_count = count;
+    c.end_sector = start + count - 1;
+    c.sector_size = 512;
+    c.byte_offset = start * 512;
+    c.byte_length = count * 512;
+    c.found_by = found_by;
+    c.description = "partition " + std::to_string(index);
+    return c;
+}
+
+TEST(LivePartitionMatch, SameSectorsAndFilesystemAmongTheListedOnly) {
+    using enum TestDiskCandidateSource;
+    const auto saved = candidate(26624, 38912, TestDiskFilesystemKind::Ntfs, PartitionList, 2);
+    auto found_by_search = saved;
+    found_by_search.found_by = Search;
+    found_by_search.index = std::nullopt;
+    const struct {
+        const char* what;
+        testdisk::TestDiskPartitionCandidate saved;
+        std::vector<testdisk::TestDiskPartitionCandidate> live;
+        std::optional<std::uint32_t> matched;  // the matched candidate's number
+    } cases[] = {
+        {"the same partition", saved, {candidate(2048, 24576, TestDiskFilesystemKind::Fat16, PartitionList, 1), saved},
+         2},
+        {"a saved candidate only the deep search found", found_by_search,
+         {candidate(26624, 38912, TestDiskFilesystemKind::Ntfs, PartitionList, 3)}, 3},
+        {"the live one found by the analysis, not the listing", saved,
+         {candidate(26624, 38912, TestDiskFilesystemKind::Ntfs, Analyze, 2)}, std::nullopt},
+        {"moved by one sector", saved, {candidate(26625, 38912, TestDiskFilesystemKind::Ntfs, PartitionList, 2)},
+         std::nullopt},
+        {"shrunk by one sector", saved, {candidate(26624, 38911, TestDiskFilesystemKind::Ntfs, PartitionList, 2)},
+         std::nullopt},
+        {"reformatted", saved, {candidate(26624, 38912, TestDiskFilesystemKind::ExFat, PartitionList, 2)}, std::nullopt},
+        {"the first of two at the same place", saved,
+         {candidate(26624, 38912, TestDiskFilesystemKind::Ntfs, PartitionList, 5),
+          candidate(26624, 38912, TestDiskFilesystemKind::Ntfs, PartitionList, 6)},
+         5},
+        {"an empty listing", saved, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto live = broker::find_live_partition(c.live, c.saved);
+        ASSERT_EQ(live.has_value(), c.matched.has_value()) << c.what;
+        if (live) {
+            EXPECT_EQ(live->index, c.matched) << c.what;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real runs
+
+std::string contents_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool exists_no_follow(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+class BrokerUndelete : public testing::Test {
+protected:
+    static constexpr const char* kJob = "filesystem-recovery-1";
+    static constexpr const char* kAnalysis = "filesystem-analysis-1";
+
+    void SetUp() override {
+        if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+        if (auto why = support::ntfs_unavailable()) GTEST_SKIP() << *why;
+        const std::string label = "oskavel-broker-undelete-" + std::to_string(::getpid());
+        const std::string image = scratch.path() + "/" + label + ".img";
+        auto made = support::make_fat_ntfs_disk(image, false);
+        ASSERT_TRUE(made) << made.error();
+        disk = std::move(*made);
+        // With its partitions, so that the inventory knows every filesystem on it and with that
+        // that nothing on it is encrypted.
+        auto attached = support::LoopDevice::attach(image, {.read_only = true, .partitions = true});
+        ASSERT_TRUE(attached) << attached.error();
+        source_loop.emplace(std::move(*attached));
+
+        auto work_disk = support::ext4_disk(scratch.path() + "/work.img", 160 * MiB, "work");
+        ASSERT_TRUE(work_disk) << work_disk.error();
+        work_loop.emplace(std::move(*work_disk));
+        auto mounted = support::Mounted::mount(work_loop->node(), scratch.mkdirs("work"));
+        ASSERT_TRUE(mounted) << mounted.error();
+        work_mount.emplace(std::move(*mounted));
+        ::chmod(scratch.path().c_str(), 0755);
+        const std::string mount_dir = oskavel_core::base::paths::canonicalize(work_mount->directory()).value();
+        workspace = requesters_directory(mount_dir + "/workspace", 0755);
+        destination = requesters_directory(mount_dir + "/out", 0755);
+        analysis_dir = requesters_directory(workspace + "/" + kAnalysis, 0700);
+        control = requesters_directory(workspace + "/.oskavel-broker-0123456789abcdef01234567", 0700);
+
+        auto listed = support::device_labelled(host, label);
+        ASSERT_TRUE(listed) << listed.error();
+        source.emplace(std::move(*listed));
+        auto workspace_identity = destinations::capture_recovery_destination_identity(host, workspace);
+        ASSERT_TRUE(workspace_identity) << workspace_identity.error();
+        workspace_snapshot = workspace_identity->protocol_snapshot().value();
+        auto destination_identity = destinations::capture_recovery_destination_identity(host, destination);
+        ASSERT_TRUE(destination_identity) << destination_identity.error();
+        destination_snapshot = destination_identity->protocol_snapshot().value();
+        context = broker_fixture::context_over(control, kJob, host, std::chrono::steady_clock::now);
+    }
+
+    std::string requesters_directory(const std::string& path, mode_t mode) {
+        EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+        EXPECT_EQ(::chown(path.c_str(), kRequester, kRequester), 0) << path;
+        return path;
+    }
+
+    // The saved analysis of the source: the FAT partition and the NTFS one (or `ntfs` in its place).
+    std::string save_analysis(std::optional<testdisk::TestDiskPartitionCandidate> ntfs = std::nullopt) {
+        auto fingerprint = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
+        EXPECT_TRUE(fingerprint) << fingerprint.error();
+        if (!fingerprint) return {};
+        std::vector<testdisk::TestDiskPartitionCandidate> candidates{
+            candidate(disk.fat_start, disk.fat_sectors, TestDiskFilesystemKind::Fat16, TestDiskCandidateSource::PartitionList, 1),
+            ntfs.value_or(ntfs_candidate()),
+            candidate(disk.ntfs_start + disk.ntfs_sectors / 2, 2048, TestDiskFilesystemKind::Ext4,
+                      TestDiskCandidateSource::Search, 3),
+        };
+        auto saved = filesystem::persist_analysis_record(
+            host, workspace, kAnalysis, filesystem::StoredFilesystemAnalysis::unvalidated(*fingerprint, candidates));
+        EXPECT_TRUE(saved) << saved.error();
+        return fingerprint->sample_sha256;
+    }
+
+    testdisk::TestDiskPartitionCandidate ntfs_candidate() const {
+        return candidate(disk.ntfs_start, disk.ntfs_sectors, TestDiskFilesystemKind::Ntfs,
+                         TestDiskCandidateSource::PartitionList, 2);
+    }
+
+    protocol::BrokerOperation::TestDiskUndelete request(const std::string& sample, const std::string& candidate_id) const {
+        protocol::PrivilegedJob job;
+        job.job_id = kJob;
+        job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
+        job.source_id = source->id();
+        job.source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
+        job.workspace_root = workspace;
+        job.workspace_identity = workspace_snapshot;
+        return {job, kAnalysis, candidate_id, sample, destination, destination_snapshot};
+    }
+
+    broker::OperationOutcome execute(const protocol::BrokerOperation::TestDiskUndelete& operation) {
+        return broker::execute_operation(
+            *context, protocol::BrokerRequestEnvelope{protocol::BROKER_PROTOCOL_VERSION,
+                                                      "request-0123456789abcdef01234567", 0, {"token"}, {operation}});
+    }
+
+    static artifacts::BrokerTestDiskUndeleteResult record_of(const broker::OperationOutcome& outcome) {
+        EXPECT_TRUE(outcome) << outcome.error().message;
+        if (!outcome) return {};
+        const auto* record = std::get_if<artifacts::BrokerTestDiskUndeleteResult>(&outcome->value);
+        EXPECT_TRUE(record);
+        return record ? *record : artifacts::BrokerTestDiskUndeleteResult{};
+    }
+
+    std::string output_folder() const { return destination + "/Oskavel Recovery " + kJob; }
+    std::string transient() const { return analysis_dir + "/.undelete-partition-validation-" + kJob; }
+    std::string status() const { return contents_of(control + "/status.json"); }
+
+    // Neither the output folder nor anything of the run is left: only the saved record.
+    void expect_nothing_made() const {
+        EXPECT_TRUE(fs::is_empty(destination)) << destination;
+        EXPECT_FALSE(exists_no_follow(transient()));
+        EXPECT_FALSE(exists_no_follow(analysis_dir + "/" + kJob));
+    }
+
+    oskavel_tests::TempDir scratch;
+    support::FatNtfsDisk disk;
+    std::optional<support::LoopDevice> source_loop, work_loop;
+    std::optional<support::Mounted> work_mount;
+    volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    std::optional<sources::ResolvedLiveSource> source;
+    std::string workspace, destination, analysis_dir, control;
+    protocol::PrivilegedWorkspaceIdentity workspace_snapshot, destination_snapshot;
+    std::unique_ptr<broker::BrokerContext> context;
+};
+
+TEST_F(BrokerUndelete, DeletedFilesAreRestoredIntoANewFolderOfTheRequester) {
+    const std::string sample = save_analysis();
+    const auto record = record_of(execute(request(sample, ntfs_candidate().id)));
+    EXPECT_EQ(record.result.status, testdisk::TestDiskRunStatus::Completed);
+    EXPECT_EQ(record.destination, output_folder());
+
+    std::map<std::string, std::string> restored;
+    for (const auto& entry : fs::recursive_directory_iterator(output_folder())) {
+        struct stat owner {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &owner), 0);
+        EXPECT_EQ(owner.st_uid, kRequester) << entry.path();
+        if (entry.is_regular_file()) restored[fs::relative(entry.path(), output_folder()).string()] = contents_of(entry.path());
+    }
+    EXPECT_EQ(restored.size(), disk.ntfs_deleted.size());
+    for (const auto& file : disk.ntfs_deleted) {
+        const auto found = restored.find(file.path);
+        ASSERT_NE(found, restored.end()) << file.path;
+        EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
+    }
+    struct stat folder {};
+    ASSERT_EQ(::lstat(output_folder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.st_uid, kRequester);
+    // The validation listing left nothing; the undelete's own run stays in the analysis, handed over.
+    EXPECT_FALSE(exists_no_follow(transient()));
+    struct stat scratch_dir {};
+    ASSERT_EQ(::lstat((analysis_dir + "/" + kJob + "/undelete").c_str(), &scratch_dir), 0);
+    EXPECT_EQ(scratch_dir.st_uid, kRequester);
+    EXPECT_NE(status().find(R"("phase":"finalizing")"), std::string::npos) << status();
+    EXPECT_NE(status().find("Filesystem undelete finished"), std::string::npos) << status();
+    for (const auto& line : record.result.diagnostics) EXPECT_EQ(line.find("/dev/"), std::string::npos) << line;
+}
+
+TEST_F(BrokerUndelete, ASavedPartitionTheDiskNoLongerHasThereIsRefused) {
+    // The analysis saw the NTFS partition eight sectors further on than the disk now has it.
+    auto moved = candidate(disk.ntfs_start + 8, disk.ntfs_sectors - 8, TestDiskFilesystemKind::Ntfs,
+                           TestDiskCandidateSource::PartitionList, 2);
+    const std::string sample = save_analysis(moved);
+    const auto outcome = execute(request(sample, moved.id));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "The selected partition is no longer present in the current disk layout");
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::SourceChanged);
+    EXPECT_FALSE(outcome.error().retryable);
+    expect_nothing_made();
+}
+
+TEST_F(BrokerUndelete, RefusalsOfThePreparationLeaveNothing) {
+    const std::string sample = save_analysis();
+    std::string upper = sample;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, sample);
+    const auto fat_id = "testdisk:" + std::to_string(disk.fat_start) + ":" + std::to_string(disk.fat_sectors);
+    const auto ext4_id = "testdisk:" + std::to_string(disk.ntfs_start + disk.ntfs_sectors / 2) + ":2048";
+    using Op = protocol::BrokerOperation::TestDiskUndelete;
+    const struct {
+        const char* what;
+        std::function<void(Op&)> change;
+        std::string refused;
+        BrokerErrorCode code;
+        bool retryable = false;
+        bool text_leads = false;  // the text is followed by the system's own words
+    } cases[] = {
+        {"no destination identity", [](Op& op) { op.destination_identity.reset(); },
+         "The recovery destination identity is missing", BrokerErrorCode::InvalidRequest},
+        {"no workspace identity", [](Op& op) { op.job.workspace_identity.reset(); },
+         "The recovery workspace identity is missing", BrokerErrorCode::InvalidRequest},
+        {"an analysis the workspace does not have", [](Op& op) { op.analysis_id = "filesystem-analysis-2"; },
+         "The output directory could not be resolved: ", BrokerErrorCode::UnsafeDestination, true, true},
+        {"the saved digest in capitals", [&](Op& op) { op.expected_source_sample_sha256 = upper; },
+         "The saved filesystem analysis changed after it was selected", BrokerErrorCode::SourceChanged},
+        {"a candidate the analysis does not have", [](Op& op) { op.candidate_id = "testdisk:1:2"; },
+         "The selected partition candidate is not in the saved analysis", BrokerErrorCode::InvalidRequest},
+        {"the FAT partition", [&](Op& op) { op.candidate_id = fat_id; },
+         "TestDisk documents undelete for this filesystem only through interactive file and destination "
+         "selection; Oskavel will not synthesize terminal input",
+         BrokerErrorCode::InvalidRequest},
+        {"an ext4 candidate", [&](Op& op) { op.candidate_id = ext4_id; },
+         "Automatic undelete is unavailable for this filesystem", BrokerErrorCode::InvalidRequest},
+    };
+    for (const auto& c : cases) {
+        Op op = request(sample, ntfs_candidate().id);
+        c.change(op);
+        const auto outcome = execute(op);
+        ASSERT_FALSE(outcome) << c.what;
+        if (c.text_leads) {
+            EXPECT_TRUE(outcome.error().message.starts_with(c.refused)) << c.what << ": " << outcome.error().message;
+        } else {
+            EXPECT_EQ(outcome.error().message, c.refused) << c.what;
+        }
+        EXPECT_EQ(outcome.error().code, c.code) << c.what;
+        EXPECT_EQ(outcome.error().retryable, c.retryable) << c.what;
+        expect_nothing_made();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transient directory's release
+
+class TransientRelease : public BrokerUndelete {
+protected:
+    broker::TransientValidationDirectory make_transient() {
+        auto root = destinations::capture_recovery_destination_identity(host, workspace);
+        EXPECT_TRUE(root) << root.error();
+        auto analysis = destinations::capture_output_directory_identity(analysis_dir);
+        EXPECT_TRUE(analysis) << analysis.error();
+        const destinations::SourceMedium media{source->media_identity().value_or(""),
+                                               source->media_capacity_bytes().value_or(0)};
+        auto made = destinations::create_private_nested_output_child(host, *root, *analysis, transient(), media);
+        EXPECT_TRUE(made) << made.error();
+        return {*root, *analysis, transient(), made.value_or(destinations::OutputDirectoryIdentity{}), media};
+    }
+};
+
+TEST_F(TransientRelease, RemovesTheTreeWithoutFollowingLinks) {
+    auto directory = make_transient();
+    // What TestDisk and the requester may leave in it: nested runs, files, links out of it.
+    const std::string outside = destination + "/keep.txt";
+    std::ofstream(outside) << "keep";
+    fs::create_directories(transient() + "/partition-list/deeper");
+    std::ofstream(transient() + "/partition-list/testdisk.log") << "log";
+    fs::create_symlink(outside, transient() + "/partition-list/deeper/link");
+    fs::create_directory_symlink(destination, transient() + "/out");
+    ASSERT_TRUE(broker::release_transient_job_directory(host, directory, {kRequester, kRequester}));
+    EXPECT_FALSE(exists_no_follow(transient()));
+    EXPECT_EQ(contents_of(outside), "keep");
+    EXPECT_TRUE(exists_no_follow(analysis_dir));
+}
+
+TEST_F(TransientRelease, AReplacedOrMovedDirectoryIsLeftAlone) {
+    {
+        // Replaced by a file of the requester's.
+        auto directory = make_transient();
+        ASSERT_EQ(::rmdir(transient().c_str()), 0);
+        std::ofstream(transient()) << "mine";
+        const auto released = broker::release_transient_job_directory(host, directory, {kRequester, kRequester});
+        ASSERT_FALSE(released);
+        EXPECT_EQ(released.error().code, BrokerErrorCode::UnsafeDestination);
+        EXPECT_EQ(contents_of(transient()), "mine");
+        ASSERT_EQ(::unlink(transient().c_str()), 0);
+    }
+    {
+        // Renamed away and a link to another directory put in its place.
+        auto directory = make_transient();
+        std::ofstream(transient() + "/inside") << "inside";
+        const std::string aside = workspace + "/aside";
+        ASSERT_EQ(::rename(transient().c_str(), aside.c_str()), 0);
+        fs::create_directory_symlink(aside, transient());
+        const auto released = broker::release_transient_job_directory(host, directory, {kRequester, kRequester});
+        ASSERT_FALSE(released);
+        EXPECT_EQ(released.error().code, BrokerErrorCode::UnsafeDestination);
+        EXPECT_EQ(contents_of(aside + "/inside"), "inside");
+    }
+}
+
+}  // namespace
