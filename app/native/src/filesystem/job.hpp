@@ -62,6 +62,11 @@ struct PreparedAnalysisSource {
     std::vector<std::string> source_volume_roots;
 };
 
+// Whether the inventory offers a live source for analysis, and whether its use needs the system
+// warning confirmed.
+bool supported_for_analysis(const sources::ResolvedLiveSource& source);
+bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source);
+
 // The limitation every candidate of a live source's report carries instead of its own, if any.
 std::optional<std::string> undelete_limitation_override(const sources::ResolvedLiveSource& source);
 
