@@ -12,43 +12,32 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/json.hpp"
-#include "broker_client/approval_harness.hpp"
-#include "oskavel_build_config.hpp"
-#include "support/helpers.hpp"
-#include "support/invoke_session.hpp"
-#include "support/loop_devices.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/live_journey.hpp"
 
 namespace {
 
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
-using approval_harness::Harness;
+using namespace oskavel_tests::journeys;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using oskavel_tests::dump;
-using oskavel_tests::json_text;
 using oskavel_tests::names_in;
 using oskavel_tests::read_file;
+using oskavel_tests::run;
 using oskavel_tests::same_bytes;
-using oskavel_tests::sha256;
-using oskavel_tests::tool;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kCardCapacity = 128 * MiB;
 // Large enough that the broker is still copying when the test acts on it.
 constexpr std::uint64_t kLargeCapacity = 2048 * MiB;
-constexpr uid_t kNobody = 65534;
 constexpr std::string_view kApprovalPhase = "Waiting for administrator approval";
 constexpr std::string_view kImagingPhase = "Creating a safe source image";
 
@@ -79,133 +68,12 @@ std::vector<pid_t> brokers_under(const std::string& root) {
     return out;
 }
 
-class BrokerImagingJourney : public testing::Test {
+class BrokerImagingJourney : public BrokerJourney {
 protected:
-    void SetUp() override {
-        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
-        if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
-        for (const char* needed : {"setpriv", "mkfs.vfat", "mcopy", "convert", "cmp", "findmnt", "fallocate"}) {
-            if (tool(needed).empty()) GTEST_SKIP() << needed << " is not installed";
-        }
-        // Nobody must reach the data folder, the prompt beside its socket and the work disk.
-        ::chmod(scratch.path().c_str(), 0755);
-        data = scratch.mkdirs("app-data");
-        ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
-        driver = fs::canonical(std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_invoke").string();
-        harness.emplace(scratch, driver, kNobody);
-    }
-
-    // A mounted ext4 disk that nobody owns.
-    std::string nobodys_disk(const std::string& name, std::uint64_t bytes) {
-        auto disk = loops::ext4_disk(scratch.path() + "/" + name + ".img", bytes, name);
-        EXPECT_TRUE(disk) << disk.error();
-        if (!disk) return {};
-        const std::string directory = scratch.mkdirs(name);
-        mount(disk->node(), directory);
-        disks.push_back(std::move(*disk));
-        EXPECT_EQ(::chown(directory.c_str(), kNobody, kNobody), 0);
-        ::chmod(directory.c_str(), 0755);
-        return directory;
-    }
-
-    void make_folder(const std::string& directory) {
-        fs::create_directories(directory);
-        ASSERT_EQ(::chown(directory.c_str(), kNobody, kNobody), 0);
-        ::chmod(directory.c_str(), 0755);
-    }
-
-    // The work disk: the output folder and the image workspace on one ext4 volume.
-    void make_work_disk(std::uint64_t bytes) {
-        work = nobodys_disk("work", bytes);
-        ASSERT_FALSE(work.empty());
-        output = work + "/out";
-        workspace = work + "/images";
-        make_folder(output);
-        make_folder(workspace);
-        harness->accept_requests_under(workspace);
-    }
-
-    // A 128 MiB card: FAT on the whole device with three pictures. Its node stays root's.
-    void make_card() {
-        const std::string staging = scratch.mkdirs("staging");
-        const std::string card = scratch.path() + "/oskavel-broker-card.img";
-        run("mkfs.vfat", {"-C", card, std::to_string(kCardCapacity / 1024)});
-        for (int i = 0; i < 3; ++i) {
-            const std::string name = "IMG_" + std::to_string(i) + ".jpg";
-            const std::string path = staging + "/" + name;
-            run("convert", {"-size", std::to_string(180 + 40 * i) + "x" + std::to_string(140 + 30 * i), "-seed",
-                            std::to_string(23 + i), "plasma:fractal", path});
-            pictures[name] = read_file(path);
-            run("mcopy", {"-i", card, path, "::/" + name});
-        }
-        auto attached = loops::LoopDevice::attach(card, {.read_only = true});
-        ASSERT_TRUE(attached) << attached.error();
-        source_node = attached->node();
-        disks.push_back(std::move(*attached));
-    }
-
+    // The 128 MiB card with three pictures. Its node stays root's.
+    void make_card() { source_node = LiveJourney::make_card("oskavel-broker-card", kCardCapacity, {180, 140, 23}); }
     // A sparse 2 GiB device, read-only.
-    void make_large_device() {
-        const std::string image = scratch.path() + "/oskavel-broker-large.img";
-        ASSERT_TRUE(loops::make_image(image, kLargeCapacity));
-        // A few marks, so that a copy that skipped or shifted a block cannot compare equal.
-        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
-        for (std::uint64_t offset = 0; offset < kLargeCapacity; offset += 97 * MiB) {
-            file.seekp(static_cast<std::streamoff>(offset));
-            file << "oskavel mark at " << offset;
-        }
-        file.close();
-        auto attached = loops::LoopDevice::attach(image, {.read_only = true});
-        ASSERT_TRUE(attached) << attached.error();
-        source_node = attached->node();
-        disks.push_back(std::move(*attached));
-    }
-
-    void run(const std::string& name, const std::vector<std::string>& args) {
-        auto ran = loops::run_tool(tool(name), args);
-        ASSERT_TRUE(ran) << ran.error();
-    }
-
-    void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
-        auto mounted = loops::Mounted::mount(node, directory, options);
-        ASSERT_TRUE(mounted) << mounted.error();
-        mounts.emplace(directory, std::move(*mounted));
-    }
-
-    InvokeSession start_driver() {
-        return InvokeSession::start(data, {tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"},
-                                    {"--approval-program", harness->program()})
-            .value();
-    }
-
-    // The listed device whose label names its image file.
-    static json::Value device_named(InvokeSession& session, std::string_view image_name) {
-        const auto listed = session.call("list_recovery_sources", "{}");
-        EXPECT_TRUE(listed.ok) << listed.text;
-        for (const json::Value& device : listed.value.items) {
-            if (member(device, "label").text.find(image_name) != std::string::npos) return device;
-        }
-        ADD_FAILURE() << image_name << " is not listed: " << listed.text;
-        return {};
-    }
-
-    std::string deep_request(const json::Value& device) const {
-        const bool unknown_encryption = !member(device, "encryptionInventoryComplete").boolean;
-        return R"({"request":{"source":{"kind":"physicalDevice","deviceId":)" + json_text(member(device, "id").text) +
-               R"(,"selectionToken":)" + json_text(member(device, "selectionToken").text) +
-               R"(},"scanKind":"deep","outputPath":)" + json_text(output) + R"(,"imageWorkspacePath":)" +
-               json_text(workspace) + R"(,"acknowledgeUnknownEncryptionWholeMediaCarve":)" +
-               (unknown_encryption ? "true" : "false") + "}}";
-    }
-
-    // Starts the deep scan of the named device and returns the job identifier.
-    std::string start_deep_scan(InvokeSession& session, std::string_view image_name) {
-        const json::Value device = device_named(session, image_name);
-        EXPECT_FALSE(member(device, "canReadRawDevice").boolean) << "nobody reads the device: " << dump(device);
-        const auto started = session.call("start_scan", deep_request(device));
-        EXPECT_TRUE(started.ok) << started.text;
-        return started.value.text;
-    }
+    void make_large_device() { make_sparse_device("oskavel-broker-large", kLargeCapacity); }
 
     // Starts the deep scan of the named device and waits until the broker copies; the job, or
     // empty when the copy never began.
@@ -216,6 +84,12 @@ protected:
             return {};
         }
         return job;
+    }
+
+    // The large device, and a work disk with room for its image and the broker's allowance besides.
+    void make_large_device_and_roomy_work_disk() {
+        make_work_disk(6144 * MiB);
+        make_large_device();
     }
 
     // Waits for the first relayed status of the copy itself.
@@ -229,16 +103,14 @@ protected:
         return std::nullopt;
     }
 
-    static json::Value job_summary(InvokeSession& session, const std::string& job) {
-        const auto summary = session.call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
-        EXPECT_TRUE(summary.ok) << summary.text;
-        return summary.value;
+    // Resumes the job; whether it then completed without an error.
+    static bool resume_to_success(InvokeSession& session, const std::string& job) {
+        const auto resumed = session.call("resume_scan", job_args(job));
+        EXPECT_TRUE(resumed.ok) << resumed.text;
+        return resumed.ok && wait_for_success(session, std::chrono::seconds(600));
     }
 
     std::string image_of(const std::string& job) const { return workspace + "/.Oskavel Acquisition " + job + ".img"; }
-    std::string journal_of(const std::string& job) const {
-        return workspace + "/.Oskavel Acquisition " + job + ".map.bin";
-    }
 
     // The image is the device's exact copy, sealed and still nobody's.
     void expect_sealed_copy(const std::string& job) {
@@ -249,13 +121,7 @@ protected:
         EXPECT_TRUE(same_bytes(image_of(job), source_node)) << "the image differs from the device";
     }
 
-    oskavel_tests::TempDir scratch;
-    std::optional<Harness> harness;
-    std::vector<loops::LoopDevice> disks;
-    std::map<std::string, loops::Mounted> mounts;
     std::optional<loops::Mounted> swapped_media;
-    std::map<std::string, std::string> pictures;
-    std::string data, driver, work, output, workspace, source_node;
 };
 
 TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
@@ -264,9 +130,8 @@ TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
     ASSERT_FALSE(HasFatalFailure());
     InvokeSession session = start_driver();
     const std::string job = start_deep_scan(session, "oskavel-broker-card");
-    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
+    const auto complete = wait_for_success(session, std::chrono::seconds(300));
     ASSERT_TRUE(complete);
-    ASSERT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     EXPECT_EQ(harness->exit_codes(), std::vector<int>{0});
 
     // First the wait for approval, then the broker's copy in the first half of the bar, then the
@@ -309,15 +174,13 @@ TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
     // The carve ran as nobody and found the pictures in the image.
     const std::string carved_folder = member(summary, "workingOutputPath").text;
     ASSERT_TRUE(carved_folder.starts_with(output + "/Oskavel Scan ")) << carved_folder;
-    std::multiset<std::string> carved;
     for (const auto& entry : fs::recursive_directory_iterator(carved_folder)) {
         if (!entry.is_regular_file()) continue;
         struct stat status {};
         ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, kNobody) << entry.path();
-        if (entry.path().extension() == ".jpg") carved.insert(sha256(read_file(entry.path())));
     }
-    for (const auto& [name, bytes] : pictures) EXPECT_EQ(carved.count(sha256(bytes)), 1u) << name;
+    expect_pictures_carved(carved_folder);
 
     // The control directory is gone; the image and its checkpoint stay for the job.
     EXPECT_EQ(names_in(workspace),
@@ -325,17 +188,15 @@ TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
 }
 
 TEST_F(BrokerImagingJourney, ACancelledCopyIsPausedAndAResumeCompletesIt) {
-    make_work_disk(6144 * MiB);
-    make_large_device();
+    make_large_device_and_roomy_work_disk();
     ASSERT_FALSE(HasFatalFailure());
     InvokeSession session = start_driver();
     const std::string job = start_copying(session, "oskavel-broker-large");
     ASSERT_FALSE(job.empty());
-    const auto cancelled = session.call("cancel_scan", R"({"jobId":)" + json_text(job) + "}");
+    const auto cancelled = session.call("cancel_scan", job_args(job));
     ASSERT_TRUE(cancelled.ok) << cancelled.text;
-    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
+    const auto complete = wait_for_success(session, std::chrono::seconds(120));
     ASSERT_TRUE(complete);
-    ASSERT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     const auto& warnings = member(*complete, "warnings").items;
     ASSERT_EQ(warnings.size(), 1u) << dump(*complete);
     EXPECT_EQ(warnings[0].text, "The source image is incomplete but safely checkpointed and can be resumed");
@@ -357,18 +218,14 @@ TEST_F(BrokerImagingJourney, ACancelledCopyIsPausedAndAResumeCompletesIt) {
     const std::string filler = work + "/filler";
     run("fallocate", {"-l", std::to_string(available - needed + 16 * MiB), filler});
     const int requests_before = harness->requests();
-    const auto crowded = session.call("resume_scan", R"({"jobId":)" + json_text(job) + "}");
+    const auto crowded = session.call("resume_scan", job_args(job));
     ASSERT_FALSE(crowded.ok) << crowded.text;
     EXPECT_TRUE(member(crowded.value, "message").text.starts_with("The recovery destination is low on space ("))
         << crowded.text;
     EXPECT_EQ(harness->requests(), requests_before);
     fs::remove(filler);
 
-    const auto resumed = session.call("resume_scan", R"({"jobId":)" + json_text(job) + "}");
-    ASSERT_TRUE(resumed.ok) << resumed.text;
-    const auto finished = session.wait_event("scan-complete", std::chrono::seconds(600));
-    ASSERT_TRUE(finished);
-    ASSERT_EQ(member(*finished, "error").kind, json::Kind::Null) << dump(*finished);
+    ASSERT_TRUE(resume_to_success(session, job));
     expect_sealed_copy(job);
     summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "status").text, "ready") << dump(summary);
@@ -391,7 +248,7 @@ TEST_F(BrokerImagingJourney, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApprov
 
     InvokeSession session = start_driver();
     const json::Value device = device_named(session, "oskavel-broker-large");
-    const auto refused = session.call("start_scan", deep_request(device));
+    const auto refused = session.call("start_scan", deep_request(device, output, workspace));
     ASSERT_FALSE(refused.ok) << refused.text;
     const std::string& text = member(refused.value, "message").text;
     EXPECT_TRUE(text.starts_with("The recovery destination is low on space (")) << text;
@@ -440,11 +297,7 @@ TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
     EXPECT_EQ(member(summary, "acquisitionStatus").text, "paused") << dump(summary);
     EXPECT_FALSE(loops::is_mount_point(mounted)) << "nothing but the broker mounts it again";
 
-    const auto resumed = session.call("resume_scan", R"({"jobId":)" + json_text(job) + "}");
-    ASSERT_TRUE(resumed.ok) << resumed.text;
-    const auto finished = session.wait_event("scan-complete", std::chrono::seconds(600));
-    ASSERT_TRUE(finished);
-    ASSERT_EQ(member(*finished, "error").kind, json::Kind::Null) << dump(*finished);
+    ASSERT_TRUE(resume_to_success(session, job));
     EXPECT_TRUE(loops::is_mount_point(mounted)) << "the partition was not mounted again";
     expect_sealed_copy(job);
     summary = job_summary(session, job);
@@ -496,8 +349,7 @@ TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
 // its place: the broker notices within its check interval and stops, writing nothing outside the
 // moved directory, and the application refuses the folder that is not the one approved.
 TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
-    make_work_disk(6144 * MiB);
-    make_large_device();
+    make_large_device_and_roomy_work_disk();
     ASSERT_FALSE(HasFatalFailure());
     InvokeSession session = start_driver();
     const std::string job = start_copying(session, "oskavel-broker-large");

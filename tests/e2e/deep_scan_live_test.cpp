@@ -9,62 +9,36 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "oskavel_build_config.hpp"
-#include "support/helpers.hpp"
-#include "support/invoke_session.hpp"
-#include "support/loop_devices.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/live_journey.hpp"
 
 namespace {
 
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
+using namespace oskavel_tests::journeys;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using oskavel_tests::dump;
 using oskavel_tests::json_text;
 using oskavel_tests::names_in;
-using oskavel_tests::read_file;
-using oskavel_tests::run;
 using oskavel_tests::same_bytes;
-using oskavel_tests::sha256;
 using oskavel_tests::tool;
 
-constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kCapacity = 128 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
 
-class LiveDeepScan : public testing::Test {
+class LiveDeepScan : public LiveJourney {
 protected:
     void SetUp() override {
-        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
-        if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
-        for (const char* needed : {"mkfs.vfat", "mcopy", "convert", "cmp", "findmnt"}) {
-            if (tool(needed).empty()) GTEST_SKIP() << needed << " is not installed";
-        }
+        if (auto why = unavailable({"mkfs.vfat", "mcopy", "convert", "cmp", "findmnt"})) GTEST_SKIP() << *why;
         // The card: FAT on the whole 128 MiB device, three pictures written, read-only.
-        staging = scratch.mkdirs("staging");
-        card = scratch.path() + "/oskavel-live-card.img";
-        run("mkfs.vfat", {"-C", card, std::to_string(kCapacity / 1024)});
-        for (int i = 0; i < 3; ++i) {
-            const std::string name = "IMG_" + std::to_string(i) + ".jpg";
-            const std::string path = staging + "/" + name;
-            run("convert", {"-size", std::to_string(200 + 40 * i) + "x" + std::to_string(150 + 30 * i), "-seed",
-                            std::to_string(11 + i), "plasma:fractal", path});
-            pictures[name] = read_file(path);
-            run("mcopy", {"-i", card, path, "::/" + name});
-        }
-        auto attached = loops::LoopDevice::attach(card, {.read_only = true});
-        ASSERT_TRUE(attached) << attached.error();
-        disks.push_back(std::move(*attached));
+        make_card("oskavel-live-card", kCapacity, {200, 150, 11});
+        ASSERT_FALSE(HasFatalFailure());
 
         // The work disk: the output folder and the image workspace, on one ext4 volume with room
         // for the image, the carve and the checkpoint allowance.
@@ -80,57 +54,18 @@ protected:
         data = scratch.mkdirs("app-data");
     }
 
-    void mount(const std::string& node, const std::string& directory, const std::vector<std::string>& options = {}) {
-        auto mounted = loops::Mounted::mount(node, directory, options);
-        ASSERT_TRUE(mounted) << mounted.error();
-        mounts.emplace(directory, std::move(*mounted));
-    }
-
-    // The listed device whose label names its image file (the card's by default).
-    static json::Value card_device(InvokeSession& session, std::string_view image_name = "oskavel-live-card") {
-        const auto listed = session.call("list_recovery_sources", "{}");
-        EXPECT_TRUE(listed.ok) << listed.text;
-        for (const json::Value& device : listed.value.items) {
-            if (member(device, "label").text.find(image_name) != std::string::npos) return device;
-        }
-        ADD_FAILURE() << image_name << " is not listed: " << listed.text;
-        return {};
-    }
-
-    // A deep-scan request for the card, with the consent the page asks for when its encryption
-    // status cannot be known.
-    static std::string card_request(const json::Value& device, const std::string& out, const std::string& images) {
-        const bool unknown_encryption = !member(device, "encryptionInventoryComplete").boolean;
-        return R"({"request":{"source":{"kind":"physicalDevice","deviceId":)" + json_text(member(device, "id").text) +
-               R"(,"selectionToken":)" + json_text(member(device, "selectionToken").text) +
-               R"(},"scanKind":"deep","outputPath":)" + json_text(out) + R"(,"imageWorkspacePath":)" +
-               json_text(images) + R"(,"acknowledgeUnknownEncryptionWholeMediaCarve":)" +
-               (unknown_encryption ? "true" : "false") + "}}";
-    }
-
-    static json::Value job_summary(InvokeSession& session, const std::string& job) {
-        const auto summary = session.call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
-        EXPECT_TRUE(summary.ok) << summary.text;
-        return summary.value;
-    }
-
-    oskavel_tests::TempDir scratch;
-    std::vector<loops::LoopDevice> disks;
-    std::map<std::string, loops::Mounted> mounts;
-    std::map<std::string, std::string> pictures;
-    std::string staging, card, work, output, workspace, data;
+    std::string work, output, workspace, data;
 };
 
 TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
     InvokeSession session = InvokeSession::start(data).value();
-    const json::Value device = card_device(session);
+    const json::Value device = device_named(session, "oskavel-live-card");
     ASSERT_EQ(member(device, "canReadRawDevice").boolean, true) << dump(device);
-    const auto started = session.call("start_scan", card_request(device, output, workspace));
+    const auto started = session.call("start_scan", deep_request(device, output, workspace));
     ASSERT_TRUE(started.ok) << started.text;
     const std::string job = started.value.text;
-    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
+    const auto complete = wait_for_success(session, std::chrono::seconds(300));
     ASSERT_TRUE(complete);
-    ASSERT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     if (!member(device, "encryptionInventoryComplete").boolean) {
         const auto& warnings = member(*complete, "warnings").items;
         ASSERT_FALSE(warnings.empty());
@@ -184,18 +119,14 @@ TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
     ASSERT_EQ(::stat(image.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0400u);
     EXPECT_TRUE(same_bytes(image, disks[0].node()));
-    std::multiset<std::string> carved;
-    for (const auto& entry : fs::recursive_directory_iterator(carved_folder)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".jpg") carved.insert(sha256(read_file(entry.path())));
-    }
-    for (const auto& [name, bytes] : pictures) EXPECT_EQ(carved.count(sha256(bytes)), 1u) << name;
+    expect_pictures_carved(carved_folder);
 
     // Deleting the job takes its image and checkpoint and nothing else of the workspace.
     std::ofstream(workspace + "/notes.txt") << "kept";
     std::set<std::string> expected = names_in(workspace);
     expected.erase(".Oskavel Acquisition " + job + ".img");
     expected.erase(".Oskavel Acquisition " + job + ".map.json");
-    const auto deleted = session.call("delete_scan_job", R"({"jobId":)" + json_text(job) + "}");
+    const auto deleted = session.call("delete_scan_job", job_args(job));
     ASSERT_TRUE(deleted.ok) << deleted.text;
     EXPECT_TRUE(deleted.value.boolean);
     EXPECT_EQ(names_in(workspace), expected);
@@ -219,14 +150,14 @@ TEST_F(LiveDeepScan, ACancelledImageIsPausedAndResumable) {
     fs::create_directories(roomy + "/images");
 
     InvokeSession session = InvokeSession::start(data).value();
-    const json::Value device = card_device(session, "oskavel-live-large");
-    const auto started = session.call("start_scan", card_request(device, roomy + "/out", roomy + "/images"));
+    const json::Value device = device_named(session, "oskavel-live-large");
+    const auto started = session.call("start_scan", deep_request(device, roomy + "/out", roomy + "/images"));
     ASSERT_TRUE(started.ok) << started.text;
     const std::string job = started.value.text;
     const auto first = session.wait_event("scan-progress", std::chrono::seconds(120));
     ASSERT_TRUE(first);
     ASSERT_EQ(member(member(*first, "progress"), "phase").text, kImagingPhase) << dump(*first);
-    const auto cancelled = session.call("cancel_scan", R"({"jobId":)" + json_text(job) + "}");
+    const auto cancelled = session.call("cancel_scan", job_args(job));
     ASSERT_TRUE(cancelled.ok) << cancelled.text;
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
     ASSERT_TRUE(complete);
@@ -321,7 +252,7 @@ TEST_F(LiveDeepScan, RefusalsOfRealDisks) {
         << on_partition.text;
     EXPECT_EQ(member(on_partition.value, "code").text, "unsafeDestination");
 
-    const auto too_small = session.call("start_scan", card_request(card_device(session), small, small));
+    const auto too_small = session.call("start_scan", deep_request(device_named(session, "oskavel-live-card"), small, small));
     EXPECT_FALSE(too_small.ok);
     const std::string& text = member(too_small.value, "message").text;
     EXPECT_TRUE(text.starts_with("The recovery destination is low on space (")) << too_small.text;

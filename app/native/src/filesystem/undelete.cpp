@@ -281,31 +281,6 @@ std::expected<catalog::JobSummary, std::string> read_job(const state::AppState& 
     return std::move(**job);
 }
 
-// Health and support of a freshly resolved live source.
-Checked check_live_health(const sources::ResolvedLiveSource& source) {
-    if (const auto* device = source.device()) {
-        if (device->device.failing_media) return refuse(kFailingHealth);
-        if (!device->device.recovery_ready || !device->device.analysis_supported) return refuse(kUnsupportedMedia);
-        return {};
-    }
-    const auto& volume = source.volume()->volume;
-    if (volume.failing_media) return refuse(kFailingHealth);
-    if (!volume.raw_scan_supported) return refuse(kUnsupportedMedia);
-    return {};
-}
-
-Checked check_live_encryption(const sources::ResolvedLiveSource& source) {
-    if (const auto* device = source.device()) {
-        if (!device->device.encryption_inventory_complete) return refuse(kUnverifiedSourceNote);
-        if (device->device.contains_encrypted_volume) return refuse(kEncryptedSourceNote);
-        return {};
-    }
-    const auto& encrypted = source.volume()->volume.encrypted;
-    if (!encrypted) return refuse(kUnverifiedSourceNote);
-    if (*encrypted) return refuse(kEncryptedSourceNote);
-    return {};
-}
-
 bool is_system_source(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
 }

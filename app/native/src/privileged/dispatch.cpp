@@ -5,6 +5,8 @@
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/imaging.hpp"
+#include "privileged/testdisk.hpp"
+#include "privileged/undelete.hpp"
 
 namespace oskavel_desktop::privileged::broker {
 
@@ -26,6 +28,10 @@ OperationOutcome execute_operation(BrokerContext& context, const protocol::Broke
             using Operation = std::decay_t<decltype(operation)>;
             if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::AcquireImage>) {
                 return execute_acquisition(context, request);
+            } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::TestDiskAnalyze>) {
+                return execute_testdisk_analysis(context, request);
+            } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::TestDiskUndelete>) {
+                return execute_testdisk_undelete(context, operation);
             } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::Cancel>) {
                 return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
             } else {
