@@ -139,7 +139,7 @@ TEST(BrokerAnalysisOutcome, IsBelievedOnlyWhenItNamesTheRequestedDisk) {
          FrontendError::from("The filesystem analysis contains duplicate candidates")},
         {"a candidate past the end of the disk",
          as_read(forged_analysis([](Result& r) { r.fingerprint.size = 8192 * 512; })),
-         FrontendError::from("A filesystem candidate has an invalid sector range")},
+         FrontendError::from("A filesystem candidate has an invalid byte range for this image")},
         {"no result", std::unexpected(std::string("Administrator approval was cancelled")),
          FrontendError::from("Administrator approval was cancelled")},
     };

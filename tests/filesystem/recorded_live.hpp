@@ -17,6 +17,7 @@
 #include "state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
+#include "support/invoke_session.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 

@@ -44,7 +44,21 @@ protocol::PrivilegedJob privileged_job(std::string job_id, const sources::Resolv
                                    .system_volume_acknowledged = acknowledged};
 }
 
-void default_start_thread(std::move_only_function<void()> body) { std::thread(std::move(body)).detach(); }
+using ThreadStarter = std::function<void(std::move_only_function<void()>)>;
+
+// Runs `body` on a detached thread of its own, or through a test's starter; the system's refusal
+// as its text.
+std::optional<std::string> start_worker(const ThreadStarter& starter, std::move_only_function<void()> body) {
+    try {
+        if (starter)
+            starter(std::move(body));
+        else
+            std::thread(std::move(body)).detach();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return std::nullopt;
+}
 
 // One broker run on the worker's thread: the session in the workspace, approval and the run with
 // its status relayed as "filesystem-progress" for `job_id`, then the control directory goes while
@@ -352,12 +366,9 @@ std::expected<std::string, std::string> start_privileged_filesystem_analysis(con
         .cancel = std::move(*cancel),
         .limitation_override = undelete_limitation_override(source),
     });
-    try {
-        const auto& start = seams.start_thread ? seams.start_thread : std::function(default_start_thread);
-        start([work]() mutable { run_analysis_worker(*work); });
-    } catch (const std::exception& error) {
+    if (auto refused = start_worker(seams.start_thread, [work] { run_analysis_worker(*work); })) {
         work->cancel.release();
-        return fail("The filesystem analysis worker could not start: " + std::string(error.what()));
+        return fail("The filesystem analysis worker could not start: " + *refused);
     }
     return job_id;
 }
@@ -403,12 +414,9 @@ std::expected<std::string, std::string> start_privileged_filesystem_undelete(
         .cancel = std::move(*cancel),
         .seam = seam,
     });
-    try {
-        const auto& start = seam.start_thread ? seam.start_thread : std::function(default_start_thread);
-        start([work]() mutable { run_undelete_worker(*work); });
-    } catch (const std::exception& error) {
+    if (auto refused = start_worker(seam.start_thread, [work] { run_undelete_worker(*work); })) {
         work->cancel.release();
-        return refuse("The filesystem undelete worker could not start: " + std::string(error.what()));
+        return refuse("The filesystem undelete worker could not start: " + *refused);
     }
     return job_id;
 }

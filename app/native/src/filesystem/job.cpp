@@ -52,11 +52,6 @@ bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
 }
 
-bool supported_for_analysis(const sources::ResolvedLiveSource& source) {
-    if (const auto* d = source.device()) return d->device.recovery_ready && d->device.analysis_supported;
-    return source.volume()->volume.raw_scan_supported;
-}
-
 namespace {
 
 bool can_read_raw_device(const sources::ResolvedLiveSource& source) {

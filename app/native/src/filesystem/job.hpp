@@ -62,9 +62,7 @@ struct PreparedAnalysisSource {
     std::vector<std::string> source_volume_roots;
 };
 
-// Whether the inventory offers a live source for analysis, and whether its use needs the system
-// warning confirmed.
-bool supported_for_analysis(const sources::ResolvedLiveSource& source);
+// Whether reading the live source needs the system warning confirmed.
 bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source);
 
 // The limitation every candidate of a live source's report carries instead of its own, if any.
