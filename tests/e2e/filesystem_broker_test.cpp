@@ -38,7 +38,7 @@ protected:
         if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
         if (oskavel_desktop::build_config::testdisk_sha256.empty()) GTEST_SKIP() << "no pinned TestDisk in this build";
         make_work_disk(256 * MiB);
-        restored = nobodys_disk("restored", 64 * MiB);
+        restored = nobodys_disk("restored", 160 * MiB);
     }
 
     // A read-only loop disk of make_fat_ntfs_disk: FAT16 first, NTFS second, with deleted files.
@@ -51,6 +51,14 @@ protected:
         ASSERT_TRUE(attached) << attached.error();
         source_node = attached->node();
         disks.push_back(std::move(*attached));
+    }
+
+    // The broker hands its files to the requester and writes only below folders the requester owns:
+    // root's own workspace and destination, on the same two disks, for a driver that runs as root.
+    void use_roots_folders() {
+        workspace = work + "/root-images";
+        restored += "/root";
+        for (const std::string& folder : {workspace, restored}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
     }
 
     // The driver as root, its inventory refused the source's node.
@@ -147,6 +155,7 @@ protected:
 // The broker's report equals the application's own run on the same disk; its record lies in the
 // job's directory and a driver started afresh (an empty cache) undeletes from it.
 TEST_F(FilesystemBrokerJourney, AnalysisAndUndeleteAsRootMatchTheDirectRun) {
+    use_roots_folders();
     for (const bool gpt : {false, true}) {
         SCOPED_TRACE(gpt ? "gpt" : "mbr");
         const std::string image_name = gpt ? "oskavel-fs-gpt" : "oskavel-fs-mbr";
@@ -279,6 +288,7 @@ TEST_F(FilesystemBrokerJourney, ADismissedPromptAndAForgedResult) {
 
 // A cancel while the broker's deep search reads a large empty disk.
 TEST_F(FilesystemBrokerJourney, ACancelStopsTheBrokersDeepSearch) {
+    use_roots_folders();
     make_sparse_device("oskavel-fs-large", 2048 * MiB);
     auto session = root_driver();
     const auto started =
