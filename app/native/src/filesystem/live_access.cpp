@@ -20,12 +20,12 @@ bool failing_media(const ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.failing_media : source.volume()->volume.failing_media;
 }
 
+}  // namespace
+
 bool supported_for_analysis(const ResolvedLiveSource& source) {
     if (const auto* d = source.device()) return d->device.recovery_ready && d->device.analysis_supported;
     return source.volume()->volume.raw_scan_supported;
 }
-
-}  // namespace
 
 std::expected<std::optional<LiveAnalysisSource>, std::string> resolve_live_analysis_source(
     const volumes::tools::Host& host, const sources::RecoverySourceRef& reference, const sources::SourceTokenKey& key) {
