@@ -613,4 +613,65 @@ private:
     std::string last_job_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// What the disk inventory costs a command: the host's tool runs counted and timed, so that a bench
+// can tell how much of its excess over the peer went into checks of where it writes. Every volume
+// resolution runs `df` once; all tools answer in-process, so their time is the inventory's.
+
+class CountingTools final : public oskavel_desktop::volumes::tools::ToolRunner {
+public:
+    explicit CountingTools(std::shared_ptr<oskavel_desktop::volumes::tools::ToolRunner> next) : next_(std::move(next)) {}
+    oskavel_core::base::errors::IoResult<oskavel_desktop::volumes::tools::Output> run(
+        const oskavel_desktop::volumes::tools::Invocation& invocation) override {
+        const auto start = Clock::now();
+        auto output = next_->run(invocation);
+        const double seconds = seconds_since(start);
+        std::lock_guard hold(mutex_);
+        ++runs_;
+        if (invocation.program == oskavel_desktop::volumes::tools::df_path) ++resolutions_;
+        seconds_ += seconds;
+        return output;
+    }
+    oskavel_desktop::volumes::tools::ViewHold hold_view() override { return next_->hold_view(); }
+
+    struct Tally {
+        std::uint64_t runs = 0, resolutions = 0;
+        double seconds = 0;
+    };
+    // What was counted since the last take.
+    Tally take() {
+        std::lock_guard hold(mutex_);
+        Tally tally{runs_, resolutions_, seconds_};
+        runs_ = resolutions_ = 0;
+        seconds_ = 0;
+        return tally;
+    }
+
+private:
+    std::shared_ptr<oskavel_desktop::volumes::tools::ToolRunner> next_;
+    std::mutex mutex_;
+    std::uint64_t runs_ = 0, resolutions_ = 0;
+    double seconds_ = 0;
+};
+
+// The Linux host with its tool runs counted.
+inline std::pair<oskavel_desktop::volumes::tools::Host, std::shared_ptr<CountingTools>> counted_host() {
+    auto host = oskavel_desktop::linux_host::disk_tools::host();
+    auto counting = std::make_shared<CountingTools>(host.tools);
+    host.tools = counting;
+    return {host, counting};
+}
+
+// Medians of the tallies of a command's runs, as one line.
+inline void print_inventory_cost(const char* what, const std::vector<CountingTools::Tally>& tallies) {
+    std::vector<double> runs, resolutions, seconds;
+    for (const auto& tally : tallies) {
+        runs.push_back(static_cast<double>(tally.runs));
+        resolutions.push_back(static_cast<double>(tally.resolutions));
+        seconds.push_back(tally.seconds);
+    }
+    std::printf("%s, median per run: %.0f volume resolutions, %.0f tool runs, %.3f s inside the tools\n", what,
+                median(resolutions), median(runs), median(seconds));
+}
+
 }  // namespace bench_support

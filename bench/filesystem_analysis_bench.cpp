@@ -4,8 +4,12 @@
 // sparse image, so that the deep search reads the whole disk, its pages dropped from the cache
 // before every run and the memory left to settle. The two sides take turns at going first; medians
 // compared; the ratio should stay at or below 1.1.
+// "warm" leaves the image in the cache instead (read once before the first round) and starts each
+// side at once: the search then takes a fraction of a second, so what the command adds shows
+// instead of hiding in the cache refill, whose cost on a virtual machine varies from run to run.
+// Also printed: how many volume resolutions the command's checks made per job, and their time.
 // Needs root: the application's data lives on a loop disk.
-// Usage: filesystem_analysis_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
+// Usage: filesystem_analysis_bench [WORK_DIR] [ROUNDS] [cold|warm]     (defaults: /var/tmp, 5, cold)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,6 +90,9 @@ private:
 int run_bench(int argc, char** argv) {
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string mode = argc > 3 ? argv[3] : "cold";
+    if (mode != "cold" && mode != "warm") die("the mode is cold or warm");
+    const bool cold = mode == "cold";
     const std::string work = base + "/oskavel-filesystem-analysis-bench";
     fs::remove_all(work);
     fs::create_directories(work);
@@ -100,27 +107,34 @@ int run_bench(int argc, char** argv) {
     std::optional<oskavel_desktop::state::AppState> state(std::move(*opened));
     auto sink = std::make_shared<CompletionSink>();
     const oskavel_desktop::host::AppHandle app(sink, oskavel_desktop::host::program_directories());
-    const auto host = oskavel_desktop::linux_host::disk_tools::host();
+    const auto [host, counting] = bench_support::counted_host();
+    std::vector<bench_support::CountingTools::Tally> tallies;
     filesystem::StartFilesystemAnalysisRequest request;
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
 
     std::vector<double> command_times, hand_times;
     auto command_side = [&] {
-        start_cold(image);
+        if (cold) start_cold(image);
+        (void)counting->take();
         auto start = Clock::now();
         auto started = filesystem::start_filesystem_analysis_inner(app, host, *state, request);
         if (!started) die("the analysis did not start: " + started.error());
         const std::string payload = sink->wait();
         command_times.push_back(seconds_since(start));
+        tallies.push_back(counting->take());
         if (payload.find(R"("error":null)") == std::string::npos) die("the analysis failed: " + payload);
     };
     auto hand_side = [&](int round) {
         const std::string hand = work + "/hand-" + std::to_string(round);
-        start_cold(image);
+        if (cold) start_cold(image);
         hand_times.push_back(by_hand({"-lu", image}, hand + "/list") +
                              by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image, "analyze,search"},
                                      hand + "/search"));
     };
+    if (!cold) {  // the whole image into the cache
+        const std::string warming = work + "/hand-warming";
+        (void)by_hand({"/logname", warming + "/testdisk.log", "/log", "/cmd", image, "analyze,search"}, warming);
+    }
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
             command_side();
@@ -134,9 +148,10 @@ int run_bench(int argc, char** argv) {
         std::fflush(stdout);
     }
     const double command = median(command_times), hand = median(hand_times);
-    std::printf("analysis to filesystem-complete: median %.2f s; testdisk -lu + analyze,search by hand: median %.2f s; "
+    std::printf("%s: analysis to filesystem-complete: median %.2f s; testdisk -lu + analyze,search by hand: median %.2f s; "
                 "excess %.2f s, ratio %.3fx (limit 1.1x)\n",
-                command, hand, command - hand, command / hand);
+                mode.c_str(), command, hand, command - hand, command / hand);
+    bench_support::print_inventory_cost("the analysis's checks", tallies);
     state.reset();
     data.reset();
     fs::remove_all(work);

@@ -4,7 +4,8 @@
 // deleted. The command's side has a completed analysis of the disk (its catalog job and record);
 // every round restores into a fresh folder. Warm cache, the sides take turns at going first,
 // medians compared; the excess is what the command adds (its checks, the supervision loop's
-// polling, the event).
+// polling, the event). Also printed: how many volume resolutions its checks made per undelete,
+// and their time.
 // Usage: filesystem_undelete_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,7 +107,8 @@ int run_bench(int argc, char** argv) {
     const std::string& data = data_disk.path();
     auto state = oskavel_desktop::state::AppState::open(data + "/app/recovery-catalog.sqlite3");
     if (!state) die("cannot open the catalog: " + state.error().message);
-    const auto host = oskavel_desktop::linux_host::disk_tools::host();
+    const auto [host, counting] = bench_support::counted_host();
+    std::vector<bench_support::CountingTools::Tally> tallies;
     auto sink = std::make_shared<CompletionSink>();
     const oskavel_desktop::host::AppHandle app(sink, oskavel_desktop::host::program_directories());
     if (!oskavel_desktop::commands::engines::find_testdisk(app)) die("the packaged TestDisk is missing from the build");
@@ -156,11 +158,13 @@ int run_bench(int argc, char** argv) {
         const std::string destination = data + "/restored" + std::to_string(++n);
         fs::create_directories(destination);
         const ofs::StartFilesystemUndeleteRequest request{analysis_id, ntfs.id, destination, std::nullopt, false};
+        (void)counting->take();
         const auto start = Clock::now();
         auto started = ofs::start_filesystem_undelete(app, host, *state, request);
         if (!started) die("the undelete did not start: " + started.error().message);
         const std::string payload = sink->wait(undeletes++);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        tallies.push_back(counting->take());
         if (payload.find("\"error\":null") == std::string::npos || payload.find("\"cancelled\":false") == std::string::npos)
             die("the undelete failed: " + payload);
         fs::remove_all(destination);
@@ -177,6 +181,7 @@ int run_bench(int argc, char** argv) {
     const auto [a, b] = bench_support::alternate(rounds, hand, command);
     std::printf("undelete of 2,005 NTFS files: command %.3f s, by hand %.3f s, excess %.3f s, ratio %.3fx\n", median(b),
                 median(a), median(b) - median(a), median(b) / median(a));
+    bench_support::print_inventory_cost("the undelete's checks", tallies);
     return 0;
 }
 

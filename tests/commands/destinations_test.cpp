@@ -14,7 +14,9 @@
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "privileged/protocol/validation.hpp"
+#include "linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
+#include "support/loop_devices.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "sources.hpp"
@@ -462,6 +464,36 @@ TEST(DestinationProtocolSnapshot, WritesDeviceNumbersUnsignedAndRefusesPathsThat
     EXPECT_EQ(identity.protocol_snapshot()->directory_identity, "ffffffff80000001:ffffffffffffffff");
     identity.canonical_path = "/Volumes/\xff";
     EXPECT_EQ(identity.protocol_snapshot().error(), "The privileged workspace path is not valid Unicode");
+}
+
+// The checks of one step share one reading of the machine; once the step ends the next check reads
+// it again, so that a change only the inventory shows (the disk behind the directory grew) is seen.
+TEST(InventoryStep, ChecksShareOneLookUntilTheStepEnds) {
+    namespace loops = oskavel_tests::loop_devices;
+    if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir scratch;
+    const std::string image = scratch.path() + "/data.img";
+    auto disk = loops::ext4_disk(image, 32 << 20, "data");
+    ASSERT_TRUE(disk) << disk.error();
+    const std::string directory = scratch.mkdirs("data");
+    auto mounted = loops::Mounted::mount(disk->node(), directory);
+    ASSERT_TRUE(mounted) << mounted.error();
+    const auto host = oskavel_desktop::linux_host::disk_tools::host();
+    auto identity = destinations::capture_recovery_destination_identity(host, directory);
+    ASSERT_TRUE(identity) << identity.error();
+
+    destinations::InventoryStep step(host);
+    auto first = destinations::validate_recovery_destination_identity(host, *identity, std::nullopt);
+    ASSERT_TRUE(first) << first.error();
+    fs::resize_file(image, 48 << 20);
+    auto grown = loops::run_tool("/usr/sbin/losetup", {"-c", disk->node()});
+    ASSERT_TRUE(grown) << grown.error();
+    auto within = destinations::validate_recovery_destination_identity(host, *identity, std::nullopt);
+    EXPECT_TRUE(within) << "the step's second check answers from its first look: " << within.error();
+    step.end();
+    auto after = destinations::validate_recovery_destination_identity(host, *identity, std::nullopt);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "The recovery destination could not be verified as the originally selected directory and volume");
 }
 
 }  // namespace

@@ -325,6 +325,33 @@ TEST_F(AnalysisJob, ACancelAsTheListingEndsSkipsTheSecondRun) {
     EXPECT_TRUE(flag_removed(id));
 }
 
+// Each run's end is a step of its own: the disk holding the jobs directory grows as the second run
+// ends (only the volume inventory shows it), and the check after TestDisk's exit sees it, before
+// anything is saved.
+TEST_F(AnalysisJob, TheJobsDiskChangingDuringARunIsSeenAsTheRunEnds) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 8 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    int runs_ended = 0;
+    std::optional<std::string> grown;
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name != "filesystem-progress" || event.payload.find(R"("phase":"complete")") == std::string::npos ||
+            ++runs_ended != 2)
+            return;
+        std::filesystem::resize_file(scratch.path() + "/data.img", 200 * MiB);
+        auto ran = loops::run_tool("/usr/sbin/losetup", {"-c", data_disk->node()});
+        grown = ran ? "" : ran.error();
+    };
+    const std::string id = start_image(image);
+    const auto done = completion(id);
+    ASSERT_EQ(grown, "");
+    EXPECT_EQ(member(member(done, "error"), "message").text,
+              "The recovery destination could not be verified as the originally selected directory and volume");
+    EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Failed);
+    EXPECT_FALSE(std::filesystem::exists(*state->jobs_dir + "/" + id + "/" + std::string(fs::kAnalysisRecordName)));
+    EXPECT_TRUE(flag_removed(id));
+}
+
 // The second run is a deep search unless the request turns "thorough" off; TestDisk's log records
 // the commands it was given.
 TEST_F(AnalysisJob, TheSecondRunSearchesUnlessThoroughIsOff) {

@@ -112,6 +112,8 @@ bool same_capacity(std::optional<std::int64_t> stored, std::uint64_t fresh) {
 
 }  // namespace
 
+InventoryStep::InventoryStep(const Host& host) : hold_(host.tools ? host.tools->hold_view() : nullptr) {}
+
 std::uint64_t widen_device_number(dev_t device) {
     // macOS numbers devices with a signed 32-bit value; widening keeps its sign so that the texts
     // stay what they were when they were bound. Linux's unsigned 64-bit numbers pass unchanged.
@@ -258,6 +260,8 @@ Checked<OutputDirectoryIdentity> create_private_output_child(const Host& host,
                                                              const RecoveryDestinationIdentity& destination,
                                                              const std::string& child_path,
                                                              const std::optional<SourceMedium>& source_medium) {
+    // Making the directory changes no volume: the checks before and after it are one step.
+    const InventoryStep step(host);
     if (auto verified = validate_recovery_destination_identity(host, destination, source_medium); !verified) {
         return std::unexpected(std::move(verified.error()));
     }
@@ -275,6 +279,7 @@ Checked<OutputDirectoryIdentity> capture_created_output_child(const Host& host,
                                                               const RecoveryDestinationIdentity& destination,
                                                               const std::string& child_path,
                                                               const std::optional<SourceMedium>& source_medium) {
+    const InventoryStep step(host);
     if (auto verified = validate_recovery_destination_identity(host, destination, source_medium); !verified) {
         return std::unexpected(std::move(verified.error()));
     }
@@ -294,6 +299,7 @@ Checked<OutputDirectoryIdentity> create_private_nested_output_child(const Host& 
                                                                     const OutputDirectoryIdentity& output,
                                                                     const std::string& nested_path,
                                                                     const std::optional<SourceMedium>& source_medium) {
+    const InventoryStep step(host);
     if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
         return std::unexpected(std::move(checked.error()));
     }

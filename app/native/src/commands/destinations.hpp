@@ -6,7 +6,8 @@
 //
 // Three strengths of re-check: a full one (a fresh volume inventory, refused on the source's
 // medium) where work is set up or handed over; a periodic one (the same without the source test)
-// every few seconds; a cheap one (directory metadata only) in tight loops.
+// every few seconds; a cheap one (directory metadata only) in tight loops. The full checks of one
+// step share one inventory (see InventoryStep); the directory numbers are always read afresh.
 //
 // Every failure is a complete English sentence that callers pass on unchanged.
 #pragma once
@@ -84,6 +85,24 @@ struct OutputDirectoryIdentity {
 
     DirectoryIdentity directory() const { return {directory_device, directory_inode}; }
     bool operator==(const OutputDirectoryIdentity&) const = default;
+};
+
+// One look at the machine's storage for the checks of one step. While it lives, the volume
+// inventories this thread takes answer from the first one's reading of the machine (an action
+// among them, a mount or an unmount, makes the next one read again), so that a step which checks
+// the same directories several times pays for one inventory. The directory numbers, canonical
+// paths and free space are still read by every check. Take one only for checks that stand for one
+// moment, with nothing of the step's own in between that could change the storage; never across
+// an engine run, the source's unmount or remount, or from one periodic check to the next: each of
+// those must see the machine as it is then.
+class InventoryStep {
+public:
+    explicit InventoryStep(const volumes::tools::Host& host);
+    // Ends the step early; the next inventory reads the machine again.
+    void end() { hold_.reset(); }
+
+private:
+    volumes::tools::ViewHold hold_;
 };
 
 // The metadata of the path itself (a final link is not followed); it must be a directory.

@@ -90,6 +90,7 @@ std::optional<std::string> save_analysis(AnalysisThread& job, const TestDiskRunR
     const auto& context = job.context;
     auto analysis = StoredFilesystemAnalysis::create(context.host, job.source.fingerprint, result.candidates);
     if (!analysis) return analysis.error();
+    const destinations::InventoryStep step(context.host);  // the checks around the record's write
     if (auto valid = destinations::validate_output_lifecycle(context.host, context.root_identity, context.job_directory,
                                                              context.source_medium);
         !valid) {
@@ -316,11 +317,13 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
             return refuse(message);
         }
     }
+    destinations::InventoryStep setting_up(host);
     auto root = destinations::capture_recovery_destination_identity(host, source.job_root);
     if (!root) return created.fail(root.error());
     const std::string job_directory_path = paths::join(root->canonical_path, job_id);
     auto job_directory = destinations::create_private_output_child(host, *root, job_directory_path, medium);
     if (!job_directory) return created.fail(job_directory.error());
+    setting_up.end();
 
     auto cancel = jobs::register_cancel_flag(state, job_id);
     if (!cancel) return created.fail(std::string(jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable)));
@@ -406,6 +409,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
                               const testdisk::TestDiskJob& job) {
     const auto& hidden = context.private_device_paths;
     auto driver_text = [&](const testdisk::TestDiskError& error) { return redact(error.text(), hidden); };
+    destinations::InventoryStep before_launch(context.host);
     auto run_directory = destinations::create_private_nested_output_child(
         context.host, context.root_identity, context.job_directory, job.job_directory, context.source_medium);
     if (!run_directory) return refuse(run_directory.error());
@@ -414,6 +418,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
                                                               *run_directory, context.source_medium);
     };
     if (auto valid = nested_check(); !valid) return refuse(valid.error());
+    before_launch.end();
 
     auto launched = sidecar.launch(job);
     if (!launched) return refuse(driver_text(launched.error()));
@@ -471,6 +476,8 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
             engine_exit.wait(kTestDiskPollInterval);
             continue;
         }
+        // TestDisk has ended: the checks before and after collecting its result are one step.
+        const destinations::InventoryStep ended(context.host);
         if (auto valid = nested_check(); !valid) return refuse(valid.error());
         auto waited = std::move(*process).wait();
         process.reset();

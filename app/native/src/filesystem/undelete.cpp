@@ -73,6 +73,7 @@ std::expected<std::string, std::string> validated_recovery_destination(const std
 }
 
 Checked validate_testdisk_undelete_outputs(const volumes::tools::Host& host, const UndeleteOutputs& o) {
+    const destinations::InventoryStep step(host);
     return first_failure(
         [&] {
             return destinations::validate_nested_output_lifecycle(host, o.workspace, o.analysis_directory,
@@ -98,6 +99,7 @@ Checked validate_testdisk_undelete_output_paths(const UndeleteOutputs& o) {
 }
 
 Checked validate_testdisk_undelete_runtime_outputs(const volumes::tools::Host& host, const UndeleteOutputs& o) {
+    const destinations::InventoryStep step(host);
     return first_failure(
         [&] {
             return destinations::validate_nested_output_runtime_lifecycle(host, o.workspace, o.analysis_directory,
@@ -116,6 +118,7 @@ Checked validate_testdisk_undelete_runtime_outputs(const volumes::tools::Host& h
 std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, const UndeleteTiming& timing) {
     auto& outputs = work.outputs;
     const auto& host = work.host;
+    destinations::InventoryStep before_launch(host);
     if (auto ok = first_failure(
             [&] {
                 return destinations::validate_nested_output_lifecycle(host, outputs.workspace, outputs.analysis_directory,
@@ -145,6 +148,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
     if (!capture) return std::unexpected(std::move(capture.error()));
     outputs.capture_directory = std::move(*capture);
     if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok) return std::unexpected(std::move(ok.error()));
+    before_launch.end();
 
     TestDiskJob job;
     job.source = work.source_path;
@@ -214,6 +218,8 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
         (void)work.app.emit("filesystem-progress",
                             FilesystemProgressEvent{work.job_id, "undelete", std::move(message)}.to_json());
         if (progress->state != TestDiskProcessState::Running) {
+            // TestDisk has ended: the checks before and after collecting its result are one step.
+            const destinations::InventoryStep ended(host);
             if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok)
                 return std::unexpected(std::move(ok.error()));
             return finished(std::move(process).wait());
@@ -442,6 +448,7 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
 
     UndeleteOutputs outputs;
     const std::string outputs_destination_path = *destination_path;
+    destinations::InventoryStep setting_up(host);
     auto destination = destinations::capture_recovery_destination_identity(host, *destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
     outputs.destination = std::move(*destination);
@@ -473,6 +480,7 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
         paths::join(outputs.analysis_directory.canonical_path, job_id), outputs.source_medium);
     if (!working) return std::unexpected(std::move(working.error()));
     outputs.working_directory = std::move(*working);
+    setting_up.end();
 
     auto cancel = jobs::register_cancel_flag(state, jobs::filesystem_recovery_cancel_key(job_id));
     if (!cancel) return refuse(kRecoveryStateUnavailable);
