@@ -263,6 +263,11 @@ TEST_F(ResultsTest, StoredEvidenceReadsAsTheParserReadsIt) {
         "[\"one\",]", "[\"one\"", "[\"one\"\"two\"]", "[3]", "[\"one\",3]", "\"one\"", "{}", "[\"\xff\"]",
         "[\"line\nbreak\"]", "[\"]", "[,]", "[\"a\"]]", "[\"\xed\xa0\x80\"]", "[\"\xc0\xaf\"]",
         "[\"a\0b\"]"sv,  // refused
+        // Longer lines, read eight bytes at a time, with what stops them deep inside.
+        "[\"a line of more than eight bytes\",\"and another one, caf\xc3\xa9 too\"]",  // read in place
+        "[\"a long line with a tab\\there\",\"more\"]", "[\"a long line, then \\u00e9 escaped\"]",  // by the parser
+        "[\"a long line with a raw\x01 byte\"]", "[\"a long line with a bad \xff byte\"]",           // refused
+        "[\"a long line that never closes]", "[\"sixteen bytes!!\"\"then more\"]",
     };
     RawDb raw(path_);
     insert({found("a")});
