@@ -365,11 +365,19 @@ namespace {
 
 constexpr std::size_t kResultColumnCount = 20;
 
+// The evidence of the row read before on a page, as stored, and the lines read from it: files of
+// one kind share their evidence, and a row with the same text takes a copy of those lines instead
+// of reading them again. The lines stay where they are while the page is read.
+struct EvidenceMemo {
+    std::string text;
+    const std::vector<std::string>* lines = nullptr;
+};
+
 // A row as the catalog writes it, read without any check that could fail being worded: false as
 // soon as a value is not what the catalog stores (another storage class, a negative count, an
 // unknown word, evidence that is not a list of strings), for the checked reading to find and word.
 // A page reads every column of its rows, and this is most of its time.
-bool decode_stored_row(const Statement& row, CatalogItem& decoded) {
+bool decode_stored_row(const Statement& row, CatalogItem& decoded, EvidenceMemo* memo) {
     using Storage = Statement::Storage;
     std::array<Statement::Column, kResultColumnCount> columns;
     row.read_columns(columns);
@@ -427,12 +435,20 @@ bool decode_stored_row(const Statement& row, CatalogItem& decoded) {
         return false;
     }
     item.recoverable = columns[13].integer != 0;
-    if (store::read_plain_evidence_lines(columns[14].text, item.evidence)) return true;
-    auto evidence = json::parse(columns[14].text);
-    if (!evidence) return false;
-    auto lines = json::as_strings(*evidence);
-    if (!lines) return false;
-    item.evidence = std::move(*lines);
+    const std::string_view evidence = columns[14].text;
+    if (memo != nullptr && memo->lines != nullptr && evidence == memo->text) {
+        item.evidence = *memo->lines;
+    } else if (!store::read_plain_evidence_lines(evidence, item.evidence)) {
+        auto parsed = json::parse(evidence);
+        if (!parsed) return false;
+        auto lines = json::as_strings(*parsed);
+        if (!lines) return false;
+        item.evidence = std::move(*lines);
+    }
+    if (memo != nullptr) {
+        if (memo->lines == nullptr || evidence != memo->text) memo->text.assign(evidence);
+        memo->lines = &item.evidence;
+    }
     return true;
 }
 
@@ -511,10 +527,16 @@ CatalogResult<void> decode_checked_row(const Statement& row, CatalogItem& decode
     return {};
 }
 
+// A row of a page: `memo` carries the evidence from one row to the next.
+CatalogResult<void> decode_page_row(const Statement& row, CatalogItem& decoded, EvidenceMemo& memo) {
+    if (decode_stored_row(row, decoded, &memo)) return {};
+    return decode_checked_row(row, decoded);
+}
+
 }  // namespace
 
 CatalogResult<void> store::decode_catalog_item_into(const Statement& row, CatalogItem& decoded) {
-    if (decode_stored_row(row, decoded)) return {};
+    if (decode_stored_row(row, decoded, nullptr)) return {};
     return decode_checked_row(row, decoded);
 }
 
@@ -742,12 +764,14 @@ CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const R
     if (!statement) return std::unexpected(statement.error());
     bind_all(*statement, *built);
     ResultPage page;
+    // Sized once: the rows stay in place while the page is read, as the evidence memo needs.
     page.results.reserve(limit + 1);
+    EvidenceMemo memo;
     for (;;) {
         auto row = statement->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        if (auto read = store::decode_catalog_item_into(*statement, page.results.emplace_back()); !read) {
+        if (auto read = decode_page_row(*statement, page.results.emplace_back(), memo); !read) {
             return std::unexpected(read.error());
         }
     }
