@@ -3,7 +3,8 @@
 //   - inserts in 1000-row transactions against the same SQL run by the sqlite3 shell;
 //   - a page of 200 (plain, with a category, with a one-word and a three-word search) and the
 //     summary (plain and with both searches) against hand-written SQL for the same rows; pages
-//     also against the same SQL taking every value out of its rows, which a page must do.
+//     also against the same SQL taking every value out of its rows, which a page must do. Pages
+//     and their peers take turns round by round, and each ratio is the median of the rounds'.
 // Usage: catalog_bench [ROWS] [DIRECTORY]
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -246,21 +247,40 @@ int main(int argc, char** argv) {
          {kJob, middle, fts_three}, 50},
     };
     // The peer steps through the rows; "reading" is the same peer also taking every value out.
+    // The three take turns, round by round and in a changing order, so that other work on the
+    // machine falls on all of them alike; each ratio is the median of the rounds' own ratios.
     std::printf("%-28s %10s %10s %7s %8s %10s %7s\n", "query", "catalog ms", "peer ms", "ratio", "goal ms",
                 "reading ms", "ratio");
+    constexpr int kRounds = 41;
+    constexpr int kCallsPerRound = 5;
     for (const Case& c : pages) {
-        std::uint64_t ours_rows = 0;
-        const double ours = median_ms(21, [&] {
+        std::uint64_t ours_rows = 0, peer_rows = 0;
+        auto ours_call = [&] {
             auto page = catalog.page_results(kJob, c.filter, {std::stoull(middle)}, 200);
             check(page.has_value(), page ? "" : page.error().to_string());
             ours_rows = page->results.size() + (page->has_more ? 1 : 0);
-        });
-        std::uint64_t peer_rows = 0;
-        const double theirs = median_ms(21, [&] { peer_rows = run_sql(peer, c.peer_sql, c.peer_texts); });
+        };
+        auto peer_call = [&] { peer_rows = run_sql(peer, c.peer_sql, c.peer_texts); };
+        auto reading_call = [&] { run_sql(peer, c.peer_sql, c.peer_texts, true); };
+        const std::function<void()> calls[] = {ours_call, peer_call, reading_call};
+        std::vector<double> times[3], peer_ratios, reading_ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            double round_ms[3] = {};
+            for (int turn = 0; turn < 3; ++turn) {
+                const int which = (round + turn) % 3;
+                round_ms[which] = median_ms(kCallsPerRound, calls[which]);
+                times[which].push_back(round_ms[which]);
+            }
+            peer_ratios.push_back(round_ms[0] / round_ms[1]);
+            reading_ratios.push_back(round_ms[0] / round_ms[2]);
+        }
         check(ours_rows == peer_rows, std::string(c.name) + ": row counts differ");
-        const double reading = median_ms(21, [&] { run_sql(peer, c.peer_sql, c.peer_texts, true); });
-        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f %10.2f %7.2f\n", c.name, ours, theirs, ours / theirs, c.goal_ms,
-                    reading, ours / reading);
+        auto median_of = [](std::vector<double> values) {
+            std::sort(values.begin(), values.end());
+            return values[values.size() / 2];
+        };
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f %10.2f %7.2f\n", c.name, median_of(times[0]), median_of(times[1]),
+                    median_of(peer_ratios), c.goal_ms, median_of(times[2]), median_of(reading_ratios));
     }
 
     std::vector<Case> summaries{

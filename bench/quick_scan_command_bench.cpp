@@ -4,7 +4,8 @@
 // scan's entry limit cuts it) and `head -c 262144` reading every one with an extension the format
 // registry knows. Rounds alternate which goes first; medians are compared. Also printed: how the
 // time splits between the walk, the inspection of files, building the rows and the catalog, and
-// the peak resident size of each run above the process's size before it.
+// the peak resident size of each run above the process's size before it, with the part of it
+// that is SQLite's own heap.
 //
 // Two trees, each on an ext4 filesystem of its own on a loop device: FILES small files made by the
 // benchmark (1000 to a folder: PNG, JPEG and text files, and a quarter that no format claims), and
@@ -15,6 +16,7 @@
 //        whether the scan's memory grows with the files it finds).
 #include <fcntl.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -91,10 +94,21 @@ double run_peer(const std::string& script) {
 // --- resident size
 
 // Hands freed heap back to the system (so that a run cannot hide its growth in memory an earlier
-// one freed), then resets the process's peak resident size to its current size.
+// one freed), then resets the process's peak resident size to its current size, and SQLite's
+// record of the most heap it held.
 void reset_peak() {
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5\n";
+    sqlite3_int64 current = 0, highest = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 1);
+}
+
+// SQLite's heap now and at its most since reset_peak, in KiB: its page caches, statements and
+// the full-text index's pending terms, all of which the catalog bounds.
+std::pair<std::uint64_t, std::uint64_t> sqlite_heap_kib() {
+    sqlite3_int64 current = 0, highest = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+    return {static_cast<std::uint64_t>(current) / 1024, static_cast<std::uint64_t>(highest) / 1024};
 }
 
 // "VmHWM" or "VmRSS" of this process, in KiB.
@@ -128,16 +142,20 @@ public:
         bench_support::CommandDriver::Completed done;
         std::uint64_t peak_kib = 0;  // above the size before the scan
         std::uint64_t peak_total_kib = 0;
+        std::uint64_t sqlite_peak_kib = 0;  // SQLite's own heap at its most, above its size before
     };
 
     // start_scan until its "scan-complete"; the job is deleted afterwards.
     Scan quick_scan(const std::string& source) {
         reset_peak();
         const std::uint64_t before = status_kib("VmRSS:");
+        const std::uint64_t sqlite_before = sqlite_heap_kib().first;
         const auto done =
             driver_.scan_until_complete(R"({"source":)" + source + R"(,"scanKind":"quick"})", std::chrono::minutes(30));
         const std::uint64_t peak = status_kib("VmHWM:");
-        Scan result{done, peak > before ? peak - before : 0, peak};
+        const std::uint64_t sqlite_peak = sqlite_heap_kib().second;
+        Scan result{done, peak > before ? peak - before : 0, peak,
+                    sqlite_peak > sqlite_before ? sqlite_peak - sqlite_before : 0};
         driver_.delete_last_job();
         return result;
     }
@@ -226,13 +244,14 @@ void measure(Product& product, const std::string& name, const std::string& root,
     const std::string listed = run("/bin/sh", {"-c", peer_script(root, warm.done.scanned_entries, "/usr/bin/tr -cd '\\0' | /usr/bin/wc -c")});
 
     std::vector<double> ours, theirs;
-    std::vector<std::uint64_t> peaks, totals;
+    std::vector<std::uint64_t> peaks, totals, sqlite_peaks;
     for (int round = 0; round < rounds; ++round) {
         auto scan_once = [&] {
             const auto scanned = product.quick_scan(source);
             ours.push_back(scanned.done.seconds);
             peaks.push_back(scanned.peak_kib);
             totals.push_back(scanned.peak_total_kib);
+            sqlite_peaks.push_back(scanned.sqlite_peak_kib);
         };
         if (round % 2 == 0) {
             scan_once();
@@ -278,6 +297,10 @@ void measure(Product& product, const std::string& name, const std::string& root,
     std::printf("  peak resident size of the process while scanning: %.1f MiB above its size at the start, %.1f MiB "
                 "in all (medians; %llu found files)\n",
                 median_kib(peaks) / 1024.0, median_kib(totals) / 1024.0, static_cast<unsigned long long>(warm.done.items));
+    // The catalog's page cache is held to 32 MiB while a scan stores its batches: once the catalog
+    // outgrows it, SQLite's peak (and so the process's) stays put however many more files are found.
+    std::printf("  of which SQLite's own heap at its peak: %.1f MiB above its size at the start (median)\n",
+                median_kib(sqlite_peaks) / 1024.0);
     std::fflush(stdout);
 }
 

@@ -209,6 +209,17 @@ TEST_F(ResultsTest, RowsReadBackAsTheyWereFound) {
         EXPECT_EQ((*stored)->item, original);
         EXPECT_EQ((*stored)->recovery, cat::ResultRecovery{});
     }
+    // Read as a page, one after another, rows whose evidence repeats, changes and comes back.
+    auto twin = quoted;
+    twin.id = "twin";
+    auto bare_again = bare;
+    bare_again.id = "bare-again";
+    insert({twin, found("plain"), bare_again});
+    const auto listed = catalog().page_results("job", all(), {}, 10);
+    ASSERT_TRUE(listed) << outcome(listed);
+    std::vector<models::RecoveryItem> items;
+    for (const auto& row : listed->results) items.push_back(row.item);
+    EXPECT_EQ(items, (std::vector<models::RecoveryItem>{bare, quoted, twin, found("plain"), bare_again}));
     auto fresh = catalog().get_item("job", "bare").value().value();
     EXPECT_EQ(cat::to_json(fresh.recovery),
               R"({"state":"notRequested","error":null,"destinationPath":null,"attempts":0,"claimedAtMs":null})");
@@ -263,6 +274,11 @@ TEST_F(ResultsTest, StoredEvidenceReadsAsTheParserReadsIt) {
         "[\"one\",]", "[\"one\"", "[\"one\"\"two\"]", "[3]", "[\"one\",3]", "\"one\"", "{}", "[\"\xff\"]",
         "[\"line\nbreak\"]", "[\"]", "[,]", "[\"a\"]]", "[\"\xed\xa0\x80\"]", "[\"\xc0\xaf\"]",
         "[\"a\0b\"]"sv,  // refused
+        // Longer lines, read eight bytes at a time, with what stops them deep inside.
+        "[\"a line of more than eight bytes\",\"and another one, caf\xc3\xa9 too\"]",  // read in place
+        "[\"a long line with a tab\\there\",\"more\"]", "[\"a long line, then \\u00e9 escaped\"]",  // by the parser
+        "[\"a long line with a raw\x01 byte\"]", "[\"a long line with a bad \xff byte\"]",           // refused
+        "[\"a long line that never closes]", "[\"sixteen bytes!!\"\"then more\"]",
     };
     RawDb raw(path_);
     insert({found("a")});

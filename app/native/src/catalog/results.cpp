@@ -2,6 +2,7 @@
 // result pages, filters, full-text search and summaries, and their JSON forms.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -248,7 +249,9 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
     auto after = store::to_sql_integer(cursor.row_id, "result cursor");
     if (!after) return std::unexpected(after.error());
     SqlStatement statement;
-    if (auto fts_query = fts_query_of(filter)) {
+    auto fts_query = fts_query_of(filter);
+    const bool fts_order = fts_query.has_value();
+    if (fts_query) {
         // A search walks the full-text matches in row order from the cursor and stops once the
         // page is full; asking for the set of matches first would collect every one of them. The
         // walk is kept within the job's first and last rows, so that other jobs' matches before
@@ -263,14 +266,17 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
         statement.parameters.emplace_back(std::string(job_id));
         statement.parameters.emplace_back(std::string(job_id));
         append_result_filters(statement, filter, std::nullopt);
-        statement.sql += " ORDER BY s.rowid ASC LIMIT ?";
     } else {
         statement.sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
         statement.parameters.emplace_back(std::string(job_id));
         statement.parameters.emplace_back(*after);
         append_result_filters(statement, filter, std::nullopt);
-        statement.sql += " ORDER BY r.row_id ASC LIMIT ?";
     }
+    // Rows come only while the job is there, in the same read: the page needs no read of its own
+    // to find the job unless it comes back empty. SQLite tests this once, before the first row.
+    statement.sql += " AND EXISTS (SELECT 1 FROM jobs WHERE id = ?)";
+    statement.parameters.emplace_back(std::string(job_id));
+    statement.sql += fts_order ? " ORDER BY s.rowid ASC LIMIT ?" : " ORDER BY r.row_id ASC LIMIT ?";
     statement.parameters.emplace_back(static_cast<std::int64_t>(limit + 1));
     return statement;
 }
@@ -291,30 +297,60 @@ SqlStatement result_summary_statement(std::string_view job_id, const ResultFilte
 std::string_view store::result_columns() { return kResultColumns; }
 
 std::optional<std::vector<std::string>> store::plain_evidence_lines(std::string_view stored) {
-    if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return std::nullopt;
     std::vector<std::string> lines;
-    if (stored.size() == 2) return lines;
+    if (!read_plain_evidence_lines(stored, lines)) return std::nullopt;
+    return lines;
+}
+
+namespace {
+
+// Bytes a plain line may not hold, eight at a time: control characters and backslashes (and
+// quotes, which end it), and whether any byte is outside ASCII.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+std::uint64_t zero_bytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
+std::uint64_t stops(std::uint64_t word) {
+    // Bytes below 0x20 (ASCII bytes only; the others are reported apart), quotes, backslashes.
+    const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighs;
+    return below_space | zero_bytes(word ^ ('"' * kOnes)) | zero_bytes(word ^ ('\\' * kOnes));
+}
+
+}  // namespace
+
+bool store::read_plain_evidence_lines(std::string_view stored, std::vector<std::string>& lines) {
+    if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return false;
+    lines.clear();
+    if (stored.size() == 2) return true;
     // Each line has its two quotes and no others, so the list is sized once.
     lines.reserve(static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '"')) / 2);
-    std::size_t at = 1;
+    const char* const end = stored.data() + stored.size() - 1;  // the closing bracket
+    const char* at = stored.data() + 1;
     for (;;) {
-        if (stored[at] != '"') return std::nullopt;
-        const std::size_t start = ++at;
-        at = stored.find('"', start);
-        if (at == std::string_view::npos) return std::nullopt;
-        const std::string_view line = stored.substr(start, at - start);
-        // A line of ASCII alone needs no UTF-8 check.
-        unsigned char high = 0;
-        for (char byte : line) {
-            const auto c = static_cast<unsigned char>(byte);
-            if (c < 0x20 || c == '\\') return std::nullopt;
+        if (*at != '"') return false;
+        const char* const start = ++at;
+        // Up to the first byte that is not plain text, whole words at a time while they fit.
+        std::uint64_t high = 0;
+        while (end - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, 8);
+            if (stops(word) != 0) break;
+            high |= word;
+            at += 8;
+        }
+        for (; at < end; ++at) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '"') break;
+            if (c < 0x20 || c == '\\') return false;
             high |= c;
         }
-        if (high >= 0x80 && !text::is_valid_utf8(line)) return std::nullopt;
+        if (at == end) return false;
+        const std::string_view line(start, static_cast<std::size_t>(at - start));
+        // A line of ASCII alone needs no UTF-8 check.
+        if ((high & kHighs) != 0 && !text::is_valid_utf8(line)) return false;
         lines.emplace_back(line);
         // Past the closing quote: the closing bracket, or a comma and the next string.
-        if (++at == stored.size() - 1) return lines;
-        if (stored[at] != ',') return std::nullopt;
+        if (++at == end) return true;
+        if (*at != ',') return false;
         ++at;
     }
 }
@@ -325,7 +361,102 @@ CatalogResult<CatalogItem> store::decode_catalog_item(const Statement& row) {
     return decoded;
 }
 
-CatalogResult<void> store::decode_catalog_item_into(const Statement& row, CatalogItem& decoded) {
+namespace {
+
+constexpr std::size_t kResultColumnCount = 20;
+
+// The evidence of the row read before on a page, as stored, and the lines read from it: files of
+// one kind share their evidence, and a row with the same text takes a copy of those lines instead
+// of reading them again. The lines stay where they are while the page is read.
+struct EvidenceMemo {
+    std::string text;
+    const std::vector<std::string>* lines = nullptr;
+};
+
+// A row as the catalog writes it, read without any check that could fail being worded: false as
+// soon as a value is not what the catalog stores (another storage class, a negative count, an
+// unknown word, evidence that is not a list of strings), for the checked reading to find and word.
+// A page reads every column of its rows, and this is most of its time.
+bool decode_stored_row(const Statement& row, CatalogItem& decoded, EvidenceMemo* memo) {
+    using Storage = Statement::Storage;
+    std::array<Statement::Column, kResultColumnCount> columns;
+    row.read_columns(columns);
+    auto text = [&](std::size_t i, std::string& out) {
+        if (columns[i].storage != Storage::Text) return false;
+        out.assign(columns[i].text);
+        return true;
+    };
+    auto optional_text = [&](std::size_t i, std::optional<std::string>& out) {
+        if (columns[i].storage == Storage::Null) {
+            out.reset();
+            return true;
+        }
+        if (columns[i].storage != Storage::Text) return false;
+        if (out) {
+            out->assign(columns[i].text);
+        } else {
+            out.emplace(columns[i].text);
+        }
+        return true;
+    };
+    auto count = [&](std::size_t i, std::uint64_t& out) {
+        if (columns[i].storage != Storage::Integer || columns[i].integer < 0) return false;
+        out = static_cast<std::uint64_t>(columns[i].integer);
+        return true;
+    };
+    auto optional_count = [&](std::size_t i, std::optional<std::uint64_t>& out) {
+        if (columns[i].storage == Storage::Null) {
+            out.reset();
+            return true;
+        }
+        std::uint64_t value = 0;
+        if (!count(i, value)) return false;
+        out = value;
+        return true;
+    };
+    auto word = [&]<typename E>(std::size_t i, std::optional<E> (*from)(std::string_view), E& out) {
+        if (columns[i].storage != Storage::Text) return false;
+        const auto value = from(columns[i].text);
+        if (!value) return false;
+        out = *value;
+        return true;
+    };
+
+    models::RecoveryItem& item = decoded.item;
+    if (!count(0, decoded.cursor.row_id) || !text(1, item.id) || !text(2, item.source_path) ||
+        !text(3, item.display_name) || !optional_text(4, item.extension) || !optional_text(5, item.format_id) ||
+        !text(6, item.format_name) || !text(7, item.kind) || !count(8, item.size) ||
+        !optional_count(9, item.modified_unix_ms) || !word(10, confidence_from_database, item.confidence) ||
+        !word(11, origin_from_database, item.origin) || !word(12, preview_from_database, item.preview_kind) ||
+        columns[13].storage != Storage::Integer || columns[14].storage != Storage::Text ||
+        !word(15, recovery_state_from_database_value, decoded.recovery.state) ||
+        !optional_text(16, decoded.recovery.error) || !optional_text(17, decoded.recovery.destination_path) ||
+        !count(18, decoded.recovery.attempts) || !optional_count(19, decoded.recovery.claimed_at_ms)) {
+        return false;
+    }
+    item.recoverable = columns[13].integer != 0;
+    const std::string_view evidence = columns[14].text;
+    if (memo != nullptr && memo->lines != nullptr && evidence == memo->text) {
+        item.evidence = *memo->lines;
+    } else if (!store::read_plain_evidence_lines(evidence, item.evidence)) {
+        auto parsed = json::parse(evidence);
+        if (!parsed) return false;
+        auto lines = json::as_strings(*parsed);
+        if (!lines) return false;
+        item.evidence = std::move(*lines);
+    }
+    if (memo != nullptr) {
+        if (memo->lines == nullptr || evidence != memo->text) memo->text.assign(evidence);
+        memo->lines = &item.evidence;
+    }
+    return true;
+}
+
+// The same row with every value checked in turn, the first failure worded.
+CatalogResult<void> decode_checked_row(const Statement& row, CatalogItem& decoded) {
+    using store::conversion_error;
+    using store::nonnegative_i64;
+    using store::plain_evidence_lines;
     // Read in place: these texts are only looked up, never kept.
     std::string_view confidence_text, origin_text, preview_text, evidence_text, state_text;
     CATALOG_READ(confidence_text, row.text_view(10));
@@ -394,6 +525,19 @@ CatalogResult<void> store::decode_catalog_item_into(const Statement& row, Catalo
     CATALOG_READ(claimed, row.optional_integer(19));
     CATALOG_READ(decoded.recovery.claimed_at_ms, nonnegative_i64(claimed, 19, "recovery_claimed_at_ms"));
     return {};
+}
+
+// A row of a page: `memo` carries the evidence from one row to the next.
+CatalogResult<void> decode_page_row(const Statement& row, CatalogItem& decoded, EvidenceMemo& memo) {
+    if (decode_stored_row(row, decoded, &memo)) return {};
+    return decode_checked_row(row, decoded);
+}
+
+}  // namespace
+
+CatalogResult<void> store::decode_catalog_item_into(const Statement& row, CatalogItem& decoded) {
+    if (decode_stored_row(row, decoded, nullptr)) return {};
+    return decode_checked_row(row, decoded);
 }
 
 namespace {
@@ -610,21 +754,30 @@ CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const R
     if (limit == 0 || limit > kMaxResultPageSize) {
         return std::unexpected(CatalogError::invalid_page_size(limit, kMaxResultPageSize));
     }
-    if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
     auto built = result_page_statement(job_id, filter, cursor, limit);
-    if (!built) return std::unexpected(built.error());
+    if (!built) {
+        // A missing job is reported first, whatever else is wrong with the request.
+        if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
+        return std::unexpected(built.error());
+    }
     auto statement = connection_->cached(built->sql);
     if (!statement) return std::unexpected(statement.error());
     bind_all(*statement, *built);
     ResultPage page;
+    // Sized once: the rows stay in place while the page is read, as the evidence memo needs.
     page.results.reserve(limit + 1);
+    EvidenceMemo memo;
     for (;;) {
         auto row = statement->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        if (auto read = store::decode_catalog_item_into(*statement, page.results.emplace_back()); !read) {
+        if (auto read = decode_page_row(*statement, page.results.emplace_back(), memo); !read) {
             return std::unexpected(read.error());
         }
+    }
+    // No row: the job may be missing, which its own read then says.
+    if (page.results.empty()) {
+        if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
     }
     if (page.results.size() > limit) {
         page.results.resize(limit);

@@ -180,6 +180,28 @@ CatalogResult<std::optional<std::int64_t>> Statement::optional_integer(int index
     return std::optional<std::int64_t>(*read);
 }
 
+static_assert(static_cast<int>(Statement::Storage::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(Statement::Storage::Real) == SQLITE_FLOAT &&
+              static_cast<int>(Statement::Storage::Text) == SQLITE_TEXT &&
+              static_cast<int>(Statement::Storage::Blob) == SQLITE_BLOB &&
+              static_cast<int>(Statement::Storage::Null) == SQLITE_NULL);
+
+void Statement::read_columns(std::span<Column> out) const {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        sqlite3_value* value = sqlite3_column_value(statement_, static_cast<int>(i));
+        Column& column = out[i];
+        const int type = sqlite3_value_type(value);
+        column.storage = static_cast<Storage>(type);
+        if (type == SQLITE_INTEGER) {
+            column.integer = sqlite3_value_int64(value);
+        } else if (type == SQLITE_TEXT) {
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+            const int size = sqlite3_value_bytes(value);
+            column.text = bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(size));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,19 @@ public:
     CatalogResult<std::optional<std::string>> optional_text(int index) const;
     CatalogResult<std::int64_t> integer(int index) const;
     CatalogResult<std::optional<std::int64_t>> optional_integer(int index) const;
+
+    // A column of the current row as SQLite holds it: its storage class, and its integer or its
+    // text (valid until the next step or reset). Nothing is checked; a decoder that reads every
+    // column of many rows takes them all at once and reads any value it cannot take again through
+    // the checked readers above, which word the failure.
+    enum class Storage { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+    struct Column {
+        Storage storage = Storage::Null;
+        std::int64_t integer = 0;
+        std::string_view text;
+    };
+    // The first out.size() columns.
+    void read_columns(std::span<Column> out) const;
 
 private:
     friend class Connection;
@@ -167,6 +181,8 @@ CatalogResult<std::int64_t> to_sql_integer(std::uint64_t value, std::string_view
 // shape), which the full parser then reads the same way and words its errors for. A tampered
 // catalog can hold any bytes here.
 std::optional<std::vector<std::string>> plain_evidence_lines(std::string_view stored);
+// The same into `lines`, which keeps its buffer; false (and `lines` undefined) for anything else.
+bool read_plain_evidence_lines(std::string_view stored, std::vector<std::string>& lines);
 
 // The twenty columns, qualified by the alias r, that every query returning found files selects.
 std::string_view result_columns();
