@@ -5,6 +5,7 @@
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/imaging.hpp"
+#include "privileged/photorec.hpp"
 
 namespace oskavel_desktop::privileged::broker {
 
@@ -26,6 +27,8 @@ OperationOutcome execute_operation(BrokerContext& context, const protocol::Broke
             using Operation = std::decay_t<decltype(operation)>;
             if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::AcquireImage>) {
                 return execute_acquisition(context, request);
+            } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::PhotoRecScan>) {
+                return execute_photorec_scan(context, request);
             } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::Cancel>) {
                 return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
             } else {
