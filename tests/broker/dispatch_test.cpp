@@ -76,6 +76,10 @@ TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
             EXPECT_NE(outcome.error(), unavailable);
             continue;
         }
+        if (std::holds_alternative<Op::PhotoRecScan>(request.operation.value)) {
+            EXPECT_NE(outcome.error(), unavailable) << "carving is built";
+            continue;
+        }
         EXPECT_EQ(outcome.error(), unavailable) << kind;
     }
 }

@@ -19,6 +19,7 @@
 
 #include "acquisition.hpp"
 #include "acquisition/map_store.hpp"
+#include "broker/operation_fixture.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "broker/broker_fixture.hpp"
@@ -50,7 +51,9 @@ using protocol::BrokerErrorCode;
 using Status = artifacts::BrokerTerminalStatus;
 
 constexpr std::uint64_t MiB = 1 << 20;
-constexpr uid_t kRequester = 65534;
+using operation_fixture::kRequester;
+using operation_fixture::make_requesters_directory;
+using operation_fixture::status_of;
 
 // ---------------------------------------------------------------------------------------------
 // The fresh source
@@ -169,11 +172,6 @@ bool same_bytes(const std::string& a, const std::string& b) {
     return support::run_tool("/usr/bin/cmp", {"-s", a, b}).has_value();
 }
 
-struct stat status_of(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
 
 // Writes of this process beyond `bytes` fail (EFBIG) while it lives.
 class FileSizeLimit {
@@ -219,11 +217,9 @@ protected:
         ::chmod(scratch.path().c_str(), 0755);
         mount_dir = oskavel_core::base::paths::canonicalize(work_mount->directory()).value();
         root = mount_dir + "/images";
-        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-        ASSERT_EQ(::chown(root.c_str(), kRequester, kRequester), 0);
+        make_requesters_directory(root, 0755);
         control = mount_dir + "/.oskavel-broker-0123456789abcdef01234567";
-        ASSERT_EQ(::mkdir(control.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(control.c_str(), kRequester, kRequester), 0);
+        make_requesters_directory(control, 0700);
 
         auto nodes = std::make_shared<NodesAtRun>(host.nodes, control + "/status.json");
         at_run_nodes = nodes;
@@ -290,11 +286,7 @@ protected:
     broker::OperationOutcome execute(bool resume = false) { return execute(request(resume)); }
 
     static artifacts::BrokerAcquisitionResult record_of(const broker::OperationOutcome& outcome) {
-        EXPECT_TRUE(outcome) << outcome.error().message;
-        if (!outcome) return {};
-        const auto* record = std::get_if<artifacts::BrokerAcquisitionResult>(&outcome->value);
-        EXPECT_TRUE(record);
-        return record ? *record : artifacts::BrokerAcquisitionResult{};
+        return operation_fixture::record_of<artifacts::BrokerAcquisitionResult>(outcome);
     }
 
     // A refusal: its text, code and whether it may be retried.

@@ -17,6 +17,8 @@
 //   --client WORKSPACE JOB APPROVAL [cancel-on-status]   the application's side of a run (below).
 //   --operation-client REQUEST APPROVAL [cancel-at-phase N]   the same for the operation of the
 //                                        request file REQUEST, printing the whole result (below).
+//   --carve-client DESTINATION JOB DEVICE APPROVAL BROKER [cancel-on-scan]   the same for a carving
+//                                        run of the broker executable BROKER.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +37,8 @@
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/client.hpp"
+#include "privileged/source_identity.hpp"
+#include "sources.hpp"
 #include "privileged/protocol/errors.hpp"
 #include "protocol/valid_requests.hpp"
 
@@ -187,37 +191,51 @@ void collect_entries(const std::string& dir, std::vector<std::string>& out, int 
     }
 }
 
-// Makes the session for `operation` as the application's job thread would, prints "control PATH",
-// runs it through APPROVAL (the prompt's stand-in; root starts this executable directly) with
-// `relay` seeing each status and the cancel flag, prints what `report` makes of the outcome, and
-// cleans up.
+const oskavel_desktop::volumes::tools::Host& client_inventory() {
+    static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
+    return inventory;
+}
+
+// Makes the session for `operation` in its job's workspace, prints "control DIR" and runs it with
+// `seams`, relaying each status; then `report` is told the result (before the session is cleaned
+// up), or "error TEXT" is printed.
+void run_session(protocol::BrokerOperation& operation, const std::atomic<bool>& cancel, const client::StatusRelay& relay,
+                 const oskavel_desktop::privileged::macos::ElevationSeams& seams,
+                 const std::function<void(const client::BrokerClientSession&, const artifacts::BrokerResultEnvelope&)>&
+                     report) {
+    auto session = client::BrokerClientSession::create(client_inventory(), operation);
+    if (!session) {
+        std::printf("error %s\n", session.error().c_str());
+        return;
+    }
+    std::printf("control %s\n", session->control_directory().c_str());
+    std::fflush(stdout);
+    auto outcome =
+        client::run_authorized(*session, cancel, relay, oskavel_desktop::privileged::macos::BrokerLauncher(seams));
+    if (!outcome) {
+        std::printf("error %s\n", outcome.error().c_str());
+    } else {
+        report(*session, *outcome);
+    }
+    session->cleanup();
+    std::fflush(stdout);
+}
+
+// The same, for runs by the scripted broker through APPROVAL: `relay` sees each status with the
+// cancel flag, `report` the outcome.
 using Relay = std::function<void(const protocol::BrokerJobStatus&, std::atomic<bool>& cancel)>;
 using Report = std::function<void(const artifacts::BrokerResultEnvelope&)>;
 int drive_session(protocol::BrokerOperation operation, const std::string& approval, const Relay& relay,
                   const Report& report) {
-    static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
-    auto session = client::BrokerClientSession::create(inventory, operation);
-    if (!session) {
-        std::printf("error %s\n", session.error().c_str());
-        return 0;
-    }
-    std::printf("control %s\n", session->control_directory().c_str());
-    std::fflush(stdout);
     std::atomic<bool> cancel{false};
-    auto outcome = client::run_authorized(
-        *session, cancel,
+    run_session(
+        operation, cancel,
         [&](const protocol::BrokerJobStatus& status) {
             relay(status, cancel);
             std::fflush(stdout);
         },
-        oskavel_desktop::privileged::macos::BrokerLauncher({.approval_program = approval}));
-    if (!outcome) {
-        std::printf("error %s\n", outcome.error().c_str());
-    } else {
-        report(*outcome);
-    }
-    session->cleanup();
-    std::fflush(stdout);
+        {.approval_program = approval},
+        [&](const client::BrokerClientSession&, const artifacts::BrokerResultEnvelope& result) { report(result); });
     return 0;
 }
 
@@ -277,6 +295,66 @@ int run_operation_client(const std::vector<std::string>& args) {
         });
 }
 
+
+// The client side of a carving run, which no command of the application requests: a photoRecScan
+// of the whole device DEVICE (an inventory identifier) into DESTINATION, which is also the
+// session's workspace, by the broker executable BROKER through APPROVAL. Prints "control DIR", "status PHASE FILES" per relayed
+// status, then "result-json JSON" (the result file as read back) or "error TEXT", then the
+// manifest as "manifest LINE" lines, and cleans up. With "cancel-on-scan", the job is cancelled
+// at the first scanning status.
+int run_carve_client(const std::vector<std::string>& args) {
+    const std::string& destination = args[2];
+    const std::string& job_id = args[3];
+    const std::string& device_id = args[4];
+    const std::string& approval = args[5];
+    const std::string& broker_executable = args[6];
+    const bool cancel_on_scan = args.size() > 7 && args[7] == "cancel-on-scan";
+    auto source = oskavel_desktop::sources::ResolvedLiveSource::resolve_physical_id(client_inventory(), device_id);
+    if (!source) {
+        std::printf("error %s\n", source.error().c_str());
+        return 0;
+    }
+    auto identity = oskavel_desktop::privileged::source_identity_for(*source);
+    if (!identity) {
+        std::printf("error %s\n", identity.error().c_str());
+        return 0;
+    }
+    protocol::BrokerOperation::PhotoRecScan scan;
+    scan.job.job_id = job_id;
+    scan.job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
+    scan.job.source_id = source->id();
+    scan.job.source_identity = *identity;
+    scan.job.workspace_root = destination;
+    scan.destination_root = destination;
+    scan.scan_scope = protocol::PhotoRecScanScope::WholeMedia;
+    scan.acknowledge_unknown_encryption_whole_media_carve = !source->device()->device.encryption_inventory_complete;
+    protocol::BrokerOperation operation{scan};
+    std::atomic<bool> cancel{false};
+    run_session(
+        operation, cancel,
+        [&](const protocol::BrokerJobStatus& status) {
+            const bool scanning = status.phase == protocol::BrokerJobPhase::Scanning;
+            std::printf("status %s %llu\n", scanning ? "scanning" : "other",
+                        static_cast<unsigned long long>(status.progress.recovered_files));
+            std::fflush(stdout);
+            if (cancel_on_scan && scanning) cancel = true;
+        },
+        {.approval_program = approval, .executable = broker_executable},
+        [](const client::BrokerClientSession& session, const artifacts::BrokerResultEnvelope& outcome) {
+            std::string json;
+            {
+                oskavel_core::base::json::Writer out(json);
+                artifacts::write(out, outcome);
+            }
+            std::printf("result-json %s\n", json.c_str());
+            auto manifest = session.manifest_path();
+            std::FILE* file = manifest ? std::fopen(manifest->c_str(), "r") : nullptr;
+            for (char line[65536]; file && std::fgets(line, sizeof line, file);) std::printf("manifest %s", line);
+            if (file) std::fclose(file);
+        });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,5 +377,6 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[1] == "--attack-tree") attack_tree(args[2], args[3], args[4]);
     if ((args.size() == 5 || args.size() == 6) && args[1] == "--client") return run_client(args);
     if ((args.size() == 4 || args.size() == 6) && args[1] == "--operation-client") return run_operation_client(args);
+    if ((args.size() == 7 || args.size() == 8) && args[1] == "--carve-client") return run_carve_client(args);
     return 2;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "commands/engines.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +99,35 @@ TEST_F(FakeEngineTest, PassesThePreparedCommandAndAScreenItCanDrawOn) {
             screen.push_back(line);
     std::sort(screen.begin(), screen.end());
     EXPECT_EQ(screen, (std::vector<std::string>{"COLUMNS=80", "LANG=C", "LC_ALL=C", "LINES=24", "TERM=vt100"}));
+}
+
+// An output folder the caller holds open: the engine starts in it and is given names relative to
+// it, so that its path may name something else by then; a descriptor of another folder is refused.
+TEST_F(FakeEngineTest, AHeldOutputFolderIsWhereTheEngineRunsWithRelativeNames) {
+    const std::string folder = dir.mkdirs("job");
+    auto held = oskavel_core::base::files::open_directory(folder);
+    ASSERT_TRUE(held);
+    PhotoRecJob job = this->job();
+    job.output_directory_fd = held->fd.get();
+    auto launched = sidecar("printf '%s\\n' \"$@\" > args; pwd -P > where").launch(job);
+    ASSERT_TRUE(launched) << launched.error().text();
+    ASSERT_TRUE(launched->wait_for_exit());
+    EXPECT_EQ(slurp(in_job("args")), "/logname\nphotorec.log\n/log\n/d\nrecovered\n/cmd\n" + launched->job().source +
+                                         "\noptions,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n");
+    EXPECT_EQ(slurp(in_job("where")), canonical(folder) + "\n");
+    struct stat log {};
+    ASSERT_EQ(::lstat(in_job("photorec.log").c_str(), &log), 0) << "made before the engine opens it by name";
+    EXPECT_TRUE(S_ISREG(log.st_mode));
+
+    auto elsewhere = oskavel_core::base::files::open_directory(dir.mkdirs("elsewhere"));
+    ASSERT_TRUE(elsewhere);
+    job.output_directory = base + "/job2";
+    job.output_directory_fd = elsewhere->fd.get();
+    auto refused = sidecar("touch ran").launch(job);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("directory was replaced after it was checked"), std::string::npos)
+        << refused.error().text();
+    EXPECT_FALSE(std::filesystem::exists(base + "/job2/ran"));
 }
 
 TEST_F(FakeEngineTest, ReportsPhasesProgressAndTheDestinationPrompt) {

@@ -1,6 +1,7 @@
 #include "engines/photorec/job.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -218,6 +219,9 @@ PhotoRecResult<PreparedJob> prepare_job(const PhotoRecJob& job, bool create_dire
         if (auto empty = ensure_directory_empty(job_directory); !empty) return std::unexpected(empty.error());
         if (auto inside = check_volume_roots(job, job_directory); !inside) return std::unexpected(inside.error());
     }
+    // What was checked, so that a directory held by the caller can be proved the same one.
+    struct stat checked {};
+    const bool known = ::lstat(job_directory.c_str(), &checked) == 0;
 
     auto tokens = job.command_list();
     if (!tokens) return std::unexpected(tokens.error());
@@ -231,7 +235,18 @@ PhotoRecResult<PreparedJob> prepare_job(const PhotoRecJob& job, bool create_dire
     prepared.job_directory = std::move(job_directory);
     prepared.command_tokens = std::move(*tokens);
     prepared.source_is_device = job.source_is_device;
+    if (known) {
+        prepared.job_directory_device = checked.st_dev;
+        prepared.job_directory_inode = checked.st_ino;
+    }
     return prepared;
+}
+
+base::files::UniqueFd PreparedJob::open_for_reading(const std::string& path) const {
+    if (!held_directory) return base::files::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string name(paths::file_name(path).value_or(""));
+    return base::files::UniqueFd(
+        ::openat(held_directory->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 PhotoRecInvocation PreparedJob::invocation(const std::string& program) const {
@@ -239,7 +254,14 @@ PhotoRecInvocation PreparedJob::invocation(const std::string& program) const {
     invocation.program = program;
     // PhotoRec writes its log only when "/log" is given; "/logname" alone names a file it never
     // writes, and the run's diagnostics would be empty.
-    invocation.arguments = {"/logname", log_path, "/log", "/d", recovered_base, "/cmd", source, command_tokens};
+    if (held_directory) {
+        // Started inside the held directory: the names resolve there, whatever its path is by now.
+        invocation.arguments = {"/logname", std::string(paths::file_name(log_path).value_or("")), "/log", "/d",
+                                std::string(paths::file_name(recovered_base).value_or("")), "/cmd", source,
+                                command_tokens};
+    } else {
+        invocation.arguments = {"/logname", log_path, "/log", "/d", recovered_base, "/cmd", source, command_tokens};
+    }
     invocation.working_directory = job_directory;
     invocation.environment = engine_environment();
     return invocation;

@@ -3,13 +3,17 @@
 // scripted command mode; nothing is ever typed into it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/files.hpp"
 #include "engines/launch.hpp"
 #include "engines/photorec/errors.hpp"
 
@@ -44,6 +48,11 @@ struct PhotoRecJob {
     bool source_is_device = false;
     bool free_space_only = false;
     bool keep_corrupted_files = false;
+    // The output directory as the caller holds it open (borrowed, never closed here). Given, it must
+    // be the directory the output path names when the job is checked; PhotoRec then starts inside
+    // it by descriptor and is given only names relative to it, and its captures are made and read
+    // through it, so that a path swapped for a link meanwhile leads nowhere.
+    std::optional<int> output_directory_fd;
 
     // The scripted command: tokens joined by ",".
     PhotoRecResult<std::string> command_list() const;
@@ -65,8 +74,17 @@ struct PreparedJob {
     std::string stderr_path;
     std::string command_tokens;
     bool source_is_device = false;
+    // The job directory as it was checked, to prove a held descriptor is the same directory.
+    dev_t job_directory_device = 0;
+    ino_t job_directory_inode = 0;
+    // Set when the run works through the caller's descriptor: the job directory held open.
+    std::shared_ptr<const base::files::UniqueFd> held_directory;
 
+    // With a held directory, every path PhotoRec is given except its source is relative to it.
     PhotoRecInvocation invocation(const std::string& program) const;
+    // Opens one of the job's own files (a capture or the log) for reading: inside the held
+    // directory without following a link when there is one, else by path.
+    base::files::UniqueFd open_for_reading(const std::string& path) const;
 };
 
 // Checks the job and resolves its paths; with `create_directories` makes the output directory

@@ -213,7 +213,7 @@ PhotoRecResult<PhotoRecProgress> PhotoRecProcess::poll() {
 }
 
 PhotoRecResult<void> PhotoRecProcess::read_capture() {
-    base::files::UniqueFd fd(::open(job_.stdout_path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::files::UniqueFd fd = job_.open_for_reading(job_.stdout_path);
     if (!fd) {
         if (errno == ENOENT) return {};
         return std::unexpected(io_error(job_.stdout_path, "read PhotoRec progress log", errors::from_errno(errno)));

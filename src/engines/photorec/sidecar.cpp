@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 
 namespace oskavel_core::engines::photorec {
 
@@ -21,10 +24,37 @@ PhotoRecResult<T> wrap(std::expected<T, DiscoveryFailure> result) {
                                       std::move(result.error())));
 }
 
-PhotoRecResult<base::files::UniqueFd> create_capture(const std::string& path, const char* action) {
-    base::files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// A capture file of the job: by path, or, in a held directory, created there afresh and never
+// through a link.
+PhotoRecResult<base::files::UniqueFd> create_capture(const PreparedJob& job, const std::string& path,
+                                                     const char* action) {
+    base::files::UniqueFd fd;
+    if (job.held_directory) {
+        const std::string name(base::paths::file_name(path).value_or(""));
+        fd = base::files::UniqueFd(::openat(job.held_directory->get(), name.c_str(),
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    } else {
+        fd = base::files::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    }
     if (!fd) return std::unexpected(io_error(path, action, errors::from_errno(errno)));
     return fd;
+}
+
+// The caller's open output directory, proved to be the one that was checked, as our own descriptor.
+PhotoRecResult<std::shared_ptr<const base::files::UniqueFd>> adopt_directory(int fd, const PreparedJob& job) {
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0)
+        return std::unexpected(io_error(job.job_directory, "inspect the held PhotoRec output directory",
+                                        errors::from_errno(fd < 0 ? EBADF : errno)));
+    if (!S_ISDIR(status.st_mode) || status.st_dev != job.job_directory_device ||
+        status.st_ino != job.job_directory_inode)
+        return std::unexpected(
+            invalid_path("output directory", job.job_directory, "directory was replaced after it was checked"));
+    base::files::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own)
+        return std::unexpected(
+            io_error(job.job_directory, "inspect the held PhotoRec output directory", errors::from_errno(errno)));
+    return std::make_shared<const base::files::UniqueFd>(std::move(own));
 }
 
 }  // namespace
@@ -52,18 +82,29 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     auto prepared = prepare_job(job, true, device_nodes_);
     if (!prepared) return std::unexpected(prepared.error());
     const std::string& program = executable_.path;
+    if (job.output_directory_fd) {
+        auto held = adopt_directory(*job.output_directory_fd, *prepared);
+        if (!held) return std::unexpected(held.error());
+        prepared->held_directory = std::move(*held);
+    }
     PhotoRecInvocation invocation = prepared->invocation(sealed_ ? sealed_->launch_path : program);
 
-    auto out = create_capture(prepared->stdout_path, "create PhotoRec stdout log");
+    auto out = create_capture(*prepared, prepared->stdout_path, "create PhotoRec stdout log");
     if (!out) return std::unexpected(out.error());
-    auto err = create_capture(prepared->stderr_path, "create PhotoRec stderr log");
+    auto err = create_capture(*prepared, prepared->stderr_path, "create PhotoRec stderr log");
     if (!err) return std::unexpected(err.error());
+    if (prepared->held_directory) {
+        // PhotoRec opens its log by name: it finds this file, made here, in place of anything else.
+        auto log = create_capture(*prepared, prepared->log_path, "create PhotoRec log");
+        if (!log) return std::unexpected(log.error());
+    }
 
     process::Command command;
     command.program = invocation.program;
     command.args = invocation.arguments;
     command.environment = environment_with(invocation.environment);
     command.working_directory = invocation.working_directory;
+    if (prepared->held_directory) command.working_directory_fd = prepared->held_directory->get();
     command.stdin_source = process::NullDevice{};
     command.stdout_target = process::UseFd{out->get()};
     command.stderr_target = process::UseFd{err->get()};

@@ -298,7 +298,7 @@ PhotoRecResult<std::vector<std::string>> collect_diagnostics(const PreparedJob& 
         {"PhotoRec", &job.log_path}, {"stdout", &job.stdout_path}, {"stderr", &job.stderr_path}};
     std::vector<std::string> lines;
     for (const auto& [label, path] : sources) {
-        base::files::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+        base::files::UniqueFd fd = job.open_for_reading(*path);
         if (!fd) {
             if (errno == ENOENT) continue;
             return std::unexpected(io_error(*path, "read PhotoRec log", errors::from_errno(errno)));

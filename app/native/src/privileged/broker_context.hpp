@@ -39,6 +39,8 @@ public:
     explicit BrokerContext(Parts parts) : parts_(std::move(parts)) {}
 
     const std::string& control_directory() const { return parts_.control.canonical_path; }
+    // The control directory as approved, for the cheap identity checks of a long run.
+    const commands::destinations::OutputDirectoryIdentity& control_identity() const { return parts_.control; }
     int control_fd() const { return parts_.control_fd.get(); }
     const std::string& request_id() const { return parts_.request_id; }
     const std::string& job_id() const { return parts_.job_id; }

@@ -5,6 +5,7 @@
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/imaging.hpp"
+#include "privileged/photorec.hpp"
 #include "privileged/testdisk.hpp"
 #include "privileged/undelete.hpp"
 
@@ -32,6 +33,8 @@ OperationOutcome execute_operation(BrokerContext& context, const protocol::Broke
                 return execute_testdisk_analysis(context, request);
             } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::TestDiskUndelete>) {
                 return execute_testdisk_undelete(context, operation);
+            } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::PhotoRecScan>) {
+                return execute_photorec_scan(context, request);
             } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::Cancel>) {
                 return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
             } else {

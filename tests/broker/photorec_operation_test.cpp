@@ -1,0 +1,664 @@
+// The broker's carving operation in the test process, as root: its checks and pieces on their own
+// (the approved scope, the source's state, progress, diagnostics, the manifest sink), and runs on a
+// read-only FAT loop device carved into a destination on an ext4 filesystem of another loop device,
+// by the build's PhotoRec or by a stand-in engine where a run must be steered (1,200 files sealed at
+// once, a source that never ends, a folder swapped while the engine runs).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "broker/operation_fixture.hpp"
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "commands/carved_files.hpp"
+#include "commands/destinations.hpp"
+#include "commands/engines.hpp"
+#include "linux_host/disk_tools.hpp"
+#include "mvp/models.hpp"
+#include "oskavel_build_config.hpp"
+#include "privileged/broker_context.hpp"
+#include "privileged/photorec.hpp"
+#include "privileged/protocol/errors.hpp"
+#include "privileged/revalidation.hpp"
+#include "privileged/source_identity.hpp"
+#include "support/engine_fixtures.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace broker = oskavel_desktop::privileged::broker;
+namespace destinations = oskavel_desktop::commands::destinations;
+namespace engines = oskavel_desktop::commands::engines;
+namespace files = oskavel_core::base::files;
+namespace fs = std::filesystem;
+namespace models = oskavel_core::mvp::models;
+namespace photorec = oskavel_core::engines::photorec;
+namespace protocol = oskavel_desktop::privileged::protocol;
+namespace sources = oskavel_desktop::sources;
+namespace support = oskavel_tests::loop_devices;
+namespace volumes = oskavel_desktop::volumes;
+using protocol::BrokerErrorCode;
+using protocol::PhotoRecScanScope;
+using Status = artifacts::BrokerTerminalStatus;
+
+constexpr std::uint64_t MiB = 1 << 20;
+using operation_fixture::kRequester;
+using operation_fixture::listed_device;
+using operation_fixture::make_requesters_directory;
+using operation_fixture::status_of;
+
+// ---------------------------------------------------------------------------------------------
+// Checks and pieces
+
+TEST(CarvingChecks, TheApprovedScopeAgainstTheFreshSource) {
+    constexpr auto kNotWidened =
+        "Deleted-space scanning is no longer supported for the freshly resolved source. Refresh the drive list, "
+        "reselect the source, and retry; Oskavel did not widen the approved scan to the whole volume";
+    constexpr auto kMismatch = "The approved PhotoRec scope does not match the freshly resolved source kind";
+    struct Case {
+        PhotoRecScanScope scope;
+        bool device, deleted_space;
+        std::optional<broker::PhotoRecScanArea> area;
+        const char* refused = nullptr;
+        BrokerErrorCode code = BrokerErrorCode::Internal;
+        bool retryable = false;
+    };
+    const Case cases[] = {
+        {PhotoRecScanScope::WholeVolume, false, false, broker::PhotoRecScanArea::WholeSource},
+        {PhotoRecScanScope::WholeMedia, true, false, broker::PhotoRecScanArea::WholeSource},
+        {PhotoRecScanScope::DeletedSpace, false, true, broker::PhotoRecScanArea::DeletedSpace},
+        {PhotoRecScanScope::DeletedSpace, false, false, std::nullopt, kNotWidened, BrokerErrorCode::SourceChanged, true},
+        {PhotoRecScanScope::DeletedSpace, true, true, std::nullopt, kNotWidened, BrokerErrorCode::SourceChanged, true},
+        {PhotoRecScanScope::WholeVolume, true, false, std::nullopt, kMismatch, BrokerErrorCode::InvalidRequest},
+        {PhotoRecScanScope::WholeMedia, false, true, std::nullopt, kMismatch, BrokerErrorCode::InvalidRequest},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(static_cast<int>(c.scope)) + (c.device ? " device" : " volume");
+        auto area = broker::validated_photorec_scan_area(c.scope, c.device, c.deleted_space);
+        if (c.area) {
+            ASSERT_TRUE(area) << what << ": " << area.error().message;
+            EXPECT_EQ(*area, *c.area) << what;
+            continue;
+        }
+        ASSERT_FALSE(area) << what;
+        EXPECT_EQ(area.error().message, c.refused) << what;
+        EXPECT_EQ(area.error().code, c.code) << what;
+        EXPECT_EQ(area.error().retryable, c.retryable) << what;
+    }
+}
+
+struct SourceState {
+    bool device = true;
+    bool failing = false;
+    bool inventory_complete = true;
+    bool carve_supported = true;
+    bool raw_scan = true;
+};
+
+sources::ResolvedLiveSource source_in(const SourceState& s) {
+    if (s.device) {
+        volumes::DiscoveredDevice d;
+        d.device.recovery_ready = true;
+        d.device.failing_media = s.failing;
+        d.device.encryption_inventory_complete = s.inventory_complete;
+        d.device.whole_device_carve_supported = s.carve_supported;
+        return sources::ResolvedLiveSource(d);
+    }
+    volumes::DiscoveredVolume v;
+    v.volume.failing_media = s.failing;
+    v.volume.raw_scan_supported = s.raw_scan;
+    return sources::ResolvedLiveSource(v);
+}
+
+TEST(CarvingChecks, TheSourcesStateAndTheConsentItCallsFor) {
+    constexpr auto kFailing =
+        "The source now reports a failing, critical, or predictive-failure health state; create a fault-tolerant "
+        "resumable image before recovery";
+    constexpr auto kVolumeConsent =
+        "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device";
+    constexpr auto kNoRawScan = "Whole-source signature recovery is unavailable for the freshly resolved source";
+    constexpr auto kConfirm = "Confirm that encryption status is unknown before carving this entire physical device";
+    struct Case {
+        const char* what;
+        SourceState state;
+        bool consent = false;
+        const char* refused = nullptr;
+        BrokerErrorCode code = BrokerErrorCode::UnsupportedSource;
+    };
+    const Case cases[] = {
+        {"a device", {}},
+        {"a failing device", {.failing = true}, false, kFailing},
+        {"a failing volume", {.device = false, .failing = true}, false, kFailing},
+        {"unknown encryption without consent", {.inventory_complete = false}, false, kConfirm},
+        {"unknown encryption with consent", {.inventory_complete = false}, true},
+        {"a volume with the consent", {.device = false}, true, kVolumeConsent, BrokerErrorCode::InvalidRequest},
+        {"a volume without raw scanning", {.device = false, .raw_scan = false}, false, kNoRawScan},
+        {"a volume", {.device = false}},
+    };
+    for (const Case& c : cases) {
+        protocol::BrokerOperation::PhotoRecScan request;
+        request.acknowledge_unknown_encryption_whole_media_carve = c.consent;
+        auto checked = broker::check_source_for_carving(source_in(c.state), request);
+        if (!c.refused) {
+            EXPECT_TRUE(checked) << c.what << ": " << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_EQ(checked.error().message, c.refused) << c.what;
+        EXPECT_EQ(checked.error().code, c.code) << c.what;
+        EXPECT_FALSE(checked.error().retryable) << c.what;
+    }
+}
+
+TEST(CarvingChecks, ProcessedBytesFollowThePercentageOfAKnownTotal) {
+    struct Case {
+        std::optional<float> percent;
+        std::optional<std::uint64_t> total;
+        std::uint64_t processed;
+    };
+    const Case cases[] = {
+        {50.0f, 1000, 500},   {25.5f, 1000, 255},    {150.0f, 1000, 1000}, {-4.0f, 1000, 0},
+        {50.0f, std::nullopt, 0}, {std::nullopt, 1000, 0}, {100.0f, 64 * MiB, 64 * MiB},
+        {std::numeric_limits<float>::quiet_NaN(), 1000, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(broker::photorec_processed_bytes(c.percent, c.total), c.processed)
+            << c.percent.value_or(-1) << " of " << c.total.value_or(0);
+    }
+}
+
+TEST(CarvingChecks, DiagnosticsPutTheStopMessageFirstAndKeep120Entries) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) lines.push_back("line " + std::to_string(i));
+    auto hide = [](std::string_view line) {
+        std::string out(line);
+        if (auto at = out.find("/dev/rdisk9"); at != std::string::npos) out.replace(at, 11, "[physical device]");
+        return out;
+    };
+    auto out = broker::photorec_result_diagnostics(std::string(600, 'x'), lines, hide);
+    ASSERT_EQ(out.size(), 120u);
+    EXPECT_EQ(out.front(), std::string(512, 'x'));
+    EXPECT_EQ(out[1], "line 0");
+    EXPECT_EQ(out.back(), "line 118");
+
+    // Decoded before they are redacted and cut: a line that is not UTF-8 cannot reach the client.
+    out = broker::photorec_result_diagnostics(std::nullopt, {"stderr: read /dev/rdisk9 \xff\xfe", std::string(700, 'y')}, hide);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "stderr: read [physical device] \xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(out[1], std::string(512, 'y'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real runs
+
+// A stand-in engine: a shell script, found and sealed as the build's engine would be. It is
+// started with PhotoRec's command line: /logname LOG /log /d BASE /cmd SOURCE COMMANDS.
+engines::VerifiedEngine stand_in(const oskavel_tests::TempDir& dir, const std::string& body) {
+    const std::string path = oskavel_tests::engine_fixtures::write_script(dir.file("photorec"), body);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto verified = engines::verify_engine(path, oskavel_core::base::digest::hex_lower(oskavel_core::base::digest::sha256(bytes)));
+    EXPECT_TRUE(verified);
+    return *verified;
+}
+
+// Every entry below `root` (and root itself) belongs to the requester.
+void expect_requesters(const std::string& root) {
+    EXPECT_EQ(status_of(root).st_uid, kRequester) << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(status_of(entry.path().string()).st_uid, kRequester) << entry.path();
+    }
+}
+
+class BrokerCarving : public testing::Test {
+protected:
+    static constexpr const char* kJob = "carve-1";
+
+    void SetUp() override {
+        if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+        // A FAT16 card of 16 MiB with two pictures on it, read-only.
+        const std::string label = "oskavel-broker-carving-" + std::to_string(::getpid());
+        const std::string card = scratch.path() + "/" + label + ".img";
+        std::vector<support::DeletedFile> kept;
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+            auto drawn = support::draw_picture(scratch.file(name), std::to_string(160 + 40 * i) + "x120", "plasma:fractal");
+            ASSERT_TRUE(drawn) << drawn.error();
+            kept.push_back({name, *drawn});
+        }
+        ASSERT_TRUE(support::make_fat16(card, 32768, kept, {}));
+        pictures = kept;
+        auto attached = support::LoopDevice::attach(card, {.read_only = true});
+        ASSERT_TRUE(attached) << attached.error();
+        source_loop.emplace(std::move(*attached));
+
+        auto disk = support::ext4_disk(scratch.path() + "/dest.img", 160 * MiB, "dest");
+        ASSERT_TRUE(disk) << disk.error();
+        dest_loop.emplace(std::move(*disk));
+        auto mounted = support::Mounted::mount(dest_loop->node(), scratch.mkdirs("dest"));
+        ASSERT_TRUE(mounted) << mounted.error();
+        dest_mount.emplace(std::move(*mounted));
+        ::chmod(scratch.path().c_str(), 0755);
+        const std::string mount_dir = oskavel_core::base::paths::canonicalize(dest_mount->directory()).value();
+        root = mount_dir + "/recovered";
+        make_requesters_directory(root, 0755);
+        control = root + "/.oskavel-broker-0123456789abcdef01234567";
+        make_requesters_directory(control, 0700);
+        source = listed_device(host, label);
+        ASSERT_TRUE(source);
+        auto identity = destinations::capture_recovery_destination_identity(host, root);
+        ASSERT_TRUE(identity) << identity.error();
+        root_identity = *identity;
+        context = make_context();
+    }
+
+    std::unique_ptr<broker::BrokerContext> make_context() {
+        auto identity = destinations::capture_output_directory_identity(control);
+        EXPECT_TRUE(identity) << identity.error();
+        auto opened = files::open_directory(control);
+        EXPECT_TRUE(opened);
+        auto media = broker::source_output_media(*source);
+        EXPECT_TRUE(media);
+        return std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
+            .workspace = root_identity,
+            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
+            .source_medium = media.value_or(destinations::SourceMedium{}),
+            .control_fd = opened ? std::move(opened->fd) : files::UniqueFd(),
+            .request_id = "request-0123456789abcdef01234567",
+            .job_id = kJob,
+            .requester = {kRequester, kRequester},
+            .inventory = &host,
+            // Every publication reads the clock first: the status it replaces is kept.
+            .clock =
+                [this]() -> std::expected<std::uint64_t, std::string> {
+                    std::ifstream in(control + "/status.json");
+                    std::string before((std::istreambuf_iterator<char>(in)), {});
+                    if (!before.empty()) replaced_statuses.push_back(std::move(before));
+                    if (on_publish) on_publish();
+                    return 1765548000000;
+                },
+            .steady_clock = [this] { return std::chrono::steady_clock::now() + (skew += tick); },
+        });
+    }
+
+    protocol::BrokerRequestEnvelope request(const std::string& job_id = kJob) const {
+        protocol::PrivilegedJob job;
+        job.job_id = job_id;
+        job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
+        job.source_id = source->id();
+        job.source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
+        job.workspace_root = root;
+        job.workspace_identity = root_identity.protocol_snapshot().value();
+        protocol::BrokerOperation::PhotoRecScan scan;
+        scan.job = job;
+        scan.destination_root = root;
+        scan.destination_identity = job.workspace_identity;
+        scan.scan_scope = PhotoRecScanScope::WholeMedia;
+        scan.acknowledge_unknown_encryption_whole_media_carve = !source->device()->device.encryption_inventory_complete;
+        return {protocol::BROKER_PROTOCOL_VERSION, "request-0123456789abcdef01234567", 0, {"token"}, {scan}};
+    }
+    static protocol::BrokerOperation::PhotoRecScan& scan_of(protocol::BrokerRequestEnvelope& envelope) {
+        return std::get<protocol::BrokerOperation::PhotoRecScan>(envelope.operation.value);
+    }
+
+    broker::OperationOutcome execute(const protocol::BrokerRequestEnvelope& envelope) {
+        return broker::execute_operation(*context, envelope);
+    }
+
+    static artifacts::BrokerPhotoRecResult record_of(const broker::OperationOutcome& outcome) {
+        return operation_fixture::record_of<artifacts::BrokerPhotoRecResult>(outcome);
+    }
+
+    std::string folder(const std::string& job_id = kJob) const { return root + "/Oskavel Scan " + job_id; }
+    std::string manifest() const { return control + "/recovered-files.jsonl"; }
+
+    std::vector<models::RecoveryItem> manifest_items() const {
+        std::vector<models::RecoveryItem> items;
+        std::ifstream in(manifest());
+        for (std::string line; std::getline(in, line);) {
+            auto item = models::read_recovery_item(line);
+            EXPECT_TRUE(item) << line;
+            if (item) items.push_back(std::move(*item));
+        }
+        return items;
+    }
+
+    std::string last_status() const {
+        std::ifstream in(control + "/status.json");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    void cancel() const {
+        const std::string marker = control + "/cancel";
+        std::ofstream(marker).flush();
+        ::chown(marker.c_str(), kRequester, kRequester);
+    }
+
+    oskavel_tests::TempDir scratch;
+    oskavel_tests::TempDir engines_dir;
+    std::optional<support::LoopDevice> source_loop;
+    std::optional<support::LoopDevice> dest_loop;
+    std::optional<support::Mounted> dest_mount;
+    volumes::tools::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    std::optional<sources::ResolvedLiveSource> source;
+    std::vector<support::DeletedFile> pictures;
+    std::string root, control;
+    destinations::RecoveryDestinationIdentity root_identity;
+    std::unique_ptr<broker::BrokerContext> context;
+    std::vector<std::string> replaced_statuses;
+    std::chrono::steady_clock::duration skew{0};
+    std::chrono::steady_clock::duration tick{0};
+    std::function<void()> on_publish;
+};
+
+TEST_F(BrokerCarving, RequestsRefusedBeforeTheSourceIsTakenOffline) {
+    constexpr auto kNotWidened =
+        "Deleted-space scanning is no longer supported for the freshly resolved source. Refresh the drive list, "
+        "reselect the source, and retry; Oskavel did not widen the approved scan to the whole volume";
+    struct Case {
+        const char* what;
+        std::function<void(protocol::BrokerOperation::PhotoRecScan&)> change;
+        const char* refused;
+        BrokerErrorCode code;
+        bool retryable;
+        bool folder_made;  // the output folder was created before the refusal, and stays
+    };
+    const Case cases[] = {
+        {"no destination identity, and a custom format list",
+         [](auto& scan) {
+             scan.destination_identity.reset();
+             scan.format_selection = {protocol::PhotoRecFormatSelection::Explicit{{"jpg"}}};
+         },
+         "The recovery destination identity is missing", BrokerErrorCode::InvalidRequest, false, false},
+        {"a custom format list, for a source that no longer exists",
+         [](auto& scan) {
+             scan.format_selection = {protocol::PhotoRecFormatSelection::Explicit{{"jpg"}}};
+             scan.job.source_id = "gone";
+         },
+         "Custom PhotoRec format sets are not enabled in this broker version", BrokerErrorCode::InvalidRequest, false,
+         false},
+        {"a destination that is gone", [](auto& scan) { scan.destination_root = "/nonexistent-destination"; },
+         "The recovery destination is unavailable", BrokerErrorCode::UnsafeDestination, false, false},
+        {"deleted space of a device", [](auto& scan) { scan.scan_scope = PhotoRecScanScope::DeletedSpace; },
+         kNotWidened, BrokerErrorCode::SourceChanged, true, true},
+        {"a volume's scope for a device", [](auto& scan) { scan.scan_scope = PhotoRecScanScope::WholeVolume; },
+         "The approved PhotoRec scope does not match the freshly resolved source kind", BrokerErrorCode::InvalidRequest,
+         false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string job_id = "refused-" + std::to_string(++n);
+        auto envelope = request(job_id);
+        c.change(scan_of(envelope));
+        auto outcome = execute(envelope);
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error().message, c.refused) << c.what;
+        EXPECT_EQ(outcome.error().code, c.code) << c.what;
+        EXPECT_EQ(outcome.error().retryable, c.retryable) << c.what;
+        EXPECT_EQ(fs::exists(folder(job_id)), c.folder_made) << c.what;
+        EXPECT_FALSE(fs::exists(manifest())) << c.what;
+    }
+
+    // Free space below the reserve: refused once the folder exists, which stays.
+    broker::PhotoRecWorld full;
+    full.free_space = [](const std::string&, std::uint64_t needed) -> destinations::Checked<std::uint64_t> {
+        EXPECT_EQ(needed, 0u);
+        return std::unexpected("Not enough free space at the recovery destination");
+    };
+    auto outcome = broker::execute_photorec_scan(*context, request("full"), full);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Not enough free space at the recovery destination");
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::Io);
+    EXPECT_FALSE(outcome.error().retryable);
+    EXPECT_TRUE(fs::is_directory(folder("full")));
+    EXPECT_EQ(status_of(folder("full")).st_mode & 07777, 0700u);
+}
+
+// The build's PhotoRec on the card: every carved file but previews is one manifest line naming a
+// file in the folder, the pictures are among them, and the folder is the requester's.
+TEST_F(BrokerCarving, ACompletedScanListsEveryCarvedFileForTheRequester) {
+    if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
+    const auto result = record_of(execute(request()));
+    EXPECT_EQ(result.status, Status::Completed);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output_directory, folder());
+    EXPECT_EQ(result.source_size, 16 * MiB);
+    EXPECT_EQ(result.processed_bytes, 16 * MiB);
+    EXPECT_TRUE(result.scanned_whole_volume);
+
+    const auto items = manifest_items();
+    std::set<std::string> listed, contents;
+    for (const auto& item : items) {
+        listed.insert(item.source_path);
+        EXPECT_TRUE(item.source_path.starts_with(folder() + "/recovered.")) << item.source_path;
+        std::ifstream in(item.source_path, std::ios::binary);
+        contents.insert(std::string((std::istreambuf_iterator<char>(in)), {}));
+    }
+    std::set<std::string> carved;
+    std::uint64_t previews = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || !entry.path().parent_path().filename().string().starts_with("recovered.") ||
+            name == "report.xml") {
+            continue;
+        }
+        if (name.starts_with("t")) ++previews; else carved.insert(entry.path().string());
+    }
+    EXPECT_EQ(listed, carved);
+    EXPECT_EQ(items.size(), carved.size());
+    EXPECT_EQ(result.recovered_files, carved.size() + previews);
+    for (const auto& picture : pictures) EXPECT_TRUE(contents.contains(picture.bytes)) << picture.path;
+    expect_requesters(folder());
+    EXPECT_EQ(status_of(manifest()).st_uid, kRequester);
+    EXPECT_EQ(status_of(manifest()).st_mode & 07777, 0600u);
+
+    const std::string final_status = last_status();
+    EXPECT_NE(final_status.find(R"("state":"completed")"), std::string::npos) << final_status;
+    EXPECT_NE(final_status.find("Finalizing recovered files"), std::string::npos) << final_status;
+    ASSERT_FALSE(replaced_statuses.empty());
+    EXPECT_NE(replaced_statuses.back().find("Reconnecting the source volume"), std::string::npos);
+}
+
+// 1,200 files sealed between two polls reach the manifest in three drains of the same cycle; the
+// cancel marker then ends the run as cancelled, with nothing put before PhotoRec's own lines.
+TEST_F(BrokerCarving, SealedFilesStreamInDrainsOf500AndTheCancelMarkerEndsTheRun) {
+    broker::PhotoRecWorld world;
+    world.engine = stand_in(engines_dir, R"sh(mkdir "$5.1" || exit 3
+i=0
+while [ $i -lt 1200 ]; do echo $i > "$5.1/f$i.txt"; i=$((i+1)); done
+mkdir "$5.2"
+exec sleep 600
+)sh");
+    std::vector<std::uint64_t> drains;
+    std::uint64_t total = 0;
+    world.drained = [&](std::uint64_t files) {
+        drains.push_back(files);
+        total += files;
+        if (total == 1200 && files > 0) cancel();
+    };
+    const auto result = record_of(broker::execute_photorec_scan(*context, request(), world));
+    EXPECT_EQ(result.status, Status::Cancelled);
+    EXPECT_TRUE(result.diagnostics.empty()) << result.diagnostics.front();
+    EXPECT_EQ(result.processed_bytes, 0u) << "PhotoRec printed no percentage";
+
+    std::vector<std::uint64_t> batches;
+    for (std::uint64_t files : drains) {
+        if (files > 0 || !batches.empty()) batches.push_back(files);
+        if (batches.size() == 3) break;
+    }
+    EXPECT_EQ(batches, (std::vector<std::uint64_t>{500, 500, 200}));
+    EXPECT_EQ(manifest_items().size(), 1200u);
+    EXPECT_EQ(result.recovered_files, 1200u);
+    expect_requesters(folder());
+}
+
+// A source that answers absent three times: the scan stops, the guard forgets the volumes, and the
+// partial results are finalized under the disconnection text.
+TEST_F(BrokerCarving, ASourceAbsentThreeTimesStopsTheScanAsDisconnected) {
+    broker::PhotoRecWorld world;
+    world.engine = stand_in(engines_dir, R"sh(echo "reading $7 $(printf '\377')" >&2
+mkdir "$5.1" && echo one > "$5.1/f1.txt" && mkdir "$5.2"
+exec sleep 600
+)sh");
+    int probes = 0;
+    world.presence = [&](const sources::ResolvedLiveSource&) {
+        ++probes;
+        return volumes::RawDevicePresence::Disconnected;
+    };
+    tick = std::chrono::seconds(2);  // every check is due at every cycle
+    const auto result = record_of(broker::execute_photorec_scan(*context, request(), world));
+    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(result.status, Status::Failed);
+    ASSERT_GE(result.diagnostics.size(), 2u);
+    EXPECT_EQ(result.diagnostics[0],
+              "The source drive was disconnected. The scan stopped safely and partial recovered files remain available");
+    EXPECT_EQ(result.diagnostics[1], "stderr: reading [physical device] \xef\xbf\xbd");
+    ASSERT_FALSE(replaced_statuses.empty());
+    EXPECT_NE(replaced_statuses.back().find("Source disconnected; finalizing partial results"), std::string::npos);
+    EXPECT_NE(last_status().find(R"("state":"failed")"), std::string::npos);
+    EXPECT_EQ(manifest_items().size(), 1u);
+}
+
+// Free space running out mid-scan stops it: failed, the free-space text first, and the manifest
+// keeps what was carved.
+TEST_F(BrokerCarving, ADestinationRunningOutOfSpaceStopsTheScanWithItsText) {
+    broker::PhotoRecWorld world;
+    world.engine = stand_in(engines_dir, R"sh(mkdir "$5.1" && echo one > "$5.1/f1.txt" && echo two > "$5.1/f2.txt"
+mkdir "$5.2"
+exec sleep 600
+)sh");
+    int asked = 0;
+    world.free_space = [&](const std::string&, std::uint64_t) -> destinations::Checked<std::uint64_t> {
+        if (++asked == 1) return 1 << 30;
+        return std::unexpected("Not enough free space at the recovery destination");
+    };
+    // Each status moves the clock on, so that the next cycle's periodic checks are due.
+    on_publish = [&] { skew += std::chrono::seconds(10); };
+    const auto result = record_of(broker::execute_photorec_scan(*context, request(), world));
+    EXPECT_EQ(result.status, Status::Failed);
+    ASSERT_FALSE(result.diagnostics.empty());
+    EXPECT_EQ(result.diagnostics[0], "Not enough free space at the recovery destination");
+    EXPECT_EQ(manifest_items().size(), 2u);
+}
+
+// The folder renamed away and replaced with a link while the engine runs: the engine still writes
+// into the folder it was started in, nothing reaches the link's target, and the run fails.
+TEST_F(BrokerCarving, AFolderSwappedForALinkNeverReceivesCarvedFiles) {
+    const std::string victim = scratch.mkdirs("victim");
+    const std::string moved = root + "/moved";
+    broker::PhotoRecWorld world;
+    world.engine = stand_in(engines_dir, R"sh(while [ ! -e go ]; do sleep 0.02; done
+mkdir "$5.1" && echo carved > "$5.1/f1.txt" && echo logged > "$2"
+mkdir "$5.2"
+exec sleep 600
+)sh");
+    bool swapped = false;
+    world.drained = [&](std::uint64_t) {
+        if (std::exchange(swapped, true)) return;
+        EXPECT_EQ(::rename(folder().c_str(), moved.c_str()), 0);
+        EXPECT_EQ(::symlink(victim.c_str(), folder().c_str()), 0);
+        std::ofstream(moved + "/go").flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    auto outcome = broker::execute_photorec_scan(*context, request(), world);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_TRUE(fs::exists(moved + "/recovered.1/f1.txt"));
+    std::ifstream log(moved + "/photorec.log");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(log)), {}), "logged\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manifest sink
+
+class ManifestSinkTest : public BrokerCarving {
+protected:
+    void SetUp() override {
+        BrokerCarving::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        output_path = root + "/out";
+        ASSERT_EQ(::mkdir(output_path.c_str(), 0700), 0);
+        auto captured = destinations::capture_output_directory_identity(output_path);
+        ASSERT_TRUE(captured) << captured.error();
+        output = *captured;
+    }
+
+    static photorec::PhotoRecRecoveredFile carved(int n, photorec::PhotoRecNamePrefix kind) {
+        photorec::PhotoRecRecoveredFile file;
+        file.file_name = (kind == photorec::PhotoRecNamePrefix::T ? "t" : "f") + std::to_string(n) + ".jpg";
+        file.relative_path = "recovered.1/" + file.file_name;
+        file.id = "photorec:" + file.relative_path;
+        file.path = "/out/" + file.relative_path;
+        file.extension = "jpg";
+        file.size_bytes = 1000;
+        file.kind = kind;
+        return file;
+    }
+
+    std::string output_path;
+    destinations::OutputDirectoryIdentity output;
+};
+
+// The 128th line checks the folder's path (previews in between do not count), and the 500th
+// flushes what the buffer holds.
+TEST_F(ManifestSinkTest, PreviewsAreLeftOutAndTheLinesPaceTheChecksAndFlushes) {
+    const int fd = ::open(manifest().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    broker::ManifestWriter writer{files::UniqueFd(fd)};
+    broker::ManifestSink sink(writer, root_identity, output, context->control_identity());
+    std::uint64_t line_bytes = 0;
+    for (int n = 0; n < 127; ++n) {
+        ASSERT_TRUE(sink.accept(carved(n, photorec::PhotoRecNamePrefix::F)));
+        line_bytes += models::to_json(oskavel_desktop::commands::carved_files::photorec_item(
+                                          carved(n, photorec::PhotoRecNamePrefix::F)))
+                          .size() + 1;
+    }
+    ASSERT_EQ(::rename(output_path.c_str(), (output_path + ".moved").c_str()), 0);
+    for (int n = 0; n < 10; ++n) EXPECT_TRUE(sink.accept(carved(n, photorec::PhotoRecNamePrefix::T)));
+    auto refused = sink.accept(carved(127, photorec::PhotoRecNamePrefix::F));
+    ASSERT_FALSE(refused) << "the 128th line checks the folder";
+    ASSERT_EQ(::rename((output_path + ".moved").c_str(), output_path.c_str()), 0);
+
+    // Lines 129 to 500: nothing is held back once the 500th is written.
+    for (int n = 128; n < 500; ++n) ASSERT_TRUE(sink.accept(carved(n, photorec::PhotoRecNamePrefix::F)));
+    std::ifstream in(manifest());
+    std::uint64_t lines = 0, bytes = 0;
+    for (std::string line; std::getline(in, line); ++lines) bytes += line.size() + 1;
+    EXPECT_EQ(lines, 500u);
+    EXPECT_GT(bytes, line_bytes);
+    ASSERT_TRUE(sink.accept(carved(500, photorec::PhotoRecNamePrefix::F)));
+    EXPECT_EQ(static_cast<std::uint64_t>(status_of(manifest()).st_size), bytes) << "the 501st line waits in the buffer";
+    ASSERT_TRUE(writer.close());
+    EXPECT_GT(static_cast<std::uint64_t>(status_of(manifest()).st_size), bytes);
+}
+
+TEST_F(ManifestSinkTest, AManifestThatCannotBeWrittenRefusesTheFileWithTheSystemsReason) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    broker::ManifestWriter writer{files::UniqueFd(fd)};
+    broker::ManifestSink sink(writer, root_identity, output, context->control_identity());
+    std::optional<std::string> refusal;
+    for (int n = 0; n < 127 && !refusal; ++n) {
+        if (auto taken = sink.accept(carved(n, photorec::PhotoRecNamePrefix::F)); !taken) refusal = taken.error();
+    }
+    ASSERT_TRUE(refusal) << "the buffer of 8192 bytes fills well before 127 lines";
+    EXPECT_TRUE(refusal->starts_with("Could not write the recovery manifest: ")) << *refusal;
+    EXPECT_NE(refusal->find("(os error 28)"), std::string::npos) << *refusal;
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Carving by the broker, end to end. No command of the application asks for it, so a test client
+// plays the application's side: it runs as nobody (65534), makes the session in the destination
+// on a disk nobody owns and asks the test prompt, whose root harness starts the real broker. The
+// broker carves a read-only card with PhotoRec into "Oskavel Scan {jobId}" and lists the files
+// in the manifest the client reads back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "broker/broker_fixture.hpp"
+#include "e2e/live_journey.hpp"
+#include "mvp/models.hpp"
+#include "privileged/artifacts.hpp"
+#include "volumes/discovery.hpp"
+
+namespace {
+
+namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace fs = std::filesystem;
+namespace models = oskavel_core::mvp::models;
+using namespace oskavel_tests::journeys;
+using Status = artifacts::BrokerTerminalStatus;
+
+// An ext4 disk with a little more than the destination's 64 MiB reserve free.
+constexpr std::uint64_t kSmallDisk = 84 * MiB;
+
+// What the client printed.
+struct Carve {
+    std::optional<artifacts::BrokerPhotoRecResult> result;
+    std::string error;  // the client's error, or the broker's failure
+    std::vector<models::RecoveryItem> manifest;
+    int scanning_statuses = 0;
+};
+
+class BrokerCarvingJourney : public BrokerJourney {
+protected:
+    // The destination folder on a disk of `bytes` that nobody owns; requests are taken there.
+    void make_destination(std::uint64_t bytes) {
+        const std::string disk = nobodys_disk("dest", bytes);
+        ASSERT_FALSE(disk.empty());
+        destination = disk + "/recovered";
+        make_folder(destination);
+        harness->accept_requests_under(destination);
+    }
+
+    // The inventory's identifier of the device whose label names `image_name`.
+    std::string device_id(const std::string& image_name) {
+        const auto host = oskavel_desktop::linux_host::disk_tools::host();
+        auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+        EXPECT_TRUE(devices) << devices.error().message;
+        for (const auto& device : devices.value_or(std::vector<oskavel_desktop::volumes::DiscoveredDevice>{})) {
+            if (device.device.label.find(image_name) != std::string::npos) return device.device.id;
+        }
+        ADD_FAILURE() << image_name << " is not listed";
+        return {};
+    }
+
+    Carve carve(const std::string& job, const std::string& image_name, bool cancel_on_scan = false) {
+        std::vector<std::string> args = {"--carve-client", destination, job, device_id(image_name), harness->program(),
+                                         driver};
+        if (cancel_on_scan) args.push_back("cancel-on-scan");
+        auto ran = broker_fixture::run_program(broker_fixture::kTestBroker, args, true, std::chrono::seconds(300));
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        Carve out;
+        std::istringstream lines(ran.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("status scanning")) {
+                ++out.scanning_statuses;
+            } else if (line.starts_with("error ")) {
+                out.error = line.substr(6);
+            } else if (line.starts_with("manifest ")) {
+                auto item = models::read_recovery_item(line.substr(9));
+                EXPECT_TRUE(item) << line;
+                if (item) out.manifest.push_back(std::move(*item));
+            } else if (line.starts_with("result-json ")) {
+                auto read = artifacts::read_result(line.substr(12));
+                EXPECT_TRUE(read) << line;
+                if (!read) continue;
+                if (const auto* failure = std::get_if<artifacts::BrokerTerminal::Failure>(&read->terminal.value)) {
+                    out.error = failure->error.message;
+                } else {
+                    const auto& success = std::get<artifacts::BrokerTerminal::Success>(read->terminal.value);
+                    if (const auto* record = std::get_if<artifacts::BrokerPhotoRecResult>(&success.result.value)) {
+                        out.result = *record;
+                    }
+                }
+            }
+        }
+        EXPECT_TRUE(out.result) << "client said: " << ran.out << ran.err;
+        return out;
+    }
+
+    std::string folder(const std::string& job) const { return destination + "/Oskavel Scan " + job; }
+
+    // Every carved file under the folder: the manifest's, and the previews it leaves out.
+    struct Carved {
+        std::set<std::string> listed;
+        std::uint64_t previews = 0;
+    };
+    static Carved carved_below(const std::string& folder) {
+        Carved carved;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || name == "report.xml" ||
+                !entry.path().parent_path().filename().string().starts_with("recovered.")) {
+                continue;
+            }
+            if (name.starts_with("t")) ++carved.previews; else carved.listed.insert(entry.path().string());
+        }
+        return carved;
+    }
+
+    static void expect_nobodys(const std::string& root) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(root.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, kNobody) << root;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, kNobody) << entry.path();
+        }
+    }
+
+    std::string destination;
+};
+
+TEST_F(BrokerCarvingJourney, ACardIsCarvedIntoTheDestinationAndListedInTheManifest) {
+    make_card("oskavel-carve-card", 32 * MiB, {200, 150, 31});
+    make_destination(160 * MiB);
+    const Carve run = carve("carve-card", "oskavel-carve-card");
+    ASSERT_TRUE(run.result) << run.error;
+    EXPECT_EQ(run.result->status, Status::Completed);
+    EXPECT_EQ(run.result->output_directory, folder("carve-card"));
+    EXPECT_EQ(run.result->processed_bytes, 32 * MiB);
+
+    const Carved carved = carved_below(folder("carve-card"));
+    std::set<std::string> listed;
+    for (const auto& item : run.manifest) listed.insert(item.source_path);
+    EXPECT_EQ(listed, carved.listed);
+    EXPECT_EQ(run.manifest.size(), carved.listed.size()) << "one line per file";
+    EXPECT_EQ(run.result->recovered_files, carved.listed.size() + carved.previews);
+    expect_nobodys(folder("carve-card"));
+    expect_pictures_carved(folder("carve-card"));
+}
+
+// A destination that fills up: the scan stops, failed, with the free-space text first, and the
+// manifest lists what was carved until then.
+TEST_F(BrokerCarvingJourney, ADestinationTooSmallEndsFailedWithWhatWasCarvedSoFar) {
+    // A card whose pictures, as bitmaps, do not fit beside the destination's reserve.
+    const std::string staging = scratch.mkdirs("bitmaps");
+    const std::string card = scratch.path() + "/oskavel-carve-big.img";
+    oskavel_tests::run("mkfs.vfat", {"-C", card, std::to_string(128 * 1024)});
+    oskavel_tests::run("convert", {"-size", "1800x1800", "-seed", "5", "plasma:fractal", staging + "/p.bmp"});
+    for (int i = 0; i < 9; ++i) oskavel_tests::run("mcopy", {"-i", card, staging + "/p.bmp", "::/P" + std::to_string(i) + ".BMP"});
+    auto attached = oskavel_tests::loop_devices::LoopDevice::attach(card, {.read_only = true});
+    ASSERT_TRUE(attached) << attached.error();
+    disks.push_back(std::move(*attached));
+    make_destination(kSmallDisk);
+
+    const Carve run = carve("carve-full", "oskavel-carve-big");
+    ASSERT_TRUE(run.result) << run.error;
+    EXPECT_EQ(run.result->status, Status::Failed);
+    ASSERT_FALSE(run.result->diagnostics.empty());
+    EXPECT_TRUE(run.result->diagnostics.front().starts_with("The recovery destination is low on space ("))
+        << run.result->diagnostics.front();
+    const Carved carved = carved_below(folder("carve-full"));
+    EXPECT_FALSE(run.manifest.empty());
+    EXPECT_EQ(run.manifest.size(), carved.listed.size());
+    expect_nobodys(folder("carve-full"));
+}
+
+TEST_F(BrokerCarvingJourney, ACancelEndsTheRunCancelled) {
+    make_sparse_device("oskavel-carve-large", 2048 * MiB);
+    make_destination(160 * MiB);
+    const Carve run = carve("carve-cancel", "oskavel-carve-large", true);
+    ASSERT_TRUE(run.result) << run.error;
+    EXPECT_GE(run.scanning_statuses, 1);
+    EXPECT_EQ(run.result->status, Status::Cancelled);
+    EXPECT_LT(run.result->processed_bytes, 2048 * MiB);
+    expect_nobodys(folder("carve-cancel"));
+}
+
+}  // namespace
