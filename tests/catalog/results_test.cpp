@@ -353,6 +353,10 @@ TEST_F(ResultsTest, PageSizeAndJobAreCheckedFirst) {
     EXPECT_EQ(outcome(catalog().page_results("job", {}, {kOverI64}, 1)),
               "catalog value does not fit SQLite integer: result cursor");
     EXPECT_EQ(outcome(catalog().summarize_results("nope", {})), "catalog job not found: nope");
+    // A search the full-text index refuses (a NUL ends its text early) still names the missing job.
+    ResultFilter refused;
+    refused.search = std::string("a\0b", 3);
+    EXPECT_EQ(outcome(catalog().page_results("nope", refused, {}, 10)), "catalog job not found: nope");
 }
 
 TEST_F(ResultsTest, FiltersNarrowPagesAndSummariesAlike) {

@@ -273,7 +273,8 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
         append_result_filters(statement, filter, std::nullopt);
     }
     // Rows come only while the job is there, in the same read: the page needs no read of its own
-    // to find the job unless it comes back empty. SQLite tests this once, before the first row.
+    // to find the job unless it comes back empty or fails before its first row (a search's match
+    // can fail before this is tested, so such errors look for the job first).
     statement.sql += " AND EXISTS (SELECT 1 FROM jobs WHERE id = ?)";
     statement.parameters.emplace_back(std::string(job_id));
     statement.sql += fts_order ? " ORDER BY s.rowid ASC LIMIT ?" : " ORDER BY r.row_id ASC LIMIT ?";
@@ -760,8 +761,13 @@ CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const R
         if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
         return std::unexpected(built.error());
     }
+    // Until a row has come, any error may stand for a missing job, which is reported first.
+    auto missing_job_or = [&](CatalogError error) -> CatalogResult<ResultPage> {
+        if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
+        return std::unexpected(std::move(error));
+    };
     auto statement = connection_->cached(built->sql);
-    if (!statement) return std::unexpected(statement.error());
+    if (!statement) return missing_job_or(statement.error());
     bind_all(*statement, *built);
     ResultPage page;
     // Sized once: the rows stay in place while the page is read, as the evidence memo needs.
@@ -769,7 +775,7 @@ CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const R
     EvidenceMemo memo;
     for (;;) {
         auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
+        if (!row) return page.results.empty() ? missing_job_or(row.error()) : std::unexpected(row.error());
         if (!*row) break;
         if (auto read = decode_page_row(*statement, page.results.emplace_back(), memo); !read) {
             return std::unexpected(read.error());
