@@ -98,6 +98,9 @@ struct OutputDirectoryIdentity {
 class InventoryStep {
 public:
     explicit InventoryStep(const volumes::tools::Host& host);
+    // The shared reading belongs to the thread that took it: a step never travels.
+    InventoryStep(const InventoryStep&) = delete;
+    InventoryStep& operator=(const InventoryStep&) = delete;
     // Ends the step early; the next inventory reads the machine again.
     void end() { hold_.reset(); }
 
