@@ -1,11 +1,13 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -222,6 +224,57 @@ IoResult<void> unlink_at(int dir_fd, const std::string& name) {
     if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errors::fail_errno(errno, "unlink " + name);
     return {};
+}
+
+namespace {
+
+IoResult<void> remove_tree_below(int dir_fd, const std::string& name, std::size_t depth_left) {
+    const int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return errors::fail_errno(errno, "open " + name);
+    UniqueFd directory(raw);
+    // The listing reads through its own descriptor, so that closing it leaves `directory` open.
+    const int listing_fd = ::dup(directory.get());
+    if (listing_fd < 0) return errors::fail_errno(errno, "list " + name);
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        const int error = errno;
+        ::close(listing_fd);
+        return errors::fail_errno(error, "list " + name);
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        struct stat status {};
+        if (::fstatat(directory.get(), child.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            ::closedir(listing);
+            return errors::fail_errno(error, "inspect " + child);
+        }
+        entries.emplace_back(child, S_ISDIR(status.st_mode));
+        errno = 0;
+    }
+    const int listing_error = errno;
+    ::closedir(listing);
+    if (listing_error != 0) return errors::fail_errno(listing_error, "list " + name);
+    for (const auto& [child, is_directory] : entries) {
+        if (is_directory) {
+            if (depth_left == 0) return errors::fail(errors::make(IoErrorKind::Other, "The directory tree is too deep to remove"));
+            if (auto removed = remove_tree_below(directory.get(), child, depth_left - 1); !removed) return removed;
+        } else if (::unlinkat(directory.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+            return errors::fail_errno(errno, "unlink " + child);
+        }
+    }
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return errors::fail_errno(errno, "remove " + name);
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> remove_tree_at(int dir_fd, const std::string& name, std::size_t max_depth) {
+    if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
+    return remove_tree_below(dir_fd, name, max_depth);
 }
 
 IoResult<OpenedFile> open_directory(const std::string& path) {

@@ -95,6 +95,11 @@ IoResult<void> rename_at(int from_dir, const std::string& from, int to_dir, cons
 // removed itself.
 IoResult<void> unlink_at(int dir_fd, const std::string& name);
 
+// Removes the directory `name` inside an open directory with everything in it, all by descriptor:
+// a symbolic link anywhere in the tree is removed itself, never followed, and a tree deeper than
+// `max_depth` levels below `name` is refused before anything in its deepest level goes.
+IoResult<void> remove_tree_at(int dir_fd, const std::string& name, std::size_t max_depth = 256);
+
 // Opens a directory (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC, read-only) and fstats it. A symbolic link,
 // even to a directory, fails with NotADirectory.
 IoResult<OpenedFile> open_directory(const std::string& path);

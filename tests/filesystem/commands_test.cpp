@@ -8,6 +8,8 @@
 
 #include "commands/jobs.hpp"
 #include "filesystem.hpp"
+#include "fixtures.hpp"
+#include "recorded_live.hpp"
 #include "registry.hpp"
 #include "volumes/discovery.hpp"
 #include "support/app_fixture.hpp"
@@ -159,46 +161,7 @@ TEST_F(FilesystemCommands, CancelRaisesTheExactOrPrefixedFlag) {
 
 namespace {
 
-// Live sources of a recorded inventory, which shows what loop devices cannot: a system disk, failing
-// media, a volume the application cannot read itself.
-class FilesystemLiveRefusals : public testing::Test {
-protected:
-    FilesystemLiveRefusals() {
-        for (const char* node : {"/dev/rdisk0", "/dev/rdisk4", "/dev/rdisk6"}) machine_.nodes->readable.insert(node);
-        registry_.manage(state_);
-    }
-
-    registry::Reply call(std::string_view command, const std::string& args) {
-        std::promise<registry::Reply> reply;
-        registry_.invoke_json(command, args, [&](registry::Reply r) { reply.set_value(std::move(r)); });
-        return reply.get_future().get();
-    }
-
-    // The listed device or volume with that label, as a source reference with its token.
-    std::string reference(const std::string& label) {
-        auto listed = json::parse(call("list_recovery_sources", "{}").json);
-        EXPECT_TRUE(listed);
-        for (const auto& device : listed->items) {
-            if (oskavel_tests::member(device, "label").text == label)
-                return R"({"kind":"physicalDevice","deviceId":)" + json_text(oskavel_tests::member(device, "id").text) +
-                       R"(,"selectionToken":)" + json_text(oskavel_tests::member(device, "selectionToken").text) + "}";
-            for (const auto& volume : oskavel_tests::member(device, "volumes").items)
-                if (oskavel_tests::member(volume, "label").text == label)
-                    return R"({"kind":"logicalVolume","volumeId":)" + json_text(oskavel_tests::member(volume, "id").text) +
-                           R"(,"selectionToken":)" + json_text(oskavel_tests::member(volume, "selectionToken").text) + "}";
-        }
-        ADD_FAILURE() << label << " is not listed";
-        return "null";
-    }
-
-    oskavel_test::RecordedMachine machine_ = oskavel_test::recorded_machine();
-    oskavel_tests::TempDir dir_;
-    oskavel_desktop::state::AppState state_ = oskavel_tests::open_state(dir_.path());
-    std::shared_ptr<oskavel_tests::RecordingSink> sink_ = std::make_shared<oskavel_tests::RecordingSink>();
-    oskavel_desktop::runtime::Runtime runtime_;
-    registry::CommandRegistry registry_{runtime_, oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories()),
-                                        machine_.host};
-};
+using FilesystemLiveRefusals = filesystem_tests::RecordedLiveSources;
 
 TEST_F(FilesystemLiveRefusals, RefusedBeforeAnyJobExists) {
     const std::string workspace = dir_.mkdirs("workspace");
@@ -214,9 +177,11 @@ TEST_F(FilesystemLiveRefusals, RefusedBeforeAnyJobExists) {
          "during a read-only recovery scan"},
         {R"({"source":)" + reference("APPLE SSD AP0512Q") + R"(,"acknowledgeSystemVolumeRisk":true})",
          "Choose a workspace on another physical disk before filesystem analysis"},
-        // A volume the application cannot read itself waits for the privileged route.
+        // A volume the application cannot read itself takes the privileged route, which checks the
+        // workspace as strictly.
         {R"({"source":)" + reference("CAM (A)") + R"(,"workspacePath":)" + json_text(workspace) + "}",
-         "The start_filesystem_analysis command is not available in this build yet"},
+         "The analysis workspace is on the source physical disk. Choose an empty directory on another drive so deleted "
+         "data is not overwritten"},
         {R"({"source":{"kind":"folder","path":)" + json_text(workspace) + "}}",
          "Refresh the source list and explicitly reselect this folder before filesystem analysis"},
         {R"({"source":{"kind":"folder","path":)" + json_text(workspace) +
@@ -263,72 +228,6 @@ TEST_F(FilesystemLiveRefusals, FailingMediaIsRefusedBeforeItIsReadOrUnmounted) {
     EXPECT_TRUE(machine_.tools->calls_of("diskutil unmountDisk").empty()) << "nothing is unmounted";
 }
 
-// A completed live analysis of the listed device or volume with that label: its catalog job and its
-// record in `workspace`, as the analysis leaves them. Answers the job identifier and the candidate.
-std::pair<std::string, std::string> completed_live_analysis(const oskavel_desktop::state::AppState& state,
-                                                            const oskavel_desktop::volumes::tools::Host& host,
-                                                            const std::string& label, const std::string& workspace) {
-    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
-    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(host);
-    EXPECT_TRUE(listed);
-    for (const auto& device : *listed) {
-        if (device.device.label == label) source.emplace(device);
-        for (const auto& volume : device.device.volumes)
-            if (volume.label == label) {
-                auto resolved = oskavel_desktop::sources::ResolvedLiveSource::resolve_logical_id(host, volume.id);
-                EXPECT_TRUE(resolved);
-                if (resolved) source.emplace(std::move(*resolved));
-            }
-    }
-    if (!source || !source->media_identity() || !source->media_capacity_bytes()) {
-        ADD_FAILURE() << label << " is not listed with a media identity";
-        return {};
-    }
-    const std::string job_id = oskavel_desktop::commands::jobs::make_job_id(
-        "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(state));
-    {
-        auto catalog = state.catalog->lock();
-        EXPECT_TRUE((*catalog)->create_job({job_id, source->id(), "filesystem-device"}));
-        EXPECT_TRUE((*catalog)->set_source_media_identity(job_id, *source->media_identity(), *source->media_capacity_bytes()));
-        EXPECT_TRUE((*catalog)->set_output_paths(job_id, workspace, std::nullopt));
-        EXPECT_TRUE((*catalog)->set_status(job_id, oskavel_desktop::catalog::JobStatus::Ready, std::nullopt));
-    }
-    namespace testdisk = oskavel_core::engines::testdisk;
-    const testdisk::TestDiskPartitionCandidate ntfs{
-        .id = "testdisk:2048:2048",
-        .index = 2,
-        .status = testdisk::TestDiskCandidateStatus::Primary,
-        .filesystem = testdisk::TestDiskFilesystemKind::Ntfs,
-        .label = std::nullopt,
-        .start_sector = 2048,
-        .end_sector = 4095,
-        .sector_count = 2048,
-        .sector_size = 512,
-        .byte_offset = 2048 * 512,
-        .byte_length = 2048 * 512,
-        .confidence = testdisk::TestDiskCandidateConfidence::High,
-        .found_by = testdisk::TestDiskCandidateSource::PartitionList,
-        .virtual_only = true,
-        .description = "NTFS partition",
-    };
-    fs::DurableFilesystemAnalysis record;
-    record.job_id = job_id;
-    record.source = fs::DurableAnalysisSource{
-        .canonical_path = fs::whole_disk_raw_path(*source),
-        .size = *source->media_capacity_bytes(),
-        .modified_unix_nanos = "0",
-        .sample_sha256 = std::string(64, 'a'),
-        .source_kind = source->is_device() ? "physicalDevice" : "logicalVolume",
-        .volume_id = source->id(),
-        .backing_device_id = source->native_locator(),
-        .media_identity = source->media_identity(),
-    };
-    record.candidates = {fs::DurablePartitionCandidate::from_candidate(ntfs)};
-    std::filesystem::create_directories(workspace + "/" + job_id);
-    oskavel_tests::write_file(workspace + "/" + job_id + "/" + std::string(fs::kAnalysisRecordName), record.to_json(), 0600);
-    return {job_id, ntfs.id};
-}
-
 // The live steps of the undelete's start, on sources that loop devices cannot imitate: each is
 // refused with its own text before any folder is made, any job recorded or any volume unmounted.
 TEST_F(FilesystemLiveRefusals, UndeleteOfAnUnsafeLiveSourceIsRefusedBeforeAnythingIsMade) {
@@ -348,7 +247,7 @@ TEST_F(FilesystemLiveRefusals, UndeleteOfAnUnsafeLiveSourceIsRefusedBeforeAnythi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label + (c.acknowledged ? " (acknowledged)" : ""));
-        const auto [job_id, candidate] = completed_live_analysis(state_, machine_.host, c.label, workspace);
+        const auto [job_id, candidate] = filesystem_tests::completed_live_analysis(state_, machine_.host, c.label, workspace);
         if (job_id.empty()) continue;
         const fs::StartFilesystemUndeleteRequest request{job_id, candidate, destination, std::nullopt, c.acknowledged};
         const auto started = fs::start_filesystem_undelete(

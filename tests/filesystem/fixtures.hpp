@@ -1,18 +1,29 @@
 // What the filesystem tests share: a valid candidate to vary, a read-only disk image with a known
-// byte pattern, and running a check as an unprivileged user.
+// byte pattern, running a check as an unprivileged user, and a completed live analysis.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
+#include "catalog/catalog.hpp"
+#include "commands/jobs.hpp"
 #include "engines/testdisk/records.hpp"
+#include "filesystem/fingerprint.hpp"
+#include "filesystem/record.hpp"
+#include "sources.hpp"
+#include "state.hpp"
+#include "support/helpers.hpp"
+#include "volumes/discovery.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/tools.hpp"
@@ -98,6 +109,71 @@ inline std::string as_nobody(const std::function<std::string()>& body) {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
     return out;
+}
+
+// A completed live analysis of the listed device or volume with that label: its catalog job and its
+// record in `workspace`, as the analysis leaves them. Answers the job identifier and the candidate.
+inline std::pair<std::string, std::string> completed_live_analysis(const oskavel_desktop::state::AppState& state,
+                                                            const oskavel_desktop::volumes::tools::Host& host,
+                                                            const std::string& label, const std::string& workspace) {
+    std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
+    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    EXPECT_TRUE(listed);
+    for (const auto& device : *listed) {
+        if (device.device.label == label) source.emplace(device);
+        for (const auto& volume : device.device.volumes)
+            if (volume.label == label) {
+                auto resolved = oskavel_desktop::sources::ResolvedLiveSource::resolve_logical_id(host, volume.id);
+                EXPECT_TRUE(resolved);
+                if (resolved) source.emplace(std::move(*resolved));
+            }
+    }
+    if (!source || !source->media_identity() || !source->media_capacity_bytes()) {
+        ADD_FAILURE() << label << " is not listed with a media identity";
+        return {};
+    }
+    const std::string job_id = oskavel_desktop::commands::jobs::make_job_id(
+        "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(state));
+    {
+        auto catalog = state.catalog->lock();
+        EXPECT_TRUE((*catalog)->create_job({job_id, source->id(), "filesystem-device"}));
+        EXPECT_TRUE((*catalog)->set_source_media_identity(job_id, *source->media_identity(), *source->media_capacity_bytes()));
+        EXPECT_TRUE((*catalog)->set_output_paths(job_id, workspace, std::nullopt));
+        EXPECT_TRUE((*catalog)->set_status(job_id, oskavel_desktop::catalog::JobStatus::Ready, std::nullopt));
+    }
+    const testdisk::TestDiskPartitionCandidate ntfs{
+        .id = "testdisk:2048:2048",
+        .index = 2,
+        .status = testdisk::TestDiskCandidateStatus::Primary,
+        .filesystem = testdisk::TestDiskFilesystemKind::Ntfs,
+        .label = std::nullopt,
+        .start_sector = 2048,
+        .end_sector = 4095,
+        .sector_count = 2048,
+        .sector_size = 512,
+        .byte_offset = 2048 * 512,
+        .byte_length = 2048 * 512,
+        .confidence = testdisk::TestDiskCandidateConfidence::High,
+        .found_by = testdisk::TestDiskCandidateSource::PartitionList,
+        .virtual_only = true,
+        .description = "NTFS partition",
+    };
+    oskavel_desktop::filesystem::DurableFilesystemAnalysis record;
+    record.job_id = job_id;
+    record.source = oskavel_desktop::filesystem::DurableAnalysisSource{
+        .canonical_path = oskavel_desktop::filesystem::whole_disk_raw_path(*source),
+        .size = *source->media_capacity_bytes(),
+        .modified_unix_nanos = "0",
+        .sample_sha256 = std::string(64, 'a'),
+        .source_kind = source->is_device() ? "physicalDevice" : "logicalVolume",
+        .volume_id = source->id(),
+        .backing_device_id = source->native_locator(),
+        .media_identity = source->media_identity(),
+    };
+    record.candidates = {oskavel_desktop::filesystem::DurablePartitionCandidate::from_candidate(ntfs)};
+    std::filesystem::create_directories(workspace + "/" + job_id);
+    oskavel_tests::write_file(workspace + "/" + job_id + "/" + std::string(oskavel_desktop::filesystem::kAnalysisRecordName), record.to_json(), 0600);
+    return {job_id, ntfs.id};
 }
 
 }  // namespace filesystem_tests

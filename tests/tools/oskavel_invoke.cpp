@@ -1,4 +1,4 @@
-// oskavel_invoke [--approval-program PATH] DATA_DIR: a headless stand-in for the window's command bridge, for end-to-end tests
+// oskavel_invoke [--approval-program PATH] [--unreadable-node NODE] DATA_DIR: a headless stand-in for the window's command bridge, for end-to-end tests
 // below the window. It opens the application state on DATA_DIR/recovery-catalog.sqlite3 and reads
 // standard input line by line:
 //
@@ -12,7 +12,9 @@
 // JSON, flushed one by one. At the end of input the driver waits for the commands still running,
 // then exits 0. Started with the broker switch, it is the privileged broker, as the application is.
 // With --approval-program, the commands ask that program (the test prompt) for administrator
-// approval instead of the system's prompt.
+// approval instead of the system's prompt. With --unreadable-node, the application's inventory is
+// refused that device node (and the nodes of its partitions) as a user without disk access is,
+// while a broker it starts sees the system as it is.
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "host.hpp"
@@ -34,6 +37,7 @@
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "startup.hpp"
+#include "volumes/tools.hpp"
 #include "state.hpp"
 
 namespace {
@@ -99,6 +103,26 @@ private:
     std::map<std::string, std::size_t> taken_;
 };
 
+// The system's nodes, except that one disk and its partitions cannot be opened.
+class UnreadableNode final : public desktop::volumes::tools::DeviceNodes {
+public:
+    UnreadableNode(std::shared_ptr<desktop::volumes::tools::DeviceNodes> real, std::string node)
+        : real_(std::move(real)), node_(std::move(node)) {}
+    oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_read_only(
+        const std::string& path) override {
+        const std::string named = real_->node_path(path);
+        if (named == node_ || (named.starts_with(node_) && named.size() > node_.size() && named[node_.size()] == 'p'))
+            return oskavel_core::base::errors::fail_errno(EACCES);
+        return real_->open_read_only(path);
+    }
+    oskavel_core::base::errors::IoResult<void> examine(const std::string& path) override { return real_->examine(path); }
+    std::string node_path(const std::string& path) override { return real_->node_path(path); }
+
+private:
+    std::shared_ptr<desktop::volumes::tools::DeviceNodes> real_;
+    std::string node_;
+};
+
 bool parse_seconds(const std::string& text, double& seconds) {
     auto value = json::parse(text);
     if (!value) return false;
@@ -116,14 +140,20 @@ int main(int argc, char** argv) {
     // driver's own executable.
     const std::vector<std::string> args(argv, argv + argc);
     if (auto code = desktop::privileged::broker::entry(args)) return *code;
-    std::optional<std::string> approval_program;
+    std::optional<std::string> approval_program, unreadable_node;
     std::size_t next = 1;
-    if (args.size() == 4 && args[1] == "--approval-program") {
-        approval_program = args[2];
-        next = 3;
+    while (next + 2 < args.size()) {
+        if (args[next] == "--approval-program") {
+            approval_program = args[next + 1];
+        } else if (args[next] == "--unreadable-node") {
+            unreadable_node = args[next + 1];
+        } else {
+            break;
+        }
+        next += 2;
     }
     if (args.size() != next + 1) {
-        std::fprintf(stderr, "usage: oskavel_invoke [--approval-program PATH] DATA_DIR\n");
+        std::fprintf(stderr, "usage: oskavel_invoke [--approval-program PATH] [--unreadable-node NODE] DATA_DIR\n");
         return 64;
     }
     const std::string catalog_path = oskavel_core::base::paths::join(args[next], "recovery-catalog.sqlite3");
@@ -145,8 +175,10 @@ int main(int argc, char** argv) {
     auto output = std::make_shared<Output>();
     auto sink = std::make_shared<PrintingSink>(output);
     desktop::runtime::Runtime runtime;
+    desktop::volumes::tools::Host inventory = desktop::startup::inventory_host();
+    if (unreadable_node) inventory.nodes = std::make_shared<UnreadableNode>(inventory.nodes, *unreadable_node);
     desktop::registry::CommandRegistry registry(runtime, desktop::host::AppHandle(sink, desktop::host::program_directories()),
-                                                desktop::startup::inventory_host());
+                                                inventory);
     registry.manage(std::move(*opened));
 
     std::string line;

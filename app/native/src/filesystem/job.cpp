@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "filesystem.hpp"
 #include "filesystem/analysis.hpp"
+#include "filesystem/broker_route.hpp"
 #include "filesystem/engine_exit.hpp"
 #include "filesystem/live_access.hpp"
 #include "filesystem/record.hpp"
@@ -45,14 +46,13 @@ TestDiskRunResult redact(TestDiskRunResult result, const std::vector<std::string
     return result;
 }
 
+}  // namespace
+
 bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
 }
 
-bool supported_for_analysis(const sources::ResolvedLiveSource& source) {
-    if (const auto* d = source.device()) return d->device.recovery_ready && d->device.analysis_supported;
-    return source.volume()->volume.raw_scan_supported;
-}
+namespace {
 
 bool can_read_raw_device(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.can_read_raw_device
@@ -279,8 +279,9 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
                                                                         const AnalysisSeams& seams) {
     auto first = resolve_live_analysis_source(host, request.source, *state.source_token_secret);
     if (!first) return refuse(first.error());
+    // A live source this process cannot read is analysed by the privileged broker.
     if (*first && !can_read_raw_device((*first)->source))
-        return refuse("The start_filesystem_analysis command is not available in this build yet");
+        return start_privileged_filesystem_analysis(app, host, state, request, **first, seams);
     first = {};
 
     auto prepared_source = prepare_analysis_source(host, state, request);

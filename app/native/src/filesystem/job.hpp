@@ -62,6 +62,9 @@ struct PreparedAnalysisSource {
     std::vector<std::string> source_volume_roots;
 };
 
+// Whether reading the live source needs the system warning confirmed.
+bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source);
+
 // The limitation every candidate of a live source's report carries instead of its own, if any.
 std::optional<std::string> undelete_limitation_override(const sources::ResolvedLiveSource& source);
 

@@ -2,6 +2,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "filesystem.hpp"
 #include "filesystem/workspace.hpp"
 #include "volumes/resolution.hpp"
 
@@ -19,12 +20,12 @@ bool failing_media(const ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.failing_media : source.volume()->volume.failing_media;
 }
 
+}  // namespace
+
 bool supported_for_analysis(const ResolvedLiveSource& source) {
     if (const auto* d = source.device()) return d->device.recovery_ready && d->device.analysis_supported;
     return source.volume()->volume.raw_scan_supported;
 }
-
-}  // namespace
 
 std::expected<std::optional<LiveAnalysisSource>, std::string> resolve_live_analysis_source(
     const volumes::tools::Host& host, const sources::RecoverySourceRef& reference, const sources::SourceTokenKey& key) {
@@ -53,6 +54,24 @@ std::expected<std::optional<LiveAnalysisSource>, std::string> resolve_live_analy
         return refuse(token.error());
     std::string label = source->label();
     return Result(LiveAnalysisSource{std::move(*source), std::move(label)});
+}
+
+std::expected<void, std::string> check_live_health(const ResolvedLiveSource& source) {
+    if (failing_media(source)) return refuse(kFailingHealth);
+    if (!supported_for_analysis(source)) return refuse(kUnsupportedMedia);
+    return {};
+}
+
+std::expected<void, std::string> check_live_encryption(const ResolvedLiveSource& source) {
+    if (const auto* device = source.device()) {
+        if (!device->device.encryption_inventory_complete) return refuse(kUnverifiedSourceNote);
+        if (device->device.contains_encrypted_volume) return refuse(kEncryptedSourceNote);
+        return {};
+    }
+    const auto& encrypted = source.volume()->volume.encrypted;
+    if (!encrypted) return refuse(kUnverifiedSourceNote);
+    if (*encrypted) return refuse(kEncryptedSourceNote);
+    return {};
 }
 
 std::vector<std::string> testdisk_roots_after_quiesce(bool unmounted, const std::vector<std::string>& mount_points) {

@@ -51,6 +51,13 @@ std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_acces
     const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored, const std::string& workspace,
     const std::optional<std::string>& destination);
 
+// Whether the inventory offers the source for filesystem analysis.
+bool supported_for_analysis(const sources::ResolvedLiveSource& source);
+// A freshly resolved source may be read live: not failing, and supported for analysis.
+std::expected<void, std::string> check_live_health(const sources::ResolvedLiveSource& source);
+// Its physical data is known to carry no encrypted volume, as an automatic undelete needs.
+std::expected<void, std::string> check_live_encryption(const sources::ResolvedLiveSource& source);
+
 std::vector<std::string> testdisk_roots_after_quiesce(bool unmounted, const std::vector<std::string>& mount_points);
 
 // The mount points the inventory recorded for the source.

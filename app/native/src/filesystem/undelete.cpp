@@ -12,6 +12,7 @@
 #include "catalog/catalog.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "filesystem.hpp"
+#include "filesystem/broker_route.hpp"
 #include "filesystem/engine_exit.hpp"
 #include "filesystem/record.hpp"
 #include "filesystem/live_access.hpp"
@@ -39,8 +40,6 @@ Checked first_failure(Checks&&... checks) {
     ((result ? (void)(result = checks()) : (void)0), ...);
     return result;
 }
-
-constexpr std::string_view kSystemVolumeUnconfirmed = "Confirm the live system-volume warning before filesystem undelete";
 
 // Every form of the live disk's path that TestDisk's texts may carry.
 std::string hide_device_paths(std::string text, const std::vector<std::string>& private_paths) {
@@ -282,31 +281,6 @@ std::expected<catalog::JobSummary, std::string> read_job(const state::AppState& 
     return std::move(**job);
 }
 
-// Health and support of a freshly resolved live source.
-Checked check_live_health(const sources::ResolvedLiveSource& source) {
-    if (const auto* device = source.device()) {
-        if (device->device.failing_media) return refuse(kFailingHealth);
-        if (!device->device.recovery_ready || !device->device.analysis_supported) return refuse(kUnsupportedMedia);
-        return {};
-    }
-    const auto& volume = source.volume()->volume;
-    if (volume.failing_media) return refuse(kFailingHealth);
-    if (!volume.raw_scan_supported) return refuse(kUnsupportedMedia);
-    return {};
-}
-
-Checked check_live_encryption(const sources::ResolvedLiveSource& source) {
-    if (const auto* device = source.device()) {
-        if (!device->device.encryption_inventory_complete) return refuse(kUnverifiedSourceNote);
-        if (device->device.contains_encrypted_volume) return refuse(kEncryptedSourceNote);
-        return {};
-    }
-    const auto& encrypted = source.volume()->volume.encrypted;
-    if (!encrypted) return refuse(kUnverifiedSourceNote);
-    if (*encrypted) return refuse(kEncryptedSourceNote);
-    return {};
-}
-
 bool is_system_source(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
 }
@@ -343,6 +317,8 @@ std::expected<std::string, std::string> live_workspace(const state::AppState& st
 struct LiveStart {
     std::string workspace;
     StoredFilesystemAnalysis analysis;
+    // Set when this process cannot read the source: the whole undelete goes to the broker.
+    std::optional<sources::ResolvedLiveSource> brokered_source;
 };
 
 std::expected<LiveStart, std::string> start_live(const state::AppState& state, const volumes::tools::Host& host,
@@ -366,17 +342,16 @@ std::expected<LiveStart, std::string> start_live(const state::AppState& state, c
     if (!text::is_valid_utf8(*workspace))
         return std::unexpected(workspace_unavailable("The reselected workspace path is not valid Unicode"));
     if (auto healthy = check_live_health(*source); !healthy) return std::unexpected(std::move(healthy.error()));
-    if (is_system_source(*source) && !request.acknowledge_system_volume_risk) return refuse(kSystemVolumeUnconfirmed);
+    if (is_system_source(*source) && !request.acknowledge_system_volume_risk) return refuse(kLiveSystemVolumeUnconfirmed);
     if (auto clear = check_live_encryption(*source); !clear) return std::unexpected(std::move(clear.error()));
     const bool readable = source->is_device() ? source->device()->device.can_read_raw_device
                                               : source->volume()->volume.can_read_raw_device;
     auto brokered = validate_device_identity_for_dispatch(host, analysis->fingerprint(), readable, *source);
     if (!brokered) return std::unexpected(std::move(brokered.error()));
-    // The privileged route hands the whole undelete to the broker; it is not part of this build.
-    if (*brokered) return refuse("The start_filesystem_undelete command is not available in this build yet");
+    if (*brokered) return LiveStart{std::move(*workspace), std::move(*analysis), std::move(*source)};
     if (auto saved = persist_device_analysis_workspace(state, job, *workspace, *analysis); !saved)
         return std::unexpected(std::move(saved.error()));
-    return LiveStart{std::move(*workspace), std::move(*analysis)};
+    return LiveStart{std::move(*workspace), std::move(*analysis), std::nullopt};
 }
 
 // The analysis of a disk image is loaded and validated afresh against the image and the job: either may
@@ -429,6 +404,10 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
     if (live) {
         auto started = start_live(state, host, *job, request);
         if (!started) return std::unexpected(std::move(started.error()));
+        if (started->brokered_source) {
+            return start_privileged_filesystem_undelete(app, host, state, request, *job, started->analysis,
+                                                        *started->brokered_source, started->workspace, seam);
+        }
         root = std::move(started->workspace);
         analysis = std::move(started->analysis);
     } else {

@@ -44,6 +44,8 @@ inline constexpr std::string_view kUndeleteFailed = "TestDisk could not complete
 inline constexpr std::string_view kUndeleteSourceDisconnected =
     "The source drive was disconnected. TestDisk stopped safely, and Oskavel will not restore a stale device "
     "identifier.";
+inline constexpr std::string_view kLiveSystemVolumeUnconfirmed =
+    "Confirm the live system-volume warning before filesystem undelete";
 inline constexpr std::string_view kInteractiveUndeleteOnly =
     "TestDisk documents undelete for this filesystem only through interactive file and destination selection; "
     "Oskavel will not synthesize terminal input";

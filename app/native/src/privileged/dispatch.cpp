@@ -6,6 +6,7 @@
 #include "privileged/broker_context.hpp"
 #include "privileged/imaging.hpp"
 #include "privileged/testdisk.hpp"
+#include "privileged/undelete.hpp"
 
 namespace oskavel_desktop::privileged::broker {
 
@@ -29,6 +30,8 @@ OperationOutcome execute_operation(BrokerContext& context, const protocol::Broke
                 return execute_acquisition(context, request);
             } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::TestDiskAnalyze>) {
                 return execute_testdisk_analysis(context, request);
+            } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::TestDiskUndelete>) {
+                return execute_testdisk_undelete(context, operation);
             } else if constexpr (std::is_same_v<Operation, protocol::BrokerOperation::Cancel>) {
                 return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
             } else {

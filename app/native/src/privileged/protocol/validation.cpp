@@ -175,7 +175,8 @@ Checked validate_operation(const BrokerOperation::TestDiskAnalyze& op) { return 
 Checked validate_operation(const BrokerOperation::TestDiskUndelete& op) {
     if (auto checked = validate(op.job); !checked) return checked;
     if (auto checked = validate_id("operation.analysisId", op.analysis_id, kMaxIdBytes, false); !checked) return checked;
-    if (auto checked = validate_id("operation.candidateId", op.candidate_id, kMaxIdBytes, false); !checked) {
+    // Candidate identifiers are "testdisk:{start}:{count}": the colons are theirs.
+    if (auto checked = validate_id("operation.candidateId", op.candidate_id, kMaxIdBytes, true); !checked) {
         return checked;
     }
     if (auto checked = validate_lowercase_digest("operation.expectedSourceSampleSha256",
