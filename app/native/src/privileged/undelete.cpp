@@ -44,12 +44,6 @@ constexpr std::string_view validation_failed_text = "Live partition validation f
 constexpr std::string_view validation_cancelled_text = "Live partition validation was cancelled";
 constexpr std::string_view validation_unfinalized_text = "Could not finalize live partition validation";
 
-std::unexpected<BrokerFailure> refuse(BrokerErrorCode code, std::string_view message, bool retryable = false) {
-    BrokerFailure failure = BrokerFailure::make(code, message);
-    failure.retryable = retryable;
-    return std::unexpected(std::move(failure));
-}
-
 // A refusal of a directory check or creation.
 std::unexpected<BrokerFailure> unsafe(std::string_view message) {
     return refuse(BrokerErrorCode::UnsafeDestination, message, true);
