@@ -433,7 +433,8 @@ TEST_F(BrokerTestDisk, AJobDirectoryThatExistsIsRefusedBeforeTheSourceGoesOfflin
     const std::string mounted_before = support::mount_id(first_dir);
     auto outcome = analyse("filesystem-again");
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination) << outcome.error().message;
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
+    EXPECT_EQ(outcome.error().message, "The private output directory already exists");
     EXPECT_TRUE(outcome.error().retryable);
     EXPECT_EQ(support::mount_id(first_dir), mounted_before) << "the partition was never taken down";
     EXPECT_TRUE(fs::is_empty(job_dir));
@@ -510,6 +511,32 @@ TEST_F(BrokerTestDisk, AJobDirectorySwappedForALinkGetsNoWriteFromTestDisk) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(fs::is_empty(decoy + "/partition-list")) << "root wrote into the requester's link target";
     EXPECT_TRUE(fs::is_empty(job_dir + ".aside/partition-list"));
+    EXPECT_TRUE(support::is_mount_point(first_dir));
+}
+
+// The same swap once both runs are over, while the broker holds the job directory to write the
+// record (the source's fresh look before the write): the record goes into the held directory, the
+// link's target gets nothing, and root hands nothing it reaches to the requester.
+TEST_F(BrokerTestDisk, AJobDirectorySwappedWhileTheRecordIsWrittenGetsNothingOutside) {
+    const std::string job_dir = root + "/filesystem-record-swapped";
+    const std::string decoy = root + "/decoy";
+    ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
+    nodes->when = [&] {
+        return fs::exists(job_dir + "/analysis") && support::is_mount_point(first_dir) && holds_descriptor_of(job_dir);
+    };
+    nodes->action = [&] {
+        ASSERT_EQ(::rename(job_dir.c_str(), (job_dir + ".aside").c_str()), 0);
+        ASSERT_EQ(::symlink(decoy.c_str(), job_dir.c_str()), 0);
+    };
+    auto outcome = analyse("filesystem-record-swapped");
+    ASSERT_FALSE(nodes->action) << "the swap was never made";
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination) << outcome.error().message;
+    EXPECT_TRUE(fs::is_empty(decoy)) << "root wrote the record into the requester's link target";
+    struct stat status {};
+    ASSERT_EQ(::stat(decoy.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u) << "root handed the link's target to the requester";
+    EXPECT_TRUE(fs::exists(job_dir + ".aside/filesystem-analysis-v1.json"));
     EXPECT_TRUE(support::is_mount_point(first_dir));
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/files.hpp"
 #include "filesystem/record.hpp"
 #include "fixtures.hpp"
@@ -96,6 +98,23 @@ TEST_F(Record, NeverReplacesWhatIsAtItsName) {
     EXPECT_EQ(raced.error(), kExists);
     EXPECT_EQ(entries(), std::vector<std::string>{"filesystem-analysis-v1.json"});
     EXPECT_EQ(*oskavel_core::base::files::read_to_end(::open(record_path().c_str(), O_RDONLY | O_CLOEXEC)), "other");
+}
+
+// Written through the open job directory: the directory swapped for a link at its path just
+// before the publishing leaves the link's target untouched.
+TEST_F(Record, WrittenThroughTheOpenDirectoryOnly) {
+    auto opened = oskavel_core::base::files::open_directory(job_dir_);
+    ASSERT_TRUE(opened);
+    const std::string decoy = dir_.mkdirs("decoy");
+    fs::RecordSeam seam{.before_publish = [&] {
+        ASSERT_EQ(::rename(job_dir_.c_str(), (job_dir_ + ".aside").c_str()), 0);
+        ASSERT_EQ(::symlink(decoy.c_str(), job_dir_.c_str()), 0);
+    }};
+    auto persisted = fs::persist_analysis_record_at(image_host(), opened->fd.get(), kJob, *analysis_, seam);
+    ASSERT_TRUE(persisted) << persisted.error();
+    EXPECT_TRUE(std::filesystem::is_empty(decoy));
+    job_dir_ += ".aside";
+    EXPECT_EQ(entries(), std::vector<std::string>{"filesystem-analysis-v1.json"}) << "no temporary file stays";
 }
 
 TEST_F(Record, ReadingIsBoundedAndJudgesWhatItOpened) {

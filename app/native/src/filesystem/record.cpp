@@ -273,10 +273,12 @@ std::expected<StoredFilesystemAnalysis, std::string> DurableFilesystemAnalysis::
 
 namespace {
 
-std::expected<void, std::string> publish(const std::string& job_dir, const std::string& temporary,
-                                         const std::string& final_path, const std::string& bytes,
+// Everything by name inside the open job directory: a directory swapped at its path meanwhile
+// receives nothing.
+std::expected<void, std::string> publish(int job_dir, const std::string& temporary, const std::string& bytes,
                                          const RecordSeam& seam) {
-    auto created = files::create_exclusive(temporary, 0600, O_WRONLY);
+    const std::string final_name(kAnalysisRecordName);
+    auto created = files::create_exclusive_at(job_dir, temporary, 0600, O_WRONLY);
     if (!created) return refuse("Could not create the analysis record: " + created.error().text());
     // The mode must not depend on the umask of the moment.
     ::fchmod(created->get(), 0600);
@@ -288,27 +290,25 @@ std::expected<void, std::string> publish(const std::string& job_dir, const std::
         return refuse("Could not synchronize the analysis record: " + closed.error().text());
     if (seam.before_publish) seam.before_publish();
     // Never over another file: a record that appeared since the look stays, and this write fails.
-    if (auto renamed = files::rename_no_replace(AT_FDCWD, temporary, AT_FDCWD, final_path); !renamed) {
+    if (auto renamed = files::rename_no_replace(job_dir, temporary, job_dir, final_name); !renamed) {
         if (renamed.error().kind == errors::IoErrorKind::AlreadyExists)
             return refuse("A filesystem-analysis record already exists for this job");
         return refuse("Could not publish the analysis record: " + renamed.error().text());
     }
-    (void)files::sync_directory(job_dir);
-    struct stat status {};
-    if (::lstat(final_path.c_str(), &status) != 0)
-        return refuse("Could not verify the analysis record: " + errors::from_errno(errno).text());
-    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != bytes.size())
+    (void)files::sync_all(job_dir);
+    auto status = files::status_no_follow_at(job_dir, final_name);
+    if (!status) return refuse("Could not verify the analysis record: " + status.error().text());
+    if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != bytes.size())
         return refuse("The published filesystem-analysis record is invalid");
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
-                                                         std::string_view job_id, const StoredFilesystemAnalysis& analysis,
-                                                         const RecordSeam& seam) {
-    auto job_dir = validated_analysis_job_directory(root, job_id);
-    if (!job_dir) return refuse(std::move(job_dir.error()));
+std::expected<void, std::string> persist_analysis_record_at(const volumes::tools::Host& host, int job_directory,
+                                                            std::string_view job_id,
+                                                            const StoredFilesystemAnalysis& analysis,
+                                                            const RecordSeam& seam) {
     if (!is_valid_analysis_job_id(job_id)) return refuse("The filesystem analysis job id is invalid");
     const auto& fp = analysis.fingerprint();
     if (auto current = fp.validate_current(host); !current) return refuse(std::move(current.error()));
@@ -336,17 +336,25 @@ std::expected<void, std::string> persist_analysis_record(const volumes::tools::H
     if (bytes.empty() || bytes.size() > kAnalysisRecordLimit)
         return refuse("The filesystem-analysis record exceeds the safe size limit");
 
-    const std::string final_path = paths::join(*job_dir, kAnalysisRecordName);
-    struct stat existing {};
-    if (::lstat(final_path.c_str(), &existing) == 0) return refuse("A filesystem-analysis record already exists for this job");
-    if (errno != ENOENT)
-        return refuse("Could not inspect the filesystem-analysis record path: " + errors::from_errno(errno).text());
-    const std::string temporary = paths::join(*job_dir, "." + std::string(kAnalysisRecordName) + ".tmp-" +
-                                                            std::to_string(::getpid()) + "-" +
-                                                            std::to_string(now_unix_nanos()));
-    auto published = publish(*job_dir, temporary, final_path, bytes, seam);
-    if (!published) ::unlink(temporary.c_str());
+    auto existing = files::status_no_follow_at(job_directory, std::string(kAnalysisRecordName));
+    if (existing) return refuse("A filesystem-analysis record already exists for this job");
+    if (existing.error().kind != errors::IoErrorKind::NotFound)
+        return refuse("Could not inspect the filesystem-analysis record path: " + existing.error().text());
+    const std::string temporary = "." + std::string(kAnalysisRecordName) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(now_unix_nanos());
+    auto published = publish(job_directory, temporary, bytes, seam);
+    if (!published) (void)files::unlink_at(job_directory, temporary);
     return published;
+}
+
+std::expected<void, std::string> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
+                                                         std::string_view job_id, const StoredFilesystemAnalysis& analysis,
+                                                         const RecordSeam& seam) {
+    auto job_dir = validated_analysis_job_directory(root, job_id);
+    if (!job_dir) return refuse(std::move(job_dir.error()));
+    auto opened = files::open_directory(*job_dir);
+    if (!opened) return refuse("Could not open the filesystem-analysis directory: " + opened.error().text());
+    return persist_analysis_record_at(host, opened->fd.get(), job_id, analysis, seam);
 }
 
 // One open without following a link and without waiting on a FIFO; the descriptor is judged, so

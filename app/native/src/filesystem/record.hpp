@@ -77,9 +77,16 @@ struct RecordSeam {
     std::function<void()> after_open;      // reading: between the open and the second status
 };
 
+// The job's directory found under `root` by path and opened, then written as below.
 std::expected<void, std::string> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
                                                          std::string_view job_id, const StoredFilesystemAnalysis& analysis,
                                                          const RecordSeam& seam = {});
+// Written inside the open `job_directory` only, so that a directory renamed or replaced at its
+// path receives nothing; for a directory another user can change.
+std::expected<void, std::string> persist_analysis_record_at(const volumes::tools::Host& host, int job_directory,
+                                                            std::string_view job_id,
+                                                            const StoredFilesystemAnalysis& analysis,
+                                                            const RecordSeam& seam = {});
 std::expected<StoredFilesystemAnalysis, std::string> load_analysis_record_unvalidated(const std::string& root,
                                                                                       std::string_view job_id,
                                                                                       const RecordSeam& seam = {});

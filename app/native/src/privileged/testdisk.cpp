@@ -38,7 +38,7 @@ std::unexpected<BrokerFailure> unsafe(std::string_view message) {
 
 std::unexpected<BrokerFailure> pass_on(BrokerFailure failure) { return std::unexpected(std::move(failure)); }
 
-// A Part 0.5 check's refusal as the lifecycle reports it.
+// A directory check's refusal as the lifecycle reports it.
 Step<void> checked(destinations::Checked<void> result) {
     if (!result) return unsafe(result.error());
     return {};
@@ -389,8 +389,11 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
         auto stored = filesystem::StoredFilesystemAnalysis::create(host, run.fingerprint, result->candidates);
         if (!stored) return refuse(BrokerErrorCode::SourceChanged, stored.error());
         if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
-        if (auto persisted =
-                filesystem::persist_analysis_record(host, run.workspace.canonical_path, run.job.job_id, *stored);
+        // The requester can rename the job directory: root writes the record only inside the one
+        // pinned after the check, never by its path.
+        auto job_directory = pin_directory(run.workspace, run.job_directory);
+        if (!job_directory) return pass_on(std::move(job_directory.error()));
+        if (auto persisted = filesystem::persist_analysis_record_at(host, job_directory->get(), run.job.job_id, *stored);
             !persisted) {
             return refuse(BrokerErrorCode::Io, persisted.error());
         }
@@ -418,23 +421,9 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
 // ---------------------------------------------------------------------------------------------
 // The preparation
 
-namespace {
-
-bool analysis_supported(const sources::ResolvedLiveSource& source) {
-    if (const auto* device = source.device()) return device->device.recovery_ready && device->device.analysis_supported;
-    return source.volume()->volume.raw_scan_supported;
-}
-
-bool failing_media(const sources::ResolvedLiveSource& source) {
-    if (const auto* device = source.device()) return device->device.failing_media;
-    return source.volume()->volume.failing_media;
-}
-
-}  // namespace
-
 Step<void> check_source_for_testdisk(const sources::ResolvedLiveSource& source) {
-    if (failing_media(source)) return refuse(BrokerErrorCode::UnsupportedSource, filesystem::kFailingHealth);
-    if (!analysis_supported(source)) return refuse(BrokerErrorCode::UnsupportedSource, filesystem::kUnsupportedMedia);
+    if (auto healthy = filesystem::check_live_health(source); !healthy)
+        return refuse(BrokerErrorCode::UnsupportedSource, healthy.error());
     return {};
 }
 
@@ -463,9 +452,11 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     auto job_directory = destinations::create_private_output_child(host, *workspace, job_directory_path, *media);
     if (!job_directory) return unsafe(job_directory.error());
     // Made by root with mode 0700: whatever ends the operation from here, the directory and what
-    // TestDisk left in it go to the requester, who could otherwise not even remove them.
+    // TestDisk left in it go to the requester, who could otherwise not even remove them; but only
+    // while the path still names that directory, or root would chown what a swapped link reaches.
     auto handing_back = [&](OperationOutcome outcome) {
-        if (!outcome) (void)normalize_output_ownership(job_directory_path, context.requester());
+        if (!outcome && destinations::validate_output_directory_identity(*job_directory))
+            (void)normalize_output_ownership(job_directory_path, context.requester());
         return outcome;
     };
     if (auto valid = validate_broker_output(host, *workspace, *job_directory, *media); !valid) {
@@ -483,7 +474,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
 
     OperationOutcome outcome = run_testdisk_analysis(
-        context, TestDiskAnalysisRun{*engine, std::move(*job_directory), *workspace, *media, std::move(*fingerprint),
+        context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, *media, std::move(*fingerprint),
                                      *source, *guard, operation->thorough, std::move(roots), job});
     return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
 }
