@@ -238,7 +238,13 @@ protected:
         auto destination_identity = destinations::capture_recovery_destination_identity(host, destination);
         ASSERT_TRUE(destination_identity) << destination_identity.error();
         destination_snapshot = destination_identity->protocol_snapshot().value();
-        context = broker_fixture::context_over(control, kJob, host, std::chrono::steady_clock::now);
+        context = broker_fixture::context_over(control, {
+                                                            .request_id = "request-0123456789abcdef01234567",
+                                                            .job_id = kJob,
+                                                            .requester = {kRequester, kRequester},
+                                                            .inventory = &host,
+                                                            .steady_clock = std::chrono::steady_clock::now,
+                                                        });
     }
 
     std::string requesters_directory(const std::string& path, mode_t mode) {
