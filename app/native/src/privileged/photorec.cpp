@@ -34,12 +34,6 @@ namespace {
 
 constexpr std::string_view manifest_name = "recovered-files.jsonl";
 
-std::unexpected<BrokerFailure> refuse(BrokerErrorCode code, std::string_view message, bool retryable = false) {
-    BrokerFailure failure = BrokerFailure::make(code, message);
-    failure.retryable = retryable;
-    return std::unexpected(std::move(failure));
-}
-
 std::unexpected<BrokerFailure> unsafe(std::string_view message) {
     return refuse(BrokerErrorCode::UnsafeDestination, message, true);
 }
