@@ -1,7 +1,6 @@
 #include "acquisition/engine.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -244,64 +243,6 @@ AcquisitionResult<void> persist_checkpoint(AcquisitionMapStore& store, Acquisiti
     return {};
 }
 
-// A first-pass checkpoint that overlaps the copy after it: the image synchronised and a snapshot
-// of the map saved on a thread of their own while the next chunks are read and written. Every
-// write the snapshot claims had completed before the synchronisation began, so a saved checkpoint
-// still claims only bytes on disk. At most one is under way; it is joined before the next, before
-// any other checkpoint, at the end of the pass and on every way out of it.
-class BackgroundCheckpoint {
-public:
-    BackgroundCheckpoint(AcquisitionTarget& target, AcquisitionMapStore& store) : target_(target), store_(store) {}
-    BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
-    BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
-    ~BackgroundCheckpoint() { (void)join(); }
-
-    // Raises the map's generation and starts saving a copy of it after a sync. The earlier
-    // checkpoint's failure, when it had one, is returned instead. Without a thread to run on, the
-    // checkpoint is made here.
-    AcquisitionResult<void> start(AcquisitionMap& map) {
-        if (auto ok = join(); !ok) return ok;
-        if (map.generation == kMax)
-            return std::unexpected(
-                AcquisitionError::from_map(AcquisitionMapError::invalid("acquisition map generation overflowed")));
-        ++map.generation;
-        snapshot_ = map;
-        done_.store(false, std::memory_order_relaxed);
-        try {
-            thread_ = std::thread([this] {
-                outcome_ = save();
-                done_.store(true, std::memory_order_release);
-            });
-        } catch (const std::system_error&) {
-            done_.store(true, std::memory_order_relaxed);
-            return save();
-        }
-        return {};
-    }
-    // True when nothing is under way or the checkpoint under way has ended.
-    bool settled() const { return !thread_.joinable() || done_.load(std::memory_order_acquire); }
-    // Waits for the checkpoint under way, if any, and gives its outcome.
-    AcquisitionResult<void> join() {
-        if (!thread_.joinable()) return {};
-        thread_.join();
-        return std::exchange(outcome_, AcquisitionResult<void>{});
-    }
-
-private:
-    AcquisitionResult<void> save() {
-        if (auto ok = target_.sync_data(); !ok) return std::unexpected(AcquisitionError::image_write(std::move(ok.error())));
-        if (auto ok = store_.save_map(snapshot_); !ok) return std::unexpected(AcquisitionError::from_map(std::move(ok.error())));
-        return {};
-    }
-
-    AcquisitionTarget& target_;
-    AcquisitionMapStore& store_;
-    AcquisitionMap snapshot_;
-    std::thread thread_;
-    std::atomic<bool> done_{true};
-    AcquisitionResult<void> outcome_;
-};
-
 AcquisitionResult<void> checkpoint_pipelined(WriterChannel& channel, AcquisitionMapStore& store, AcquisitionMap& map) {
     auto [sender, receiver] = reply_channel<errors::IoResult<void>>();
     if (!channel.send(SyncCommand{std::move(sender)})) return std::unexpected(writer_lost());
@@ -336,32 +277,13 @@ AcquisitionResult<void> count_processed(Run& run, std::uint64_t bytes, Checkpoin
     return {};
 }
 
-// The checkpoints of the first pass: in the background when the target allows it, else through
-// the writer channel. Either way every write the map claims has completed by the time it is called.
-struct FirstPassCheckpoints {
-    Run& run;
-    WriterChannel& channel;
-    BackgroundCheckpoint& background;
-
-    // The interval's checkpoint.
-    AcquisitionResult<void> interval() {
-        if (run.target.concurrent_sync()) return background.start(run.map);
-        return checkpoint_pipelined(channel, run.store, run.map);
-    }
-    // The checkpoint that ends the pass early (a cancel, a fatal read): made at once, after the
-    // one under way.
-    AcquisitionResult<void> now() {
-        if (auto ok = background.join(); !ok) return ok;
-        return checkpoint_pipelined(channel, run.store, run.map);
-    }
-};
-
-AcquisitionResult<Buffer> finish_pipelined_write(Run& run, FirstPassCheckpoints& checkpoints, InFlight& in_flight) {
+AcquisitionResult<Buffer> finish_pipelined_write(Run& run, WriterChannel& channel, InFlight& in_flight) {
     auto buffer = await_pipelined_write(in_flight.reply);
     if (!buffer) return buffer;
     if (auto ok = run.mark(in_flight.offset, in_flight.length, AcquisitionExtentState::recovered()); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = count_processed(run, in_flight.length, [&] { return checkpoints.interval(); }); !ok)
+    if (auto ok = count_processed(run, in_flight.length, [&] { return checkpoint_pipelined(channel, run.store, run.map); });
+        !ok)
         return std::unexpected(std::move(ok.error()));
     run.report_progress();
     return buffer;
@@ -383,26 +305,20 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
     Writer writer(run.target);
     if (!writer.start()) return std::unexpected(writer_lost());
     WriterChannel& channel = writer.channel();
-    // Declared after the writer: joined before the writer is, on every way out.
-    BackgroundCheckpoint background(run.target, run.store);
-    FirstPassCheckpoints checkpoints{run, channel, background};
     const std::uint64_t block = run.options.block_size;
 
     std::optional<InFlight> in_flight;
     for (const AcquisitionRange& range : run.map.ranges_with_state(false)) {
         const std::uint64_t end = range.offset + range.length;
         for (std::uint64_t pos = range.offset; pos < end;) {
-            // A background checkpoint that failed ends the run as soon as it is seen.
-            if (background.settled()) {
-                if (auto ok = background.join(); !ok) return std::unexpected(std::move(ok.error()));
-            }
             if (run.cancelled()) {
                 if (in_flight) {
-                    auto done = finish_pipelined_write(run, checkpoints, *in_flight);
+                    auto done = finish_pipelined_write(run, channel, *in_flight);
                     if (!done) return std::unexpected(std::move(done.error()));
                     in_flight.reset();
                 }
-                if (auto ok = checkpoints.now(); !ok) return std::unexpected(std::move(ok.error()));
+                if (auto ok = checkpoint_pipelined(channel, run.store, run.map); !ok)
+                    return std::unexpected(std::move(ok.error()));
                 return report_for(run.map, AcquisitionReportStatus::Paused, run.pass);
             }
             const auto n = static_cast<std::size_t>(std::min(end - pos, block));
@@ -411,7 +327,7 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
             // The spare buffer: the one the previous write hands back.
             std::optional<Buffer> spare;
             if (in_flight) {
-                auto done = finish_pipelined_write(run, checkpoints, *in_flight);
+                auto done = finish_pipelined_write(run, channel, *in_flight);
                 if (!done) return std::unexpected(std::move(done.error()));
                 spare = std::move(*done);
                 in_flight.reset();
@@ -438,14 +354,16 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
                         return std::unexpected(ok.error());
                     if (auto ok = run.mark(pos + good, n - good, AcquisitionExtentState::unreadable(1)); !ok)
                         return std::unexpected(ok.error());
-                    if (auto ok = count_processed(run, n, [&] { return checkpoints.interval(); }); !ok)
+                    if (auto ok = count_processed(run, n, [&] { return checkpoint_pipelined(channel, run.store, run.map); });
+                        !ok)
                         return std::unexpected(ok.error());
                     run.report_progress();
                     break;
                 }
                 case ChunkRead::Kind::Fatal: {
                     // The read error is dropped when the checkpoint fails: that failure is the one to report.
-                    if (auto ok = checkpoints.now(); !ok) return std::unexpected(std::move(ok.error()));
+                    if (auto ok = checkpoint_pipelined(channel, run.store, run.map); !ok)
+                        return std::unexpected(std::move(ok.error()));
                     return std::unexpected(classify_source_error(read.error));
                 }
             }
@@ -453,11 +371,10 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
         }
     }
     if (in_flight) {
-        auto done = finish_pipelined_write(run, checkpoints, *in_flight);
+        auto done = finish_pipelined_write(run, channel, *in_flight);
         if (!done) return std::unexpected(std::move(done.error()));
         in_flight.reset();
     }
-    if (auto ok = background.join(); !ok) return std::unexpected(std::move(ok.error()));
     if (!writer.finish()) return std::unexpected(writer_lost());
     return std::nullopt;
 }

@@ -49,9 +49,8 @@ private:
     base::files::UniqueFd fd_;
 };
 
-// The image being written. During the first pass every write comes from the engine's writer
-// thread, otherwise from the calling thread; never from both at once. The first pass's checkpoint
-// syncs come from the writer thread too, unless the target allows concurrent syncs.
+// The image being written. During the first pass every call comes from the engine's writer
+// thread, otherwise from the calling thread; never from both at once.
 class AcquisitionTarget {
 public:
     virtual ~AcquisitionTarget() = default;
@@ -60,10 +59,6 @@ public:
     virtual base::errors::IoResult<void> set_len(std::uint64_t length) = 0;
     // Data (and the length needed to read it back) on stable storage, through the drive's cache.
     virtual base::errors::IoResult<void> sync_data() = 0;
-    // True when sync_data may run on a thread of its own while write_all_at runs on the writer
-    // thread: the first pass then synchronises and saves each checkpoint in the background while
-    // the copy goes on, instead of stopping the copy for the whole flush.
-    virtual bool concurrent_sync() const { return false; }
 };
 
 // The file target's write loop over any positional write (pwrite's contract, errno on -1): writes
@@ -81,8 +76,6 @@ public:
     base::errors::IoResult<std::uint64_t> length() override;
     base::errors::IoResult<void> set_len(std::uint64_t length) override;
     base::errors::IoResult<void> sync_data() override;
-    // A positional write and a data sync of one descriptor may run at once.
-    bool concurrent_sync() const override { return true; }
     int fd() const { return fd_.get(); }
 
 private:
@@ -146,10 +139,7 @@ using AcquisitionCancel = std::function<bool()>;
 // Called once before the first pass and after every chunk; it cannot stop the run.
 using AcquisitionProgressSink = std::function<void(const AcquisitionProgress&)>;
 
-// Runs or resumes the imaging of `source` into `target`, checkpointing into `store`. The callbacks
-// run on the calling thread. With a target that allows concurrent syncs, the first pass's interval
-// checkpoints sync the target and save to `store` on a thread of their own, one at a time and
-// never beside another use of the store.
+// Runs or resumes the imaging of `source` into `target`, checkpointing into `store`.
 AcquisitionResult<AcquisitionReport> acquire(AcquisitionSource& source, AcquisitionTarget& target,
                                              AcquisitionMapStore& store,
                                              const AcquisitionDestinationIdentity& destination,

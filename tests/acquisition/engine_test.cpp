@@ -9,10 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -296,137 +293,6 @@ TEST(Acquire, FirstPassWritesOnTheWriterThread) {
     EXPECT_EQ(writers.size(), 1u);
     EXPECT_EQ(writer_syncs, 4);
     EXPECT_LE(buffers.size(), 2u);
-}
-
-// A file target that lets checkpoints sync beside its writes, keeping which written ranges each
-// sync covered: the ranges whose writes had completed when it began. Its first checkpoint's sync
-// waits (10 s at most) for a write to start meanwhile, which only a copy that goes on during the
-// sync gives it; the sync numbered `fail_sync` fails with EIO instead.
-class OverlappingTarget final : public acq::AcquisitionTarget {
-public:
-    OverlappingTarget(const std::string& path, int fail_sync) : file_(open_or_throw(path, O_RDWR | O_CREAT)), fail_sync_(fail_sync) {}
-
-    errors::IoResult<void> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        {
-            std::lock_guard hold(mutex_);
-            ++writes_started_;
-            changed_.notify_all();
-        }
-        auto ok = file_.write_all_at(offset, bytes);
-        std::lock_guard hold(mutex_);
-        if (ok) written_.emplace_back(offset, bytes.size());
-        return ok;
-    }
-    errors::IoResult<std::uint64_t> length() override { return file_.length(); }
-    errors::IoResult<void> set_len(std::uint64_t length) override { return file_.set_len(length); }
-    errors::IoResult<void> sync_data() override {
-        std::unique_lock hold(mutex_);
-        const int number = ++syncs_;
-        if (number == fail_sync_) return errors::fail(errors::from_errno(EIO));
-        const auto covered = written_;
-        // The first sync sizes the image; the second is the first checkpoint's.
-        if (number == 2) {
-            const int before = writes_started_;
-            overlapped = changed_.wait_for(hold, std::chrono::seconds(10), [&] { return writes_started_ > before; });
-        }
-        hold.unlock();
-        auto ok = file_.sync_data();
-        hold.lock();
-        if (ok) durable_ = covered;
-        return ok;
-    }
-    bool concurrent_sync() const override { return true; }
-
-    // Whether every byte the map says recovered was covered by a sync that ended.
-    bool durable(const acq::AcquisitionMap& map) const {
-        std::lock_guard hold(mutex_);
-        for (const acq::AcquisitionExtent& extent : map.extents) {
-            if (extent.state.kind != State::Kind::Recovered) continue;
-            for (std::uint64_t at = extent.offset; at < extent.offset + extent.length;) {
-                const auto range = std::find_if(durable_.begin(), durable_.end(), [&](const auto& r) {
-                    return r.first <= at && at < r.first + r.second;
-                });
-                if (range == durable_.end()) return false;
-                at = range->first + range->second;
-            }
-        }
-        return true;
-    }
-
-    bool overlapped = false;
-
-private:
-    acq::FileAcquisitionTarget file_;
-    const int fail_sync_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int writes_started_ = 0;
-    int syncs_ = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> written_, durable_;
-};
-
-// A store that notes every save claiming recovered bytes no finished sync covered.
-class DurabilityStore final : public acq::AcquisitionMapStore {
-public:
-    DurabilityStore(acq::AcquisitionMapStore& inner, const OverlappingTarget& target) : inner_(inner), target_(target) {}
-    acq::MapResult<std::optional<acq::AcquisitionMap>> load_map() override { return inner_.load_map(); }
-    acq::MapResult<void> save_map(const acq::AcquisitionMap& map) override {
-        if (!target_.durable(map)) ++undurable_saves;
-        return inner_.save_map(map);
-    }
-    std::atomic<int> undurable_saves{0};
-
-private:
-    acq::AcquisitionMapStore& inner_;
-    const OverlappingTarget& target_;
-};
-
-// A target that can sync beside its writes gets the first pass's checkpoints in the background:
-// the copy goes on during a checkpoint's sync, every save still claims only synced bytes, and a
-// sync that fails there ends the run with that failure and the last good checkpoint stored.
-TEST(Acquire, BackgroundCheckpointsOverlapTheCopyAndClaimOnlySyncedBytes) {
-    struct Case {
-        const char* name;
-        int fail_sync = 0;
-        std::string error;
-        std::uint64_t generation = 9;  // eight interval checkpoints and the final one
-    };
-    const Case cases[] = {
-        {.name = "every sync succeeds"},
-        {.name = "the first checkpoint's sync fails", .fail_sync = 2,
-         .error = "could not write the acquisition image: Input/output error (os error 5)", .generation = 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bench bench(8 * M);
-        bench.options.block_size = 64 * K;
-        bench.options.checkpoint_interval_bytes = M;
-        bench.options.retry_passes = 0;
-        FaultySource source(bench.source_path, bench.identity());
-        OverlappingTarget target(bench.image_path, c.fail_sync);
-        DurabilityStore store(bench.json, target);
-        const int threads = thread_count();
-
-        const auto result = acq::acquire(source, target, store, bench.destination(), bench.options, {}, {});
-
-        EXPECT_EQ(thread_count(), threads) << "a checkpoint thread outlived the run";
-        EXPECT_EQ(store.undurable_saves.load(), 0) << "a checkpoint claimed bytes before they were synced";
-        const auto stored = bench.stored();
-        ASSERT_TRUE(stored);
-        EXPECT_EQ(stored->generation, c.generation);
-        if (!c.error.empty()) {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().to_string(), c.error);
-            EXPECT_EQ(extents_text(stored->extents), extents_text({P(0, 8 * M)}));
-            continue;
-        }
-        ASSERT_TRUE(result) << result.error().to_string();
-        EXPECT_EQ(result->status, Status::Completed);
-        EXPECT_EQ(result->generation, c.generation);
-        EXPECT_TRUE(target.overlapped) << "the copy stood still while the checkpoint synced";
-        EXPECT_EQ(extents_text(stored->extents), extents_text({R(0, 8 * M)}));
-        EXPECT_TRUE(bench.image() == bench.data);
-    }
 }
 
 TEST(Acquire, CheckpointsWhenTheIntervalIsReachedAndAtTheEnd) {
