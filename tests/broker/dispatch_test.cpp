@@ -71,7 +71,8 @@ TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
         }
         ASSERT_FALSE(outcome) << kind;
         if (std::holds_alternative<Op::AcquireImage>(request.operation.value) ||
-            std::holds_alternative<Op::TestDiskAnalyze>(request.operation.value)) {
+            std::holds_alternative<Op::TestDiskAnalyze>(request.operation.value) ||
+            std::holds_alternative<Op::TestDiskUndelete>(request.operation.value)) {
             // These go on to resolve their source, which this recorded machine does not have.
             EXPECT_NE(outcome.error(), unavailable);
             continue;
