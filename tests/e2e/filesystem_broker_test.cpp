@@ -14,11 +14,15 @@
 
 #include "base/json.hpp"
 #include "e2e/live_journey.hpp"
+#include "privileged/artifacts.hpp"
+#include "privileged/protocol/errors.hpp"
 #include "support/engine_fixtures.hpp"
 
 namespace {
 
 namespace json = oskavel_core::base::json;
+namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace protocol = oskavel_desktop::privileged::protocol;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 using namespace std::chrono_literals;
@@ -267,11 +271,15 @@ TEST_F(FilesystemBrokerJourney, ADismissedPromptAndAForgedResult) {
         EXPECT_EQ(member(done, "destination").text, restored);
     }
     // A prompt that writes its own answer: a bare cancelled, which no analysis is.
+    const std::string forged_answer = scratch.write(
+        "forged-result.json",
+        artifacts::to_json(artifacts::BrokerResultEnvelope{
+            protocol::BROKER_PROTOCOL_VERSION, "@REQUEST@",
+            artifacts::BrokerTerminal{artifacts::BrokerTerminal::Success{{artifacts::BrokerOperationResult::Cancelled{}}}}}));
     const std::string forging = oskavel_tests::engine_fixtures::write_script(
         scratch.path() + "/forging-prompt",
-        "d=$(dirname \"$2\"); n=$(basename \"$d\")\n"
-        "printf '{\"protocolVersion\":6,\"requestId\":\"request-%s\",\"terminal\":{\"kind\":\"success\",\"result\":{\"kind\":"
-        "\"cancelled\"}}}' \"${n#.oskavel-broker-}\" > \"$d/result.json\"\n");
+        "d=$(dirname \"$2\"); n=$(basename \"$d\")\nsed \"s/@REQUEST@/request-${n#.oskavel-broker-}/\" " +
+            forged_answer + " > \"$d/result.json\"\n");
     ::chmod(forging.c_str(), 0755);
     auto session = nobody_driver(forging);
     const auto [forged, done] = analyse(session, analysis_request(session, "oskavel-fs-prompt", false));
@@ -283,7 +291,10 @@ TEST_F(FilesystemBrokerJourney, ADismissedPromptAndAForgedResult) {
                                                                         R"(,"candidateId":)" + json_text(candidate) +
                                                                         R"(,"destinationPath":)" + json_text(restored) +
                                                                         "}}");
-    EXPECT_FALSE(refused.ok) << refused.text;
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(member(refused.value, "message").text,
+              "Only a completed filesystem analysis can be used for undelete; run analysis again")
+        << refused.text;
 }
 
 // A cancel while the broker's deep search reads a large empty disk.

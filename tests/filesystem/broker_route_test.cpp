@@ -326,6 +326,8 @@ TEST_F(BrokerRoute, AnalysisRefusalsComeBeforeAnyJobOrPrompt) {
         std::string label, extra, message;
     };
     const Case cases[] = {
+        {"Backup", with_workspace(destination_),
+         "Read-only filesystem analysis is unavailable for Backup. Refresh the device list for details"},
         {"Macintosh HD", with_workspace(workspace_), "Confirm the system-volume warning before scanning this live disk"},
         {"CAM (A)", "", "Choose a workspace on another physical disk before filesystem analysis"},
         {"CAM (A)", with_workspace(on_card_),

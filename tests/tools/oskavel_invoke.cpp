@@ -17,6 +17,8 @@
 // while a broker it starts sees the system as it is.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -110,15 +113,27 @@ public:
         : real_(std::move(real)), node_(std::move(node)) {}
     oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_read_only(
         const std::string& path) override {
-        const std::string named = real_->node_path(path);
-        if (named == node_ || (named.starts_with(node_) && named.size() > node_.size() && named[node_.size()] == 'p'))
-            return oskavel_core::base::errors::fail_errno(EACCES);
+        if (is_disk_or_partition(real_->node_path(path))) return oskavel_core::base::errors::fail_errno(EACCES);
         return real_->open_read_only(path);
     }
     oskavel_core::base::errors::IoResult<void> examine(const std::string& path) override { return real_->examine(path); }
     std::string node_path(const std::string& path) override { return real_->node_path(path); }
 
 private:
+    // The disk itself, or a partition as Linux names it: a number after the disk's name, with a "p"
+    // between when that name ends in a digit (/dev/sda1, /dev/loop3p1, /dev/nvme0n1p2).
+    bool is_disk_or_partition(const std::string& named) const {
+        if (named == node_) return true;
+        if (node_.empty() || !named.starts_with(node_)) return false;
+        std::string_view number = std::string_view(named).substr(node_.size());
+        if (std::isdigit(static_cast<unsigned char>(node_.back()))) {
+            if (!number.starts_with('p')) return false;
+            number.remove_prefix(1);
+        }
+        return !number.empty() &&
+               std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
+
     std::shared_ptr<desktop::volumes::tools::DeviceNodes> real_;
     std::string node_;
 };

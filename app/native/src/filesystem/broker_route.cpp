@@ -1,8 +1,6 @@
 #include "filesystem/broker_route.hpp"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -42,22 +40,6 @@ protocol::PrivilegedJob privileged_job(std::string job_id, const sources::Resolv
                                    .workspace_root = text::utf8_lossy(workspace),
                                    .workspace_identity = std::nullopt,
                                    .system_volume_acknowledged = acknowledged};
-}
-
-using ThreadStarter = std::function<void(std::move_only_function<void()>)>;
-
-// Runs `body` on a detached thread of its own, or through a test's starter; the system's refusal
-// as its text.
-std::optional<std::string> start_worker(const ThreadStarter& starter, std::move_only_function<void()> body) {
-    try {
-        if (starter)
-            starter(std::move(body));
-        else
-            std::thread(std::move(body)).detach();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return std::nullopt;
 }
 
 // One broker run on the worker's thread: the session in the workspace, approval and the run with
@@ -366,7 +348,7 @@ std::expected<std::string, std::string> start_privileged_filesystem_analysis(con
         .cancel = std::move(*cancel),
         .limitation_override = undelete_limitation_override(source),
     });
-    if (auto refused = start_worker(seams.start_thread, [work] { run_analysis_worker(*work); })) {
+    if (auto refused = start_worker_thread(seams.start_thread, [work] { run_analysis_worker(*work); })) {
         work->cancel.release();
         return fail("The filesystem analysis worker could not start: " + *refused);
     }
@@ -414,7 +396,7 @@ std::expected<std::string, std::string> start_privileged_filesystem_undelete(
         .cancel = std::move(*cancel),
         .seam = seam,
     });
-    if (auto refused = start_worker(seam.start_thread, [work] { run_undelete_worker(*work); })) {
+    if (auto refused = start_worker_thread(seam.start_thread, [work] { run_undelete_worker(*work); })) {
         work->cancel.release();
         return refuse("The filesystem undelete worker could not start: " + *refused);
     }

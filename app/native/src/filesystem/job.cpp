@@ -195,8 +195,6 @@ void run_analysis_thread(AnalysisThread& job) noexcept {
     }
 }
 
-void default_start_thread(std::move_only_function<void()> body) { std::thread(std::move(body)).detach(); }
-
 // The source half of the direct route: the fingerprint and what the job needs to know of it.
 std::expected<PreparedAnalysisSource, std::string> prepare_analysis_source(const volumes::tools::Host& host,
                                                                           const state::AppState& state,
@@ -371,11 +369,8 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
         job->context.guard = &*job->guard;
     }
 
-    try {
-        const auto& start = seams.start_thread ? seams.start_thread : std::function(default_start_thread);
-        start([job]() mutable { run_analysis_thread(*job); });
-    } catch (const std::exception& error) {
-        std::string message = "The filesystem analysis worker could not start: " + std::string(error.what());
+    if (auto refused = start_worker_thread(seams.start_thread, [job]() mutable { run_analysis_thread(*job); })) {
+        std::string message = "The filesystem analysis worker could not start: " + *refused;
         job->cancel.release();
         if (job->guard) {
             if (auto restored = job->guard->restore(); !restored) message += " " + restored.error().message;
@@ -383,6 +378,18 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
         return created.fail(std::move(message));
     }
     return job_id;
+}
+
+std::optional<std::string> start_worker_thread(const ThreadStarter& starter, std::move_only_function<void()> body) {
+    try {
+        if (starter)
+            starter(std::move(body));
+        else
+            std::thread(std::move(body)).detach();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return std::nullopt;
 }
 
 bool AbsentAnswers::record(volumes::RawDevicePresence answer) {

@@ -68,10 +68,16 @@ bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source);
 // The limitation every candidate of a live source's report carries instead of its own, if any.
 std::optional<std::string> undelete_limitation_override(const sources::ResolvedLiveSource& source);
 
+// Runs a body on a thread of its own; may throw std::system_error as std::thread does.
+using ThreadStarter = std::function<void(std::move_only_function<void()>)>;
+
+// Runs `body` on a detached thread, or through a test's `starter` when one is set. The system's
+// refusal comes back as its text, and `body` has then not run: the caller still owns what it named.
+std::optional<std::string> start_worker_thread(const ThreadStarter& starter, std::move_only_function<void()> body);
+
 // Lets a test make the system refuse the job's thread.
 struct AnalysisSeams {
-    // Runs the body on a thread of its own; may throw std::system_error as std::thread does.
-    std::function<void(std::move_only_function<void()>)> start_thread;
+    ThreadStarter start_thread;
 };
 
 std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,

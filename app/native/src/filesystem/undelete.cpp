@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "base/errors.hpp"
 #include "base/paths.hpp"
@@ -14,6 +13,7 @@
 #include "filesystem.hpp"
 #include "filesystem/broker_route.hpp"
 #include "filesystem/engine_exit.hpp"
+#include "filesystem/job.hpp"
 #include "filesystem/record.hpp"
 #include "filesystem/live_access.hpp"
 #include "filesystem/report.hpp"
@@ -287,10 +287,6 @@ std::expected<catalog::JobSummary, std::string> read_job(const state::AppState& 
     return std::move(**job);
 }
 
-bool is_system_source(const sources::ResolvedLiveSource& source) {
-    return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
-}
-
 // The reselected workspace of a live analysis, or the saved one; every failure is the user's to mend.
 std::expected<std::string, std::string> live_workspace(const state::AppState& state, const catalog::JobSummary& job,
                                                        const std::optional<std::string>& reselected) {
@@ -348,7 +344,7 @@ std::expected<LiveStart, std::string> start_live(const state::AppState& state, c
     if (!text::is_valid_utf8(*workspace))
         return std::unexpected(workspace_unavailable("The reselected workspace path is not valid Unicode"));
     if (auto healthy = check_live_health(*source); !healthy) return std::unexpected(std::move(healthy.error()));
-    if (is_system_source(*source) && !request.acknowledge_system_volume_risk) return refuse(kLiveSystemVolumeUnconfirmed);
+    if (needs_system_acknowledgement(*source) && !request.acknowledge_system_volume_risk) return refuse(kLiveSystemVolumeUnconfirmed);
     if (auto clear = check_live_encryption(*source); !clear) return std::unexpected(std::move(clear.error()));
     const bool readable = source->is_device() ? source->device()->device.can_read_raw_device
                                               : source->volume()->volume.can_read_raw_device;
@@ -529,27 +525,22 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
     // The work stays owned here until the thread runs: should the system refuse the thread, the flag
     // is released and the source remounted here, where a failed remount can still be reported.
     auto owned = std::make_unique<UndeleteWork>(std::move(work));
-    try {
-        UndeleteWork* handed = owned.get();
-        auto body = [handed]() mutable {
-            std::unique_ptr<UndeleteWork> work(handed);
-            if (work->seam.before_worker) work->seam.before_worker();
-            run_undelete_worker(std::move(*work));
-        };
-        if (seam.start_thread)
-            seam.start_thread(std::move(body));
-        else
-            std::thread(std::move(body)).detach();
-        owned.release();
-    } catch (const std::system_error& error) {
+    UndeleteWork* handed = owned.get();
+    auto body = [handed]() mutable {
+        std::unique_ptr<UndeleteWork> work(handed);
+        if (work->seam.before_worker) work->seam.before_worker();
+        run_undelete_worker(std::move(*work));
+    };
+    if (auto refused = start_worker_thread(seam.start_thread, std::move(body))) {
         // No worker will end this undelete: the folders stay, the flag goes, the source is mounted again.
-        std::string message = "The filesystem undelete worker could not start: " + std::string(error.what());
+        std::string message = "The filesystem undelete worker could not start: " + *refused;
         owned->cancel.release();
         if (owned->guard) {
             if (auto restored = owned->guard->restore(); !restored) message += " " + restored.error().message;
         }
         return refuse(std::move(message));
     }
+    owned.release();  // the worker owns it now
     return job_id;
 }
 
