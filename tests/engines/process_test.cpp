@@ -130,6 +130,24 @@ TEST_F(FakeEngineTest, AHeldOutputFolderIsWhereTheEngineRunsWithRelativeNames) {
     EXPECT_FALSE(std::filesystem::exists(base + "/job2/ran"));
 }
 
+// The destination swapped for a link after its folder was made and opened: the launch is refused
+// and nothing is made where the link points, not even the folder's name.
+TEST_F(FakeEngineTest, ADestinationSwappedForALinkBeforeTheLaunchGetsNothingMadeWhereItPoints) {
+    const std::string destination = dir.mkdirs("destination");
+    auto held = oskavel_core::base::files::open_directory(dir.mkdirs("destination/job"));
+    ASSERT_TRUE(held);
+    const std::string victim = dir.mkdirs("victim");
+    ASSERT_EQ(::rename(destination.c_str(), (base + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), destination.c_str()), 0);
+    PhotoRecJob job = this->job();
+    job.output_directory = base + "/destination/job";
+    job.output_directory_fd = held->fd.get();
+    auto refused = sidecar("touch ran").launch(job);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+    EXPECT_TRUE(std::filesystem::is_empty(base + "/moved/job"));
+}
+
 TEST_F(FakeEngineTest, ReportsPhasesProgressAndTheDestinationPrompt) {
     auto process = sidecar(std::string(kWaitForGo) +
                            "; printf 'Pass 1 - Reading sector 5/10\\r\\n\\033[1BEstimated time to completion 0h00m09'"
