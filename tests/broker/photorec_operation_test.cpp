@@ -647,18 +647,35 @@ TEST_F(ManifestSinkTest, PreviewsAreLeftOutAndTheLinesPaceTheChecksAndFlushes) {
     EXPECT_GT(static_cast<std::uint64_t>(status_of(manifest()).st_size), bytes);
 }
 
+// A record that cannot be written and a line feed that cannot are told apart; both carry the
+// system's reason. A record as large as the buffer goes out at once; one that fills it exactly
+// leaves the line feed to meet the full disk.
 TEST_F(ManifestSinkTest, AManifestThatCannotBeWrittenRefusesTheFileWithTheSystemsReason) {
-    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    broker::ManifestWriter writer{files::UniqueFd(fd)};
-    broker::ManifestSink sink(writer, root_identity, output, context->control_identity());
-    std::optional<std::string> refusal;
-    for (int n = 0; n < 127 && !refusal; ++n) {
-        if (auto taken = sink.accept(carved(n, photorec::PhotoRecNamePrefix::F)); !taken) refusal = taken.error();
+    struct Case {
+        const char* name;
+        std::size_t record_bytes;
+        const char* refusal;
+    };
+    const std::vector<Case> cases{
+        {"the record", broker::manifest_buffer_bytes + 1, "Could not encode a recovered-file record: "},
+        {"the line feed", broker::manifest_buffer_bytes, "Could not write the recovery manifest: "},
+    };
+    for (const Case& c : cases) {
+        const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        broker::ManifestWriter writer{files::UniqueFd(fd)};
+        broker::ManifestSink sink(writer, root_identity, output, context->control_identity());
+        auto file = carved(1, photorec::PhotoRecNamePrefix::F);
+        const auto record_size = [&] {
+            return models::to_json(oskavel_desktop::commands::carved_files::photorec_item(file)).size();
+        };
+        file.path += std::string(c.record_bytes - record_size(), 'p');
+        ASSERT_EQ(record_size(), c.record_bytes) << c.name;
+        auto refused = sink.accept(file);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_TRUE(refused.error().starts_with(c.refusal)) << c.name << ": " << refused.error();
+        EXPECT_NE(refused.error().find("(os error 28)"), std::string::npos) << c.name << ": " << refused.error();
     }
-    ASSERT_TRUE(refusal) << "the buffer of 8192 bytes fills well before 127 lines";
-    EXPECT_TRUE(refusal->starts_with("Could not write the recovery manifest: ")) << *refusal;
-    EXPECT_NE(refusal->find("(os error 28)"), std::string::npos) << *refusal;
 }
 
 }  // namespace

@@ -552,6 +552,8 @@ TEST(Revalidation, FinishWithRestoration) {
         {"failure, restored", std::unexpected(failure), true, std::unexpected(failure)},
         {"failure, not restored", std::unexpected(failure), false,
          std::unexpected(broker::BrokerFailure{failure.message + joint, "imagePath", true, Code::Busy})},
+        {"its own restoration failed, not restored again", std::unexpected(restore_failure), false,
+         std::unexpected(restore_failure)},
         {"long failure, not restored", std::unexpected(long_failure), false,
          std::unexpected(broker::BrokerFailure{(long_failure.message + joint).substr(0, 1024), std::nullopt, true,
                                                Code::Internal})},

@@ -130,6 +130,52 @@ TEST_F(FakeEngineTest, AHeldOutputFolderIsWhereTheEngineRunsWithRelativeNames) {
     EXPECT_FALSE(std::filesystem::exists(base + "/job2/ran"));
 }
 
+// The destination swapped for a link after its folder was made and opened: the launch is refused
+// and nothing is made where the link points, not even the folder's name.
+TEST_F(FakeEngineTest, ADestinationSwappedForALinkBeforeTheLaunchGetsNothingMadeWhereItPoints) {
+    const std::string destination = dir.mkdirs("destination");
+    auto held = oskavel_core::base::files::open_directory(dir.mkdirs("destination/job"));
+    ASSERT_TRUE(held);
+    const std::string victim = dir.mkdirs("victim");
+    ASSERT_EQ(::rename(destination.c_str(), (base + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), destination.c_str()), 0);
+    PhotoRecJob job = this->job();
+    job.output_directory = base + "/destination/job";
+    job.output_directory_fd = held->fd.get();
+    auto refused = sidecar("touch ran").launch(job);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+    EXPECT_TRUE(std::filesystem::is_empty(base + "/moved/job"));
+}
+
+// The held folder renamed away and another put at its path while the engine runs: what is
+// streamed and counted is what the engine carved in the held folder, never the other's files.
+TEST_F(FakeEngineTest, CarvedFilesAreReadFromTheHeldFolderWhateverItsPathNamesNow) {
+    auto held = oskavel_core::base::files::open_directory(dir.mkdirs("job"));
+    ASSERT_TRUE(held);
+    PhotoRecJob job = this->job();
+    job.output_directory_fd = held->fd.get();
+    auto process = sidecar(std::string(kWaitForGo) +
+                           "; mkdir recovered.1 && echo carved > recovered.1/f1.jpg; mkdir recovered.2")
+                       .launch(job);
+    ASSERT_TRUE(process) << process.error().text();
+    ASSERT_EQ(::rename((base + "/job").c_str(), (base + "/moved").c_str()), 0);
+    dir.mkdirs("job/recovered.1");
+    dir.mkdirs("job/recovered.2");
+    dir.mkdirs("job/recovered.3");
+    dir.write("job/recovered.1/f8.jpg", "decoy");
+    dir.write("job/recovered.1/f9.jpg", "decoy");
+    std::ofstream(base + "/moved/go").flush();
+    ASSERT_TRUE(process->wait_for_exit());
+    ASSERT_TRUE(process->poll());
+    EXPECT_EQ(process->inventory().sealed_files, 1u);
+    std::vector<std::string> streamed;
+    PhotoRecSink sink = accept_all(streamed);
+    auto summary = std::move(*process).wait_with_sink(sink);
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ(streamed, std::vector<std::string>{"recovered.1/f1.jpg"});
+}
+
 TEST_F(FakeEngineTest, ReportsPhasesProgressAndTheDestinationPrompt) {
     auto process = sidecar(std::string(kWaitForGo) +
                            "; printf 'Pass 1 - Reading sector 5/10\\r\\n\\033[1BEstimated time to completion 0h00m09'"

@@ -53,7 +53,7 @@ PhotoRecExit exit_of(const ExitStatus& status, PhotoRecOutcome when_not_success)
 
 }  // namespace
 
-PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& directory) {
+PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& directory, int job_directory_fd) {
     DirectoryTally tally;
     // Each directory is opened inside the one that listed it, never by path, so one swapped for
     // a link after it was examined is not followed; the parent stays open until its last
@@ -63,14 +63,17 @@ PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& direct
         std::string name;
         std::string path;
     };
-    std::vector<Pending> stack{{nullptr, directory, directory}};
+    const std::string first = job_directory_fd == AT_FDCWD
+                                  ? directory
+                                  : std::string(paths::file_name(directory).value_or(directory));
+    std::vector<Pending> stack{{nullptr, first, directory}};
     std::size_t examined = 0;
     while (!stack.empty()) {
         const Pending pending = std::move(stack.back());
         const std::string& current = pending.path;
         stack.pop_back();
         auto opened = std::make_shared<base::files::UniqueFd>(
-            open_directory_at(pending.parent ? pending.parent->get() : AT_FDCWD, pending.name.c_str()));
+            open_directory_at(pending.parent ? pending.parent->get() : job_directory_fd, pending.name.c_str()));
         if (!*opened) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
                 tally.exact = false;
@@ -250,9 +253,10 @@ PhotoRecResult<void> PhotoRecProcess::rescan_inventory() {
     std::vector<std::string> found;
     std::uint64_t index = next.next_index;
     for (;;) {
-        const std::string path = paths::join(job_.job_directory, "recovered." + std::to_string(index));
+        const std::string name = "recovered." + std::to_string(index);
+        const std::string path = paths::join(job_.job_directory, name);
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) {
+        if (::fstatat(job_directory_fd(), job_.held_directory ? name.c_str() : path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT && errno != ENOTDIR)
                 return std::unexpected(io_error(path, "inspect PhotoRec progress directory", errors::from_errno(errno)));
             break;
@@ -264,7 +268,7 @@ PhotoRecResult<void> PhotoRecProcess::rescan_inventory() {
     next.next_index = index;
 
     if (next.active_directory) {
-        auto tally = scan_progress_directory(next.active_directory->first);
+        auto tally = scan_progress_directory(next.active_directory->first, job_directory_fd());
         if (!tally) return std::unexpected(tally.error());
         next.active_directory->second = merge(next.active_directory->second, *tally);
         if (!found.empty()) {
@@ -273,7 +277,7 @@ PhotoRecResult<void> PhotoRecProcess::rescan_inventory() {
         }
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
-        auto tally = scan_progress_directory(found[i]);
+        auto tally = scan_progress_directory(found[i], job_directory_fd());
         if (!tally) return std::unexpected(tally.error());
         if (i + 1 < found.size()) {
             if (auto ok = add_tally(next, *tally); !ok) return ok;
@@ -320,7 +324,7 @@ PhotoRecResult<PhotoRecExit> PhotoRecProcess::cancel_for_exit() {
 PhotoRecStreamResult<PhotoRecStreamBatch> PhotoRecProcess::drain_recovered_files(PhotoRecSink& sink) {
     if (auto ok = refresh_terminal_status("poll PhotoRec before draining recovered files"); !ok)
         return std::unexpected(ok.error());
-    return streamer_.drain(job_.job_directory, exit_status_.has_value(), running_drain_limit, sink);
+    return streamer_.drain(job_.job_directory, exit_status_.has_value(), running_drain_limit, sink, job_directory_fd());
 }
 
 PhotoRecStreamResult<PhotoRecProcess::Summary> PhotoRecProcess::wait_with_sink(PhotoRecSink& sink) && {
@@ -352,7 +356,7 @@ PhotoRecStreamResult<PhotoRecProcess::Summary> PhotoRecProcess::finish_with_sink
                                                                                   std::optional<int> exit_code,
                                                                                   PhotoRecSink& sink) {
     for (;;) {
-        auto batch = streamer_.drain(job_.job_directory, true, final_drain_limit, sink);
+        auto batch = streamer_.drain(job_.job_directory, true, final_drain_limit, sink, job_directory_fd());
         if (!batch) return std::unexpected(batch.error());
         if (batch->caught_up) break;
     }

@@ -62,8 +62,8 @@ struct ProgressInventory {
 inline constexpr std::size_t max_tally_entries = 2048;
 
 // Files and bytes below one result directory: at most 2048 entries per walk; report.xml is
-// examined but not counted.
-PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& directory);
+// examined but not counted. `job_directory_fd` as for the streamer's look-ups.
+PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& directory, int job_directory_fd = AT_FDCWD);
 
 class PhotoRecProcess {
 public:
@@ -112,6 +112,8 @@ private:
     PhotoRecProcess(PreparedJob job, base::process::Child engine, process_tree::ProcessTree tree);
 
     PhotoRecResult<base::process::Child*> engine();
+    // The job directory as the carved folders are looked up from: held open, or by path.
+    int job_directory_fd() const { return job_.held_directory ? job_.held_directory->get() : AT_FDCWD; }
     PhotoRecResult<void> rescan_inventory();
     PhotoRecResult<void> read_capture();
     // Terminates the tree before reaping, so the group id cannot be reused in between.

@@ -79,7 +79,9 @@ PhotoRecResult<PhotoRecSidecar> PhotoRecSidecar::discover(const PhotoRecDiscover
 }
 
 PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) const {
-    auto prepared = prepare_job(job, true, device_nodes_);
+    // With a held folder nothing is made by path: a path swapped for a link would have root create
+    // a folder wherever the link points, before the held folder is compared with what was checked.
+    auto prepared = prepare_job(job, !job.output_directory_fd, device_nodes_);
     if (!prepared) return std::unexpected(prepared.error());
     const std::string& program = executable_.path;
     if (job.output_directory_fd) {

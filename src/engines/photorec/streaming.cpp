@@ -28,6 +28,14 @@ const char* const kIndexExceeded = "PhotoRec result-directory index exceeded its
 
 std::string result_name(std::uint64_t index) { return "recovered." + std::to_string(index); }
 
+// What `path`, an entry of the job directory, is opened as from `job_directory_fd`: its name in
+// a held directory, the path itself otherwise.
+const char* entry_name(int job_directory_fd, const std::string& path) {
+    if (job_directory_fd == AT_FDCWD) return path.c_str();
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
+}
+
 // The number of a "recovered.<digits>" name, leading zeros allowed; none for anything else.
 std::optional<std::uint64_t> result_number(std::string_view name) {
     constexpr std::string_view prefix = "recovered.";
@@ -48,10 +56,11 @@ std::optional<std::uint64_t> unix_seconds(const struct stat& status) {
 
 }  // namespace
 
-PhotoRecResult<std::optional<std::string>> result_directory_at(const std::string& job_directory, std::uint64_t index) {
+PhotoRecResult<std::optional<std::string>> result_directory_at(const std::string& job_directory, std::uint64_t index,
+                                                               int job_directory_fd) {
     const std::string path = paths::join(job_directory, result_name(index));
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::fstatat(job_directory_fd, entry_name(job_directory_fd, path), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
         return std::unexpected(io_error(path, "inspect PhotoRec result directory", errors::from_errno(errno)));
     }
@@ -61,14 +70,15 @@ PhotoRecResult<std::optional<std::string>> result_directory_at(const std::string
 
 PhotoRecResult<std::optional<StreamableDirectory>> next_streamable_result_directory(const std::string& job_directory,
                                                                                     std::uint64_t next_index,
-                                                                                    bool exited) {
+                                                                                    bool exited,
+                                                                                    int job_directory_fd) {
     using Found = std::optional<StreamableDirectory>;
-    auto at = result_directory_at(job_directory, next_index);
+    auto at = result_directory_at(job_directory, next_index, job_directory_fd);
     if (!at) return std::unexpected(at.error());
     if (*at) {
         if (exited) return Found{StreamableDirectory{**at, next_index}};
         if (next_index == kMaxIndex) return std::unexpected(runtime_error(kIndexExceeded));
-        auto successor = result_directory_at(job_directory, next_index + 1);
+        auto successor = result_directory_at(job_directory, next_index + 1, job_directory_fd);
         if (!successor) return std::unexpected(successor.error());
         if (*successor) return Found{StreamableDirectory{**at, next_index}};
         return Found{};
@@ -76,9 +86,15 @@ PhotoRecResult<std::optional<StreamableDirectory>> next_streamable_result_direct
     if (!exited) return Found{};
 
     // After the exit a gap in the numbering is crossed: the lowest number from next_index on.
-    DIR* directory = ::opendir(job_directory.c_str());
+    base::files::UniqueFd listed(job_directory_fd == AT_FDCWD
+                                     ? base::files::UniqueFd(::open(job_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                     : base::files::UniqueFd(::fcntl(job_directory_fd, F_DUPFD_CLOEXEC, 0)));
+    DIR* directory = listed ? ::fdopendir(listed.get()) : nullptr;
     if (directory == nullptr)
         return std::unexpected(io_error(job_directory, "enumerate PhotoRec output directory", errors::from_errno(errno)));
+    listed.release();
+    // A duplicate shares its offset with the held descriptor: start from the top.
+    ::rewinddir(directory);
     Found best;
     PhotoRecResult<Found> result = Found{};
     for (;;) {
@@ -96,7 +112,7 @@ PhotoRecResult<std::optional<StreamableDirectory>> next_streamable_result_direct
         if (!number || *number < next_index) continue;
         const std::string path = paths::join(job_directory, entry->d_name);
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) {
+        if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             result = std::unexpected(io_error(path, "inspect PhotoRec result entry", errors::from_errno(errno)));
             break;
         }
@@ -151,10 +167,11 @@ PhotoRecResult<std::vector<RecoveredDirectoryIter::Entry>> sorted_directory_entr
     return entries;
 }
 
-PhotoRecResult<RecoveredDirectoryIter> RecoveredDirectoryIter::create(std::string root, const std::string& directory) {
+PhotoRecResult<RecoveredDirectoryIter> RecoveredDirectoryIter::create(std::string root, const std::string& directory,
+                                                                      int job_directory_fd) {
     RecoveredDirectoryIter iterator;
     iterator.root_ = std::move(root);
-    base::files::UniqueFd opened = open_directory_at(AT_FDCWD, directory.c_str());
+    base::files::UniqueFd opened = open_directory_at(job_directory_fd, entry_name(job_directory_fd, directory));
     if (!opened) {
         // Replaced by a link or a file since it was found: nothing of it is walked.
         if (errno == ELOOP || errno == ENOTDIR) return iterator;
@@ -248,7 +265,8 @@ PhotoRecResult<std::optional<PhotoRecRecoveredFile>> RecoveredDirectoryIter::nex
 }
 
 PhotoRecStreamResult<PhotoRecStreamBatch> ResultStreamer::drain(const std::string& job_directory, bool exited,
-                                                                std::uint64_t limit, PhotoRecSink& sink) {
+                                                                std::uint64_t limit, PhotoRecSink& sink,
+                                                                int job_directory_fd) {
     PhotoRecStreamBatch batch;
     auto finish = [&](bool caught_up) {
         batch.total_files = streamed_files_;
@@ -259,10 +277,10 @@ PhotoRecStreamResult<PhotoRecStreamBatch> ResultStreamer::drain(const std::strin
     limit = std::max<std::uint64_t>(limit, 1);
     for (;;) {
         if (!current_) {
-            auto next = next_streamable_result_directory(job_directory, next_index_, exited);
+            auto next = next_streamable_result_directory(job_directory, next_index_, exited, job_directory_fd);
             if (!next) return std::unexpected(next.error());
             if (!*next) return finish(true);
-            auto iterator = RecoveredDirectoryIter::create(job_directory, (*next)->path);
+            auto iterator = RecoveredDirectoryIter::create(job_directory, (*next)->path, job_directory_fd);
             if (!iterator) return std::unexpected(iterator.error());
             current_.emplace(StreamingDirectory{std::move(*iterator), (*next)->index, std::nullopt});
         }

@@ -3,6 +3,7 @@
 // successor exists or PhotoRec has exited, so nothing is read while PhotoRec may still write it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -70,8 +71,12 @@ using PhotoRecStreamResult = std::expected<T, PhotoRecStreamError>;
 inline constexpr std::uint64_t running_drain_limit = 500;
 inline constexpr std::uint64_t final_drain_limit = 1024;
 
+// The job directory's "recovered.N" entries are looked at through `job_directory_fd` when the
+// directory is held open (AT_FDCWD: by path), so a job directory swapped since is never read.
+
 // "recovered.N" below the job directory when it is a directory (links not followed).
-PhotoRecResult<std::optional<std::string>> result_directory_at(const std::string& job_directory, std::uint64_t index);
+PhotoRecResult<std::optional<std::string>> result_directory_at(const std::string& job_directory, std::uint64_t index,
+                                                               int job_directory_fd = AT_FDCWD);
 
 struct StreamableDirectory {
     std::string path;
@@ -81,7 +86,8 @@ struct StreamableDirectory {
 // exit any directory numbered `next_index` or higher, gaps crossed.
 PhotoRecResult<std::optional<StreamableDirectory>> next_streamable_result_directory(const std::string& job_directory,
                                                                                     std::uint64_t next_index,
-                                                                                    bool exited);
+                                                                                    bool exited,
+                                                                                    int job_directory_fd = AT_FDCWD);
 
 // The components of a relative path as text, joined by "/".
 std::string serializable_relative_path(std::string_view relative);
@@ -95,7 +101,8 @@ public:
         unsigned char type = 0;  // DT_* from the listing, DT_UNKNOWN when it gave none
     };
 
-    static PhotoRecResult<RecoveredDirectoryIter> create(std::string root, const std::string& directory);
+    static PhotoRecResult<RecoveredDirectoryIter> create(std::string root, const std::string& directory,
+                                                         int job_directory_fd = AT_FDCWD);
     // The next regular file of the depth-first, name-ordered walk; report.xml, links and other
     // entries skipped. Absent when the walk is over.
     PhotoRecResult<std::optional<PhotoRecRecoveredFile>> next_file();
@@ -128,7 +135,7 @@ PhotoRecResult<PhotoRecRecoveredFile> recovered_file_record(const std::string& r
 class ResultStreamer {
 public:
     PhotoRecStreamResult<PhotoRecStreamBatch> drain(const std::string& job_directory, bool exited, std::uint64_t limit,
-                                                    PhotoRecSink& sink);
+                                                    PhotoRecSink& sink, int job_directory_fd = AT_FDCWD);
 
     std::uint64_t next_index() const { return next_index_; }
     std::uint64_t streamed_files() const { return streamed_files_; }

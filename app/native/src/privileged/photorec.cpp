@@ -159,7 +159,7 @@ std::expected<void, std::string> ManifestSink::accept(const photorec::PhotoRecRe
     if (file.kind == photorec::PhotoRecNamePrefix::T) return {};
     const std::string line = oskavel_core::mvp::models::to_json(commands::carved_files::photorec_item(file));
     if (auto written = writer_.write(line); !written) {
-        return std::unexpected("Could not write the recovery manifest: " + written.error().text());
+        return std::unexpected("Could not encode a recovered-file record: " + written.error().text());
     }
     if (auto written = writer_.write("\n"); !written) {
         return std::unexpected("Could not write the recovery manifest: " + written.error().text());

@@ -238,6 +238,8 @@ OperationOutcome finish_with_restoration(OperationOutcome outcome, const volumes
     if (restored) return outcome;
     if (outcome) return std::unexpected(std::move(restored.error()));
     BrokerFailure combined = std::move(outcome.error());
+    // The operation may itself have failed on restoring; the same failure is not told twice.
+    if (combined.message == restored.error().message) return std::unexpected(std::move(combined));
     combined.message =
         bounded_message(combined.message + " Source restoration also failed: " + restored.error().message);
     combined.retryable = combined.retryable || restored.error().retryable;
