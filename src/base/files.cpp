@@ -228,10 +228,18 @@ IoResult<void> unlink_at(int dir_fd, const std::string& name) {
 
 namespace {
 
-IoResult<void> remove_tree_below(int dir_fd, const std::string& name, std::size_t depth_left) {
+IoResult<void> remove_tree_below(int dir_fd, const std::string& name, std::size_t depth_left,
+                                 const struct stat* expected = nullptr) {
     const int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) return errors::fail_errno(errno, "open " + name);
     UniqueFd directory(raw);
+    if (expected) {
+        struct stat opened {};
+        if (::fstat(directory.get(), &opened) != 0) return errors::fail_errno(errno, "inspect " + name);
+        if (opened.st_dev != expected->st_dev || opened.st_ino != expected->st_ino) {
+            return errors::fail(errors::make(IoErrorKind::Other, "The directory " + name + " was replaced"));
+        }
+    }
     // The listing reads through its own descriptor, so that closing it leaves `directory` open.
     const int listing_fd = ::dup(directory.get());
     if (listing_fd < 0) return errors::fail_errno(errno, "list " + name);
@@ -275,6 +283,12 @@ IoResult<void> remove_tree_below(int dir_fd, const std::string& name, std::size_
 IoResult<void> remove_tree_at(int dir_fd, const std::string& name, std::size_t max_depth) {
     if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
     return remove_tree_below(dir_fd, name, max_depth);
+}
+
+IoResult<void> remove_same_tree_at(int dir_fd, const std::string& name, const struct stat& expected,
+                                   std::size_t max_depth) {
+    if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
+    return remove_tree_below(dir_fd, name, max_depth, &expected);
 }
 
 IoResult<OpenedFile> open_directory(const std::string& path) {

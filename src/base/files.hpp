@@ -99,6 +99,11 @@ IoResult<void> unlink_at(int dir_fd, const std::string& name);
 // a symbolic link anywhere in the tree is removed itself, never followed, and a tree deeper than
 // `max_depth` levels below `name` is refused before anything in its deepest level goes.
 IoResult<void> remove_tree_at(int dir_fd, const std::string& name, std::size_t max_depth = 256);
+// remove_tree_at, but only if the directory opened under `name` is still the one `expected`
+// describes (same device and inode); anything else swapped in under the name fails untouched. A
+// directory swapped in after its contents went is only removed if it is empty.
+IoResult<void> remove_same_tree_at(int dir_fd, const std::string& name, const struct stat& expected,
+                                   std::size_t max_depth = 256);
 
 // Opens a directory (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC, read-only) and fstats it. A symbolic link,
 // even to a directory, fails with NotADirectory.

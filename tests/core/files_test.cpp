@@ -576,4 +576,28 @@ TEST_F(FilesTest, MkdirExclusiveMakesOneLevelOnly) {
     EXPECT_TRUE(files::sync_directory(path("one")));
 }
 
+TEST_F(FilesTest, RemoveSameTreeLeavesADirectorySwappedInUnderTheName) {
+    ASSERT_TRUE(files::mkdir_exclusive(path("work"), 0700));
+    put("work/listing", "old");
+    struct stat checked {};
+    ASSERT_EQ(::lstat(path("work").c_str(), &checked), 0);
+    // Someone moves the checked directory aside and puts another one, with contents, in its place.
+    ASSERT_EQ(::rename(path("work").c_str(), path("aside").c_str()), 0);
+    ASSERT_TRUE(files::mkdir_exclusive(path("work"), 0700));
+    put("work/precious", "keep");
+
+    auto root = files::open_directory(dir_);
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(files::remove_same_tree_at(root->fd.get(), "work", checked));
+    EXPECT_EQ(slurp("work/precious"), "keep");
+    EXPECT_EQ(slurp("aside/listing"), "old");
+
+    // The checked directory itself goes, contents and all.
+    ASSERT_EQ(::rename(path("aside").c_str(), path("again").c_str()), 0);
+    ASSERT_TRUE(files::mkdir_exclusive(path("again/inner"), 0700));
+    put("again/inner/deep", "x");
+    EXPECT_TRUE(files::remove_same_tree_at(root->fd.get(), "again", checked));
+    EXPECT_EQ(entries(), (std::set<std::string>{"work"}));
+}
+
 }  // namespace

@@ -163,7 +163,10 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
         return refuse(BrokerErrorCode::Io, transient_replaced_text);
     }
 
-    if (auto removed = files::remove_tree_at(analysis->get(), name); !removed) {
+    // Removed only through the directory checked above: the requester may swap another one in
+    // under the name, and root must not empty that.
+    const struct stat checked = *status;
+    if (auto removed = files::remove_same_tree_at(analysis->get(), name, checked); !removed) {
         // What the requester put there may not be root's to remove as it is: hand it over, then
         // try once more.
         if (auto same = destinations::validate_output_directory_identity(transient.directory); !same) {
@@ -172,7 +175,7 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
         if (auto handed = normalize_output_ownership(transient.directory.canonical_path, requester); !handed) {
             return std::unexpected(std::move(handed.error()));
         }
-        if (auto again = files::remove_tree_at(analysis->get(), name); !again) {
+        if (auto again = files::remove_same_tree_at(analysis->get(), name, checked); !again) {
             return refuse(BrokerErrorCode::Io, transient_not_removed_text);
         }
     }
