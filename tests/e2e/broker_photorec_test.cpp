@@ -5,14 +5,17 @@
 // in the manifest the client reads back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "broker/broker_fixture.hpp"
+#include "commands/destinations.hpp"
 #include "e2e/live_journey.hpp"
 #include "mvp/models.hpp"
 #include "privileged/artifacts.hpp"
@@ -21,13 +24,16 @@
 namespace {
 
 namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace destinations = oskavel_desktop::commands::destinations;
 namespace fs = std::filesystem;
 namespace models = oskavel_core::mvp::models;
 using namespace oskavel_tests::journeys;
 using Status = artifacts::BrokerTerminalStatus;
 
 // An ext4 disk with a little more than the destination's 64 MiB reserve free.
-constexpr std::uint64_t kSmallDisk = 84 * MiB;
+constexpr std::uint64_t kSmallDisk = 96 * MiB;
+// A sparse card that takes PhotoRec many seconds to read, even when it reads fast.
+constexpr std::uint64_t kLargeCard = 64ull << 30;
 
 // What the client printed.
 struct Carve {
@@ -147,29 +153,62 @@ TEST_F(BrokerCarvingJourney, ACardIsCarvedIntoTheDestinationAndListedInTheManife
     expect_pictures_carved(folder("carve-card"));
 }
 
-// A destination that fills up: the scan stops, failed, with the free-space text first, and the
-// manifest lists what was carved until then.
+// A destination that runs low: the scan stops at the free-space check, failed, with the free-space
+// text first, and the manifest lists what was carved until then. The carve takes the destination
+// below its reserve but never fills it: PhotoRec runs as root and may use the blocks ext4 keeps for
+// root, and on a full disk the broker could not even publish its status. The bitmaps lie at the start
+// of a large, empty card, so PhotoRec is still reading when the check comes, however fast it reads.
 TEST_F(BrokerCarvingJourney, ADestinationTooSmallEndsFailedWithWhatWasCarvedSoFar) {
-    // A card whose pictures, as bitmaps, do not fit beside the destination's reserve.
-    const std::string staging = scratch.mkdirs("bitmaps");
-    const std::string card = scratch.path() + "/oskavel-carve-big.img";
-    oskavel_tests::run("mkfs.vfat", {"-C", card, std::to_string(128 * 1024)});
+    make_destination(kSmallDisk);
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(destination.c_str(), &disk), 0);
+    const std::uint64_t available = disk.f_bavail * disk.f_frsize;  // what the free-space check sees
+    const std::uint64_t for_root = disk.f_bfree * disk.f_frsize;     // what PhotoRec could fill
+    ASSERT_GT(available, destinations::kSafetyReserveBytes + 4 * MiB) << "the scan would be refused before it starts";
+
+    const std::string staging = scratch.mkdirs("pictures");
     oskavel_tests::run("convert", {"-size", "1800x1800", "-seed", "5", "plasma:fractal", staging + "/p.bmp"});
-    for (int i = 0; i < 9; ++i) oskavel_tests::run("mcopy", {"-i", card, staging + "/p.bmp", "::/P" + std::to_string(i) + ".BMP"});
+    oskavel_tests::run("convert", {"-size", "64x64", "-seed", "5", "plasma:fractal", staging + "/small.jpg"});
+    const std::string bitmap = oskavel_tests::read_file(staging + "/p.bmp");
+    const std::string small = oskavel_tests::read_file(staging + "/small.jpg");
+    ASSERT_GT(bitmap.size(), MiB);
+    ASSERT_LT(small.size(), 64 * 1024u);
+    // Enough bitmaps to end a few MiB below the reserve, and far from what the disk holds.
+    const std::uint64_t below_reserve = available - destinations::kSafetyReserveBytes + 4 * MiB;
+    const std::uint64_t count = (below_reserve + bitmap.size() - 1) / bitmap.size();
+    ASSERT_LE(count * bitmap.size() + 16 * MiB, for_root) << "the carve would fill the destination";
+
+    const std::string card = scratch.path() + "/oskavel-carve-big.img";
+    ASSERT_TRUE(oskavel_tests::loop_devices::make_image(card, kLargeCard));
+    {
+        // A dozen small pictures first: until PhotoRec has found about ten files it reads the whole
+        // card only to learn its block size, and carves nothing.
+        std::fstream file(card, std::ios::in | std::ios::out | std::ios::binary);
+        auto put = [&](std::uint64_t offset, const std::string& bytes) {
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        };
+        for (std::uint64_t i = 0; i < 12; ++i) put(MiB + i * 64 * 1024, small);
+        for (std::uint64_t i = 0; i < count; ++i) put((2 + i * (bitmap.size() / MiB + 2)) * MiB, bitmap);
+        ASSERT_TRUE(file.good());
+    }
     auto attached = oskavel_tests::loop_devices::LoopDevice::attach(card, {.read_only = true});
     ASSERT_TRUE(attached) << attached.error();
     disks.push_back(std::move(*attached));
-    make_destination(kSmallDisk);
 
     const Carve run = carve("carve-full", "oskavel-carve-big");
     ASSERT_TRUE(run.result) << run.error;
     EXPECT_EQ(run.result->status, Status::Failed);
+    EXPECT_LT(run.result->processed_bytes, kLargeCard) << "the scan stopped early";
     ASSERT_FALSE(run.result->diagnostics.empty());
     EXPECT_TRUE(run.result->diagnostics.front().starts_with("The recovery destination is low on space ("))
         << run.result->diagnostics.front();
     const Carved carved = carved_below(folder("carve-full"));
-    EXPECT_FALSE(run.manifest.empty());
-    EXPECT_EQ(run.manifest.size(), carved.listed.size());
+    std::set<std::string> listed;
+    for (const auto& item : run.manifest) listed.insert(item.source_path);
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(listed, carved.listed);
+    EXPECT_EQ(run.manifest.size(), carved.listed.size()) << "one line per file";
     expect_nobodys(folder("carve-full"));
 }
 
