@@ -6,6 +6,8 @@
 //     also against the same SQL taking every value out of its rows, which a page must do. Pages
 //     and their peers take turns round by round, and each ratio is the median of the rounds'.
 // Usage: catalog_bench [ROWS] [DIRECTORY]
+// A DIRECTORY that already holds the catalog of an earlier run is measured again as it is, pages
+// and summaries only, so that they can be run several times without building the rows each time.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -131,79 +133,83 @@ int main(int argc, char** argv) {
     const std::string ours_path = dir + "/ours.sqlite3";
     const std::string shell_path = dir + "/shell.sqlite3";
     std::printf("catalog benchmark: %llu rows in %s\n", static_cast<unsigned long long>(rows), dir.c_str());
-
-    // --- inserts through the catalog
+    const bool reuse = std::filesystem::exists(ours_path);
     auto opened = cat::Catalog::open(ours_path);
     check(opened.has_value(), "open");
     cat::Catalog& catalog = *opened;
-    check(catalog.create_job({kJob, "/Volumes/Data", "folder"}).has_value(), "create job");
-    std::vector<models::RecoveryItem> batch;
-    double insert_seconds = 0;
-    for (std::uint64_t start = 0; start < rows; start += 1000) {
-        batch.clear();
-        for (std::uint64_t i = start; i < std::min(rows, start + 1000); ++i) batch.push_back(make_item(i));
-        const auto begin = Clock::now();
-        auto inserted = catalog.insert_items(kJob, batch);
-        insert_seconds += seconds_since(begin);
-        check(inserted.has_value(), inserted ? "" : inserted.error().to_string());
-    }
-
-    // --- the same statements through the sqlite3 shell, on a fresh catalog file
-    {
-        auto fresh = cat::Catalog::open(shell_path);
-        check(fresh.has_value(), "open shell catalog");
-        check(fresh->create_job({kJob, "/Volumes/Data", "folder"}).has_value(), "create shell job");
-    }
-    const std::string script_path = dir + "/inserts.sql";
-    {
-        std::ofstream script(script_path);
-        script << "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;"
-                  "PRAGMA wal_autocheckpoint = 1000;\n";
+    if (reuse) {
+        std::printf("inserts: not measured (the catalog of an earlier run)\n");
+    } else {
+        check(catalog.create_job({kJob, "/Volumes/Data", "folder"}).has_value(), "create job");
+        std::vector<models::RecoveryItem> batch;
+        double insert_seconds = 0;
         for (std::uint64_t start = 0; start < rows; start += 1000) {
-            script << "BEGIN IMMEDIATE;\nSELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = '"
-                   << kJob << "';\n";
-            std::uint64_t count = 0, recoverable = 0, bytes = 0;
-            for (std::uint64_t i = start; i < std::min(rows, start + 1000); ++i) {
-                const auto item = make_item(i);
-                std::string evidence = "[";
-                for (std::size_t e = 0; e < item.evidence.size(); ++e) {
-                    evidence += (e ? ",\"" : "\"") + item.evidence[e] + "\"";
-                }
-                evidence += "]";
-                script << "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, "
-                          "format_name, category, size, modified_unix_ms, confidence, origin, preview_kind, "
-                          "recoverable, evidence_json) VALUES ("
-                       << quote(kJob) << "," << quote(item.id) << "," << quote(item.source_path) << ","
-                       << quote(item.display_name) << "," << quote(*item.extension) << "," << quote(*item.format_id)
-                       << "," << quote(item.format_name) << "," << quote(item.kind) << "," << item.size << ","
-                       << *item.modified_unix_ms << "," << quote(std::string(cat::database_value(item.confidence)))
-                       << "," << quote(std::string(cat::database_value(item.origin))) << ","
-                       << quote(std::string(cat::database_value(item.preview_kind))) << ","
-                       << (item.recoverable ? 1 : 0) << "," << quote(evidence)
-                       << ") ON CONFLICT(job_id, item_id) DO NOTHING;\n";
-                ++count;
-                recoverable += item.recoverable ? 1 : 0;
-                bytes += item.size;
-            }
-            script << "UPDATE jobs SET item_count = item_count + " << count << ", recoverable_count = recoverable_count + "
-                   << recoverable << ", total_bytes = total_bytes + " << bytes << ", updated_at_ms = 1 WHERE id = '"
-                   << kJob << "';\nCOMMIT;\n";
+            batch.clear();
+            for (std::uint64_t i = start; i < std::min(rows, start + 1000); ++i) batch.push_back(make_item(i));
+            const auto begin = Clock::now();
+            auto inserted = catalog.insert_items(kJob, batch);
+            insert_seconds += seconds_since(begin);
+            check(inserted.has_value(), inserted ? "" : inserted.error().to_string());
         }
-    }
-    oskavel_core::base::process::Command shell;
-    shell.program = "/usr/bin/sqlite3";
-    shell.args = {shell_path, ".read " + script_path};
-    shell.stdout_target = oskavel_core::base::process::NullDevice{};
-    const auto shell_start = Clock::now();
-    auto ran = oskavel_core::base::process::run(std::move(shell));
-    const double shell_seconds = seconds_since(shell_start);
-    check(ran && ran->status.success(), ran ? ran->stderr_bytes : ran.error().text());
-    std::filesystem::remove(script_path);
 
-    const double ours_rate = rows / insert_seconds;
-    const double shell_rate = rows / shell_seconds;
-    std::printf("inserts: catalog %.0f rows/s, sqlite3 shell %.0f rows/s, ratio %.2f (goal >= 0.90)\n", ours_rate,
-                shell_rate, ours_rate / shell_rate);
+        // --- the same statements through the sqlite3 shell, on a fresh catalog file
+        {
+            auto fresh = cat::Catalog::open(shell_path);
+            check(fresh.has_value(), "open shell catalog");
+            check(fresh->create_job({kJob, "/Volumes/Data", "folder"}).has_value(), "create shell job");
+        }
+        const std::string script_path = dir + "/inserts.sql";
+        {
+            std::ofstream script(script_path);
+            script << "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;"
+                      "PRAGMA wal_autocheckpoint = 1000;\n";
+            for (std::uint64_t start = 0; start < rows; start += 1000) {
+                script << "BEGIN IMMEDIATE;\nSELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = '"
+                       << kJob << "';\n";
+                std::uint64_t count = 0, recoverable = 0, bytes = 0;
+                for (std::uint64_t i = start; i < std::min(rows, start + 1000); ++i) {
+                    const auto item = make_item(i);
+                    std::string evidence = "[";
+                    for (std::size_t e = 0; e < item.evidence.size(); ++e) {
+                        evidence += (e ? ",\"" : "\"") + item.evidence[e] + "\"";
+                    }
+                    evidence += "]";
+                    script << "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, "
+                              "format_name, category, size, modified_unix_ms, confidence, origin, preview_kind, "
+                              "recoverable, evidence_json) VALUES ("
+                           << quote(kJob) << "," << quote(item.id) << "," << quote(item.source_path) << ","
+                           << quote(item.display_name) << "," << quote(*item.extension) << "," << quote(*item.format_id)
+                           << "," << quote(item.format_name) << "," << quote(item.kind) << "," << item.size << ","
+                           << *item.modified_unix_ms << "," << quote(std::string(cat::database_value(item.confidence)))
+                           << "," << quote(std::string(cat::database_value(item.origin))) << ","
+                           << quote(std::string(cat::database_value(item.preview_kind))) << ","
+                           << (item.recoverable ? 1 : 0) << "," << quote(evidence)
+                           << ") ON CONFLICT(job_id, item_id) DO NOTHING;\n";
+                    ++count;
+                    recoverable += item.recoverable ? 1 : 0;
+                    bytes += item.size;
+                }
+                script << "UPDATE jobs SET item_count = item_count + " << count
+                       << ", recoverable_count = recoverable_count + " << recoverable
+                       << ", total_bytes = total_bytes + " << bytes << ", updated_at_ms = 1 WHERE id = '" << kJob
+                       << "';\nCOMMIT;\n";
+            }
+        }
+        oskavel_core::base::process::Command shell;
+        shell.program = "/usr/bin/sqlite3";
+        shell.args = {shell_path, ".read " + script_path};
+        shell.stdout_target = oskavel_core::base::process::NullDevice{};
+        const auto shell_start = Clock::now();
+        auto ran = oskavel_core::base::process::run(std::move(shell));
+        const double shell_seconds = seconds_since(shell_start);
+        check(ran && ran->status.success(), ran ? ran->stderr_bytes : ran.error().text());
+        std::filesystem::remove(script_path);
+
+        const double ours_rate = rows / insert_seconds;
+        const double shell_rate = rows / shell_seconds;
+        std::printf("inserts: catalog %.0f rows/s, sqlite3 shell %.0f rows/s, ratio %.2f (goal >= 0.90)\n", ours_rate,
+                    shell_rate, ours_rate / shell_rate);
+    }
 
     // --- pages and summaries against hand-written SQL on a plain connection to the same file
     sqlite3* peer = nullptr;

@@ -353,10 +353,13 @@ TEST_F(ResultsTest, PageSizeAndJobAreCheckedFirst) {
     EXPECT_EQ(outcome(catalog().page_results("job", {}, {kOverI64}, 1)),
               "catalog value does not fit SQLite integer: result cursor");
     EXPECT_EQ(outcome(catalog().summarize_results("nope", {})), "catalog job not found: nope");
-    // A search the full-text index refuses (a NUL ends its text early) still names the missing job.
-    ResultFilter refused;
-    refused.search = std::string("a\0b", 3);
-    EXPECT_EQ(outcome(catalog().page_results("nope", refused, {}, 10)), "catalog job not found: nope");
+    // A search SQLite fails before any row (its full-text table is gone) still names the missing
+    // job, and fails for one that exists.
+    const ResultFilter search = searching("a");
+    EXPECT_EQ(outcome(catalog().page_results("nope", search, {}, 10)), "catalog job not found: nope");
+    RawDb(path_).exec("DROP TABLE result_search");
+    EXPECT_EQ(outcome(catalog().page_results("nope", search, {}, 10)), "catalog job not found: nope");
+    EXPECT_NE(outcome(catalog().page_results("job", search, {}, 10)), "ok");
 }
 
 TEST_F(ResultsTest, FiltersNarrowPagesAndSummariesAlike) {
@@ -464,6 +467,8 @@ TEST(CatalogSearch, QueryIsQuotedPrefixTermsOfTheFirstSixteenWords) {
         {"  beach\u2003 2023\n", "\"beach\"* AND \"2023\"*"},
         {"say \"hi\"", "\"say\"* AND \"\"\"hi\"\"\"*"},
         {"NEAR(a b) OR -c*", "\"NEAR(a\"* AND \"b)\"* AND \"OR\"* AND \"-c*\"*"},
+        // A NUL would end the expression where it stands; it is split at like punctuation instead.
+        {std::string("holi\0day\0 \0", 11), "\"holi day \"* AND \" \"*"},
         {twenty, sixteen_terms},
     };
     for (const auto& c : cases) EXPECT_EQ(cat::build_fts_query(c.search), c.query) << c.search;
@@ -497,8 +502,15 @@ TEST_F(ResultsTest, SearchMatchesWordStartsInAnyIndexedColumn) {
         {"NEAR OR", {"4"}},              // operators are words
         {"   ", {"1", "2", "3", "4"}},   // blanks: no search
         {"holiday beach", {}},           // every word must match
+        {std::string("cafe\0noir", 9), {"1"}},    // a NUL splits a word as the hyphen does
+        {std::string("say\0", 4), {"2"}},         // and ends none early
+        {std::string("\0 \0", 3), {}},            // a word of no letters matches nothing
     };
     for (const auto& c : cases) EXPECT_EQ(ids(searching(c.search)), c.ids) << c.search;
+    // The totals read the same expression.
+    auto summary = catalog().summarize_results("job", searching(std::string("cafe\0noir", 9)));
+    ASSERT_TRUE(summary) << summary.error().to_string();
+    EXPECT_EQ(summary->item_count, 1u);
 }
 
 TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {

@@ -178,7 +178,9 @@ std::optional<std::string> build_fts_query(std::string_view search) {
         query += '"';
         for (char c : search.substr(offset, end - offset)) {
             if (c == '"') query += '"';
-            query += c;
+            // The full-text parser ends its text at a NUL; the tokenizer splits a word there as it
+            // does at a space, so a space stands in for it and the term means the same.
+            query += c == '\0' ? ' ' : c;
         }
         query += "\"*";
         offset = end;

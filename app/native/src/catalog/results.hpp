@@ -114,7 +114,9 @@ oskavel_core::base::json::Result<ResultFilter> read_result_filter(const oskavel_
 oskavel_core::base::json::Result<ResultCursor> read_result_cursor(const oskavel_core::base::json::Value& value);
 
 // The full-text query for a search: its first 16 words (runs of non-white-space), each a quoted
-// prefix term, joined by AND; none when the text has no word. No character can act as an operator.
+// prefix term, joined by AND; none when the text has no word. No character can act as an operator,
+// and none ends the expression early: a NUL inside a word is written as the space the tokenizer
+// would split it at anyway.
 std::optional<std::string> build_fts_query(std::string_view search);
 
 // A statement being built: its text and its positional parameters in order.
