@@ -678,4 +678,78 @@ TEST_F(ManifestSinkTest, AManifestThatCannotBeWrittenRefusesTheFileWithTheSystem
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// A run that fails once PhotoRec runs
+
+// The folder and what was carved into it go back to the requester, who could otherwise neither
+// read nor remove them, and the lines streamed so far stay in the manifest; the failure is still
+// the outcome. A folder swapped meanwhile is not handed back: what now stands at its path stays
+// as it was.
+TEST_F(BrokerCarving, AFailedRunHandsBackTheFolderOnlyWhileItIsStillThere) {
+    enum class Swap { None, Link, Directory };
+    struct Case {
+        const char* what;
+        Swap swap;
+        const char* failure;  // checked when given
+        BrokerErrorCode code;
+    };
+    const Case cases[] = {
+        {"every status refused", Swap::None, "The broker status staging file already exists", BrokerErrorCode::Io},
+        {"the folder swapped for a link", Swap::Link, nullptr, BrokerErrorCode::UnsafeDestination},
+        {"the folder swapped for another directory", Swap::Directory, nullptr, BrokerErrorCode::UnsafeDestination},
+    };
+    broker::PhotoRecWorld world;
+    world.engine = stand_in(engines_dir, R"sh(mkdir "$5.1" && echo carved > "$5.1/f1.txt" && mkdir "$5.2"
+exec sleep 600
+)sh");
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string job_id = "failed-" + std::to_string(++n);
+        // On the destination's filesystem, where a swap is a rename.
+        const std::string elsewhere = root + "/elsewhere-" + job_id;
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+        std::ofstream(elsewhere + "/kept").flush();
+        bool failed_once = false;
+        world.drained = [&](std::uint64_t files) {
+            if (files == 0 || std::exchange(failed_once, true)) return;
+            const std::string path = folder(job_id);
+            switch (c.swap) {
+                case Swap::None: std::ofstream(control + "/.status.tmp").flush(); break;
+                case Swap::Link:
+                    ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+                    ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+                    break;
+                case Swap::Directory:
+                    ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+                    ASSERT_EQ(::rename(elsewhere.c_str(), path.c_str()), 0);
+                    break;
+            }
+        };
+        auto outcome = broker::execute_photorec_scan(*context, request(job_id), world);
+        ASSERT_TRUE(failed_once) << c.what;
+        ASSERT_FALSE(outcome) << c.what;
+        if (c.failure) {
+            EXPECT_EQ(outcome.error().message, c.failure) << c.what;
+        }
+        EXPECT_EQ(outcome.error().code, c.code) << c.what << ": " << outcome.error().message;
+        switch (c.swap) {
+            case Swap::None:
+                expect_requesters(folder(job_id));
+                EXPECT_TRUE(fs::exists(folder(job_id) + "/recovered.1/f1.txt")) << c.what;
+                EXPECT_EQ(manifest_items().size(), 1u) << c.what;
+                break;
+            case Swap::Link:
+                EXPECT_EQ(status_of(elsewhere).st_uid, 0u) << c.what;
+                EXPECT_EQ(status_of(elsewhere + "/kept").st_uid, 0u) << c.what;
+                break;
+            case Swap::Directory:
+                EXPECT_EQ(status_of(folder(job_id)).st_uid, 0u) << c.what;
+                EXPECT_EQ(status_of(folder(job_id) + "/kept").st_uid, 0u) << c.what;
+                break;
+        }
+        fs::remove(control + "/.status.tmp");
+        fs::remove(manifest());
+    }
+}
+
 }  // namespace

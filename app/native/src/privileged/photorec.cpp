@@ -220,6 +220,15 @@ public:
           driver_sink_(sink_.as_driver_sink()) {}
 
     Step<artifacts::BrokerPhotoRecResult> run() {
+        auto result = carve();
+        // The lines already streamed name files that stay in the folder: a failed run still
+        // leaves them in the manifest. Whatever becomes of that, the failure is the outcome.
+        if (!result) (void)in_.manifest.close();
+        return result;
+    }
+
+private:
+    Step<artifacts::BrokerPhotoRecResult> carve() {
         photorec::PhotoRecDiscovery discovery;
         discovery.explicit_path = in_.engine.path();
         auto sidecar = photorec::PhotoRecSidecar::discover(discovery);
@@ -251,7 +260,6 @@ public:
         return finish(std::move(*summary), job.free_space_only);
     }
 
-private:
     std::string redact(std::string_view message) const { return redact_source(message, in_.source, in_.host); }
 
     Step<void> output_checked() const { return validate_broker_output(in_.host, in_.destination, in_.output, in_.media); }
@@ -462,30 +470,43 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto output = destinations::create_private_output_child(
         host, *destination, paths::join(destination->canonical_path, folder_name), *media);
     if (!output) return unsafe(output.error());
+    // Made by root with mode 0700: whatever ends the operation from here, the folder and what
+    // PhotoRec carved into it go to the requester, who could otherwise neither read nor remove
+    // them; but only while the path still names that folder, or root would give away what a
+    // swapped link or directory reaches. A failed hand-over does not hide the failure itself.
+    auto handing_back = [&](OperationOutcome outcome) {
+        if (!outcome && destinations::validate_output_directory_identity(*output))
+            (void)normalize_output_ownership(output->canonical_path, context.requester());
+        return outcome;
+    };
     auto held = hold_output(*pinned, folder_name, *output);
-    if (!held) return std::unexpected(std::move(held.error()));
+    if (!held) return handing_back(std::unexpected(std::move(held.error())));
     if (auto room = world.free_space(output->canonical_path, 0); !room) {
-        return refuse(BrokerErrorCode::Io, room.error());
+        return handing_back(refuse(BrokerErrorCode::Io, room.error()));
     }
     const std::optional<std::uint64_t> total = own_capacity(*source);
     const bool is_external = external(*source);
     auto area = validated_photorec_scan_area(request.scan_scope, source->is_device(),
                                              !source->is_device() && source->volume()->volume.deleted_space_scan_supported);
-    if (!area) return std::unexpected(std::move(area.error()));
+    if (!area) return handing_back(std::unexpected(std::move(area.error())));
 
-    if (auto valid = context.validate_control_full(); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = context.validate_control_full(); !valid) {
+        return handing_back(std::unexpected(std::move(valid.error())));
+    }
     auto manifest = create_new_owned_file(context.control_fd(), std::string(manifest_name), context.requester());
-    if (!manifest) return std::unexpected(std::move(manifest.error()));
-    if (auto valid = context.validate_control_full(); !valid) return std::unexpected(std::move(valid.error()));
+    if (!manifest) return handing_back(std::unexpected(std::move(manifest.error())));
+    if (auto valid = context.validate_control_full(); !valid) {
+        return handing_back(std::unexpected(std::move(valid.error())));
+    }
     ManifestWriter writer(std::move(*manifest));
 
     if (auto published = context.status_with_estimate(BrokerJobState::Running, BrokerJobPhase::QuiescingSource, 0,
                                                       total, 0, std::nullopt, std::string(preparing_scan_text));
         !published) {
-        return std::unexpected(std::move(published.error()));
+        return handing_back(std::unexpected(std::move(published.error())));
     }
     auto guard = source->prepare_for_scan(host);
-    if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
+    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
     std::vector<std::string> roots;
     if (!guard->quiesced()) roots = source->is_device() ? source->device()->mount_paths : source->volume()->mount_paths;
 
@@ -494,7 +515,8 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto result = run.run();
     OperationOutcome outcome = result ? OperationOutcome(artifacts::BrokerOperationResult{std::move(*result)})
                                       : OperationOutcome(std::unexpected(std::move(result.error())));
-    return finish_with_restoration(std::move(outcome), host, *source, *guard);
+    // PhotoRec is gone by now (a failed run drops it), so nothing is carved after the hand-over.
+    return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
 }
 
 }  // namespace
