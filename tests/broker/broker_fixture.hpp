@@ -73,6 +73,20 @@ inline std::string read_file(const std::string& path) {
     return oskavel_core::base::files::read_to_end(opened->fd.get()).value_or("");
 }
 
+// `directory` and everything below it belong to the requester, user and group, as the broker hands
+// over what it made. Links are judged themselves, never followed.
+inline void expect_requesters(const std::string& directory) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
+    EXPECT_EQ(status.st_uid, kRequester) << directory;
+    EXPECT_EQ(status.st_gid, kRequester) << directory;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0) << entry.path();
+        EXPECT_EQ(status.st_uid, kRequester) << entry.path();
+        EXPECT_EQ(status.st_gid, kRequester) << entry.path();
+    }
+}
+
 // A broker context over the control directory `dir`, pinned as intake pins it; `parts` give the
 // rest. A test failure when the directory cannot be pinned.
 inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(

@@ -21,39 +21,24 @@
 #include "acquisition/map_store.hpp"
 #include "broker/operation_fixture.hpp"
 #include "base/files.hpp"
-#include "base/paths.hpp"
-#include "broker/broker_fixture.hpp"
 #include "commands/destinations.hpp"
-#include "linux_host/disk_tools.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/protocol/errors.hpp"
 #include "privileged/imaging.hpp"
-#include "privileged/source_identity.hpp"
 #include "support/loop_devices.hpp"
-#include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
 #include "volumes/guard.hpp"
 
 namespace {
 
+using namespace operation_fixture;
 namespace acq = oskavel_desktop::acquisition;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace broker = oskavel_desktop::privileged::broker;
 namespace core = oskavel_core::acquisition;
-namespace destinations = oskavel_desktop::commands::destinations;
 namespace files = oskavel_core::base::files;
 namespace fs = std::filesystem;
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace sources = oskavel_desktop::sources;
-namespace support = oskavel_tests::loop_devices;
-namespace volumes = oskavel_desktop::volumes;
-using protocol::BrokerErrorCode;
 using Status = artifacts::BrokerTerminalStatus;
 
 constexpr std::uint64_t MiB = 1 << 20;
-using operation_fixture::kRequester;
-using operation_fixture::make_requesters_directory;
-using operation_fixture::status_of;
 
 // ---------------------------------------------------------------------------------------------
 // The fresh source
@@ -128,15 +113,7 @@ TEST(ImagingSourceCheck, StartupDiskEligibilityAndEncryptionConsent) {
         request.source_capacity_bytes = c.bound;
         request.acknowledge_unknown_encryption_whole_media_carve = c.consent;
         request.job.system_volume_acknowledged = true;
-        auto checked = broker::check_source_for_imaging(c.source, request);
-        if (!c.refused) {
-            EXPECT_TRUE(checked) << c.what << ": " << checked.error().message;
-            continue;
-        }
-        ASSERT_FALSE(checked) << c.what;
-        EXPECT_EQ(checked.error().message, c.refused) << c.what;
-        EXPECT_EQ(checked.error().code, c.code) << c.what;
-        EXPECT_FALSE(checked.error().retryable) << c.what;
+        expect_verdict(broker::check_source_for_imaging(c.source, request), c.refused, c.code, c.what);
     }
 }
 
@@ -195,7 +172,7 @@ private:
     sighandler_t previous_ = SIG_DFL;
 };
 
-class BrokerImaging : public testing::Test {
+class BrokerImaging : public OperationTest {
 protected:
     static constexpr std::uint64_t kCapacity = 8 * MiB;
     static constexpr const char* kJob = "scan-1";
@@ -203,37 +180,23 @@ protected:
     void SetUp() override {
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
         const std::string label = "oskavel-broker-imaging-" + std::to_string(::getpid());
-        backing = scratch.path() + "/" + label + ".img";
+        const std::string backing = scratch.path() + "/" + label + ".img";
         ASSERT_TRUE(support::write_pattern(backing, kCapacity));
-        auto attached = support::LoopDevice::attach(backing, {.read_only = true});
-        ASSERT_TRUE(attached) << attached.error();
-        source_loop.emplace(std::move(*attached));
-        auto work_disk = support::ext4_disk(scratch.path() + "/work.img", 320 * MiB, "work");
-        ASSERT_TRUE(work_disk) << work_disk.error();
-        work_loop.emplace(std::move(*work_disk));
-        auto mounted = support::Mounted::mount(work_loop->node(), scratch.mkdirs("work"));
-        ASSERT_TRUE(mounted) << mounted.error();
-        work_mount.emplace(std::move(*mounted));
-        ::chmod(scratch.path().c_str(), 0755);
-        mount_dir = oskavel_core::base::paths::canonicalize(work_mount->directory()).value();
-        root = mount_dir + "/images";
-        make_requesters_directory(root, 0755);
-        control = mount_dir + "/.oskavel-broker-0123456789abcdef01234567";
-        make_requesters_directory(control, 0700);
+        ASSERT_NO_FATAL_FAILURE(attach_source(backing, {.read_only = true}));
+        ASSERT_NO_FATAL_FAILURE(mount_work_disk(320 * MiB, "work"));
+        root = requesters_directory(mount_dir + "/images", 0755);
+        control = requesters_directory(mount_dir + "/" + kControlName, 0700);
 
         auto nodes = std::make_shared<NodesAtRun>(host.nodes, control + "/status.json");
         at_run_nodes = nodes;
         host.nodes = nodes;
-        auto listed = support::device_labelled(host, label);
-        ASSERT_TRUE(listed) << listed.error();
-        source.emplace(std::move(*listed));
+        source = listed_device(host, label);
+        ASSERT_TRUE(source);
         ASSERT_EQ(source->token_capacity_bytes(), kCapacity);
 
-        auto identity = destinations::capture_recovery_destination_identity(host, root);
-        ASSERT_TRUE(identity) << identity.error();
-        root_identity = *identity;
+        ASSERT_NO_FATAL_FAILURE(capture_root_identity());
         bind();
-        context = make_context();
+        context = context_for(kJob);
     }
 
     // The empty image and journal the application prepares before it asks.
@@ -246,29 +209,12 @@ protected:
         ASSERT_EQ(::chown(bound.map_path.c_str(), kRequester, kRequester), 0);
     }
 
-    std::unique_ptr<broker::BrokerContext> make_context() {
-        return broker_fixture::context_over(control, {
-            .request_id = "request-0123456789abcdef01234567",
-            .job_id = kJob,
-            .requester = {kRequester, kRequester},
-            .inventory = &host,
-            .steady_clock =
-                [this] {
-                    if (on_clock_read) on_clock_read();
-                    return std::chrono::steady_clock::now() + (skew += tick);
-                },
-        });
-    }
-
     protocol::BrokerRequestEnvelope request(bool resume = false) const {
-        protocol::PrivilegedJob job;
-        job.job_id = kJob;
-        job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
-        job.source_id = source->id();
-        job.source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
-        job.workspace_root = mount_dir;
         protocol::BrokerOperation::AcquireImage operation;
-        operation.job = job;
+        // The workspace is the work disk's top, named without its identity.
+        operation.job = job_on_source(kJob);
+        operation.job.workspace_root = mount_dir;
+        operation.job.workspace_identity.reset();
         operation.destination_root = root;
         operation.destination_identity = root_identity.protocol_snapshot().value();
         operation.source_capacity_bytes = kCapacity;
@@ -277,25 +223,14 @@ protected:
         operation.source_fingerprint = bound.source_fingerprint;
         operation.acknowledge_unknown_encryption_whole_media_carve =
             !source->device()->device.encryption_inventory_complete;
-        return {protocol::BROKER_PROTOCOL_VERSION, "request-0123456789abcdef01234567", 0, {"token"}, {operation}};
+        return request_for({operation});
     }
 
-    broker::OperationOutcome execute(const protocol::BrokerRequestEnvelope& envelope) {
-        return broker::execute_operation(*context, envelope);
-    }
+    using OperationTest::execute;
     broker::OperationOutcome execute(bool resume = false) { return execute(request(resume)); }
 
     static artifacts::BrokerAcquisitionResult record_of(const broker::OperationOutcome& outcome) {
         return operation_fixture::record_of<artifacts::BrokerAcquisitionResult>(outcome);
-    }
-
-    // A refusal: its text, code and whether it may be retried.
-    static void expect_refused(const broker::OperationOutcome& outcome, std::string_view message, BrokerErrorCode code,
-                               bool retryable) {
-        ASSERT_FALSE(outcome) << "expected: " << message;
-        EXPECT_EQ(outcome.error().message, message);
-        EXPECT_EQ(outcome.error().code, code) << message;
-        EXPECT_EQ(outcome.error().retryable, retryable) << message;
     }
 
     void at_run(std::function<void()> action) { at_run_nodes->at_run = std::move(action); }
@@ -304,20 +239,8 @@ protected:
     std::string journal() const { return bound.map_path; }
     std::uint64_t image_length() const { return static_cast<std::uint64_t>(status_of(image()).st_size); }
 
-    oskavel_tests::TempDir scratch;
-    std::string backing, mount_dir, root, control;
-    std::optional<support::LoopDevice> source_loop, work_loop;
-    std::optional<support::Mounted> work_mount;
-    volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
     std::shared_ptr<NodesAtRun> at_run_nodes;
-    std::optional<sources::ResolvedLiveSource> source;
-    destinations::RecoveryDestinationIdentity root_identity;
     oskavel_desktop::catalog::AcquisitionBindingFields bound;
-    std::unique_ptr<broker::BrokerContext> context;
-    // How far the broker's clock jumps each time it is read.
-    std::chrono::steady_clock::duration tick{}, skew{};
-    // Called each time the broker reads its clock: once at the start of a run, then with its reports.
-    std::function<void()> on_clock_read;
 };
 
 // What a refusal must leave as it was.

@@ -21,45 +21,31 @@
 #include "base/digest.hpp"
 #include "broker/operation_fixture.hpp"
 #include "base/files.hpp"
-#include "base/paths.hpp"
 #include "commands/carved_files.hpp"
 #include "commands/destinations.hpp"
 #include "commands/engines.hpp"
-#include "linux_host/disk_tools.hpp"
 #include "mvp/models.hpp"
 #include "oskavel_build_config.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/photorec.hpp"
 #include "privileged/protocol/errors.hpp"
 #include "privileged/revalidation.hpp"
-#include "privileged/source_identity.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace broker = oskavel_desktop::privileged::broker;
-namespace destinations = oskavel_desktop::commands::destinations;
+using namespace operation_fixture;
 namespace engines = oskavel_desktop::commands::engines;
 namespace files = oskavel_core::base::files;
 namespace fs = std::filesystem;
 namespace models = oskavel_core::mvp::models;
 namespace photorec = oskavel_core::engines::photorec;
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace sources = oskavel_desktop::sources;
-namespace support = oskavel_tests::loop_devices;
-namespace volumes = oskavel_desktop::volumes;
-using protocol::BrokerErrorCode;
 using protocol::PhotoRecScanScope;
 using Status = artifacts::BrokerTerminalStatus;
 
 constexpr std::uint64_t MiB = 1 << 20;
-using operation_fixture::kRequester;
-using operation_fixture::listed_device;
-using operation_fixture::make_requesters_directory;
-using operation_fixture::status_of;
 
 // ---------------------------------------------------------------------------------------------
 // Checks and pieces
@@ -94,10 +80,7 @@ TEST(CarvingChecks, TheApprovedScopeAgainstTheFreshSource) {
             EXPECT_EQ(*area, *c.area) << what;
             continue;
         }
-        ASSERT_FALSE(area) << what;
-        EXPECT_EQ(area.error().message, c.refused) << what;
-        EXPECT_EQ(area.error().code, c.code) << what;
-        EXPECT_EQ(area.error().retryable, c.retryable) << what;
+        expect_refused(area, c.refused, c.code, c.retryable, what);
     }
 }
 
@@ -152,15 +135,7 @@ TEST(CarvingChecks, TheSourcesStateAndTheConsentItCallsFor) {
     for (const Case& c : cases) {
         protocol::BrokerOperation::PhotoRecScan request;
         request.acknowledge_unknown_encryption_whole_media_carve = c.consent;
-        auto checked = broker::check_source_for_carving(source_in(c.state), request);
-        if (!c.refused) {
-            EXPECT_TRUE(checked) << c.what << ": " << checked.error().message;
-            continue;
-        }
-        ASSERT_FALSE(checked) << c.what;
-        EXPECT_EQ(checked.error().message, c.refused) << c.what;
-        EXPECT_EQ(checked.error().code, c.code) << c.what;
-        EXPECT_FALSE(checked.error().retryable) << c.what;
+        expect_verdict(broker::check_source_for_carving(source_in(c.state), request), c.refused, c.code, c.what);
     }
 }
 
@@ -216,15 +191,7 @@ engines::VerifiedEngine stand_in(const oskavel_tests::TempDir& dir, const std::s
     return *verified;
 }
 
-// Every entry below `root` (and root itself) belongs to the requester.
-void expect_requesters(const std::string& root) {
-    EXPECT_EQ(status_of(root).st_uid, kRequester) << root;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        EXPECT_EQ(status_of(entry.path().string()).st_uid, kRequester) << entry.path();
-    }
-}
-
-class BrokerCarving : public testing::Test {
+class BrokerCarving : public OperationTest {
 protected:
     static constexpr const char* kJob = "carve-1";
 
@@ -242,46 +209,23 @@ protected:
         }
         ASSERT_TRUE(support::make_fat16(card, 32768, kept, {}));
         pictures = kept;
-        auto attached = support::LoopDevice::attach(card, {.read_only = true});
-        ASSERT_TRUE(attached) << attached.error();
-        source_loop.emplace(std::move(*attached));
+        ASSERT_NO_FATAL_FAILURE(attach_source(card, {.read_only = true}));
 
-        auto disk = support::ext4_disk(scratch.path() + "/dest.img", 160 * MiB, "dest");
-        ASSERT_TRUE(disk) << disk.error();
-        dest_loop.emplace(std::move(*disk));
-        auto mounted = support::Mounted::mount(dest_loop->node(), scratch.mkdirs("dest"));
-        ASSERT_TRUE(mounted) << mounted.error();
-        dest_mount.emplace(std::move(*mounted));
-        ::chmod(scratch.path().c_str(), 0755);
-        const std::string mount_dir = oskavel_core::base::paths::canonicalize(dest_mount->directory()).value();
-        root = mount_dir + "/recovered";
-        make_requesters_directory(root, 0755);
-        control = root + "/.oskavel-broker-0123456789abcdef01234567";
-        make_requesters_directory(control, 0700);
+        ASSERT_NO_FATAL_FAILURE(mount_work_disk(160 * MiB, "dest"));
+        root = requesters_directory(mount_dir + "/recovered", 0755);
+        control = requesters_directory(root + "/" + kControlName, 0700);
         source = listed_device(host, label);
         ASSERT_TRUE(source);
-        auto identity = destinations::capture_recovery_destination_identity(host, root);
-        ASSERT_TRUE(identity) << identity.error();
-        root_identity = *identity;
+        ASSERT_NO_FATAL_FAILURE(capture_root_identity());
         context = make_context();
     }
 
     std::unique_ptr<broker::BrokerContext> make_context() {
-        auto identity = destinations::capture_output_directory_identity(control);
-        EXPECT_TRUE(identity) << identity.error();
-        auto opened = files::open_directory(control);
-        EXPECT_TRUE(opened);
         auto media = broker::source_output_media(*source);
         EXPECT_TRUE(media);
-        return std::make_unique<broker::BrokerContext>(broker::BrokerContext::Parts{
+        return context_for(kJob, {
             .workspace = root_identity,
-            .control = identity.value_or(destinations::OutputDirectoryIdentity{}),
             .source_medium = media.value_or(destinations::SourceMedium{}),
-            .control_fd = opened ? std::move(opened->fd) : files::UniqueFd(),
-            .request_id = "request-0123456789abcdef01234567",
-            .job_id = kJob,
-            .requester = {kRequester, kRequester},
-            .inventory = &host,
             // Every publication reads the clock first: the status it replaces is kept.
             .clock =
                 [this]() -> std::expected<std::uint64_t, std::string> {
@@ -291,32 +235,20 @@ protected:
                     if (on_publish) on_publish();
                     return 1765548000000;
                 },
-            .steady_clock = [this] { return std::chrono::steady_clock::now() + (skew += tick); },
         });
     }
 
     protocol::BrokerRequestEnvelope request(const std::string& job_id = kJob) const {
-        protocol::PrivilegedJob job;
-        job.job_id = job_id;
-        job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
-        job.source_id = source->id();
-        job.source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
-        job.workspace_root = root;
-        job.workspace_identity = root_identity.protocol_snapshot().value();
         protocol::BrokerOperation::PhotoRecScan scan;
-        scan.job = job;
+        scan.job = job_on_source(job_id);
         scan.destination_root = root;
-        scan.destination_identity = job.workspace_identity;
+        scan.destination_identity = scan.job.workspace_identity;
         scan.scan_scope = PhotoRecScanScope::WholeMedia;
         scan.acknowledge_unknown_encryption_whole_media_carve = !source->device()->device.encryption_inventory_complete;
-        return {protocol::BROKER_PROTOCOL_VERSION, "request-0123456789abcdef01234567", 0, {"token"}, {scan}};
+        return request_for({scan});
     }
     static protocol::BrokerOperation::PhotoRecScan& scan_of(protocol::BrokerRequestEnvelope& envelope) {
         return std::get<protocol::BrokerOperation::PhotoRecScan>(envelope.operation.value);
-    }
-
-    broker::OperationOutcome execute(const protocol::BrokerRequestEnvelope& envelope) {
-        return broker::execute_operation(*context, envelope);
     }
 
     static artifacts::BrokerPhotoRecResult record_of(const broker::OperationOutcome& outcome) {
@@ -348,20 +280,9 @@ protected:
         ::chown(marker.c_str(), kRequester, kRequester);
     }
 
-    oskavel_tests::TempDir scratch;
     oskavel_tests::TempDir engines_dir;
-    std::optional<support::LoopDevice> source_loop;
-    std::optional<support::LoopDevice> dest_loop;
-    std::optional<support::Mounted> dest_mount;
-    volumes::tools::Host host = oskavel_desktop::linux_host::disk_tools::host();
-    std::optional<sources::ResolvedLiveSource> source;
     std::vector<support::DeletedFile> pictures;
-    std::string root, control;
-    destinations::RecoveryDestinationIdentity root_identity;
-    std::unique_ptr<broker::BrokerContext> context;
     std::vector<std::string> replaced_statuses;
-    std::chrono::steady_clock::duration skew{0};
-    std::chrono::steady_clock::duration tick{0};
     std::function<void()> on_publish;
 };
 
@@ -404,11 +325,7 @@ TEST_F(BrokerCarving, RequestsRefusedBeforeTheSourceIsTakenOffline) {
         const std::string job_id = "refused-" + std::to_string(++n);
         auto envelope = request(job_id);
         c.change(scan_of(envelope));
-        auto outcome = execute(envelope);
-        ASSERT_FALSE(outcome) << c.what;
-        EXPECT_EQ(outcome.error().message, c.refused) << c.what;
-        EXPECT_EQ(outcome.error().code, c.code) << c.what;
-        EXPECT_EQ(outcome.error().retryable, c.retryable) << c.what;
+        expect_refused(execute(envelope), c.refused, c.code, c.retryable, c.what);
         EXPECT_EQ(fs::exists(folder(job_id)), c.folder_made) << c.what;
         EXPECT_FALSE(fs::exists(manifest())) << c.what;
     }

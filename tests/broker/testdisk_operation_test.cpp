@@ -20,40 +20,27 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "broker/operation_fixture.hpp"
 #include "commands/destinations.hpp"
 #include "filesystem/fingerprint.hpp"
 #include "filesystem/live_access.hpp"
 #include "filesystem/record.hpp"
-#include "linux_host/disk_tools.hpp"
 #include "oskavel_build_config.hpp"
-#include "broker/broker_fixture.hpp"
 #include "privileged/broker_context.hpp"
-#include "privileged/protocol/frames.hpp"
 #include "privileged/revalidation.hpp"
-#include "privileged/source_identity.hpp"
 #include "privileged/testdisk.hpp"
 #include "support/loop_devices.hpp"
-#include "support/temp_dir.hpp"
 #include "volumes/guard.hpp"
 
 namespace {
 
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace broker = oskavel_desktop::privileged::broker;
-namespace destinations = oskavel_desktop::commands::destinations;
+using namespace operation_fixture;
 namespace files = oskavel_core::base::files;
 namespace filesystem = oskavel_desktop::filesystem;
 namespace fs = std::filesystem;
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace sources = oskavel_desktop::sources;
-namespace support = oskavel_tests::loop_devices;
 namespace testdisk = oskavel_core::engines::testdisk;
-namespace volumes = oskavel_desktop::volumes;
-using protocol::BrokerErrorCode;
 using testdisk::TestDiskRunStatus;
 using namespace std::chrono_literals;
-
-using broker_fixture::kRequester;
 
 // ---------------------------------------------------------------------------------------------
 // What the fresh source and the result records must satisfy
@@ -93,15 +80,8 @@ TEST(TestDiskSourceCheck, FailingHealthAndSupportEachWithTheirOwnText) {
         {"a volume that cannot be scanned raw", volume(false, false), kUnsupported},
     };
     for (const Case& c : cases) {
-        auto checked = broker::check_source_for_testdisk(c.source);
-        if (!c.refused) {
-            EXPECT_TRUE(checked) << c.what << ": " << checked.error().message;
-            continue;
-        }
-        ASSERT_FALSE(checked) << c.what;
-        EXPECT_EQ(checked.error().message, c.refused) << c.what;
-        EXPECT_EQ(checked.error().code, BrokerErrorCode::UnsupportedSource) << c.what;
-        EXPECT_FALSE(checked.error().retryable) << c.what;
+        expect_verdict(broker::check_source_for_testdisk(c.source), c.refused, BrokerErrorCode::UnsupportedSource,
+                       c.what);
     }
 }
 
@@ -248,7 +228,7 @@ bool holds_descriptor_of(const std::string& path) {
     return false;
 }
 
-class BrokerTestDisk : public testing::Test {
+class BrokerTestDisk : public OperationTest {
 protected:
     virtual std::uint64_t disk_sectors() const { return 98304; }  // 48 MiB
 
@@ -256,14 +236,11 @@ protected:
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
         if (auto why = support::ntfs_unavailable()) GTEST_SKIP() << *why;
         if (oskavel_desktop::build_config::testdisk_sha256.empty()) GTEST_SKIP() << "no pinned TestDisk in this build";
-        ::chmod(scratch.path().c_str(), 0755);
         const std::string image = scratch.path() + "/oskavel-broker-testdisk.img";
         auto disk = support::make_ext4_ntfs_disk(image, "tdlive1", disk_sectors());
         ASSERT_TRUE(disk) << disk.error();
         layout = *disk;
-        auto attached = support::LoopDevice::attach(image, {.read_only = false, .partitions = true});
-        ASSERT_TRUE(attached) << attached.error();
-        source_loop.emplace(std::move(*attached));
+        ASSERT_NO_FATAL_FAILURE(attach_source(image, {.read_only = false, .partitions = true}));
         auto first = source_loop->partition(1);
         ASSERT_TRUE(first) << first.error();
         first_dir = oskavel_core::base::paths::canonicalize(scratch.mkdirs("live-part1")).value();
@@ -272,20 +249,9 @@ protected:
         ASSERT_TRUE(mounted) << mounted.error();
         mounts.push_back(std::move(*mounted));
 
-        auto work_disk = support::ext4_disk(scratch.path() + "/work.img", 160 << 20, "tdwork");
-        ASSERT_TRUE(work_disk) << work_disk.error();
-        work_loop.emplace(std::move(*work_disk));
-        const std::string work_dir = scratch.mkdirs("work");
-        auto work = support::Mounted::mount(work_loop->node(), work_dir);
-        ASSERT_TRUE(work) << work.error();
-        mounts.push_back(std::move(*work));
-        const std::string mount_dir = oskavel_core::base::paths::canonicalize(work_dir).value();
-        root = mount_dir + "/workspace";
-        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-        ASSERT_EQ(::chown(root.c_str(), kRequester, kRequester), 0);
-        control = mount_dir + "/.oskavel-broker-0123456789abcdef01234567";
-        ASSERT_EQ(::mkdir(control.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(control.c_str(), kRequester, kRequester), 0);
+        ASSERT_NO_FATAL_FAILURE(mount_work_disk(160 << 20, "tdwork"));
+        root = requesters_directory(mount_dir + "/workspace", 0755);
+        control = requesters_directory(mount_dir + "/" + kControlName, 0700);
 
         nodes = std::make_shared<NodesHook>(host.nodes);
         host.nodes = nodes;
@@ -294,82 +260,30 @@ protected:
         source = support::device_at(host, first_dir);
         ASSERT_TRUE(source) << "the inventory does not list the source loop device";
         probes->disk = source->device()->raw_device_path;
-        auto identity = destinations::capture_recovery_destination_identity(host, root);
-        ASSERT_TRUE(identity) << identity.error();
-        root_identity = *identity;
+        ASSERT_NO_FATAL_FAILURE(capture_root_identity());
         context = make_context();
     }
 
-    std::unique_ptr<broker::BrokerContext> make_context() {
-        return broker_fixture::context_over(
-            control, {.request_id = "request-0123456789abcdef01234567",
-                      .job_id = "filesystem-1",
-                      .requester = {kRequester, kRequester},
-                      .inventory = &host,
-                      .steady_clock = [this] {
-                          if (on_clock_read) on_clock_read();
-                          return std::chrono::steady_clock::now() + (skew += tick);
-                      }});
-    }
+    std::unique_ptr<broker::BrokerContext> make_context() { return context_for("filesystem-1"); }
 
     protocol::BrokerRequestEnvelope request(const std::string& job_id, bool thorough = false) const {
-        protocol::PrivilegedJob job;
-        job.job_id = job_id;
-        job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
-        job.source_id = source->id();
-        job.source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
-        job.workspace_root = root;
-        job.workspace_identity = root_identity.protocol_snapshot().value();
-        return {protocol::BROKER_PROTOCOL_VERSION,
-                "request-0123456789abcdef01234567",
-                0,
-                {"token"},
-                {protocol::BrokerOperation::TestDiskAnalyze{job, thorough}}};
+        return request_for({protocol::BrokerOperation::TestDiskAnalyze{job_on_source(job_id), thorough}});
     }
 
     broker::OperationOutcome analyse(const std::string& job_id, bool thorough = false) {
-        return broker::execute_operation(*context, request(job_id, thorough));
+        return execute(request(job_id, thorough));
     }
 
     static artifacts::BrokerTestDiskAnalysisResult analysis_of(const broker::OperationOutcome& outcome) {
-        EXPECT_TRUE(outcome) << outcome.error().message;
-        if (!outcome) return {};
-        const auto* analysis = std::get_if<artifacts::BrokerTestDiskAnalysisResult>(&outcome->value);
-        EXPECT_TRUE(analysis);
-        return analysis ? *analysis : artifacts::BrokerTestDiskAnalysisResult{};
+        return record_of<artifacts::BrokerTestDiskAnalysisResult>(outcome);
     }
 
-    std::optional<protocol::BrokerJobStatus> published() const {
-        auto published = broker_fixture::published_status(control);
-        if (!published) return std::nullopt;
-        return published->status;
-    }
-
-    // Every entry below `directory`, and the directory, belong to the requester.
-    static void expect_requesters(const std::string& directory) {
-        struct stat status {};
-        ASSERT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
-        EXPECT_EQ(status.st_uid, kRequester) << directory;
-        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-            ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
-            EXPECT_EQ(status.st_uid, kRequester) << entry.path();
-            EXPECT_EQ(status.st_gid, kRequester) << entry.path();
-        }
-    }
-
-    oskavel_tests::TempDir scratch;
     support::Ext4NtfsDisk layout;
-    std::optional<support::LoopDevice> source_loop, work_loop;
+    // The source's first partition, mounted.
     std::vector<support::Mounted> mounts;
-    std::string first_dir, root, control;
-    volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    std::string first_dir;
     std::shared_ptr<NodesHook> nodes;
     std::shared_ptr<ProbeScript> probes;
-    std::optional<sources::ResolvedLiveSource> source;
-    destinations::RecoveryDestinationIdentity root_identity;
-    std::unique_ptr<broker::BrokerContext> context;
-    std::chrono::steady_clock::duration tick{}, skew{};
-    std::function<void()> on_clock_read;
 };
 
 TEST_F(BrokerTestDisk, AnAnalysisFindsTheNtfsPartitionRecordsItAndHandsEverythingToTheRequester) {

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 namespace protocol = oskavel_desktop::privileged::protocol;
 using approval_harness::Harness;
+using broker_fixture::expect_requesters;
 using broker_fixture::kRequester;
 using broker_fixture::kTestBroker;
 using oskavel_tests::member;
@@ -138,16 +139,6 @@ protected:
         return member(member(run.result, "terminal"), "result");
     }
 
-    static void expect_nobodys(const std::string& directory) {
-        struct stat status {};
-        ASSERT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
-        EXPECT_EQ(status.st_uid, kRequester) << directory;
-        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-            ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
-            EXPECT_EQ(status.st_uid, kRequester) << entry.path();
-        }
-    }
-
     loops::Ext4NtfsDisk layout;
     std::string source_node, first_dir, workspace;
     std::optional<Harness> harness;
@@ -178,7 +169,7 @@ TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys
 
     const std::string job_dir = workspace + "/filesystem-e2e-1";
     EXPECT_TRUE(fs::is_regular_file(job_dir + "/filesystem-analysis-v1.json"));
-    expect_nobodys(job_dir);
+    expect_requesters(job_dir);
     EXPECT_FALSE(run.phases.empty());
     EXPECT_TRUE(std::ranges::find(run.phases, static_cast<int>(protocol::BrokerJobPhase::AnalyzingPartitions)) !=
                 run.phases.end());
@@ -198,7 +189,7 @@ TEST_F(BrokerAnalysisJourney, ACancelDuringTheListingEndsCancelledAndRecordsNoth
     EXPECT_EQ(member(result, "status").text, "cancelled") << run.last;
     const std::string job_dir = workspace + "/filesystem-e2e-2";
     EXPECT_FALSE(fs::exists(job_dir + "/filesystem-analysis-v1.json"));
-    expect_nobodys(job_dir);
+    expect_requesters(job_dir);
     EXPECT_TRUE(loops::is_mount_point(first_dir));
 }
 
