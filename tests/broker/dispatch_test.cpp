@@ -45,7 +45,11 @@ protected:
     oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
 };
 
-TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
+// Every operation first says that its source is being validated. A cancel then ends at once,
+// resolving nothing; every other operation ends with its own first refusal: the device identifier
+// of these requests is not one this machine's inventory can name, and the carving request asks for
+// a custom format set.
+TEST_F(Dispatch, EveryOperationPublishesTheValidationThenEndsWithItsOwnFirstRefusal) {
     const protocol::BrokerJobStatus validating{
         .job_id = "job-1",
         .state = protocol::BrokerJobState::Running,
@@ -53,8 +57,10 @@ TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
         .progress = {0, std::nullopt, 0, std::nullopt, "Validating the selected volume"},
         .updated_at_unix_ms = 1765548000000,
     };
-    const broker::BrokerFailure unavailable{"This privileged operation is not available in this build", std::nullopt,
-                                            false, protocol::BrokerErrorCode::Internal};
+    const broker::BrokerFailure unknown_device{"The physical-device identifier is invalid", std::nullopt, true,
+                                               protocol::BrokerErrorCode::SourceUnavailable};
+    const broker::BrokerFailure custom_formats{"Custom PhotoRec format sets are not enabled in this broker version",
+                                               std::nullopt, false, protocol::BrokerErrorCode::InvalidRequest};
     for (const protocol::BrokerRequestEnvelope& request : valid_requests::every_operation()) {
         std::filesystem::remove(dir + "/status.json");
         machine.tools->calls.clear();
@@ -70,18 +76,8 @@ TEST_F(Dispatch, EveryOperationStartsByPublishingThatTheSourceIsValidated) {
             continue;
         }
         ASSERT_FALSE(outcome) << kind;
-        if (std::holds_alternative<Op::AcquireImage>(request.operation.value) ||
-            std::holds_alternative<Op::TestDiskAnalyze>(request.operation.value) ||
-            std::holds_alternative<Op::TestDiskUndelete>(request.operation.value)) {
-            // These go on to resolve their source, which this recorded machine does not have.
-            EXPECT_NE(outcome.error(), unavailable);
-            continue;
-        }
-        if (std::holds_alternative<Op::PhotoRecScan>(request.operation.value)) {
-            EXPECT_NE(outcome.error(), unavailable) << "carving is built";
-            continue;
-        }
-        EXPECT_EQ(outcome.error(), unavailable) << kind;
+        const bool carving = std::holds_alternative<Op::PhotoRecScan>(request.operation.value);
+        EXPECT_EQ(outcome.error(), carving ? custom_formats : unknown_device) << kind << ": " << outcome.error().message;
     }
 }
 

@@ -269,10 +269,10 @@ TEST_F(Intake, AcceptedControlDirectories) {
     std::filesystem::remove_all(dir_of(shared));
 }
 
-// The shipped executable: a request that passes the intake ends with the failure result of this
-// build's operation step, exit 1, nothing printed; a result that cannot be written, 74; a refused
-// request, 65 and one line.
-TEST_F(Intake, ShippedBrokerEndsWithTheUnavailableOperationFailure) {
+// The shipped executable: a request that passes the intake ends with its operation's failure
+// result, exit 1, nothing printed; a result that cannot be written, 74; a refused request, 65 and
+// one line.
+TEST_F(Intake, ShippedBrokerEndsWithTheAnalysisRefusalOfAnUnknownDevice) {
     const std::string path = control_for("job-1");
     Outcome run = run_program(kApp, {"--privileged-broker", path, token});
     EXPECT_EQ(run.code, 1) << run.err;
@@ -284,8 +284,9 @@ TEST_F(Intake, ShippedBrokerEndsWithTheUnavailableOperationFailure) {
     EXPECT_EQ(result->request_id, "request-" + token.substr(0, 24));
     const auto* failure = std::get_if<artifacts::BrokerTerminal::Failure>(&result->terminal.value);
     ASSERT_TRUE(failure);
-    // The analysis it asks for needs a source this machine does not have.
-    EXPECT_FALSE(failure->error.message.empty());
+    // The analysis it asks for names a device identifier this machine's inventory cannot have.
+    EXPECT_EQ(failure->error, (protocol::BrokerErrorDto{protocol::BrokerErrorCode::SourceUnavailable,
+                                                        "The physical-device identifier is invalid", true, std::nullopt}));
     struct stat status {};
     ASSERT_EQ(::stat((dir_of(path) + "/result.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, kRequester);

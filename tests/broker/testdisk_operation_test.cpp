@@ -501,4 +501,21 @@ TEST_F(BrokerTestDiskLargeSource, TheThirdAbsentAnswerInARowStopsTheRun) {
     EXPECT_FALSE(fs::exists(root + "/filesystem-unplugged/filesystem-analysis-v1.json"));
 }
 
+// An analysis that fails once TestDisk has written into the job directory (the control directory
+// replaced during the listing) still gives the directory, and everything in it, to the requester.
+TEST_F(BrokerTestDisk, AFailedAnalysisStillHandsItsJobDirectoryToTheRequester) {
+    const std::string job_dir = root + "/filesystem-failed";
+    on_clock_read = [&] {
+        if (fs::exists(control + ".moved") || !fs::exists(job_dir + "/partition-list")) return;
+        ASSERT_EQ(::rename(control.c_str(), (control + ".moved").c_str()), 0);
+        ASSERT_EQ(::mkdir(control.c_str(), 0700), 0);
+    };
+    auto outcome = analyse("filesystem-failed");
+    on_clock_read = nullptr;
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination) << outcome.error().message;
+    EXPECT_TRUE(fs::exists(job_dir + "/partition-list/testdisk.stdout.log"));
+    expect_requesters(job_dir);
+}
+
 }  // namespace

@@ -197,6 +197,39 @@ bool exists_no_follow(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+uid_t owner_of(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_uid;
+}
+
+// The paths below `directory` (and the directory) that are not the requester's.
+std::vector<std::string> not_requesters(const std::string& directory) {
+    std::vector<std::string> others;
+    if (owner_of(directory) != kRequester) others.push_back(directory);
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (owner_of(entry.path()) != kRequester) others.push_back(entry.path());
+    }
+    return others;
+}
+
+// The system's tools, with an action run once, at the first call for which `when` holds.
+class ToolHook final : public volumes::tools::ToolRunner {
+public:
+    explicit ToolHook(std::shared_ptr<volumes::tools::ToolRunner> inner) : inner_(std::move(inner)) {}
+    oskavel_core::base::errors::IoResult<volumes::tools::Output> run(const volumes::tools::Invocation& call) override {
+        if (action && when && when(call)) std::exchange(action, {})();
+        return inner_->run(call);
+    }
+    volumes::tools::ViewHold hold_view() override { return inner_->hold_view(); }
+
+    std::function<bool(const volumes::tools::Invocation&)> when;
+    std::function<void()> action;
+
+private:
+    std::shared_ptr<volumes::tools::ToolRunner> inner_;
+};
+
 class BrokerUndelete : public testing::Test {
 protected:
     static constexpr const char* kJob = "filesystem-recovery-1";
@@ -205,6 +238,8 @@ protected:
     void SetUp() override {
         if (auto why = support::unavailable()) GTEST_SKIP() << *why;
         if (auto why = support::ntfs_unavailable()) GTEST_SKIP() << *why;
+        tools = std::make_shared<ToolHook>(host.tools);
+        host.tools = tools;
         const std::string label = "oskavel-broker-undelete-" + std::to_string(::getpid());
         const std::string image = scratch.path() + "/" + label + ".img";
         auto made = support::make_fat_ntfs_disk(image, false);
@@ -243,7 +278,11 @@ protected:
                                                             .job_id = kJob,
                                                             .requester = {kRequester, kRequester},
                                                             .inventory = &host,
-                                                            .steady_clock = std::chrono::steady_clock::now,
+                                                            .steady_clock =
+                                                                [this] {
+                                                                    if (on_clock_read) on_clock_read();
+                                                                    return std::chrono::steady_clock::now();
+                                                                },
                                                         });
     }
 
@@ -302,7 +341,12 @@ protected:
 
     std::string output_folder() const { return destination + "/Oskavel Recovery " + kJob; }
     std::string transient() const { return analysis_dir + "/.undelete-partition-validation-" + kJob; }
-    std::string status() const { return contents_of(control + "/status.json"); }
+    std::string scratch_folder() const { return analysis_dir + "/" + kJob; }
+    std::optional<protocol::BrokerJobStatus> published() const {
+        auto published = broker_fixture::published_status(control);
+        if (!published) return std::nullopt;
+        return published->status;
+    }
 
     // Neither the output folder nor anything of the run is left: only the saved record.
     void expect_nothing_made() const {
@@ -320,6 +364,8 @@ protected:
     std::string workspace, destination, analysis_dir, control;
     protocol::PrivilegedWorkspaceIdentity workspace_snapshot, destination_snapshot;
     std::unique_ptr<broker::BrokerContext> context;
+    std::shared_ptr<ToolHook> tools;
+    std::function<void()> on_clock_read;
 };
 
 TEST_F(BrokerUndelete, DeletedFilesAreRestoredIntoANewFolderOfTheRequester) {
@@ -350,8 +396,13 @@ TEST_F(BrokerUndelete, DeletedFilesAreRestoredIntoANewFolderOfTheRequester) {
     struct stat scratch_dir {};
     ASSERT_EQ(::lstat((analysis_dir + "/" + kJob + "/undelete").c_str(), &scratch_dir), 0);
     EXPECT_EQ(scratch_dir.st_uid, kRequester);
-    EXPECT_NE(status().find(R"("phase":"finalizing")"), std::string::npos) << status();
-    EXPECT_NE(status().find("Filesystem undelete finished"), std::string::npos) << status();
+    const auto status = published();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, protocol::BrokerJobState::Completed);
+    EXPECT_EQ(status->phase, protocol::BrokerJobPhase::Finalizing);
+    EXPECT_EQ(status->progress.processed_bytes, 0u);
+    EXPECT_EQ(status->progress.total_bytes, std::nullopt);
+    EXPECT_EQ(status->progress.message, "Filesystem undelete finished");
     for (const auto& line : record.result.diagnostics) EXPECT_EQ(line.find("/dev/"), std::string::npos) << line;
 }
 
@@ -417,6 +468,135 @@ TEST_F(BrokerUndelete, RefusalsOfThePreparationLeaveNothing) {
     }
 }
 
+// A validation listing that does not complete. Cancelled, it is the operation's result; failed
+// (here on a leftover run directory put into the transient directory just before TestDisk starts),
+// it is the failure. Either way the last status says which, and nothing is left.
+TEST_F(BrokerUndelete, AnUnfinishedValidationListingSaysSoAndLeavesNothing) {
+    const std::string sample = save_analysis();
+    const std::string listing = transient() + "/partition-list";
+    const std::string cancel = control + "/cancel";
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        protocol::BrokerJobState state;
+        const char* message;
+        const char* failure;  // none: the operation's result is the listing's
+    } cases[] = {
+        {"cancelled",
+         [&] {
+             on_clock_read = [&] {
+                 if (exists_no_follow(listing) && !exists_no_follow(cancel)) std::ofstream(cancel).flush();
+             };
+         },
+         protocol::BrokerJobState::Cancelled, "Live partition validation was cancelled", nullptr},
+        {"failed",
+         [&] {
+             tools->when = [&](const volumes::tools::Invocation&) {
+                 return exists_no_follow(transient()) && !exists_no_follow(listing);
+             };
+             tools->action = [&] { ASSERT_EQ(::mkdir(listing.c_str(), 0700), 0); };
+         },
+         protocol::BrokerJobState::Failed, "Live partition validation failed",
+         "The nested output directory already exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const auto outcome = execute(request(sample, ntfs_candidate().id));
+        on_clock_read = nullptr;
+        tools->when = nullptr;
+        if (c.failure) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message, c.failure);
+            EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
+            EXPECT_TRUE(outcome.error().retryable);
+        } else {
+            const auto record = record_of(outcome);
+            EXPECT_EQ(record.result.status, testdisk::TestDiskRunStatus::Cancelled);
+            EXPECT_EQ(record.result.plan, testdisk::TestDiskPlan{testdisk::TestDiskPlan::PartitionList{}});
+            EXPECT_EQ(record.destination, output_folder()) << "named, though never made";
+        }
+        const auto status = published();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, c.state);
+        EXPECT_EQ(status->phase, protocol::BrokerJobPhase::Finalizing);
+        EXPECT_EQ(status->progress.processed_bytes, 0u);
+        EXPECT_EQ(status->progress.total_bytes, source->token_capacity_bytes());
+        EXPECT_EQ(status->progress.message, c.message);
+        expect_nothing_made();
+        std::filesystem::remove(cancel);
+    }
+}
+
+// The requester renames the destination while TestDisk undeletes: the run fails, and both folders,
+// with what TestDisk left in them, are still given to the requester, who could otherwise neither
+// open nor remove them.
+TEST_F(BrokerUndelete, AFailedRunStillHandsBothFoldersToTheRequester) {
+    const std::string sample = save_analysis();
+    const std::string moved = destination + ".moved";
+    on_clock_read = [&] {
+        if (exists_no_follow(scratch_folder() + "/undelete") && !exists_no_follow(moved)) {
+            ASSERT_EQ(::rename(destination.c_str(), moved.c_str()), 0);
+        }
+    };
+    const auto outcome = execute(request(sample, ntfs_candidate().id));
+    on_clock_read = nullptr;
+    ASSERT_TRUE(exists_no_follow(moved)) << "the destination was never moved";
+    ASSERT_FALSE(outcome);
+    // The run's own failure, not a later one of the clean-up.
+    EXPECT_EQ(outcome.error().message,
+              "The recovery destination directory could not be verified: No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
+    EXPECT_TRUE(outcome.error().retryable);
+    const std::string folder = moved + "/Oskavel Recovery " + kJob;
+    EXPECT_TRUE(exists_no_follow(folder));
+    EXPECT_EQ(not_requesters(folder), std::vector<std::string>{});
+    EXPECT_TRUE(exists_no_follow(scratch_folder() + "/undelete/testdisk.stdout.log"));
+    EXPECT_EQ(not_requesters(scratch_folder()), std::vector<std::string>{});
+}
+
+// The output folder cannot be made: the scratch folder, made just before it, goes to the requester.
+TEST_F(BrokerUndelete, AnOutputFolderThatExistsGivesTheScratchFolderBack) {
+    const std::string sample = save_analysis();
+    requesters_directory(output_folder(), 0755);
+    const auto outcome = execute(request(sample, ntfs_candidate().id));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "The private output directory already exists");
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
+    EXPECT_TRUE(outcome.error().retryable);
+    EXPECT_TRUE(fs::is_empty(output_folder()));
+    EXPECT_TRUE(exists_no_follow(scratch_folder()));
+    EXPECT_EQ(not_requesters(scratch_folder()), std::vector<std::string>{});
+}
+
+// After the checks that precede the scratch folder's hand-over, the requester swaps a directory of
+// root's in under its name: that directory, and what is in it, stay root's.
+TEST_F(BrokerUndelete, ADirectorySwappedInBeforeTheHandOverIsNotGivenAway) {
+    const std::string sample = save_analysis();
+    const std::string victim = workspace + "/victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    std::ofstream(victim + "/secret") << "root's";
+    // The destination's inventory look of the checks between the two hand-overs comes after the
+    // scratch folder's own check.
+    tools->when = [&](const volumes::tools::Invocation& call) {
+        return call.args == std::vector<std::string>{"-P", destination} && exists_no_follow(output_folder()) &&
+               owner_of(output_folder()) == kRequester;
+    };
+    tools->action = [&] {
+        ASSERT_EQ(::rename(scratch_folder().c_str(), (scratch_folder() + ".aside").c_str()), 0);
+        ASSERT_EQ(::rename(victim.c_str(), scratch_folder().c_str()), 0);
+    };
+    const auto outcome = execute(request(sample, ntfs_candidate().id));
+    ASSERT_FALSE(tools->action) << "the swap was never made";
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "The output directory no longer matches the originally created directory");
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
+    EXPECT_TRUE(outcome.error().retryable);
+    EXPECT_EQ(owner_of(scratch_folder()), 0u);
+    EXPECT_EQ(owner_of(scratch_folder() + "/secret"), 0u);
+    EXPECT_EQ(not_requesters(output_folder()), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------------
 // The transient directory's release
 
@@ -473,6 +653,70 @@ TEST_F(TransientRelease, AReplacedOrMovedDirectoryIsLeftAlone) {
         ASSERT_FALSE(released);
         EXPECT_EQ(released.error().code, BrokerErrorCode::UnsafeDestination);
         EXPECT_EQ(contents_of(aside + "/inside"), "inside");
+    }
+}
+
+// A removal that fails is tried once more, after the tree was handed to the requester, and only
+// while the name still holds the directory that was checked.
+TEST_F(TransientRelease, AFailedRemovalIsTriedOnceMoreAfterTheHandOver) {
+    const std::string victim = workspace + "/victim";
+    const std::string aside = workspace + "/aside";
+    const std::string log = transient() + "/partition-list/testdisk.log";
+    const struct {
+        const char* what;
+        int failures;  // removals that fail before the real one runs
+        bool swap;     // after the first failure, the requester swaps a directory of root's in
+        const char* refused;
+        BrokerErrorCode code = BrokerErrorCode::Io;
+        bool retryable = false;
+    } cases[] = {
+        {"fails once", 1, false, nullptr},
+        {"fails twice", 2, false, "Could not remove the temporary partition-validation directory"},
+        {"fails once, another directory swapped in", 1, true,
+         "The output directory no longer matches the originally created directory", BrokerErrorCode::UnsafeDestination,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto directory = make_transient();
+        fs::create_directories(transient() + "/partition-list");
+        std::ofstream(log) << "log";
+        int removals = 0;
+        std::vector<uid_t> owners_at_retry;
+        auto remove = [&](int dir_fd, const std::string& name,
+                          const struct stat& checked) -> oskavel_core::base::errors::IoResult<void> {
+            if (removals++ < c.failures) {
+                if (c.swap) {
+                    EXPECT_EQ(::mkdir(victim.c_str(), 0700), 0);
+                    std::ofstream(victim + "/secret") << "root's";
+                    EXPECT_EQ(::rename(transient().c_str(), aside.c_str()), 0);
+                    EXPECT_EQ(::rename(victim.c_str(), transient().c_str()), 0);
+                }
+                return oskavel_core::base::errors::fail_errno(EBUSY);
+            }
+            owners_at_retry = {owner_of(transient()), owner_of(log)};
+            return files::remove_same_tree_at(dir_fd, name, checked);
+        };
+        const auto released =
+            broker::release_transient_job_directory(host, directory, {kRequester, kRequester}, remove);
+        if (!c.refused) {
+            EXPECT_TRUE(released) << released.error().message;
+            EXPECT_EQ(removals, 2);
+            EXPECT_EQ(owners_at_retry, (std::vector<uid_t>{kRequester, kRequester})) << "handed over first";
+            EXPECT_FALSE(exists_no_follow(transient()));
+            continue;
+        }
+        expect_refused(released, c.refused, c.code, c.retryable);
+        if (c.swap) {
+            EXPECT_EQ(removals, 1);
+            EXPECT_EQ(owner_of(transient()), 0u);
+            EXPECT_EQ(owner_of(transient() + "/secret"), 0u);
+            fs::remove_all(aside);
+        } else {
+            EXPECT_EQ(removals, 2);
+            EXPECT_EQ(owner_of(log), kRequester) << "handed over before the second try";
+        }
+        fs::remove_all(transient());
     }
 }
 

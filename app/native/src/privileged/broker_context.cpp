@@ -91,6 +91,9 @@ Step<void> hand_over_file(int parent_fd, const std::string& name, const struct s
     return {};
 }
 
+// Everything in the open directory `dir`, then the directory itself, to the requester.
+Step<void> hand_over_entries(int dir, std::size_t depth, const Requester& requester);
+
 // Hands the entry `name` of the open directory `parent_fd`, and everything below it, to the
 // requester. A directory is opened without following links, must be the directory inspected, and
 // is given away through its descriptor after its entries; a regular file through its descriptor;
@@ -106,22 +109,19 @@ Step<void> hand_over(int parent_fd, const std::string& name, std::size_t depth, 
         if (status->st_nlink != 1) return fail_io(tree_hard_link);
         return set_owner(parent_fd, name, requester);
     }
+    auto dir = files::open_no_follow_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
+    if (!dir) return fail_io(dir.error().os_code == ELOOP ? tree_link : tree_unlistable);
+    if (!same_file(dir->status, *status)) return fail_io(tree_uninspectable);
+    return hand_over_entries(dir->fd.get(), depth, requester);
+}
 
-    const int raw = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0) {
-        if (errno == ELOOP) return fail_io(tree_link);
-        return fail_io(tree_unlistable);
-    }
-    files::UniqueFd dir(raw);
-    struct stat opened {};
-    if (::fstat(dir.get(), &opened) != 0) return fail_io(tree_uninspectable);
-    if (!same_file(opened, *status)) return fail_io(tree_uninspectable);
-    auto names = list_names(dir.get());
+Step<void> hand_over_entries(int dir, std::size_t depth, const Requester& requester) {
+    auto names = list_names(dir);
     if (!names) return fail_io(tree_unlistable);
     for (const std::string& child : *names) {
-        if (auto done = hand_over(dir.get(), child, depth + 1, requester); !done) return done;
+        if (auto done = hand_over(dir, child, depth + 1, requester); !done) return done;
     }
-    if (::fchown(dir.get(), requester.uid, requester.gid) != 0) return fail_io(owner_failed);
+    if (::fchown(dir, requester.uid, requester.gid) != 0) return fail_io(owner_failed);
     return {};
 }
 
@@ -143,6 +143,24 @@ Step<void> set_owner(int dir_fd, const std::string& name, const Requester& reque
         return fail_io(owner_failed);
     }
     return {};
+}
+
+Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
+                                         const destinations::DirectoryIdentity& expected, const Requester& requester) {
+    // One descriptor per level is held open: make room for the deepest tree allowed.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < min_descriptor_room) {
+        limit.rlim_cur = std::min<rlim_t>(min_descriptor_room, limit.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    auto dir = files::open_no_follow_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
+    if (!dir) return fail_io(dir.error().os_code == ELOOP ? tree_link : tree_unlistable);
+    // Whatever now has the name, only the directory that was made and checked is given away.
+    if (destinations::DirectoryIdentity{destinations::widen_device_number(dir->status.st_dev),
+                                        static_cast<std::uint64_t>(dir->status.st_ino)} != expected) {
+        return unsafe_destination(output_changed_text);
+    }
+    return hand_over_entries(dir->fd.get(), 0, requester);
 }
 
 Step<void> normalize_output_ownership(const std::string& root, const Requester& requester) {
@@ -168,13 +186,15 @@ Step<void> normalize_output_ownership(const std::string& root, const Requester& 
         }
         parent_fd = files::UniqueFd(raw);
     }
-    // One descriptor per level is held open: make room for the deepest tree allowed.
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < min_descriptor_room) {
-        limit.rlim_cur = std::min<rlim_t>(min_descriptor_room, limit.rlim_max);
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return hand_over(parent_fd.get(), std::string(*name), 0, requester);
+    const std::string entry(*name);
+    auto status = files::status_no_follow_at(parent_fd.get(), entry);
+    if (!status) return fail_io(tree_uninspectable);
+    // A single file or a link is judged as an entry of a tree would be.
+    if (!S_ISDIR(status->st_mode)) return hand_over(parent_fd.get(), entry, 0, requester);
+    return normalize_output_ownership_at(parent_fd.get(), entry,
+                                         {destinations::widen_device_number(status->st_dev),
+                                          static_cast<std::uint64_t>(status->st_ino)},
+                                         requester);
 }
 
 Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requester& requester) {

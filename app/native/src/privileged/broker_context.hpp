@@ -21,6 +21,10 @@
 
 namespace oskavel_desktop::privileged::broker {
 
+// What the directory checks say of an output directory that is no longer the one created.
+inline constexpr std::string_view output_changed_text =
+    "The output directory no longer matches the originally created directory";
+
 class BrokerContext {
 public:
     struct Parts {
@@ -79,10 +83,21 @@ Step<oskavel_core::base::files::UniqueFd> create_new_owned_file(int dir_fd, cons
 // Gives the entry `name` of an open directory to the requester without following a symbolic link.
 Step<void> set_owner(int dir_fd, const std::string& name, const Requester& requester);
 
-// Gives the tree at `root` (which must not be a symbolic link) to the requester: at most 256 levels
-// below the root, no symbolic link anywhere, no file with a second name (it may be someone else's),
-// each directory handed over after its entries. Stops
-// at the first failure; what was handed over stays handed over.
+// Gives the directory `name` of the open directory `parent_fd`, and the tree below it, to the
+// requester, but only while it is the directory `expected` (device and inode, as the directory
+// checks record them): the requester can rename entries of the parent between the broker's checks
+// and this hand-over, and root must not give away what was swapped in. A different directory is
+// the output-changed refusal (unsafeDestination, retryable). In the tree: at most 256 levels below
+// the directory, no symbolic link anywhere, no file with a second name (it may be someone else's),
+// each directory handed over after its entries. Stops at the first failure; what was handed over
+// stays handed over.
+Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
+                                         const commands::destinations::DirectoryIdentity& expected,
+                                         const Requester& requester);
+
+// The same for the tree at `root` (which must not be a symbolic link, and may be a single file),
+// for callers that hold no directory of it: its parent is reached from "/" one component at a
+// time without following a link, and the directory found there is the one handed over.
 Step<void> normalize_output_ownership(const std::string& root, const Requester& requester);
 
 // The staged publication behind status_with_estimate: ".status.tmp" created, written and renamed

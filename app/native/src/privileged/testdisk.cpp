@@ -32,17 +32,7 @@ namespace {
 constexpr std::string_view run_directory_moved_text =
     "The TestDisk working directory is no longer the directory that was checked";
 
-std::unexpected<BrokerFailure> unsafe(std::string_view message) {
-    return refuse(BrokerErrorCode::UnsafeDestination, message, true);
-}
-
 std::unexpected<BrokerFailure> pass_on(BrokerFailure failure) { return std::unexpected(std::move(failure)); }
-
-// A directory check's refusal as the lifecycle reports it.
-Step<void> checked(destinations::Checked<void> result) {
-    if (!result) return unsafe(result.error());
-    return {};
-}
 
 // Engine text decoded first, so that nothing the client's reader refuses reaches a record.
 std::string engine_text(std::string_view raw, const sources::ResolvedLiveSource& source,
@@ -90,35 +80,35 @@ Step<files::UniqueFd> pin_directory(const destinations::RecoveryDestinationIdent
 
 Step<void> BrokerTestDiskOutputLifecycle::validate_parent(const volumes::tools::Host& host) const {
     if (nested_parent) {
-        if (auto valid = checked(destinations::validate_nested_output_lifecycle(host, destination_root, *nested_parent,
+        if (auto valid = or_unsafe(destinations::validate_nested_output_lifecycle(host, destination_root, *nested_parent,
                                                                                output_directory, source_media));
             !valid) {
             return valid;
         }
-    } else if (auto valid = checked(
+    } else if (auto valid = or_unsafe(
                    destinations::validate_output_lifecycle(host, destination_root, output_directory, source_media));
                !valid) {
         return valid;
     }
     if (second_root && second_output_directory) {
-        return checked(destinations::validate_output_lifecycle(host, *second_root, *second_output_directory, source_media));
+        return or_unsafe(destinations::validate_output_lifecycle(host, *second_root, *second_output_directory, source_media));
     }
     return {};
 }
 
 Step<void> BrokerTestDiskOutputLifecycle::validate_parent_path() const {
     if (nested_parent) {
-        if (auto valid = checked(destinations::validate_output_path_lifecycle(destination_root, *nested_parent)); !valid)
+        if (auto valid = or_unsafe(destinations::validate_output_path_lifecycle(destination_root, *nested_parent)); !valid)
             return valid;
-        if (auto valid = checked(destinations::validate_output_directory_identity(output_directory)); !valid) return valid;
-        if (auto valid = checked(destinations::validate_output_path_lifecycle(destination_root, *nested_parent)); !valid)
+        if (auto valid = or_unsafe(destinations::validate_output_directory_identity(output_directory)); !valid) return valid;
+        if (auto valid = or_unsafe(destinations::validate_output_path_lifecycle(destination_root, *nested_parent)); !valid)
             return valid;
-    } else if (auto valid = checked(destinations::validate_output_path_lifecycle(destination_root, output_directory));
+    } else if (auto valid = or_unsafe(destinations::validate_output_path_lifecycle(destination_root, output_directory));
                !valid) {
         return valid;
     }
     if (second_root && second_output_directory) {
-        return checked(destinations::validate_output_path_lifecycle(*second_root, *second_output_directory));
+        return or_unsafe(destinations::validate_output_path_lifecycle(*second_root, *second_output_directory));
     }
     return {};
 }
@@ -126,7 +116,7 @@ Step<void> BrokerTestDiskOutputLifecycle::validate_parent_path() const {
 Step<void> BrokerTestDiskOutputLifecycle::validate_engine_directory(
     const volumes::tools::Host& host, const destinations::OutputDirectoryIdentity& run_directory) const {
     if (auto valid = validate_parent(host); !valid) return valid;
-    if (auto valid = checked(destinations::validate_nested_output_lifecycle(host, destination_root, output_directory,
+    if (auto valid = or_unsafe(destinations::validate_nested_output_lifecycle(host, destination_root, output_directory,
                                                                            run_directory, source_media));
         !valid) {
         return valid;
@@ -199,7 +189,7 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
     const destinations::OutputDirectoryIdentity run_directory = std::move(*created);
     auto run_checks = [&]() -> Step<void> {
         if (auto valid = lifecycle.validate_parent(host); !valid) return valid;
-        if (auto valid = checked(destinations::validate_nested_output_lifecycle(host, root, output, run_directory, media));
+        if (auto valid = or_unsafe(destinations::validate_nested_output_lifecycle(host, root, output, run_directory, media));
             !valid) {
             return valid;
         }
@@ -235,13 +225,13 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
 
     auto cheap_checks = [&]() -> Step<void> {
         if (auto valid = lifecycle.validate_parent_path(); !valid) return valid;
-        return checked(destinations::validate_nested_output_path_lifecycle(root, output, run_directory));
+        return or_unsafe(destinations::validate_nested_output_path_lifecycle(root, output, run_directory));
     };
     auto full_checks = [&]() -> Step<void> {
-        if (auto valid = checked(destinations::validate_recovery_destination_identity(host, root, media)); !valid)
+        if (auto valid = or_unsafe(destinations::validate_recovery_destination_identity(host, root, media)); !valid)
             return valid;
         if (auto valid =
-                checked(destinations::validate_nested_output_runtime_lifecycle(host, root, output, run_directory));
+                or_unsafe(destinations::validate_nested_output_runtime_lifecycle(host, root, output, run_directory));
             !valid) {
             return valid;
         }
@@ -400,7 +390,9 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
         if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
     }
     if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
-    if (auto handed = normalize_output_ownership(run.job_directory.canonical_path, context.requester()); !handed) {
+    if (auto handed = normalize_output_ownership_at(run.workspace_fd, run.job.job_id, run.job_directory.directory(),
+                                                    context.requester());
+        !handed) {
         return pass_on(std::move(handed.error()));
     }
     if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
@@ -448,15 +440,21 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     if (!engine) return refuse(BrokerErrorCode::EngineUnavailable, testdisk_unavailable_text);
     auto fingerprint = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
     if (!fingerprint) return refuse(BrokerErrorCode::Io, redact_source(fingerprint.error(), *source, host), true);
+    // Held before the job directory is made in it: the requester can rename entries of the
+    // workspace, so the directory is later found and handed over through this descriptor.
+    auto held_workspace = PinnedOutputRoot::pin(*workspace);
+    if (!held_workspace) return pass_on(std::move(held_workspace.error()));
     const std::string job_directory_path = paths::join(workspace->canonical_path, job.job_id);
     auto job_directory = destinations::create_private_output_child(host, *workspace, job_directory_path, *media);
     if (!job_directory) return unsafe(job_directory.error());
     // Made by root with mode 0700: whatever ends the operation from here, the directory and what
     // TestDisk left in it go to the requester, who could otherwise not even remove them; but only
-    // while the path still names that directory, or root would chown what a swapped link reaches.
+    // while the name still holds that directory, or root would give away what was swapped in.
     auto handing_back = [&](OperationOutcome outcome) {
-        if (!outcome && destinations::validate_output_directory_identity(*job_directory))
-            (void)normalize_output_ownership(job_directory_path, context.requester());
+        if (!outcome) {
+            (void)normalize_output_ownership_at(held_workspace->fd(), job.job_id, job_directory->directory(),
+                                                context.requester());
+        }
         return outcome;
     };
     if (auto valid = validate_broker_output(host, *workspace, *job_directory, *media); !valid) {
@@ -474,8 +472,9 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
 
     OperationOutcome outcome = run_testdisk_analysis(
-        context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, *media, std::move(*fingerprint),
-                                     *source, *guard, operation->thorough, std::move(roots), job});
+        context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, held_workspace->fd(), *media,
+                                     std::move(*fingerprint), *source, *guard, operation->thorough, std::move(roots),
+                                     job});
     return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
 }
 

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commands/destinations.hpp"
@@ -49,6 +51,22 @@ inline constexpr std::chrono::milliseconds testdisk_cycle{250};
 inline constexpr std::chrono::seconds testdisk_check_interval{3};
 inline constexpr std::size_t max_sanitized_diagnostics = 120;
 inline constexpr std::size_t max_sanitized_line_characters = 512;
+
+// A refusal of a directory check or creation: unsafeDestination, retryable.
+inline std::unexpected<BrokerFailure> unsafe(std::string_view message) {
+    return refuse(protocol::BrokerErrorCode::UnsafeDestination, message, true);
+}
+
+// A directory check's or creation's result as a step, its refusal as `unsafe`.
+template <typename T>
+Step<T> or_unsafe(std::expected<T, std::string> checked) {
+    if (!checked) return unsafe(checked.error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*checked);
+    }
+}
 
 // The directories one TestDisk run may write to, and their checks. Every refusal of a directory
 // check is unsafeDestination, retryable.
@@ -118,6 +136,7 @@ struct TestDiskAnalysisRun {
     const commands::engines::VerifiedEngine& engine;
     commands::destinations::OutputDirectoryIdentity job_directory;
     commands::destinations::RecoveryDestinationIdentity workspace;
+    int workspace_fd = -1;  // the workspace, held since before the job directory was made in it
     commands::destinations::SourceMedium source_media;
     filesystem::AnalysisSourceFingerprint fingerprint;
     const sources::ResolvedLiveSource& source;

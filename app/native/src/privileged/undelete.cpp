@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <type_traits>
 #include <utility>
 
 #include "base/files.hpp"
@@ -44,21 +43,6 @@ constexpr std::string_view validation_failed_text = "Live partition validation f
 constexpr std::string_view validation_cancelled_text = "Live partition validation was cancelled";
 constexpr std::string_view validation_unfinalized_text = "Could not finalize live partition validation";
 
-// A refusal of a directory check or creation.
-std::unexpected<BrokerFailure> unsafe(std::string_view message) {
-    return refuse(BrokerErrorCode::UnsafeDestination, message, true);
-}
-
-template <typename T>
-Step<T> or_unsafe(std::expected<T, std::string> checked) {
-    if (!checked) return unsafe(checked.error());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*checked);
-    }
-}
-
 BrokerJobState job_state(testdisk::TestDiskRunStatus status) {
     switch (status) {
         case testdisk::TestDiskRunStatus::Completed: return BrokerJobState::Completed;
@@ -94,6 +78,19 @@ Step<files::UniqueFd> open_verified_child(int root_fd, const std::string& name,
     return directory;
 }
 
+// The analysis directory, held: the verified workspace pinned, and the analysis directory opened
+// in it without following a link and required to be the directory that was verified.
+Step<files::UniqueFd> hold_analysis_directory(const destinations::RecoveryDestinationIdentity& workspace,
+                                              const destinations::OutputDirectoryIdentity& analysis_directory,
+                                              std::string_view changed_text) {
+    auto root = PinnedOutputRoot::pin(workspace);
+    if (!root) return std::unexpected(std::move(root.error()));
+    const auto name = paths::file_name(analysis_directory.canonical_path);
+    const auto parent = paths::parent(analysis_directory.canonical_path);
+    if (!name || !parent || !paths::equal(*parent, workspace.canonical_path)) return unsafe(changed_text);
+    return open_verified_child(root->fd(), std::string(*name), analysis_directory, changed_text);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -125,7 +122,12 @@ std::optional<testdisk::TestDiskPartitionCandidate> find_live_partition(
 // The transient validation directory
 
 Step<void> release_transient_job_directory(const volumes::tools::Host& host,
-                                           const TransientValidationDirectory& transient, const Requester& requester) {
+                                           const TransientValidationDirectory& transient, const Requester& requester,
+                                           const RemoveCheckedTree& remove) {
+    const RemoveCheckedTree remove_tree =
+        remove ? remove : [](int dir_fd, const std::string& name, const struct stat& checked) {
+            return files::remove_same_tree_at(dir_fd, name, checked);
+        };
     if (auto valid = destinations::validate_output_lifecycle(host, transient.workspace, transient.directory,
                                                              transient.media);
         !valid) {
@@ -142,17 +144,9 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
 
     // Everything below goes through descriptors: the verified workspace, the analysis directory in
     // it, and the transient directory's own entry there.
-    auto root = PinnedOutputRoot::pin(transient.workspace);
-    if (!root) return std::unexpected(std::move(root.error()));
-    const auto analysis_name = paths::file_name(transient.analysis_directory.canonical_path);
-    const auto analysis_parent = paths::parent(transient.analysis_directory.canonical_path);
     const auto transient_name = paths::file_name(transient.path);
-    if (!analysis_name || !transient_name || !analysis_parent ||
-        !paths::equal(*analysis_parent, transient.workspace.canonical_path)) {
-        return unsafe(transient_moved_text);
-    }
-    auto analysis = open_verified_child(root->fd(), std::string(*analysis_name), transient.analysis_directory,
-                                        transient_moved_text);
+    if (!transient_name) return unsafe(transient_moved_text);
+    auto analysis = hold_analysis_directory(transient.workspace, transient.analysis_directory, transient_moved_text);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     const std::string name(*transient_name);
     auto status = files::status_no_follow_at(analysis->get(), name);
@@ -166,16 +160,17 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
     // Removed only through the directory checked above: the requester may swap another one in
     // under the name, and root must not empty that.
     const struct stat checked = *status;
-    if (auto removed = files::remove_same_tree_at(analysis->get(), name, checked); !removed) {
+    if (auto removed = remove_tree(analysis->get(), name, checked); !removed) {
         // What the requester put there may not be root's to remove as it is: hand it over, then
         // try once more.
         if (auto same = destinations::validate_output_directory_identity(transient.directory); !same) {
             return unsafe(same.error());
         }
-        if (auto handed = normalize_output_ownership(transient.directory.canonical_path, requester); !handed) {
+        if (auto handed = normalize_output_ownership_at(analysis->get(), name, transient.directory.directory(), requester);
+            !handed) {
             return std::unexpected(std::move(handed.error()));
         }
-        if (auto again = files::remove_same_tree_at(analysis->get(), name, checked); !again) {
+        if (auto again = remove_tree(analysis->get(), name, checked); !again) {
             return refuse(BrokerErrorCode::Io, transient_not_removed_text);
         }
     }
@@ -226,6 +221,12 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
         return std::unexpected(std::move(released ? listing.error() : released.error()));
     }
     const std::string destination_text = text::utf8_lossy(work.output_path);
+    // A cancel that came while the listing was ending found TestDisk already done: it still stops
+    // the undelete before anything is made in the destination.
+    if (listing->status == testdisk::TestDiskRunStatus::Completed && context.cancelled()) {
+        listing->status = testdisk::TestDiskRunStatus::Cancelled;
+        listing->exit_code.reset();
+    }
     if (listing->status != testdisk::TestDiskRunStatus::Completed) {
         if (auto restored = restore_device_access(host, source, guard); !restored) {
             return std::unexpected(std::move(restored.error()));
@@ -247,11 +248,40 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
     auto partition_number = filesystem::verified_undelete_partition_number(*live);
     if (!partition_number) return refuse(BrokerErrorCode::SourceChanged, partition_number.error());
 
+    // Held before anything is made in them: the requester can rename the entries of both, so what
+    // root makes there is found again, and handed over, only through these descriptors.
+    auto held_analysis = hold_analysis_directory(work.workspace, work.analysis_directory, output_changed_text);
+    if (!held_analysis) return std::unexpected(std::move(held_analysis.error()));
+    auto held_destination = PinnedOutputRoot::pin(work.destination);
+    if (!held_destination) return std::unexpected(std::move(held_destination.error()));
+    struct Made {
+        int parent_fd = -1;
+        std::string name;
+        destinations::OutputDirectoryIdentity identity;
+    };
+    std::optional<Made> output_made, scratch_made;
+    auto hand_over = [&](const std::optional<Made>& made) -> Step<void> {
+        if (!made) return {};
+        return normalize_output_ownership_at(made->parent_fd, made->name, made->identity.directory(),
+                                             context.requester());
+    };
+    // Both are made by root with mode 0700: whatever ends the undelete from here, they and what
+    // TestDisk left in them go to the requester, who could otherwise not even open them. The first
+    // failure is the outcome; the dispatch restores the source once more and reports its failure.
+    auto give_back = [&](BrokerFailure failure) -> OperationOutcome {
+        (void)restore_device_access(host, source, guard);
+        (void)hand_over(output_made);
+        (void)hand_over(scratch_made);
+        return std::unexpected(std::move(failure));
+    };
+
     auto scratch = destinations::create_private_nested_output_child(host, work.workspace, work.analysis_directory,
                                                                     work.scratch_path, work.media);
     if (!scratch) return unsafe(scratch.error());
+    scratch_made = Made{held_analysis->get(), std::string(paths::file_name(work.scratch_path).value_or("")), *scratch};
     auto output = destinations::create_private_output_child(host, work.destination, work.output_path, work.media);
-    if (!output) return unsafe(output.error());
+    if (!output) return give_back(unsafe(output.error()).error());
+    output_made = Made{held_destination->fd(), std::string(paths::file_name(work.output_path).value_or("")), *output};
     const BrokerTestDiskOutputLifecycle lifecycle{
         .destination_root = work.workspace,
         .output_directory = *scratch,
@@ -260,7 +290,7 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
         .second_root = work.destination,
         .second_output_directory = *output,
     };
-    if (auto valid = lifecycle.validate_parent(host); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = lifecycle.validate_parent(host); !valid) return give_back(std::move(valid.error()));
 
     testdisk::TestDiskJob job;
     job.source = disk;
@@ -271,16 +301,14 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
         testdisk::TestDiskPlan::UndeleteAll{testdisk::TestDiskUndeleteRequest{work.filesystem, *partition_number}}};
     job.source_is_device = true;
     auto run = run_testdisk_job(context, *sidecar, std::move(job), BrokerJobPhase::Recovering, source, guard, lifecycle);
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return give_back(std::move(run.error()));
 
     if (auto restored = restore_device_access(host, source, guard); !restored) {
-        return std::unexpected(std::move(restored.error()));
+        return give_back(std::move(restored.error()));
     }
-    for (const std::string* handed : {&output->canonical_path, &scratch->canonical_path}) {
-        if (auto valid = lifecycle.validate_parent(host); !valid) return std::unexpected(std::move(valid.error()));
-        if (auto done = normalize_output_ownership(*handed, context.requester()); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
+    for (const std::optional<Made>* handed : {&output_made, &scratch_made}) {
+        if (auto valid = lifecycle.validate_parent(host); !valid) return give_back(std::move(valid.error()));
+        if (auto done = hand_over(*handed); !done) return give_back(std::move(done.error()));
     }
     if (auto valid = lifecycle.validate_parent(host); !valid) return std::unexpected(std::move(valid.error()));
 

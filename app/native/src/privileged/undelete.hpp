@@ -9,12 +9,16 @@
 // filesystem. Only then are the scratch directory and the output folder made and the undelete run.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "commands/destinations.hpp"
 #include "commands/engines.hpp"
 #include "engines/testdisk/records.hpp"
@@ -58,11 +62,18 @@ struct TransientValidationDirectory {
     commands::destinations::SourceMedium media;
 };
 
+// How a checked tree is removed from an open directory (files::remove_same_tree_at); tests put
+// faults here.
+using RemoveCheckedTree = std::function<oskavel_core::base::files::IoResult<void>(
+    int dir_fd, const std::string& name, const struct stat& checked)>;
+
 // Removes the transient directory with everything in it, reached by descriptor from the verified
 // workspace, links never followed; a directory that moved, was replaced or cannot be removed is
-// refused and left.
+// refused and left. A removal that fails is tried once more after the tree was handed to the
+// requester (what the requester put there may not be root's to remove as it is).
 Step<void> release_transient_job_directory(const volumes::tools::Host& host,
-                                           const TransientValidationDirectory& transient, const Requester& requester);
+                                           const TransientValidationDirectory& transient, const Requester& requester,
+                                           const RemoveCheckedTree& remove = {});
 
 // What the undelete body works on, as the preparation verified it.
 struct UndeleteWork {
