@@ -7,7 +7,9 @@
 // "warm" leaves the image in the cache instead (read once before the first round) and starts each
 // side at once: the search then takes a fraction of a second, so what the command adds shows
 // instead of hiding in the cache refill, whose cost on a virtual machine varies from run to run.
-// Also printed: how many volume resolutions the command's checks made per job, and their time.
+// Also printed: where the command's time goes (its set-up until the command returns, each run until
+// TestDisk's exit is seen, the end from there to the event) beside the two runs by hand, and how
+// many volume resolutions the command's checks made per job, and their time.
 // Needs root: the application's data lives on a loop disk.
 // Usage: filesystem_analysis_bench [WORK_DIR] [ROUNDS] [cold|warm]     (defaults: /var/tmp, 5, cold)
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -60,22 +63,27 @@ void start_cold(const std::string& image) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 
-// Remembers when "filesystem-complete" arrives.
+// Remembers when "filesystem-complete" arrives, and when each run's exit was seen (its progress
+// event with the phase "complete").
 class CompletionSink final : public oskavel_desktop::host::EventSink {
 public:
     std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-        if (event != "filesystem-complete") return {};
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
+        if (event == "filesystem-progress" && payload.find(R"("phase":"complete")") != std::string::npos)
+            runs_ended_.push_back(now);
+        if (event != "filesystem-complete") return {};
         payload_ = std::move(payload);
         done_ = true;
         arrived_.notify_all();
         return {};
     }
-    std::string wait() {
+    // The payload of "filesystem-complete", and the moments each run's exit was seen.
+    std::pair<std::string, std::vector<Clock::time_point>> wait() {
         std::unique_lock lock(mutex_);
         arrived_.wait(lock, [&] { return done_; });
         done_ = false;
-        return payload_;
+        return {payload_, std::exchange(runs_ended_, {})};
     }
 
 private:
@@ -83,7 +91,10 @@ private:
     std::condition_variable arrived_;
     bool done_ = false;
     std::string payload_;
+    std::vector<Clock::time_point> runs_ended_;
 };
+
+double milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
 
 }  // namespace
 
@@ -113,23 +124,34 @@ int run_bench(int argc, char** argv) {
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
 
     std::vector<double> command_times, hand_times;
+    // Milliseconds: the command's set-up, its two runs and its end; the two runs by hand.
+    std::vector<double> set_up, listing, search, end, hand_listing, hand_search;
     auto command_side = [&] {
         if (cold) start_cold(image);
         (void)counting->take();
         auto start = Clock::now();
         auto started = filesystem::start_filesystem_analysis_inner(app, host, *state, request);
+        const auto returned = Clock::now();
         if (!started) die("the analysis did not start: " + started.error());
-        const std::string payload = sink->wait();
+        const auto [payload, runs_ended] = sink->wait();
+        const auto completed = Clock::now();
         command_times.push_back(seconds_since(start));
         tallies.push_back(counting->take());
         if (payload.find(R"("error":null)") == std::string::npos) die("the analysis failed: " + payload);
+        if (runs_ended.size() != 2) die("the analysis did not run TestDisk twice");
+        set_up.push_back(milliseconds(returned - start));
+        listing.push_back(milliseconds(runs_ended[0] - returned));
+        search.push_back(milliseconds(runs_ended[1] - runs_ended[0]));
+        end.push_back(milliseconds(completed - runs_ended[1]));
     };
     auto hand_side = [&](int round) {
         const std::string hand = work + "/hand-" + std::to_string(round);
         if (cold) start_cold(image);
-        hand_times.push_back(by_hand({"-lu", image}, hand + "/list") +
-                             by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image, "analyze,search"},
-                                     hand + "/search"));
+        hand_listing.push_back(1000 * by_hand({"-lu", image}, hand + "/list"));
+        hand_search.push_back(
+            1000 * by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image, "analyze,search"},
+                           hand + "/search"));
+        hand_times.push_back((hand_listing.back() + hand_search.back()) / 1000);
     };
     if (!cold) {  // the whole image into the cache
         const std::string warming = work + "/hand-warming";
@@ -151,6 +173,10 @@ int run_bench(int argc, char** argv) {
     std::printf("%s: analysis to filesystem-complete: median %.2f s; testdisk -lu + analyze,search by hand: median %.2f s; "
                 "excess %.2f s, ratio %.3fx (limit 1.1x)\n",
                 mode.c_str(), command, hand, command - hand, command / hand);
+    std::printf("where the command's time goes, medians: set-up to the command's return %.0f ms; listing to its exit "
+                "%.0f ms (by hand %.0f ms); search to its exit %.0f ms (by hand %.0f ms); the end to the event %.0f ms\n",
+                median(set_up), median(listing), median(hand_listing), median(search), median(hand_search),
+                median(end));
     bench_support::print_inventory_cost("the analysis's checks", tallies);
     state.reset();
     data.reset();

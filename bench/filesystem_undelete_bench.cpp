@@ -4,8 +4,9 @@
 // deleted. The command's side has a completed analysis of the disk (its catalog job and record);
 // every round restores into a fresh folder. Warm cache, the sides take turns at going first,
 // medians compared; the excess is what the command adds (its checks, the supervision loop's
-// polling, the event). Also printed: how many volume resolutions its checks made per undelete,
-// and their time.
+// polling, the event). Also printed: how long the command took to return (its checks and the
+// folders it makes before the worker starts), and how many volume resolutions its checks made per
+// undelete, and their time.
 // Usage: filesystem_undelete_bench [WORK_DIR] [ROUNDS]     (defaults: /var/tmp, 5)
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,6 +155,7 @@ int run_bench(int argc, char** argv) {
         return path;
     };
     std::size_t undeletes = 0;
+    std::vector<double> set_up;  // milliseconds to the command's return
     auto command = [&] {
         const std::string destination = data + "/restored" + std::to_string(++n);
         fs::create_directories(destination);
@@ -161,6 +163,7 @@ int run_bench(int argc, char** argv) {
         (void)counting->take();
         const auto start = Clock::now();
         auto started = ofs::start_filesystem_undelete(app, host, *state, request);
+        set_up.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!started) die("the undelete did not start: " + started.error().message);
         const std::string payload = sink->wait(undeletes++);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -181,6 +184,7 @@ int run_bench(int argc, char** argv) {
     const auto [a, b] = bench_support::alternate(rounds, hand, command);
     std::printf("undelete of 2,005 NTFS files: command %.3f s, by hand %.3f s, excess %.3f s, ratio %.3fx\n", median(b),
                 median(a), median(b) - median(a), median(b) / median(a));
+    std::printf("the command's set-up to its return, median: %.0f ms\n", median(set_up));
     bench_support::print_inventory_cost("the undelete's checks", tallies);
     return 0;
 }

@@ -525,8 +525,9 @@ TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
                                              .guard = nullptr,
                                              .cancel = std::make_shared<std::atomic<bool>>(false),
                                              .private_device_paths = {}};
+        oskavel_desktop::commands::destinations::InventoryStep step(host);
         const auto ran = fs::run_analysis(context, image, *engine, job_directory,
-                                          testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}}, false, {});
+                                          testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}}, false, {}, step);
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(ran->status, testdisk::TestDiskRunStatus::Failed);
         std::ifstream in(starts);

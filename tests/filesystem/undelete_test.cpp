@@ -394,6 +394,27 @@ TEST_F(Undelete, ARefusedWorkerThreadFailsTheStart) {
     EXPECT_EQ(completions(), 0u);
 }
 
+// The checks before the launch share one reading of the machine, which ends as TestDisk starts:
+// the disk holding the destination and the workspace grows just after the launch (only the volume
+// inventory shows it), and the check after the launch sees it instead of answering from before.
+TEST_F(Undelete, TheTargetDiskChangingAsTestDiskStartsIsSeenAfterTheLaunch) {
+    const std::string analysis = completed_analysis(disks->mbr);
+    std::optional<std::string> grown;
+    fs::UndeleteSeam seam;
+    seam.after_launch = [&](pid_t) {
+        stdfs::resize_file(scratch.file("target.img"), 200 * MiB);
+        auto ran = support::run_tool("/usr/sbin/losetup", {"-c", target_disk->node()});
+        grown = ran ? "" : ran.error();
+    };
+    auto started = start(analysis, ntfs_id(disks->mbr), std::nullopt, seam);
+    ASSERT_TRUE(started) << started.error().message;
+    auto event = completion(*started);
+    ASSERT_EQ(grown, "");
+    EXPECT_EQ(member(member(event, "error"), "message").text,
+              "The recovery destination could not be verified as the originally selected directory and volume");
+    EXPECT_FALSE(member(event, "cancelled").boolean);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs disturbed while TestDisk is held stopped, so that the run lasts as long as the test needs.
 

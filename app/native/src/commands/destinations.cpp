@@ -112,7 +112,13 @@ bool same_capacity(std::optional<std::int64_t> stored, std::uint64_t fresh) {
 
 }  // namespace
 
-InventoryStep::InventoryStep(const Host& host) : hold_(host.tools ? host.tools->hold_view() : nullptr) {}
+InventoryStep::InventoryStep(const Host& host) : tools_(host.tools), hold_(tools_ ? tools_->hold_view() : nullptr) {}
+
+void InventoryStep::begin_next() {
+    // The old hold goes first: taken while it lived, the new one would share its reading.
+    hold_.reset();
+    if (tools_) hold_ = tools_->hold_view();
+}
 
 std::uint64_t widen_device_number(dev_t device) {
     // macOS numbers devices with a signed 32-bit value; widening keeps its sign so that the texts

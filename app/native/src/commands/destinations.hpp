@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,8 @@ struct OutputDirectoryIdentity {
 // paths and free space are still read by every check. Take one only for checks that stand for one
 // moment, with nothing of the step's own in between that could change the storage; never across
 // an engine run, the source's unmount or remount, or from one periodic check to the next: each of
-// those must see the machine as it is then.
+// those must see the machine as it is then. A step may be handed down to the code that continues
+// it on the same thread, which ends it before such a moment and begins the next one after it.
 class InventoryStep {
 public:
     explicit InventoryStep(const volumes::tools::Host& host);
@@ -103,8 +105,12 @@ public:
     InventoryStep& operator=(const InventoryStep&) = delete;
     // Ends the step early; the next inventory reads the machine again.
     void end() { hold_.reset(); }
+    // Ends the step and begins the next at once: the next inventory reads the machine again, and
+    // the ones after it share that reading.
+    void begin_next();
 
 private:
+    std::shared_ptr<volumes::tools::ToolRunner> tools_;
     volumes::tools::ViewHold hold_;
 };
 

@@ -120,8 +120,12 @@ std::optional<std::string> give_source_back(AnalysisThread& job) {
 // `completion_sent` is set just before the one "filesystem-complete" goes out.
 void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
     const auto& context = job.context;
+    destinations::InventoryStep step(context.host);
     auto ran = run_analysis(context, job.source.testdisk_source_path, job.engine, job.job_directory_path,
-                            job.second_plan, job.source.live, job.source.source_volume_roots);
+                            job.second_plan, job.source.live, job.source.source_volume_roots, step);
+    // A live source is probed and mounted again: the save's checks must see the machine after that.
+    // An image has nothing to give back, and the save continues the step of TestDisk's end.
+    if (job.source.live) step.end();
     const std::optional<std::string> restore_error = give_source_back(job);
     // Texts from the checks may name the device node, which the page and history never show.
     auto shown = [&](std::string message) { return redact(std::move(message), context.private_device_paths); };
@@ -145,6 +149,7 @@ void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
             job_error = std::move(message);
         }
     }
+    step.end();
     if (job_error) job_error = shown(std::move(*job_error));
     if (job_error) {
         set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error);
@@ -276,11 +281,16 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
                                                                         const state::AppState& state,
                                                                         const StartFilesystemAnalysisRequest& request,
                                                                         const AnalysisSeams& seams) {
+    // The checks up to the job directory's creation look at one moment: nothing among them changes
+    // the storage. The source is taken offline later, under a reading of its own.
+    destinations::InventoryStep setting_up(host);
     auto first = resolve_live_analysis_source(host, request.source, *state.source_token_secret);
     if (!first) return refuse(first.error());
     // A live source this process cannot read is analysed by the privileged broker.
-    if (*first && !can_read_raw_device((*first)->source))
+    if (*first && !can_read_raw_device((*first)->source)) {
+        setting_up.end();
         return start_privileged_filesystem_analysis(app, host, state, request, **first, seams);
+    }
     first = {};
 
     auto prepared_source = prepare_analysis_source(host, state, request);
@@ -315,7 +325,6 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
             return refuse(message);
         }
     }
-    destinations::InventoryStep setting_up(host);
     auto root = destinations::capture_recovery_destination_identity(host, source.job_root);
     if (!root) return created.fail(root.error());
     const std::string job_directory_path = paths::join(root->canonical_path, job_id);
@@ -413,10 +422,9 @@ testdisk::TestDiskJob analysis_job(const std::string& source, const std::string&
 }
 
 Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk::TestDiskSidecar& sidecar,
-                              const testdisk::TestDiskJob& job) {
+                              const testdisk::TestDiskJob& job, destinations::InventoryStep& step) {
     const auto& hidden = context.private_device_paths;
     auto driver_text = [&](const testdisk::TestDiskError& error) { return redact(error.text(), hidden); };
-    destinations::InventoryStep before_launch(context.host);
     auto run_directory = destinations::create_private_nested_output_child(
         context.host, context.root_identity, context.job_directory, job.job_directory, context.source_medium);
     if (!run_directory) return refuse(run_directory.error());
@@ -425,7 +433,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
                                                               *run_directory, context.source_medium);
     };
     if (auto valid = nested_check(); !valid) return refuse(valid.error());
-    before_launch.end();
+    step.end();  // what TestDisk's start may change is seen by a reading of its own
 
     auto launched = sidecar.launch(job);
     if (!launched) return refuse(driver_text(launched.error()));
@@ -483,8 +491,9 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
             engine_exit.wait(kTestDiskPollInterval);
             continue;
         }
-        // TestDisk has ended: the checks before and after collecting its result are one step.
-        const destinations::InventoryStep ended(context.host);
+        // TestDisk has ended: the checks before and after collecting its result are one step, which
+        // the caller's next checks continue.
+        step.begin_next();
         if (auto valid = nested_check(); !valid) return refuse(valid.error());
         auto waited = std::move(*process).wait();
         process.reset();
@@ -497,7 +506,10 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
 
 Run run_analysis(const AnalysisRunContext& context, const std::string& testdisk_source,
                  const commands::engines::VerifiedEngine& engine, const std::string& job_directory_path,
-                 const testdisk::TestDiskPlan& second_plan, bool live, const std::vector<std::string>& roots) {
+                 const testdisk::TestDiskPlan& second_plan, bool live, const std::vector<std::string>& roots,
+                 destinations::InventoryStep& step) {
+    // Nothing between this check and the listing's set-up changes the machine: they share the
+    // caller's step, as the listing's end and the second run's set-up do.
     if (auto valid = destinations::validate_output_lifecycle(context.host, context.root_identity, context.job_directory,
                                                              context.source_medium);
         !valid) {
@@ -517,7 +529,8 @@ Run run_analysis(const AnalysisRunContext& context, const std::string& testdisk_
     auto listing = run_testdisk_analysis_job(
         context, *sidecar,
         analysis_job(testdisk_source, paths::join(job_directory_path, "partition-list"),
-                     testdisk::TestDiskPlan{testdisk::TestDiskPlan::PartitionList{}}, live, roots));
+                     testdisk::TestDiskPlan{testdisk::TestDiskPlan::PartitionList{}}, live, roots),
+        step);
     if (!listing) return listing;
     if (listing->status != TestDiskRunStatus::Completed) return listing;
     if (context.cancel->load(std::memory_order_relaxed)) {
@@ -527,7 +540,7 @@ Run run_analysis(const AnalysisRunContext& context, const std::string& testdisk_
     }
     auto analysis = run_testdisk_analysis_job(
         context, *sidecar,
-        analysis_job(testdisk_source, paths::join(job_directory_path, "analysis"), second_plan, live, roots));
+        analysis_job(testdisk_source, paths::join(job_directory_path, "analysis"), second_plan, live, roots), step);
     if (!analysis) return analysis;
     return merge_partition_listing_with_analysis(std::move(*listing), std::move(*analysis));
 }

@@ -105,15 +105,20 @@ oskavel_core::engines::testdisk::TestDiskJob analysis_job(const std::string& sou
                                                           oskavel_core::engines::testdisk::TestDiskPlan plan,
                                                           bool device, const std::vector<std::string>& roots);
 
+// One run under supervision. `step` is open on entry, and the run's set-up checks share its reading
+// with the caller's checks before them; it is ended before TestDisk starts and, once TestDisk has
+// ended, begun again for the checks around collecting the result, which the caller's checks right
+// after the run may continue.
 std::expected<oskavel_core::engines::testdisk::TestDiskRunResult, std::string> run_testdisk_analysis_job(
     const AnalysisRunContext& context, const oskavel_core::engines::testdisk::TestDiskSidecar& sidecar,
-    const oskavel_core::engines::testdisk::TestDiskJob& job);
+    const oskavel_core::engines::testdisk::TestDiskJob& job, destinations::InventoryStep& step);
 
-// Both runs: the listing, then (unless it did not complete or a cancel came) `second_plan`.
+// Both runs: the listing, then (unless it did not complete or a cancel came) `second_plan`. `step`
+// is open on entry and is passed through both runs as above.
 std::expected<oskavel_core::engines::testdisk::TestDiskRunResult, std::string> run_analysis(
     const AnalysisRunContext& context, const std::string& testdisk_source, const commands::engines::VerifiedEngine& engine,
     const std::string& job_directory_path, const oskavel_core::engines::testdisk::TestDiskPlan& second_plan, bool live,
-    const std::vector<std::string>& roots);
+    const std::vector<std::string>& roots, destinations::InventoryStep& step);
 
 oskavel_core::engines::testdisk::TestDiskRunResult merge_partition_listing_with_analysis(
     oskavel_core::engines::testdisk::TestDiskRunResult listing, oskavel_core::engines::testdisk::TestDiskRunResult analysis);

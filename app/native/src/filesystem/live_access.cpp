@@ -2,6 +2,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "commands/destinations.hpp"
 #include "filesystem.hpp"
 #include "filesystem/workspace.hpp"
 #include "volumes/resolution.hpp"
@@ -92,6 +93,8 @@ bool presence_is_tracked(const ResolvedLiveSource& source) {
 std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_access(
     const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored, const std::string& workspace,
     const std::optional<std::string>& destination) {
+    // The checks before the unmount share one reading of the machine.
+    commands::destinations::InventoryStep looking(host);
     auto source = AnalysisSourceFingerprint::resolve_current_live_source(host, stored);
     if (!source) return refuse(source.error());
     if (failing_media(*source)) return refuse(kFailingHealth);
@@ -119,6 +122,7 @@ std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_acces
     auto node = paths::canonicalize(host.nodes ? host.nodes->node_path(name) : name);
     if (!node || !paths::equal(*node, fresh->canonical_path)) return refuse(kDiskNoLongerMatches);
     // Only now, with every check passed, is anything unmounted.
+    looking.end();
     auto guard = source->prepare_for_scan(host);
     if (!guard) return refuse(guard.error().message);
     auto roots = testdisk_roots_after_quiesce(guard->quiesced(), source_mount_points(*source));

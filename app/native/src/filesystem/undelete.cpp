@@ -395,6 +395,9 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
                                                        const volumes::tools::Host& host,
                                                        const StartFilesystemUndeleteRequest& request,
                                                        const UndeleteSeam& seam) {
+    // The checks up to the working directory's creation look at one moment: nothing among them
+    // changes the storage. The source is taken offline later, under a reading of its own.
+    destinations::InventoryStep setting_up(host);
     auto job = read_job(state, request.analysis_job_id);
     if (!job) return std::unexpected(std::move(job.error()));
     if (auto completed = validate_completed_analysis_job(*job); !completed)
@@ -407,6 +410,7 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
         auto started = start_live(state, host, *job, request);
         if (!started) return std::unexpected(std::move(started.error()));
         if (started->brokered_source) {
+            setting_up.end();
             return start_privileged_filesystem_undelete(app, host, state, request, *job, started->analysis,
                                                         *started->brokered_source, started->workspace, seam);
         }
@@ -444,7 +448,6 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
 
     UndeleteOutputs outputs;
     const std::string outputs_destination_path = *destination_path;
-    destinations::InventoryStep setting_up(host);
     auto destination = destinations::capture_recovery_destination_identity(host, *destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
     outputs.destination = std::move(*destination);
