@@ -518,4 +518,29 @@ TEST_F(BrokerTestDisk, AFailedAnalysisStillHandsItsJobDirectoryToTheRequester) {
     expect_requesters(job_dir);
 }
 
+// The job directory was handed over, then the requester replaces the control directory so that the
+// final status fails: the directory is not walked a second time on the way out, and a file that
+// turned up in it after the hand-over (it could be a second name of any file of root's) stays root's.
+TEST_F(BrokerTestDisk, AFailureAfterTheHandOverDoesNotWalkTheJobDirectoryAgain) {
+    const std::string job_dir = root + "/filesystem-late";
+    nodes->when = [&] {
+        struct stat status {};
+        return ::lstat(job_dir.c_str(), &status) == 0 && status.st_uid == kRequester;
+    };
+    nodes->action = [&] {
+        std::ofstream(job_dir + "/late") << "root's";
+        ASSERT_EQ(::rename(control.c_str(), (control + ".moved").c_str()), 0);
+        ASSERT_EQ(::mkdir(control.c_str(), 0700), 0);
+    };
+    auto outcome = analyse("filesystem-late");
+    ASSERT_FALSE(nodes->action) << "the control directory was never replaced";
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination) << outcome.error().message;
+    struct stat status {};
+    ASSERT_EQ(::lstat((job_dir + "/late").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u) << "the job directory was walked again";
+    EXPECT_EQ(::lstat((job_dir + "/filesystem-analysis-v1.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kRequester);
+}
+
 }  // namespace

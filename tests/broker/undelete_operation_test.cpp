@@ -570,7 +570,9 @@ TEST_F(BrokerUndelete, AnOutputFolderThatExistsGivesTheScratchFolderBack) {
 }
 
 // After the checks that precede the scratch folder's hand-over, the requester swaps a directory of
-// root's in under its name: that directory, and what is in it, stay root's.
+// root's in under its name: that directory, and what is in it, stay root's. The output folder,
+// already handed over, is not walked a second time on the way out: a file that turns up in it
+// afterwards (it could be a second name of any file of root's) stays root's.
 TEST_F(BrokerUndelete, ADirectorySwappedInBeforeTheHandOverIsNotGivenAway) {
     const std::string sample = save_analysis();
     const std::string victim = workspace + "/victim";
@@ -585,6 +587,7 @@ TEST_F(BrokerUndelete, ADirectorySwappedInBeforeTheHandOverIsNotGivenAway) {
     tools->action = [&] {
         ASSERT_EQ(::rename(scratch_folder().c_str(), (scratch_folder() + ".aside").c_str()), 0);
         ASSERT_EQ(::rename(victim.c_str(), scratch_folder().c_str()), 0);
+        std::ofstream(output_folder() + "/late") << "root's";
     };
     const auto outcome = execute(request(sample, ntfs_candidate().id));
     ASSERT_FALSE(tools->action) << "the swap was never made";
@@ -594,7 +597,7 @@ TEST_F(BrokerUndelete, ADirectorySwappedInBeforeTheHandOverIsNotGivenAway) {
     EXPECT_TRUE(outcome.error().retryable);
     EXPECT_EQ(owner_of(scratch_folder()), 0u);
     EXPECT_EQ(owner_of(scratch_folder() + "/secret"), 0u);
-    EXPECT_EQ(not_requesters(output_folder()), std::vector<std::string>{});
+    EXPECT_EQ(not_requesters(output_folder()), std::vector<std::string>{output_folder() + "/late"});
 }
 
 // ---------------------------------------------------------------------------------------------

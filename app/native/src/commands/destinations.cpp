@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kDestinationChanged =
     "The recovery destination could not be verified as the originally selected directory and volume";
 constexpr std::string_view kOnSourceMedium = "Choose a recovery destination on a different physical drive from the source";
-constexpr std::string_view kOutputChanged = "The output directory no longer matches the originally created directory";
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 

@@ -38,6 +38,8 @@ inline constexpr std::uint64_t kCheckpointJournalBytes = 134'217'856;
 
 inline constexpr std::string_view kDestinationDirectoryChanged =
     "The recovery destination directory could not be verified as the originally selected directory";
+// An output directory the checks find no longer the one that was made.
+inline constexpr std::string_view kOutputChanged = "The output directory no longer matches the originally created directory";
 
 // The device and inode numbers of a directory.
 struct DirectoryIdentity {

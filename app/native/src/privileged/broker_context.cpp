@@ -145,8 +145,12 @@ Step<void> set_owner(int dir_fd, const std::string& name, const Requester& reque
     return {};
 }
 
-Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
-                                         const destinations::DirectoryIdentity& expected, const Requester& requester) {
+namespace {
+
+// The directory `name` of `parent_fd` and its tree, while it is `expected`; another directory under
+// the name is refused as `changed` says.
+Step<void> hand_over_expected(int parent_fd, const std::string& name, const destinations::DirectoryIdentity& expected,
+                              const Requester& requester, std::unexpected<BrokerFailure> changed) {
     // One descriptor per level is held open: make room for the deepest tree allowed.
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < min_descriptor_room) {
@@ -158,9 +162,16 @@ Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
     // Whatever now has the name, only the directory that was made and checked is given away.
     if (destinations::DirectoryIdentity{destinations::widen_device_number(dir->status.st_dev),
                                         static_cast<std::uint64_t>(dir->status.st_ino)} != expected) {
-        return unsafe_destination(output_changed_text);
+        return changed;
     }
     return hand_over_entries(dir->fd.get(), 0, requester);
+}
+
+}  // namespace
+
+Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
+                                         const destinations::DirectoryIdentity& expected, const Requester& requester) {
+    return hand_over_expected(parent_fd, name, expected, requester, unsafe_destination(destinations::kOutputChanged));
 }
 
 Step<void> normalize_output_ownership(const std::string& root, const Requester& requester) {
@@ -191,10 +202,11 @@ Step<void> normalize_output_ownership(const std::string& root, const Requester& 
     if (!status) return fail_io(tree_uninspectable);
     // A single file or a link is judged as an entry of a tree would be.
     if (!S_ISDIR(status->st_mode)) return hand_over(parent_fd.get(), entry, 0, requester);
-    return normalize_output_ownership_at(parent_fd.get(), entry,
-                                         {destinations::widen_device_number(status->st_dev),
-                                          static_cast<std::uint64_t>(status->st_ino)},
-                                         requester);
+    // A directory swapped in after the status read is a failure of the tree like any other here.
+    return hand_over_expected(parent_fd.get(), entry,
+                              {destinations::widen_device_number(status->st_dev),
+                               static_cast<std::uint64_t>(status->st_ino)},
+                              requester, fail_io(tree_uninspectable));
 }
 
 Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requester& requester) {

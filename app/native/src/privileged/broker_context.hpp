@@ -21,10 +21,6 @@
 
 namespace oskavel_desktop::privileged::broker {
 
-// What the directory checks say of an output directory that is no longer the one created.
-inline constexpr std::string_view output_changed_text =
-    "The output directory no longer matches the originally created directory";
-
 class BrokerContext {
 public:
     struct Parts {
@@ -97,7 +93,8 @@ Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
 
 // The same for the tree at `root` (which must not be a symbolic link, and may be a single file),
 // for callers that hold no directory of it: its parent is reached from "/" one component at a
-// time without following a link, and the directory found there is the one handed over.
+// time without following a link, and the directory found there is the one handed over. Every
+// failure of the tree here, a directory swapped in under the name included, is io, not retryable.
 Step<void> normalize_output_ownership(const std::string& root, const Requester& requester);
 
 // The staged publication behind status_with_estimate: ".status.tmp" created, written and renamed

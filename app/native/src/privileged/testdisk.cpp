@@ -359,7 +359,7 @@ Step<TestDiskRunResult> run_both(BrokerContext& context, const testdisk::TestDis
 
 }  // namespace
 
-OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run) {
+OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run, bool& hand_over_tried) {
     const volumes::tools::Host* host_pointer = context.inventory();
     if (!host_pointer) return refuse(BrokerErrorCode::Internal, "The broker has no volume inventory");
     const volumes::tools::Host& host = *host_pointer;
@@ -390,6 +390,7 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
         if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
     }
     if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
+    hand_over_tried = true;
     if (auto handed = normalize_output_ownership_at(run.workspace_fd, run.job.job_id, run.job_directory.directory(),
                                                     context.requester());
         !handed) {
@@ -449,9 +450,12 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     if (!job_directory) return unsafe(job_directory.error());
     // Made by root with mode 0700: whatever ends the operation from here, the directory and what
     // TestDisk left in it go to the requester, who could otherwise not even remove them; but only
-    // while the name still holds that directory, or root would give away what was swapped in.
+    // while the name still holds that directory, or root would give away what was swapped in; and
+    // only if the run did not already try, since after that walk the requester may own part of the
+    // tree and could race a second one's changes of ownership by name.
+    bool hand_over_tried = false;
     auto handing_back = [&](OperationOutcome outcome) {
-        if (!outcome) {
+        if (!outcome && !hand_over_tried) {
             (void)normalize_output_ownership_at(held_workspace->fd(), job.job_id, job_directory->directory(),
                                                 context.requester());
         }
@@ -474,7 +478,8 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     OperationOutcome outcome = run_testdisk_analysis(
         context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, held_workspace->fd(), *media,
                                      std::move(*fingerprint), *source, *guard, operation->thorough, std::move(roots),
-                                     job});
+                                     job},
+        hand_over_tried);
     return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
 }
 

@@ -147,8 +147,9 @@ struct TestDiskAnalysisRun {
 };
 
 // The listing, then an analysis (or a deep search), merged; the source given back; the durable
-// record of a completed analysis; the job directory handed to the requester.
-OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run);
+// record of a completed analysis; the job directory handed to the requester. `hand_over_tried` is
+// set once that hand-over has started, whatever it gave: the directory must not be walked again.
+OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run, bool& hand_over_tried);
 
 // A testDiskAnalyze request after the dispatch's first status: its preparation in order, the body,
 // and the source given back whatever the body returned.

@@ -250,7 +250,7 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
 
     // Held before anything is made in them: the requester can rename the entries of both, so what
     // root makes there is found again, and handed over, only through these descriptors.
-    auto held_analysis = hold_analysis_directory(work.workspace, work.analysis_directory, output_changed_text);
+    auto held_analysis = hold_analysis_directory(work.workspace, work.analysis_directory, destinations::kOutputChanged);
     if (!held_analysis) return std::unexpected(std::move(held_analysis.error()));
     auto held_destination = PinnedOutputRoot::pin(work.destination);
     if (!held_destination) return std::unexpected(std::move(held_destination.error()));
@@ -258,16 +258,21 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
         int parent_fd = -1;
         std::string name;
         destinations::OutputDirectoryIdentity identity;
+        bool walked = false;
     };
     std::optional<Made> output_made, scratch_made;
-    auto hand_over = [&](const std::optional<Made>& made) -> Step<void> {
-        if (!made) return {};
+    // Each folder is walked once at most, whatever that walk gave: after it the requester may own
+    // part of the tree and could race a second walk's changes of ownership by name.
+    auto hand_over = [&](std::optional<Made>& made) -> Step<void> {
+        if (!made || made->walked) return {};
+        made->walked = true;
         return normalize_output_ownership_at(made->parent_fd, made->name, made->identity.directory(),
                                              context.requester());
     };
     // Both are made by root with mode 0700: whatever ends the undelete from here, they and what
-    // TestDisk left in them go to the requester, who could otherwise not even open them. The first
-    // failure is the outcome; the dispatch restores the source once more and reports its failure.
+    // TestDisk left in them go to the requester, who could otherwise not even open them; a folder
+    // whose hand-over was already tried is left as that left it. The first failure is the outcome;
+    // the dispatch restores the source once more and reports its failure.
     auto give_back = [&](BrokerFailure failure) -> OperationOutcome {
         (void)restore_device_access(host, source, guard);
         (void)hand_over(output_made);
@@ -306,7 +311,7 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
     if (auto restored = restore_device_access(host, source, guard); !restored) {
         return give_back(std::move(restored.error()));
     }
-    for (const std::optional<Made>* handed : {&output_made, &scratch_made}) {
+    for (std::optional<Made>* handed : {&output_made, &scratch_made}) {
         if (auto valid = lifecycle.validate_parent(host); !valid) return give_back(std::move(valid.error()));
         if (auto done = hand_over(*handed); !done) return give_back(std::move(done.error()));
     }
