@@ -296,13 +296,20 @@ TEST_F(RunLoop, ACancelSetMidRunIsForwardedOnce) {
     made.cleanup();
 }
 
+// Swaps two directories in one step, so that a check never finds the workspace missing halfway
+// through a replacement (a move and a mkdir leave a moment with no directory at all).
+constexpr const char* kExchange =
+    "/usr/bin/python3 -c 'import ctypes, os, sys; libc = ctypes.CDLL(None, use_errno=True); "
+    "sys.exit(0 if libc.renameat2(-100, os.fsencode(sys.argv[1]), -100, os.fsencode(sys.argv[2]), 2) == 0 "
+    "else os.strerror(ctypes.get_errno()))'";
+
 // A check that fails after the start returns at once; the broker it started runs to its end and is
 // reaped without being signalled.
 TEST_F(RunLoop, AWorkspaceReplacedWhileThePromptIsOpenEndsTheRunButNotTheBroker) {
     auto made = session();
     const std::string finished = scratch.file("finished");
     const std::string program = Script(*this)
-                                    .run("mv '" + root + "' '" + root + ".old' && mkdir '" + root + "'")
+                                    .run("mkdir '" + root + ".new' && " + kExchange + " '" + root + ".new' '" + root + "'")
                                     .pause(1)
                                     .run("echo done > '" + finished + "'")
                                     .end("", 0)
