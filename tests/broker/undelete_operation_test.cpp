@@ -2,8 +2,9 @@
 // can report, the live partition match, the removal of the transient validation directory, and
 // real runs of TestDisk on a loop disk whose second partition is NTFS with deleted files, into a
 // destination on an ext4 filesystem of another loop device: the files restored, a saved partition
-// that is not where the disk now has it, and the refusals of the
-// preparation, none of which leaves anything in the destination.
+// that is not where the disk now has it, the refusals of the preparation, none of which leaves
+// anything in the destination, and the folders the broker made (the analysis's job folder with
+// them) handed to the requester whatever refuses after they were made.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
