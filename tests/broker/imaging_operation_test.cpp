@@ -184,8 +184,10 @@ protected:
         ASSERT_TRUE(support::write_pattern(backing, kCapacity));
         ASSERT_NO_FATAL_FAILURE(attach_source(backing, {.read_only = true}));
         ASSERT_NO_FATAL_FAILURE(mount_work_disk(320 * MiB, "work"));
-        root = requesters_directory(mount_dir + "/images", 0755);
-        control = requesters_directory(mount_dir + "/" + kControlName, 0700);
+        root = mount_dir + "/images";
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(root, 0755));
+        control = mount_dir + "/" + kControlName;
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(control, 0700));
 
         auto nodes = std::make_shared<NodesAtRun>(host.nodes, control + "/status.json");
         at_run_nodes = nodes;

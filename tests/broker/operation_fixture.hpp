@@ -45,12 +45,12 @@ using protocol::BrokerErrorCode;
 inline constexpr const char* kRequestId = "request-0123456789abcdef01234567";
 inline constexpr const char* kControlName = ".oskavel-broker-0123456789abcdef01234567";
 
-// A new directory of the requester's at `path` with `mode`; returns the path.
-inline std::string requesters_directory(const std::string& path, mode_t mode) {
-    EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-    ::chmod(path.c_str(), mode);
-    EXPECT_EQ(::chown(path.c_str(), kRequester, kRequester), 0) << path;
-    return path;
+// A new directory of the requester's at `path` with `mode`; a fatal failure when it cannot be made
+// so, since nothing the test does afterwards would mean anything.
+inline void make_requesters_directory(const std::string& path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), kRequester, kRequester), 0) << path;
 }
 
 // The device the inventory lists with `label` in its name, or none (a test failure).

@@ -212,8 +212,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(attach_source(card, {.read_only = true}));
 
         ASSERT_NO_FATAL_FAILURE(mount_work_disk(160 * MiB, "dest"));
-        root = requesters_directory(mount_dir + "/recovered", 0755);
-        control = requesters_directory(root + "/" + kControlName, 0700);
+        root = mount_dir + "/recovered";
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(root, 0755));
+        control = root + "/" + kControlName;
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(control, 0700));
         source = listed_device(host, label);
         ASSERT_TRUE(source);
         ASSERT_NO_FATAL_FAILURE(capture_root_identity());

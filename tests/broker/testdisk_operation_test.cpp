@@ -250,8 +250,10 @@ protected:
         mounts.push_back(std::move(*mounted));
 
         ASSERT_NO_FATAL_FAILURE(mount_work_disk(160 << 20, "tdwork"));
-        root = requesters_directory(mount_dir + "/workspace", 0755);
-        control = requesters_directory(mount_dir + "/" + kControlName, 0700);
+        root = mount_dir + "/workspace";
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(root, 0755));
+        control = mount_dir + "/" + kControlName;
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(control, 0700));
 
         nodes = std::make_shared<NodesHook>(host.nodes);
         host.nodes = nodes;
@@ -519,8 +521,9 @@ TEST_F(BrokerTestDisk, AFailedAnalysisStillHandsItsJobDirectoryToTheRequester) {
 }
 
 // The job directory was handed over, then the requester replaces the control directory so that the
-// final status fails: the directory is not walked a second time on the way out, and a file that
-// turned up in it after the hand-over (it could be a second name of any file of root's) stays root's.
+// final status fails: the directory is not walked a second time on the way out, so a file of root's
+// put in it after the hand-over stays root's. (A second walk would give away whatever is there then,
+// a second name the requester made for a file of root's included.)
 TEST_F(BrokerTestDisk, AFailureAfterTheHandOverDoesNotWalkTheJobDirectoryAgain) {
     const std::string job_dir = root + "/filesystem-late";
     nodes->when = [&] {

@@ -2,8 +2,9 @@
 // can report, the live partition match, the removal of the transient validation directory, and
 // real runs of TestDisk on a loop disk whose second partition is NTFS with deleted files, into a
 // destination on an ext4 filesystem of another loop device: the files restored, a saved partition
-// that is not where the disk now has it, and the refusals of the
-// preparation, none of which leaves anything in the destination.
+// that is not where the disk now has it, the refusals of the preparation, none of which leaves
+// anything in the destination, and the folders the broker made (the analysis's job folder with
+// them) handed to the requester whatever refuses after they were made.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,47 +18,24 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "base/paths.hpp"
+#include "broker/operation_fixture.hpp"
 #include "commands/destinations.hpp"
 #include "filesystem/analysis.hpp"
 #include "filesystem/fingerprint.hpp"
 #include "filesystem/record.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "broker/broker_fixture.hpp"
-#include "privileged/broker_context.hpp"
-#include "privileged/protocol/errors.hpp"
-#include "privileged/source_identity.hpp"
 #include "privileged/undelete.hpp"
-#include "support/loop_devices.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace broker = oskavel_desktop::privileged::broker;
-namespace destinations = oskavel_desktop::commands::destinations;
+using namespace operation_fixture;
 namespace files = oskavel_core::base::files;
 namespace filesystem = oskavel_desktop::filesystem;
 namespace fs = std::filesystem;
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace sources = oskavel_desktop::sources;
-namespace support = oskavel_tests::loop_devices;
 namespace testdisk = oskavel_core::engines::testdisk;
-namespace volumes = oskavel_desktop::volumes;
-using protocol::BrokerErrorCode;
 using testdisk::TestDiskCandidateSource;
 using testdisk::TestDiskFilesystemKind;
 
 constexpr std::uint64_t MiB = 1 << 20;
-using broker_fixture::kRequester;
-
-void expect_refused(const broker::Step<void>& outcome, std::string_view message, BrokerErrorCode code, bool retryable,
-                    const std::string& what = {}) {
-    ASSERT_FALSE(outcome) << what << " expected: " << message;
-    EXPECT_EQ(outcome.error().message, message) << what;
-    EXPECT_EQ(outcome.error().code, code) << what << ": " << message;
-    EXPECT_EQ(outcome.error().retryable, retryable) << what << ": " << message;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The fresh source
@@ -116,12 +94,8 @@ TEST(UndeleteSourceCheck, HealthSupportAndEncryption) {
         {"an encrypted volume", volume(false, true, true), kEncrypted},
     };
     for (const auto& c : cases) {
-        const auto checked = broker::check_source_for_undelete(c.source);
-        if (!c.refused) {
-            EXPECT_TRUE(checked) << c.what << ": " << checked.error().message;
-            continue;
-        }
-        expect_refused(checked, c.refused, BrokerErrorCode::UnsupportedSource, false, c.what);
+        expect_verdict(broker::check_source_for_undelete(c.source), c.refused, BrokerErrorCode::UnsupportedSource,
+                       c.what);
     }
 }
 
@@ -213,24 +187,29 @@ std::vector<std::string> not_requesters(const std::string& directory) {
     return others;
 }
 
-// The system's tools, with an action run once, at the first call for which `when` holds.
+// The system's tools, with an action run once, at the first call for which `when` holds; with
+// `fail` set, that call answers as a tool that failed.
 class ToolHook final : public volumes::tools::ToolRunner {
 public:
     explicit ToolHook(std::shared_ptr<volumes::tools::ToolRunner> inner) : inner_(std::move(inner)) {}
     oskavel_core::base::errors::IoResult<volumes::tools::Output> run(const volumes::tools::Invocation& call) override {
-        if (action && when && when(call)) std::exchange(action, {})();
+        if (action && when && when(call)) {
+            std::exchange(action, {})();
+            if (std::exchange(fail, false)) return volumes::tools::Output{{1, std::nullopt}, {}, "unreadable volume\n"};
+        }
         return inner_->run(call);
     }
     volumes::tools::ViewHold hold_view() override { return inner_->hold_view(); }
 
     std::function<bool(const volumes::tools::Invocation&)> when;
     std::function<void()> action;
+    bool fail = false;
 
 private:
     std::shared_ptr<volumes::tools::ToolRunner> inner_;
 };
 
-class BrokerUndelete : public testing::Test {
+class BrokerUndelete : public OperationTest {
 protected:
     static constexpr const char* kJob = "filesystem-recovery-1";
     static constexpr const char* kAnalysis = "filesystem-analysis-1";
@@ -247,49 +226,25 @@ protected:
         disk = std::move(*made);
         // With its partitions, so that the inventory knows every filesystem on it and with that
         // that nothing on it is encrypted.
-        auto attached = support::LoopDevice::attach(image, {.read_only = true, .partitions = true});
-        ASSERT_TRUE(attached) << attached.error();
-        source_loop.emplace(std::move(*attached));
+        ASSERT_NO_FATAL_FAILURE(attach_source(image, {.read_only = true, .partitions = true}));
 
-        auto work_disk = support::ext4_disk(scratch.path() + "/work.img", 160 * MiB, "work");
-        ASSERT_TRUE(work_disk) << work_disk.error();
-        work_loop.emplace(std::move(*work_disk));
-        auto mounted = support::Mounted::mount(work_loop->node(), scratch.mkdirs("work"));
-        ASSERT_TRUE(mounted) << mounted.error();
-        work_mount.emplace(std::move(*mounted));
-        ::chmod(scratch.path().c_str(), 0755);
-        const std::string mount_dir = oskavel_core::base::paths::canonicalize(work_mount->directory()).value();
-        workspace = requesters_directory(mount_dir + "/workspace", 0755);
-        destination = requesters_directory(mount_dir + "/out", 0755);
-        analysis_dir = requesters_directory(workspace + "/" + kAnalysis, 0700);
-        control = requesters_directory(workspace + "/.oskavel-broker-0123456789abcdef01234567", 0700);
+        ASSERT_NO_FATAL_FAILURE(mount_work_disk(160 * MiB, "work"));
+        root = mount_dir + "/workspace";
+        destination = mount_dir + "/out";
+        analysis_dir = root + "/" + kAnalysis;
+        control = root + "/" + kControlName;
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(root, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(destination, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(analysis_dir, 0700));
+        ASSERT_NO_FATAL_FAILURE(make_requesters_directory(control, 0700));
 
-        auto listed = support::device_labelled(host, label);
-        ASSERT_TRUE(listed) << listed.error();
-        source.emplace(std::move(*listed));
-        auto workspace_identity = destinations::capture_recovery_destination_identity(host, workspace);
-        ASSERT_TRUE(workspace_identity) << workspace_identity.error();
-        workspace_snapshot = workspace_identity->protocol_snapshot().value();
+        source = listed_device(host, label);
+        ASSERT_TRUE(source);
+        ASSERT_NO_FATAL_FAILURE(capture_root_identity());
         auto destination_identity = destinations::capture_recovery_destination_identity(host, destination);
         ASSERT_TRUE(destination_identity) << destination_identity.error();
         destination_snapshot = destination_identity->protocol_snapshot().value();
-        context = broker_fixture::context_over(control, {
-                                                            .request_id = "request-0123456789abcdef01234567",
-                                                            .job_id = kJob,
-                                                            .requester = {kRequester, kRequester},
-                                                            .inventory = &host,
-                                                            .steady_clock =
-                                                                [this] {
-                                                                    if (on_clock_read) on_clock_read();
-                                                                    return std::chrono::steady_clock::now();
-                                                                },
-                                                        });
-    }
-
-    std::string requesters_directory(const std::string& path, mode_t mode) {
-        EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-        EXPECT_EQ(::chown(path.c_str(), kRequester, kRequester), 0) << path;
-        return path;
+        context = context_for(kJob);
     }
 
     // The saved analysis of the source: the FAT partition and the NTFS one (or `ntfs` in its place).
@@ -315,38 +270,21 @@ protected:
     }
 
     protocol::BrokerOperation::TestDiskUndelete request(const std::string& sample, const std::string& candidate_id) const {
-        protocol::PrivilegedJob job;
-        job.job_id = kJob;
-        job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
-        job.source_id = source->id();
-        job.source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
-        job.workspace_root = workspace;
-        job.workspace_identity = workspace_snapshot;
-        return {job, kAnalysis, candidate_id, sample, destination, destination_snapshot};
+        return {job_on_source(kJob), kAnalysis, candidate_id, sample, destination, destination_snapshot};
     }
 
+    using OperationTest::execute;
     broker::OperationOutcome execute(const protocol::BrokerOperation::TestDiskUndelete& operation) {
-        return broker::execute_operation(
-            *context, protocol::BrokerRequestEnvelope{protocol::BROKER_PROTOCOL_VERSION,
-                                                      "request-0123456789abcdef01234567", 0, {"token"}, {operation}});
+        return execute(request_for({operation}));
     }
 
     static artifacts::BrokerTestDiskUndeleteResult record_of(const broker::OperationOutcome& outcome) {
-        EXPECT_TRUE(outcome) << outcome.error().message;
-        if (!outcome) return {};
-        const auto* record = std::get_if<artifacts::BrokerTestDiskUndeleteResult>(&outcome->value);
-        EXPECT_TRUE(record);
-        return record ? *record : artifacts::BrokerTestDiskUndeleteResult{};
+        return operation_fixture::record_of<artifacts::BrokerTestDiskUndeleteResult>(outcome);
     }
 
     std::string output_folder() const { return destination + "/Oskavel Recovery " + kJob; }
     std::string transient() const { return analysis_dir + "/.undelete-partition-validation-" + kJob; }
     std::string scratch_folder() const { return analysis_dir + "/" + kJob; }
-    std::optional<protocol::BrokerJobStatus> published() const {
-        auto published = broker_fixture::published_status(control);
-        if (!published) return std::nullopt;
-        return published->status;
-    }
 
     // Neither the output folder nor anything of the run is left: only the saved record.
     void expect_nothing_made() const {
@@ -355,17 +293,12 @@ protected:
         EXPECT_FALSE(exists_no_follow(analysis_dir + "/" + kJob));
     }
 
-    oskavel_tests::TempDir scratch;
     support::FatNtfsDisk disk;
-    std::optional<support::LoopDevice> source_loop, work_loop;
-    std::optional<support::Mounted> work_mount;
-    volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
-    std::optional<sources::ResolvedLiveSource> source;
-    std::string workspace, destination, analysis_dir, control;
-    protocol::PrivilegedWorkspaceIdentity workspace_snapshot, destination_snapshot;
-    std::unique_ptr<broker::BrokerContext> context;
+    // The fixture's root is the workspace.
+    const std::string& workspace = root;
+    std::string destination, analysis_dir;
+    protocol::PrivilegedWorkspaceIdentity destination_snapshot;
     std::shared_ptr<ToolHook> tools;
-    std::function<void()> on_clock_read;
 };
 
 TEST_F(BrokerUndelete, DeletedFilesAreRestoredIntoANewFolderOfTheRequester) {
@@ -412,10 +345,8 @@ TEST_F(BrokerUndelete, ASavedPartitionTheDiskNoLongerHasThereIsRefused) {
                            TestDiskCandidateSource::PartitionList, 2);
     const std::string sample = save_analysis(moved);
     const auto outcome = execute(request(sample, moved.id));
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message, "The selected partition is no longer present in the current disk layout");
-    EXPECT_EQ(outcome.error().code, BrokerErrorCode::SourceChanged);
-    EXPECT_FALSE(outcome.error().retryable);
+    expect_refused(outcome, "The selected partition is no longer present in the current disk layout",
+                   BrokerErrorCode::SourceChanged, false);
     expect_nothing_made();
 }
 
@@ -506,10 +437,7 @@ TEST_F(BrokerUndelete, AnUnfinishedValidationListingSaysSoAndLeavesNothing) {
         on_clock_read = nullptr;
         tools->when = nullptr;
         if (c.failure) {
-            ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error().message, c.failure);
-            EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
-            EXPECT_TRUE(outcome.error().retryable);
+            expect_refused(outcome, c.failure, BrokerErrorCode::UnsafeDestination, true);
         } else {
             const auto record = record_of(outcome);
             EXPECT_EQ(record.result.status, testdisk::TestDiskRunStatus::Cancelled);
@@ -542,37 +470,33 @@ TEST_F(BrokerUndelete, AFailedRunStillHandsBothFoldersToTheRequester) {
     const auto outcome = execute(request(sample, ntfs_candidate().id));
     on_clock_read = nullptr;
     ASSERT_TRUE(exists_no_follow(moved)) << "the destination was never moved";
-    ASSERT_FALSE(outcome);
     // The run's own failure, not a later one of the clean-up.
-    EXPECT_EQ(outcome.error().message,
-              "The recovery destination directory could not be verified: No such file or directory (os error 2)");
-    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
-    EXPECT_TRUE(outcome.error().retryable);
+    expect_refused(outcome,
+                   "The recovery destination directory could not be verified: No such file or directory (os error 2)",
+                   BrokerErrorCode::UnsafeDestination, true);
     const std::string folder = moved + "/Oskavel Recovery " + kJob;
     EXPECT_TRUE(exists_no_follow(folder));
-    EXPECT_EQ(not_requesters(folder), std::vector<std::string>{});
+    expect_requesters(folder);
     EXPECT_TRUE(exists_no_follow(scratch_folder() + "/undelete/testdisk.stdout.log"));
-    EXPECT_EQ(not_requesters(scratch_folder()), std::vector<std::string>{});
+    expect_requesters(scratch_folder());
 }
 
 // The output folder cannot be made: the scratch folder, made just before it, goes to the requester.
 TEST_F(BrokerUndelete, AnOutputFolderThatExistsGivesTheScratchFolderBack) {
     const std::string sample = save_analysis();
-    requesters_directory(output_folder(), 0755);
+    ASSERT_NO_FATAL_FAILURE(make_requesters_directory(output_folder(), 0755));
     const auto outcome = execute(request(sample, ntfs_candidate().id));
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message, "The private output directory already exists");
-    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
-    EXPECT_TRUE(outcome.error().retryable);
+    expect_refused(outcome, "The private output directory already exists", BrokerErrorCode::UnsafeDestination, true);
     EXPECT_TRUE(fs::is_empty(output_folder()));
     EXPECT_TRUE(exists_no_follow(scratch_folder()));
-    EXPECT_EQ(not_requesters(scratch_folder()), std::vector<std::string>{});
+    expect_requesters(scratch_folder());
 }
 
 // After the checks that precede the scratch folder's hand-over, the requester swaps a directory of
 // root's in under its name: that directory, and what is in it, stay root's. The output folder,
-// already handed over, is not walked a second time on the way out: a file that turns up in it
-// afterwards (it could be a second name of any file of root's) stays root's.
+// already handed over, is not walked a second time on the way out: a file of root's put in it
+// afterwards stays root's. (A second walk would give away whatever is there then, a second name
+// the requester made for a file of root's included.)
 TEST_F(BrokerUndelete, ADirectorySwappedInBeforeTheHandOverIsNotGivenAway) {
     const std::string sample = save_analysis();
     const std::string victim = workspace + "/victim";
@@ -591,13 +515,55 @@ TEST_F(BrokerUndelete, ADirectorySwappedInBeforeTheHandOverIsNotGivenAway) {
     };
     const auto outcome = execute(request(sample, ntfs_candidate().id));
     ASSERT_FALSE(tools->action) << "the swap was never made";
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message, "The output directory no longer matches the originally created directory");
-    EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination);
-    EXPECT_TRUE(outcome.error().retryable);
+    expect_refused(outcome, "The output directory no longer matches the originally created directory",
+                   BrokerErrorCode::UnsafeDestination, true);
     EXPECT_EQ(owner_of(scratch_folder()), 0u);
     EXPECT_EQ(owner_of(scratch_folder() + "/secret"), 0u);
     EXPECT_EQ(not_requesters(output_folder()), std::vector<std::string>{output_folder() + "/late"});
+}
+
+// A check refuses once the broker has made a folder (the volume inventory's look at the folder's
+// root fails as soon as the folder is there): the refusal is that check's own, and the folder,
+// made by root with mode 0700, goes to the requester, who could otherwise not even remove it. A
+// folder made before it goes back too.
+TEST_F(BrokerUndelete, AFolderMadeBeforeACheckRefusesGoesToTheRequester) {
+    const std::string sample = save_analysis();
+    const auto undelete = request_for({request(sample, ntfs_candidate().id)});
+    const auto analysis = request_for({protocol::BrokerOperation::TestDiskAnalyze{job_on_source(kJob), false}});
+    const struct {
+        const char* what;
+        protocol::BrokerRequestEnvelope request;
+        std::string folder;
+        std::string root;  // the verified root the folder is in, or whose child it is in
+        std::vector<std::string> made_before;
+    } cases[] = {
+        {"the transient validation folder", undelete, transient(), workspace, {}},
+        {"the scratch folder", undelete, scratch_folder(), workspace, {}},
+        {"the output folder", undelete, output_folder(), destination, {scratch_folder()}},
+        {"the analysis job folder", analysis, workspace + "/" + kJob, workspace, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tools->when = [&](const volumes::tools::Invocation& call) {
+            return call.args == std::vector<std::string>{"-P", c.root} && exists_no_follow(c.folder) &&
+                   owner_of(c.folder) == 0;
+        };
+        tools->action = [] {};
+        tools->fail = true;
+        const auto outcome = execute(c.request);
+        ASSERT_FALSE(tools->action) << "the check never refused";
+        tools->when = nullptr;
+        expect_refused(outcome,
+                       "The recovery destination's local volume identity could not be verified: Could not inspect the "
+                       "selected volume: unreadable volume",
+                       BrokerErrorCode::UnsafeDestination, true);
+        EXPECT_TRUE(fs::is_empty(c.folder)) << "refused before anything ran in it";
+        expect_requesters(c.folder);
+        for (const auto& before : c.made_before) expect_requesters(before);
+        fs::remove_all(c.folder);
+        for (const auto& before : c.made_before) fs::remove_all(before);
+        expect_nothing_made();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,15 +572,15 @@ TEST_F(BrokerUndelete, ADirectorySwappedInBeforeTheHandOverIsNotGivenAway) {
 class TransientRelease : public BrokerUndelete {
 protected:
     broker::TransientValidationDirectory make_transient() {
-        auto root = destinations::capture_recovery_destination_identity(host, workspace);
-        EXPECT_TRUE(root) << root.error();
         auto analysis = destinations::capture_output_directory_identity(analysis_dir);
         EXPECT_TRUE(analysis) << analysis.error();
-        const destinations::SourceMedium media{source->media_identity().value_or(""),
-                                               source->media_capacity_bytes().value_or(0)};
-        auto made = destinations::create_private_nested_output_child(host, *root, *analysis, transient(), media);
+        auto made = destinations::create_private_nested_output_child(host, root_identity, *analysis, transient(), media());
         EXPECT_TRUE(made) << made.error();
-        return {*root, *analysis, transient(), made.value_or(destinations::OutputDirectoryIdentity{}), media};
+        return {root_identity, *analysis, transient(), made.value_or(destinations::OutputDirectoryIdentity{}), media()};
+    }
+
+    destinations::SourceMedium media() const {
+        return {source->media_identity().value_or(""), source->media_capacity_bytes().value_or(0)};
     }
 };
 
@@ -656,6 +622,37 @@ TEST_F(TransientRelease, AReplacedOrMovedDirectoryIsLeftAlone) {
         ASSERT_FALSE(released);
         EXPECT_EQ(released.error().code, BrokerErrorCode::UnsafeDestination);
         EXPECT_EQ(contents_of(aside + "/inside"), "inside");
+    }
+}
+
+// A release refused before the removal leaves the transient directory, and what TestDisk left in
+// it, to the requester; the refusal is the check's own.
+TEST_F(TransientRelease, ARefusedReleaseHandsTheDirectoryToTheRequester) {
+    const struct {
+        const char* what;
+        std::function<void(broker::TransientValidationDirectory&)> change;
+        const char* refused;
+    } cases[] = {
+        {"the workspace now on the source's drive",
+         [](broker::TransientValidationDirectory& t) {
+             t.media = {t.workspace.media_identity, t.workspace.media_capacity_bytes};
+         },
+         "Choose a recovery destination on a different physical drive from the source"},
+        {"the workspace's volume no longer the one verified",
+         [](broker::TransientValidationDirectory& t) { t.workspace.volume_capacity_bytes += 1; },
+         "The recovery destination could not be verified as the originally selected directory and volume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto directory = make_transient();
+        fs::create_directories(transient() + "/partition-list");
+        std::ofstream(transient() + "/partition-list/testdisk.log") << "log";
+        c.change(directory);
+        expect_refused(broker::release_transient_job_directory(host, directory, {kRequester, kRequester}), c.refused,
+                       BrokerErrorCode::UnsafeDestination, true);
+        EXPECT_EQ(contents_of(transient() + "/partition-list/testdisk.log"), "log") << "left in place";
+        expect_requesters(transient());
+        fs::remove_all(transient());
     }
 }
 

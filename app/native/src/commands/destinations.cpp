@@ -89,9 +89,11 @@ std::optional<std::string> child_name(const std::string& child_path, const std::
 
 // Opens `parent_path` as a directory without following a final link and checks that it is the
 // directory recorded, then makes `name` inside it through that descriptor: whatever happens to the
-// path meanwhile, the new directory lands in the directory that was verified.
-Checked<void> make_child_at(const std::string& parent_path, DirectoryIdentity expected, std::string_view changed_text,
-                            const std::string& name, const ChildTexts& texts) {
+// path meanwhile, the new directory lands in the directory that was verified. Gives what was made,
+// unless the name no longer held a directory when it was read back.
+Checked<std::optional<MadeChild>> make_child_at(const std::string& parent_path, DirectoryIdentity expected,
+                                                std::string_view changed_text, const std::string& name,
+                                                const ChildTexts& texts) {
     auto parent = files::open_directory(parent_path);
     if (!parent || identity_of(parent->status) != expected) return refuse(changed_text);
 
@@ -102,7 +104,25 @@ Checked<void> make_child_at(const std::string& parent_path, DirectoryIdentity ex
     if (auto made = files::mkdir_exclusive_at(parent->fd.get(), name, 0700); !made) {
         return refuse(std::string(texts.create_failed) + system_text(made.error()));
     }
-    return {};
+    auto made = files::status_no_follow_at(parent->fd.get(), name);
+    if (!made || !S_ISDIR(made->st_mode)) return std::nullopt;
+    return MadeChild{parent_path, name, identity_of(*made)};
+}
+
+// The checks that follow a creation, their refusal carrying what the creation made.
+std::expected<OutputDirectoryIdentity, ChildRefusal> checked_after(std::optional<MadeChild> made,
+                                                                   Checked<OutputDirectoryIdentity> checked) {
+    if (!checked) return std::unexpected(ChildRefusal{std::move(checked.error()), std::move(made)});
+    return std::move(*checked);
+}
+
+std::unexpected<ChildRefusal> refused_before(std::string text) {
+    return std::unexpected(ChildRefusal{std::move(text), std::nullopt});
+}
+
+Checked<OutputDirectoryIdentity> text_only(std::expected<OutputDirectoryIdentity, ChildRefusal> created) {
+    if (!created) return std::unexpected(std::move(created.error().text));
+    return std::move(*created);
 }
 
 bool same_capacity(std::optional<std::int64_t> stored, std::uint64_t fresh) {
@@ -261,23 +281,27 @@ Checked<void> validate_output_directory_identity(const OutputDirectoryIdentity& 
     return {};
 }
 
+std::expected<OutputDirectoryIdentity, ChildRefusal> make_private_output_child(
+    const Host& host, const RecoveryDestinationIdentity& destination, const std::string& child_path,
+    const std::optional<SourceMedium>& source_medium) {
+    // Making the directory changes no volume: the checks before and after it are one step.
+    const InventoryStep step(host);
+    if (auto verified = validate_recovery_destination_identity(host, destination, source_medium); !verified) {
+        return refused_before(std::move(verified.error()));
+    }
+    auto name = child_name(child_path, destination.canonical_path);
+    if (!name) return refused_before(std::string(kDirectChild.outside_parent));
+    auto made = make_child_at(destination.canonical_path, destination.directory(), kDestinationDirectoryChanged, *name,
+                              kDirectChild);
+    if (!made) return refused_before(std::move(made.error()));
+    return checked_after(std::move(*made), capture_created_output_child(host, destination, child_path, source_medium));
+}
+
 Checked<OutputDirectoryIdentity> create_private_output_child(const Host& host,
                                                              const RecoveryDestinationIdentity& destination,
                                                              const std::string& child_path,
                                                              const std::optional<SourceMedium>& source_medium) {
-    // Making the directory changes no volume: the checks before and after it are one step.
-    const InventoryStep step(host);
-    if (auto verified = validate_recovery_destination_identity(host, destination, source_medium); !verified) {
-        return std::unexpected(std::move(verified.error()));
-    }
-    auto name = child_name(child_path, destination.canonical_path);
-    if (!name) return refuse(kDirectChild.outside_parent);
-    if (auto made = make_child_at(destination.canonical_path, destination.directory(), kDestinationDirectoryChanged,
-                                  *name, kDirectChild);
-        !made) {
-        return std::unexpected(std::move(made.error()));
-    }
-    return capture_created_output_child(host, destination, child_path, source_medium);
+    return text_only(make_private_output_child(host, destination, child_path, source_medium));
 }
 
 Checked<OutputDirectoryIdentity> capture_created_output_child(const Host& host,
@@ -299,32 +323,40 @@ Checked<OutputDirectoryIdentity> capture_created_output_child(const Host& host,
     return output;
 }
 
+std::expected<OutputDirectoryIdentity, ChildRefusal> make_private_nested_output_child(
+    const Host& host, const RecoveryDestinationIdentity& destination, const OutputDirectoryIdentity& output,
+    const std::string& nested_path, const std::optional<SourceMedium>& source_medium) {
+    const InventoryStep step(host);
+    if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
+        return refused_before(std::move(checked.error()));
+    }
+    auto name = child_name(nested_path, output.canonical_path);
+    if (!name) return refused_before(std::string(kNestedChild.outside_parent));
+    auto made = make_child_at(output.canonical_path, output.directory(), kOutputChanged, *name, kNestedChild);
+    if (!made) return refused_before(std::move(made.error()));
+    auto checks = [&]() -> Checked<OutputDirectoryIdentity> {
+        if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+        auto nested = capture_output_directory_identity(nested_path);
+        if (!nested) return std::unexpected(std::move(nested.error()));
+        const auto parent = paths::parent(nested->canonical_path);
+        if (!parent || !paths::equal(*parent, output.canonical_path)) return refuse(kNestedChild.moved);
+        if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+        if (auto same = validate_output_directory_identity(*nested); !same) return std::unexpected(std::move(same.error()));
+        return nested;
+    };
+    return checked_after(std::move(*made), checks());
+}
+
 Checked<OutputDirectoryIdentity> create_private_nested_output_child(const Host& host,
                                                                     const RecoveryDestinationIdentity& destination,
                                                                     const OutputDirectoryIdentity& output,
                                                                     const std::string& nested_path,
                                                                     const std::optional<SourceMedium>& source_medium) {
-    const InventoryStep step(host);
-    if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    auto name = child_name(nested_path, output.canonical_path);
-    if (!name) return refuse(kNestedChild.outside_parent);
-    if (auto made = make_child_at(output.canonical_path, output.directory(), kOutputChanged, *name, kNestedChild); !made) {
-        return std::unexpected(std::move(made.error()));
-    }
-    if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    auto nested = capture_output_directory_identity(nested_path);
-    if (!nested) return std::unexpected(std::move(nested.error()));
-    const auto parent = paths::parent(nested->canonical_path);
-    if (!parent || !paths::equal(*parent, output.canonical_path)) return refuse(kNestedChild.moved);
-    if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    if (auto same = validate_output_directory_identity(*nested); !same) return std::unexpected(std::move(same.error()));
-    return nested;
+    return text_only(make_private_nested_output_child(host, destination, output, nested_path, source_medium));
 }
 
 Checked<void> validate_output_lifecycle(const Host& host, const RecoveryDestinationIdentity& destination,

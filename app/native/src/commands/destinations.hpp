@@ -140,8 +140,28 @@ Checked<void> validate_recovery_destination_directory(const RecoveryDestinationI
 Checked<OutputDirectoryIdentity> capture_output_directory_identity(const std::string& path);
 Checked<void> validate_output_directory_identity(const OutputDirectoryIdentity& output);
 
+// A directory made by one of the creations below: the parent it was made in, its name there, and
+// its numbers as read through the parent just after it was made.
+struct MadeChild {
+    std::string parent_path;
+    std::string name;
+    DirectoryIdentity directory;
+};
+
+// A creation's refusal. When a check refused after the directory was made, `made` names it: it is
+// left in place, and a caller that made it as another user than the one who asked (the broker) is
+// the one to hand it over.
+struct ChildRefusal {
+    std::string text;
+    std::optional<MadeChild> made;
+};
+
 // Creates `child_path` (a direct child of the destination) with mode 0700, verifying before and
 // after. The directory is made through a descriptor of the verified destination, never by path.
+std::expected<OutputDirectoryIdentity, ChildRefusal> make_private_output_child(
+    const volumes::tools::Host& host, const RecoveryDestinationIdentity& destination, const std::string& child_path,
+    const std::optional<SourceMedium>& source_medium);
+// The same with the refusal's text alone, for callers that make the directory as the user.
 Checked<OutputDirectoryIdentity> create_private_output_child(const volumes::tools::Host& host,
                                                              const RecoveryDestinationIdentity& destination,
                                                              const std::string& child_path,
@@ -151,7 +171,11 @@ Checked<OutputDirectoryIdentity> capture_created_output_child(const volumes::too
                                                               const RecoveryDestinationIdentity& destination,
                                                               const std::string& child_path,
                                                               const std::optional<SourceMedium>& source_medium);
-// The same one level further down, inside an output directory made by the call above.
+// The same one level further down, inside an output directory made by the calls above.
+std::expected<OutputDirectoryIdentity, ChildRefusal> make_private_nested_output_child(
+    const volumes::tools::Host& host, const RecoveryDestinationIdentity& destination,
+    const OutputDirectoryIdentity& output, const std::string& nested_path,
+    const std::optional<SourceMedium>& source_medium);
 Checked<OutputDirectoryIdentity> create_private_nested_output_child(const volumes::tools::Host& host,
                                                                     const RecoveryDestinationIdentity& destination,
                                                                     const OutputDirectoryIdentity& output,

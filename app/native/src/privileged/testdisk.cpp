@@ -75,6 +75,14 @@ Step<files::UniqueFd> pin_directory(const destinations::RecoveryDestinationIdent
 
 }  // namespace
 
+std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const destinations::ChildRefusal& refused,
+                                                   const Requester& requester) {
+    if (parent_fd >= 0 && refused.made) {
+        (void)normalize_output_ownership_at(parent_fd, refused.made->name, refused.made->directory, requester);
+    }
+    return unsafe(refused.text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The lifecycle
 
@@ -446,8 +454,8 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     auto held_workspace = PinnedOutputRoot::pin(*workspace);
     if (!held_workspace) return pass_on(std::move(held_workspace.error()));
     const std::string job_directory_path = paths::join(workspace->canonical_path, job.job_id);
-    auto job_directory = destinations::create_private_output_child(host, *workspace, job_directory_path, *media);
-    if (!job_directory) return unsafe(job_directory.error());
+    auto job_directory = destinations::make_private_output_child(host, *workspace, job_directory_path, *media);
+    if (!job_directory) return unsafe_handing_back(held_workspace->fd(), job_directory.error(), context.requester());
     // Made by root with mode 0700: whatever ends the operation from here, the directory and what
     // TestDisk left in it go to the requester, who could otherwise not even remove them; but only
     // while the name still holds that directory, or root would give away what was swapped in; and

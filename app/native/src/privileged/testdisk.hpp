@@ -68,6 +68,13 @@ Step<T> or_unsafe(std::expected<T, std::string> checked) {
     }
 }
 
+// A creation refused as `unsafe`. A directory it made before a check refused goes to the requester
+// first, found through `parent_fd` (the held directory it was made in, or -1 for none) and only
+// while the name still holds it: made by root with mode 0700, the requester could not even remove
+// it otherwise.
+std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const commands::destinations::ChildRefusal& refused,
+                                                   const Requester& requester);
+
 // The directories one TestDisk run may write to, and their checks. Every refusal of a directory
 // check is unsafeDestination, retryable.
 struct BrokerTestDiskOutputLifecycle {

@@ -128,27 +128,39 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
         remove ? remove : [](int dir_fd, const std::string& name, const struct stat& checked) {
             return files::remove_same_tree_at(dir_fd, name, checked);
         };
+    // Everything below goes through descriptors: the verified workspace, the analysis directory in
+    // it, and the transient directory's own entry there. The analysis directory is held before the
+    // checks so that a refusal can still give the transient directory, made by root with mode 0700,
+    // to the requester, who could otherwise not even remove it; that walk is made once at most.
+    const auto transient_name = paths::file_name(transient.path);
+    const std::string name(transient_name.value_or(""));
+    auto analysis = hold_analysis_directory(transient.workspace, transient.analysis_directory, transient_moved_text);
+    bool handed_over = false;
+    auto hand_over = [&]() -> Step<void> {
+        if (!analysis || name.empty() || std::exchange(handed_over, true)) return {};
+        return normalize_output_ownership_at(analysis->get(), name, transient.directory.directory(), requester);
+    };
+    auto refused = [&](std::unexpected<BrokerFailure> refusal) {
+        (void)hand_over();
+        return refusal;
+    };
+
     if (auto valid = destinations::validate_output_lifecycle(host, transient.workspace, transient.directory,
                                                              transient.media);
         !valid) {
-        return unsafe(valid.error());
+        return refused(unsafe(valid.error()));
     }
     auto canonical = paths::canonicalize(transient.path);
     if (!canonical || paths::components(*canonical) != paths::components(transient.directory.canonical_path) ||
         paths::components(transient.path) != paths::components(transient.directory.canonical_path)) {
-        return unsafe(transient_moved_text);
+        return refused(unsafe(transient_moved_text));
     }
     if (auto same = destinations::validate_output_directory_identity(transient.directory); !same) {
-        return unsafe(same.error());
+        return refused(unsafe(same.error()));
     }
 
-    // Everything below goes through descriptors: the verified workspace, the analysis directory in
-    // it, and the transient directory's own entry there.
-    const auto transient_name = paths::file_name(transient.path);
     if (!transient_name) return unsafe(transient_moved_text);
-    auto analysis = hold_analysis_directory(transient.workspace, transient.analysis_directory, transient_moved_text);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
-    const std::string name(*transient_name);
     auto status = files::status_no_follow_at(analysis->get(), name);
     if (!status) return refuse(BrokerErrorCode::Io, transient_uninspectable_text);
     if (!S_ISDIR(status->st_mode) ||
@@ -164,12 +176,9 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
         // What the requester put there may not be root's to remove as it is: hand it over, then
         // try once more.
         if (auto same = destinations::validate_output_directory_identity(transient.directory); !same) {
-            return unsafe(same.error());
+            return refused(unsafe(same.error()));
         }
-        if (auto handed = normalize_output_ownership_at(analysis->get(), name, transient.directory.directory(), requester);
-            !handed) {
-            return std::unexpected(std::move(handed.error()));
-        }
+        if (auto handed = hand_over(); !handed) return std::unexpected(std::move(handed.error()));
         if (auto again = remove_tree(analysis->get(), name, checked); !again) {
             return refuse(BrokerErrorCode::Io, transient_not_removed_text);
         }
@@ -193,9 +202,14 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
         work.workspace, work.analysis_directory,
         paths::join(work.analysis_directory.canonical_path, std::string(transient_validation_prefix) + work.job_id),
         {}, work.media};
-    auto created = destinations::create_private_nested_output_child(host, work.workspace, work.analysis_directory,
-                                                                    transient.path, work.media);
-    if (!created) return unsafe(created.error());
+    // Held only to give back a transient directory whose creation is refused after it was made; the
+    // creation's own checks speak for the analysis directory.
+    auto analysis_held = hold_analysis_directory(work.workspace, work.analysis_directory, destinations::kOutputChanged);
+    auto created = destinations::make_private_nested_output_child(host, work.workspace, work.analysis_directory,
+                                                                  transient.path, work.media);
+    if (!created) {
+        return unsafe_handing_back(analysis_held ? analysis_held->get() : -1, created.error(), context.requester());
+    }
     transient.directory = std::move(*created);
     const BrokerTestDiskOutputLifecycle listing_lifecycle{
         .destination_root = work.workspace,
@@ -257,7 +271,7 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
     struct Made {
         int parent_fd = -1;
         std::string name;
-        destinations::OutputDirectoryIdentity identity;
+        destinations::DirectoryIdentity identity;
         bool walked = false;
     };
     std::optional<Made> output_made, scratch_made;
@@ -266,8 +280,7 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
     auto hand_over = [&](std::optional<Made>& made) -> Step<void> {
         if (!made || made->walked) return {};
         made->walked = true;
-        return normalize_output_ownership_at(made->parent_fd, made->name, made->identity.directory(),
-                                             context.requester());
+        return normalize_output_ownership_at(made->parent_fd, made->name, made->identity, context.requester());
     };
     // Both are made by root with mode 0700: whatever ends the undelete from here, they and what
     // TestDisk left in them go to the requester, who could otherwise not even open them; a folder
@@ -280,13 +293,18 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
         return std::unexpected(std::move(failure));
     };
 
-    auto scratch = destinations::create_private_nested_output_child(host, work.workspace, work.analysis_directory,
-                                                                    work.scratch_path, work.media);
-    if (!scratch) return unsafe(scratch.error());
-    scratch_made = Made{held_analysis->get(), std::string(paths::file_name(work.scratch_path).value_or("")), *scratch};
-    auto output = destinations::create_private_output_child(host, work.destination, work.output_path, work.media);
-    if (!output) return give_back(unsafe(output.error()).error());
-    output_made = Made{held_destination->fd(), std::string(paths::file_name(work.output_path).value_or("")), *output};
+    auto scratch = destinations::make_private_nested_output_child(host, work.workspace, work.analysis_directory,
+                                                                  work.scratch_path, work.media);
+    if (!scratch) return unsafe_handing_back(held_analysis->get(), scratch.error(), context.requester());
+    scratch_made = Made{held_analysis->get(), std::string(paths::file_name(work.scratch_path).value_or("")),
+                        scratch->directory()};
+    auto output = destinations::make_private_output_child(host, work.destination, work.output_path, work.media);
+    if (!output) {
+        if (const auto& made = output.error().made) output_made = Made{held_destination->fd(), made->name, made->directory};
+        return give_back(unsafe(output.error().text).error());
+    }
+    output_made = Made{held_destination->fd(), std::string(paths::file_name(work.output_path).value_or("")),
+                       output->directory()};
     const BrokerTestDiskOutputLifecycle lifecycle{
         .destination_root = work.workspace,
         .output_directory = *scratch,

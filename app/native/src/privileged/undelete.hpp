@@ -70,7 +70,9 @@ using RemoveCheckedTree = std::function<oskavel_core::base::files::IoResult<void
 // Removes the transient directory with everything in it, reached by descriptor from the verified
 // workspace, links never followed; a directory that moved, was replaced or cannot be removed is
 // refused and left. A removal that fails is tried once more after the tree was handed to the
-// requester (what the requester put there may not be root's to remove as it is).
+// requester (what the requester put there may not be root's to remove as it is). A refusal while
+// the analysis directory still holds the transient one under its name hands that tree to the
+// requester too, once at most.
 Step<void> release_transient_job_directory(const volumes::tools::Host& host,
                                            const TransientValidationDirectory& transient, const Requester& requester,
                                            const RemoveCheckedTree& remove = {});
