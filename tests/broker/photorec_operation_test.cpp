@@ -671,4 +671,33 @@ exec sleep 600
     }
 }
 
+// The folder was handed over, then the final status cannot be published: the folder is not walked
+// a second time on the way out, and an entry that turned up in it after the hand-over (it could be
+// a second name of anything of root's) stays root's.
+TEST_F(BrokerCarving, AFailureAfterTheHandOverDoesNotWalkTheFolderAgain) {
+    broker::PhotoRecWorld world;
+    world.engine = stand_in(engines_dir, R"sh(mkdir "$5.1" && echo carved > "$5.1/f1.txt" && mkdir "$5.2"
+exec sleep 600
+)sh");
+    world.drained = [&](std::uint64_t files) {
+        if (files > 0) cancel();
+    };
+    bool late = false;
+    on_publish = [&] {
+        struct stat status {};
+        if (late || ::lstat(folder().c_str(), &status) != 0 || status.st_uid != kRequester) return;
+        late = true;
+        std::ofstream(folder() + "/late") << "root's";
+        std::ofstream(control + "/.status.tmp").flush();
+    };
+    auto outcome = broker::execute_photorec_scan(*context, request(), world);
+    ASSERT_TRUE(late) << "the folder was never handed over";
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "The broker status staging file already exists");
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::Io);
+    EXPECT_EQ(status_of(folder() + "/late").st_uid, 0u) << "the folder was walked again";
+    EXPECT_EQ(status_of(folder() + "/recovered.1/f1.txt").st_uid, kRequester);
+    EXPECT_EQ(manifest_items().size(), 1u);
+}
+
 }  // namespace

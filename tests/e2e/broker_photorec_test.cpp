@@ -4,7 +4,6 @@
 // broker carves a read-only card with PhotoRec into "Oskavel Scan {jobId}" and lists the files
 // in the manifest the client reads back.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -29,6 +28,7 @@ namespace fs = std::filesystem;
 namespace models = oskavel_core::mvp::models;
 using namespace oskavel_tests::journeys;
 using Status = artifacts::BrokerTerminalStatus;
+using broker_fixture::expect_requesters;
 
 // An ext4 disk with a little more than the destination's 64 MiB reserve free.
 constexpr std::uint64_t kSmallDisk = 96 * MiB;
@@ -121,16 +121,6 @@ protected:
         return carved;
     }
 
-    static void expect_nobodys(const std::string& root) {
-        struct stat status {};
-        ASSERT_EQ(::lstat(root.c_str(), &status), 0);
-        EXPECT_EQ(status.st_uid, kNobody) << root;
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
-            EXPECT_EQ(status.st_uid, kNobody) << entry.path();
-        }
-    }
-
     std::string destination;
 };
 
@@ -149,7 +139,7 @@ TEST_F(BrokerCarvingJourney, ACardIsCarvedIntoTheDestinationAndListedInTheManife
     EXPECT_EQ(listed, carved.listed);
     EXPECT_EQ(run.manifest.size(), carved.listed.size()) << "one line per file";
     EXPECT_EQ(run.result->recovered_files, carved.listed.size() + carved.previews);
-    expect_nobodys(folder("carve-card"));
+    expect_requesters(folder("carve-card"));
     expect_pictures_carved(folder("carve-card"));
 }
 
@@ -209,7 +199,7 @@ TEST_F(BrokerCarvingJourney, ADestinationTooSmallEndsFailedWithWhatWasCarvedSoFa
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(listed, carved.listed);
     EXPECT_EQ(run.manifest.size(), carved.listed.size()) << "one line per file";
-    expect_nobodys(folder("carve-full"));
+    expect_requesters(folder("carve-full"));
 }
 
 TEST_F(BrokerCarvingJourney, ACancelEndsTheRunCancelled) {
@@ -220,7 +210,7 @@ TEST_F(BrokerCarvingJourney, ACancelEndsTheRunCancelled) {
     EXPECT_GE(run.scanning_statuses, 1);
     EXPECT_EQ(run.result->status, Status::Cancelled);
     EXPECT_LT(run.result->processed_bytes, 2048 * MiB);
-    expect_nobodys(folder("carve-cancel"));
+    expect_requesters(folder("carve-cancel"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/paths.hpp"
@@ -172,6 +173,16 @@ Step<void> hand_over_expected(int parent_fd, const std::string& name, const dest
 Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
                                          const destinations::DirectoryIdentity& expected, const Requester& requester) {
     return hand_over_expected(parent_fd, name, expected, requester, unsafe_destination(destinations::kOutputChanged));
+}
+
+Step<void> OutputHandOver::hand_over() {
+    if (std::exchange(tried_, true)) return {};
+    return normalize_output_ownership_at(parent_fd_, name_, directory_, requester_);
+}
+
+OperationOutcome OutputHandOver::handing_back(OperationOutcome outcome) {
+    if (!outcome) (void)hand_over();
+    return outcome;
 }
 
 Step<void> normalize_output_ownership(const std::string& root, const Requester& requester) {

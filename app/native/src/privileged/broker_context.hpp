@@ -91,6 +91,32 @@ Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
                                          const commands::destinations::DirectoryIdentity& expected,
                                          const Requester& requester);
 
+// A directory root made, mode 0700, inside a directory the requester can rename entries of, and
+// owed to the requester whatever ends the operation. It is found again only through the parent held
+// since before it was made, and walked (normalize_output_ownership_at) once at most, whatever that
+// walk gave: after it the requester may own part of the tree and could race a second walk's changes
+// of ownership by name.
+class OutputHandOver {
+public:
+    // `parent_fd` stays open, and owned by the caller, while this lives.
+    OutputHandOver(int parent_fd, std::string name, commands::destinations::DirectoryIdentity directory,
+                   Requester requester)
+        : parent_fd_(parent_fd), name_(std::move(name)), directory_(directory), requester_(requester) {}
+
+    // The walk, the first time it is asked for; nothing, and success, afterwards.
+    Step<void> hand_over();
+    // `outcome`, after the walk when it failed and no walk was tried yet; a failed walk does not
+    // hide the failure itself.
+    OperationOutcome handing_back(OperationOutcome outcome);
+
+private:
+    int parent_fd_;
+    std::string name_;
+    commands::destinations::DirectoryIdentity directory_;
+    Requester requester_;
+    bool tried_ = false;
+};
+
 // The same for the tree at `root` (which must not be a symbolic link, and may be a single file),
 // for callers that hold no directory of it: its parent is reached from "/" one component at a
 // time without following a link, and the directory found there is the one handed over. Every

@@ -201,6 +201,7 @@ struct RunInputs {
     const commands::engines::VerifiedEngine& engine;
     const destinations::OutputDirectoryIdentity& output;
     int output_fd;  // the output folder held open
+    OutputHandOver& hand_over;  // the output folder's, through its held parent
     const destinations::RecoveryDestinationIdentity& destination;
     const destinations::SourceMedium& media;
     ManifestWriter manifest;
@@ -383,9 +384,8 @@ private:
             return std::unexpected(std::move(restored.error()));
         }
         if (auto valid = output_checked(); !valid) return std::unexpected(std::move(valid.error()));
-        if (auto handed = normalize_output_ownership(in_.output.canonical_path, context.requester()); !handed) {
-            return std::unexpected(std::move(handed.error()));
-        }
+        // Marked as tried before it walks: whatever fails after this, the folder is not walked again.
+        if (auto handed = in_.hand_over.hand_over(); !handed) return std::unexpected(std::move(handed.error()));
         if (auto valid = output_checked(); !valid) return std::unexpected(std::move(valid.error()));
 
         using Status = artifacts::BrokerTerminalStatus;
@@ -472,13 +472,11 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!output) return unsafe(output.error());
     // Made by root with mode 0700: whatever ends the operation from here, the folder and what
     // PhotoRec carved into it go to the requester, who could otherwise neither read nor remove
-    // them; but only while the path still names that folder, or root would give away what a
-    // swapped link or directory reaches. A failed hand-over does not hide the failure itself.
-    auto handing_back = [&](OperationOutcome outcome) {
-        if (!outcome && destinations::validate_output_directory_identity(*output))
-            (void)normalize_output_ownership(output->canonical_path, context.requester());
-        return outcome;
-    };
+    // them; but only while the held destination still has that folder under its name, or root
+    // would give away what a swapped link or directory reaches; and once, the run's own hand-over
+    // included.
+    OutputHandOver hand_over(pinned->fd(), folder_name, output->directory(), context.requester());
+    auto handing_back = [&](OperationOutcome outcome) { return hand_over.handing_back(std::move(outcome)); };
     auto held = hold_output(*pinned, folder_name, *output);
     if (!held) return handing_back(std::unexpected(std::move(held.error())));
     if (auto room = world.free_space(output->canonical_path, 0); !room) {
@@ -510,7 +508,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     std::vector<std::string> roots;
     if (!guard->quiesced()) roots = source->is_device() ? source->device()->mount_paths : source->volume()->mount_paths;
 
-    PhotoRecRun run(RunInputs{context, host, world, *engine, *output, held->get(), *destination, *media,
+    PhotoRecRun run(RunInputs{context, host, world, *engine, *output, held->get(), hand_over, *destination, *media,
                               std::move(writer), *area, total, is_external, *source, *guard, std::move(roots)});
     auto result = run.run();
     OperationOutcome outcome = result ? OperationOutcome(artifacts::BrokerOperationResult{std::move(*result)})

@@ -367,7 +367,7 @@ Step<TestDiskRunResult> run_both(BrokerContext& context, const testdisk::TestDis
 
 }  // namespace
 
-OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run, bool& hand_over_tried) {
+OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run) {
     const volumes::tools::Host* host_pointer = context.inventory();
     if (!host_pointer) return refuse(BrokerErrorCode::Internal, "The broker has no volume inventory");
     const volumes::tools::Host& host = *host_pointer;
@@ -398,12 +398,7 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
         if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
     }
     if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
-    hand_over_tried = true;
-    if (auto handed = normalize_output_ownership_at(run.workspace_fd, run.job.job_id, run.job_directory.directory(),
-                                                    context.requester());
-        !handed) {
-        return pass_on(std::move(handed.error()));
-    }
+    if (auto handed = run.hand_over.hand_over(); !handed) return pass_on(std::move(handed.error()));
     if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
 
     TestDiskRunResult sanitized = sanitize_testdisk_result(std::move(*result), run.source, host);
@@ -459,16 +454,9 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     // Made by root with mode 0700: whatever ends the operation from here, the directory and what
     // TestDisk left in it go to the requester, who could otherwise not even remove them; but only
     // while the name still holds that directory, or root would give away what was swapped in; and
-    // only if the run did not already try, since after that walk the requester may own part of the
-    // tree and could race a second one's changes of ownership by name.
-    bool hand_over_tried = false;
-    auto handing_back = [&](OperationOutcome outcome) {
-        if (!outcome && !hand_over_tried) {
-            (void)normalize_output_ownership_at(held_workspace->fd(), job.job_id, job_directory->directory(),
-                                                context.requester());
-        }
-        return outcome;
-    };
+    // once, the run's own hand-over included.
+    OutputHandOver hand_over(held_workspace->fd(), job.job_id, job_directory->directory(), context.requester());
+    auto handing_back = [&](OperationOutcome outcome) { return hand_over.handing_back(std::move(outcome)); };
     if (auto valid = validate_broker_output(host, *workspace, *job_directory, *media); !valid) {
         return handing_back(pass_on(std::move(valid.error())));
     }
@@ -484,10 +472,8 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
 
     OperationOutcome outcome = run_testdisk_analysis(
-        context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, held_workspace->fd(), *media,
-                                     std::move(*fingerprint), *source, *guard, operation->thorough, std::move(roots),
-                                     job},
-        hand_over_tried);
+        context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, hand_over, *media, std::move(*fingerprint),
+                                     *source, *guard, operation->thorough, std::move(roots), job});
     return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
 }
 

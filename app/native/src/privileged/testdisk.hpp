@@ -35,6 +35,7 @@
 namespace oskavel_desktop::privileged::broker {
 
 class BrokerContext;
+class OutputHandOver;
 
 inline constexpr std::string_view preparing_analysis_text = "Preparing the physical disk for read-only analysis";
 inline constexpr std::string_view analysis_finished_text = "Filesystem analysis finished";
@@ -143,7 +144,7 @@ struct TestDiskAnalysisRun {
     const commands::engines::VerifiedEngine& engine;
     commands::destinations::OutputDirectoryIdentity job_directory;
     commands::destinations::RecoveryDestinationIdentity workspace;
-    int workspace_fd = -1;  // the workspace, held since before the job directory was made in it
+    OutputHandOver& hand_over;  // the job directory's, through the workspace held since before it was made
     commands::destinations::SourceMedium source_media;
     filesystem::AnalysisSourceFingerprint fingerprint;
     const sources::ResolvedLiveSource& source;
@@ -154,9 +155,9 @@ struct TestDiskAnalysisRun {
 };
 
 // The listing, then an analysis (or a deep search), merged; the source given back; the durable
-// record of a completed analysis; the job directory handed to the requester. `hand_over_tried` is
-// set once that hand-over has started, whatever it gave: the directory must not be walked again.
-OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run, bool& hand_over_tried);
+// record of a completed analysis; the job directory handed to the requester through the run's
+// `hand_over`, which then walks it no more.
+OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAnalysisRun& run);
 
 // A testDiskAnalyze request after the dispatch's first status: its preparation in order, the body,
 // and the source given back whatever the body returned.
