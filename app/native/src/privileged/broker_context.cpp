@@ -314,4 +314,12 @@ Step<void> BrokerContext::write_result(const artifacts::BrokerResultEnvelope& re
     return validate_control_full();
 }
 
+std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const destinations::ChildRefusal& refused,
+                                                   const Requester& requester) {
+    if (parent_fd >= 0 && refused.made) {
+        (void)normalize_output_ownership_at(parent_fd, refused.made->name, refused.made->directory, requester);
+    }
+    return unsafe(refused.text);
+}
+
 }  // namespace oskavel_desktop::privileged::broker

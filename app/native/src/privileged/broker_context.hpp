@@ -91,6 +91,18 @@ Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
                                          const commands::destinations::DirectoryIdentity& expected,
                                          const Requester& requester);
 
+// A refusal of a directory check or creation: unsafeDestination, retryable.
+inline std::unexpected<BrokerFailure> unsafe(std::string_view message) {
+    return refuse(protocol::BrokerErrorCode::UnsafeDestination, message, true);
+}
+
+// A creation refused as `unsafe`. A directory it made before a check refused goes to the requester
+// first, found through `parent_fd` (the held directory it was made in, or -1 for none) and only
+// while the name still holds it: made by root with mode 0700, the requester could not even remove
+// it otherwise.
+std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const commands::destinations::ChildRefusal& refused,
+                                                   const Requester& requester);
+
 // A directory root made, mode 0700, inside a directory the requester can rename entries of, and
 // owed to the requester whatever ends the operation. It is found again only through the parent held
 // since before it was made, and walked (normalize_output_ownership_at) once at most, whatever that

@@ -34,10 +34,6 @@ namespace {
 
 constexpr std::string_view manifest_name = "recovered-files.jsonl";
 
-std::unexpected<BrokerFailure> unsafe(std::string_view message) {
-    return refuse(BrokerErrorCode::UnsafeDestination, message, true);
-}
-
 std::string cut(std::string_view text, std::size_t characters) {
     return std::string(text::truncate_code_points(text, characters));
 }
@@ -467,9 +463,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!engine) return refuse(BrokerErrorCode::EngineUnavailable, "The signed packaged PhotoRec engine is unavailable");
 
     const std::string folder_name = "Oskavel Scan " + request.job.job_id;
-    auto output = destinations::create_private_output_child(
+    auto output = destinations::make_private_output_child(
         host, *destination, paths::join(destination->canonical_path, folder_name), *media);
-    if (!output) return unsafe(output.error());
+    if (!output) return unsafe_handing_back(pinned->fd(), output.error(), context.requester());
     // Made by root with mode 0700: whatever ends the operation from here, the folder and what
     // PhotoRec carved into it go to the requester, who could otherwise neither read nor remove
     // them; but only while the held destination still has that folder under its name, or root

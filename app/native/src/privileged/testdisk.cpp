@@ -75,14 +75,6 @@ Step<files::UniqueFd> pin_directory(const destinations::RecoveryDestinationIdent
 
 }  // namespace
 
-std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const destinations::ChildRefusal& refused,
-                                                   const Requester& requester) {
-    if (parent_fd >= 0 && refused.made) {
-        (void)normalize_output_ownership_at(parent_fd, refused.made->name, refused.made->directory, requester);
-    }
-    return unsafe(refused.text);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The lifecycle
 

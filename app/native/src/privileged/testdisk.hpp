@@ -53,11 +53,6 @@ inline constexpr std::chrono::seconds testdisk_check_interval{3};
 inline constexpr std::size_t max_sanitized_diagnostics = 120;
 inline constexpr std::size_t max_sanitized_line_characters = 512;
 
-// A refusal of a directory check or creation: unsafeDestination, retryable.
-inline std::unexpected<BrokerFailure> unsafe(std::string_view message) {
-    return refuse(protocol::BrokerErrorCode::UnsafeDestination, message, true);
-}
-
 // A directory check's or creation's result as a step, its refusal as `unsafe`.
 template <typename T>
 Step<T> or_unsafe(std::expected<T, std::string> checked) {
@@ -68,13 +63,6 @@ Step<T> or_unsafe(std::expected<T, std::string> checked) {
         return std::move(*checked);
     }
 }
-
-// A creation refused as `unsafe`. A directory it made before a check refused goes to the requester
-// first, found through `parent_fd` (the held directory it was made in, or -1 for none) and only
-// while the name still holds it: made by root with mode 0700, the requester could not even remove
-// it otherwise.
-std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const commands::destinations::ChildRefusal& refused,
-                                                   const Requester& requester);
 
 // The directories one TestDisk run may write to, and their checks. Every refusal of a directory
 // check is unsafeDestination, retryable.
