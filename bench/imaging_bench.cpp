@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -51,7 +52,8 @@ using bench_support::run;
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
-constexpr int kRepetitions = 3;
+constexpr int kDefaultRounds = 5;
+constexpr double kWideSpread = 0.2;
 
 // The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
 void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
@@ -116,6 +118,35 @@ private:
     int runs_ = 0;
 };
 
+// (max - min) / median of a row's samples.
+double spread(const std::vector<double>& samples) {
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    return (*high - *low) / median(samples);
+}
+
+// Each row's spread, then the median over the rounds of each of our rows' ratio to each peer
+// timed in the same round.
+void print_settling(const std::vector<bench_support::ImagingRow>& rows, std::size_t ours) {
+    std::printf("spread of the samples, (max - min) / median:\n");
+    for (const auto& row : rows) {
+        const double cold = spread(row.cold), warm = spread(row.warm);
+        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s\n", row.name.c_str(), cold * 100, warm * 100,
+                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "");
+    }
+    auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+        return ratios;
+    };
+    for (std::size_t o = 0; o < ours; ++o) {
+        for (std::size_t i = ours; i < rows.size(); ++i) {
+            std::printf("%s / %s, median of the ratios within a round: cold %.2f, warm %.2f\n", rows[o].name.c_str(),
+                        rows[i].name.c_str(), median(round_ratios(rows[o].cold, rows[i].cold)),
+                        median(round_ratios(rows[o].warm, rows[i].warm)));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +165,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
     struct WorkDir {
         std::string path;
         ~WorkDir() {
@@ -165,12 +197,13 @@ int main(int argc, char** argv) {
         for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
 
         const std::string out = target + "/out.img";
-        bench_support::measure_imaging_rows(rows, kRepetitions, loop.device(), source_file, kSourceBytes, out, [&] {
+        bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, [&] {
             for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
         });
         // Ours are the first two rows (the engine, the direct run); the peers follow.
         status = bench_support::print_imaging_rows(
-            rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", kRepetitions);
+            rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
+        print_settling(rows, 2);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s\n", failure.message.c_str());
         return 1;
