@@ -78,6 +78,9 @@ class DirectRun {
 public:
     DirectRun(const std::string& backing_name, const std::string& workspace)
         : workspace_path_(workspace), listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {
+        // Count what the run's checks of its workspace and source cost from here on.
+        counting_ = std::make_shared<bench_support::CountingTools>(listed_.host.tools);
+        listed_.host.tools = counting_;
         auto opened = oskavel_desktop::catalog::Catalog::open(workspace + "/catalog.sqlite3");
         if (!opened) die(opened.error().to_string());
         catalog_ = std::make_shared<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>>(std::move(*opened));
@@ -102,10 +105,16 @@ public:
             std::make_shared<std::atomic<bool>>(false), catalog_, std::nullopt, host_, {}, {}};
         auto outcome = oskavel_desktop::acquisition::run_direct_acquisition(*source_, std::move(*fd), request);
         if (!outcome) die("direct run: " + outcome.error());
+        tallies_.push_back(counting_->take());
         if (outcome->kind != oskavel_desktop::acquisition::DirectAcquisitionOutcome::Kind::Completed)
             die("the direct run did not complete");
         fs::rename(outcome->image_path, out);
         fs::remove(workspace_path_ + "/" + oskavel_desktop::acquisition::json_map_file_name(job));
+    }
+
+    // What the checks through the inventory cost each run, set-up and guarded writes together.
+    void print_inventory_cost() const {
+        if (!tallies_.empty()) bench_support::print_inventory_cost("direct run", tallies_);
     }
 
 private:
@@ -115,6 +124,8 @@ private:
     std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
     oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
     std::shared_ptr<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>> catalog_;
+    std::shared_ptr<bench_support::CountingTools> counting_;
+    std::vector<bench_support::CountingTools::Tally> tallies_;
     int runs_ = 0;
 };
 
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
         status = bench_support::print_imaging_rows(
             rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
         print_settling(rows, 2);
+        direct.print_inventory_cost();
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s\n", failure.message.c_str());
         return 1;
