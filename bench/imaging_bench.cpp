@@ -4,13 +4,18 @@
 // inventory, its guarded target re-verifying the workspace, a catalog and throttled progress), by
 // GNU ddrescue (followed by `sync` of its output) and by
 // `dd bs=1M conv=fsync`, with cold caches (dropped before each copy) and warm. One untimed copy
-// comes first; then each row is measured kRepetitions times, the order of the rows rotating from
-// one repetition to the next so that no row is always first, and every output is compared with
-// the source after its timing; a warm row has the source read into the cache right before it.
-// Throughput in MB/s as the median of the repetitions and the ratios of the engine and of the
-// direct run to each peer; the goal is at least 0.9.
+// comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
+// round to the next so that no row is always first, and every output is compared with the source
+// after its timing; a warm row has the source read into the cache right before it.
+// Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
+// of its median is flagged: the machine was not quiet enough for that row to settle), and the
+// ratios of the engine and of the direct run to each peer, both of the medians and as the median
+// of the ratios within one round, which drift on a shared machine disturbs least; the goal is at
+// least 0.9. Last, what the direct run's checks through the inventory cost it per run.
+// With the default 5 rounds a run takes about 5 minutes on a quiet machine and 15 or more on a
+// busy one (40 timed copies of 2 GiB, each followed by its comparison).
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
-// Usage: imaging_bench [WORK_DIR]     (default /var/tmp)
+// Usage: imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -51,7 +57,8 @@ using bench_support::run;
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
-constexpr int kRepetitions = 3;
+constexpr int kDefaultRounds = 5;
+constexpr double kWideSpread = 0.2;
 
 // The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
 void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
@@ -76,6 +83,9 @@ class DirectRun {
 public:
     DirectRun(const std::string& backing_name, const std::string& workspace)
         : workspace_path_(workspace), listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {
+        // Count what the run's checks of its workspace and source cost from here on.
+        counting_ = std::make_shared<bench_support::CountingTools>(listed_.host.tools);
+        listed_.host.tools = counting_;
         auto opened = oskavel_desktop::catalog::Catalog::open(workspace + "/catalog.sqlite3");
         if (!opened) die(opened.error().to_string());
         catalog_ = std::make_shared<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>>(std::move(*opened));
@@ -100,10 +110,16 @@ public:
             std::make_shared<std::atomic<bool>>(false), catalog_, std::nullopt, host_, {}, {}};
         auto outcome = oskavel_desktop::acquisition::run_direct_acquisition(*source_, std::move(*fd), request);
         if (!outcome) die("direct run: " + outcome.error());
+        tallies_.push_back(counting_->take());
         if (outcome->kind != oskavel_desktop::acquisition::DirectAcquisitionOutcome::Kind::Completed)
             die("the direct run did not complete");
         fs::rename(outcome->image_path, out);
         fs::remove(workspace_path_ + "/" + oskavel_desktop::acquisition::json_map_file_name(job));
+    }
+
+    // What the checks through the inventory cost each run, set-up and guarded writes together.
+    void print_inventory_cost() const {
+        if (!tallies_.empty()) bench_support::print_inventory_cost("direct run", tallies_);
     }
 
 private:
@@ -113,8 +129,39 @@ private:
     std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
     oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
     std::shared_ptr<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>> catalog_;
+    std::shared_ptr<bench_support::CountingTools> counting_;
+    std::vector<bench_support::CountingTools::Tally> tallies_;
     int runs_ = 0;
 };
+
+// (max - min) / median of a row's samples.
+double spread(const std::vector<double>& samples) {
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    return (*high - *low) / median(samples);
+}
+
+// Each row's spread, then the median over the rounds of each of our rows' ratio to each peer
+// timed in the same round.
+void print_settling(const std::vector<bench_support::ImagingRow>& rows, std::size_t ours) {
+    std::printf("spread of the samples, (max - min) / median:\n");
+    for (const auto& row : rows) {
+        const double cold = spread(row.cold), warm = spread(row.warm);
+        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s\n", row.name.c_str(), cold * 100, warm * 100,
+                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "");
+    }
+    auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+        return ratios;
+    };
+    for (std::size_t o = 0; o < ours; ++o) {
+        for (std::size_t i = ours; i < rows.size(); ++i) {
+            std::printf("%s / %s, median of the ratios within a round: cold %.2f, warm %.2f\n", rows[o].name.c_str(),
+                        rows[i].name.c_str(), median(round_ratios(rows[o].cold, rows[i].cold)),
+                        median(round_ratios(rows[o].warm, rows[i].warm)));
+        }
+    }
+}
 
 }  // namespace
 
@@ -134,6 +181,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
     struct WorkDir {
         std::string path;
         ~WorkDir() {
@@ -165,12 +213,14 @@ int main(int argc, char** argv) {
         for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
 
         const std::string out = target + "/out.img";
-        bench_support::measure_imaging_rows(rows, kRepetitions, loop.device(), source_file, kSourceBytes, out, [&] {
+        bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, [&] {
             for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
         });
         // Ours are the first two rows (the engine, the direct run); the peers follow.
         status = bench_support::print_imaging_rows(
-            rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", kRepetitions);
+            rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
+        print_settling(rows, 2);
+        direct.print_inventory_cost();
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s\n", failure.message.c_str());
         return 1;

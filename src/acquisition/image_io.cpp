@@ -17,6 +17,12 @@ MapResult<FileAcquisitionSource> FileAcquisitionSource::create(base::files::Uniq
                                                                AcquisitionSourceIdentity identity) {
     // The descriptor closes with `fd` when the identity is refused.
     if (auto ok = identity.validate(); !ok) return std::unexpected(std::move(ok.error()));
+#ifdef __linux__
+    // The first pass reads the source front to back: a wider read-ahead keeps the device busy
+    // while the engine waits on a write or a checkpoint. Only advice; a node that takes none
+    // is read all the same.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     return FileAcquisitionSource(std::move(fd), std::move(identity));
 }
 
@@ -47,21 +53,15 @@ errors::IoResult<void> write_image_at(const PositionalWrite& write, std::uint64_
 }
 
 errors::IoResult<void> FileAcquisitionTarget::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    // No write-back hint per chunk: starting each chunk's write-back at once makes the filesystem
+    // allocate and submit the image a chunk at a time, and the next write waits behind it; left
+    // to the kernel, the checkpoint's data sync writes the interval out in large extents.
     const int fd = fd_.get();
-    auto written = write_image_at(
+    return write_image_at(
         [fd](const std::uint8_t* data, std::size_t length, std::uint64_t at) {
             return ::pwrite(fd, data, length, static_cast<off_t>(at));
         },
         offset, bytes);
-#ifdef __linux__
-    // Start writing the chunk back now, so that the checkpoint's data sync finds little left to
-    // flush instead of a whole interval's dirty pages. Only a hint: its failure (a target that is
-    // no regular file, say) changes nothing, and the checkpoint's sync still makes the data durable.
-    if (written && !bytes.empty())
-        (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(bytes.size()),
-                                SYNC_FILE_RANGE_WRITE);
-#endif
-    return written;
 }
 
 errors::IoResult<std::uint64_t> FileAcquisitionTarget::length() {
