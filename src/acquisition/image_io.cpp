@@ -53,15 +53,21 @@ errors::IoResult<void> write_image_at(const PositionalWrite& write, std::uint64_
 }
 
 errors::IoResult<void> FileAcquisitionTarget::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    // No write-back hint per chunk: starting each chunk's write-back at once makes the filesystem
-    // allocate and submit the image a chunk at a time, and the next write waits behind it; left
-    // to the kernel, the checkpoint's data sync writes the interval out in large extents.
     const int fd = fd_.get();
-    return write_image_at(
+    auto written = write_image_at(
         [fd](const std::uint8_t* data, std::size_t length, std::uint64_t at) {
             return ::pwrite(fd, data, length, static_cast<off_t>(at));
         },
         offset, bytes);
+#ifdef __linux__
+    // Start writing the chunk back now, so that the checkpoint's data sync finds little left to
+    // flush instead of a whole interval's dirty pages. Only a hint: its failure (a target that is
+    // no regular file, say) changes nothing, and the checkpoint's sync still makes the data durable.
+    if (written && !bytes.empty())
+        (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(bytes.size()),
+                                SYNC_FILE_RANGE_WRITE);
+#endif
+    return written;
 }
 
 errors::IoResult<std::uint64_t> FileAcquisitionTarget::length() {
