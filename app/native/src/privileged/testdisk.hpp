@@ -28,6 +28,7 @@
 #include "filesystem/fingerprint.hpp"
 #include "privileged/artifacts.hpp"
 #include "privileged/broker.hpp"
+#include "privileged/broker_context.hpp"
 #include "privileged/protocol.hpp"
 #include "sources.hpp"
 #include "volumes/guard.hpp"
