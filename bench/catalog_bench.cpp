@@ -7,7 +7,8 @@
 //     and their peers take turns round by round, and each ratio is the median of the rounds'.
 // Usage: catalog_bench [ROWS] [DIRECTORY]
 // A DIRECTORY that already holds the catalog of an earlier run is measured again as it is, pages
-// and summaries only, so that they can be run several times without building the rows each time.
+// and summaries only, so that they can be run several times without building the rows each time;
+// ROWS must then be the number of rows it holds.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -138,6 +139,14 @@ int main(int argc, char** argv) {
     check(opened.has_value(), "open");
     cat::Catalog& catalog = *opened;
     if (reuse) {
+        // The cursor in the middle and the figures are for ROWS rows: a catalog built with another
+        // count would be measured as if it held what it does not.
+        auto job = catalog.get_job(kJob);
+        check(job.has_value(), job ? "" : "reading the earlier run's job: " + job.error().to_string());
+        check(job->has_value(), ours_path + " holds no job \"" + kJob + "\": it is not the catalog of an earlier run");
+        const std::uint64_t stored = (*job)->item_count;
+        check(stored == rows, ours_path + " holds " + std::to_string(stored) + " rows, not the " + std::to_string(rows) +
+                                  " asked for: run again with ROWS " + std::to_string(stored) + " or another DIRECTORY");
         std::printf("inserts: not measured (the catalog of an earlier run)\n");
     } else {
         check(catalog.create_job({kJob, "/Volumes/Data", "folder"}).has_value(), "create job");

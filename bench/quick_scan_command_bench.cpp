@@ -12,8 +12,10 @@
 // a copy of /usr/share. Needs root.
 // Usage: quick_scan_command_bench [FILES[,FILES...]] [ROUNDS] [WORK_DIR] [TREES]
 //        defaults: 1000000, 5, /var/tmp, both; TREES is made, share or both. With several sizes a
-//        tree of each is made and measured in turn (the peak resident sizes side by side show
-//        whether the scan's memory grows with the files it finds).
+//        tree of each is made and measured in turn, and a closing table sets the peak resident
+//        sizes side by side. The command walks 250,000 entries at most: for a made tree larger than
+//        that, the walk and the catalog on their own go on over the whole tree and the peak is read
+//        at every 100,000th found file, to show whether the scan's memory grows with the files found.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,12 +232,90 @@ void time_storing(const std::string& dir, const std::vector<models::RecoveryItem
     if (bytes == 0) die("no rows");
 }
 
+// The scan's memory past the command's entry limit, which stops the command's walk at 250,000
+// entries whatever the tree: the same walk over the whole tree, every batch stored in a fresh
+// catalog under the command's bulk settings (on one thread, without the command around it), and the
+// peak resident size read at every `step`th found file. SQLite's page cache fills first; from then
+// on a peak that stays put says that nothing grows with the files found.
+struct Mark {
+    std::uint64_t found = 0;
+    std::uint64_t peak_kib = 0;    // above the size before the walk
+    std::uint64_t sqlite_kib = 0;  // SQLite's own heap at its most, above its size before
+};
+
+std::vector<Mark> memory_past_limit(const std::string& root, const std::string& dir, std::uint64_t step) {
+    fs::remove_all(dir);
+    std::vector<Mark> marks;
+    {
+        auto opened = desktop::catalog::Catalog::open(dir + "/catalog.sqlite3");
+        if (!opened || !opened->create_job({"bench", "/bench", "folder"})) die("cannot open a fresh catalog");
+        reset_peak();
+        const std::uint64_t before = status_kib("VmRSS:");
+        const std::uint64_t sqlite_before = sqlite_heap_kib().first;
+        auto mark = [&](std::uint64_t found) {
+            const std::uint64_t peak = status_kib("VmHWM:"), sqlite_peak = sqlite_heap_kib().second;
+            marks.push_back({found, peak > before ? peak - before : 0,
+                             sqlite_peak > sqlite_before ? sqlite_peak - sqlite_before : 0});
+        };
+        std::atomic<bool> cancel{false};
+        std::uint64_t found = 0;
+        auto progress = [](const models::ScanProgress&) {};
+        auto sink = [&](std::span<const models::RecoveryItem> batch) -> oskavel_core::base::errors::IoResult<void> {
+            if (!opened->insert_items("bench", batch)) die("insert failed");
+            if ((found + batch.size()) / step != found / step) mark(found + batch.size());
+            found += batch.size();
+            return {};
+        };
+        const scan::ScanLimits limits{.max_entries = std::numeric_limits<std::uint64_t>::max(),
+                                      .max_depth = desktop::commands::quick_scan::kMaxDepth,
+                                      .include_unrecognized = false};
+        if (!opened->begin_bulk_inserts()) die("bulk settings failed");
+        auto summary = scan::scan_directory_impl(root, limits, cancel, desktop::commands::quick_scan::kCatalogBatchSize,
+                                                 progress, sink, desktop::commands::quick_scan::kKeptWarnings);
+        if (!summary) die("the scan failed: " + summary.error().message);
+        if (!opened->end_bulk_inserts()) die("bulk settings failed");
+        if (marks.empty() || marks.back().found != found) mark(found);
+    }
+    fs::remove_all(dir);
+    return marks;
+}
+
+void print_marks(const std::vector<Mark>& marks) {
+    std::printf("  the whole tree past the entry limit (the walk storing into a catalog on one thread, without the "
+                "command): peak resident size above the start, and SQLite's part of it, after\n");
+    for (const Mark& at : marks) {
+        std::printf("    %8llu found: %6.1f MiB, SQLite %6.1f MiB, the rest %5.1f MiB\n",
+                    static_cast<unsigned long long>(at.found), at.peak_kib / 1024.0, at.sqlite_kib / 1024.0,
+                    (at.peak_kib > at.sqlite_kib ? at.peak_kib - at.sqlite_kib : 0) / 1024.0);
+    }
+    // By the second mark the catalog is several times SQLite's 32 MiB page cache, which is full:
+    // whatever the peak gains after it grows with the files found.
+    if (marks.size() >= 3) {
+        const Mark& from = marks[1];
+        const Mark& to = marks.back();
+        const double found = static_cast<double>(to.found - from.found);
+        const double gained = (static_cast<double>(to.peak_kib) - static_cast<double>(from.peak_kib)) / 1024.0;
+        const double sqlite = (static_cast<double>(to.sqlite_kib) - static_cast<double>(from.sqlite_kib)) / 1024.0;
+        std::printf("  from %llu to %llu found the peak gained %+.1f MiB (%+.2f KiB per 1000 files; SQLite %+.1f MiB, "
+                    "the rest %+.1f MiB)\n",
+                    static_cast<unsigned long long>(from.found), static_cast<unsigned long long>(to.found), gained,
+                    gained * 1024.0 / found * 1000.0, sqlite, gained - sqlite);
+    }
+    std::fflush(stdout);
+}
+
 std::uint64_t median_kib(std::vector<std::uint64_t> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-void measure(Product& product, const std::string& name, const std::string& root, const std::string& scratch,
+// What one tree's scans held at their peak (medians), for the closing table.
+struct Held {
+    std::string name;
+    std::uint64_t found = 0, peak_kib = 0, sqlite_kib = 0;
+};
+
+Held measure(Product& product, const std::string& name, const std::string& root, const std::string& scratch,
              int rounds) {
     const std::string source = product.folder_source(root);
     // One untimed run of each, so that both read from a warm cache; the scan says how far it goes.
@@ -302,6 +383,7 @@ void measure(Product& product, const std::string& name, const std::string& root,
     std::printf("  of which SQLite's own heap at its peak: %.1f MiB above its size at the start (median)\n",
                 median_kib(sqlite_peaks) / 1024.0);
     std::fflush(stdout);
+    return {name, warm.done.items, median_kib(peaks), median_kib(sqlite_peaks)};
 }
 
 // Sizes of the made trees: "N" or "N,M,...".
@@ -327,13 +409,14 @@ int run_bench(int argc, char** argv) {
     fs::create_directories(work + "/data");
 
     Product product(work + "/data");
+    std::vector<Held> held;
     if (trees != "made") {
         LoopFilesystem share(work, "share", 4ULL << 30, 200'000);
         auto start = Clock::now();
         run("/bin/cp", {"-a", "/usr/share/.", share.path()});
         run("/bin/sync", {});
         std::printf("copied /usr/share in %.1f s\n", seconds_since(start));
-        measure(product, "copy of /usr/share", share.path(), work + "/split", rounds);
+        held.push_back(measure(product, "copy of /usr/share", share.path(), work + "/split", rounds));
     }
     if (trees != "share") {
         for (const std::uint64_t files : sizes) {
@@ -345,7 +428,21 @@ int run_bench(int argc, char** argv) {
             run("/bin/sync", {});
             std::printf("made %llu files in %.1f s\n", static_cast<unsigned long long>(files), seconds_since(start));
             std::fflush(stdout);
-            measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split", rounds);
+            held.push_back(
+                measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split", rounds));
+            // Past the entry limit the command walks no further, so what more files would cost is
+            // measured on the walk and the catalog themselves.
+            if (files + files / 1000 > desktop::commands::quick_scan::kMaxEntries) {
+                print_marks(memory_past_limit(made.path(), work + "/split", 100'000));
+            }
+        }
+    }
+    if (held.size() > 1) {
+        std::printf("peak resident size of each scan above the process's size at its start (medians):\n");
+        for (const Held& tree : held) {
+            std::printf("  %-34s %8llu found: %6.1f MiB, SQLite %6.1f MiB, the rest %5.1f MiB\n", tree.name.c_str(),
+                        static_cast<unsigned long long>(tree.found), tree.peak_kib / 1024.0, tree.sqlite_kib / 1024.0,
+                        (tree.peak_kib > tree.sqlite_kib ? tree.peak_kib - tree.sqlite_kib : 0) / 1024.0);
         }
     }
     return 0;

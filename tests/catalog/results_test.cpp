@@ -354,12 +354,15 @@ TEST_F(ResultsTest, PageSizeAndJobAreCheckedFirst) {
               "catalog value does not fit SQLite integer: result cursor");
     EXPECT_EQ(outcome(catalog().summarize_results("nope", {})), "catalog job not found: nope");
     // A search SQLite fails before any row (its full-text table is gone) still names the missing
-    // job, and fails for one that exists.
+    // job, and for one that exists fails as the database's own error, not as a missing job.
     const ResultFilter search = searching("a");
     EXPECT_EQ(outcome(catalog().page_results("nope", search, {}, 10)), "catalog job not found: nope");
     RawDb(path_).exec("DROP TABLE result_search");
     EXPECT_EQ(outcome(catalog().page_results("nope", search, {}, 10)), "catalog job not found: nope");
-    EXPECT_NE(outcome(catalog().page_results("job", search, {}, 10)), "ok");
+    const auto existing = catalog().page_results("job", search, {}, 10);
+    ASSERT_FALSE(existing);
+    EXPECT_EQ(existing.error().kind(), cat::CatalogError::Kind::Database);
+    EXPECT_EQ(outcome(existing), "catalog database error: no such table: result_search");
 }
 
 TEST_F(ResultsTest, FiltersNarrowPagesAndSummariesAlike) {
