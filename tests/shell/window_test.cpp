@@ -213,6 +213,39 @@ TEST(WindowStartup, NoDisplayEndsWithTheRuntimeFailure) {
     fs::remove_all(dir);
 }
 
+// The executable is also the privileged broker, which must start without the window's libraries:
+// GTK and WebKit come with the window module, loaded only by the application.
+TEST(WindowModule, TheExecutableItselfLoadsNoWindowLibrary) {
+    process::Command command;
+    command.program = "/usr/bin/ldd";
+    command.args = {shipped_app};
+    auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->status.code, 0) << result->stderr_bytes;
+    for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3"}) {
+        EXPECT_EQ(result->stdout_bytes.find(library), std::string::npos) << library << " in\n" << result->stdout_bytes;
+    }
+}
+
+// A program whose window module is missing says so, names it, and does nothing else.
+TEST(WindowModule, MissingModuleEndsWithTheRuntimeFailure) {
+    fs::path dir = fresh_directory("nomodule");
+    fs::copy_file(shipped_app, dir / "oskavel_desktop");
+    process::Command command;
+    command.program = (dir / "oskavel_desktop").string();
+    command.environment = wd::environment_with({{"XDG_RUNTIME_DIR", dir.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status.code, 1);
+    EXPECT_EQ(result->stdout_bytes, "");
+    EXPECT_TRUE(result->stderr_bytes.starts_with("Oskavel desktop runtime failed: the window could not be loaded: "))
+        << result->stderr_bytes;
+    EXPECT_NE(result->stderr_bytes.find((dir / "liboskavel_window.so").string()), std::string::npos)
+        << result->stderr_bytes;
+    EXPECT_FALSE(fs::exists(dir / "app.oskavel.desktop.sock"));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 namespace {

@@ -138,9 +138,11 @@ int main(int argc, char** argv) {
         }
     }
     int code = oskavel_desktop::startup::run(
-        std::move(options), [scripted](webview::Host& host, bridge::CommandHandler next) {
+        std::move(options),
+        [scripted](webview::Host& host, bridge::CommandHandler next) {
             return test_commands(host, scripted, std::move(next));
-        });
+        },
+        webview::create_host);
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <cstdio>
 #include <memory>
 
 #include "base/paths.hpp"
@@ -8,6 +9,7 @@
 #ifdef __linux__
 #include "linux_host/disk_tools.hpp"
 #endif
+#include "linux_host/webview_module.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -72,10 +74,18 @@ std::expected<void, webview::SetupFailure> setup(webview::Host& window, registry
     return {};
 }
 
-int run(webview::Options options, HandlerDecorator around) {
+int run(webview::Options options, HandlerDecorator around, webview::HostFactory create) {
+    if (!create) {
+        auto loaded = linux_host::webview_module::load();
+        if (!loaded) {
+            std::fprintf(stderr, "%s\n", loaded.error().c_str());
+            return 1;
+        }
+        create = std::move(*loaded);
+    }
     // These live to the end of the process: job threads and runtime tasks may still use them after
     // the window has closed, and the process does not wait for them beyond the scans' short stop.
-    auto* window = new webview::Host(std::move(options));
+    auto* window = create(std::move(options)).release();
     auto* runtime = new runtime::Runtime();
     auto* commands = new registry::CommandRegistry(
         *runtime, host::AppHandle(std::make_shared<WindowEvents>(*window), host::program_directories()),

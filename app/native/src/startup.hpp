@@ -37,7 +37,9 @@ std::expected<void, linux_host::webview::SetupFailure> setup(linux_host::webview
 using HandlerDecorator = std::function<linux_host::webview_bridge::CommandHandler(
     linux_host::webview::Host&, linux_host::webview_bridge::CommandHandler)>;
 
-// Builds the shell and runs it; returns the process exit code.
-int run(linux_host::webview::Options options, HandlerDecorator around = {});
+// Builds the shell and runs it; returns the process exit code. The window comes from the window
+// module beside the executable unless `create` is given (test programs that link the module).
+int run(linux_host::webview::Options options, HandlerDecorator around = {},
+        linux_host::webview::HostFactory create = {});
 
 }  // namespace oskavel_desktop::startup

@@ -9,10 +9,14 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "base/paths.hpp"
 #include "linux_host/webview_assets.hpp"
+#include "linux_host/webview_instance.hpp"
+#include "linux_host/webview_module.hpp"
 
 namespace oskavel_desktop::linux_host::webview {
 
@@ -89,11 +93,39 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-}  // namespace
+class GtkHost final : public Host {
+public:
+    explicit GtkHost(Options options) : options_(std::move(options)) {}
+
+    int run(SetupStep setup, bridge::CommandHandler handler) override;
+    void emit(std::string_view event, std::string_view payload_json) override;
+    std::expected<std::string, std::string> app_data_dir() const override;
+    void present_main_window() override;
+    void hide_main_window() override;
+
+private:
+    friend struct HostCallbacks;  // the GLib signal and source callbacks
+    void create_main_window();
+    void flush_events();
+
+    Options options_;
+    SetupStep setup_;
+    bridge::CommandHandler handler_;
+    std::shared_ptr<webview_dialog::OpenDialog> dialog_;
+    WebKitWebContext* context_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    int exit_code_ = 0;
+    std::optional<webview_instance::Listening> instance_;
+
+    std::mutex events_mutex_;
+    std::deque<std::string> events_;
+    bool flush_scheduled_ = false;
+};
 
 struct HostCallbacks {
     static gboolean on_ready(gpointer data) {
-        auto* host = static_cast<Host*>(data);
+        auto* host = static_cast<GtkHost*>(data);
         host->create_main_window();
         auto setup = host->setup_(*host);
         if (!setup) {
@@ -107,14 +139,14 @@ struct HostCallbacks {
     }
 
     static gboolean on_flush(gpointer data) {
-        static_cast<Host*>(data)->flush_events();
+        static_cast<GtkHost*>(data)->flush_events();
         return G_SOURCE_REMOVE;
     }
 
     static gboolean on_handover(gint fd, GIOCondition, gpointer data) {
         bool arrived = false;
         while (webview_instance::accept_handover(fd)) arrived = true;
-        if (arrived) static_cast<Host*>(data)->present_main_window();
+        if (arrived) static_cast<GtkHost*>(data)->present_main_window();
         return G_SOURCE_CONTINUE;
     }
 
@@ -124,12 +156,12 @@ struct HostCallbacks {
     }
 
     static void on_close(WebKitWebView*, gpointer data) {
-        auto* host = static_cast<Host*>(data);
+        auto* host = static_cast<GtkHost*>(data);
         if (host->window_ != nullptr) gtk_widget_destroy(host->window_);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
-        auto* host = static_cast<Host*>(data);
+        auto* host = static_cast<GtkHost*>(data);
         host->window_ = nullptr;
         host->view_ = nullptr;
         gtk_main_quit();
@@ -154,7 +186,7 @@ struct HostCallbacks {
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
-        auto* host = static_cast<Host*>(data);
+        auto* host = static_cast<GtkHost*>(data);
         const char* uri = host->view_ != nullptr ? webkit_web_view_get_uri(host->view_) : nullptr;
         gchar* raw = jsc_value_to_string(value);
         std::string text = raw != nullptr ? raw : "";
@@ -191,7 +223,7 @@ struct HostCallbacks {
 
     // WebDriver drives the window "main" itself rather than a window of its own.
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
-        return static_cast<Host*>(data)->view_;
+        return static_cast<GtkHost*>(data)->view_;
     }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -199,9 +231,7 @@ struct HostCallbacks {
     }
 };
 
-Host::Host(Options options) : options_(std::move(options)) {}
-
-int Host::run(SetupStep setup, bridge::CommandHandler handler) {
+int GtkHost::run(SetupStep setup, bridge::CommandHandler handler) {
     setup_ = std::move(setup);
     handler_ = std::move(handler);
     dialog_ = options_.dialog ? options_.dialog : std::make_shared<webview_dialog::GtkOpenDialog>();
@@ -248,7 +278,7 @@ int Host::run(SetupStep setup, bridge::CommandHandler handler) {
     return exit_code_;
 }
 
-void Host::create_main_window() {
+void GtkHost::create_main_window() {
     const WindowConfig& config = options_.window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string allowed = std::string(assets::origin) + "/*";
@@ -282,7 +312,7 @@ void Host::create_main_window() {
     gtk_widget_show_all(window_);
 }
 
-void Host::emit(std::string_view event, std::string_view payload_json) {
+void GtkHost::emit(std::string_view event, std::string_view payload_json) {
     std::string script = bridge::deliver_script(event, payload_json);
     std::lock_guard hold(events_mutex_);
     events_.push_back(std::move(script));
@@ -292,7 +322,7 @@ void Host::emit(std::string_view event, std::string_view payload_json) {
     }
 }
 
-void Host::flush_events() {
+void GtkHost::flush_events() {
     std::deque<std::string> batch;
     {
         std::lock_guard hold(events_mutex_);
@@ -306,7 +336,7 @@ void Host::flush_events() {
     }
 }
 
-std::expected<std::string, std::string> Host::app_data_dir() const {
+std::expected<std::string, std::string> GtkHost::app_data_dir() const {
     if (options_.data_dir) return *options_.data_dir;
     const char* base = g_get_user_data_dir();
     if (base == nullptr || !paths::is_absolute(base)) {
@@ -315,15 +345,25 @@ std::expected<std::string, std::string> Host::app_data_dir() const {
     return paths::join(base, options_.app_id);
 }
 
-void Host::present_main_window() {
+void GtkHost::present_main_window() {
     if (window_ == nullptr) return;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
 }
 
-void Host::hide_main_window() {
+void GtkHost::hide_main_window() {
     if (window_ != nullptr) gtk_widget_hide(window_);
 }
 
+}  // namespace
+
+std::unique_ptr<Host> create_host(Options options) { return std::make_unique<GtkHost>(std::move(options)); }
+
 }  // namespace oskavel_desktop::linux_host::webview
+
+// What the program looks up once it has loaded the module.
+extern "C" __attribute__((visibility("default"))) oskavel_desktop::linux_host::webview::Host* oskavel_window_create_host(
+    oskavel_desktop::linux_host::webview::Options* options) {
+    return oskavel_desktop::linux_host::webview::create_host(std::move(*options)).release();
+}

@@ -2,13 +2,15 @@
 // interface in a WebKit view. It serves the assets, carries the page's command calls to a handler
 // and their replies back, delivers events from any thread in order, answers the open dialog and
 // keeps a single running instance per user.
+//
+// The window is built as a module of its own (webview_module.hpp loads it): the executable is also
+// the privileged broker, which must start without loading GTK, WebKit and their many libraries.
+// Nothing in this header needs them.
 #pragma once
 
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +18,6 @@
 
 #include "linux_host/webview_bridge.hpp"
 #include "linux_host/webview_dialog.hpp"
-#include "linux_host/webview_instance.hpp"
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace oskavel_desktop::linux_host::webview {
 
@@ -64,45 +60,31 @@ using SetupStep = std::function<std::expected<void, SetupFailure>(Host&)>;
 // still hold it when the window closes.
 class Host {
 public:
-    explicit Host(Options options);
+    Host() = default;
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
+    virtual ~Host() = default;
 
     // Builds the shell and runs the window's event loop on this thread; returns the exit code of
     // the process: 0 when another instance took the launch or the user quit, 1 after a fatal
     // start-up error, whose text has then been written to standard error.
-    int run(SetupStep setup, webview_bridge::CommandHandler handler);
+    virtual int run(SetupStep setup, webview_bridge::CommandHandler handler) = 0;
 
     // Any thread. Broadcasts an event to the page; events reach it in the order they were sent.
-    void emit(std::string_view event, std::string_view payload_json);
+    virtual void emit(std::string_view event, std::string_view payload_json) = 0;
 
     // The per-user application data directory of the application identifier.
-    std::expected<std::string, std::string> app_data_dir() const;
+    virtual std::expected<std::string, std::string> app_data_dir() const = 0;
 
-    // Window thread. The window "main", if it exists.
-    GtkWidget* main_window() const { return window_; }
-    // Unminimizes, shows and focuses the window "main"; nothing when there is none.
-    void present_main_window();
-    void hide_main_window();
-
-private:
-    friend struct HostCallbacks;  // the GLib signal and source callbacks, in the source file
-    void create_main_window();
-    void flush_events();
-
-    Options options_;
-    SetupStep setup_;
-    webview_bridge::CommandHandler handler_;
-    std::shared_ptr<webview_dialog::OpenDialog> dialog_;
-    WebKitWebContext* context_ = nullptr;
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    int exit_code_ = 0;
-    std::optional<webview_instance::Listening> instance_;
-
-    std::mutex events_mutex_;
-    std::deque<std::string> events_;
-    bool flush_scheduled_ = false;
+    // Window thread. Unminimizes, shows and focuses the window "main"; nothing when there is none.
+    virtual void present_main_window() = 0;
+    virtual void hide_main_window() = 0;
 };
+
+using HostFactory = std::function<std::unique_ptr<Host>(Options options)>;
+
+// The GTK window. Defined in the window module: the program reaches it through
+// webview_module::load(), tests of the window link the module.
+std::unique_ptr<Host> create_host(Options options);
 
 }  // namespace oskavel_desktop::linux_host::webview

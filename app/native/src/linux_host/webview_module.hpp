@@ -1,0 +1,26 @@
+// Loads the window. GTK and WebKit bring some 170 shared libraries, half a second of start-up that
+// the privileged broker, the same executable, must not pay: the window is a module of its own,
+// loaded only once the process knows it is the application.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "linux_host/webview.hpp"
+
+namespace oskavel_desktop::linux_host::webview_module {
+
+// The module's file, beside the executable.
+inline constexpr std::string_view file_name = "liboskavel_window.so";
+
+// The module in the directory of the running executable, loaded once; its host factory, or the
+// text start-up ends with.
+std::expected<webview::HostFactory, std::string> load();
+
+}  // namespace oskavel_desktop::linux_host::webview_module
+
+// The one symbol the module exports for the program: a new window host built from `options`,
+// which it takes from.
+extern "C" oskavel_desktop::linux_host::webview::Host* oskavel_window_create_host(
+    oskavel_desktop::linux_host::webview::Options* options);
