@@ -6,14 +6,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,6 +74,48 @@ inline int report_failure(const char* bench, const std::function<int()>& body) {
         return 1;
     }
 }
+
+// SIGINT, SIGTERM and SIGHUP held back for the length of a run and noted by a thread of their own,
+// so that a run stopped from outside still takes down its loop devices, mounts and files: the body
+// asks stop_signal() between its steps and ends through its normal teardown. Construct it before
+// any other thread starts, so that every thread inherits the mask; children start with an empty
+// mask (base/process) and die of these signals as usual.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signal);
+        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        waiter_ = std::thread([this] {
+            int signal = 0;
+            while (::sigwait(&set_, &signal) == 0 && !closing_) {
+                if (received_.exchange(signal) == 0)
+                    std::fprintf(stderr, "%s: stopping after the current step\n", ::strsignal(signal));
+            }
+        });
+    }
+    ~StopSignals() {
+        closing_ = true;
+        ::pthread_kill(waiter_.native_handle(), SIGHUP);
+        waiter_.join();
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The first signal received, or 0.
+    int stop_signal() const { return received_; }
+    // Ends the run through its teardown once a signal has been received.
+    void stop_if_signalled() const {
+        if (const int signal = received_) die(std::string("stopped by ") + ::strsignal(signal));
+    }
+
+private:
+    sigset_t set_{}, previous_{};
+    std::atomic<bool> closing_{false};
+    std::atomic<int> received_{0};
+    std::thread waiter_;
+};
 
 inline double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

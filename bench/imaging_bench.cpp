@@ -15,20 +15,25 @@
 // With the default 5 rounds a run takes about 5 minutes on a quiet machine and 15 or more on a
 // busy one (40 timed copies of 2 GiB, each followed by its comparison).
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
-// Usage: imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5)
+// Usage: imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that the
+//        median is one of the samples)
+// SIGINT, SIGTERM or SIGHUP stops it before its next copy, taking down what it set up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "acquisition.hpp"
@@ -50,7 +55,6 @@ using bench_support::find_program;
 using bench_support::kDropCaches;
 using bench_support::ReadOnlyLoop;
 using bench_support::write_random;
-using bench_support::Failure;
 using bench_support::median;
 using bench_support::run;
 
@@ -163,9 +167,24 @@ void print_settling(const std::vector<bench_support::ImagingRow>& rows, std::siz
     }
 }
 
-}  // namespace
+int usage() {
+    std::fprintf(stderr, "usage: imaging_bench [WORK_DIR [ROUNDS]]   (default /var/tmp, 5; ROUNDS is a positive odd "
+                         "count, as the median of an even count is not one of the samples)\n");
+    return 2;
+}
 
-int main(int argc, char** argv) {
+// ROUNDS: a positive odd count, so that each median is one of the samples; nullopt otherwise.
+std::optional<int> parse_rounds(std::string_view text) {
+    int rounds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rounds);
+    if (error != std::errc() || end != text.data() + text.size() || rounds < 1 || rounds % 2 == 0) return std::nullopt;
+    return rounds;
+}
+
+int run_bench(int argc, char** argv) {
+    if (argc > 3) return usage();
+    const std::optional<int> rounds = argc > 2 ? parse_rounds(argv[2]) : kDefaultRounds;
+    if (!rounds) return usage();
     if (::geteuid() != 0) {
         std::printf("imaging_bench skipped: it needs root for its read-only loop device and to drop caches\n");
         return 0;
@@ -180,53 +199,47 @@ int main(int argc, char** argv) {
                     kDropCaches);
         return 0;
     }
+    // Before any thread starts; a signal ends the run before its next copy, through the teardown below.
+    const bench_support::StopSignals stop;
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
-    struct WorkDir {
-        std::string path;
-        ~WorkDir() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } work_dir{base + "/oskavel-imaging-bench-" + std::to_string(::getpid())};
+    const bench_support::ScratchDirectory work_dir(base + "/oskavel-imaging-bench-" + std::to_string(::getpid()));
     const std::string& work = work_dir.path;
 
-    int status = 0;
-    try {
-        fs::create_directories(work);
-        const std::string source_file = work + "/oskavel-imaging-bench-source.bin";
-        write_random(source_file, kSourceBytes);
-        ReadOnlyLoop loop(source_file);
-        // Every copy lands on one ext4 filesystem of its own: the direct run only writes into a
-        // workspace whose volume it can verify (a UUID, a physical medium), which the system's
-        // temporary directory may not offer.
-        const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 3 / 2);
-        const std::string& target = target_disk.path();
-        DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
+    const std::string source_file = work + "/oskavel-imaging-bench-source.bin";
+    write_random(source_file, kSourceBytes);
+    stop.stop_if_signalled();
+    ReadOnlyLoop loop(source_file);
+    // Every copy lands on one ext4 filesystem of its own: the direct run only writes into a
+    // workspace whose volume it can verify (a UUID, a physical medium), which the system's
+    // temporary directory may not offer.
+    const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 3 / 2);
+    const std::string& target = target_disk.path();
+    DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
 
-        std::vector<bench_support::ImagingRow> rows = {
-            {"engine (JSON store, file target)",
-             [&](const std::string& device, const std::string& out) { engine_copy(device, out, out + ".map.json"); }},
-            {"direct run (guarded target, catalog)",
-             [&](const std::string&, const std::string& out) { direct.copy(out); }},
-        };
-        for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
+    std::vector<bench_support::ImagingRow> rows = {
+        {"engine (JSON store, file target)",
+         [&](const std::string& device, const std::string& out) { engine_copy(device, out, out + ".map.json"); }},
+        {"direct run (guarded target, catalog)",
+         [&](const std::string&, const std::string& out) { direct.copy(out); }},
+    };
+    for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
 
-        const std::string out = target + "/out.img";
-        bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, [&] {
-            for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
-        });
-        // Ours are the first two rows (the engine, the direct run); the peers follow.
-        status = bench_support::print_imaging_rows(
-            rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
-        print_settling(rows, 2);
-        direct.print_inventory_cost();
-    } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s\n", failure.message.c_str());
-        return 1;
-    } catch (const fs::filesystem_error& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    const std::string out = target + "/out.img";
+    // Runs before every copy and once at the end: the place to stop between copies.
+    bench_support::measure_imaging_rows(rows, *rounds, loop.device(), source_file, kSourceBytes, out, [&] {
+        for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
+        stop.stop_if_signalled();
+    });
+    // Ours are the first two rows (the engine, the direct run); the peers follow.
+    const int status = bench_support::print_imaging_rows(
+        rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", *rounds);
+    print_settling(rows, 2);
+    direct.print_inventory_cost();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_support::report_failure("imaging_bench", [&] { return run_bench(argc, argv); });
 }
