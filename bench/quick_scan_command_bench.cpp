@@ -15,7 +15,8 @@
 //        tree of each is made and measured in turn, and a closing table sets the peak resident
 //        sizes side by side. The command walks 250,000 entries at most: for a made tree larger than
 //        that, the walk and the catalog on their own go on over the whole tree and the peak is read
-//        at every 100,000th found file, to show whether the scan's memory grows with the files found.
+//        at every 100,000th found file and after the closing checkpoint, to show whether the scan's
+//        memory grows with the files found.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -104,6 +105,15 @@ void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5\n";
     sqlite3_int64 current = 0, highest = 0;
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 1);
+    sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &highest, 1);
+}
+
+// The most SQLite's page caches held on its heap since the last call (or reset_peak), in KiB; the
+// record starts again from what they hold now.
+std::uint64_t sqlite_page_cache_kib() {
+    sqlite3_int64 current = 0, highest = 0;
+    sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &highest, 1);
+    return static_cast<std::uint64_t>(highest) / 1024;
 }
 
 // SQLite's heap now and at its most since reset_peak, in KiB: its page caches, statements and
@@ -235,12 +245,16 @@ void time_storing(const std::string& dir, const std::vector<models::RecoveryItem
 // The scan's memory past the command's entry limit, which stops the command's walk at 250,000
 // entries whatever the tree: the same walk over the whole tree, every batch stored in a fresh
 // catalog under the command's bulk settings (on one thread, without the command around it), and the
-// peak resident size read at every `step`th found file. SQLite's page cache fills first; from then
-// on a peak that stays put says that nothing grows with the files found.
+// peak resident size read at every `step`th found file and once more after the closing checkpoint.
+// SQLite's page cache fills first; after that SQLite's part still rises, slowly and more slowly
+// (about +2 MiB from 100,000 to 750,000 found), and the rest is what would show growth with the
+// files found.
 struct Mark {
     std::uint64_t found = 0;
-    std::uint64_t peak_kib = 0;    // above the size before the walk
-    std::uint64_t sqlite_kib = 0;  // SQLite's own heap at its most, above its size before
+    std::uint64_t peak_kib = 0;        // above the size before the walk
+    std::uint64_t sqlite_kib = 0;      // SQLite's own heap at its most, above its size before
+    std::uint64_t page_cache_kib = 0;  // its page caches at their most since the previous mark
+    bool closing = false;              // taken after the closing checkpoint
 };
 
 std::vector<Mark> memory_past_limit(const std::string& root, const std::string& dir, std::uint64_t step) {
@@ -252,17 +266,18 @@ std::vector<Mark> memory_past_limit(const std::string& root, const std::string& 
         reset_peak();
         const std::uint64_t before = status_kib("VmRSS:");
         const std::uint64_t sqlite_before = sqlite_heap_kib().first;
-        auto mark = [&](std::uint64_t found) {
+        auto mark = [&](std::uint64_t found, bool closing) {
             const std::uint64_t peak = status_kib("VmHWM:"), sqlite_peak = sqlite_heap_kib().second;
             marks.push_back({found, peak > before ? peak - before : 0,
-                             sqlite_peak > sqlite_before ? sqlite_peak - sqlite_before : 0});
+                             sqlite_peak > sqlite_before ? sqlite_peak - sqlite_before : 0, sqlite_page_cache_kib(),
+                             closing});
         };
         std::atomic<bool> cancel{false};
         std::uint64_t found = 0;
         auto progress = [](const models::ScanProgress&) {};
         auto sink = [&](std::span<const models::RecoveryItem> batch) -> oskavel_core::base::errors::IoResult<void> {
             if (!opened->insert_items("bench", batch)) die("insert failed");
-            if ((found + batch.size()) / step != found / step) mark(found + batch.size());
+            if ((found + batch.size()) / step != found / step) mark(found + batch.size(), false);
             found += batch.size();
             return {};
         };
@@ -274,7 +289,8 @@ std::vector<Mark> memory_past_limit(const std::string& root, const std::string& 
                                                  progress, sink, desktop::commands::quick_scan::kKeptWarnings);
         if (!summary) die("the scan failed: " + summary.error().message);
         if (!opened->end_bulk_inserts()) die("bulk settings failed");
-        if (marks.empty() || marks.back().found != found) mark(found);
+        // Always, even where the last batch ended on a step: the checkpoint belongs in the last figure.
+        mark(found, true);
     }
     fs::remove_all(dir);
     return marks;
@@ -284,12 +300,14 @@ void print_marks(const std::vector<Mark>& marks) {
     std::printf("  the whole tree past the entry limit (the walk storing into a catalog on one thread, without the "
                 "command): peak resident size above the start, and SQLite's part of it, after\n");
     for (const Mark& at : marks) {
-        std::printf("    %8llu found: %6.1f MiB, SQLite %6.1f MiB, the rest %5.1f MiB\n",
+        std::printf("    %8llu found: %6.1f MiB, SQLite %6.1f MiB (page cache %5.1f MiB), the rest %5.1f MiB%s\n",
                     static_cast<unsigned long long>(at.found), at.peak_kib / 1024.0, at.sqlite_kib / 1024.0,
-                    (at.peak_kib > at.sqlite_kib ? at.peak_kib - at.sqlite_kib : 0) / 1024.0);
+                    at.page_cache_kib / 1024.0, (at.peak_kib > at.sqlite_kib ? at.peak_kib - at.sqlite_kib : 0) / 1024.0,
+                    at.closing ? "   (after the closing checkpoint)" : "");
     }
-    // By the second mark the catalog is several times SQLite's 32 MiB page cache, which is full:
-    // whatever the peak gains after it grows with the files found.
+    // By the second mark the catalog is several times SQLite's 32 MiB page cache, which is full.
+    // SQLite's part still gains a little after it (about +2 MiB up to 750,000 found, less with each
+    // mark); what the rest gains is what grows with the files found.
     if (marks.size() >= 3) {
         const Mark& from = marks[1];
         const Mark& to = marks.back();
@@ -379,7 +397,8 @@ Held measure(Product& product, const std::string& name, const std::string& root,
                 "in all (medians; %llu found files)\n",
                 median_kib(peaks) / 1024.0, median_kib(totals) / 1024.0, static_cast<unsigned long long>(warm.done.items));
     // The catalog's page cache is held to 32 MiB while a scan stores its batches: once the catalog
-    // outgrows it, SQLite's peak (and so the process's) stays put however many more files are found.
+    // outgrows it, SQLite's peak rises only slowly with more files found (about +2 MiB from 100,000
+    // to 750,000 found, less with each 100,000).
     std::printf("  of which SQLite's own heap at its peak: %.1f MiB above its size at the start (median)\n",
                 median_kib(sqlite_peaks) / 1024.0);
     std::fflush(stdout);
