@@ -108,12 +108,12 @@ void reset_peak() {
     sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &highest, 1);
 }
 
-// The most SQLite's page caches held on its heap since the last call (or reset_peak), in KiB; the
-// record starts again from what they hold now.
-std::uint64_t sqlite_page_cache_kib() {
+// What SQLite's page caches hold on its heap now and at their most since the last call (or
+// reset_peak), in KiB; the record of their most starts again from what they hold now.
+std::pair<std::uint64_t, std::uint64_t> sqlite_page_cache_kib() {
     sqlite3_int64 current = 0, highest = 0;
     sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &highest, 1);
-    return static_cast<std::uint64_t>(highest) / 1024;
+    return {static_cast<std::uint64_t>(current) / 1024, static_cast<std::uint64_t>(highest) / 1024};
 }
 
 // SQLite's heap now and at its most since reset_peak, in KiB: its page caches, statements and
@@ -253,7 +253,7 @@ struct Mark {
     std::uint64_t found = 0;
     std::uint64_t peak_kib = 0;        // above the size before the walk
     std::uint64_t sqlite_kib = 0;      // SQLite's own heap at its most, above its size before
-    std::uint64_t page_cache_kib = 0;  // its page caches at their most since the previous mark
+    std::uint64_t page_cache_kib = 0;  // its page caches at their most since the previous mark, above before
     bool closing = false;              // taken after the closing checkpoint
 };
 
@@ -266,11 +266,13 @@ std::vector<Mark> memory_past_limit(const std::string& root, const std::string& 
         reset_peak();
         const std::uint64_t before = status_kib("VmRSS:");
         const std::uint64_t sqlite_before = sqlite_heap_kib().first;
+        const std::uint64_t page_cache_before = sqlite_page_cache_kib().first;
         auto mark = [&](std::uint64_t found, bool closing) {
             const std::uint64_t peak = status_kib("VmHWM:"), sqlite_peak = sqlite_heap_kib().second;
+            const std::uint64_t page_cache_peak = sqlite_page_cache_kib().second;
             marks.push_back({found, peak > before ? peak - before : 0,
-                             sqlite_peak > sqlite_before ? sqlite_peak - sqlite_before : 0, sqlite_page_cache_kib(),
-                             closing});
+                             sqlite_peak > sqlite_before ? sqlite_peak - sqlite_before : 0,
+                             page_cache_peak > page_cache_before ? page_cache_peak - page_cache_before : 0, closing});
         };
         std::atomic<bool> cancel{false};
         std::uint64_t found = 0;
@@ -298,7 +300,8 @@ std::vector<Mark> memory_past_limit(const std::string& root, const std::string& 
 
 void print_marks(const std::vector<Mark>& marks) {
     std::printf("  the whole tree past the entry limit (the walk storing into a catalog on one thread, without the "
-                "command): peak resident size above the start, and SQLite's part of it, after\n");
+                "command): peak resident size above the start, SQLite's part of it (its page caches' part at their most "
+                "since the previous line), after\n");
     for (const Mark& at : marks) {
         std::printf("    %8llu found: %6.1f MiB, SQLite %6.1f MiB (page cache %5.1f MiB), the rest %5.1f MiB%s\n",
                     static_cast<unsigned long long>(at.found), at.peak_kib / 1024.0, at.sqlite_kib / 1024.0,
