@@ -116,12 +116,15 @@ public:
     oskavel_core::base::errors::IoResult<volumes::tools::Output> run(
         const volumes::tools::Invocation& invocation) override;
     volumes::tools::ViewHold hold_view() override;
+    std::optional<std::uint64_t> held_look() override;
 
     // (device identifier, mount point) of each volume this runner unmounted, with the mount
     // options to give it back.
     using TakenDown = std::map<std::pair<std::string, std::string>, std::string>;
 
 private:
+    std::shared_ptr<superblocks::BoundedReader> superblock_reader() const;
+
     Settings settings_;
     oskavel_core::base::sync::Mutex<TakenDown> taken_down_;
 };
