@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/loop_devices.hpp"
 #include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
@@ -112,12 +113,11 @@ TEST(BoundedReader, ALoopDevicesHeadInMemoryIsJudgedAtOnce) {
     ASSERT_TRUE(loop) << loop.error();
     const std::string node = loop->node();
 
-    {
-        const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
+    // Held open, as a mounted filesystem holds its device: the system drops a device's cached
+    // bytes when its last opener closes it.
+    const oskavel_core::base::files::UniqueFd held(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ::posix_fadvise(held.get(), 0, 0, POSIX_FADV_DONTNEED);
     EXPECT_EQ(superblocks::read_cached_facts(node), std::nullopt) << "nothing of the head is in memory";
 
     int thread_reads = 0;

@@ -36,7 +36,8 @@ std::optional<Facts> read_facts(const std::string& node);
 
 // The same, but only from what the system already holds in memory of the device's first bytes: a
 // head any of which would have to come from the device answers nothing, as does a node that
-// cannot be opened, so that the read never waits on the device.
+// cannot be opened, so that the read never waits on the device. A device nothing holds open (no
+// mounted filesystem) has nothing in memory: its last close dropped it.
 std::optional<Facts> read_cached_facts(const std::string& node);
 
 // Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
