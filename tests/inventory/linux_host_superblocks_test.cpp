@@ -1,15 +1,12 @@
 #include "linux_host/superblocks.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "base/files.hpp"
 #include "support/loop_devices.hpp"
 #include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
@@ -97,50 +94,6 @@ TEST(Superblocks, HeadersWrittenByHand) {
         EXPECT_EQ(facts.label, expected.label);
         EXPECT_EQ(facts.encryption, expected.encryption);
     }
-}
-
-// A loop device's head already in memory is judged at once, with the facts a read of the device
-// gives; one that would have to come from the device is not, and goes to the reader's thread.
-TEST(BoundedReader, ALoopDevicesHeadInMemoryIsJudgedAtOnce) {
-    using namespace std::chrono_literals;
-    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
-    oskavel_tests::TempDir scratch;
-    const std::string image = scratch.path() + "/head.img";
-    ASSERT_TRUE(support::make_image(image, 40 << 20));
-    auto made = support::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-U", uuid_text, "-L", "cached", image});
-    ASSERT_TRUE(made) << made.error();
-    auto loop = support::LoopDevice::attach(image);
-    ASSERT_TRUE(loop) << loop.error();
-    const std::string node = loop->node();
-
-    // Held open, as a mounted filesystem holds its device: the system drops a device's cached
-    // bytes when its last opener closes it.
-    const oskavel_core::base::files::UniqueFd held(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(held);
-    ::posix_fadvise(held.get(), 0, 0, POSIX_FADV_DONTNEED);
-    EXPECT_EQ(superblocks::read_cached_facts(node), std::nullopt) << "nothing of the head is in memory";
-
-    int thread_reads = 0;
-    superblocks::BoundedReader reader(
-        [&](const std::string& read) {
-            ++thread_reads;
-            return superblocks::read_facts(read);
-        },
-        8, superblocks::read_cached_facts);
-    auto facts = reader.read(node, "loop#1", 60s, true);
-    ASSERT_TRUE(facts);
-    EXPECT_EQ(facts->label, "cached");
-    EXPECT_EQ(thread_reads, 1) << "a head not in memory is read on the thread";
-
-    auto at_once = superblocks::read_cached_facts(node);
-    ASSERT_TRUE(at_once) << "the read brought the head into memory";
-    EXPECT_EQ(at_once->type, "ext4");
-    EXPECT_EQ(at_once->uuid, uuid_text);
-    EXPECT_EQ(at_once->label, "cached");
-    EXPECT_EQ(reader.read(node, "loop#1", 60s, true)->label, "cached");
-    EXPECT_EQ(thread_reads, 1) << "judged in the caller's thread";
-    EXPECT_EQ(reader.read(node, "loop#1", 60s, false)->label, "cached");
-    EXPECT_EQ(thread_reads, 2) << "a node that may wait on hardware is always read on a thread";
 }
 
 // A read that hangs costs its caller the limit once; later callers are not held by it, nor is a

@@ -90,72 +90,22 @@ const machine::DiskMount* first_mount(const std::vector<machine::DiskMount>& mou
 
 // The superblock facts read while a view is held: one inventory asks about the same device many
 // times (its mounts, then every disk) and reads its head once. Keyed by reader, node and medium.
-// A listing of every disk begins the reads of all their heads at once, so that the questions about
-// each disk that follow wait for one read at most instead of one after another.
 struct HeldFacts {
-    using Key = std::tuple<const superblocks::BoundedReader*, std::string, std::string>;
     int depth = 0;
-    std::map<Key, std::optional<superblocks::Facts>> read;
-    std::map<Key, superblocks::BoundedReader::Started> started;
-
-    void clear() {
-        read.clear();
-        started.clear();
-    }
+    std::map<std::tuple<const superblocks::BoundedReader*, std::string, std::string>, std::optional<superblocks::Facts>>
+        read;
 };
 
 thread_local HeldFacts held_facts;
 
-// Where the disk tools read a device's head: its node, the medium it lies on, and whether the node
-// opens without waiting on hardware (a loop device or its partition), so that a head already in
-// memory needs no thread.
-struct Head {
-    std::string node;
-    std::string medium;
-    bool opens_at_once = false;
-};
-
-std::optional<superblocks::Facts> read_head(superblocks::BoundedReader& reader, const Head& head,
-                                            std::chrono::milliseconds limit) {
-    const auto& [node, medium, at_once] = head;
-    if (held_facts.depth == 0) return reader.read(node, medium, limit, at_once);
+std::optional<superblocks::Facts> read_head(superblocks::BoundedReader& reader, const std::string& node,
+                                            const std::string& medium, std::chrono::milliseconds limit) {
+    if (held_facts.depth == 0) return reader.read(node, medium, limit);
     auto key = std::make_tuple(&reader, node, medium);
     if (auto found = held_facts.read.find(key); found != held_facts.read.end()) return found->second;
-    std::optional<superblocks::Facts> facts;
-    if (auto begun = held_facts.started.find(key); begun != held_facts.started.end()) {
-        facts = reader.wait(begun->second, limit);
-        held_facts.started.erase(begun);
-    } else {
-        facts = reader.read(node, medium, limit, at_once);
-    }
+    auto facts = reader.read(node, medium, limit);
     held_facts.read.emplace(std::move(key), facts);
     return facts;
-}
-
-// The head `diskutil info` reads for a device, if it reads one: a disk with partitions starts with
-// its partition table, not a filesystem, and an empty one has nothing.
-std::optional<Head> head_of(const Machine& machine, const BlockDevice& device) {
-    if (device.size_bytes == 0) return std::nullopt;
-    if (device.whole())
-        for (const auto& other : machine.devices().devices)
-            if (!other.whole() && other.disk == device.name) return std::nullopt;
-    const BlockDevice& disk = *machine.devices().disk_of(device);
-    // The disk's sequence number tells a new medium in the same slot from the one that hung.
-    return Head{machine.node_of(device), disk.name + "#" + std::to_string(disk.diskseq.value_or(0)),
-                disk.origin == Origin::Loop};
-}
-
-// Under a held view, begins the head reads of every named device not read yet.
-void start_heads(const Machine& machine, superblocks::BoundedReader& reader) {
-    if (held_facts.depth == 0) return;
-    for (const auto& device : machine.devices().devices) {
-        if (!disk_names::name_of(device)) continue;
-        auto head = head_of(machine, device);
-        if (!head) continue;
-        auto key = std::make_tuple(&reader, head->node, head->medium);
-        if (held_facts.read.contains(key) || held_facts.started.contains(key)) continue;
-        held_facts.started.emplace(std::move(key), reader.start(head->node, head->medium, head->opens_at_once));
-    }
 }
 
 // The machine's look and the heads read under it, held together.
@@ -163,7 +113,7 @@ class HeldView {
 public:
     HeldView() { ++held_facts.depth; }
     ~HeldView() {
-        if (--held_facts.depth == 0) held_facts.clear();
+        if (--held_facts.depth == 0) held_facts.read.clear();
     }
     HeldView(const HeldView&) = delete;
     HeldView& operator=(const HeldView&) = delete;
@@ -211,8 +161,16 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
     }
     if (disk.origin == Origin::Raid) info.boolean("RAIDMaster", true);
 
+    // A disk with partitions starts with its partition table, not a filesystem.
+    bool has_partitions = false;
+    for (const auto& other : machine.devices().devices)
+        if (!other.whole() && other.disk == device->name) has_partitions = true;
     std::optional<superblocks::Facts> facts;
-    if (auto head = head_of(machine, *device)) facts = read_head(reader, *head, limit);
+    if (device->size_bytes > 0 && !(device->whole() && has_partitions)) {
+        // The disk's sequence number tells a new medium in the same slot from the one that hung.
+        const std::string medium = disk.name + "#" + std::to_string(disk.diskseq.value_or(0));
+        facts = read_head(reader, machine.node_of(*device), medium, limit);
+    }
 
     std::optional<std::string> encryption;
     if (disk.origin == Origin::Mapper && device->whole() && disk.mapper_uuid.starts_with("CRYPT-")) encryption = "dm-crypt";
@@ -246,9 +204,7 @@ std::vector<const BlockDevice*> named_devices(const Machine& machine, bool physi
     return out;
 }
 
-tools::Output diskutil_list(const Machine& machine, superblocks::BoundedReader& reader, bool physical_only) {
-    // Every listed disk is asked about next.
-    if (!physical_only) start_heads(machine, reader);
+tools::Output diskutil_list(const Machine& machine, bool physical_only) {
     const auto devices = named_devices(machine, physical_only);
     Document document(Document::Root::Dict);
     auto all = document.root().array("AllDisks");
@@ -285,9 +241,7 @@ tools::Output ioreg(const Machine& machine) {
     return answer(0, document.xml());
 }
 
-tools::Output mount_list(const Machine& machine, superblocks::BoundedReader& reader) {
-    // An inventory asks about every mounted volume next, and then about every disk.
-    start_heads(machine, reader);
+tools::Output mount_list(const Machine& machine) {
     std::string out;
     for (const auto& mount : machine.disk_mounts()) {
         if (!mount.nameable) continue;
@@ -470,14 +424,14 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
     const Machine* machine = current->get();
 
     if (diskutil) {
-        const auto reader = superblock_reader();
         if (args.size() == 3 && args[0] == "info" && args[1] == "-plist") {
+            const auto reader = settings_.superblock_reader ? settings_.superblock_reader : superblocks::BoundedReader::shared();
             const auto limit = invocation.time_limit.count() > 0 ? invocation.time_limit : settings_.superblock_time_limit;
             return diskutil_info(*machine, *reader, limit, args[2]);
         }
-        if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") return diskutil_list(*machine, *reader, false);
+        if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") return diskutil_list(*machine, false);
         if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
-            return diskutil_list(*machine, *reader, true);
+            return diskutil_list(*machine, true);
         const bool unmount = args.size() == 2 && args[0] == "unmountDisk";
         if (unmount || (args.size() == 4 && args[0] == "mount" && args[1] == "-mountPoint")) {
             // A poisoned memory only costs the remembered options: the volumes still come back.
@@ -487,7 +441,7 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
                                  : diskutil_mount(*machine, settings_, taken_down, args[2], args[3]);
             // The mounts changed, or may have.
             Machine::forget_held();
-            held_facts.clear();
+            held_facts.read.clear();
             return acted;
         }
         return usage("diskutil");
@@ -497,15 +451,11 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         return usage("ioreg");
     }
     if (mount_tool) {
-        if (args.empty()) return mount_list(*machine, *superblock_reader());
+        if (args.empty()) return mount_list(*machine);
         return usage("mount");
     }
     if (args.size() == 2 && args[0] == "-P") return df(*machine, args[1]);
     return usage("df");
-}
-
-std::shared_ptr<superblocks::BoundedReader> LinuxDiskTools::superblock_reader() const {
-    return settings_.superblock_reader ? settings_.superblock_reader : superblocks::BoundedReader::shared();
 }
 
 std::optional<std::uint64_t> LinuxDiskTools::held_look() {

@@ -123,8 +123,6 @@ public:
     using TakenDown = std::map<std::pair<std::string, std::string>, std::string>;
 
 private:
-    std::shared_ptr<superblocks::BoundedReader> superblock_reader() const;
-
     Settings settings_;
     oskavel_core::base::sync::Mutex<TakenDown> taken_down_;
 };

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <string_view>
@@ -136,23 +133,6 @@ std::optional<Facts> read_facts(const std::string& node) {
     return identify(head);
 }
 
-std::optional<Facts> read_cached_facts(const std::string& node) {
-    auto opened = files::open_no_follow(node, O_RDONLY | O_NONBLOCK);
-    if (!opened || !S_ISBLK(opened->status.st_mode)) return std::nullopt;
-    std::vector<std::uint8_t> head(head_bytes);
-    std::size_t got = 0;
-    while (got < head.size()) {
-        iovec part{head.data() + got, head.size() - got};
-        const ssize_t read = ::preadv2(opened->fd.get(), &part, 1, static_cast<off_t>(got), RWF_NOWAIT);
-        if (read < 0 && errno == EINTR) continue;
-        if (read < 0) return std::nullopt;  // EAGAIN: the rest is not in memory
-        if (read == 0) break;               // the device ends before the head does
-        got += static_cast<std::size_t>(read);
-    }
-    head.resize(got);
-    return identify(head);
-}
-
 // What a read's thread hands back; shared with the thread, which may outlive every caller.
 struct BoundedReader::Pending {
     std::mutex mutex;
@@ -161,10 +141,7 @@ struct BoundedReader::Pending {
     std::optional<Facts> facts;
 };
 
-BoundedReader::BoundedReader() : BoundedReader(read_facts, 8, read_cached_facts) {}
-
-BoundedReader::BoundedReader(Read read, std::size_t max_stuck, Read at_once)
-    : read_(std::move(read)), max_stuck_(max_stuck), at_once_(std::move(at_once)) {}
+BoundedReader::BoundedReader(Read read, std::size_t max_stuck) : read_(std::move(read)), max_stuck_(max_stuck) {}
 
 void BoundedReader::forget_finished() {
     std::erase_if(running_, [](const Running& running) {
@@ -174,75 +151,47 @@ void BoundedReader::forget_finished() {
 }
 
 std::optional<Facts> BoundedReader::read(const std::string& node, const std::string& disk,
-                                         std::chrono::milliseconds limit, bool opens_at_once) {
+                                         std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const Started started = start(node, disk, opens_at_once);
-    return wait(started, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-}
-
-BoundedReader::Started BoundedReader::start(const std::string& node, const std::string& disk, bool opens_at_once) {
-    Started started;
-    auto overran_on_disk = [&] {
-        return std::any_of(running_.begin(), running_.end(),
-                           [&](const Running& running) { return running.overran && running.disk == disk; });
-    };
-    if (opens_at_once && at_once_) {
-        {
-            std::lock_guard hold(mutex_);
-            forget_finished();
-            if (overran_on_disk()) return started;
+    std::shared_ptr<Pending> pending;
+    {
+        std::lock_guard hold(mutex_);
+        forget_finished();
+        std::size_t stuck = 0;
+        for (const Running& running : running_) {
+            if (!running.overran) continue;
+            if (running.disk == disk) return std::nullopt;
+            ++stuck;
         }
-        try {
-            started.ready_ = at_once_(node);
-        } catch (...) {
-            // Out of memory: the read on a thread decides.
-        }
-        if (started.ready_) return started;
-    }
-    std::lock_guard hold(mutex_);
-    forget_finished();
-    std::size_t stuck = 0;
-    for (const Running& running : running_) {
-        if (!running.overran) continue;
-        if (running.disk == disk) return started;
-        ++stuck;
-    }
-    for (const Running& running : running_)
-        if (running.node == node && running.disk == disk) started.pending_ = running.pending;
-    if (started.pending_) return started;
-    if (stuck >= max_stuck_) return started;
-    auto pending = std::make_shared<Pending>();
-    // The thread holds only what it shares with the callers: it may still be blocked in the
-    // kernel when this reader, or the whole listing, is long gone.
-    try {
-        std::thread([read = read_, pending, node] {
-            std::optional<Facts> facts;
+        for (const Running& running : running_)
+            if (running.node == node && running.disk == disk) pending = running.pending;
+        if (!pending) {
+            if (stuck >= max_stuck_) return std::nullopt;
+            pending = std::make_shared<Pending>();
+            // The thread holds only what it shares with the callers: it may still be blocked in
+            // the kernel when this reader, or the whole listing, is long gone.
             try {
-                facts = read(node);
-            } catch (...) {
-                // Out of memory in the reader: the device's facts stay unknown.
+                std::thread([read = read_, pending, node] {
+                    std::optional<Facts> facts;
+                    try {
+                        facts = read(node);
+                    } catch (...) {
+                        // Out of memory in the reader: the device's facts stay unknown.
+                    }
+                    std::lock_guard hold(pending->mutex);
+                    pending->facts = std::move(facts);
+                    pending->done = true;
+                    pending->finished.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                return std::nullopt;  // no thread to be had: the facts stay unknown
             }
-            std::lock_guard hold(pending->mutex);
-            pending->facts = std::move(facts);
-            pending->done = true;
-            pending->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return started;  // no thread to be had: the facts stay unknown
+            running_.push_back(Running{node, disk, pending});
+        }
     }
-    running_.push_back(Running{node, disk, pending});
-    started.pending_ = std::move(pending);
-    return started;
-}
-
-std::optional<Facts> BoundedReader::wait(const Started& started, std::chrono::milliseconds limit) {
-    if (started.ready_) return started.ready_;
-    if (!started.pending_) return std::nullopt;
-    const auto& pending = started.pending_;
     {
         std::unique_lock hold(pending->mutex);
-        if (pending->finished.wait_until(hold, std::chrono::steady_clock::now() + limit, [&] { return pending->done; }))
-            return pending->facts;
+        if (pending->finished.wait_until(hold, deadline, [&] { return pending->done; })) return pending->facts;
     }
     std::lock_guard hold(mutex_);
     for (Running& running : running_)

@@ -34,12 +34,6 @@ Facts identify(std::span<const std::uint8_t> head);
 // node cannot be opened or read, which for most users is every disk.
 std::optional<Facts> read_facts(const std::string& node);
 
-// The same, but only from what the system already holds in memory of the device's first bytes: a
-// head any of which would have to come from the device answers nothing, as does a node that
-// cannot be opened, so that the read never waits on the device. A device nothing holds open (no
-// mounted filesystem) has nothing in memory: its last close dropped it.
-std::optional<Facts> read_cached_facts(const std::string& node);
-
 // Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
 // USB bridge, a suspended device-mapper table) can block a read for as long as it likes, and the
 // disk listings that ask run on the window's thread. So each read runs on a thread of its own and
@@ -48,43 +42,18 @@ std::optional<Facts> read_cached_facts(const std::string& node);
 // its disk is read again (they would hang the same way; the caller gets no facts at once), and at
 // most `max_stuck` such reads are kept; past that, nothing is read until one of them returns.
 class BoundedReader {
-    struct Pending;
-
 public:
     using Read = std::function<std::optional<Facts>(const std::string& node)>;
 
-    // The system's reads: read_facts on a thread, and read_cached_facts first for a node that opens
-    // without waiting on hardware.
-    BoundedReader();
-    // `read` on a thread, and `at_once` (when given) first where the caller allows it.
-    explicit BoundedReader(Read read, std::size_t max_stuck = 8, Read at_once = nullptr);
+    explicit BoundedReader(Read read = read_facts, std::size_t max_stuck = 8);
     BoundedReader(const BoundedReader&) = delete;
     BoundedReader& operator=(const BoundedReader&) = delete;
 
     // The facts of `node`, which lies on the whole disk `disk` (any text naming one medium);
     // nothing when the node cannot be read, when the read does not finish within `limit`, or
     // when an earlier read of that disk overran and is still running. Callers asking for the same
-    // node at the same time share one read. `opens_at_once` says the node is one whose open never
-    // waits on hardware (a loop device): a head already in memory is then judged in the caller's
-    // thread, with no thread of its own.
-    std::optional<Facts> read(const std::string& node, const std::string& disk, std::chrono::milliseconds limit,
-                              bool opens_at_once = false);
-
-    // The same in two halves, so that a caller about to ask for several devices can begin all
-    // their reads at once and wait for each when it needs it: `start` begins the read (or joins
-    // the one running for the node) without waiting, and is empty when `read` would answer nothing
-    // at once; `wait` waits at most `limit` from now, and an empty start answers nothing.
-    class Started {
-    public:
-        explicit operator bool() const { return pending_ != nullptr || ready_.has_value(); }
-
-    private:
-        friend class BoundedReader;
-        std::shared_ptr<Pending> pending_;
-        std::optional<Facts> ready_;  // read at once
-    };
-    Started start(const std::string& node, const std::string& disk, bool opens_at_once = false);
-    std::optional<Facts> wait(const Started& started, std::chrono::milliseconds limit);
+    // node at the same time share one read.
+    std::optional<Facts> read(const std::string& node, const std::string& disk, std::chrono::milliseconds limit);
 
     // Reads that overran their limit and have not returned yet.
     std::size_t stuck() const;
@@ -94,6 +63,7 @@ public:
     static std::shared_ptr<BoundedReader> shared();
 
 private:
+    struct Pending;
     struct Running {
         std::string node;
         std::string disk;
@@ -104,7 +74,6 @@ private:
 
     Read read_;
     std::size_t max_stuck_;
-    Read at_once_;
     mutable std::mutex mutex_;
     std::vector<Running> running_;
 };
