@@ -662,7 +662,8 @@ private:
 // ---------------------------------------------------------------------------------------------
 // What the disk inventory costs a command: the host's tool runs counted and timed, so that a bench
 // can tell how much of its excess over the peer went into checks of where it writes. Every volume
-// resolution runs `df` once; all tools answer in-process, so their time is the inventory's.
+// resolution runs `df` once (the resolutions of one step share the rest of their inventory); all
+// tools answer in-process, so their time is the inventory's.
 
 class CountingTools final : public oskavel_desktop::volumes::tools::ToolRunner {
 public:
@@ -679,6 +680,7 @@ public:
         return output;
     }
     oskavel_desktop::volumes::tools::ViewHold hold_view() override { return next_->hold_view(); }
+    std::optional<std::uint64_t> held_look() override { return next_->held_look(); }
 
     struct Tally {
         std::uint64_t runs = 0, resolutions = 0;

@@ -352,6 +352,35 @@ TEST_F(AnalysisJob, TheJobsDiskChangingDuringARunIsSeenAsTheRunEnds) {
     EXPECT_TRUE(flag_removed(id));
 }
 
+// The checks before a launch share one reading, which ends as TestDisk starts: the disk holding the
+// jobs directory grows just after the listing is launched, and the check after the launch sees it.
+TEST_F(AnalysisJob, TheJobsDiskChangingAsTestDiskStartsIsSeenAfterTheLaunch) {
+    const std::string image = scratch.path() + "/blank.img";
+    ASSERT_TRUE(loops::make_image(image, 8 * MiB));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    std::optional<std::string> grown;
+    int launches = 0;
+    fs::AnalysisSeams seams;
+    seams.after_launch = [&](pid_t) {
+        if (++launches != 1) return;
+        std::filesystem::resize_file(scratch.path() + "/data.img", 200 * MiB);
+        auto ran = loops::run_tool("/usr/sbin/losetup", {"-c", data_disk->node()});
+        grown = ran ? "" : ran.error();
+    };
+    fs::StartFilesystemAnalysisRequest request;
+    request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
+    const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories());
+    auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
+    ASSERT_TRUE(started) << started.error();
+    const auto done = completion(*started);
+    ASSERT_EQ(grown, "");
+    EXPECT_EQ(launches, 1) << "the listing's check after its launch ends the job";
+    EXPECT_EQ(member(member(done, "error"), "message").text,
+              "The recovery destination could not be verified as the originally selected directory and volume");
+    EXPECT_EQ(job(*started)->status, oskavel_desktop::catalog::JobStatus::Failed);
+    EXPECT_TRUE(flag_removed(*started));
+}
+
 // The second run is a deep search unless the request turns "thorough" off; TestDisk's log records
 // the commands it was given.
 TEST_F(AnalysisJob, TheSecondRunSearchesUnlessThoroughIsOff) {

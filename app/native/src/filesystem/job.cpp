@@ -345,7 +345,8 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
                                       .live_source = nullptr,
                                       .guard = nullptr,
                                       .cancel = cancel->flag(),
-                                      .private_device_paths = {}},
+                                      .private_device_paths = {},
+                                      .after_launch = seams.after_launch},
         .state = state,
         .source = std::move(source),
         .engine = std::move(*engine),
@@ -439,6 +440,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
     if (!launched) return refuse(driver_text(launched.error()));
     std::optional<testdisk::TestDiskProcess> process(std::move(*launched));
     EngineExitWatch engine_exit(process->engine_id());
+    if (context.after_launch) context.after_launch(process->engine_id());
     if (auto valid = nested_check(); !valid) return refuse(valid.error());  // dropping the process stops TestDisk
 
     auto cheap_checks = [&]() -> std::expected<void, std::string> {

@@ -5,6 +5,8 @@
 // source back, stores the completed analysis and tells the page.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -78,6 +80,8 @@ std::optional<std::string> start_worker_thread(const ThreadStarter& starter, std
 // Lets a test make the system refuse the job's thread.
 struct AnalysisSeams {
     ThreadStarter start_thread;
+    // Called with TestDisk's process id as each run has launched it.
+    std::function<void(pid_t)> after_launch;
 };
 
 std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
@@ -99,6 +103,7 @@ struct AnalysisRunContext {
     state::CancelFlag cancel;
     // Every name of the private device node, each shown as "[physical device]".
     std::vector<std::string> private_device_paths;
+    std::function<void(pid_t)> after_launch;  // AnalysisSeams::after_launch
 };
 
 oskavel_core::engines::testdisk::TestDiskJob analysis_job(const std::string& source, const std::string& run_directory,

@@ -183,6 +183,13 @@ std::optional<LoopBacking> read_loop(const std::string& disk_dir) {
 
 std::optional<BlockDevice> read_disk(const std::string& name, const std::string& sysfs_root) {
     const std::string dir = paths::join(paths::join(sysfs_root, "block"), name);
+    // An idle loop device (no backing file, so no loop directory) holds no medium: nothing more of
+    // it is read. A machine keeps many of them.
+    std::optional<LoopBacking> loop;
+    if (name.starts_with("loop")) {
+        loop = read_loop(dir);
+        if (!loop) return std::nullopt;
+    }
     if (read_flag(paths::join(dir, "hidden"))) return std::nullopt;
     auto dev = read_dev(paths::join(dir, "dev"));
     if (!dev) return std::nullopt;
@@ -199,8 +206,8 @@ std::optional<BlockDevice> read_disk(const std::string& name, const std::string&
     if (auto rotational = read_number<unsigned>(paths::join(dir, "queue/rotational")))
         disk.rotational = *rotational == 1;
 
-    if (name.starts_with("loop") && disk.major == loop_major) {
-        disk.loop = read_loop(dir);
+    if (loop && disk.major == loop_major) {
+        disk.loop = std::move(loop);
         // An unbound loop device has no medium at all; nor has one whose backing file can no longer
         // be examined (deleted, or on a filesystem that was detached or stopped answering), as a
         // disk pulled out of its reader has none.

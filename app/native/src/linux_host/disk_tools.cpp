@@ -458,6 +458,11 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
     return usage("df");
 }
 
+std::optional<std::uint64_t> LinuxDiskTools::held_look() {
+    if (held_facts.depth == 0) return std::nullopt;
+    return Machine::held_reading(settings_.sources);
+}
+
 volumes::tools::ViewHold LinuxDiskTools::hold_view() { return std::make_shared<HeldView>(); }
 
 namespace {

@@ -116,6 +116,7 @@ public:
     oskavel_core::base::errors::IoResult<volumes::tools::Output> run(
         const volumes::tools::Invocation& invocation) override;
     volumes::tools::ViewHold hold_view() override;
+    std::optional<std::uint64_t> held_look() override;
 
     // (device identifier, mount point) of each volume this runner unmounted, with the mount
     // options to give it back.

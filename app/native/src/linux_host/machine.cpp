@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <sstream>
@@ -87,15 +88,22 @@ std::string look(const Sources& sources) {
         const std::string dir = paths::join(block, disk);
         stamp += disk;
         stamp += '\n';
+        // A loop device with no backing file holds no medium and is left out of every reading:
+        // its backing file is all there is to compare (binding one shows there), and the many idle
+        // loop devices of a machine cost one read each.
+        std::string backing;
+        if (disk.starts_with("loop")) {
+            const std::size_t from = stamp.size();
+            append_file(stamp, paths::join(dir, "loop/backing_file"));
+            backing = stamp.substr(from, stamp.size() - from - 1);
+            if (backing.ends_with('\n')) backing.pop_back();
+            if (backing.empty() || backing == "-") continue;
+        }
         for (const char* attribute : {"dev", "diskseq", "size", "ro", "hidden", "queue/logical_block_size",
                                       "queue/rotational"})
             append_file(stamp, paths::join(dir, attribute));
         if (disk.starts_with("loop")) {
             append_file(stamp, paths::join(dir, "loop/offset"));
-            const std::size_t from = stamp.size();
-            append_file(stamp, paths::join(dir, "loop/backing_file"));
-            std::string backing = stamp.substr(from, stamp.size() - from - 1);
-            if (backing.ends_with('\n')) backing.pop_back();
             struct stat status {};
             if (paths::is_absolute(backing) && backing.find('\0') == std::string::npos &&
                 ::lstat(backing.c_str(), &status) == 0) {
@@ -128,10 +136,10 @@ public:
         const bool announced = drain_uevents();
         std::string stamp = look(sources);
         if (last_ && !announced && stamp == stamp_) return last_;
-        // Whatever changes from here on shows at the next look, as a uevent or in the look.
+        // Whatever changes from here on shows at the next look, as a uevent or in the look. The
+        // look just taken already stands for this moment unless an announcement came during it.
         last_.reset();
-        (void)drain_uevents();
-        stamp = look(sources);
+        if (drain_uevents()) stamp = look(sources);
         auto machine = Machine::read(sources);
         if (!machine) return errors::fail(std::move(machine.error()));
         last_ = std::make_shared<const Machine>(std::move(*machine));
@@ -193,9 +201,12 @@ struct Held {
     int depth = 0;
     Sources sources;
     std::shared_ptr<const Machine> machine;
+    std::uint64_t reading = 0;  // names `machine`
 };
 
 thread_local Held held;
+
+std::atomic<std::uint64_t> readings{0};
 
 errors::IoResult<std::shared_ptr<const Machine>> unheld_current(const Sources& sources) {
     if (!live_sources(sources)) {
@@ -217,6 +228,11 @@ Machine::Hold::~Hold() {
 
 void Machine::forget_held() { held.machine.reset(); }
 
+std::optional<std::uint64_t> Machine::held_reading(const Sources& sources) {
+    if (held.depth == 0 || !held.machine || !same_sources(held.sources, sources)) return std::nullopt;
+    return held.reading;
+}
+
 errors::IoResult<std::shared_ptr<const Machine>> Machine::current(const Sources& sources) {
     if (held.depth == 0) return unheld_current(sources);
     if (held.machine && same_sources(held.sources, sources)) return held.machine;
@@ -226,6 +242,7 @@ errors::IoResult<std::shared_ptr<const Machine>> Machine::current(const Sources&
     if (!held.machine) {
         held.sources = sources;
         held.machine = *machine;
+        held.reading = ++readings;
     }
     return machine;
 }

@@ -4,6 +4,7 @@
 // inventory and mounted again after they were taken down.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ public:
     // Drops the held look, after an action changed the machine (a mount, an unmount), so that the
     // next answer reads it again; the holds stay.
     static void forget_held();
+    // Names the look this thread's hold keeps for `sources`: a number never given to another
+    // look. None outside a hold, before its first look, or when it keeps a look at other sources.
+    static std::optional<std::uint64_t> held_reading(const Sources& sources);
 
     const block_devices::Snapshot& devices() const { return devices_; }
     const std::vector<Mount>& mounts() const { return mounts_; }

@@ -161,13 +161,7 @@ VolumeResult<DiscoveredVolume> discovered_from_info(const Host& host, const Reco
 
 namespace {
 
-struct Inventories {
-    MountInventory mounts;
-    std::vector<Record> all_disks;
-    HardwareIdentityMap hardware;
-};
-
-VolumeResult<Inventories> take_inventories(const Host& host) {
+VolumeResult<Inventories> read_inventories(const Host& host) {
     Inventories inventories;
     auto mounts = mounted_disk_inventory(host);
     if (!mounts) return fail(std::move(mounts.error()));
@@ -178,6 +172,34 @@ VolumeResult<Inventories> take_inventories(const Host& host) {
     inventories.hardware = macos_hardware_identity_hashes(host);
     return inventories;
 }
+
+// This thread's last inventories, with the runner and the look they were taken from.
+struct KeptInventories {
+    const tools::ToolRunner* runner = nullptr;
+    std::uint64_t look = 0;
+    std::shared_ptr<const Inventories> inventories;
+};
+
+thread_local KeptInventories kept;
+
+}  // namespace
+
+VolumeResult<std::shared_ptr<const Inventories>> take_inventories(const Host& host) {
+    const tools::ViewHold view = host.tools->hold_view();
+    // The look is taken by the first run, so it is named after the inventories are read and
+    // before they are kept: an action meanwhile renames it and they are not kept.
+    const auto before = host.tools->held_look();
+    if (before && kept.inventories && kept.runner == host.tools.get() && kept.look == *before) return kept.inventories;
+    auto inventories = read_inventories(host);
+    if (!inventories) return fail(std::move(inventories.error()));
+    auto shared = std::make_shared<const Inventories>(std::move(*inventories));
+    const auto after = host.tools->held_look();
+    if (after && (!before || *before == *after)) kept = KeptInventories{host.tools.get(), *after, shared};
+    else kept = {};
+    return shared;
+}
+
+namespace {
 
 // One volume per mounted identifier, the first mount record winning.
 VolumeResult<std::vector<DiscoveredVolume>> build_volumes(const Host& host, const Inventories& inventories) {
@@ -198,7 +220,7 @@ VolumeResult<std::vector<DiscoveredVolume>> list_discovered_volumes(const Host& 
     const tools::ViewHold view = host.tools->hold_view();
     auto inventories = take_inventories(host);
     if (!inventories) return fail(std::move(inventories.error()));
-    auto volumes = build_volumes(host, *inventories);
+    auto volumes = build_volumes(host, **inventories);
     if (!volumes) return fail(std::move(volumes.error()));
     if (volumes->empty()) return fail("No mounted local recovery volumes were found");
     std::stable_sort(volumes->begin(), volumes->end(), [](const DiscoveredVolume& a, const DiscoveredVolume& b) {
@@ -329,7 +351,7 @@ VolumeResult<std::vector<DiscoveredDevice>> list_discovered_devices(const Host& 
     const tools::ViewHold view = host.tools->hold_view();
     auto inventories = take_inventories(host);
     if (!inventories) return fail(std::move(inventories.error()));
-    auto volumes = build_volumes(host, *inventories);
+    auto volumes = build_volumes(host, **inventories);
     if (!volumes) return fail(std::move(volumes.error()));
 
     auto ran = run_disk_tool(host, tools::diskutil_path, {"list", "-plist", "physical"}, "list physical devices");
@@ -339,8 +361,8 @@ VolumeResult<std::vector<DiscoveredDevice>> list_discovered_devices(const Host& 
 
     std::vector<DiscoveredDevice> devices;
     for (const std::string& identifier : parse_physical_disk_identifiers(*listing)) {
-        const Record* record = find_record(inventories->all_disks, identifier);
-        devices.push_back(record ? device_from_info(host, identifier, *record, *inventories, *volumes)
+        const Record* record = find_record((*inventories)->all_disks, identifier);
+        devices.push_back(record ? device_from_info(host, identifier, *record, **inventories, *volumes)
                                  : unavailable_device(identifier));
     }
     std::stable_sort(devices.begin(), devices.end(), [](const DiscoveredDevice& a, const DiscoveredDevice& b) {

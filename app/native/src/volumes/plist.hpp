@@ -44,6 +44,7 @@ public:
     explicit PlutilAnsweringRunner(std::shared_ptr<tools::ToolRunner> next) : next_(std::move(next)) {}
     oskavel_core::base::errors::IoResult<tools::Output> run(const tools::Invocation& invocation) override;
     tools::ViewHold hold_view() override { return next_->hold_view(); }
+    std::optional<std::uint64_t> held_look() override { return next_->held_look(); }
 
 private:
     std::shared_ptr<tools::ToolRunner> next_;

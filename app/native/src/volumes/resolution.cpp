@@ -63,21 +63,20 @@ VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const st
     if (!device->starts_with("/dev/disk"))
         return fail(VolumeError::not_local_disk("The selected folder is not on a local disk that supports deleted-file scanning"));
 
-    auto mounts = mounted_disk_inventory(host);
-    if (!mounts) return fail(std::move(mounts.error()));
-    auto all = all_disk_info_inventory(host);
-    if (!all) return fail(std::move(all.error()));
-    const auto hardware = macos_hardware_identity_hashes(host);
+    // The checks of one step resolve folder after folder: they share the step's inventories.
+    auto inventories = take_inventories(host);
+    if (!inventories) return fail(std::move(inventories.error()));
+    const auto& [mounts, all, hardware] = **inventories;
 
     Record info;
-    if (const auto* pair = find_mount_record(*mounts, *device)) {
+    if (const auto* pair = find_mount_record(mounts, *device)) {
         info = pair->second;
     } else {
         auto fresh = disk_info(host, *device);
         if (!fresh) return fail(std::move(fresh.error()));
         info = std::move(*fresh);
     }
-    auto volume = discovered_from_info(host, info, *mounts, *all, hardware);
+    auto volume = discovered_from_info(host, info, mounts, all, hardware);
     if (!volume) return fail(std::move(volume.error()));
     return ResolvedSource{std::move(*volume), canonical};
 }

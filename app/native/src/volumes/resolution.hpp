@@ -1,7 +1,8 @@
 // Turning what the user chose into inventory records, and checking paths against sources:
 // folders to the volume that holds them, opaque identifiers to fresh records, raw-read
 // preflights, and whether a destination lies on a source's physical medium. Every call runs
-// the disk tools again.
+// the disk tools again, except that the resolutions made under one hold share its inventories
+// (platform::take_inventories).
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ public:
     // once for them; an action among them (a mount, an unmount) makes the next run look again.
     // Runners that start the real tools have nothing to hold.
     virtual ViewHold hold_view() { return nullptr; }
+    // Names the look at the system this thread's runs answer from under a hold: the same number
+    // for as long as they answer from the same look, a number never given before once they look
+    // again (a new hold, an action). None outside a hold and where the runner keeps no look, so
+    // that what callers derive from the answers is kept exactly as long as the answers hold.
+    virtual std::optional<std::uint64_t> held_look() { return std::nullopt; }
 };
 
 // The real thing: posix_spawn, pipes drained by poll, the tool killed at its time limit.
