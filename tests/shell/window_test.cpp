@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <map>
 #include <thread>
 
 #include "base/process.hpp"
@@ -227,23 +228,51 @@ TEST(WindowModule, TheExecutableItselfLoadsNoWindowLibrary) {
     }
 }
 
-// A program whose window module is missing says so, names it, and does nothing else.
+// A program whose window module is missing, or is one from another build, says so, names it, and
+// does nothing else; the broker, the same program, never needs the module.
 TEST(WindowModule, MissingModuleEndsWithTheRuntimeFailure) {
-    fs::path dir = fresh_directory("nomodule");
-    fs::copy_file(shipped_app, dir / "oskavel_desktop");
-    process::Command command;
-    command.program = (dir / "oskavel_desktop").string();
-    command.environment = wd::environment_with({{"XDG_RUNTIME_DIR", dir.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
-    auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->status.code, 1);
-    EXPECT_EQ(result->stdout_bytes, "");
-    EXPECT_TRUE(result->stderr_bytes.starts_with("Oskavel desktop runtime failed: the window could not be loaded: "))
-        << result->stderr_bytes;
-    EXPECT_NE(result->stderr_bytes.find((dir / "liboskavel_window.so").string()), std::string::npos)
-        << result->stderr_bytes;
-    EXPECT_FALSE(fs::exists(dir / "app.oskavel.desktop.sock"));
-    fs::remove_all(dir);
+    struct Case {
+        const char* name;
+        const char* module;  // copied beside the program as its module; none when empty
+        const char* reason;
+    };
+    const std::string stale = std::string(OSKAVEL_BUILD_DIR) + "/tests/libstale_window_module.so";
+    for (const Case& c : {Case{"missing", "", ": "}, Case{"stale", stale.c_str(), " is not Oskavel's window module\n"}}) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = fresh_directory(std::string("nomodule-") + c.name);
+        fs::copy_file(shipped_app, dir / "oskavel_desktop");
+        const fs::path module = dir / "liboskavel_window.so";
+        if (*c.module != 0) fs::copy_file(c.module, module);
+        process::Command command;
+        command.program = (dir / "oskavel_desktop").string();
+        command.environment =
+            wd::environment_with({{"XDG_RUNTIME_DIR", dir.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+        auto result = process::run(std::move(command), std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->status.code, 1);
+        EXPECT_EQ(result->stdout_bytes, "");
+        const std::string expected =
+            "Oskavel desktop runtime failed: the window could not be loaded: " + module.string() + c.reason;
+        EXPECT_TRUE(result->stderr_bytes.starts_with(expected)) << result->stderr_bytes;
+        EXPECT_FALSE(fs::exists(dir / "app.oskavel.desktop.sock"));
+
+        // The broker answers a request path it refuses with its own text and exit code.
+        process::Command broker;
+        broker.program = (dir / "oskavel_desktop").string();
+        broker.args = {"--privileged-broker", "request.json", std::string(64, 'a')};
+        broker.environment = wd::environment_with({{"ASAN_OPTIONS", "detect_leaks=0"}});
+        auto refused = process::run(std::move(broker), std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(refused) << refused.error().message;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(refused->status.code, 65);
+            EXPECT_EQ(refused->stderr_bytes,
+                      "Oskavel could not open the privileged recovery request: The broker request path is invalid\n");
+        } else {
+            EXPECT_EQ(refused->status.code, 77);  // a broker that is not root leaves at once
+        }
+        EXPECT_EQ(refused->stdout_bytes, "");
+        fs::remove_all(dir);
+    }
 }
 
 }  // namespace
@@ -251,31 +280,47 @@ TEST(WindowModule, MissingModuleEndsWithTheRuntimeFailure) {
 namespace {
 
 // Asked to stop by a signal, the application quits like from its window and gives up its socket.
+// Both the test program, which links the window, and the shipped one, which loads the module
+// beside it, quit on a termination signal and give their instance socket up.
 TEST(WindowStartup, TerminationSignalQuitsAndRemovesTheInstanceSocket) {
     if (auto missing = wd::missing_tools()) GTEST_SKIP() << *missing;
-    fs::path dir = fresh_directory("signal");
-    std::string why;
-    auto display = wd::VirtualDisplay::start(why);
-    ASSERT_TRUE(display) << why;
-    process::Command command;
-    command.program = test_app;
-    command.args = {"--data-dir", (dir / "data").string(), "--runtime-dir", (dir / "run").string()};
-    command.environment = wd::environment_with(
-        {{"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
-    auto child = process::spawn(std::move(command));
-    ASSERT_TRUE(child) << child.error().message;
-    fs::path socket = dir / "run" / "app.oskavel.desktop.sock";
-    // The catalog exists once setup has run, and the socket before that.
-    fs::path catalog = dir / "data" / "recovery-catalog.sqlite3";
-    for (int i = 0; i < 400 && !fs::exists(catalog); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::is_socket(socket));
-    ASSERT_TRUE(child->kill(SIGTERM));
-    auto result = child->communicate(std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->status.code, 0);
-    EXPECT_EQ(result->stdout_bytes, "");
-    EXPECT_FALSE(fs::exists(socket));
-    fs::remove_all(dir);
+    for (bool shipped : {false, true}) {
+        SCOPED_TRACE(shipped ? "shipped program" : "test program");
+        fs::path dir = fresh_directory("signal");
+        std::string why;
+        auto display = wd::VirtualDisplay::start(why);
+        ASSERT_TRUE(display) << why;
+        process::Command command;
+        std::map<std::string, std::string> environment = {
+            {"DISPLAY", display->name()}, {"NO_AT_BRIDGE", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        fs::path data = dir / "data";
+        if (shipped) {
+            // It takes no arguments: its directories come from the environment.
+            command.program = shipped_app;
+            environment["XDG_RUNTIME_DIR"] = (dir / "run").string();
+            environment["XDG_DATA_HOME"] = (dir / "share").string();
+            data = dir / "share" / "app.oskavel.desktop";
+        } else {
+            command.program = test_app;
+            command.args = {"--data-dir", data.string(), "--runtime-dir", (dir / "run").string()};
+        }
+        command.environment = wd::environment_with(environment);
+        auto child = process::spawn(std::move(command));
+        ASSERT_TRUE(child) << child.error().message;
+        fs::path socket = dir / "run" / "app.oskavel.desktop.sock";
+        // The catalog exists once setup has run, and the socket before that.
+        fs::path catalog = data / "recovery-catalog.sqlite3";
+        for (int i = 0; i < 400 && !fs::exists(catalog); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(fs::exists(catalog));
+        ASSERT_TRUE(fs::is_socket(socket));
+        ASSERT_TRUE(child->kill(SIGTERM));
+        auto result = child->communicate(std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->status.code, 0) << result->stderr_bytes;
+        EXPECT_EQ(result->stdout_bytes, "");
+        EXPECT_FALSE(fs::exists(socket));
+        fs::remove_all(dir);
+    }
 }
 
 TEST(WindowStartup, UnusableCatalogEndsWithTheSetupFailure) {

@@ -75,8 +75,9 @@ std::expected<void, webview::SetupFailure> setup(webview::Host& window, registry
 }
 
 int run(webview::Options options, HandlerDecorator around, webview::HostFactory create) {
+    host::Directories directories = host::program_directories();
     if (!create) {
-        auto loaded = linux_host::webview_module::load();
+        auto loaded = linux_host::webview_module::load(directories.resource_dir.value_or(""));
         if (!loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().c_str());
             return 1;
@@ -88,7 +89,7 @@ int run(webview::Options options, HandlerDecorator around, webview::HostFactory 
     auto* window = create(std::move(options)).release();
     auto* runtime = new runtime::Runtime();
     auto* commands = new registry::CommandRegistry(
-        *runtime, host::AppHandle(std::make_shared<WindowEvents>(*window), host::program_directories()),
+        *runtime, host::AppHandle(std::make_shared<WindowEvents>(*window), std::move(directories)),
         inventory_host());
 
     bridge::CommandHandler handler = [commands](const std::string& command, const bridge::json::Value& args,

@@ -16,7 +16,6 @@
 #include "base/paths.hpp"
 #include "linux_host/webview_assets.hpp"
 #include "linux_host/webview_instance.hpp"
-#include "linux_host/webview_module.hpp"
 
 namespace oskavel_desktop::linux_host::webview {
 
@@ -363,7 +362,7 @@ std::unique_ptr<Host> create_host(Options options) { return std::make_unique<Gtk
 }  // namespace oskavel_desktop::linux_host::webview
 
 // What the program looks up once it has loaded the module.
-extern "C" __attribute__((visibility("default"))) oskavel_desktop::linux_host::webview::Host* oskavel_window_create_host(
+extern "C" __attribute__((visibility("default"))) oskavel_desktop::linux_host::webview::Host* OSKAVEL_WINDOW_ENTRY(
     oskavel_desktop::linux_host::webview::Options* options) {
     return oskavel_desktop::linux_host::webview::create_host(std::move(*options)).release();
 }

@@ -18,6 +18,7 @@
 
 #include "linux_host/webview_bridge.hpp"
 #include "linux_host/webview_dialog.hpp"
+#include "oskavel_window_entry.hpp"
 
 namespace oskavel_desktop::linux_host::webview {
 
@@ -88,3 +89,8 @@ using HostFactory = std::function<std::unique_ptr<Host>(Options options)>;
 std::unique_ptr<Host> create_host(Options options);
 
 }  // namespace oskavel_desktop::linux_host::webview
+
+// The one symbol the module exports for the program: a new window host built from `options`, which
+// it takes from. Its name carries the build's interface stamp (oskavel_window_entry.hpp).
+extern "C" oskavel_desktop::linux_host::webview::Host* OSKAVEL_WINDOW_ENTRY(
+    oskavel_desktop::linux_host::webview::Options* options);

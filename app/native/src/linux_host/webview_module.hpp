@@ -14,13 +14,8 @@ namespace oskavel_desktop::linux_host::webview_module {
 // The module's file, beside the executable.
 inline constexpr std::string_view file_name = "liboskavel_window.so";
 
-// The module in the directory of the running executable, loaded once; its host factory, or the
-// text start-up ends with.
-std::expected<webview::HostFactory, std::string> load();
+// Loads the module from `resource_dir`, the running executable's directory, and keeps it loaded to
+// the end of the process; its host factory, or the text start-up ends with.
+std::expected<webview::HostFactory, std::string> load(std::string_view resource_dir);
 
 }  // namespace oskavel_desktop::linux_host::webview_module
-
-// The one symbol the module exports for the program: a new window host built from `options`,
-// which it takes from.
-extern "C" oskavel_desktop::linux_host::webview::Host* oskavel_window_create_host(
-    oskavel_desktop::linux_host::webview::Options* options);
