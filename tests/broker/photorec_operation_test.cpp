@@ -347,6 +347,64 @@ TEST_F(BrokerCarving, RequestsRefusedBeforeTheSourceIsTakenOffline) {
     EXPECT_EQ(status_of(folder("full")).st_mode & 07777, 0700u);
 }
 
+// A check that refuses once root has made the folder hands it, still empty, to the requester; a
+// refusal before the folder is made leaves one already at that name, and what is in it, root's.
+TEST_F(BrokerCarving, AFolderMadeBeforeACheckRefusesGoesToTheRequester) {
+    auto tools = std::make_shared<ToolHook>(host.tools);
+    host.tools = tools;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> arrange;
+        const char* refused;
+        bool handed_back;
+    };
+    const Case cases[] = {
+        {"the destination's identity unreadable once the folder exists",
+         [&](const std::string& path) {
+             tools->when = [&, path](const volumes::tools::Invocation& call) {
+                 struct stat made {};
+                 return call.args == std::vector<std::string>{"-P", root} && ::lstat(path.c_str(), &made) == 0 &&
+                        made.st_uid == 0;
+             };
+             tools->action = [] {};
+             tools->fail = true;
+         },
+         "The recovery destination's local volume identity could not be verified: Could not inspect the selected "
+         "volume: unreadable volume",
+         true},
+        {"a folder of root's already at that name",
+         [](const std::string& path) {
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+             std::ofstream(path + "/kept") << "root's";
+         },
+         "The private output directory already exists", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job_id = "made-" + std::to_string(++n);
+        ASSERT_NO_FATAL_FAILURE(c.arrange(folder(job_id)));
+        const auto outcome = execute(request(job_id));
+        EXPECT_FALSE(tools->action) << "the check never refused";
+        tools->when = nullptr;
+        tools->action = nullptr;
+        tools->fail = false;
+        expect_refused(outcome, c.refused, BrokerErrorCode::UnsafeDestination, true, c.what);
+        ASSERT_TRUE(fs::is_directory(folder(job_id)));
+        EXPECT_EQ(status_of(folder(job_id)).st_mode & 07777, 0700u);
+        if (c.handed_back) {
+            EXPECT_TRUE(fs::is_empty(folder(job_id))) << "refused before anything ran in it";
+            expect_requesters(folder(job_id));
+        } else {
+            EXPECT_EQ(status_of(folder(job_id)).st_uid, 0u);
+            EXPECT_EQ(status_of(folder(job_id) + "/kept").st_uid, 0u);
+            std::ifstream kept(folder(job_id) + "/kept");
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "root's");
+        }
+        EXPECT_FALSE(fs::exists(manifest()));
+    }
+}
+
 // The build's PhotoRec on the card: every carved file but previews is one manifest line naming a
 // file in the folder, the pictures are among them, and the folder is the requester's.
 TEST_F(BrokerCarving, ACompletedScanListsEveryCarvedFileForTheRequester) {

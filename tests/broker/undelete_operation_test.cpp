@@ -187,28 +187,6 @@ std::vector<std::string> not_requesters(const std::string& directory) {
     return others;
 }
 
-// The system's tools, with an action run once, at the first call for which `when` holds; with
-// `fail` set, that call answers as a tool that failed.
-class ToolHook final : public volumes::tools::ToolRunner {
-public:
-    explicit ToolHook(std::shared_ptr<volumes::tools::ToolRunner> inner) : inner_(std::move(inner)) {}
-    oskavel_core::base::errors::IoResult<volumes::tools::Output> run(const volumes::tools::Invocation& call) override {
-        if (action && when && when(call)) {
-            std::exchange(action, {})();
-            if (std::exchange(fail, false)) return volumes::tools::Output{{1, std::nullopt}, {}, "unreadable volume\n"};
-        }
-        return inner_->run(call);
-    }
-    volumes::tools::ViewHold hold_view() override { return inner_->hold_view(); }
-
-    std::function<bool(const volumes::tools::Invocation&)> when;
-    std::function<void()> action;
-    bool fail = false;
-
-private:
-    std::shared_ptr<volumes::tools::ToolRunner> inner_;
-};
-
 class BrokerUndelete : public OperationTest {
 protected:
     static constexpr const char* kJob = "filesystem-recovery-1";

@@ -26,10 +26,6 @@ std::unexpected<BrokerFailure> fail_io(std::string_view message) {
     return std::unexpected(BrokerFailure::make(BrokerErrorCode::Io, message));
 }
 
-std::unexpected<BrokerFailure> unsafe_destination(std::string_view message) {
-    return refuse(BrokerErrorCode::UnsafeDestination, message, true);
-}
-
 constexpr std::string_view tree_too_deep = "Recovered output exceeded the ownership-normalization depth limit";
 constexpr std::string_view tree_uninspectable = "Could not inspect recovered output ownership";
 constexpr std::string_view tree_link = "Recovered output unexpectedly contained a symbolic link";
@@ -172,7 +168,7 @@ Step<void> hand_over_expected(int parent_fd, const std::string& name, const dest
 
 Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
                                          const destinations::DirectoryIdentity& expected, const Requester& requester) {
-    return hand_over_expected(parent_fd, name, expected, requester, unsafe_destination(destinations::kOutputChanged));
+    return hand_over_expected(parent_fd, name, expected, requester, unsafe(destinations::kOutputChanged));
 }
 
 Step<void> OutputHandOver::hand_over() {
@@ -251,7 +247,7 @@ Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requeste
 
 Step<void> BrokerContext::validate_control_directory_identity() const {
     if (auto same = destinations::validate_output_directory_identity(parts_.control); !same) {
-        return unsafe_destination(same.error());
+        return unsafe(same.error());
     }
     return {};
 }
@@ -289,11 +285,11 @@ bool BrokerContext::cancelled() const {
 }
 
 Step<void> BrokerContext::validate_control_full() const {
-    if (!parts_.inventory) return unsafe_destination("The broker has no volume inventory");
+    if (!parts_.inventory) return unsafe("The broker has no volume inventory");
     if (auto verified = destinations::validate_recovery_destination_identity(*parts_.inventory, parts_.workspace,
                                                                             parts_.source_medium);
         !verified) {
-        return unsafe_destination(verified.error());
+        return unsafe(verified.error());
     }
     return validate_control_directory_identity();
 }

@@ -98,8 +98,8 @@ inline std::unexpected<BrokerFailure> unsafe(std::string_view message) {
 
 // A creation refused as `unsafe`. A directory it made before a check refused goes to the requester
 // first, found through `parent_fd` (the held directory it was made in, or -1 for none) and only
-// while the name still holds it: made by root with mode 0700, the requester could not even remove
-// it otherwise.
+// while the name still holds it: what root made in the requester's folder, and anything written
+// into it, is the requester's to read and remove.
 std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const commands::destinations::ChildRefusal& refused,
                                                    const Requester& requester);
 

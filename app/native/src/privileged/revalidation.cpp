@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "commands/carved_files.hpp"
 #include "oskavel_build_config.hpp"
+#include "privileged/broker_context.hpp"
 #include "privileged/macos.hpp"
 #include "volumes/presence.hpp"
 #include "volumes/resolution.hpp"
@@ -130,26 +131,29 @@ Step<destinations::SourceMedium> source_output_media(const sources::ResolvedLive
 Step<destinations::RecoveryDestinationIdentity> capture_verified_output_root(
     const volumes::tools::Host& host, const std::string& root, const protocol::PrivilegedWorkspaceIdentity& expected,
     const sources::ResolvedLiveSource& source, uid_t requester) {
-    const auto unsafe = [](std::string_view message) { return refuse(BrokerErrorCode::UnsafeDestination, message); };
-    if (!paths::is_absolute(root)) return unsafe("The recovery destination must be absolute");
+    // Refusals that a retry cannot mend.
+    const auto unusable = [](std::string_view message) {
+        return refuse(BrokerErrorCode::UnsafeDestination, message);
+    };
+    if (!paths::is_absolute(root)) return unusable("The recovery destination must be absolute");
     auto status = files::status_no_follow(root);
-    if (!status) return unsafe("The recovery destination is unavailable");
-    if (!S_ISDIR(status->st_mode)) return unsafe("Choose a real, existing recovery destination directory");
+    if (!status) return unusable("The recovery destination is unavailable");
+    if (!S_ISDIR(status->st_mode)) return unusable("Choose a real, existing recovery destination directory");
     if (status->st_uid != requester) {
         return refuse(BrokerErrorCode::Unauthorized, "The recovery destination is not owned by the requesting user");
     }
     auto canonical = paths::canonicalize(root);
-    if (!canonical) return unsafe("The recovery destination could not be resolved");
-    if (!paths::equal(*canonical, root)) return unsafe("The recovery destination changed identity");
+    if (!canonical) return unusable("The recovery destination could not be resolved");
+    if (!paths::equal(*canonical, root)) return unusable("The recovery destination changed identity");
     auto on_source = source.is_device() ? volumes::destination_is_on_device(host, *canonical, *source.device())
                                         : volumes::destination_is_on_source(host, *canonical, *source.volume());
-    if (!on_source) return unsafe(on_source.error().message);
-    if (*on_source) return unsafe("Choose a destination on a different physical drive from the source");
+    if (!on_source) return unusable(on_source.error().message);
+    if (*on_source) return unusable("Choose a destination on a different physical drive from the source");
     auto identity = destinations::capture_recovery_destination_identity(host, *canonical);
-    if (!identity) return refuse(BrokerErrorCode::UnsafeDestination, identity.error(), true);
+    if (!identity) return unsafe(identity.error());
     auto snapshot = identity->protocol_snapshot();
-    if (!snapshot) return refuse(BrokerErrorCode::UnsafeDestination, snapshot.error(), true);
-    if (*snapshot != expected) return refuse(BrokerErrorCode::UnsafeDestination, output_root_changed_text, true);
+    if (!snapshot) return unsafe(snapshot.error());
+    if (*snapshot != expected) return unsafe(output_root_changed_text);
     return std::move(*identity);
 }
 
@@ -157,7 +161,7 @@ Step<PinnedOutputRoot> PinnedOutputRoot::pin(const destinations::RecoveryDestina
     auto opened = files::open_directory(root.canonical_path);
     if (!opened || destinations::widen_device_number(opened->status.st_dev) != root.directory_device ||
         static_cast<std::uint64_t>(opened->status.st_ino) != root.directory_inode) {
-        return refuse(BrokerErrorCode::UnsafeDestination, output_root_changed_text, true);
+        return unsafe(output_root_changed_text);
     }
     return PinnedOutputRoot(root, std::move(opened->fd));
 }
@@ -166,7 +170,7 @@ Step<void> validate_broker_output(const volumes::tools::Host& host, const destin
                                   const destinations::OutputDirectoryIdentity& output,
                                   const destinations::SourceMedium& media) {
     if (auto valid = destinations::validate_output_lifecycle(host, root, output, media); !valid) {
-        return refuse(BrokerErrorCode::UnsafeDestination, valid.error(), true);
+        return unsafe(valid.error());
     }
     return {};
 }
