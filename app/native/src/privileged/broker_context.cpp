@@ -155,7 +155,12 @@ Step<void> hand_over_expected(int parent_fd, const std::string& name, const dest
         (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
     auto dir = files::open_no_follow_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
-    if (!dir) return fail_io(dir.error().os_code == ELOOP ? tree_link : tree_unlistable);
+    if (!dir) {
+        // Nothing under the name any more: the folder was moved away, as when another directory
+        // takes its place.
+        if (dir.error().os_code == ENOENT) return changed;
+        return fail_io(dir.error().os_code == ELOOP ? tree_link : tree_unlistable);
+    }
     // Whatever now has the name, only the directory that was made and checked is given away.
     if (destinations::DirectoryIdentity{destinations::widen_device_number(dir->status.st_dev),
                                         static_cast<std::uint64_t>(dir->status.st_ino)} != expected) {

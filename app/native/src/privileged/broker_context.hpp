@@ -114,6 +114,9 @@ public:
     OutputHandOver(int parent_fd, std::string name, commands::destinations::DirectoryIdentity directory,
                    Requester requester)
         : parent_fd_(parent_fd), name_(std::move(name)), directory_(directory), requester_(requester) {}
+    // One flag per folder: a copy would walk it again.
+    OutputHandOver(const OutputHandOver&) = delete;
+    OutputHandOver& operator=(const OutputHandOver&) = delete;
 
     // The walk, the first time it is asked for; nothing, and success, afterwards.
     Step<void> hand_over();
@@ -129,7 +132,7 @@ private:
     bool tried_ = false;
 };
 
-// The same for the tree at `root` (which must not be a symbolic link, and may be a single file),
+// normalize_output_ownership_at for the tree at `root` (which must not be a symbolic link, and may be a single file),
 // for callers that hold no directory of it: its parent is reached from "/" one component at a
 // time without following a link, and the directory found there is the one handed over. Every
 // failure of the tree here, a directory swapped in under the name included, is io, not retryable.
