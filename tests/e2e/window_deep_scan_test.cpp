@@ -126,7 +126,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     ASSERT_NE(picture_row, 0u) << wd::to_json(rows);
     session->click(".result-row:nth-child(" + std::to_string(picture_row) + ") [data-result-check]");
     ASSERT_NO_FATAL_FAILURE(choose_destination(destination));
-    ASSERT_NO_FATAL_FAILURE(recover());
+    ASSERT_NO_FATAL_FAILURE(recover(destination));
     std::size_t copies = 0;
     for (const auto& entry : fs::recursive_directory_iterator(destination)) {
         if (!entry.is_regular_file()) continue;

@@ -63,22 +63,26 @@ protected:
     }
 
     // From the chosen results on to the destination screen, choosing `destination` there, until the
-    // recovery may start.
+    // recovery may start. After a deep scan the screen already offers the scan's own folder, ready to
+    // recover into, while the chosen one is still being checked: the wait is for the chosen one.
     void choose_destination(const std::string& destination) {
         session->click("[data-action=\"continue-destination\"]");
         ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", std::chrono::seconds(30)));
         script_dialog({destination});
         session->click("[data-action=\"choose-destination\"]");
-        ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled",
+        ASSERT_TRUE(session->wait_until("document.querySelector('.destination-text .path')?.textContent.trim() === " +
+                                            json_text(destination) +
+                                            " && !document.querySelector('[data-action=\"start-recovery\"]').disabled",
                                         std::chrono::seconds(30)))
             << text_of(".destination-screen") << " | toasts: " << text_of("#toast-root");
     }
 
-    // Starts the recovery and waits for its success screen.
-    void recover() {
+    // Starts the recovery and waits for its success screen, which names `destination`.
+    void recover(const std::string& destination) {
         session->click("[data-action=\"start-recovery\"]");
         ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", std::chrono::seconds(120)))
             << page_and_toasts();
+        EXPECT_EQ(text_of(".success-screen .destination-text .path"), destination);
     }
 
     TempDir scratch;

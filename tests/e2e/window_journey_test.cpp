@@ -181,7 +181,7 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
     EXPECT_EQ(text_of("[data-ref=\"footer\"] strong"), "3 files selected");
     ASSERT_NO_FATAL_FAILURE(choose_destination(destination));
     EXPECT_EQ(text_of(".destination-text .path"), destination);
-    ASSERT_NO_FATAL_FAILURE(recover());
+    ASSERT_NO_FATAL_FAILURE(recover(destination));
     EXPECT_EQ(text_of(".success-screen h1"), "3 files are safe.");
     EXPECT_EQ(text_of(".success-figures div:nth-child(3) dd"), "0");
 
@@ -258,7 +258,7 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     }
     EXPECT_EQ(text_of("[data-ref=\"footer\"] strong"), "3 files selected");
     ASSERT_NO_FATAL_FAILURE(choose_destination(destination));
-    ASSERT_NO_FATAL_FAILURE(recover());
+    ASSERT_NO_FATAL_FAILURE(recover(destination));
     EXPECT_EQ(text_of(".success-screen h1"), "3 files are safe.");
 
     // Each copy holds exactly the bytes of one of the pictures written to the image.
