@@ -30,7 +30,7 @@ function found(id, overrides = {}) {
 const pageOf = (results, more = false) => ok({ results, nextCursor: 99, hasMore: more });
 
 /** Opens the window's page with one finished folder job in history and reopens it. */
-async function reopened(replies = {}) {
+async function reopened(replies = {}, dialogAnswers = [DESTINATION]) {
   const page = await openNative(browser, {
     replies: {
       get_app_status: ok(APP_STATUS),
@@ -42,7 +42,7 @@ async function reopened(replies = {}) {
       resolve_source_volume: ok(resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' })),
       ...replies,
     },
-    dialogAnswers: [DESTINATION],
+    dialogAnswers,
   });
   await page.locator('.history-entry').waitFor();
   await page.click('[data-action="reopen-job"]');
@@ -190,4 +190,35 @@ test('a cancelled recovery shows no success screen when its reply comes late', {
   await answer(page, 'recover_selected', ok({ cancelled: false, recoveredCount: 3 }));
   await page.waitForTimeout(200);
   assert.equal(await page.locator('.success-screen').count(), 0);
+});
+
+test('a destination being changed cannot be recovered into until the new one is checked', { skip }, async () => {
+  const OTHER = '/Volumes/WORK/Oskavel Scan 1750000000-00000001';
+  const page = await reopened({
+    recover_selected: 'hold',
+    resolve_source_volume: [ok(resolved(OTHER, { id: 'macos:volume:work', physicalDeviceId: 'macos:device:work' })), 'hold'],
+  }, [OTHER, DESTINATION]);
+  await waitForCall(page, 'list_scan_results');
+  await answer(page, 'list_scan_results', pageOf([found('one')]));
+  await page.check('[data-result-check="one"]');
+  await page.click('[data-action="continue-destination"]');
+  await page.click('[data-action="choose-destination"]');
+  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+  assert.equal(await text(page, '.destination-text .path'), OTHER);
+
+  // The dialog has answered; the new folder is still being checked, and the old one is on screen.
+  await page.click('[data-action="choose-destination"]');
+  await waitForCall(page, 'resolve_source_volume', 2);
+  assert.equal(await text(page, '.destination-text .path'), OTHER);
+  assert.equal(await page.locator('[data-action="start-recovery"]').isDisabled(), true);
+  await page.evaluate(() => document.querySelector('[data-action="start-recovery"]').click());
+  assert.equal(await page.locator('.destination-screen').count(), 1);
+  assert.deepEqual(await calls(page, 'recover_selected'), []);
+
+  await answer(page, 'resolve_source_volume', ok(resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' })));
+  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+  assert.equal(await text(page, '.destination-text .path'), DESTINATION);
+  await page.click('[data-action="start-recovery"]');
+  assert.equal((await waitForCall(page, 'recover_selected'))[0].request.destinationPath, DESTINATION);
+  assert.deepEqual(page.errors, []);
 });

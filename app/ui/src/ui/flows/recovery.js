@@ -85,6 +85,7 @@ export const recoveryFlow = {
     async startRecovery() {
       const { state } = this;
       if (state.screen !== 'destination' || !state.destination || selectedCount(state) === 0) return;
+      if (state.busyAction === 'choose-destination') return;
       if (destinationAlerts(state).length > 0) return;
       state.screen = 'recovering';
       this.resetRecovery();

@@ -30,7 +30,8 @@ export function destinationScreen(state) {
   const count = selectedCount(state);
   const alerts = destinationAlerts(state);
   const choosing = state.busyAction === 'choose-destination';
-  const ready = Boolean(destination) && count > 0 && alerts.length === 0;
+  // A folder being chosen replaces the one shown: recovering now would copy into the old one.
+  const ready = Boolean(destination) && count > 0 && alerts.length === 0 && !choosing;
   return html`<section class="screen destination-screen">
     <button type="button" class="link-button" data-action="back-results">${icon('arrowLeft')}<span>Back to review</span></button>
     <p class="eyebrow">Almost there</p>
