@@ -63,8 +63,8 @@ protected:
     }
 
     // From the chosen results on to the destination screen, choosing `destination` there, until the
-    // recovery may start. After a deep scan the screen already offers the scan's own folder, ready to
-    // recover into, while the chosen one is still being checked: the wait is for the chosen one.
+    // recovery may start. After a deep scan the screen already offers the scan's own folder, and a
+    // chosen folder that is refused leaves Recover enabled on that one: the wait is for the chosen one.
     void choose_destination(const std::string& destination) {
         session->click("[data-action=\"continue-destination\"]");
         ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", std::chrono::seconds(30)));

@@ -29,13 +29,13 @@ function found(id, overrides = {}) {
 
 const pageOf = (results, more = false) => ok({ results, nextCursor: 99, hasMore: more });
 
-/** Opens the window's page with one finished folder job in history and reopens it. */
-async function reopened(replies = {}, dialogAnswers = [DESTINATION]) {
+/** Opens the window's page with one finished job in history (a folder's unless `job` says) and reopens it. */
+async function reopened(replies = {}, dialogAnswers = [DESTINATION], job = {}) {
   const page = await openNative(browser, {
     replies: {
       get_app_status: ok(APP_STATUS),
       list_recovery_sources: ok([device()]),
-      list_scan_jobs: ok([jobSummary({ id: JOB, itemCount: 1234 })]),
+      list_scan_jobs: ok([jobSummary({ id: JOB, itemCount: 1234, ...job })]),
       list_scan_results: 'hold',
       summarize_scan_results: 'hold',
       preview_recovery_file: 'hold',
@@ -197,7 +197,8 @@ test('a destination being changed cannot be recovered into until the new one is 
   const page = await reopened({
     recover_selected: 'hold',
     resolve_source_volume: [ok(resolved(OTHER, { id: 'macos:volume:work', physicalDeviceId: 'macos:device:work' })), 'hold'],
-  }, [OTHER, DESTINATION]);
+    keep_everything: fail({ code: 'io', message: 'The folder is busy', retryable: true }),
+  }, [OTHER, DESTINATION], { sourceKind: 'disk_image' });
   await waitForCall(page, 'list_scan_results');
   await answer(page, 'list_scan_results', pageOf([found('one')]));
   await page.check('[data-result-check="one"]');
@@ -207,12 +208,20 @@ test('a destination being changed cannot be recovered into until the new one is 
   assert.equal(await text(page, '.destination-text .path'), OTHER);
 
   // The dialog has answered; the new folder is still being checked, and the old one is on screen.
+  // (startRecovery refuses this too, as a backstop: the disabled button sends nothing to reach it.)
   await page.click('[data-action="choose-destination"]');
   await waitForCall(page, 'resolve_source_volume', 2);
   assert.equal(await text(page, '.destination-text .path'), OTHER);
   assert.equal(await page.locator('[data-action="start-recovery"]').isDisabled(), true);
-  await page.evaluate(() => document.querySelector('[data-action="start-recovery"]').click());
-  assert.equal(await page.locator('.destination-screen').count(), 1);
+
+  // Another action ending meanwhile does not end the wait for the folder.
+  await page.click('[data-action="back-results"]');
+  await page.click('[data-action="keep-everything"]');
+  await waitForCall(page, 'keep_everything');
+  await until(page, () => document.querySelector('[data-action="keep-everything"]')?.disabled === false);
+  await page.click('[data-action="continue-destination"]');
+  assert.equal(await page.locator('[data-action="start-recovery"]').isDisabled(), true);
+  assert.equal(await page.locator('[data-action="choose-destination"]').isDisabled(), true);
   assert.deepEqual(await calls(page, 'recover_selected'), []);
 
   await answer(page, 'resolve_source_volume', ok(resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' })));

@@ -34,7 +34,7 @@ test('starting over leaves nothing of the last review; the drives, the history a
   const initial = { ...app.state };
   const kept = [
     'engineStatus', 'sourceInventoryStatus', 'sourceInventoryError', 'physicalDevices',
-    'jobHistory', 'jobHistoryStatus', 'jobHistoryError', 'jobToRemove', 'modal', 'busyAction',
+    'jobHistory', 'jobHistoryStatus', 'jobHistoryError', 'jobToRemove', 'modal', 'busyAction', 'choosingDestination',
   ];
   for (const field of Object.keys(app.state)) app.state[field] = `changed ${field}`;
   app.runtime.review.previewLoaded.set('result-1', {});

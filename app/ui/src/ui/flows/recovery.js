@@ -17,7 +17,8 @@ function recoveryFields() {
 export const recoveryFlow = {
   name: 'recovery',
 
-  state: recoveryFields,
+  // A folder being chosen outlives a reset of the run: its answer still lands in the destination.
+  state: () => ({ ...recoveryFields(), choosingDestination: false }),
 
   startOver() {
     this.resetRecovery();
@@ -68,13 +69,16 @@ export const recoveryFlow = {
 
     async chooseRecoveryDestination() {
       const { state } = this;
-      if (state.busyAction === 'choose-destination') return;
-      state.busyAction = 'choose-destination';
+      if (state.choosingDestination) return;
+      state.choosingDestination = true;
       this.render();
-      const folder = await this.pickFolder('recovery');
-      if (folder) state.destination = folder;
-      state.busyAction = null;
-      this.render();
+      try {
+        const folder = await this.pickFolder('recovery');
+        if (folder) state.destination = folder;
+      } finally {
+        state.choosingDestination = false;
+        this.render();
+      }
     },
 
     backToResults() {
@@ -85,7 +89,8 @@ export const recoveryFlow = {
     async startRecovery() {
       const { state } = this;
       if (state.screen !== 'destination' || !state.destination || selectedCount(state) === 0) return;
-      if (state.busyAction === 'choose-destination') return;
+      // A backstop: the screen disables Recover while a folder is being chosen.
+      if (state.choosingDestination) return;
       if (destinationAlerts(state).length > 0) return;
       state.screen = 'recovering';
       this.resetRecovery();

@@ -29,7 +29,7 @@ export function destinationScreen(state) {
   const { destination } = state;
   const count = selectedCount(state);
   const alerts = destinationAlerts(state);
-  const choosing = state.busyAction === 'choose-destination';
+  const choosing = state.choosingDestination;
   // A folder being chosen replaces the one shown: recovering now would copy into the old one.
   const ready = Boolean(destination) && count > 0 && alerts.length === 0 && !choosing;
   return html`<section class="screen destination-screen">
