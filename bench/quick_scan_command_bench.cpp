@@ -24,13 +24,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -408,24 +412,43 @@ Held measure(Product& product, const std::string& name, const std::string& root,
     return {name, warm.done.items, median_kib(peaks), median_kib(sqlite_peaks)};
 }
 
-// Sizes of the made trees: "N" or "N,M,...".
-std::vector<std::uint64_t> tree_sizes(const std::string& list) {
+int usage() {
+    std::fprintf(stderr, "usage: quick_scan_command_bench [FILES[,FILES...]] [ROUNDS] [WORK_DIR] [TREES]   (defaults "
+                         "1000000, 5, /var/tmp, both; FILES are positive counts, ROUNDS a count from 1 to 1000, TREES "
+                         "is made, share or both)\n");
+    return 2;
+}
+
+// A positive count written in decimal digits alone; nullopt for anything else.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+// Sizes of the made trees: "N" or "N,M,..."; nullopt when one of them is not a count.
+std::optional<std::vector<std::uint64_t>> tree_sizes(std::string_view list) {
     std::vector<std::uint64_t> sizes;
     for (std::size_t at = 0; at <= list.size();) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
-        sizes.push_back(std::stoull(list.substr(at, comma - at)));
+        const auto size = parse_count(list.substr(at, comma - at));
+        if (!size) return std::nullopt;
+        sizes.push_back(*size);
         at = comma + 1;
     }
     return sizes;
 }
 
 int run_bench(int argc, char** argv) {
-    if (::geteuid() != 0) die("quick_scan_command_bench needs root for its loop devices");
-    const std::vector<std::uint64_t> sizes = tree_sizes(argc > 1 ? argv[1] : "1000000");
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (argc > 5) return usage();
+    const auto sizes = tree_sizes(argc > 1 ? argv[1] : "1000000");
+    const auto rounds = argc > 2 ? parse_count(argv[2]) : std::optional<std::uint64_t>(5);
+    if (!sizes || !rounds || *rounds > 1000) return usage();
     const std::string base = argc > 3 ? argv[3] : "/var/tmp";
     const std::string trees = argc > 4 ? argv[4] : "both";
-    if (trees != "made" && trees != "share" && trees != "both") die("TREES is made, share or both");
+    if (trees != "made" && trees != "share" && trees != "both") return usage();
+    if (::geteuid() != 0) die("quick_scan_command_bench needs root for its loop devices");
     const bench_support::ScratchDirectory work_dir(base + "/oskavel-scan-bench-" + std::to_string(::getpid()));
     const std::string& work = work_dir.path;
     fs::create_directories(work + "/data");
@@ -438,10 +461,10 @@ int run_bench(int argc, char** argv) {
         run("/bin/cp", {"-a", "/usr/share/.", share.path()});
         run("/bin/sync", {});
         std::printf("copied /usr/share in %.1f s\n", seconds_since(start));
-        held.push_back(measure(product, "copy of /usr/share", share.path(), work + "/split", rounds));
+        held.push_back(measure(product, "copy of /usr/share", share.path(), work + "/split", static_cast<int>(*rounds)));
     }
     if (trees != "share") {
-        for (const std::uint64_t files : sizes) {
+        for (const std::uint64_t files : *sizes) {
             // 4 KiB a file, and room for the folders.
             LoopFilesystem made(work, "made", std::max<std::uint64_t>(1ULL << 30, files * 6144),
                                 files + files / 500 + 1000);
@@ -451,7 +474,8 @@ int run_bench(int argc, char** argv) {
             std::printf("made %llu files in %.1f s\n", static_cast<unsigned long long>(files), seconds_since(start));
             std::fflush(stdout);
             held.push_back(
-                measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split", rounds));
+                measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split",
+                        static_cast<int>(*rounds)));
             // Past the entry limit the command walks no further, so what more files would cost is
             // measured on the walk and the catalog themselves.
             if (files + files / 1000 > desktop::commands::quick_scan::kMaxEntries) {
