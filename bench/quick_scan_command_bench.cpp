@@ -414,7 +414,7 @@ Held measure(Product& product, const std::string& name, const std::string& root,
 
 int usage() {
     std::fprintf(stderr, "usage: quick_scan_command_bench [FILES[,FILES...]] [ROUNDS] [WORK_DIR] [TREES]   (defaults "
-                         "1000000, 5, /var/tmp, both; FILES are positive counts, ROUNDS a count from 1 to 1000, TREES "
+                         "1000000, 5, /var/tmp, both; FILES are counts from 1 to 100000000, ROUNDS a count from 1 to 1000, TREES "
                          "is made, share or both)\n");
     return 2;
 }
@@ -427,13 +427,14 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     return value;
 }
 
-// Sizes of the made trees: "N" or "N,M,..."; nullopt when one of them is not a count.
+// Sizes of the made trees: "N" or "N,M,..."; nullopt when one of them is not a count or is past
+// 100,000,000 files, where the filesystem's size arithmetic below would no longer hold.
 std::optional<std::vector<std::uint64_t>> tree_sizes(std::string_view list) {
     std::vector<std::uint64_t> sizes;
     for (std::size_t at = 0; at <= list.size();) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
         const auto size = parse_count(list.substr(at, comma - at));
-        if (!size) return std::nullopt;
+        if (!size || *size > 100'000'000) return std::nullopt;
         sizes.push_back(*size);
         at = comma + 1;
     }
