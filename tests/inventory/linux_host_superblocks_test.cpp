@@ -1,9 +1,14 @@
 #include "linux_host/superblocks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -53,6 +58,45 @@ TEST(Superblocks, FilesystemsMadeByTheirTools) {
         EXPECT_EQ(facts->label, c.expected.label) << c.tool;
         EXPECT_EQ(facts->encryption, std::nullopt) << c.tool;
     }
+}
+
+// A loop device bound to another file after a look named it: its head is not read as the looked-at
+// medium's, while the node's new medium, asked for by its own sequence number, still is.
+TEST(Superblocks, ADeviceBoundAnewSinceTheLookIsNotReadAsTheOldOne) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir scratch;
+    const std::string first = scratch.path() + "/first.img", second = scratch.path() + "/second.img";
+    for (const auto& [image, label] : {std::pair{first, "FIRST"}, std::pair{second, "SECOND"}}) {
+        ASSERT_TRUE(support::make_image(image, 8 << 20));
+        auto made = support::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", label, image});
+        ASSERT_TRUE(made) << made.error();
+    }
+    auto device = support::LoopDevice::attach(first, {.read_only = true});
+    ASSERT_TRUE(device) << device.error();
+    const auto sequence = [&] {
+        std::uint64_t value = 0;
+        std::ifstream("/sys/block/" + device->name() + "/diskseq") >> value;
+        return value;
+    };
+    const std::uint64_t looked_at = sequence();
+    ASSERT_NE(looked_at, 0u);
+    ASSERT_EQ(superblocks::read_facts(device->node(), looked_at)->label, "FIRST");
+
+    {  // the same node, a new medium: the kernel counts a new sequence number for it
+        const int loop = ::open(device->node().c_str(), O_RDONLY | O_CLOEXEC);
+        const int file = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(loop, 0);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::ioctl(loop, LOOP_CHANGE_FD, file), 0) << std::strerror(errno);
+        ::close(file);
+        ::close(loop);
+    }
+    ASSERT_NE(sequence(), looked_at);
+    auto stale = superblocks::read_facts(device->node(), looked_at);
+    EXPECT_FALSE(stale) << "the new medium was read as the old one: " << stale->label.value_or("");
+    auto now = superblocks::read_facts(device->node(), sequence());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->label, "SECOND");
 }
 
 TEST(Superblocks, HeadersWrittenByHand) {

@@ -1,6 +1,7 @@
 #include "linux_host/superblocks.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -123,9 +124,15 @@ Facts identify(std::span<const std::uint8_t> b) {
     return facts;
 }
 
-std::optional<Facts> read_facts(const std::string& node) {
+std::optional<Facts> read_facts(const std::string& node, std::optional<std::uint64_t> sequence) {
     auto opened = files::open_no_follow(node);
     if (!opened || !(S_ISBLK(opened->status.st_mode) || S_ISREG(opened->status.st_mode))) return std::nullopt;
+    if (sequence && S_ISBLK(opened->status.st_mode)) {
+        // Asked of what was opened, so no rebinding after the open can slip between the two.
+        std::uint64_t opened_sequence = 0;
+        if (::ioctl(opened->fd.get(), BLKGETDISKSEQ, &opened_sequence) != 0 || opened_sequence != *sequence)
+            return std::nullopt;
+    }
     std::vector<std::uint8_t> head(head_bytes);
     auto got = files::read_at(opened->fd.get(), head, 0);
     if (!got) return std::nullopt;
@@ -151,7 +158,7 @@ void BoundedReader::forget_finished() {
 }
 
 std::optional<Facts> BoundedReader::read(const std::string& node, const std::string& disk,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, std::optional<std::uint64_t> sequence) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::shared_ptr<Pending> pending;
     {
@@ -171,10 +178,10 @@ std::optional<Facts> BoundedReader::read(const std::string& node, const std::str
             // The thread holds only what it shares with the callers: it may still be blocked in
             // the kernel when this reader, or the whole listing, is long gone.
             try {
-                std::thread([read = read_, pending, node] {
+                std::thread([read = read_, pending, node, sequence] {
                     std::optional<Facts> facts;
                     try {
-                        facts = read(node);
+                        facts = read(node, sequence);
                     } catch (...) {
                         // Out of memory in the reader: the device's facts stay unknown.
                     }
