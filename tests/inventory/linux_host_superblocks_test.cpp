@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/loop_devices.hpp"
 #include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
@@ -60,8 +61,20 @@ TEST(Superblocks, FilesystemsMadeByTheirTools) {
     }
 }
 
-// A loop device bound to another file after a look named it: its head is not read as the looked-at
-// medium's, while the node's new medium, asked for by its own sequence number, still is.
+// Binds the loop device at `node` to `image` in place, as another holder of the device could at any time.
+testing::AssertionResult rebind(const std::string& node, const std::string& image) {
+    namespace files = oskavel_core::base::files;
+    const files::UniqueFd loop(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    const files::UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (loop.get() < 0 || file.get() < 0) return testing::AssertionFailure() << "open: " << std::strerror(errno);
+    if (::ioctl(loop.get(), LOOP_CHANGE_FD, file.get()) != 0)
+        return testing::AssertionFailure() << "LOOP_CHANGE_FD: " << std::strerror(errno);
+    return testing::AssertionSuccess();
+}
+
+// A loop device bound to another file after a look named it, before its node is opened or while its
+// head is being read: the new medium's head is not told as the looked-at one's, while the new
+// medium, asked for by its own sequence number, still is read.
 TEST(Superblocks, ADeviceBoundAnewSinceTheLookIsNotReadAsTheOldOne) {
     if (auto why = support::unavailable()) GTEST_SKIP() << *why;
     oskavel_tests::TempDir scratch;
@@ -79,24 +92,33 @@ TEST(Superblocks, ADeviceBoundAnewSinceTheLookIsNotReadAsTheOldOne) {
         return value;
     };
     const std::uint64_t looked_at = sequence();
-    ASSERT_NE(looked_at, 0u);
-    ASSERT_EQ(superblocks::read_facts(device->node(), looked_at)->label, "FIRST");
+    if (looked_at == 0) GTEST_SKIP() << "this kernel gives block devices no sequence number";
+    auto before = superblocks::read_facts(device->node(), looked_at);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->label, "FIRST");
 
-    {  // the same node, a new medium: the kernel counts a new sequence number for it
-        const int loop = ::open(device->node().c_str(), O_RDONLY | O_CLOEXEC);
-        const int file = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(loop, 0);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(::ioctl(loop, LOOP_CHANGE_FD, file), 0) << std::strerror(errno);
-        ::close(file);
-        ::close(loop);
-    }
+    // Bound anew before the open: the kernel counts a new sequence number for the new medium.
+    ASSERT_TRUE(rebind(device->node(), second));
     ASSERT_NE(sequence(), looked_at);
     auto stale = superblocks::read_facts(device->node(), looked_at);
     EXPECT_FALSE(stale) << "the new medium was read as the old one: " << stale->label.value_or("");
-    auto now = superblocks::read_facts(device->node(), sequence());
+    const std::uint64_t second_look = sequence();
+    auto now = superblocks::read_facts(device->node(), second_look);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->label, "SECOND");
+
+    // Bound anew after the open, while the head is read: the descriptor already open reads the new
+    // medium, which only a second look at the number after the read gives away.
+    bool rebound = false;
+    auto mid_read = superblocks::read_facts_via(
+        device->node(), second_look, [&](int fd, std::span<std::uint8_t> head) -> std::optional<std::size_t> {
+            rebound = rebind(device->node(), first);
+            auto got = oskavel_core::base::files::read_at(fd, head, 0);
+            if (!got) return std::nullopt;
+            return *got;
+        });
+    ASSERT_TRUE(rebound);
+    EXPECT_FALSE(mid_read) << "the new medium was read as the old one: " << mid_read->label.value_or("");
 }
 
 TEST(Superblocks, HeadersWrittenByHand) {

@@ -125,17 +125,31 @@ Facts identify(std::span<const std::uint8_t> b) {
 }
 
 std::optional<Facts> read_facts(const std::string& node, std::optional<std::uint64_t> sequence) {
+    return read_facts_via(node, sequence, [](int fd, std::span<std::uint8_t> head) -> std::optional<std::size_t> {
+        auto got = files::read_at(fd, head, 0);
+        if (!got) return std::nullopt;
+        return *got;
+    });
+}
+
+std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::uint64_t> sequence,
+                                    const HeadRead& read_head) {
     auto opened = files::open_no_follow(node);
     if (!opened || !(S_ISBLK(opened->status.st_mode) || S_ISREG(opened->status.st_mode))) return std::nullopt;
-    if (sequence && S_ISBLK(opened->status.st_mode)) {
-        // Asked of what was opened, so no rebinding after the open can slip between the two.
+    const bool check = sequence && S_ISBLK(opened->status.st_mode);
+    // The descriptor follows the device, not its medium: a loop device can be bound anew and a card
+    // reader given another card while it is open. Sequence numbers only grow, so the same number
+    // after the read means the whole read was of the looked-at medium. Asking before the read too
+    // spares a slow read of a medium already gone.
+    const auto same_medium = [&] {
         std::uint64_t opened_sequence = 0;
-        if (::ioctl(opened->fd.get(), BLKGETDISKSEQ, &opened_sequence) != 0 || opened_sequence != *sequence)
-            return std::nullopt;
-    }
+        return ::ioctl(opened->fd.get(), BLKGETDISKSEQ, &opened_sequence) == 0 && opened_sequence == *sequence;
+    };
+    if (check && !same_medium()) return std::nullopt;
     std::vector<std::uint8_t> head(head_bytes);
-    auto got = files::read_at(opened->fd.get(), head, 0);
+    auto got = read_head(opened->fd.get(), head);
     if (!got) return std::nullopt;
+    if (check && !same_medium()) return std::nullopt;
     head.resize(*got);
     return identify(head);
 }

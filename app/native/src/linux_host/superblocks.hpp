@@ -37,6 +37,12 @@ Facts identify(std::span<const std::uint8_t> head);
 // must not be told as the looked-at one's.
 std::optional<Facts> read_facts(const std::string& node, std::optional<std::uint64_t> sequence = std::nullopt);
 
+// read_facts with the head read by `read_head` from the opened node's start into `head` (the bytes
+// read, or nothing on an error), so that a test can change the medium in the middle of the read.
+using HeadRead = std::function<std::optional<std::size_t>(int fd, std::span<std::uint8_t> head)>;
+std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::uint64_t> sequence,
+                                    const HeadRead& read_head);
+
 // Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
 // USB bridge, a suspended device-mapper table) can block a read for as long as it likes, and the
 // disk listings that ask run on the window's thread. So each read runs on a thread of its own and
@@ -48,7 +54,7 @@ class BoundedReader {
 public:
     using Read = std::function<std::optional<Facts>(const std::string& node, std::optional<std::uint64_t> sequence)>;
 
-    explicit BoundedReader(Read read = read_facts_of, std::size_t max_stuck = 8);
+    explicit BoundedReader(Read read = read_facts, std::size_t max_stuck = 8);
     BoundedReader(const BoundedReader&) = delete;
     BoundedReader& operator=(const BoundedReader&) = delete;
 
@@ -68,9 +74,6 @@ public:
     static std::shared_ptr<BoundedReader> shared();
 
 private:
-    static std::optional<Facts> read_facts_of(const std::string& node, std::optional<std::uint64_t> sequence) {
-        return read_facts(node, sequence);
-    }
     struct Pending;
     struct Running {
         std::string node;
