@@ -381,12 +381,13 @@ TEST_F(FakeMachine, AHangingSuperblockReadLeavesItsVolumeFactsUnknown) {
 TEST_F(FakeMachine, AHeldViewAnswersFromOneLookUntilAnActionOrItsEnd) {
     std::mutex mutex;
     std::map<std::string, int> heads;
-    settings.superblock_reader = std::make_shared<superblocks::BoundedReader>([&](const std::string& node) {
+    settings.superblock_reader =
+        std::make_shared<superblocks::BoundedReader>([&](const std::string& node, std::optional<std::uint64_t> sequence) {
         {
             std::lock_guard hold(mutex);
             ++heads[node];
         }
-        return superblocks::read_facts(node);
+        return superblocks::read_facts(node, sequence);
     });
     auto host = disk_tools::host(settings);
     auto mounts = [&] {

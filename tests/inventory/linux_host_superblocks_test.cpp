@@ -1,12 +1,18 @@
 #include "linux_host/superblocks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/loop_devices.hpp"
 #include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
@@ -53,6 +59,66 @@ TEST(Superblocks, FilesystemsMadeByTheirTools) {
         EXPECT_EQ(facts->label, c.expected.label) << c.tool;
         EXPECT_EQ(facts->encryption, std::nullopt) << c.tool;
     }
+}
+
+// Binds the loop device at `node` to `image` in place, as another holder of the device could at any time.
+testing::AssertionResult rebind(const std::string& node, const std::string& image) {
+    namespace files = oskavel_core::base::files;
+    const files::UniqueFd loop(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    const files::UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (loop.get() < 0 || file.get() < 0) return testing::AssertionFailure() << "open: " << std::strerror(errno);
+    if (::ioctl(loop.get(), LOOP_CHANGE_FD, file.get()) != 0)
+        return testing::AssertionFailure() << "LOOP_CHANGE_FD: " << std::strerror(errno);
+    return testing::AssertionSuccess();
+}
+
+// A loop device bound to another file after a look named it, before its node is opened or while its
+// head is being read: the new medium's head is not told as the looked-at one's, while the new
+// medium, asked for by its own sequence number, still is read.
+TEST(Superblocks, ADeviceBoundAnewSinceTheLookIsNotReadAsTheOldOne) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir scratch;
+    const std::string first = scratch.path() + "/first.img", second = scratch.path() + "/second.img";
+    for (const auto& [image, label] : {std::pair{first, "FIRST"}, std::pair{second, "SECOND"}}) {
+        ASSERT_TRUE(support::make_image(image, 8 << 20));
+        auto made = support::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", label, image});
+        ASSERT_TRUE(made) << made.error();
+    }
+    auto device = support::LoopDevice::attach(first, {.read_only = true});
+    ASSERT_TRUE(device) << device.error();
+    const auto sequence = [&] {
+        std::uint64_t value = 0;
+        std::ifstream("/sys/block/" + device->name() + "/diskseq") >> value;
+        return value;
+    };
+    const std::uint64_t looked_at = sequence();
+    if (looked_at == 0) GTEST_SKIP() << "this kernel gives block devices no sequence number";
+    auto before = superblocks::read_facts(device->node(), looked_at);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->label, "FIRST");
+
+    // Bound anew before the open: the kernel counts a new sequence number for the new medium.
+    ASSERT_TRUE(rebind(device->node(), second));
+    ASSERT_NE(sequence(), looked_at);
+    auto stale = superblocks::read_facts(device->node(), looked_at);
+    EXPECT_FALSE(stale) << "the new medium was read as the old one: " << stale->label.value_or("");
+    const std::uint64_t second_look = sequence();
+    auto now = superblocks::read_facts(device->node(), second_look);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->label, "SECOND");
+
+    // Bound anew after the open, while the head is read: the descriptor already open reads the new
+    // medium, which only a second look at the number after the read gives away.
+    bool rebound = false;
+    auto mid_read = superblocks::read_facts_via(
+        device->node(), second_look, [&](int fd, std::span<std::uint8_t> head) -> std::optional<std::size_t> {
+            rebound = rebind(device->node(), first);
+            auto got = oskavel_core::base::files::read_at(fd, head, 0);
+            if (!got) return std::nullopt;
+            return *got;
+        });
+    ASSERT_TRUE(rebound);
+    EXPECT_FALSE(mid_read) << "the new medium was read as the old one: " << mid_read->label.value_or("");
 }
 
 TEST(Superblocks, HeadersWrittenByHand) {

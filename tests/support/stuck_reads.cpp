@@ -21,7 +21,7 @@ StuckReads::StuckReads(std::vector<std::string> stuck_suffixes, Answer answer) :
 }
 
 oskavel_desktop::linux_host::superblocks::BoundedReader::Read StuckReads::read() const {
-    return [state = state_](const std::string& node) {
+    return [state = state_](const std::string& node, std::optional<std::uint64_t>) {
         {
             std::unique_lock hold(state->mutex);
             ++state->calls[node];

@@ -99,11 +99,12 @@ struct HeldFacts {
 thread_local HeldFacts held_facts;
 
 std::optional<superblocks::Facts> read_head(superblocks::BoundedReader& reader, const std::string& node,
-                                            const std::string& medium, std::chrono::milliseconds limit) {
-    if (held_facts.depth == 0) return reader.read(node, medium, limit);
+                                            const std::string& medium, std::chrono::milliseconds limit,
+                                            std::optional<std::uint64_t> sequence) {
+    if (held_facts.depth == 0) return reader.read(node, medium, limit, sequence);
     auto key = std::make_tuple(&reader, node, medium);
     if (auto found = held_facts.read.find(key); found != held_facts.read.end()) return found->second;
-    auto facts = reader.read(node, medium, limit);
+    auto facts = reader.read(node, medium, limit, sequence);
     held_facts.read.emplace(std::move(key), facts);
     return facts;
 }
@@ -169,7 +170,7 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
     if (device->size_bytes > 0 && !(device->whole() && has_partitions)) {
         // The disk's sequence number tells a new medium in the same slot from the one that hung.
         const std::string medium = disk.name + "#" + std::to_string(disk.diskseq.value_or(0));
-        facts = read_head(reader, machine.node_of(*device), medium, limit);
+        facts = read_head(reader, machine.node_of(*device), medium, limit, disk.diskseq);
     }
 
     std::optional<std::string> encryption;

@@ -1,6 +1,7 @@
 #include "linux_host/superblocks.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -123,12 +124,32 @@ Facts identify(std::span<const std::uint8_t> b) {
     return facts;
 }
 
-std::optional<Facts> read_facts(const std::string& node) {
+std::optional<Facts> read_facts(const std::string& node, std::optional<std::uint64_t> sequence) {
+    return read_facts_via(node, sequence, [](int fd, std::span<std::uint8_t> head) -> std::optional<std::size_t> {
+        auto got = files::read_at(fd, head, 0);
+        if (!got) return std::nullopt;
+        return *got;
+    });
+}
+
+std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::uint64_t> sequence,
+                                    const HeadRead& read_head) {
     auto opened = files::open_no_follow(node);
     if (!opened || !(S_ISBLK(opened->status.st_mode) || S_ISREG(opened->status.st_mode))) return std::nullopt;
+    const bool check = sequence && S_ISBLK(opened->status.st_mode);
+    // The descriptor follows the device, not its medium: a loop device can be bound anew and a card
+    // reader given another card while it is open. Sequence numbers only grow, so the same number
+    // after the read means the whole read was of the looked-at medium. Asking before the read too
+    // spares a slow read of a medium already gone.
+    const auto same_medium = [&] {
+        std::uint64_t opened_sequence = 0;
+        return ::ioctl(opened->fd.get(), BLKGETDISKSEQ, &opened_sequence) == 0 && opened_sequence == *sequence;
+    };
+    if (check && !same_medium()) return std::nullopt;
     std::vector<std::uint8_t> head(head_bytes);
-    auto got = files::read_at(opened->fd.get(), head, 0);
+    auto got = read_head(opened->fd.get(), head);
     if (!got) return std::nullopt;
+    if (check && !same_medium()) return std::nullopt;
     head.resize(*got);
     return identify(head);
 }
@@ -151,7 +172,7 @@ void BoundedReader::forget_finished() {
 }
 
 std::optional<Facts> BoundedReader::read(const std::string& node, const std::string& disk,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, std::optional<std::uint64_t> sequence) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::shared_ptr<Pending> pending;
     {
@@ -171,10 +192,10 @@ std::optional<Facts> BoundedReader::read(const std::string& node, const std::str
             // The thread holds only what it shares with the callers: it may still be blocked in
             // the kernel when this reader, or the whole listing, is long gone.
             try {
-                std::thread([read = read_, pending, node] {
+                std::thread([read = read_, pending, node, sequence] {
                     std::optional<Facts> facts;
                     try {
-                        facts = read(node);
+                        facts = read(node, sequence);
                     } catch (...) {
                         // Out of memory in the reader: the device's facts stay unknown.
                     }

@@ -31,8 +31,17 @@ struct Facts {
 Facts identify(std::span<const std::uint8_t> head);
 
 // Reads the first bytes of a device node (read-only, no-follow) and judges them; nothing when the
-// node cannot be opened or read, which for most users is every disk.
-std::optional<Facts> read_facts(const std::string& node);
+// node cannot be opened or read, which for most users is every disk. Given the disk sequence
+// number the caller's look saw, a block device opened with another one gives nothing too: the
+// node now stands for another medium (a loop device bound anew, a card swapped), whose facts
+// must not be told as the looked-at one's.
+std::optional<Facts> read_facts(const std::string& node, std::optional<std::uint64_t> sequence = std::nullopt);
+
+// read_facts with the head read by `read_head` from the opened node's start into `head` (the bytes
+// read, or nothing on an error), so that a test can change the medium in the middle of the read.
+using HeadRead = std::function<std::optional<std::size_t>(int fd, std::span<std::uint8_t> head)>;
+std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::uint64_t> sequence,
+                                    const HeadRead& read_head);
 
 // Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
 // USB bridge, a suspended device-mapper table) can block a read for as long as it likes, and the
@@ -43,17 +52,19 @@ std::optional<Facts> read_facts(const std::string& node);
 // most `max_stuck` such reads are kept; past that, nothing is read until one of them returns.
 class BoundedReader {
 public:
-    using Read = std::function<std::optional<Facts>(const std::string& node)>;
+    using Read = std::function<std::optional<Facts>(const std::string& node, std::optional<std::uint64_t> sequence)>;
 
     explicit BoundedReader(Read read = read_facts, std::size_t max_stuck = 8);
     BoundedReader(const BoundedReader&) = delete;
     BoundedReader& operator=(const BoundedReader&) = delete;
 
-    // The facts of `node`, which lies on the whole disk `disk` (any text naming one medium);
-    // nothing when the node cannot be read, when the read does not finish within `limit`, or
-    // when an earlier read of that disk overran and is still running. Callers asking for the same
-    // node at the same time share one read.
-    std::optional<Facts> read(const std::string& node, const std::string& disk, std::chrono::milliseconds limit);
+    // The facts of `node`, which lies on the whole disk `disk` (any text naming one medium, its
+    // sequence number `sequence` when known: see read_facts); nothing when the node cannot be
+    // read, when the read does not finish within `limit`, or when an earlier read of that disk
+    // overran and is still running. Callers asking for the same node of the same disk at the
+    // same time share one read.
+    std::optional<Facts> read(const std::string& node, const std::string& disk, std::chrono::milliseconds limit,
+                              std::optional<std::uint64_t> sequence = std::nullopt);
 
     // Reads that overran their limit and have not returned yet.
     std::size_t stuck() const;
