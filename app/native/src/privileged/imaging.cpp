@@ -185,6 +185,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!request.destination_identity) {
         return refuse(BrokerErrorCode::InvalidRequest, "The acquisition destination identity is missing");
     }
+    // The source, the output root and their drives are checked at one moment, up to the source's
+    // unmount: one reading of the machine answers them all (a remount replayed below reads it again).
+    destinations::InventoryStep preparing(host);
     auto source = resolve_and_validate_source(host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
     if (auto eligible = check_source_for_imaging(*source, request); !eligible) {
@@ -260,6 +263,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
             return std::unexpected(std::move(emptied.error()));
         }
     }
+    preparing.end();
     if (auto published = context.status_with_estimate(protocol::BrokerJobState::Running,
                                                       protocol::BrokerJobPhase::QuiescingSource, 0,
                                                       request.source_capacity_bytes, 0, std::nullopt,
