@@ -8,7 +8,8 @@
 // round to the next, and every output is compared with the source after its timing.
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
-// the medians and as the median of the ratios within a round; the goal is at least 0.9.
+// the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what
+// the application's checks through the inventory cost it per broker run.
 // With the default 5 rounds a run takes about 3 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <variant>
 #include <string>
 #include <vector>
@@ -52,10 +54,15 @@ constexpr int kDefaultRounds = 5;
 class BrokerRun {
 public:
     BrokerRun(const std::string& backing_name, const std::string& workspace)
-        : listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {}
+        : listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {
+        // Count what the application's side of each run costs in checks of its workspace and source.
+        counting_ = std::make_shared<bench_support::CountingTools>(listed_.host.tools);
+        listed_.host.tools = counting_;
+    }
 
     void copy(const std::string& out) {
         const std::string job = "bench-" + std::to_string(++runs_);
+        counting_->take();
         auto binding =
             oskavel_desktop::acquisition::prepare_privileged_acquisition_artifacts(host_, job, *source_, workspace_);
         if (!binding) die("artifacts: " + binding.error());
@@ -84,8 +91,15 @@ public:
                                                                                        kSourceBytes, *result);
         if (!checked) die("result: " + checked.error().text());
         if (session->validate_full()) session->cleanup_path_bound();
+        tallies_.push_back(counting_->take());
         fs::rename(binding->image_path, out);
         fs::remove(binding->map_path);
+    }
+
+    // What the application's checks through the inventory cost each run: the artifacts, the session
+    // and its request, following the broker, the result's checks and the clean-up.
+    void print_inventory_cost() const {
+        if (!tallies_.empty()) bench_support::print_inventory_cost("broker run, application side", tallies_);
     }
 
 private:
@@ -93,6 +107,8 @@ private:
     oskavel_desktop::volumes::tools::Host& host_ = listed_.host;
     std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
     oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
+    std::shared_ptr<bench_support::CountingTools> counting_;
+    std::vector<bench_support::CountingTools::Tally> tallies_;
     int runs_ = 0;
 };
 
@@ -130,6 +146,7 @@ int run_bench(int argc, char** argv) {
     const int status = bench_support::print_imaging_rows(
         rows, 1, "1 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
     bench_support::print_settling(rows, 1);
+    broker.print_inventory_cost();
     return status;
 }
 
