@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "acquisition.hpp"

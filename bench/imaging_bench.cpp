@@ -29,11 +29,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <variant>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "acquisition.hpp"

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -301,9 +300,6 @@ Step<void> BrokerContext::validate_control_full() const {
 }
 
 Step<void> BrokerContext::write_result(const artifacts::BrokerResultEnvelope& result) const {
-    // The checks around the result's write stand for one moment: writing a file changes no volume.
-    std::optional<destinations::InventoryStep> step;
-    if (parts_.inventory) step.emplace(*parts_.inventory);
     if (auto valid = validate_control_full(); !valid) return valid;
     std::string bytes;
     bytes.reserve(128);

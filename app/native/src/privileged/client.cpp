@@ -174,9 +174,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create(const volumes::tools::H
     if (auto valid = validate_workspace_root(job ? job->workspace_root : std::string()); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
-    // Capturing the destinations, making the control directory and writing the request change no
-    // volume: every check of the session's creation answers from one reading of the machine.
-    const destinations::InventoryStep step(host);
+    // The destinations are captured and checked at one moment: one reading of the machine answers
+    // them all.
+    destinations::InventoryStep step(host);
     const destinations::SourceMedium medium{job->source_identity.media_identity, job->source_identity.capacity_bytes};
     auto workspace = destinations::capture_recovery_destination_identity(host, job->workspace_root);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -211,6 +211,8 @@ Outcome<BrokerClientSession> BrokerClientSession::create(const volumes::tools::H
         },
         operation.value);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
+    // The session's own checks around the request's write read the machine afresh.
+    step.end();
     return create_bound(host, operation, std::move(*workspace), std::move(bound), medium.media_identity,
                         medium.capacity_bytes, true);
 }
@@ -272,8 +274,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
 
     const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
-    // The checks around the control directory's making and the request's write are one step.
-    const destinations::InventoryStep step(host);
+    // The checks around the control directory's making are one step; the check after the request's
+    // write, which syncs it, reads the machine again.
+    destinations::InventoryStep step(host);
     Outcome<destinations::OutputDirectoryIdentity> control =
         bound ? destinations::create_private_output_child(host, destination, paths::join(job->workspace_root, name),
                                                           medium)
@@ -295,6 +298,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     auto check = [&] { return bound ? session.validate_full() : session.validate_path(); };
     Outcome<void> written = check();
     if (written) written = write_new_private_file(session.request_path_, *frame);
+    step.begin_next();
     if (written) written = check();
     if (!written) {
         if (bound) {

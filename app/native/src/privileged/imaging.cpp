@@ -185,8 +185,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!request.destination_identity) {
         return refuse(BrokerErrorCode::InvalidRequest, "The acquisition destination identity is missing");
     }
-    // The source, the output root and their drives are checked at one moment, up to the source's
-    // unmount: one reading of the machine answers them all (a remount replayed below reads it again).
+    // The source, the output root and their drives are checked at one moment: one reading of the
+    // machine answers them all. It ends before the interrupted run's record is replayed, since that
+    // may remount the source and its checks must see the machine as it is then.
     destinations::InventoryStep preparing(host);
     auto source = resolve_and_validate_source(host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
@@ -199,6 +200,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto verified =
         capture_verified_output_root(host, request.destination_root, *request.destination_identity, *source, requester);
     if (!verified) return std::unexpected(std::move(verified.error()));
+    preparing.end();
     // Everything below is opened relative to the held root, so a path swapped later changes nothing.
     auto pinned = PinnedOutputRoot::pin(*verified);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
@@ -263,7 +265,6 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
             return std::unexpected(std::move(emptied.error()));
         }
     }
-    preparing.end();
     if (auto published = context.status_with_estimate(protocol::BrokerJobState::Running,
                                                       protocol::BrokerJobPhase::QuiescingSource, 0,
                                                       request.source_capacity_bytes, 0, std::nullopt,
