@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -31,8 +32,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -396,6 +399,81 @@ inline int print_imaging_rows(const std::vector<ImagingRow>& rows, std::size_t o
         }
     }
     return status;
+}
+
+// ROUNDS of an imaging benchmark: a positive odd count, so that each median is one of the samples;
+// nullopt otherwise.
+inline std::optional<int> parse_rounds(std::string_view text) {
+    int rounds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rounds);
+    if (error != std::errc() || end != text.data() + text.size() || rounds < 1 || rounds % 2 == 0) return std::nullopt;
+    return rounds;
+}
+
+// What an imaging benchmark runs with: `bench [WORK_DIR [ROUNDS]]`, and the ddrescue it races.
+struct ImagingSetup {
+    std::string work_base;
+    int rounds = 0;
+    std::string ddrescue;
+};
+
+// The setup, or the exit code once the usage (2) or the reason to skip (0) is printed: the
+// benchmark needs root `root_for` and to drop caches, and GNU ddrescue.
+inline std::variant<ImagingSetup, int> imaging_setup(const char* bench, int argc, char** argv, int default_rounds,
+                                                     const char* root_for) {
+    const std::optional<int> rounds = argc > 3 ? std::nullopt : argc > 2 ? parse_rounds(argv[2]) : default_rounds;
+    if (!rounds) {
+        std::fprintf(stderr, "usage: %s [WORK_DIR [ROUNDS]]   (default /var/tmp, %d; ROUNDS is a positive odd count, "
+                             "as the median of an even count is not one of the samples)\n", bench, default_rounds);
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::printf("%s skipped: it needs root %s\n", bench, root_for);
+        return 0;
+    }
+    ImagingSetup setup{argc > 1 ? argv[1] : "/var/tmp", *rounds, find_program("ddrescue")};
+    if (setup.ddrescue.empty()) {
+        std::printf("%s skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n", bench);
+        return 0;
+    }
+    if (::access(kDropCaches, W_OK) != 0) {
+        std::printf("%s skipped: %s is not writable here, so no copy could start with cold caches\n", bench, kDropCaches);
+        return 0;
+    }
+    return setup;
+}
+
+// A spread above this share of the median is flagged: the machine was not quiet enough for the row
+// to settle.
+inline constexpr double kWideSpread = 0.2;
+
+// (max - min) / median of a row's samples.
+inline double spread(const std::vector<double>& samples) {
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    return (*high - *low) / median(samples);
+}
+
+// Each row's spread, then the median over the rounds of each of the first `ours` rows' ratio to
+// each peer timed in the same round, which drift on a shared machine disturbs least.
+inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours) {
+    std::printf("spread of the samples, (max - min) / median:\n");
+    for (const auto& row : rows) {
+        const double cold = spread(row.cold), warm = spread(row.warm);
+        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s\n", row.name.c_str(), cold * 100, warm * 100,
+                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "");
+    }
+    auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+        return ratios;
+    };
+    for (std::size_t o = 0; o < ours; ++o) {
+        for (std::size_t i = ours; i < rows.size(); ++i) {
+            std::printf("%s / %s, median of the ratios within a round: cold %.2f, warm %.2f\n", rows[o].name.c_str(),
+                        rows[i].name.c_str(), median(round_ratios(rows[o].cold, rows[i].cold)),
+                        median(round_ratios(rows[o].warm, rows[i].warm)));
+        }
+    }
 }
 
 // An engine started by hand as its driver starts it: the engines' environment, the null device as

@@ -4,12 +4,18 @@
 // directory written by the client, the source re-resolved, the prepared image and checkpoint
 // journal filled, the image sealed, the result read back), by GNU ddrescue (followed by `sync` of
 // its output) and by `dd bs=1M conv=fsync`, with cold caches and warm. One untimed broker copy
-// comes first; then each row is measured kRepetitions times (bench_support's imaging rows).
+// comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
+// round to the next, and every output is compared with the source after its timing.
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
-// the median of the repetitions and the ratio of the broker to each peer; the goal is at least 0.9.
+// the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
+// the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what
+// the application's checks through the inventory cost it per broker run.
+// With the default 5 rounds a run takes about 3 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
-// Usage: broker_imaging_bench [WORK_DIR]     (default /var/tmp)
+// Usage: broker_imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that
+//        the median is one of the samples)
+// SIGINT, SIGTERM or SIGHUP stops it before its next copy, taking down what it set up.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +23,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "acquisition.hpp"
@@ -33,24 +41,28 @@ namespace fs = std::filesystem;
 namespace client = oskavel_desktop::privileged::client;
 namespace artifacts = oskavel_desktop::privileged::artifacts;
 using bench_support::die;
-using bench_support::find_program;
 using bench_support::median;
 using bench_support::run;
 
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 1ULL << 30;
-constexpr int kRepetitions = 3;
+constexpr int kDefaultRounds = 5;
 
 // One broker run per copy, as a deep scan of a device the application cannot read makes it: the
 // image and journal prepared in the workspace, the request built and handed to the broker.
 class BrokerRun {
 public:
     BrokerRun(const std::string& backing_name, const std::string& workspace)
-        : listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {}
+        : listed_(bench_support::listed_source(backing_name, kSourceBytes, workspace)) {
+        // Count what the application's side of each run costs in checks of its workspace and source.
+        counting_ = std::make_shared<bench_support::CountingTools>(listed_.host.tools);
+        listed_.host.tools = counting_;
+    }
 
     void copy(const std::string& out) {
         const std::string job = "bench-" + std::to_string(++runs_);
+        counting_->take();
         auto binding =
             oskavel_desktop::acquisition::prepare_privileged_acquisition_artifacts(host_, job, *source_, workspace_);
         if (!binding) die("artifacts: " + binding.error());
@@ -79,8 +91,15 @@ public:
                                                                                        kSourceBytes, *result);
         if (!checked) die("result: " + checked.error().text());
         if (session->validate_full()) session->cleanup_path_bound();
+        tallies_.push_back(counting_->take());
         fs::rename(binding->image_path, out);
         fs::remove(binding->map_path);
+    }
+
+    // What the application's checks through the inventory cost each run: the artifacts, the session
+    // and its request, following the broker, the result's checks and the clean-up.
+    void print_inventory_cost() const {
+        if (!tallies_.empty()) bench_support::print_inventory_cost("broker run, application side", tallies_);
     }
 
 private:
@@ -88,21 +107,24 @@ private:
     oskavel_desktop::volumes::tools::Host& host_ = listed_.host;
     std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
     oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
+    std::shared_ptr<bench_support::CountingTools> counting_;
+    std::vector<bench_support::CountingTools::Tally> tallies_;
     int runs_ = 0;
 };
 
-int measure(const std::string& base, const std::string& ddrescue) {
-    struct WorkDir {
-        std::string path;
-        ~WorkDir() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } work_dir{base + "/oskavel-broker-imaging-bench-" + std::to_string(::getpid())};
+int run_bench(int argc, char** argv) {
+    const auto setup = bench_support::imaging_setup(
+        "broker_imaging_bench", argc, argv, kDefaultRounds, "for its loop devices, to drop caches and to run the broker");
+    if (const int* code = std::get_if<int>(&setup)) return *code;
+    const auto& [base, rounds, ddrescue] = std::get<bench_support::ImagingSetup>(setup);
+    // Before any thread starts; a signal ends the run before its next copy, through the teardown below.
+    const bench_support::StopSignals stop;
+    const bench_support::ScratchDirectory work_dir(base + "/oskavel-broker-imaging-bench-" +
+                                                   std::to_string(::getpid()));
     const std::string& work = work_dir.path;
-    fs::create_directories(work);
     const std::string source_file = work + "/oskavel-broker-bench-source.bin";
     bench_support::write_random(source_file, kSourceBytes);
+    stop.stop_if_signalled();
     const bench_support::ReadOnlyLoop loop(source_file);
     // The broker only writes into a workspace whose volume it can verify: an ext4 disk of its own,
     // with room for the image, the broker's allowance of a second one and the journal.
@@ -116,11 +138,16 @@ int measure(const std::string& base, const std::string& ddrescue) {
     };
     for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
     const std::string out = target + "/out.img";
-    bench_support::measure_imaging_rows(rows, kRepetitions, loop.device(), source_file, kSourceBytes, out, [&] {
+    // Runs before every copy and once at the end: the place to stop between copies.
+    bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, [&] {
         for (const std::string& leftover : {out, out + ".map"}) fs::remove(leftover);
+        stop.stop_if_signalled();
     });
-    return bench_support::print_imaging_rows(
-        rows, 1, "1 GiB read-only loop device into an image file on a loop-mounted ext4", kRepetitions);
+    const int status = bench_support::print_imaging_rows(
+        rows, 1, "1 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
+    bench_support::print_settling(rows, 1);
+    broker.print_inventory_cost();
+    return status;
 }
 
 }  // namespace
@@ -129,20 +156,5 @@ int main(int argc, char** argv) {
     // Started again with the broker switch, this program is the broker it measures.
     const std::vector<std::string> args(argv, argv + argc);
     if (auto code = oskavel_desktop::privileged::broker::entry(args)) return *code;
-    if (::geteuid() != 0) {
-        std::printf("broker_imaging_bench skipped: it needs root for its loop devices, to drop caches and to run the "
-                    "broker\n");
-        return 0;
-    }
-    const std::string ddrescue = find_program("ddrescue");
-    if (ddrescue.empty()) {
-        std::printf("broker_imaging_bench skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n");
-        return 0;
-    }
-    if (::access(bench_support::kDropCaches, W_OK) != 0) {
-        std::printf("broker_imaging_bench skipped: %s is not writable here\n", bench_support::kDropCaches);
-        return 0;
-    }
-    const std::string base = argc > 1 ? argv[1] : "/var/tmp";
-    return bench_support::report_failure("broker_imaging_bench", [&] { return measure(base, ddrescue); });
+    return bench_support::report_failure("broker_imaging_bench", [&] { return run_bench(argc, argv); });
 }

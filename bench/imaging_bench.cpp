@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "acquisition.hpp"
@@ -51,18 +51,14 @@ namespace files = oskavel_core::base::files;
 namespace process = oskavel_core::base::process;
 namespace fs = std::filesystem;
 using bench_support::die;
-using bench_support::find_program;
-using bench_support::kDropCaches;
 using bench_support::ReadOnlyLoop;
 using bench_support::write_random;
-using bench_support::median;
 using bench_support::run;
 
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
 constexpr int kDefaultRounds = 5;
-constexpr double kWideSpread = 0.2;
 
 // The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
 void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
@@ -138,70 +134,13 @@ private:
     int runs_ = 0;
 };
 
-// (max - min) / median of a row's samples.
-double spread(const std::vector<double>& samples) {
-    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-    return (*high - *low) / median(samples);
-}
-
-// Each row's spread, then the median over the rounds of each of our rows' ratio to each peer
-// timed in the same round.
-void print_settling(const std::vector<bench_support::ImagingRow>& rows, std::size_t ours) {
-    std::printf("spread of the samples, (max - min) / median:\n");
-    for (const auto& row : rows) {
-        const double cold = spread(row.cold), warm = spread(row.warm);
-        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s\n", row.name.c_str(), cold * 100, warm * 100,
-                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "");
-    }
-    auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
-        return ratios;
-    };
-    for (std::size_t o = 0; o < ours; ++o) {
-        for (std::size_t i = ours; i < rows.size(); ++i) {
-            std::printf("%s / %s, median of the ratios within a round: cold %.2f, warm %.2f\n", rows[o].name.c_str(),
-                        rows[i].name.c_str(), median(round_ratios(rows[o].cold, rows[i].cold)),
-                        median(round_ratios(rows[o].warm, rows[i].warm)));
-        }
-    }
-}
-
-int usage() {
-    std::fprintf(stderr, "usage: imaging_bench [WORK_DIR [ROUNDS]]   (default /var/tmp, 5; ROUNDS is a positive odd "
-                         "count, as the median of an even count is not one of the samples)\n");
-    return 2;
-}
-
-// ROUNDS: a positive odd count, so that each median is one of the samples; nullopt otherwise.
-std::optional<int> parse_rounds(std::string_view text) {
-    int rounds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rounds);
-    if (error != std::errc() || end != text.data() + text.size() || rounds < 1 || rounds % 2 == 0) return std::nullopt;
-    return rounds;
-}
-
 int run_bench(int argc, char** argv) {
-    if (argc > 3) return usage();
-    const std::optional<int> rounds = argc > 2 ? parse_rounds(argv[2]) : kDefaultRounds;
-    if (!rounds) return usage();
-    if (::geteuid() != 0) {
-        std::printf("imaging_bench skipped: it needs root for its read-only loop device and to drop caches\n");
-        return 0;
-    }
-    const std::string ddrescue = find_program("ddrescue");
-    if (ddrescue.empty()) {
-        std::printf("imaging_bench skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n");
-        return 0;
-    }
-    if (::access(kDropCaches, W_OK) != 0) {
-        std::printf("imaging_bench skipped: %s is not writable here, so no copy could start with cold caches\n",
-                    kDropCaches);
-        return 0;
-    }
+    const auto setup = bench_support::imaging_setup("imaging_bench", argc, argv, kDefaultRounds,
+                                                    "for its read-only loop device and to drop caches");
+    if (const int* code = std::get_if<int>(&setup)) return *code;
+    const auto& [base, rounds, ddrescue] = std::get<bench_support::ImagingSetup>(setup);
     // Before any thread starts; a signal ends the run before its next copy, through the teardown below.
     const bench_support::StopSignals stop;
-    const std::string base = argc > 1 ? argv[1] : "/var/tmp";
     const bench_support::ScratchDirectory work_dir(base + "/oskavel-imaging-bench-" + std::to_string(::getpid()));
     const std::string& work = work_dir.path;
 
@@ -226,14 +165,14 @@ int run_bench(int argc, char** argv) {
 
     const std::string out = target + "/out.img";
     // Runs before every copy and once at the end: the place to stop between copies.
-    bench_support::measure_imaging_rows(rows, *rounds, loop.device(), source_file, kSourceBytes, out, [&] {
+    bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, [&] {
         for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
         stop.stop_if_signalled();
     });
     // Ours are the first two rows (the engine, the direct run); the peers follow.
     const int status = bench_support::print_imaging_rows(
-        rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", *rounds);
-    print_settling(rows, 2);
+        rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
+    bench_support::print_settling(rows, 2);
     direct.print_inventory_cost();
     return status;
 }

@@ -230,6 +230,8 @@ Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::
     const protocol::PrivilegedJob* job = protocol::job_of(operation);
     if (!job) return refuse_request("One-shot cancellation must use the existing job control marker");
     if (!job->workspace_identity) return refuse_request("The broker request has no workspace identity snapshot");
+    // The workspace captured and checked at one moment: both answer from one reading of the machine.
+    const destinations::InventoryStep step(inventory);
     auto workspace = destinations::capture_recovery_destination_identity(inventory, job->workspace_root);
     if (!workspace) return refuse_request(workspace.error(), BrokerErrorCode::UnsafeDestination);
     auto snapshot = workspace->protocol_snapshot();

@@ -174,6 +174,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create(const volumes::tools::H
     if (auto valid = validate_workspace_root(job ? job->workspace_root : std::string()); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
+    // The destinations are captured and checked at one moment: one reading of the machine answers
+    // them all.
+    destinations::InventoryStep step(host);
     const destinations::SourceMedium medium{job->source_identity.media_identity, job->source_identity.capacity_bytes};
     auto workspace = destinations::capture_recovery_destination_identity(host, job->workspace_root);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -208,6 +211,8 @@ Outcome<BrokerClientSession> BrokerClientSession::create(const volumes::tools::H
         },
         operation.value);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
+    // The session's own checks around the request's write read the machine afresh.
+    step.end();
     return create_bound(host, operation, std::move(*workspace), std::move(bound), medium.media_identity,
                         medium.capacity_bytes, true);
 }
@@ -269,6 +274,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
 
     const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
+    // The checks around the control directory's making are one step; the check after the request's
+    // write, which syncs it, reads the machine again.
+    destinations::InventoryStep step(host);
     Outcome<destinations::OutputDirectoryIdentity> control =
         bound ? destinations::create_private_output_child(host, destination, paths::join(job->workspace_root, name),
                                                           medium)
@@ -290,6 +298,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     auto check = [&] { return bound ? session.validate_full() : session.validate_path(); };
     Outcome<void> written = check();
     if (written) written = write_new_private_file(session.request_path_, *frame);
+    step.begin_next();
     if (written) written = check();
     if (!written) {
         if (bound) {
@@ -310,6 +319,8 @@ std::optional<destinations::SourceMedium> BrokerClientSession::source_medium() c
 }
 
 Outcome<void> BrokerClientSession::validate_full() const {
+    // The destination and every bound output at one moment: one reading of the machine.
+    const destinations::InventoryStep step(*host_);
     const auto medium = source_medium();
     if (auto valid = destinations::validate_recovery_destination_identity(*host_, destination_, medium); !valid) {
         return valid;
@@ -352,6 +363,8 @@ Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_
 }
 
 Outcome<artifacts::BrokerResultEnvelope> BrokerClientSession::read_result() const {
+    // Reading the result changes no volume: the checks around it are one step.
+    const destinations::InventoryStep step(*host_);
     if (auto valid = validate_full(); !valid) return std::unexpected(std::move(valid.error()));
     auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::result_file_name),
                                            max_result_bytes, false);

@@ -185,6 +185,10 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!request.destination_identity) {
         return refuse(BrokerErrorCode::InvalidRequest, "The acquisition destination identity is missing");
     }
+    // The source, the output root and their drives are checked at one moment: one reading of the
+    // machine answers them all. It ends before the interrupted run's record is replayed, since that
+    // may remount the source and its checks must see the machine as it is then.
+    destinations::InventoryStep preparing(host);
     auto source = resolve_and_validate_source(host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
     if (auto eligible = check_source_for_imaging(*source, request); !eligible) {
@@ -196,6 +200,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto verified =
         capture_verified_output_root(host, request.destination_root, *request.destination_identity, *source, requester);
     if (!verified) return std::unexpected(std::move(verified.error()));
+    preparing.end();
     // Everything below is opened relative to the held root, so a path swapped later changes nothing.
     auto pinned = PinnedOutputRoot::pin(*verified);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
