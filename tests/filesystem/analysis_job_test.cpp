@@ -290,7 +290,9 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     while (!std::filesystem::exists(search) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(std::filesystem::exists(search)) << "the deep search never started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // At once: the search of a sparse image can end within half a second, before a later cancel.
+    // Its directory exists only once the listing's cancel check has passed, so the search starts
+    // and its own supervision sees the flag.
     const auto cancelled = call("cancel_filesystem_operation", R"({"jobId":)" + json_text(id) + "}");
     EXPECT_TRUE(cancelled.ok);
     EXPECT_EQ(cancelled.json, "true");
