@@ -171,7 +171,8 @@ inline void unmount_quietly(const std::string& mount_point) {
 // How a loop device reaches the file behind it. Buffered, a flush of the device writes back a
 // second page cache, the backing file's, and writeback started on the device only fills that
 // cache; direct, the device's writes go to the backing file's disk as they are issued, as a
-// drive's would, and a flush costs what the drive's cache flush costs.
+// drive's would, and a flush costs what the drive's cache flush costs. Direct takes the host disk's
+// logical sector size: on a 4 KiB-sector disk an image under 512 MiB (1 KiB ext4 blocks) will not mount.
 enum class LoopCache { Buffered, Direct };
 
 // An ext4 filesystem on a loop device over a sparse image, mounted for the length of the run;
@@ -221,13 +222,17 @@ private:
     void attach_direct() {
         namespace process = oskavel_core::base::process;
         auto attached = process::run({.program = "/sbin/losetup", .args = {"--direct-io=on", "-f", "--show", image_}});
-        if (!attached || !attached->status.success()) {
-            std::string why = attached ? trimmed(attached->stderr_bytes) : attached.error().message;
-            std::printf("%s: direct I/O refused for its loop device (%s); attached buffered instead\n", image_.c_str(),
-                        why.c_str());
+        // Some losetup builds attach first and turn direct I/O on after, leaving the device
+        // attached when that step fails: a device it printed is ours to use or detach.
+        if (attached) device_ = trimmed(attached->stdout_bytes);
+        if (device_.empty()) {
+            std::string why = !attached                    ? attached.error().message
+                              : attached->status.success() ? std::string("no device printed")
+                                                           : trimmed(attached->stderr_bytes);
+            std::printf("%s: attaching its loop device with direct I/O failed (%s); attaching buffered instead\n",
+                        image_.c_str(), why.c_str());
             return;
         }
-        device_ = trimmed(attached->stdout_bytes);
         const std::string flag_path = "/sys/block/" + std::filesystem::path(device_).filename().string() + "/loop/dio";
         std::string flag;
         std::getline(std::ifstream(flag_path), flag);

@@ -15,10 +15,9 @@
 // With the default 5 rounds a run takes about 5 minutes on a quiet machine and 15 or more on a
 // busy one (40 timed copies of 2 GiB, each followed by its comparison).
 // The copies land on an ext4 whose loop device writes to its backing file with direct I/O, as a
-// drive takes writes: buffered, every row's writes would wait in a second page cache, the backing
-// file's, until a flush wrote them out at once, which the engine pays at each checkpoint and a peer
-// once at its end, and which no drive does. Where the kernel refuses direct I/O, the run says so
-// and its heading says buffered.
+// drive takes writes: buffered, a flush of the target also writes out the backing file's page
+// cache, which a drive does not have; the engine would pay that at each checkpoint, a peer once at
+// its end. Where the kernel refuses direct I/O, the run says so and its heading says buffered.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
 // Usage: imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that the
 //        median is one of the samples)
