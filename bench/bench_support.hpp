@@ -168,11 +168,20 @@ inline void unmount_quietly(const std::string& mount_point) {
         (void)process::run({.program = "/bin/umount", .args = {"-l", mount_point}});
 }
 
+// How a loop device reaches the file behind it. Buffered, a flush of the device writes back a
+// second page cache, the backing file's, and writeback started on the device only fills that
+// cache; direct, the device's writes go to the backing file's disk as they are issued, as a
+// drive's would, and a flush costs what the drive's cache flush costs. Direct takes the host disk's
+// logical sector size: on a 4 KiB-sector disk an image under 512 MiB (1 KiB ext4 blocks) will not mount.
+enum class LoopCache { Buffered, Direct };
+
 // An ext4 filesystem on a loop device over a sparse image, mounted for the length of the run;
-// `inodes` 0 leaves their number to mkfs.
+// `inodes` 0 leaves their number to mkfs. Where the kernel or the filesystem holding the image
+// refuses direct I/O, a Direct one says so on standard output and runs buffered.
 class LoopFilesystem {
 public:
-    LoopFilesystem(const std::string& work, const std::string& name, std::uint64_t bytes, std::uint64_t inodes = 0) {
+    LoopFilesystem(const std::string& work, const std::string& name, std::uint64_t bytes, std::uint64_t inodes = 0,
+                   LoopCache cache = LoopCache::Buffered) {
         namespace fs = std::filesystem;
         image_ = work + "/" + name + ".img";
         mount_point_ = work + "/" + name;
@@ -183,8 +192,8 @@ public:
             std::vector<std::string> mkfs{"-q", "-F", "-L", name, image_};
             if (inodes > 0) mkfs.insert(mkfs.begin(), {"-N", std::to_string(inodes)});
             run("/sbin/mkfs.ext4", mkfs);
-            device_ = run("/sbin/losetup", {"-f", "--show", image_});
-            device_.erase(device_.find_last_not_of('\n') + 1);
+            if (cache == LoopCache::Direct) attach_direct();
+            if (device_.empty()) device_ = trimmed(run("/sbin/losetup", {"-f", "--show", image_}));
             fs::create_directories(mount_point_);
             run("/bin/mount", {device_, mount_point_});
             mounted_ = true;
@@ -197,8 +206,42 @@ public:
     LoopFilesystem(const LoopFilesystem&) = delete;
     LoopFilesystem& operator=(const LoopFilesystem&) = delete;
     const std::string& path() const { return mount_point_; }
+    // Whether the loop device writes to its backing file with direct I/O.
+    bool direct() const { return direct_; }
 
 private:
+    static std::string trimmed(std::string text) {
+        text.erase(text.find_last_not_of('\n') + 1);
+        return text;
+    }
+
+    // Attaches with direct I/O, or leaves device_ empty for a buffered attach once it is refused. The
+    // kernel refuses it at the attach (a backing filesystem without direct I/O) or, on some
+    // kernels, drops it silently (sector sizes that do not line up), so the device's own flag
+    // decides.
+    void attach_direct() {
+        namespace process = oskavel_core::base::process;
+        auto attached = process::run({.program = "/sbin/losetup", .args = {"--direct-io=on", "-f", "--show", image_}});
+        // Some losetup builds attach first and turn direct I/O on after, leaving the device
+        // attached when that step fails: a device it printed is ours to use or detach.
+        if (attached) device_ = trimmed(attached->stdout_bytes);
+        if (device_.empty()) {
+            std::string why = !attached                    ? attached.error().message
+                              : attached->status.success() ? std::string("no device printed")
+                                                           : trimmed(attached->stderr_bytes);
+            std::printf("%s: attaching its loop device with direct I/O failed (%s); attaching buffered instead\n",
+                        image_.c_str(), why.c_str());
+            return;
+        }
+        const std::string flag_path = "/sys/block/" + std::filesystem::path(device_).filename().string() + "/loop/dio";
+        std::string flag;
+        std::getline(std::ifstream(flag_path), flag);
+        direct_ = flag == "1";
+        if (!direct_)
+            std::printf("%s: the kernel attached %s without direct I/O; it runs buffered\n", image_.c_str(),
+                        device_.c_str());
+    }
+
     void take_down() {
         namespace process = oskavel_core::base::process;
         if (mounted_) unmount_quietly(mount_point_);
@@ -213,6 +256,7 @@ private:
 
     std::string image_, device_, mount_point_;
     bool mounted_ = false;
+    bool direct_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

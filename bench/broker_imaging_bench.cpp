@@ -10,6 +10,7 @@
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what
 // the application's checks through the inventory cost it per broker run.
+// The copies land on an ext4 on a loop device with direct I/O, for the reason imaging_bench gives.
 // With the default 5 rounds a run takes about 3 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
@@ -128,7 +129,7 @@ int run_bench(int argc, char** argv) {
     const bench_support::ReadOnlyLoop loop(source_file);
     // The broker only writes into a workspace whose volume it can verify: an ext4 disk of its own,
     // with room for the image, the broker's allowance of a second one and the journal.
-    const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 4);
+    const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 4, 0, bench_support::LoopCache::Direct);
     const std::string& target = target_disk.path();
     BrokerRun broker("oskavel-broker-bench-source.bin", target + "/workspace");
 
@@ -144,7 +145,9 @@ int run_bench(int argc, char** argv) {
         stop.stop_if_signalled();
     });
     const int status = bench_support::print_imaging_rows(
-        rows, 1, "1 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
+        rows, 1, std::string("1 GiB read-only loop device into an image file on an ext4 on a ") +
+            (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device",
+        rounds);
     bench_support::print_settling(rows, 1);
     broker.print_inventory_cost();
     return status;

@@ -14,6 +14,10 @@
 // least 0.9. Last, what the direct run's checks through the inventory cost it per run.
 // With the default 5 rounds a run takes about 5 minutes on a quiet machine and 15 or more on a
 // busy one (40 timed copies of 2 GiB, each followed by its comparison).
+// The copies land on an ext4 whose loop device writes to its backing file with direct I/O, as a
+// drive takes writes: buffered, a flush of the target also writes out the backing file's page
+// cache, which a drive does not have; the engine would pay that at each checkpoint, a peer once at
+// its end. Where the kernel refuses direct I/O, the run says so and its heading says buffered.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
 // Usage: imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that the
 //        median is one of the samples)
@@ -151,7 +155,7 @@ int run_bench(int argc, char** argv) {
     // Every copy lands on one ext4 filesystem of its own: the direct run only writes into a
     // workspace whose volume it can verify (a UUID, a physical medium), which the system's
     // temporary directory may not offer.
-    const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 3 / 2);
+    const bench_support::LoopFilesystem target_disk(work, "target", kSourceBytes * 3 / 2, 0, bench_support::LoopCache::Direct);
     const std::string& target = target_disk.path();
     DirectRun direct("oskavel-imaging-bench-source.bin", target + "/workspace");
 
@@ -171,7 +175,9 @@ int run_bench(int argc, char** argv) {
     });
     // Ours are the first two rows (the engine, the direct run); the peers follow.
     const int status = bench_support::print_imaging_rows(
-        rows, 2, "2 GiB read-only loop device into an image file on a loop-mounted ext4", rounds);
+        rows, 2, std::string("2 GiB read-only loop device into an image file on an ext4 on a ") +
+            (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device",
+        rounds);
     bench_support::print_settling(rows, 2);
     direct.print_inventory_cost();
     return status;
