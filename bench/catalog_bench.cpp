@@ -73,9 +73,16 @@ std::string quote(const std::string& text) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The directory the bench made for itself, removed when a check fails: its catalogs run to a gigabyte.
+std::string made_dir;
+
 void check(bool ok, const std::string& what) {
     if (!ok) {
         std::fprintf(stderr, "catalog_bench: %s\n", what.c_str());
+        if (!made_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(made_dir, ignored);
+        }
         std::exit(1);
     }
 }
@@ -162,6 +169,7 @@ int main(int argc, char** argv) {
         std::string pattern = (std::filesystem::temp_directory_path() / "oskavel-catalog-bench-XXXXXX").string();
         check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
         dir = pattern;
+        made_dir = dir;
     }
     const std::string ours_path = dir + "/ours.sqlite3";
     const std::string shell_path = dir + "/shell.sqlite3";

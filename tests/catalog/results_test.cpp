@@ -553,7 +553,8 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
     EXPECT_EQ(page_plan.find("CORRELATED"), std::string::npos) << page_plan;
     // The job's first and last rows bound the walk at both ends inside the full-text index.
     EXPECT_NE(page_plan.find("VIRTUAL TABLE INDEX 64:M4><"), std::string::npos) << page_plan;
-    // A summary walks the same matches to the job's last row, each looked up once by its row id:
+    // A summary walks the same matches between the job's first and last rows, each looked up once
+    // by its row id:
     // no list of them is collected first.
     const std::string summary_plan = plan_of(summary_statement.sql);
     EXPECT_EQ(count(summary_plan, "VIRTUAL TABLE"), 1u) << summary_plan;
@@ -639,7 +640,7 @@ TEST_F(ResultsTest, SearchPagesFollowTheCursorInRowOrder) {
                     EXPECT_EQ(paged, expected);
                 }
             }
-            // The totals walk the same matches, within the job's first and last rows.
+            // The totals are those of the job's own matching rows, whatever other jobs hold around them.
             SCOPED_TRACE(job_id + ", " + filter_name + ", totals");
             cat::ResultSummary expected;
             for (const auto& row : rows) {

@@ -289,7 +289,7 @@ SqlStatement result_summary_statement(std::string_view job_id, const ResultFilte
     statement.sql =
         "SELECT count(*), coalesce(sum(CASE WHEN r.recoverable = 1 THEN 1 ELSE 0 END), 0), coalesce(sum(r.size), 0)";
     if (auto fts_query = fts_query_of(filter)) {
-        append_search_rows(statement, job_id, std::move(*fts_query), 0);
+        append_search_rows(statement, job_id, std::move(*fts_query), 0);  // from the start
     } else {
         statement.sql += " FROM results r WHERE r.job_id = ?";
         statement.parameters.emplace_back(std::string(job_id));
@@ -802,7 +802,7 @@ CatalogResult<ResultPage> Catalog::page_results(std::string_view job_id, const R
 CatalogResult<ResultSummary> Catalog::summarize_results(std::string_view job_id, const ResultFilter& filter) {
     if (auto exists = require_job(job_id); !exists) return std::unexpected(exists.error());
     const SqlStatement built = result_summary_statement(job_id, filter);
-    auto statement = connection_->cached(built.sql);
+    auto statement = connection_->prepare(built.sql);
     if (!statement) return std::unexpected(statement.error());
     bind_all(*statement, built);
     auto row = statement->step();
