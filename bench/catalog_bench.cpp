@@ -3,8 +3,9 @@
 //   - inserts in 1000-row transactions against the same SQL run by the sqlite3 shell;
 //   - a page of 200 (plain, with a category, with a one-word and a three-word search) and the
 //     summary (plain and with both searches) against hand-written SQL for the same rows; pages
-//     also against the same SQL taking every value out of its rows, which a page must do. Pages
-//     and their peers take turns round by round, and each ratio is the median of the rounds'.
+//     also against the same SQL taking every value out of its rows, which a page must do. Each
+//     page or summary and its peers take turns round by round, and each ratio is the median of the
+//     rounds'.
 // Usage: catalog_bench [ROWS] [DIRECTORY]
 // A DIRECTORY that already holds the catalog of an earlier run is measured again as it is, pages
 // and summaries only, so that they can be run several times without building the rows each time;
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -71,9 +73,16 @@ std::string quote(const std::string& text) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The directory the bench made for itself, removed when a check fails: its catalogs run to a gigabyte.
+std::string made_dir;
+
 void check(bool ok, const std::string& what) {
     if (!ok) {
         std::fprintf(stderr, "catalog_bench: %s\n", what.c_str());
+        if (!made_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(made_dir, ignored);
+        }
         std::exit(1);
     }
 }
@@ -88,6 +97,36 @@ double median_ms(int runs, const std::function<void()>& call) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs `calls` in turn, round by round and in a changing order, so that other work on the machine
+// falls on all of them alike. Gives each call's median milliseconds and the median of the rounds'
+// ratios of the first call to each of the others.
+struct Alternated {
+    std::vector<double> ms;
+    std::vector<double> ratios;  // ratios[i - 1]: calls[0] against calls[i]
+};
+Alternated alternate(const std::vector<std::function<void()>>& calls, int rounds, int calls_per_round) {
+    const std::size_t n = calls.size();
+    std::vector<std::vector<double>> times(n), ratios(n - 1);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> round_ms(n);
+        for (std::size_t turn = 0; turn < n; ++turn) {
+            const std::size_t which = (round + turn) % n;
+            round_ms[which] = median_ms(calls_per_round, calls[which]);
+            times[which].push_back(round_ms[which]);
+        }
+        for (std::size_t i = 1; i < n; ++i) ratios[i - 1].push_back(round_ms[0] / round_ms[i]);
+    }
+    Alternated result;
+    for (auto& t : times) result.ms.push_back(median_of(std::move(t)));
+    for (auto& r : ratios) result.ratios.push_back(median_of(std::move(r)));
+    return result;
 }
 
 // A hand-written query on a plain connection; returns the rows read. With `read_columns` it also
@@ -130,6 +169,7 @@ int main(int argc, char** argv) {
         std::string pattern = (std::filesystem::temp_directory_path() / "oskavel-catalog-bench-XXXXXX").string();
         check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
         dir = pattern;
+        made_dir = dir;
     }
     const std::string ours_path = dir + "/ours.sqlite3";
     const std::string shell_path = dir + "/shell.sqlite3";
@@ -262,12 +302,9 @@ int main(int argc, char** argv) {
          {kJob, middle, fts_three}, 50},
     };
     // The peer steps through the rows; "reading" is the same peer also taking every value out.
-    // The three take turns, round by round and in a changing order, so that other work on the
-    // machine falls on all of them alike; each ratio is the median of the rounds' own ratios.
+    // The three take turns, and each ratio is the median of the rounds' own ratios.
     std::printf("%-28s %10s %10s %7s %8s %10s %7s\n", "query", "catalog ms", "peer ms", "ratio", "goal ms",
                 "reading ms", "ratio");
-    constexpr int kRounds = 41;
-    constexpr int kCallsPerRound = 5;
     for (const Case& c : pages) {
         std::uint64_t ours_rows = 0, peer_rows = 0;
         auto ours_call = [&] {
@@ -277,25 +314,10 @@ int main(int argc, char** argv) {
         };
         auto peer_call = [&] { peer_rows = run_sql(peer, c.peer_sql, c.peer_texts); };
         auto reading_call = [&] { run_sql(peer, c.peer_sql, c.peer_texts, true); };
-        const std::function<void()> calls[] = {ours_call, peer_call, reading_call};
-        std::vector<double> times[3], peer_ratios, reading_ratios;
-        for (int round = 0; round < kRounds; ++round) {
-            double round_ms[3] = {};
-            for (int turn = 0; turn < 3; ++turn) {
-                const int which = (round + turn) % 3;
-                round_ms[which] = median_ms(kCallsPerRound, calls[which]);
-                times[which].push_back(round_ms[which]);
-            }
-            peer_ratios.push_back(round_ms[0] / round_ms[1]);
-            reading_ratios.push_back(round_ms[0] / round_ms[2]);
-        }
+        const Alternated measured = alternate({ours_call, peer_call, reading_call}, 41, 5);
         check(ours_rows == peer_rows, std::string(c.name) + ": row counts differ");
-        auto median_of = [](std::vector<double> values) {
-            std::sort(values.begin(), values.end());
-            return values[values.size() / 2];
-        };
-        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f %10.2f %7.2f\n", c.name, median_of(times[0]), median_of(times[1]),
-                    median_of(peer_ratios), c.goal_ms, median_of(times[2]), median_of(reading_ratios));
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f %10.2f %7.2f\n", c.name, measured.ms[0], measured.ms[1],
+                    measured.ratios[0], c.goal_ms, measured.ms[2], measured.ratios[1]);
     }
 
     std::vector<Case> summaries{
@@ -312,16 +334,29 @@ int main(int argc, char** argv) {
          "r.row_id = s.rowid WHERE result_search MATCH ?2 AND r.job_id = ?1 AND r.origin != 'existing_file'",
          {kJob, fts_three}, 1000},
     };
+    // A summary and its peer take turns as pages do, in fewer rounds: a summary counts the whole job.
     for (const Case& c : summaries) {
-        std::uint64_t count = 0;
-        const double ours = median_ms(5, [&] {
+        std::array<std::uint64_t, 3> ours{}, theirs{};
+        auto ours_call = [&] {
             auto summary = catalog.summarize_results(kJob, c.filter);
             check(summary.has_value(), summary ? "" : summary.error().to_string());
-            count = summary->item_count;
-        });
-        const double theirs = median_ms(5, [&] { run_sql(peer, c.peer_sql, c.peer_texts); });
-        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f   (%llu rows)\n", c.name, ours, theirs, ours / theirs,
-                    c.goal_ms, static_cast<unsigned long long>(count));
+            ours = {summary->item_count, summary->recoverable_count, summary->total_bytes};
+        };
+        auto peer_call = [&] {
+            sqlite3_stmt* statement = nullptr;
+            check(sqlite3_prepare_v2(peer, c.peer_sql.c_str(), -1, &statement, nullptr) == SQLITE_OK,
+                  sqlite3_errmsg(peer));
+            for (std::size_t i = 0; i < c.peer_texts.size(); ++i) {
+                sqlite3_bind_text(statement, static_cast<int>(i + 1), c.peer_texts[i].c_str(), -1, SQLITE_TRANSIENT);
+            }
+            check(sqlite3_step(statement) == SQLITE_ROW, sqlite3_errmsg(peer));
+            for (int i = 0; i < 3; ++i) theirs[i] = static_cast<std::uint64_t>(sqlite3_column_int64(statement, i));
+            sqlite3_finalize(statement);
+        };
+        const Alternated measured = alternate({ours_call, peer_call}, 9, 3);
+        check(ours == theirs, std::string(c.name) + ": totals differ");
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f   (%llu rows)\n", c.name, measured.ms[0], measured.ms[1],
+                    measured.ratios[0], c.goal_ms, static_cast<unsigned long long>(ours[0]));
     }
     sqlite3_close_v2(peer);
     if (argc <= 2) std::filesystem::remove_all(dir);

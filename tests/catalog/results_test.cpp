@@ -553,21 +553,22 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
     EXPECT_EQ(page_plan.find("CORRELATED"), std::string::npos) << page_plan;
     // The job's first and last rows bound the walk at both ends inside the full-text index.
     EXPECT_NE(page_plan.find("VIRTUAL TABLE INDEX 64:M4><"), std::string::npos) << page_plan;
-    // A summary counts every match anyway: one uncorrelated subquery, built once; the rows of
-    // `results` are then looked up by the row ids it returned.
+    // A summary walks the same matches between the job's first and last rows, each looked up once
+    // by its row id:
+    // no list of them is collected first.
     const std::string summary_plan = plan_of(summary_statement.sql);
-    EXPECT_EQ(summary_statement.sql.find("JOIN"), std::string::npos);
-    EXPECT_NE(summary_plan.find("LIST SUBQUERY"), std::string::npos) << summary_plan;
+    EXPECT_EQ(count(summary_plan, "VIRTUAL TABLE"), 1u) << summary_plan;
+    EXPECT_NE(summary_plan.find("SEARCH r USING INTEGER PRIMARY KEY"), std::string::npos) << summary_plan;
+    EXPECT_EQ(summary_plan.find("LIST SUBQUERY"), std::string::npos) << summary_plan;
     EXPECT_EQ(summary_plan.find("CORRELATED"), std::string::npos) << summary_plan;
-    EXPECT_EQ(count(summary_plan, "result_search VIRTUAL TABLE"), 1u) << summary_plan;
-    EXPECT_NE(summary_plan.find("SEARCH r USING"), std::string::npos) << summary_plan;
+    EXPECT_NE(summary_plan.find(":M4><"), std::string::npos) << summary_plan;
     const auto page_json = page(filter);
     EXPECT_EQ(page_json.results.size(), 1u);
 }
 
 TEST_F(ResultsTest, SearchPagesFollowTheCursorInRowOrder) {
     // Another job's matches lie before, between and after the job's own rows; one of the job's
-    // matches was deleted.
+    // matches was deleted. Pages from every cursor and the totals agree with the job's own rows.
     auto numbered = [](const std::string& prefix, int i) {
         auto item = found(prefix + std::to_string(i), 1 + i,
                           i % 3 == 0 ? models::RecoveryOrigin::ExistingFile : models::RecoveryOrigin::Carved,
@@ -639,6 +640,20 @@ TEST_F(ResultsTest, SearchPagesFollowTheCursorInRowOrder) {
                     EXPECT_EQ(paged, expected);
                 }
             }
+            // The totals are those of the job's own matching rows, whatever other jobs hold around them.
+            SCOPED_TRACE(job_id + ", " + filter_name + ", totals");
+            cat::ResultSummary expected;
+            for (const auto& row : rows) {
+                if (!matching(filter, row)) continue;
+                ++expected.item_count;
+                expected.recoverable_count += row.item.recoverable ? 1 : 0;
+                expected.total_bytes += row.item.size;
+            }
+            auto summary = catalog().summarize_results(job_id, filter);
+            ASSERT_TRUE(summary) << summary.error().to_string();
+            EXPECT_EQ(summary->item_count, expected.item_count);
+            EXPECT_EQ(summary->recoverable_count, expected.recoverable_count);
+            EXPECT_EQ(summary->total_bytes, expected.total_bytes);
         }
     }
 }

@@ -195,8 +195,7 @@ std::vector<std::string_view> category_kinds(std::string_view category) {
     return {category};
 }
 
-void append_result_filters(SqlStatement& statement, const ResultFilter& filter,
-                           const std::optional<std::string>& fts_query) {
+void append_result_filters(SqlStatement& statement, const ResultFilter& filter) {
     if (!filter.include_existing_files) statement.sql += " AND r.origin != 'existing_file'";
     if (filter.category) {
         // The list, its totals and a select-all recovery all come through here, so a file counted
@@ -213,12 +212,6 @@ void append_result_filters(SqlStatement& statement, const ResultFilter& filter,
     if (filter.recoverable) {
         statement.sql += " AND r.recoverable = ?";
         statement.parameters.emplace_back(std::int64_t{*filter.recoverable ? 1 : 0});
-    }
-    if (fts_query) {
-        // The full-text table is asked once for the matching rows; joining it instead would make
-        // SQLite walk the job's rows and evaluate MATCH for each of them.
-        statement.sql += " AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)";
-        statement.parameters.emplace_back(*fts_query);
     }
 }
 
@@ -244,6 +237,24 @@ void bind_all(Statement& statement, const SqlStatement& built) {
     }
 }
 
+// The rows of a search: the full-text matches in row order, each looked up in `results` by its row
+// id, from the cursor on. Joined the other way round, SQLite would walk the job's rows and evaluate
+// MATCH for each of them; asked for the set of matches first, it would collect them all and look
+// each up in an index before the table. The walk is kept within the job's first and last rows, so
+// that other jobs' matches before and after them are skipped in the index instead of looked up one
+// by one.
+void append_search_rows(SqlStatement& statement, std::string_view job_id, std::string fts_query, std::int64_t after) {
+    statement.sql +=
+        " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE result_search MATCH ?"
+        " AND s.rowid > max(?, (SELECT min(row_id) FROM results WHERE job_id = ?) - 1)"
+        " AND s.rowid <= (SELECT max(row_id) FROM results WHERE job_id = ?) AND r.job_id = ?";
+    statement.parameters.emplace_back(std::move(fts_query));
+    statement.parameters.emplace_back(after);
+    statement.parameters.emplace_back(std::string(job_id));
+    statement.parameters.emplace_back(std::string(job_id));
+    statement.parameters.emplace_back(std::string(job_id));
+}
+
 }  // namespace
 
 CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const ResultFilter& filter,
@@ -253,27 +264,16 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
     SqlStatement statement;
     auto fts_query = fts_query_of(filter);
     const bool fts_order = fts_query.has_value();
+    statement.sql = "SELECT " + std::string(kResultColumns);
     if (fts_query) {
-        // A search walks the full-text matches in row order from the cursor and stops once the
-        // page is full; asking for the set of matches first would collect every one of them. The
-        // walk is kept within the job's first and last rows, so that other jobs' matches before
-        // and after them are skipped in the index instead of looked up one by one.
-        statement.sql = "SELECT " + std::string(kResultColumns) +
-                        " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE result_search MATCH ?"
-                        " AND s.rowid > max(?, (SELECT min(row_id) FROM results WHERE job_id = ?) - 1)"
-                        " AND s.rowid <= (SELECT max(row_id) FROM results WHERE job_id = ?) AND r.job_id = ?";
-        statement.parameters.emplace_back(std::move(*fts_query));
-        statement.parameters.emplace_back(*after);
-        statement.parameters.emplace_back(std::string(job_id));
-        statement.parameters.emplace_back(std::string(job_id));
-        statement.parameters.emplace_back(std::string(job_id));
-        append_result_filters(statement, filter, std::nullopt);
+        // A search page stops once it is full, having looked at no match past its last row.
+        append_search_rows(statement, job_id, std::move(*fts_query), *after);
     } else {
-        statement.sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
+        statement.sql += " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
         statement.parameters.emplace_back(std::string(job_id));
         statement.parameters.emplace_back(*after);
-        append_result_filters(statement, filter, std::nullopt);
     }
+    append_result_filters(statement, filter);
     // Rows come only while the job is there, in the same read: the page needs no read of its own
     // to find the job unless it comes back empty or fails before its first row (a search's match
     // can fail before this is tested, so such errors look for the job first).
@@ -287,10 +287,14 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
 SqlStatement result_summary_statement(std::string_view job_id, const ResultFilter& filter) {
     SqlStatement statement;
     statement.sql =
-        "SELECT count(*), coalesce(sum(CASE WHEN r.recoverable = 1 THEN 1 ELSE 0 END), 0), coalesce(sum(r.size), 0) "
-        "FROM results r WHERE r.job_id = ?";
-    statement.parameters.emplace_back(std::string(job_id));
-    append_result_filters(statement, filter, fts_query_of(filter));
+        "SELECT count(*), coalesce(sum(CASE WHEN r.recoverable = 1 THEN 1 ELSE 0 END), 0), coalesce(sum(r.size), 0)";
+    if (auto fts_query = fts_query_of(filter)) {
+        append_search_rows(statement, job_id, std::move(*fts_query), 0);  // from the start
+    } else {
+        statement.sql += " FROM results r WHERE r.job_id = ?";
+        statement.parameters.emplace_back(std::string(job_id));
+    }
+    append_result_filters(statement, filter);
     return statement;
 }
 

@@ -129,9 +129,8 @@ struct SqlStatement {
 // images, "other" is other and project files, and any other word is the kind of that name.
 std::vector<std::string_view> category_kinds(std::string_view category);
 
-// Appends the filter's conditions (and the full-text condition, when `fts_query` is given).
-void append_result_filters(SqlStatement& statement, const ResultFilter& filter,
-                           const std::optional<std::string>& fts_query);
+// Appends the filter's conditions other than its search.
+void append_result_filters(SqlStatement& statement, const ResultFilter& filter);
 // The page and summary statements exactly as the catalog runs them.
 CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const ResultFilter& filter,
                                                   ResultCursor cursor, std::uint64_t limit);
