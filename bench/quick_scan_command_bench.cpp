@@ -41,6 +41,7 @@
 #include "base/json.hpp"
 #include "bench_support.hpp"
 #include "catalog/catalog.hpp"
+#include "commands/jobs.hpp"
 #include "commands/quick_scan.hpp"
 #include "mvp/scan.hpp"
 
@@ -183,6 +184,10 @@ private:
 
 // --- the split
 
+// A job id made as the command makes its own ("scan-", the time, the process and a sequence): every
+// row's key starts with it, so a shorter one would understate the catalog's size and writes.
+std::string split_job_id() { return desktop::commands::jobs::make_job_id("scan", 0); }
+
 struct Split {
     double walk = 0, inspection = 0, rows = 0, catalog = 0;
 };
@@ -223,14 +228,15 @@ double time_inspection(const std::string& root, std::vector<models::RecoveryItem
 void time_storing(const std::string& dir, const std::vector<models::RecoveryItem>& found, Split& split) {
     fs::remove_all(dir);
     auto opened = desktop::catalog::Catalog::open(dir + "/catalog.sqlite3");
-    if (!opened || !opened->create_job({"bench", "/bench", "folder"})) die("cannot open a fresh catalog");
+    const std::string job_id = split_job_id();
+    if (!opened || !opened->create_job({job_id, "/bench", "folder"})) die("cannot open a fresh catalog");
     const std::span<const models::RecoveryItem> all(found);
     const std::size_t batch = desktop::commands::quick_scan::kCatalogBatchSize;
     auto start = Clock::now();
     // With the settings the command puts on for its batches, and the checkpoint that ends them.
     if (!opened->begin_bulk_inserts()) die("bulk settings failed");
     for (std::size_t at = 0; at < all.size(); at += batch) {
-        if (!opened->insert_items("bench", all.subspan(at, std::min(batch, all.size() - at)))) die("insert failed");
+        if (!opened->insert_items(job_id, all.subspan(at, std::min(batch, all.size() - at)))) die("insert failed");
     }
     if (!opened->end_bulk_inserts()) die("bulk settings failed");
     const double storing = seconds_since(start);
@@ -266,7 +272,8 @@ std::vector<Mark> memory_past_limit(const std::string& root, const std::string& 
     std::vector<Mark> marks;
     {
         auto opened = desktop::catalog::Catalog::open(dir + "/catalog.sqlite3");
-        if (!opened || !opened->create_job({"bench", "/bench", "folder"})) die("cannot open a fresh catalog");
+        const std::string job_id = split_job_id();
+        if (!opened || !opened->create_job({job_id, "/bench", "folder"})) die("cannot open a fresh catalog");
         reset_peak();
         const std::uint64_t before = status_kib("VmRSS:");
         const std::uint64_t sqlite_before = sqlite_heap_kib().first;
@@ -282,7 +289,7 @@ std::vector<Mark> memory_past_limit(const std::string& root, const std::string& 
         std::uint64_t found = 0;
         auto progress = [](const models::ScanProgress&) {};
         auto sink = [&](std::span<const models::RecoveryItem> batch) -> oskavel_core::base::errors::IoResult<void> {
-            if (!opened->insert_items("bench", batch)) die("insert failed");
+            if (!opened->insert_items(job_id, batch)) die("insert failed");
             if ((found + batch.size()) / step != found / step) mark(found + batch.size(), false);
             found += batch.size();
             return {};
