@@ -129,15 +129,21 @@ Alternated alternate(const std::vector<std::function<void()>>& calls, int rounds
     return result;
 }
 
-// A hand-written query on a plain connection; returns the rows read. With `read_columns` it also
-// takes every value out of every row, as a page must to hand the rows on; without, it only steps.
-std::uint64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts,
-                      bool read_columns = false) {
+// A hand-written statement prepared afresh, as a one-off query is, with its texts bound in order.
+sqlite3_stmt* prepare_peer(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts) {
     sqlite3_stmt* statement = nullptr;
     check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].c_str(), -1, SQLITE_TRANSIENT);
     }
+    return statement;
+}
+
+// A hand-written query on a plain connection; returns the rows read. With `read_columns` it also
+// takes every value out of every row, as a page must to hand the rows on; without, it only steps.
+std::uint64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts,
+                      bool read_columns = false) {
+    sqlite3_stmt* statement = prepare_peer(db, sql, texts);
     std::uint64_t rows = 0;
     std::uint64_t bytes = 0;
     int status;
@@ -343,12 +349,7 @@ int main(int argc, char** argv) {
             ours = {summary->item_count, summary->recoverable_count, summary->total_bytes};
         };
         auto peer_call = [&] {
-            sqlite3_stmt* statement = nullptr;
-            check(sqlite3_prepare_v2(peer, c.peer_sql.c_str(), -1, &statement, nullptr) == SQLITE_OK,
-                  sqlite3_errmsg(peer));
-            for (std::size_t i = 0; i < c.peer_texts.size(); ++i) {
-                sqlite3_bind_text(statement, static_cast<int>(i + 1), c.peer_texts[i].c_str(), -1, SQLITE_TRANSIENT);
-            }
+            sqlite3_stmt* statement = prepare_peer(peer, c.peer_sql, c.peer_texts);
             check(sqlite3_step(statement) == SQLITE_ROW, sqlite3_errmsg(peer));
             for (int i = 0; i < 3; ++i) theirs[i] = static_cast<std::uint64_t>(sqlite3_column_int64(statement, i));
             sqlite3_finalize(statement);

@@ -554,8 +554,7 @@ TEST_F(ResultsTest, SearchAsksTheFullTextIndexOncePerStatement) {
     // The job's first and last rows bound the walk at both ends inside the full-text index.
     EXPECT_NE(page_plan.find("VIRTUAL TABLE INDEX 64:M4><"), std::string::npos) << page_plan;
     // A summary walks the same matches between the job's first and last rows, each looked up once
-    // by its row id:
-    // no list of them is collected first.
+    // by its row id: no list of them is collected first.
     const std::string summary_plan = plan_of(summary_statement.sql);
     EXPECT_EQ(count(summary_plan, "VIRTUAL TABLE"), 1u) << summary_plan;
     EXPECT_NE(summary_plan.find("SEARCH r USING INTEGER PRIMARY KEY"), std::string::npos) << summary_plan;
