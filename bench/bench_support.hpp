@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,8 +176,11 @@ inline void unmount_quietly(const std::string& mount_point) {
 // logical sector size: on a 4 KiB-sector disk an image under 512 MiB (1 KiB ext4 blocks) will not mount.
 enum class LoopCache { Buffered, Direct };
 
-// An ext4 filesystem on a loop device over a sparse image, mounted for the length of the run;
-// `inodes` 0 leaves their number to mkfs. Where the kernel or the filesystem holding the image
+// An ext4 filesystem on a loop device, mounted for the length of the run; `inodes` 0 leaves their
+// number to mkfs. A Buffered one lies on a sparse image. A Direct one lies on an image written in
+// full first, as every block of a drive exists: over a hole, a write of the device makes the host's
+// filesystem allocate blocks and convert them at completion, which roughly halved the speed of
+// whichever copies landed there first. Where the kernel or the filesystem holding the image
 // refuses direct I/O, a Direct one says so on standard output and runs buffered.
 class LoopFilesystem {
 public:
@@ -188,10 +192,18 @@ public:
         // A step that fails takes down what the steps before it set up.
         try {
             { std::ofstream(image_).close(); }
-            fs::resize_file(image_, bytes);
             std::vector<std::string> mkfs{"-q", "-F", "-L", name, image_};
             if (inodes > 0) mkfs.insert(mkfs.begin(), {"-N", std::to_string(inodes)});
-            run("/sbin/mkfs.ext4", mkfs);
+            if (cache == LoopCache::Direct) {
+                write_zeros(work, bytes);
+                // mkfs would punch its discards and zeroed ranges back into holes or unwritten
+                // extents, and the kernel would zero the inode tables later, during the copies.
+                mkfs.insert(mkfs.begin(), {"-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0"});
+                run_with_environment("/sbin/mkfs.ext4", mkfs, "UNIX_IO_NOZEROOUT=1");
+            } else {
+                fs::resize_file(image_, bytes);
+                run("/sbin/mkfs.ext4", mkfs);
+            }
             if (cache == LoopCache::Direct) attach_direct();
             if (device_.empty()) device_ = trimmed(run("/sbin/losetup", {"-f", "--show", image_}));
             fs::create_directories(mount_point_);
@@ -213,6 +225,48 @@ private:
     static std::string trimmed(std::string text) {
         text.erase(text.find_last_not_of('\n') + 1);
         return text;
+    }
+
+    // Fills the image with `bytes` of zeros past the page cache where the host allows it, and says
+    // how long that took; refuses first when `work` lacks the room.
+    void write_zeros(const std::string& work, std::uint64_t bytes) {
+        namespace files = oskavel_core::base::files;
+        struct statvfs room {};
+        if (::statvfs(work.c_str(), &room) != 0) die("cannot query the free space of " + work);
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+        if (free_bytes < bytes)
+            die(image_ + " needs " + std::to_string(bytes >> 20) + " MiB written in full, and " + work + " has " +
+                std::to_string(free_bytes >> 20) + " MiB free");
+        const auto start = Clock::now();
+        files::UniqueFd fd(::open(image_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+        if (!fd) fd = files::UniqueFd(::open(image_.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd) die("cannot open " + image_);
+        constexpr std::size_t kChunk = 1 << 20;  // aligned for direct I/O; every size here is a multiple
+        std::unique_ptr<std::uint8_t, decltype(&std::free)> zeros(
+            static_cast<std::uint8_t*>(std::aligned_alloc(4096, kChunk)), &std::free);
+        if (!zeros) die("cannot allocate a buffer of zeros");
+        std::memset(zeros.get(), 0, kChunk);
+        for (std::uint64_t done = 0; done < bytes; done += kChunk) {
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - done));
+            if (!files::write_all(fd.get(), std::span<const std::uint8_t>(zeros.get(), length)))
+                die("cannot write " + image_);
+        }
+        if (!files::sync_all(fd.get())) die("cannot sync " + image_);
+        std::printf("%s: %llu MiB of zeros written in %.1f s before mkfs, so that no copy waits for the host "
+                    "to allocate its blocks\n",
+                    image_.c_str(), static_cast<unsigned long long>(bytes >> 20), seconds_since(start));
+        std::fflush(stdout);
+    }
+
+    // `program` run as `run` runs it, with `assignment` ("NAME=value") added to our environment.
+    static void run_with_environment(const std::string& program, std::vector<std::string> args,
+                                     const std::string& assignment) {
+        namespace process = oskavel_core::base::process;
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        environment.push_back(assignment);
+        auto ran = process::run({.program = program, .args = std::move(args), .environment = std::move(environment)});
+        if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
     }
 
     // Attaches with direct I/O, or leaves device_ empty for a buffered attach once it is refused. The
