@@ -10,7 +10,8 @@
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what
 // the application's checks through the inventory cost it per broker run.
-// The copies land on an ext4 on a loop device with direct I/O, for the reason imaging_bench gives.
+// The copies land on an ext4 on a loop device with direct I/O over a backing file written in full
+// first, for the reasons imaging_bench gives; with the source, WORK_DIR needs 5 GiB free.
 // With the default 5 rounds a run takes about 3 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
