@@ -179,8 +179,8 @@ enum class LoopCache { Buffered, Direct };
 // An ext4 filesystem on a loop device, mounted for the length of the run; `inodes` 0 leaves their
 // number to mkfs. A Buffered one lies on a sparse image. A Direct one lies on an image written in
 // full first, as every block of a drive exists: over a hole, a write of the device makes the host's
-// filesystem allocate blocks and convert them at completion, which roughly halved the speed of
-// whichever copies landed there first. Where the kernel or the filesystem holding the image
+// filesystem allocate blocks and convert them at completion, a cost that only the copies landing
+// there first paid (the first round's). Where the kernel or the filesystem holding the image
 // refuses direct I/O, a Direct one says so on standard output and runs buffered.
 class LoopFilesystem {
 public:
