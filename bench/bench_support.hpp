@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -147,12 +148,20 @@ inline std::pair<std::vector<double>, std::vector<double>> alternate(int rounds,
 }
 
 // The tool's standard output, `input` its standard input when given; anything but success is a failure.
-inline std::string run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
+// `extra_environment` ("NAME=value" each) is added to our own environment.
+inline std::string run(const std::string& program, std::vector<std::string> args, const std::string& input = {},
+                       const std::vector<std::string>& extra_environment = {}) {
     namespace process = oskavel_core::base::process;
     process::Command command;
     command.program = program;
     command.args = std::move(args);
     if (!input.empty()) command.stdin_source = process::Bytes{input};
+    if (!extra_environment.empty()) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+        command.environment = std::move(environment);
+    }
     auto ran = process::run(command);
     if (!ran || !ran->status.success()) {
         die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
@@ -180,7 +189,7 @@ enum class LoopCache { Buffered, Direct };
 // number to mkfs. A Buffered one lies on a sparse image. A Direct one lies on an image written in
 // full first, as every block of a drive exists: over a hole, a write of the device makes the host's
 // filesystem allocate blocks and convert them at completion, a cost that only the copies landing
-// there first paid (the first round's). Where the kernel or the filesystem holding the image
+// there first paid (mostly the untimed copy and the first round). Where the kernel or the filesystem holding the image
 // refuses direct I/O, a Direct one says so on standard output and runs buffered.
 class LoopFilesystem {
 public:
@@ -199,7 +208,7 @@ public:
                 // mkfs would punch its discards and zeroed ranges back into holes or unwritten
                 // extents, and the kernel would zero the inode tables later, during the copies.
                 mkfs.insert(mkfs.begin(), {"-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0"});
-                run_with_environment("/sbin/mkfs.ext4", mkfs, "UNIX_IO_NOZEROOUT=1");
+                run("/sbin/mkfs.ext4", mkfs, {}, {"UNIX_IO_NOZEROOUT=1"});
             } else {
                 fs::resize_file(image_, bytes);
                 run("/sbin/mkfs.ext4", mkfs);
@@ -238,35 +247,41 @@ private:
             die(image_ + " needs " + std::to_string(bytes >> 20) + " MiB written in full, and " + work + " has " +
                 std::to_string(free_bytes >> 20) + " MiB free");
         const auto start = Clock::now();
+        const auto open_image = [&](int direct) {
+            files::UniqueFd opened(::open(image_.c_str(), O_WRONLY | direct | O_CLOEXEC));
+            if (!opened) die("cannot open " + image_ + ": " + std::strerror(errno));
+            return opened;
+        };
+        bool direct = true;
         files::UniqueFd fd(::open(image_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
-        if (!fd) fd = files::UniqueFd(::open(image_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd) die("cannot open " + image_);
-        constexpr std::size_t kChunk = 1 << 20;  // aligned for direct I/O; every size here is a multiple
+        if (!fd) {
+            direct = false;
+            fd = open_image(0);
+        }
+        constexpr std::size_t kChunk = 1 << 20;  // aligned for direct I/O
         std::unique_ptr<std::uint8_t, decltype(&std::free)> zeros(
             static_cast<std::uint8_t*>(std::aligned_alloc(4096, kChunk)), &std::free);
         if (!zeros) die("cannot allocate a buffer of zeros");
         std::memset(zeros.get(), 0, kChunk);
-        for (std::uint64_t done = 0; done < bytes; done += kChunk) {
+        for (std::uint64_t done = 0; done < bytes;) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - done));
-            if (!files::write_all(fd.get(), std::span<const std::uint8_t>(zeros.get(), length)))
-                die("cannot write " + image_);
+            const auto written =
+                files::write_all_at(fd.get(), std::span<const std::uint8_t>(zeros.get(), length), done);
+            if (!written && direct && written.error().os_code == EINVAL) {
+                // The host refuses this size or alignment past its cache: the rest goes through it.
+                direct = false;
+                fd = open_image(0);
+                continue;
+            }
+            if (!written) die("cannot write " + image_ + ": " + written.error().message);
+            done += length;
         }
-        if (!files::sync_all(fd.get())) die("cannot sync " + image_);
+        if (auto synced = files::sync_all(fd.get()); !synced)
+            die("cannot sync " + image_ + ": " + synced.error().message);
         std::printf("%s: %llu MiB of zeros written in %.1f s before mkfs, so that no copy waits for the host "
                     "to allocate its blocks\n",
                     image_.c_str(), static_cast<unsigned long long>(bytes >> 20), seconds_since(start));
         std::fflush(stdout);
-    }
-
-    // `program` run as `run` runs it, with `assignment` ("NAME=value") added to our environment.
-    static void run_with_environment(const std::string& program, std::vector<std::string> args,
-                                     const std::string& assignment) {
-        namespace process = oskavel_core::base::process;
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-        environment.push_back(assignment);
-        auto ran = process::run({.program = program, .args = std::move(args), .environment = std::move(environment)});
-        if (!ran || !ran->status.success()) die(program + " failed: " + (ran ? ran->stderr_bytes : ran.error().message));
     }
 
     // Attaches with direct I/O, or leaves device_ empty for a buffered attach once it is refused. The

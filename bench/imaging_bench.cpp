@@ -18,7 +18,7 @@
 // drive takes writes: buffered, a flush of the target also writes out the backing file's page
 // cache, which a drive does not have; the engine would pay that at each checkpoint, a peer once at
 // its end. Where the kernel refuses direct I/O, the run says so and its heading says buffered.
-// That backing file is written in full before mkfs (about 5 s), so that no copy pays for the host
+// That backing file is written in full before mkfs (the run prints how long it took), so that no copy pays for the host
 // allocating blocks under it; with the source, WORK_DIR needs 5 GiB free.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
 // Usage: imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that the
