@@ -168,6 +168,22 @@ TEST(ElevatedProcess, ASignalCountsAsOneAndSilenceGivesNoDetail) {
     EXPECT_EQ(client::platform_terminal_detail(*killed), std::nullopt);
 }
 
+// The wait wakes when the error output closes, which normally means the end; a process that closes
+// it early is still followed until it really ends.
+TEST(ElevatedProcess, AnErrorOutputClosedEarlyIsNotTheEnd) {
+    oskavel_tests::TempDir dir;
+    auto launched = direct(script(dir, "quiet", "exec 2>&-; sleep 0.3; exit 5")).launch(kRequest, kToken);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->wait(50ms).value(), std::nullopt);
+    std::optional<int> code;
+    ASSERT_TRUE(eventually([&] {
+        code = launched->wait(200ms).value_or(std::nullopt);
+        return code.has_value();
+    }));
+    EXPECT_EQ(*code, 5);
+    EXPECT_EQ(launched->terminal_detail(), "");
+}
+
 TEST(ElevatedProcess, ALotOfErrorOutputNeverBlocksTheBroker) {
     oskavel_tests::TempDir dir;
     // Far more than a pipe holds; the broker could not end if nobody read it.
