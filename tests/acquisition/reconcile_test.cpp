@@ -266,9 +266,8 @@ TEST_F(Preparation, AJobWhoseHelperNeverCheckpointedCanBeRemovedWhileItsImageIsE
     EXPECT_FALSE(fs::exists(journal()));
 }
 
-// The workspace and both free names are checked against one reading of the machine: it is still a
-// fresh one, so a workspace whose medium changed since it was chosen is refused before anything is
-// made.
+// A workspace whose medium changed since it was chosen is refused by the preparation before
+// anything is made.
 TEST_F(Preparation, AWorkspaceWhoseMediumChangedIsRefusedBeforeAnythingIsMade) {
     machine.tools->set_info("disk4", "TotalSize", "<integer>1048576</integer>");
     auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(kCapacity),

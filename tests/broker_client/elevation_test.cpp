@@ -172,16 +172,21 @@ TEST(ElevatedProcess, ASignalCountsAsOneAndSilenceGivesNoDetail) {
 // it early is still followed until it really ends.
 TEST(ElevatedProcess, AnErrorOutputClosedEarlyIsNotTheEnd) {
     oskavel_tests::TempDir dir;
-    auto launched = direct(script(dir, "quiet", "exec 2>&-; sleep 0.3; exit 5")).launch(kRequest, kToken);
+    const std::string go = dir.file("go");
+    auto launched = direct(script(dir, "quiet",
+                                  "printf 'early' >&2; exec 2>&-; while [ ! -e '" + go +
+                                      "' ]; do sleep 0.02; done; exit 5"))
+                        .launch(kRequest, kToken);
     ASSERT_TRUE(launched);
-    EXPECT_EQ(launched->wait(50ms).value(), std::nullopt);
+    EXPECT_EQ(launched->wait(200ms).value(), std::nullopt);
+    ASSERT_TRUE(oskavel_core::base::files::write_whole(go, std::string_view(""), 0600));
     std::optional<int> code;
     ASSERT_TRUE(eventually([&] {
         code = launched->wait(200ms).value_or(std::nullopt);
         return code.has_value();
     }));
     EXPECT_EQ(*code, 5);
-    EXPECT_EQ(launched->terminal_detail(), "");
+    EXPECT_EQ(launched->terminal_detail(), "early");
 }
 
 TEST(ElevatedProcess, ALotOfErrorOutputNeverBlocksTheBroker) {
