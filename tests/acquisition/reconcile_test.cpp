@@ -266,6 +266,19 @@ TEST_F(Preparation, AJobWhoseHelperNeverCheckpointedCanBeRemovedWhileItsImageIsE
     EXPECT_FALSE(fs::exists(journal()));
 }
 
+// A workspace whose medium changed since it was chosen is refused by the preparation before
+// anything is made.
+TEST_F(Preparation, AWorkspaceWhoseMediumChangedIsRefusedBeforeAnythingIsMade) {
+    machine.tools->set_info("disk4", "TotalSize", "<integer>1048576</integer>");
+    auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(kCapacity),
+                                                                 workspace_identity);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The recovery destination could not be verified as the originally selected directory and volume");
+    EXPECT_FALSE(fs::exists(image()));
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
 TEST_F(Preparation, AWorkspaceOnTheSourcesMediumIsRefused) {
     auto refused = acq::prepare_privileged_acquisition_artifacts(
         machine.host, "scan-1",

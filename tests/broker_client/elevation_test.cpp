@@ -168,6 +168,27 @@ TEST(ElevatedProcess, ASignalCountsAsOneAndSilenceGivesNoDetail) {
     EXPECT_EQ(client::platform_terminal_detail(*killed), std::nullopt);
 }
 
+// The wait wakes when the error output closes, which normally means the end; a process that closes
+// it early is still followed until it really ends.
+TEST(ElevatedProcess, AnErrorOutputClosedEarlyIsNotTheEnd) {
+    oskavel_tests::TempDir dir;
+    const std::string go = dir.file("go");
+    auto launched = direct(script(dir, "quiet",
+                                  "printf 'early' >&2; exec 2>&-; while [ ! -e '" + go +
+                                      "' ]; do sleep 0.02; done; exit 5"))
+                        .launch(kRequest, kToken);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->wait(200ms).value(), std::nullopt);
+    ASSERT_TRUE(oskavel_core::base::files::write_whole(go, std::string_view(""), 0600));
+    std::optional<int> code;
+    ASSERT_TRUE(eventually([&] {
+        code = launched->wait(200ms).value_or(std::nullopt);
+        return code.has_value();
+    }));
+    EXPECT_EQ(*code, 5);
+    EXPECT_EQ(launched->terminal_detail(), "early");
+}
+
 TEST(ElevatedProcess, ALotOfErrorOutputNeverBlocksTheBroker) {
     oskavel_tests::TempDir dir;
     // Far more than a pipe holds; the broker could not end if nobody read it.

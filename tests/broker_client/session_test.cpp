@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "base/files.hpp"
 #include "broker_client/client_fixture.hpp"
 #include "broker_client/session_fixture.hpp"
 #include "privileged/protocol/frames.hpp"
+#include "support/loop_devices.hpp"
 
 namespace {
 
@@ -33,6 +35,41 @@ void put(const std::string& path, std::string_view bytes) {
 }
 
 class Session : public session_fixture::SessionWorkspace {};
+
+// The machine's disk tools, with the workspace's disk grown once a session's request is on disk,
+// just before the next look at the machine.
+class GrowsOnceTheRequestIsWritten final : public oskavel_desktop::volumes::tools::ToolRunner {
+public:
+    GrowsOnceTheRequestIsWritten(std::shared_ptr<ToolRunner> inner, std::string root, std::string image,
+                                 std::string node)
+        : inner_(std::move(inner)), root_(std::move(root)), image_(std::move(image)), node_(std::move(node)) {}
+
+    oskavel_core::base::errors::IoResult<oskavel_desktop::volumes::tools::Output> run(
+        const oskavel_desktop::volumes::tools::Invocation& call) override {
+        if (!grown && request_written()) {
+            fs::resize_file(image_, 48 << 20);
+            auto told = oskavel_tests::loop_devices::run_tool("/usr/sbin/losetup", {"-c", node_});
+            EXPECT_TRUE(told) << (told ? "" : told.error());
+            grown = true;
+        }
+        return inner_->run(call);
+    }
+    oskavel_desktop::volumes::tools::ViewHold hold_view() override { return inner_->hold_view(); }
+    std::optional<std::uint64_t> held_look() override { return inner_->held_look(); }
+
+    bool grown = false;
+
+private:
+    bool request_written() const {
+        for (const auto& entry : fs::directory_iterator(root_)) {
+            if (fs::exists(entry.path() / "request.json")) return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<ToolRunner> inner_;
+    std::string root_, image_, node_;
+};
 
 TEST_F(Session, EachSessionGetsItsOwnPrivateDirectoryAndRequest) {
     const std::uint64_t before = broker_fixture::now_ms();
@@ -122,6 +159,21 @@ TEST_F(Session, WithoutARandomSourceNothingIsMade) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), "Could not generate a broker authorization token: Function not implemented (os error 38)");
     EXPECT_TRUE(fs::is_empty(root));
+}
+
+// The checks up to the request's write share one reading of the machine; the check after the write,
+// which waited for its sync, reads the machine again and refuses a workspace disk changed meanwhile.
+TEST_F(Session, AWorkspaceThatChangesWhileTheRequestIsWrittenIsRefused) {
+    auto growing = std::make_shared<GrowsOnceTheRequestIsWritten>(inventory.tools, root,
+                                                                  scratch.path() + "/workspace.img", loop->node());
+    auto host = inventory;
+    host.tools = growing;
+    auto operation = analysis();
+    auto made = client::BrokerClientSession::create(host, operation);
+    ASSERT_TRUE(growing->grown);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(),
+              "The recovery destination could not be verified as the originally selected directory and volume");
 }
 
 TEST_F(Session, AnOperationWithADestinationBindsIt) {

@@ -96,6 +96,9 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     if (!media_identity) return refuse("The source has no stable physical-media identity for acquisition");
     std::optional<SourceMedium> medium;
     if (const auto media_capacity = source.media_capacity_bytes()) medium = SourceMedium{*media_identity, *media_capacity};
+    // The workspace and the two free names are checked at one moment, before anything is made:
+    // one reading of the machine answers the three checks.
+    destinations::InventoryStep checking(host);
     if (auto ok = destinations::validate_recovery_destination_identity(host, workspace, medium); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
@@ -109,6 +112,7 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     const std::string journal_path = paths::join(workspace.canonical_path, journal_file_name(job_id));
     if (auto ok = validate_new_artifact(host, workspace, image_path); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = validate_new_artifact(host, workspace, journal_path); !ok) return std::unexpected(std::move(ok.error()));
+    checking.end();
 
     auto image = create_private_image(image_path);
     if (!image) return std::unexpected(std::move(image.error()));

@@ -174,8 +174,9 @@ Outcome<BrokerClientSession> BrokerClientSession::create(const volumes::tools::H
     if (auto valid = validate_workspace_root(job ? job->workspace_root : std::string()); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
-    // The destinations are captured and checked at one moment: one reading of the machine answers
-    // them all.
+    // The destinations are captured and checked, and the control directory made beside them, at one
+    // moment: one reading of the machine answers them all. The check after the request's write
+    // reads it again.
     destinations::InventoryStep step(host);
     const destinations::SourceMedium medium{job->source_identity.media_identity, job->source_identity.capacity_bytes};
     auto workspace = destinations::capture_recovery_destination_identity(host, job->workspace_root);
@@ -211,10 +212,8 @@ Outcome<BrokerClientSession> BrokerClientSession::create(const volumes::tools::H
         },
         operation.value);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
-    // The session's own checks around the request's write read the machine afresh.
-    step.end();
     return create_bound(host, operation, std::move(*workspace), std::move(bound), medium.media_identity,
-                        medium.capacity_bytes, true);
+                        medium.capacity_bytes, true, nullptr, &step);
 }
 
 Outcome<BrokerClientSession> BrokerClientSession::create_prevalidated_photo_scan(
@@ -251,7 +250,8 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     const volumes::tools::Host& host, const protocol::BrokerOperation& operation,
     destinations::RecoveryDestinationIdentity destination,
     std::vector<destinations::RecoveryDestinationIdentity> bound_outputs, std::string source_media_identity,
-    std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random) {
+    std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random,
+    destinations::InventoryStep* continuing) {
     // A cancel carries no job and so no workspace: it is never a session of its own.
     const protocol::PrivilegedJob* job = protocol::job_of(operation);
     if (!job) return refuse("The privileged recovery workspace must be absolute");
@@ -274,9 +274,10 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
 
     const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
-    // The checks around the control directory's making are one step; the check after the request's
-    // write, which syncs it, reads the machine again.
-    destinations::InventoryStep step(host);
+    // The checks around the control directory's making are one step (the caller's, when it hands
+    // one down); the check after the request's write, which syncs it, reads the machine again.
+    std::optional<destinations::InventoryStep> own;
+    destinations::InventoryStep& step = continuing ? *continuing : own.emplace(host);
     Outcome<destinations::OutputDirectoryIdentity> control =
         bound ? destinations::create_private_output_child(host, destination, paths::join(job->workspace_root, name),
                                                           medium)

@@ -48,12 +48,15 @@ public:
         const volumes::tools::Host& host, protocol::BrokerOperation& operation,
         const destinations::RecoveryDestinationIdentity& destination);
     // The common builder: `bound` for a session in the workspace, clear for the prevalidated path.
-    // `random` replaces the system's random source.
+    // `random` replaces the system's random source. `continuing` is the caller's step, whose
+    // reading the checks around the control directory's making share; it begins its next reading
+    // after the request's write.
     static Outcome<BrokerClientSession> create_bound(
         const volumes::tools::Host& host, const protocol::BrokerOperation& operation,
         destinations::RecoveryDestinationIdentity destination,
         std::vector<destinations::RecoveryDestinationIdentity> bound_outputs, std::string source_media_identity,
-        std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random = nullptr);
+        std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random = nullptr,
+        destinations::InventoryStep* continuing = nullptr);
 
     // None before the broker wrote one and while it is being replaced.
     Outcome<std::optional<protocol::BrokerEventEnvelope>> read_status() const;

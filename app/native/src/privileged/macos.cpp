@@ -12,6 +12,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -168,6 +169,7 @@ std::expected<std::optional<int>, ElevationError> ElevatedBrokerProcess::wait(st
         if (child_->stderr_read) {
             auto drained = drain_available(child_->stderr_read.get(), child_->collected);
             if (!drained) return approval_failure(drained.error());
+            if (*drained == Drained::End) child_->output_ended = true;
         }
         int status = 0;
         pid_t seen = ::waitpid(child_->pid, &status, WNOHANG);
@@ -186,8 +188,26 @@ std::expected<std::optional<int>, ElevationError> ElevatedBrokerProcess::wait(st
             return exit_code_;
         }
         if (std::chrono::steady_clock::now() - start >= timeout) return std::nullopt;
-        std::this_thread::sleep_for(poll_interval);
+        if (const int failed = pause(*child_); failed != 0) return approval_failure(failed);
     }
+}
+
+int ElevatedBrokerProcess::pause(Child& child) {
+    // The error output closes when the process ends: waiting on it rather than sleeping notices the
+    // end at once. After it closed, the process is asked again soon, then at the usual pace.
+    if (child.stderr_read && !child.output_ended) {
+        pollfd ready{child.stderr_read.get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(poll_interval.count()));
+        // A poll that keeps failing would turn the wait into a spin: it is a failure to follow the
+        // process, as a failed question about it is.
+        if (polled < 0) return errno == EINTR ? 0 : errno;
+        if (polled > 0 && (ready.revents & (POLLHUP | POLLERR))) child.output_ended = true;
+        return 0;
+    }
+    child.quiet_pause = child.quiet_pause.count() == 0 ? std::chrono::milliseconds(1)
+                                                       : std::min(child.quiet_pause * 2, poll_interval);
+    std::this_thread::sleep_for(child.quiet_pause);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,7 +43,8 @@ public:
     // reaps it when it ends. Never sends a signal.
     ~ElevatedBrokerProcess();
 
-    // Waits about `timeout` at most, asking every 40 ms. The exit code once the process has ended
+    // Waits about `timeout` at most, asking every 40 ms, and sooner when the process writes to its
+    // error output or closes it, as it does when it ends. The exit code once the process has ended
     // (a signal counts as 1), on every later call too; none while it still runs. The error output
     // is drained while waiting, so that a broker writing much there never blocks on the pipe.
     std::expected<std::optional<int>, ElevationError> wait(std::chrono::milliseconds timeout);
@@ -58,8 +59,13 @@ private:
         pid_t pid = -1;
         oskavel_core::base::files::UniqueFd stderr_read;
         std::string collected;
+        bool output_ended = false;  // the error output's write end is closed
+        std::chrono::milliseconds quiet_pause{0};
     };
     void release() noexcept;
+    // Until the next question about the process: at most the 40 ms between questions. The errno
+    // of a failed wait on the error output, else 0.
+    static int pause(Child& child);
 
     std::int32_t exit_code_ = 0;
     std::optional<std::string> terminal_detail_;
