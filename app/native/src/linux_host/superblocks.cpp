@@ -217,7 +217,8 @@ void BoundedReader::work(std::shared_ptr<Workers> workers) {
         hold.lock();
         // Free again before the caller hears back, so that the caller's next read finds this worker
         // instead of starting another.
-        const bool stay = !workers->closed && workers->free < max_free_workers;
+        // Free workers meant for jobs already queued do not count as idle ones.
+        const bool stay = !workers->closed && workers->free - workers->jobs.size() < max_free_workers;
         if (stay) ++workers->free;
         hold.unlock();
         {
@@ -256,14 +257,17 @@ std::optional<Facts> BoundedReader::read(const std::string& node, const std::str
         if (!pending) {
             if (stuck >= max_stuck_) return std::nullopt;
             pending = std::make_shared<Pending>();
+            // Room first: a read that started must be tracked, or it would escape max_stuck.
+            running_.reserve(running_.size() + 1);
             std::lock_guard queue_hold(workers_->mutex);
             workers_->jobs.push_back(Workers::Job{node, sequence, pending});
             if (workers_->free >= workers_->jobs.size()) {
-                workers_->queued.notify_one();
+                // At most a few wait: waking them all is cheap and cannot lose the job.
+                workers_->queued.notify_all();
             } else {
                 try {
                     std::thread(work, workers_).detach();
-                } catch (const std::system_error&) {
+                } catch (...) {
                     workers_->jobs.pop_back();
                     return std::nullopt;  // no thread to be had: the facts stay unknown
                 }

@@ -55,6 +55,8 @@ std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::
 // returns.
 class BoundedReader {
 public:
+    // Called by several workers at once. The workers do not follow a fork: a child process must
+    // not use a reader its parent used (the application's children only run other programs).
     using Read = std::function<std::optional<Facts>(const std::string& node, std::optional<std::uint64_t> sequence)>;
 
     explicit BoundedReader(Read read = read_facts, std::size_t max_stuck = 8);
