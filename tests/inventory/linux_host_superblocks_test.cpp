@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -284,6 +286,33 @@ TEST(BoundedReader, OverlappingReadsAnswerTheirOwnCallers) {
         ASSERT_TRUE(got[caller]) << caller;
         EXPECT_EQ(got[caller]->label, node(caller));
     }
+}
+
+// A child forked while a worker waits for reads starts workers of its own: the inherited one is
+// not there to take its reads, and the wake-up it waits for counts a waiter that is not there either.
+TEST(BoundedReader, AForkedChildReadsWithWorkersOfItsOwn) {
+    using namespace std::chrono_literals;
+    superblocks::BoundedReader reader([](const std::string& node, std::optional<std::uint64_t>) {
+        return std::optional<superblocks::Facts>(superblocks::Facts{.label = node});
+    });
+    ASSERT_TRUE(reader.read("/dev/a", "a#1", 60s));
+    std::this_thread::sleep_for(50ms);  // the worker back to waiting for the next read
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto facts = reader.read("/dev/b", "b#2", 5s);
+        ::_exit(facts && facts->label == "/dev/b" ? 0 : 1);
+    }
+    int status = 0;
+    pid_t seen = 0;
+    for (int wait = 0; wait < 30000 && (seen = ::waitpid(child, &status, WNOHANG)) == 0; ++wait)
+        std::this_thread::sleep_for(1ms);
+    if (seen == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(seen, child) << "the child's read never came back";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's read found no worker";
 }
 
 // Callers asking for the same device at once share one read.

@@ -174,6 +174,7 @@ struct BoundedReader::Workers {
     explicit Workers(Read read) : read(std::move(read)) {}
 
     const Read read;
+    const pid_t process = ::getpid();  // the workers exist in this process only
     std::mutex mutex;
     std::condition_variable queued;
     std::deque<Job> jobs;
@@ -232,6 +233,17 @@ void BoundedReader::work(std::shared_ptr<Workers> workers) {
     }
 }
 
+void BoundedReader::leave_inherited() {
+    // A forked child has none of its parent's workers, yet their queue's lock and wake-ups, and
+    // the reads they owed, still count threads that are not here: touching them (even to free
+    // them) can wait for ever. They are left as they are, for good, and new workers start here.
+    static auto* const left = new std::vector<std::shared_ptr<const void>>;
+    left->push_back(workers_);
+    for (Running& running : running_) left->push_back(std::move(running.pending));
+    running_.clear();
+    workers_ = std::make_shared<Workers>(workers_->read);
+}
+
 void BoundedReader::forget_finished() {
     std::erase_if(running_, [](const Running& running) {
         std::lock_guard hold(running.pending->mutex);
@@ -245,6 +257,7 @@ std::optional<Facts> BoundedReader::read(const std::string& node, const std::str
     std::shared_ptr<Pending> pending;
     {
         std::lock_guard hold(mutex_);
+        if (workers_->process != ::getpid()) leave_inherited();
         forget_finished();
         std::size_t stuck = 0;
         for (const Running& running : running_) {

@@ -55,8 +55,7 @@ std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::
 // returns.
 class BoundedReader {
 public:
-    // Called by several workers at once. The workers do not follow a fork: a child process must
-    // not use a reader its parent used (the application's children only run other programs).
+    // Called by several workers at once.
     using Read = std::function<std::optional<Facts>(const std::string& node, std::optional<std::uint64_t> sequence)>;
 
     explicit BoundedReader(Read read = read_facts, std::size_t max_stuck = 8);
@@ -90,6 +89,7 @@ private:
         bool overran = false;
     };
     void forget_finished();  // with mutex_ held
+    void leave_inherited();  // with mutex_ held, in a process forked since the workers started
     static void work(std::shared_ptr<Workers> workers);
 
     std::size_t max_stuck_;
