@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -199,6 +206,113 @@ TEST(BoundedReader, AHangingReadCostsOneLimitAndHoldsNoLaterCaller) {
     EXPECT_EQ(label("/dev/stuck1", "stuck#2", 60s), "/dev/stuck1");
     EXPECT_EQ(reads.calls("/dev/stuck1"), 3);
     EXPECT_EQ(label("/dev/fast3", "fast#4", 60s), "/dev/fast3");
+}
+
+// Which thread served each read. Its state outlives the test's copy, as a worker may outlive the test.
+// Threads are told apart by a number of their own: the library gives an ended thread's id to the next.
+class ServingThreads {
+public:
+    superblocks::BoundedReader::Read around(superblocks::BoundedReader::Read read) const {
+        return [state = state_, read = std::move(read)](const std::string& node, std::optional<std::uint64_t> sequence) {
+            static std::atomic<int> threads_seen{0};
+            thread_local const int serial = ++threads_seen;
+            {
+                std::lock_guard hold(state->mutex);
+                state->by_node[node] = serial;
+            }
+            return read(node, sequence);
+        };
+    }
+    int of(const std::string& node) const {
+        std::lock_guard hold(state_->mutex);
+        return state_->by_node.at(node);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::map<std::string, int> by_node;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Reads one after another share a worker. A worker held by a hanging read is given no other read:
+// a read of another disk goes to another worker at once, not into a queue behind the hanging one.
+TEST(BoundedReader, AHangingReadHoldsOnlyItsOwnWorker) {
+    using namespace std::chrono_literals;
+    oskavel_tests::StuckReads reads({"/stuck"}, [](const std::string& node) { return superblocks::Facts{.label = node}; });
+    ServingThreads threads;
+    superblocks::BoundedReader reader(threads.around(reads.read()));
+    const auto label = [&](const std::string& node, const std::string& disk, std::chrono::milliseconds limit) {
+        auto facts = reader.read(node, disk, limit);
+        return facts ? facts->label : std::nullopt;
+    };
+
+    EXPECT_EQ(label("/dev/a", "a#1", 60s), "/dev/a");
+    EXPECT_EQ(label("/dev/b", "b#2", 60s), "/dev/b");
+    EXPECT_EQ(threads.of("/dev/a"), threads.of("/dev/b")) << "a thread started for each read";
+
+    EXPECT_EQ(label("/dev/stuck", "stuck#3", 50ms), std::nullopt);
+    for (int wait = 0; wait < 10000 && reads.calls("/dev/stuck") == 0; ++wait) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(reads.calls("/dev/stuck"), 1);
+    EXPECT_EQ(label("/dev/c", "c#4", 60s), "/dev/c") << "waited behind the hanging read";
+
+    reads.release();
+    for (int wait = 0; wait < 10000 && reader.stuck() > 0; ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(label("/dev/stuck", "stuck#3", 60s), "/dev/stuck");
+}
+
+// Reads in flight together each answer their own caller.
+TEST(BoundedReader, OverlappingReadsAnswerTheirOwnCallers) {
+    using namespace std::chrono_literals;
+    oskavel_tests::StuckReads reads({"-held"}, [](const std::string& node) { return superblocks::Facts{.label = node}; });
+    superblocks::BoundedReader reader(reads.read());
+    constexpr int callers = 4;
+    const auto node = [](int caller) { return "/dev/disk" + std::to_string(caller) + "-held"; };
+    std::vector<std::optional<superblocks::Facts>> got(callers);
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < callers; ++caller)
+        threads.emplace_back([&, caller] { got[caller] = reader.read(node(caller), "disk#" + std::to_string(caller), 60s); });
+    const auto all_started = [&] {
+        for (int caller = 0; caller < callers; ++caller)
+            if (reads.calls(node(caller)) != 1) return false;
+        return true;
+    };
+    for (int wait = 0; wait < 10000 && !all_started(); ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(all_started()) << "every read in a worker of its own before any returns";
+    reads.release();
+    for (auto& thread : threads) thread.join();
+    for (int caller = 0; caller < callers; ++caller) {
+        ASSERT_TRUE(got[caller]) << caller;
+        EXPECT_EQ(got[caller]->label, node(caller));
+    }
+}
+
+// A child forked while a worker waits for reads starts workers of its own: the inherited one is
+// not there to take its reads, and the wake-up it waits for counts a waiter that is not there either.
+TEST(BoundedReader, AForkedChildReadsWithWorkersOfItsOwn) {
+    using namespace std::chrono_literals;
+    superblocks::BoundedReader reader([](const std::string& node, std::optional<std::uint64_t>) {
+        return std::optional<superblocks::Facts>(superblocks::Facts{.label = node});
+    });
+    ASSERT_TRUE(reader.read("/dev/a", "a#1", 60s));
+    std::this_thread::sleep_for(50ms);  // the worker back to waiting for the next read
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto facts = reader.read("/dev/b", "b#2", 5s);
+        ::_exit(facts && facts->label == "/dev/b" ? 0 : 1);
+    }
+    int status = 0;
+    pid_t seen = 0;
+    for (int wait = 0; wait < 30000 && (seen = ::waitpid(child, &status, WNOHANG)) == 0; ++wait)
+        std::this_thread::sleep_for(1ms);
+    if (seen == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(seen, child) << "the child's read never came back";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's read found no worker";
 }
 
 // Callers asking for the same device at once share one read.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -154,7 +155,7 @@ std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::
     return identify(head);
 }
 
-// What a read's thread hands back; shared with the thread, which may outlive every caller.
+// What a read hands back; shared with the worker, which may outlive every caller.
 struct BoundedReader::Pending {
     std::mutex mutex;
     std::condition_variable finished;
@@ -162,7 +163,86 @@ struct BoundedReader::Pending {
     std::optional<Facts> facts;
 };
 
-BoundedReader::BoundedReader(Read read, std::size_t max_stuck) : read_(std::move(read)), max_stuck_(max_stuck) {}
+// The reads waiting for a worker, and how many workers are free to take them. The workers hold
+// only this: one blocked in the kernel may outlive the reader by any length of time.
+struct BoundedReader::Workers {
+    struct Job {
+        std::string node;
+        std::optional<std::uint64_t> sequence;
+        std::shared_ptr<Pending> pending;
+    };
+    explicit Workers(Read read) : read(std::move(read)) {}
+
+    const Read read;
+    const pid_t process = ::getpid();  // the workers exist in this process only
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::deque<Job> jobs;
+    // Workers not in a read: waiting for a job, or about to. Never fewer than the jobs queued, so
+    // that every queued job has a worker that no device holds up.
+    std::size_t free = 0;
+    bool closed = false;  // the reader is gone
+};
+
+namespace {
+
+// Free workers kept for later reads; a listing reads its devices one after another.
+constexpr std::size_t max_free_workers = 2;
+
+}  // namespace
+
+BoundedReader::BoundedReader(Read read, std::size_t max_stuck)
+    : max_stuck_(max_stuck), workers_(std::make_shared<Workers>(std::move(read))) {}
+
+BoundedReader::~BoundedReader() {
+    std::lock_guard hold(workers_->mutex);
+    workers_->closed = true;
+    workers_->queued.notify_all();
+}
+
+void BoundedReader::work(std::shared_ptr<Workers> workers) {
+    std::unique_lock hold(workers->mutex);
+    for (;;) {
+        workers->queued.wait(hold, [&] { return workers->closed || !workers->jobs.empty(); });
+        --workers->free;
+        if (workers->jobs.empty()) return;
+        Workers::Job job = std::move(workers->jobs.front());
+        workers->jobs.pop_front();
+        hold.unlock();
+        std::optional<Facts> facts;
+        try {
+            facts = workers->read(job.node, job.sequence);
+        } catch (...) {
+            // Out of memory in the reader: the device's facts stay unknown.
+        }
+        hold.lock();
+        // Free again before the caller hears back, so that the caller's next read finds this worker
+        // instead of starting another.
+        // Free workers meant for jobs already queued do not count as idle ones.
+        const bool stay = !workers->closed && workers->free - workers->jobs.size() < max_free_workers;
+        if (stay) ++workers->free;
+        hold.unlock();
+        {
+            std::lock_guard done_hold(job.pending->mutex);
+            job.pending->facts = std::move(facts);
+            job.pending->done = true;
+            job.pending->finished.notify_all();
+        }
+        if (!stay) return;
+        hold.lock();
+    }
+}
+
+void BoundedReader::leave_inherited() {
+    // A forked child has none of its parent's workers, yet their queue's lock and wake-ups, and
+    // the reads they owed, still count threads that are not here: touching them (even to free
+    // them) can wait for ever. They are left as they are, for good, and new workers start here.
+    static auto* const left = new std::vector<std::shared_ptr<const void>>;
+    left->push_back(workers_);
+    for (Running& running : running_) left->push_back(std::move(running.pending));
+    running_.clear();
+    workers_ = std::make_shared<Workers>(workers_->read);
+}
 
 void BoundedReader::forget_finished() {
     std::erase_if(running_, [](const Running& running) {
@@ -177,6 +257,7 @@ std::optional<Facts> BoundedReader::read(const std::string& node, const std::str
     std::shared_ptr<Pending> pending;
     {
         std::lock_guard hold(mutex_);
+        if (workers_->process != ::getpid()) leave_inherited();
         forget_finished();
         std::size_t stuck = 0;
         for (const Running& running : running_) {
@@ -189,23 +270,21 @@ std::optional<Facts> BoundedReader::read(const std::string& node, const std::str
         if (!pending) {
             if (stuck >= max_stuck_) return std::nullopt;
             pending = std::make_shared<Pending>();
-            // The thread holds only what it shares with the callers: it may still be blocked in
-            // the kernel when this reader, or the whole listing, is long gone.
-            try {
-                std::thread([read = read_, pending, node, sequence] {
-                    std::optional<Facts> facts;
-                    try {
-                        facts = read(node, sequence);
-                    } catch (...) {
-                        // Out of memory in the reader: the device's facts stay unknown.
-                    }
-                    std::lock_guard hold(pending->mutex);
-                    pending->facts = std::move(facts);
-                    pending->done = true;
-                    pending->finished.notify_all();
-                }).detach();
-            } catch (const std::system_error&) {
-                return std::nullopt;  // no thread to be had: the facts stay unknown
+            // Room first: a read that started must be tracked, or it would escape max_stuck.
+            running_.reserve(running_.size() + 1);
+            std::lock_guard queue_hold(workers_->mutex);
+            workers_->jobs.push_back(Workers::Job{node, sequence, pending});
+            if (workers_->free >= workers_->jobs.size()) {
+                // At most a few wait: waking them all is cheap and cannot lose the job.
+                workers_->queued.notify_all();
+            } else {
+                try {
+                    std::thread(work, workers_).detach();
+                } catch (...) {
+                    workers_->jobs.pop_back();
+                    return std::nullopt;  // no thread to be had: the facts stay unknown
+                }
+                ++workers_->free;
             }
             running_.push_back(Running{node, disk, pending});
         }

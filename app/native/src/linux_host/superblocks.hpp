@@ -45,16 +45,22 @@ std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::
 
 // Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
 // USB bridge, a suspended device-mapper table) can block a read for as long as it likes, and the
-// disk listings that ask run on the window's thread. So each read runs on a thread of its own and
-// the caller waits at most its limit; past it the read is left to finish alone and the caller goes
-// on without facts. Threads stay bounded: while a read that overran is still running, no device of
-// its disk is read again (they would hang the same way; the caller gets no facts at once), and at
-// most `max_stuck` such reads are kept; past that, nothing is read until one of them returns.
+// disk listings that ask run on the window's thread. So each read runs on a worker thread and the
+// caller waits at most its limit; past it the read is left to finish alone and the caller goes on
+// without facts. Workers live on between reads, since starting a thread costs a caller more than
+// a head read does; one held by a hanging read is simply not given another, and a later read gets
+// a free worker or a new one. Threads stay bounded: while a read that overran is still running, no
+// device of its disk is read again (they would hang the same way; the caller gets no facts at
+// once), and at most `max_stuck` such reads are kept; past that, nothing is read until one of them
+// returns.
 class BoundedReader {
 public:
+    // Called by several workers at once.
     using Read = std::function<std::optional<Facts>(const std::string& node, std::optional<std::uint64_t> sequence)>;
 
     explicit BoundedReader(Read read = read_facts, std::size_t max_stuck = 8);
+    // Free workers end; one still in a read ends once the read returns.
+    ~BoundedReader();
     BoundedReader(const BoundedReader&) = delete;
     BoundedReader& operator=(const BoundedReader&) = delete;
 
@@ -75,6 +81,7 @@ public:
 
 private:
     struct Pending;
+    struct Workers;
     struct Running {
         std::string node;
         std::string disk;
@@ -82,9 +89,11 @@ private:
         bool overran = false;
     };
     void forget_finished();  // with mutex_ held
+    void leave_inherited();  // with mutex_ held, in a process forked since the workers started
+    static void work(std::shared_ptr<Workers> workers);
 
-    Read read_;
     std::size_t max_stuck_;
+    std::shared_ptr<Workers> workers_;
     mutable std::mutex mutex_;
     std::vector<Running> running_;
 };
