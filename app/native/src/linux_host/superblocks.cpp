@@ -195,6 +195,9 @@ BoundedReader::BoundedReader(Read read, std::size_t max_stuck)
     : max_stuck_(max_stuck), workers_(std::make_shared<Workers>(std::move(read))) {}
 
 BoundedReader::~BoundedReader() {
+    // Inherited through a fork and never read with: the workers are the parent's (see
+    // leave_inherited), and the missing workers' references keep them alive here.
+    if (workers_->process != ::getpid()) return;
     std::lock_guard hold(workers_->mutex);
     workers_->closed = true;
     workers_->queued.notify_all();
@@ -238,6 +241,7 @@ void BoundedReader::leave_inherited() {
     // the reads they owed, still count threads that are not here: touching them (even to free
     // them) can wait for ever. They are left as they are, for good, and new workers start here.
     static auto* const left = new std::vector<std::shared_ptr<const void>>;
+    left->reserve(left->size() + 1 + running_.size());  // nothing moved out before it fits
     left->push_back(workers_);
     for (Running& running : running_) left->push_back(std::move(running.pending));
     running_.clear();
@@ -301,6 +305,7 @@ std::optional<Facts> BoundedReader::read(const std::string& node, const std::str
 
 std::size_t BoundedReader::stuck() const {
     std::lock_guard hold(mutex_);
+    if (workers_->process != ::getpid()) return 0;  // the reads listed are the parent's
     return static_cast<std::size_t>(std::count_if(running_.begin(), running_.end(), [](const Running& running) {
         std::lock_guard done_hold(running.pending->mutex);
         return running.overran && !running.pending->done;

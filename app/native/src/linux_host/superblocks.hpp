@@ -52,7 +52,8 @@ std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::
 // a free worker or a new one. Threads stay bounded: while a read that overran is still running, no
 // device of its disk is read again (they would hang the same way; the caller gets no facts at
 // once), and at most `max_stuck` such reads are kept; past that, nothing is read until one of them
-// returns.
+// returns. A forked child starts workers of its own at its first read; it must not fork while
+// another thread is inside the reader.
 class BoundedReader {
 public:
     // Called by several workers at once.
