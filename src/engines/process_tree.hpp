@@ -36,6 +36,10 @@ public:
     // Returns once the kill was sent; the engine itself is still for its driver to reap. Later
     // calls do nothing.
     IoResult<void> terminate();
+    // Closes our end now, so that the watchdog kills the group while its owner goes on, without
+    // waiting for it: for an engine seen to have exited, whose group has no reason to live longer.
+    // terminate() still waits for the watchdog, before the engine may be reaped.
+    void close_now() { watchdog_socket_.reset(); }
 
     std::int32_t group_id() const { return group_id_; }
     bool armed() const { return armed_; }

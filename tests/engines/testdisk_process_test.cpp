@@ -305,13 +305,17 @@ TEST_F(FakeTestDisk, CancelsARunningEngineAndKeepsACompletedOne) {
     EXPECT_EQ(kept->exit_code, 0);
 }
 
-TEST_F(FakeTestDisk, AnExitedEngineStaysUnreapedUntilItsGroupIsKilled) {
+// The group is killed as soon as the exit is seen, by the watchdog, while the engine still holds
+// the group's number unreaped; only the wait reaps it.
+TEST_F(FakeTestDisk, AnExitedEnginesGroupGoesAtOnceButOnlyTheWaitReapsIt) {
     auto process = engine("sleep 600 & exit 0").launch(job());
     ASSERT_TRUE(process);
     const pid_t pid = process->engine_id();
     EXPECT_EQ(poll_until_exit(*process).state, TestDiskProcessState::ExitedZero);
     EXPECT_EQ(process_state(pid), 'Z');
-    EXPECT_EQ(running_members(pid).size(), 1u);
+    for (int i = 0; i < 500 && !running_members(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(running_members(pid).empty());
+    EXPECT_EQ(process_state(pid), 'Z');
     auto result = std::move(*process).wait();
     ASSERT_TRUE(result);
     EXPECT_EQ(process_state(pid), 0);

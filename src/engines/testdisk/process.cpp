@@ -157,7 +157,11 @@ TestDiskResult<TestDiskProgress> TestDiskProcess::poll() {
         // Observed, not reaped: until the tree is terminated the group id must stay ours.
         auto seen = child_->observe_exit();
         if (!seen) return fail(io_error(std::nullopt, "poll TestDisk process", seen.error()));
-        if (*seen) exit_status_ = **seen;
+        if (*seen) {
+            exit_status_ = **seen;
+            // The group goes now, while the caller checks and collects: wait() finds it gone.
+            tree_.close_now();
+        }
     }
     TestDiskProgress progress;
     if (exit_status_)

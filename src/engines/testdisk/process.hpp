@@ -70,7 +70,8 @@ public:
     // Kills the engine's group, then the engine, and reaps it.
     ~TestDiskProcess();
 
-    // Never blocks on the engine; observes an exit without reaping it.
+    // Never blocks on the engine; observes an exit without reaping it, and from then on lets the
+    // watchdog kill what is left of the group, so that wait() need not wait for that.
     TestDiskResult<TestDiskProgress> poll();
     // Both end the record on every path.
     TestDiskResult<TestDiskRunResult> wait() &&;
