@@ -23,6 +23,9 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint16_t kMaxAttempts = std::numeric_limits<std::uint16_t>::max();
 constexpr char kWriterLost[] = "the acquisition destination writer stopped unexpectedly";
+// How much of the source a first-pass checkpoint asks to have read ahead while the image syncs:
+// half an interval of the system's options, so the reader resumes from memory, not the medium.
+constexpr std::uint64_t kCheckpointReadAhead = 128ULL << 20;
 
 AcquisitionError writer_lost() { return AcquisitionError::image_write(errors::make(IoErrorKind::Other, kWriterLost)); }
 
@@ -222,6 +225,11 @@ struct Run {
     std::uint8_t pass = 0;
     std::uint64_t since_checkpoint = 0;
     Buffer buffer;  // the current buffer
+    // First pass: what the reader takes next, [from, end) within its range, while the source
+    // reads cleanly; empty after a chunk that did not read whole, so a failing medium is not
+    // asked to read more than the engine does.
+    std::uint64_t next_read = 0;
+    std::uint64_t next_read_end = 0;
 
     void report_progress() const {
         if (sink) sink(progress);
@@ -267,6 +275,14 @@ AcquisitionResult<Buffer> await_pipelined_write(ReplyReceiver<WriteReply>& reply
     return std::move(written->buffer);
 }
 
+// A checkpoint of the first pass that the interval calls for. The reader must wait for the image's
+// sync; the source is asked to read what comes next in the meantime.
+AcquisitionResult<void> interval_checkpoint_pipelined(Run& run, WriterChannel& channel) {
+    if (run.next_read < run.next_read_end)
+        run.source.read_ahead(run.next_read, std::min(run.next_read_end - run.next_read, kCheckpointReadAhead));
+    return checkpoint_pipelined(channel, run.store, run.map);
+}
+
 // Counts processed bytes and checkpoints through `checkpoint_now` once the interval is reached.
 template <typename Checkpoint>
 AcquisitionResult<void> count_processed(Run& run, std::uint64_t bytes, Checkpoint&& checkpoint_now) {
@@ -282,8 +298,7 @@ AcquisitionResult<Buffer> finish_pipelined_write(Run& run, WriterChannel& channe
     if (!buffer) return buffer;
     if (auto ok = run.mark(in_flight.offset, in_flight.length, AcquisitionExtentState::recovered()); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = count_processed(run, in_flight.length, [&] { return checkpoint_pipelined(channel, run.store, run.map); });
-        !ok)
+    if (auto ok = count_processed(run, in_flight.length, [&] { return interval_checkpoint_pipelined(run, channel); }); !ok)
         return std::unexpected(std::move(ok.error()));
     run.report_progress();
     return buffer;
@@ -323,6 +338,8 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
             }
             const auto n = static_cast<std::size_t>(std::min(end - pos, block));
             const ChunkRead read = read_chunk(run.source, pos, std::span(run.buffer).first(n));
+            run.next_read = pos + n;
+            run.next_read_end = read.kind == ChunkRead::Kind::Full ? end : run.next_read;
 
             // The spare buffer: the one the previous write hands back.
             std::optional<Buffer> spare;
@@ -354,8 +371,7 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
                         return std::unexpected(ok.error());
                     if (auto ok = run.mark(pos + good, n - good, AcquisitionExtentState::unreadable(1)); !ok)
                         return std::unexpected(ok.error());
-                    if (auto ok = count_processed(run, n, [&] { return checkpoint_pipelined(channel, run.store, run.map); });
-                        !ok)
+                    if (auto ok = count_processed(run, n, [&] { return interval_checkpoint_pipelined(run, channel); }); !ok)
                         return std::unexpected(ok.error());
                     run.report_progress();
                     break;

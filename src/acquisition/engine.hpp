@@ -28,6 +28,10 @@ public:
     // One positional read; it may return fewer bytes than asked (0 to buffer.size()).
     virtual base::errors::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
     virtual const AcquisitionSourceIdentity& identity() const = 0;
+    // Advice that [offset, offset + length) is read next, so that the medium can fetch it while
+    // the engine waits on the image. Nothing is read into the engine's buffers and nothing can
+    // fail; a source that takes no advice ignores it.
+    virtual void read_ahead(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
 };
 
 // A source over an open descriptor of the source node, which it owns.
@@ -40,6 +44,7 @@ public:
     // followed by a failing sector is never thrown away here.
     base::errors::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     const AcquisitionSourceIdentity& identity() const override { return identity_; }
+    void read_ahead(std::uint64_t offset, std::uint64_t length) override;
     int fd() const { return fd_.get(); }
 
 private:

@@ -79,8 +79,13 @@ public:
         return file_.read_at(offset, buffer);
     }
     const acq::AcquisitionSourceIdentity& identity() const override { return file_.identity(); }
+    void read_ahead(std::uint64_t offset, std::uint64_t length) override {
+        ahead.emplace_back(offset, length);
+        file_.read_ahead(offset, length);
+    }
 
     std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead;  // the read-ahead advice taken
 
 private:
     static acq::FileAcquisitionSource make(const std::string& path, acq::AcquisitionSourceIdentity identity) {

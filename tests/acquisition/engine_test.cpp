@@ -308,6 +308,26 @@ TEST(Acquire, CheckpointsWhenTheIntervalIsReachedAndAtTheEnd) {
     EXPECT_EQ(bench.stored()->completed_retry_passes, 0u);
 }
 
+// While a first-pass checkpoint syncs the image, the source is asked to read ahead from where the
+// reader goes on, up to the end of its range; not when the chunk just read failed, so a failing
+// medium is never asked to read more than the engine asks itself, and never in the retry passes.
+TEST(Acquire, FirstPassCheckpointsAskTheSourceToReadAheadWhileItReadsCleanly) {
+    Bench bench(4 * M);
+    bench.options.block_size = 64 * K;
+    bench.options.checkpoint_interval_bytes = M;
+    // The chunk read when the 2 MiB checkpoint comes fails; a retry pass checkpoints again.
+    FaultySource source(bench.source_path, bench.identity(), {{2 * M, 2 * M + 512, EIO, 1}});
+    RecordingTarget target(bench.image_path);
+    const auto outcome = bench.run(source, target, bench.json);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+    EXPECT_EQ(outcome.result->status, Status::Completed);
+    // The checkpoint after 1 MiB waits while the chunk after it is already read; the one at the
+    // end of the range has nothing left to ask for.
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{M + 64 * K, 3 * M - 64 * K},
+                                                                           {3 * M + 64 * K, M - 64 * K}};
+    EXPECT_EQ(source.ahead, expected);
+}
+
 // The bytes processed since the last checkpoint carry from the first pass into the retry pass:
 // 1 MiB in the first pass and the first 32 KiB retry piece reach the interval, so the pass
 // checkpoints once in its middle (generation 1), once at its end (2) and the run at its end (3).
