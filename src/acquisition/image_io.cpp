@@ -35,9 +35,10 @@ errors::IoResult<std::size_t> FileAcquisitionSource::read_at(std::uint64_t offse
 
 void FileAcquisitionSource::read_ahead(std::uint64_t offset, std::uint64_t length) {
 #ifdef __linux__
-    // The kernel queues the reads and returns, but fetches at most one read-ahead window per call:
-    // ask window by window. A step of 1 MiB is whole on most devices and keeps the calls few.
-    constexpr std::uint64_t kStep = 1 << 20;
+    // The kernel queues the reads, but takes at most the larger of the device's request size and
+    // the file's read-ahead window per call (the sequential advice doubles the usual 128 KiB), and
+    // drops the rest: ask in steps that fit whole on nearly every device.
+    constexpr std::uint64_t kStep = 256 << 10;
     constexpr auto kOffMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     if (offset > kOffMax || length > kOffMax - offset) return;
     for (std::uint64_t done = 0; done < length; done += kStep) {
