@@ -225,9 +225,10 @@ struct Run {
     std::uint8_t pass = 0;
     std::uint64_t since_checkpoint = 0;
     Buffer buffer;  // the current buffer
-    // First pass: where the reader goes on and the end of its range. A checkpoint there asks the
-    // source to read ahead only while every read so far came back whole: the advice must never
-    // be the first to touch a bad area, nor make the medium read one twice.
+    // First pass: where the reader goes on and the end of its range. A checkpoint asks the source
+    // to read ahead only while every read of the run came back whole, and never on a resume over
+    // bytes already unreadable: once the medium shows a bad area, the advice must not be what
+    // touches the next one first, nor make the medium read one twice.
     std::uint64_t next_read = 0;
     std::uint64_t range_end = 0;
     bool reads_clean = true;
