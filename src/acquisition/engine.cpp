@@ -23,6 +23,9 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint16_t kMaxAttempts = std::numeric_limits<std::uint16_t>::max();
 constexpr char kWriterLost[] = "the acquisition destination writer stopped unexpectedly";
+// How much of the source a first-pass checkpoint asks to have read ahead while the image syncs:
+// about what the medium reads while a slow target flushes, so the reader resumes from memory.
+constexpr std::uint64_t kCheckpointReadAhead = 128ULL << 20;
 
 AcquisitionError writer_lost() { return AcquisitionError::image_write(errors::make(IoErrorKind::Other, kWriterLost)); }
 
@@ -222,6 +225,19 @@ struct Run {
     std::uint8_t pass = 0;
     std::uint64_t since_checkpoint = 0;
     Buffer buffer;  // the current buffer
+    // First pass: where the reader goes on and the end of its range. A checkpoint asks the source
+    // to read ahead only while every read of the run came back whole, and never on a resume over
+    // bytes already unreadable: once the medium shows a bad area, the advice must not be what
+    // touches the next one first, nor make the medium read one twice.
+    std::uint64_t next_read = 0;
+    std::uint64_t range_end = 0;
+    bool reads_clean = true;
+
+    // The stretch a first-pass checkpoint may ask to have read ahead; empty when it may not.
+    std::pair<std::uint64_t, std::uint64_t> read_ahead_window() const {
+        if (!reads_clean || next_read >= range_end || cancelled()) return {next_read, 0};
+        return {next_read, std::min(range_end - next_read, kCheckpointReadAhead)};
+    }
 
     void report_progress() const {
         if (sink) sink(progress);
@@ -243,13 +259,20 @@ AcquisitionResult<void> persist_checkpoint(AcquisitionMapStore& store, Acquisiti
     return {};
 }
 
-AcquisitionResult<void> checkpoint_pipelined(WriterChannel& channel, AcquisitionMapStore& store, AcquisitionMap& map) {
+// A checkpoint of the first pass: the writer syncs the image, then the map is saved. With
+// `read_ahead`, the source is asked to fetch what the reader takes next once the sync is on its
+// way: the advice may wait for its reads (a shallow queue does), and it then overlaps the flush
+// and the save instead of coming before them.
+AcquisitionResult<void> checkpoint_pipelined(Run& run, WriterChannel& channel, bool read_ahead) {
     auto [sender, receiver] = reply_channel<errors::IoResult<void>>();
     if (!channel.send(SyncCommand{std::move(sender)})) return std::unexpected(writer_lost());
+    if (read_ahead) {
+        if (const auto [offset, length] = run.read_ahead_window(); length > 0) run.source.read_ahead(offset, length);
+    }
     auto synced = receiver.receive();
     if (!synced) return std::unexpected(writer_lost());
     if (!*synced) return std::unexpected(AcquisitionError::image_write(std::move(synced->error())));
-    return persist_checkpoint(store, map);
+    return persist_checkpoint(run.store, run.map);
 }
 
 AcquisitionResult<ReplyReceiver<WriteReply>> queue_pipelined_write(WriterChannel& channel, std::uint64_t offset,
@@ -277,13 +300,14 @@ AcquisitionResult<void> count_processed(Run& run, std::uint64_t bytes, Checkpoin
     return {};
 }
 
-AcquisitionResult<Buffer> finish_pipelined_write(Run& run, WriterChannel& channel, InFlight& in_flight) {
+// Waits for the write in flight; a checkpoint it brings about reads ahead only with `read_ahead`.
+AcquisitionResult<Buffer> finish_pipelined_write(Run& run, WriterChannel& channel, InFlight& in_flight,
+                                                 bool read_ahead) {
     auto buffer = await_pipelined_write(in_flight.reply);
     if (!buffer) return buffer;
     if (auto ok = run.mark(in_flight.offset, in_flight.length, AcquisitionExtentState::recovered()); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = count_processed(run, in_flight.length, [&] { return checkpoint_pipelined(channel, run.store, run.map); });
-        !ok)
+    if (auto ok = count_processed(run, in_flight.length, [&] { return checkpoint_pipelined(run, channel, read_ahead); }); !ok)
         return std::unexpected(std::move(ok.error()));
     run.report_progress();
     return buffer;
@@ -313,21 +337,24 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
         for (std::uint64_t pos = range.offset; pos < end;) {
             if (run.cancelled()) {
                 if (in_flight) {
-                    auto done = finish_pipelined_write(run, channel, *in_flight);
+                    auto done = finish_pipelined_write(run, channel, *in_flight, false);
                     if (!done) return std::unexpected(std::move(done.error()));
                     in_flight.reset();
                 }
-                if (auto ok = checkpoint_pipelined(channel, run.store, run.map); !ok)
+                if (auto ok = checkpoint_pipelined(run, channel, false); !ok)
                     return std::unexpected(std::move(ok.error()));
                 return report_for(run.map, AcquisitionReportStatus::Paused, run.pass);
             }
             const auto n = static_cast<std::size_t>(std::min(end - pos, block));
             const ChunkRead read = read_chunk(run.source, pos, std::span(run.buffer).first(n));
+            run.next_read = pos + n;
+            run.range_end = end;
+            run.reads_clean = run.reads_clean && read.kind == ChunkRead::Kind::Full && read.whole;
 
             // The spare buffer: the one the previous write hands back.
             std::optional<Buffer> spare;
             if (in_flight) {
-                auto done = finish_pipelined_write(run, channel, *in_flight);
+                auto done = finish_pipelined_write(run, channel, *in_flight, true);
                 if (!done) return std::unexpected(std::move(done.error()));
                 spare = std::move(*done);
                 in_flight.reset();
@@ -354,15 +381,14 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
                         return std::unexpected(ok.error());
                     if (auto ok = run.mark(pos + good, n - good, AcquisitionExtentState::unreadable(1)); !ok)
                         return std::unexpected(ok.error());
-                    if (auto ok = count_processed(run, n, [&] { return checkpoint_pipelined(channel, run.store, run.map); });
-                        !ok)
+                    if (auto ok = count_processed(run, n, [&] { return checkpoint_pipelined(run, channel, false); }); !ok)
                         return std::unexpected(ok.error());
                     run.report_progress();
                     break;
                 }
                 case ChunkRead::Kind::Fatal: {
                     // The read error is dropped when the checkpoint fails: that failure is the one to report.
-                    if (auto ok = checkpoint_pipelined(channel, run.store, run.map); !ok)
+                    if (auto ok = checkpoint_pipelined(run, channel, false); !ok)
                         return std::unexpected(std::move(ok.error()));
                     return std::unexpected(classify_source_error(read.error));
                 }
@@ -371,7 +397,7 @@ AcquisitionResult<std::optional<AcquisitionReport>> first_pass(Run& run) {
         }
     }
     if (in_flight) {
-        auto done = finish_pipelined_write(run, channel, *in_flight);
+        auto done = finish_pipelined_write(run, channel, *in_flight, false);
         if (!done) return std::unexpected(std::move(done.error()));
         in_flight.reset();
     }
@@ -524,10 +550,14 @@ std::string AcquisitionError::to_string() const {
 
 ChunkRead read_chunk(AcquisitionSource& source, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     std::size_t sum = 0;
+    bool whole = true;
     while (sum < buffer.size()) {
         auto got = source.read_at(offset + sum, buffer.subspan(sum));
         if (!got) {
-            if (got.error().kind == IoErrorKind::Interrupted) continue;
+            if (got.error().kind == IoErrorKind::Interrupted) {
+                whole = false;
+                continue;
+            }
             if (source_error_is_fatal(got.error())) return {ChunkRead::Kind::Fatal, 0, std::move(got.error())};
             return {ChunkRead::Kind::Partial, sum, {}};
         }
@@ -537,9 +567,10 @@ ChunkRead read_chunk(AcquisitionSource& source, std::uint64_t offset, std::span<
         if (*got > buffer.size() - sum)
             return {ChunkRead::Kind::Fatal, 0,
                     errors::make(IoErrorKind::InvalidData, "source reader reported more bytes than requested")};
+        whole = whole && *got == buffer.size() - sum;
         sum += *got;
     }
-    return {ChunkRead::Kind::Full, sum, {}};
+    return {ChunkRead::Kind::Full, sum, {}, whole};
 }
 
 bool source_error_is_fatal(const IoError& error) {
@@ -619,6 +650,8 @@ AcquisitionResult<AcquisitionReport> acquire(AcquisitionSource& source, Acquisit
     Run run{source, target, store, options, cancel, progress, std::move(*map), {}, 0, 0, Buffer(options.block_size)};
     run.pass = run.map.completed_retry_passes;
     run.progress = progress_with_pass(run.map, run.pass);
+    // A resumed run over a medium that already failed somewhere gets no read-ahead at all.
+    run.reads_clean = run.progress.unreadable_bytes == 0;
     run.report_progress();
 
     if (auto ended = first_pass(run); !ended || *ended) {

@@ -28,6 +28,10 @@ public:
     // One positional read; it may return fewer bytes than asked (0 to buffer.size()).
     virtual base::errors::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
     virtual const AcquisitionSourceIdentity& identity() const = 0;
+    // Advice that [offset, offset + length) is read next, so that the medium can fetch it while
+    // the engine waits on the image: no buffer of the engine's is filled and nothing can fail.
+    // A source that takes no advice ignores it; a wrapping source passes it on.
+    virtual void read_ahead(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
 };
 
 // A source over an open descriptor of the source node, which it owns.
@@ -40,6 +44,7 @@ public:
     // followed by a failing sector is never thrown away here.
     base::errors::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     const AcquisitionSourceIdentity& identity() const override { return identity_; }
+    void read_ahead(std::uint64_t offset, std::uint64_t length) override;
     int fd() const { return fd_.get(); }
 
 private:
@@ -134,7 +139,8 @@ struct AcquisitionError {
 template <typename T>
 using AcquisitionResult = std::expected<T, AcquisitionError>;
 
-// Called before every chunk; true stops the run with a checkpoint and a paused report.
+// Called before every chunk, and before a checkpoint asks the source to read ahead; true stops the
+// run with a checkpoint and a paused report.
 using AcquisitionCancel = std::function<bool()>;
 // Called once before the first pass and after every chunk; it cannot stop the run.
 using AcquisitionProgressSink = std::function<void(const AcquisitionProgress&)>;
@@ -152,6 +158,7 @@ struct ChunkRead {
     Kind kind = Kind::Full;
     std::size_t good = 0;       // Partial: the bytes read before the failing read
     base::errors::IoError error;  // Fatal
+    bool whole = false;           // Full: in one read, or in reads that each returned all they were asked
 };
 ChunkRead read_chunk(AcquisitionSource& source, std::uint64_t offset, std::span<std::uint8_t> buffer);
 

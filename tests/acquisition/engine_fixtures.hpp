@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -79,8 +80,15 @@ public:
         return file_.read_at(offset, buffer);
     }
     const acq::AcquisitionSourceIdentity& identity() const override { return file_.identity(); }
+    void read_ahead(std::uint64_t offset, std::uint64_t length) override {
+        if (on_read_ahead) on_read_ahead();
+        ahead.emplace_back(offset, length);
+        file_.read_ahead(offset, length);
+    }
 
     std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead;  // the read-ahead advice taken
+    std::function<void()> on_read_ahead;
 
 private:
     static acq::FileAcquisitionSource make(const std::string& path, acq::AcquisitionSourceIdentity identity) {
@@ -129,6 +137,7 @@ public:
     }
     errors::IoResult<void> sync_data() override {
         record('s');
+        if (on_sync) on_sync();
         auto ok = file_.sync_data();
         if (ok) unsynced.store(0);
         return ok;
@@ -142,6 +151,7 @@ public:
     std::optional<std::uint64_t> zero_write_at;
     std::optional<std::uint64_t> throw_on_write_at;
     std::atomic<int> unsynced{0};
+    std::function<void()> on_sync;  // called in every sync, before it
 
 private:
     void record(char op, const std::uint8_t* data = nullptr) {

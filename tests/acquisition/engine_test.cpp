@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "acquisition/engine.hpp"
@@ -308,6 +312,125 @@ TEST(Acquire, CheckpointsWhenTheIntervalIsReachedAndAtTheEnd) {
     EXPECT_EQ(bench.stored()->completed_retry_passes, 0u);
 }
 
+// A stored map and image made by hand, as a run that stopped would leave them.
+void store_by_hand(Bench& bench, const std::vector<acq::AcquisitionExtent>& extents, std::uint64_t generation = 3,
+                   std::uint8_t completed = 0) {
+    auto map = acq::AcquisitionMap::create(bench.identity(), bench.destination(), bench.options);
+    ASSERT_TRUE(map);
+    map->extents = acq::ExtentList(extents);
+    map->generation = generation;
+    map->completed_retry_passes = completed;
+    ASSERT_TRUE(bench.json.save(*map));
+    auto image = open_or_throw(bench.image_path, O_RDWR | O_CREAT);
+    ASSERT_EQ(::ftruncate(image.get(), static_cast<off_t>(bench.capacity)), 0);
+}
+
+using Advice = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// While a first-pass checkpoint syncs the image, the source is asked to read ahead from where the
+// reader goes on (the chunk after the checkpoint is already read) to the end of its range. Only
+// while every read came back whole: after a failed or short read, for the rest of the run, and not
+// at all on a resume over bytes already unreadable, so the advice is never the first to touch a
+// bad area nor makes the medium read one twice. The retry passes never ask.
+TEST(Acquire, FirstPassCheckpointsReadAheadOnlyWhileEveryReadCameBackWhole) {
+    struct AheadCase {
+        const char* name;
+        std::vector<Fault> faults;
+        std::vector<acq::AcquisitionExtent> stored;  // empty: a new run
+        Advice expected;
+    };
+    const std::vector<AheadCase> cases = {
+        {"clean", {}, {}, {{M + 64 * K, 3 * M - 64 * K}, {2 * M + 64 * K, 2 * M - 64 * K}, {3 * M + 64 * K, M - 64 * K}}},
+        // The chunk read when the 2 MiB checkpoint comes fails once and heals in a retry pass.
+        {"failed read", {{2 * M, 2 * M + 512, EIO, 1}}, {}, {{M + 64 * K, 3 * M - 64 * K}}},
+        // A read stops short before a sector that the next, smaller read gets whole.
+        {"short read", {{516 * K, 520 * K, EIO, kForever, 60 * K}}, {}, {}},
+        {"resumed over unreadable bytes", {{0, 512, EIO}}, {U(0, 64 * K, 1), P(64 * K, 4 * M - 64 * K)}, {}},
+    };
+    for (const AheadCase& c : cases) {
+        Bench bench(4 * M);
+        bench.options.block_size = 64 * K;
+        bench.options.checkpoint_interval_bytes = M;
+        if (!c.stored.empty()) store_by_hand(bench, c.stored);
+        FaultySource source(bench.source_path, bench.identity(), c.faults);
+        RecordingTarget target(bench.image_path);
+        const auto outcome = bench.run(source, target, bench.json);
+        ASSERT_TRUE(outcome.result) << c.name << ": " << outcome.result.error().to_string();
+        EXPECT_EQ(source.ahead, c.expected) << c.name;
+    }
+}
+
+// The advice stops at the end of the range being read and asks for 128 MiB at most. A sparse
+// source of 200 MiB, pending in [0, 2 MiB) and from 4 MiB on; the run stops after the advice
+// that the first chunk of the second range brings.
+TEST(Acquire, ReadAheadStaysWithinItsRangeAndAsksForAtMost128MiB) {
+    Bench bench(M);
+    bench.capacity = 200 * M;
+    ASSERT_EQ(::truncate(bench.source_path.c_str(), static_cast<off_t>(bench.capacity)), 0);
+    bench.options.block_size = 64 * K;
+    bench.options.checkpoint_interval_bytes = M;
+    store_by_hand(bench, {P(0, 2 * M), R(2 * M, 2 * M), P(4 * M, 196 * M)});
+    FaultySource source(bench.source_path, bench.identity());
+    RecordingTarget target(bench.image_path);
+    const auto outcome =
+        bench.run(source, target, bench.json, [&] { return !source.ahead.empty() && source.ahead.back().first > 4 * M; });
+    ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+    EXPECT_EQ(outcome.result->status, Status::Paused);
+    EXPECT_EQ(source.ahead, (Advice{{M + 64 * K, M - 64 * K}, {4 * M + 64 * K, 128 * M}}));
+}
+
+// A run being cancelled asks for nothing: not from the checkpoint that finishing the write in
+// flight brings about, nor when the cancel came after the chunk's own check.
+TEST(Acquire, ACancelledRunAsksForNoReadAhead) {
+    // The 1 MiB checkpoint comes with the 17th read; the cancel test is true from the Nth read on.
+    const std::pair<std::size_t, std::size_t> cases[] = {{16, 0}, {17, 0}, {18, 1}};
+    for (const auto& [cancel_at, advised] : cases) {
+        Bench bench(4 * M);
+        bench.options.block_size = 64 * K;
+        bench.options.checkpoint_interval_bytes = M;
+        FaultySource source(bench.source_path, bench.identity());
+        RecordingTarget target(bench.image_path);
+        const auto outcome = bench.run(source, target, bench.json, [&] { return source.reads.size() >= cancel_at; });
+        ASSERT_TRUE(outcome.result) << cancel_at;
+        EXPECT_EQ(outcome.result->status, Status::Paused) << cancel_at;
+        EXPECT_EQ(source.ahead.size(), advised) << cancel_at;
+    }
+}
+
+// The advice comes after the writer was sent the sync and before the reader waits for it, so that
+// it overlaps the flush even where the advice itself waits for its reads. Each side waits for the
+// other: advice given first never sees the sync start, a reader waiting first starves the sync.
+TEST(Acquire, ReadAheadIsAskedWhileTheCheckpointSyncs) {
+    Bench bench(2 * M);
+    bench.options.block_size = 64 * K;
+    bench.options.checkpoint_interval_bytes = M;
+    FaultySource source(bench.source_path, bench.identity());
+    RecordingTarget target(bench.image_path);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sync_started = false, advised = false, advice_before_sync = false, sync_without_advice = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool first_writer_sync = true;
+    target.on_sync = [&] {
+        std::unique_lock hold(mutex);
+        if (std::this_thread::get_id() == caller || !std::exchange(first_writer_sync, false)) return;
+        sync_started = true;
+        changed.notify_all();
+        sync_without_advice = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return advised; });
+    };
+    source.on_read_ahead = [&] {
+        std::unique_lock hold(mutex);
+        advice_before_sync = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return sync_started; });
+        advised = true;
+        changed.notify_all();
+    };
+    const auto outcome = bench.run(source, target, bench.json);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+    EXPECT_EQ(source.ahead, (Advice{{M + 64 * K, M - 64 * K}}));
+    EXPECT_FALSE(advice_before_sync) << "the advice came before the sync was sent";
+    EXPECT_FALSE(sync_without_advice) << "the reader waited for the sync before giving the advice";
+}
+
 // The bytes processed since the last checkpoint carry from the first pass into the retry pass:
 // 1 MiB in the first pass and the first 32 KiB retry piece reach the interval, so the pass
 // checkpoints once in its middle (generation 1), once at its end (2) and the run at its end (3).
@@ -397,19 +520,6 @@ TEST(Acquire, CancelledInARetryPassRepeatsThatPass) {
     EXPECT_EQ(outcome.result->pass, 3u);
     // Pass 2 ran again over both ranges: the first gained an attempt there and one in pass 3.
     EXPECT_EQ(extents_text(bench.stored()->extents), extents_text({U(0, 131'072, 5), R(131'072, 2 * M - 131'072)}));
-}
-
-// A stored map and image made by hand, as a run that stopped would leave them.
-void store_by_hand(Bench& bench, const std::vector<acq::AcquisitionExtent>& extents, std::uint64_t generation = 3,
-                   std::uint8_t completed = 0) {
-    auto map = acq::AcquisitionMap::create(bench.identity(), bench.destination(), bench.options);
-    ASSERT_TRUE(map);
-    map->extents = acq::ExtentList(extents);
-    map->generation = generation;
-    map->completed_retry_passes = completed;
-    ASSERT_TRUE(bench.json.save(*map));
-    auto image = open_or_throw(bench.image_path, O_RDWR | O_CREAT);
-    ASSERT_EQ(::ftruncate(image.get(), static_cast<off_t>(bench.capacity)), 0);
 }
 
 // A resumed run over an image whose pending part holds old bytes (0xFF here, as a reused file
