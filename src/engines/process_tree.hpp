@@ -1,5 +1,5 @@
-// Containment of one engine's process group: whichever way its owner lets go (terminate, release
-// or the owner's own death), every process of the group is killed. A small watchdog shell holds
+// Containment of one engine's process group: whichever way its owner lets go (terminate, close_now,
+// release or the owner's own death), every process of the group is killed. A small watchdog shell holds
 // one end of a socket pair; when the owner's end closes, even by the kernel at the owner's exit,
 // it sees end of file and kills the group. No thread, timer or signal handler in the owner.
 #pragma once
@@ -38,7 +38,8 @@ public:
     IoResult<void> terminate();
     // Closes our end now, so that the watchdog kills the group while its owner goes on, without
     // waiting for it: for an engine seen to have exited, whose group has no reason to live longer.
-    // terminate() still waits for the watchdog, before the engine may be reaped.
+    // terminate() still waits for the watchdog, before the engine may be reaped: the tree stays
+    // armed until then.
     void close_now() { watchdog_socket_.reset(); }
 
     std::int32_t group_id() const { return group_id_; }

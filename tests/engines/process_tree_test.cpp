@@ -136,6 +136,27 @@ TEST_F(ProcessTreeTest, TerminateAfterTheEngineEndedSucceeds) {
     EXPECT_TRUE(tree->terminate());
 }
 
+// Closing early lets the watchdog kill the group, but the engine may only be reaped once the kill
+// was sent, or its group's number could go to another group first: terminate() must still wait.
+TEST_F(ProcessTreeTest, TerminateAfterCloseNowStillWaitsForTheKill) {
+    auto engine = start_engine("sleep 600 & exec sleep 601");
+    auto tree = ProcessTree::attach(engine);
+    ASSERT_TRUE(tree) << tree.error().text();
+    for (int i = 0; i < 500 && running_members(engine.pid()).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running_members(engine.pid()).size(), 2u);
+    const pid_t watchdog = tree->watchdog_id();
+
+    tree->close_now();
+    EXPECT_TRUE(tree->armed());
+    ASSERT_TRUE(tree->terminate());
+    EXPECT_EQ(process_state(watchdog), 0);  // the watchdog has ended and been reaped
+    auto status = engine.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
+    EXPECT_TRUE(group_gone_within(engine.pid(), 1000ms));
+    EXPECT_FALSE(tree->armed());
+}
+
 // A helper process leading a group of its own owns one contained engine and reports the ids.
 struct Helper {
     pid_t pid = -1;

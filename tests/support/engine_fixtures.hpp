@@ -75,7 +75,10 @@ void expect_released_run_leaves_nothing(Launch launch) {
         auto process = launch("sleep 600 & exec sleep 601");
         ASSERT_TRUE(process);
         engine = process->engine_id();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The engine's shell starts its child in its own time: under load that takes more than a
+        // moment, so wait for it (up to 5 s) rather than a fixed pause.
+        for (int i = 0; i < 500 && running_members(engine).size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(running_members(engine).size(), 2u);
     }
     EXPECT_TRUE(running_members(engine).empty());
