@@ -78,6 +78,11 @@ class ReplyReceiver {
 public:
     explicit ReplyReceiver(std::shared_ptr<ReplyState<T>> state) : state_(std::move(state)) {}
     // None when the sender went away without a reply.
+    // True once receive() would not wait.
+    bool ready() const {
+        std::lock_guard hold(state_->mutex);
+        return state_->value.has_value() || state_->sender_gone;
+    }
     std::optional<T> receive() {
         std::unique_lock hold(state_->mutex);
         state_->ready.wait(hold, [&] { return state_->value.has_value() || state_->sender_gone; });
@@ -227,8 +232,9 @@ struct Run {
     Buffer buffer;  // the current buffer
     // First pass: where the reader goes on and the end of its range. A checkpoint asks the source
     // to read ahead only while every read of the run came back whole, and never on a resume over
-    // bytes already unreadable: once the medium shows a bad area, the advice must not be what
-    // touches the next one first, nor make the medium read one twice.
+    // bytes already unreadable: once the medium has shown a bad area, the advice must not be what
+    // touches the next one first. Before the first failure it can be: a bad area inside one
+    // window is then read by the advice and again by the reader, which stops all further advice.
     std::uint64_t next_read = 0;
     std::uint64_t range_end = 0;
     bool reads_clean = true;
@@ -262,12 +268,14 @@ AcquisitionResult<void> persist_checkpoint(AcquisitionMapStore& store, Acquisiti
 // A checkpoint of the first pass: the writer syncs the image, then the map is saved. With
 // `read_ahead`, the source is asked to fetch what the reader takes next once the sync is on its
 // way: the advice may wait for its reads (a shallow queue does), and it then overlaps the flush
-// and the save instead of coming before them.
+// instead of coming before it. It stops once the sync has answered or the run is cancelled, so
+// that it never holds up the run longer than the sync does, nor a cancel by more than a step.
 AcquisitionResult<void> checkpoint_pipelined(Run& run, WriterChannel& channel, bool read_ahead) {
     auto [sender, receiver] = reply_channel<errors::IoResult<void>>();
     if (!channel.send(SyncCommand{std::move(sender)})) return std::unexpected(writer_lost());
     if (read_ahead) {
-        if (const auto [offset, length] = run.read_ahead_window(); length > 0) run.source.read_ahead(offset, length);
+        if (const auto [offset, length] = run.read_ahead_window(); length > 0)
+            run.source.read_ahead(offset, length, [&] { return !receiver.ready() && !run.cancelled(); });
     }
     auto synced = receiver.receive();
     if (!synced) return std::unexpected(writer_lost());
@@ -554,10 +562,7 @@ ChunkRead read_chunk(AcquisitionSource& source, std::uint64_t offset, std::span<
     while (sum < buffer.size()) {
         auto got = source.read_at(offset + sum, buffer.subspan(sum));
         if (!got) {
-            if (got.error().kind == IoErrorKind::Interrupted) {
-                whole = false;
-                continue;
-            }
+            if (got.error().kind == IoErrorKind::Interrupted) continue;
             if (source_error_is_fatal(got.error())) return {ChunkRead::Kind::Fatal, 0, std::move(got.error())};
             return {ChunkRead::Kind::Partial, sum, {}};
         }

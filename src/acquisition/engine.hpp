@@ -30,8 +30,11 @@ public:
     virtual const AcquisitionSourceIdentity& identity() const = 0;
     // Advice that [offset, offset + length) is read next, so that the medium can fetch it while
     // the engine waits on the image: no buffer of the engine's is filled and nothing can fail.
-    // A source that takes no advice ignores it; a wrapping source passes it on.
-    virtual void read_ahead(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+    // It may wait for its reads (a medium that takes one command at a time does), so it asks a
+    // step at a time and stops before any step once `go_on` says false. A source that takes no
+    // advice ignores it; a wrapping source passes it on.
+    virtual void read_ahead(std::uint64_t /*offset*/, std::uint64_t /*length*/,
+                            const std::function<bool()>& /*go_on*/) {}
 };
 
 // A source over an open descriptor of the source node, which it owns.
@@ -44,7 +47,7 @@ public:
     // followed by a failing sector is never thrown away here.
     base::errors::IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
     const AcquisitionSourceIdentity& identity() const override { return identity_; }
-    void read_ahead(std::uint64_t offset, std::uint64_t length) override;
+    void read_ahead(std::uint64_t offset, std::uint64_t length, const std::function<bool()>& go_on) override;
     int fd() const { return fd_.get(); }
 
 private:
@@ -158,7 +161,7 @@ struct ChunkRead {
     Kind kind = Kind::Full;
     std::size_t good = 0;       // Partial: the bytes read before the failing read
     base::errors::IoError error;  // Fatal
-    bool whole = false;           // Full: in one read, or in reads that each returned all they were asked
+    bool whole = false;           // Full: no read of it returned less than it was asked
 };
 ChunkRead read_chunk(AcquisitionSource& source, std::uint64_t offset, std::span<std::uint8_t> buffer);
 

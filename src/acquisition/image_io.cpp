@@ -33,7 +33,8 @@ errors::IoResult<std::size_t> FileAcquisitionSource::read_at(std::uint64_t offse
     return static_cast<std::size_t>(got);
 }
 
-void FileAcquisitionSource::read_ahead(std::uint64_t offset, std::uint64_t length) {
+void FileAcquisitionSource::read_ahead(std::uint64_t offset, std::uint64_t length,
+                                       const std::function<bool()>& go_on) {
 #ifdef __linux__
     // The kernel queues the reads, but takes at most the larger of the device's request size and
     // the file's read-ahead window per call (the sequential advice doubles the usual 128 KiB), and
@@ -41,7 +42,7 @@ void FileAcquisitionSource::read_ahead(std::uint64_t offset, std::uint64_t lengt
     constexpr std::uint64_t kStep = 256 << 10;
     constexpr auto kOffMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     if (offset > kOffMax || length > kOffMax - offset) return;
-    for (std::uint64_t done = 0; done < length; done += kStep) {
+    for (std::uint64_t done = 0; done < length && go_on(); done += kStep) {
         const std::uint64_t step = std::min(kStep, length - done);
         (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset + done), static_cast<off_t>(step),
                               POSIX_FADV_WILLNEED);
@@ -49,6 +50,7 @@ void FileAcquisitionSource::read_ahead(std::uint64_t offset, std::uint64_t lengt
 #else
     (void)offset;
     (void)length;
+    (void)go_on;
 #endif
 }
 

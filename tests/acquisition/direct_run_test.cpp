@@ -351,25 +351,42 @@ TEST_F(DirectRun, AFailedRunPausesForTheSourceAndTheWorkspaceAndFailsForTheMap) 
     EXPECT_EQ(read_file(image("moved")), read_file(source_file));
 }
 
+// The engine's read-ahead advice reaches the medium through the wrapper, with its stop.
+TEST(PresenceCheckedSource, PassesTheReadAheadAdviceOn) {
+    struct AdvisedSource final : core::AcquisitionSource {
+        core::AcquisitionSourceIdentity id{kMedia, kCapacity, 512, "f"};
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead;
+        bool go_on = true;
+        errors::IoResult<std::size_t> read_at(std::uint64_t, std::span<std::uint8_t> buffer) override {
+            return buffer.size();
+        }
+        const core::AcquisitionSourceIdentity& identity() const override { return id; }
+        void read_ahead(std::uint64_t offset, std::uint64_t length, const std::function<bool()>& go) override {
+            ahead.emplace_back(offset, length);
+            go_on = go();
+        }
+    } inner;
+    acq::PresenceCheckedSource checked(inner, [] { return RawDevicePresence::Present; },
+                                       std::make_shared<ManualClock>(0));
+    checked.read_ahead(512, 4096, [] { return false; });
+    EXPECT_EQ(inner.ahead, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{512, 4096}}));
+    EXPECT_FALSE(inner.go_on);
+}
+
 TEST(PresenceCheckedSource, ADisconnectedMediumFailsTheReadAsNotConnected) {
     struct FailingSource final : core::AcquisitionSource {
         core::AcquisitionSourceIdentity id{kMedia, kCapacity, 512, "f"};
         int reads = 0;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead;
         errors::IoResult<std::size_t> read_at(std::uint64_t, std::span<std::uint8_t> buffer) override {
             if (++reads == 1) return buffer.size();
             return errors::fail_errno(EIO);
         }
         const core::AcquisitionSourceIdentity& identity() const override { return id; }
-        void read_ahead(std::uint64_t offset, std::uint64_t length) override { ahead.emplace_back(offset, length); }
     } inner;
     auto clock = std::make_shared<ManualClock>(0);
     int probes = 0;
     acq::PresenceCheckedSource checked(inner, [&] { ++probes; return RawDevicePresence::Disconnected; }, clock);
     std::vector<std::uint8_t> buffer(512);
-    // The engine's read-ahead advice reaches the medium through the wrapper.
-    checked.read_ahead(512, 4096);
-    EXPECT_EQ(inner.ahead, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{512, 4096}}));
     EXPECT_TRUE(checked.read_at(0, buffer));
     auto failed = checked.read_at(512, buffer);
     ASSERT_FALSE(failed);

@@ -80,15 +80,15 @@ public:
         return file_.read_at(offset, buffer);
     }
     const acq::AcquisitionSourceIdentity& identity() const override { return file_.identity(); }
-    void read_ahead(std::uint64_t offset, std::uint64_t length) override {
-        if (on_read_ahead) on_read_ahead();
+    void read_ahead(std::uint64_t offset, std::uint64_t length, const std::function<bool()>& go_on) override {
+        if (on_read_ahead) on_read_ahead(go_on);
         ahead.emplace_back(offset, length);
-        file_.read_ahead(offset, length);
+        file_.read_ahead(offset, length, go_on);
     }
 
     std::vector<std::pair<std::uint64_t, std::size_t>> reads;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead;  // the read-ahead advice taken
-    std::function<void()> on_read_ahead;
+    std::function<void(const std::function<bool()>& go_on)> on_read_ahead;
 
 private:
     static acq::FileAcquisitionSource make(const std::string& path, acq::AcquisitionSourceIdentity identity) {

@@ -418,7 +418,7 @@ TEST(Acquire, ReadAheadIsAskedWhileTheCheckpointSyncs) {
         changed.notify_all();
         sync_without_advice = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return advised; });
     };
-    source.on_read_ahead = [&] {
+    source.on_read_ahead = [&](const std::function<bool()>&) {
         std::unique_lock hold(mutex);
         advice_before_sync = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return sync_started; });
         advised = true;
@@ -429,6 +429,51 @@ TEST(Acquire, ReadAheadIsAskedWhileTheCheckpointSyncs) {
     EXPECT_EQ(source.ahead, (Advice{{M + 64 * K, M - 64 * K}}));
     EXPECT_FALSE(advice_before_sync) << "the advice came before the sync was sent";
     EXPECT_FALSE(sync_without_advice) << "the reader waited for the sync before giving the advice";
+}
+
+// The advice stops before its next step once the sync has answered, or once the run is being
+// cancelled while the sync still runs: a medium that reads slowly then holds the run up no longer
+// than the sync does, and a cancel by one step at most.
+TEST(Acquire, ReadAheadStopsOnceTheSyncAnswersOrTheRunIsCancelled) {
+    for (const bool cancel : {false, true}) {
+        Bench bench(2 * M);
+        bench.options.block_size = 64 * K;
+        bench.options.checkpoint_interval_bytes = M;
+        FaultySource source(bench.source_path, bench.identity());
+        RecordingTarget target(bench.image_path);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool advised = false, cancelled = false, stopped = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        // To be cancelled, the run's sync waits for the advice: only the cancel can stop it then.
+        if (cancel)
+            target.on_sync = [&] {
+                std::unique_lock hold(mutex);
+                if (std::this_thread::get_id() != caller)
+                    changed.wait_for(hold, std::chrono::seconds(5), [&] { return advised; });
+            };
+        source.on_read_ahead = [&](const std::function<bool()>& go_on) {
+            if (cancel) {
+                std::lock_guard hold(mutex);
+                cancelled = true;
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (go_on() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stopped = !go_on();
+            std::lock_guard hold(mutex);
+            advised = true;
+            changed.notify_all();
+        };
+        const auto outcome = bench.run(source, target, bench.json, [&] {
+            std::lock_guard hold(mutex);
+            return cancelled;
+        });
+        ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+        EXPECT_EQ(outcome.result->status, cancel ? Status::Paused : Status::Completed) << cancel;
+        EXPECT_EQ(source.ahead.size(), 1u) << cancel;
+        EXPECT_TRUE(stopped) << (cancel ? "a cancel did not stop the advice" : "the sync's answer did not stop the advice");
+    }
 }
 
 // The bytes processed since the last checkpoint carry from the first pass into the retry pass:

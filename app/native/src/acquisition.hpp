@@ -213,7 +213,9 @@ public:
     oskavel_core::base::errors::IoResult<std::size_t> read_at(std::uint64_t offset,
                                                               std::span<std::uint8_t> buffer) override;
     const core::AcquisitionSourceIdentity& identity() const override { return inner_.identity(); }
-    void read_ahead(std::uint64_t offset, std::uint64_t length) override { inner_.read_ahead(offset, length); }
+    void read_ahead(std::uint64_t offset, std::uint64_t length, const std::function<bool()>& go_on) override {
+        inner_.read_ahead(offset, length, go_on);
+    }
 
 private:
     core::AcquisitionSource& inner_;
