@@ -118,7 +118,7 @@ TEST_F(ProcessTreeTest, TerminatingOneTreeLeavesAnotherRunning) {
     auto first_tree = ProcessTree::attach(first);
     auto second_tree = ProcessTree::attach(second);
     ASSERT_TRUE(first_tree && second_tree);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_for_members(first.pid(), 2) && wait_for_members(second.pid(), 2));
     ASSERT_EQ(running_members(first.pid()).size(), 2u);
 
     ASSERT_TRUE(first_tree->terminate());
@@ -142,7 +142,7 @@ TEST_F(ProcessTreeTest, TerminateAfterCloseNowStillWaitsForTheKill) {
     auto engine = start_engine("sleep 600 & exec sleep 601");
     auto tree = ProcessTree::attach(engine);
     ASSERT_TRUE(tree) << tree.error().text();
-    for (int i = 0; i < 500 && running_members(engine.pid()).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_for_members(engine.pid(), 2));
     ASSERT_EQ(running_members(engine.pid()).size(), 2u);
     const pid_t watchdog = tree->watchdog_id();
 
@@ -150,10 +150,12 @@ TEST_F(ProcessTreeTest, TerminateAfterCloseNowStillWaitsForTheKill) {
     EXPECT_TRUE(tree->armed());
     ASSERT_TRUE(tree->terminate());
     EXPECT_EQ(process_state(watchdog), 0);  // the watchdog has ended and been reaped
+    // The kill was sent before terminate returned: the group goes (and a regression fails here
+    // rather than waiting on the engine's sleep).
+    ASSERT_TRUE(group_gone_within(engine.pid(), 1000ms));
     auto status = engine.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
-    EXPECT_TRUE(group_gone_within(engine.pid(), 1000ms));
     EXPECT_FALSE(tree->armed());
 }
 
@@ -207,7 +209,7 @@ TEST_F(ProcessTreeTest, TheOwnersDeathKillsTheEngineGroupWhateverSignalItsGroupG
         Helper helper = start_helper(escaped_file);
         ASSERT_GT(helper.engine, 0);
         ASSERT_GT(helper.escaped, 0);
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(wait_for_members(helper.engine, 2));
         ASSERT_EQ(running_members(helper.engine).size(), 2u);
 
         // The whole group of the owner, as a terminal's Ctrl-C or a stopping session sends it.

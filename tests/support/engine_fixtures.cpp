@@ -90,6 +90,14 @@ std::vector<pid_t> running_members(pid_t group) {
     return members;
 }
 
+bool wait_for_members(pid_t group, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        if (running_members(group).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return running_members(group).size() >= count;
+}
+
 // A poll may end inside one of PhotoRec's writes, so a line may be cut short; what it shows must
 // still be this run's state, never digits an earlier screen left behind.
 void expect_only_drawn_states(const std::string& capture, std::size_t poll_bytes, std::size_t minimum_states) {

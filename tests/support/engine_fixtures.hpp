@@ -29,6 +29,9 @@ bool running(pid_t pid);
 bool stops_within(pid_t pid, std::chrono::milliseconds limit);
 // Process ids of the members of process group `group` that are still running.
 std::vector<pid_t> running_members(pid_t group);
+// Waits up to 5 s until at least `count` members of `group` run; whether they do. A shell starts
+// its children in its own time, which under load takes more than a moment.
+bool wait_for_members(pid_t group, std::size_t count);
 // The single-letter state of `pid` from /proc, or 0 when it is gone.
 char process_state(pid_t pid);
 
@@ -75,10 +78,7 @@ void expect_released_run_leaves_nothing(Launch launch) {
         auto process = launch("sleep 600 & exec sleep 601");
         ASSERT_TRUE(process);
         engine = process->engine_id();
-        // The engine's shell starts its child in its own time: under load that takes more than a
-        // moment, so wait for it (up to 5 s) rather than a fixed pause.
-        for (int i = 0; i < 500 && running_members(engine).size() < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(wait_for_members(engine, 2));
         ASSERT_EQ(running_members(engine).size(), 2u);
     }
     EXPECT_TRUE(running_members(engine).empty());
