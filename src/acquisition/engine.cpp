@@ -77,12 +77,12 @@ template <typename T>
 class ReplyReceiver {
 public:
     explicit ReplyReceiver(std::shared_ptr<ReplyState<T>> state) : state_(std::move(state)) {}
-    // None when the sender went away without a reply.
     // True once receive() would not wait.
     bool ready() const {
         std::lock_guard hold(state_->mutex);
         return state_->value.has_value() || state_->sender_gone;
     }
+    // None when the sender went away without a reply.
     std::optional<T> receive() {
         std::unique_lock hold(state_->mutex);
         state_->ready.wait(hold, [&] { return state_->value.has_value() || state_->sender_gone; });
@@ -269,7 +269,7 @@ AcquisitionResult<void> persist_checkpoint(AcquisitionMapStore& store, Acquisiti
 // `read_ahead`, the source is asked to fetch what the reader takes next once the sync is on its
 // way: the advice may wait for its reads (a shallow queue does), and it then overlaps the flush
 // instead of coming before it. It stops once the sync has answered or the run is cancelled, so
-// that it never holds up the run longer than the sync does, nor a cancel by more than a step.
+// that it holds up neither the run past the sync nor a cancel by more than the step under way.
 AcquisitionResult<void> checkpoint_pipelined(Run& run, WriterChannel& channel, bool read_ahead) {
     auto [sender, receiver] = reply_channel<errors::IoResult<void>>();
     if (!channel.send(SyncCommand{std::move(sender)})) return std::unexpected(writer_lost());

@@ -31,8 +31,8 @@ public:
     // Advice that [offset, offset + length) is read next, so that the medium can fetch it while
     // the engine waits on the image: no buffer of the engine's is filled and nothing can fail.
     // It may wait for its reads (a medium that takes one command at a time does), so it asks a
-    // step at a time and stops before any step once `go_on` says false. A source that takes no
-    // advice ignores it; a wrapping source passes it on.
+    // step at a time and stops before any step once `go_on` says false (valid only during the
+    // call). A source that takes no advice ignores it; a wrapping source passes it on.
     virtual void read_ahead(std::uint64_t /*offset*/, std::uint64_t /*length*/,
                             const std::function<bool()>& /*go_on*/) {}
 };

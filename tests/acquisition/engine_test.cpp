@@ -329,9 +329,10 @@ using Advice = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 // While a first-pass checkpoint syncs the image, the source is asked to read ahead from where the
 // reader goes on (the chunk after the checkpoint is already read) to the end of its range. Only
-// while every read came back whole: after a failed or short read, for the rest of the run, and not
-// at all on a resume over bytes already unreadable, so the advice is never the first to touch a
-// bad area nor makes the medium read one twice. The retry passes never ask.
+// while every read came back whole (an interrupted read that is repeated says nothing about the
+// medium): none after a failed or short read, for the rest of the run, and none at all on a resume
+// over bytes already unreadable, so once the medium has shown a bad area the advice is never the
+// first to touch the next one. The retry passes never ask.
 TEST(Acquire, FirstPassCheckpointsReadAheadOnlyWhileEveryReadCameBackWhole) {
     struct AheadCase {
         const char* name;
@@ -341,6 +342,10 @@ TEST(Acquire, FirstPassCheckpointsReadAheadOnlyWhileEveryReadCameBackWhole) {
     };
     const std::vector<AheadCase> cases = {
         {"clean", {}, {}, {{M + 64 * K, 3 * M - 64 * K}, {2 * M + 64 * K, 2 * M - 64 * K}, {3 * M + 64 * K, M - 64 * K}}},
+        {"interrupted read",
+         {{64 * K, 64 * K + 512, EINTR, 2}},
+         {},
+         {{M + 64 * K, 3 * M - 64 * K}, {2 * M + 64 * K, 2 * M - 64 * K}, {3 * M + 64 * K, M - 64 * K}}},
         // The chunk read when the 2 MiB checkpoint comes fails once and heals in a retry pass.
         {"failed read", {{2 * M, 2 * M + 512, EIO, 1}}, {}, {{M + 64 * K, 3 * M - 64 * K}}},
         // A read stops short before a sector that the next, smaller read gets whole.
@@ -409,6 +414,7 @@ TEST(Acquire, ReadAheadIsAskedWhileTheCheckpointSyncs) {
     std::mutex mutex;
     std::condition_variable changed;
     bool sync_started = false, advised = false, advice_before_sync = false, sync_without_advice = false;
+    bool wanted_while_syncing = false;
     const std::thread::id caller = std::this_thread::get_id();
     bool first_writer_sync = true;
     target.on_sync = [&] {
@@ -418,9 +424,10 @@ TEST(Acquire, ReadAheadIsAskedWhileTheCheckpointSyncs) {
         changed.notify_all();
         sync_without_advice = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return advised; });
     };
-    source.on_read_ahead = [&](const std::function<bool()>&) {
+    source.on_read_ahead = [&](const std::function<bool()>& go_on) {
         std::unique_lock hold(mutex);
         advice_before_sync = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return sync_started; });
+        wanted_while_syncing = go_on();  // the sync is held until `advised`: the steps must go on
         advised = true;
         changed.notify_all();
     };
@@ -429,6 +436,7 @@ TEST(Acquire, ReadAheadIsAskedWhileTheCheckpointSyncs) {
     EXPECT_EQ(source.ahead, (Advice{{M + 64 * K, M - 64 * K}}));
     EXPECT_FALSE(advice_before_sync) << "the advice came before the sync was sent";
     EXPECT_FALSE(sync_without_advice) << "the reader waited for the sync before giving the advice";
+    EXPECT_TRUE(wanted_while_syncing) << "the advice was told to stop while the sync still ran";
 }
 
 // The advice stops before its next step once the sync has answered, or once the run is being
