@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,20 @@ TEST(CatalogTransactions, AFailedCommitRollsBackAndLeavesNoTransactionOpen) {
     ASSERT_FALSE(failed);
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(RawDb(path).value("SELECT count(*) FROM jobs"), "0");
+
+    // So is a body that throws after writing; the exception still reaches the caller.
+    EXPECT_THROW((void)db.transaction([&]() -> cat::CatalogResult<void> {
+        if (auto ok = db.execute_batch("INSERT INTO jobs (id, source_path, source_kind, status, created_at_ms, "
+                                       "updated_at_ms) VALUES ('t', '/s', 'folder', 'queued', 1, 1)");
+            !ok) {
+            return ok;
+        }
+        throw std::bad_alloc();
+    }),
+                 std::bad_alloc);
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(RawDb(path).value("SELECT count(*) FROM jobs"), "0");
+    EXPECT_TRUE(db.transaction([&]() { return db.execute_batch("SELECT 1"); }));
 }
 
 }  // namespace

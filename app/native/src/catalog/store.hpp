@@ -129,7 +129,15 @@ public:
     template <typename Body>
     auto transaction(Body&& body) -> decltype(body()) {
         if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-        auto result = body();
+        // A body that throws must not leave the transaction open: every later BEGIN would fail.
+        auto result = [&] {
+            try {
+                return body();
+            } catch (...) {
+                rollback_quietly();
+                throw;
+            }
+        }();
         if (!result) {
             rollback_quietly();
             return result;
