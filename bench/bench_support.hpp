@@ -364,6 +364,13 @@ inline void drop_caches() {
     if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
 }
 
+// On a virtual machine the pages freed by a drop of the cache, or by removing the last copy, go
+// back to the host a second or two later, and filling pages the host took back costs several
+// times more than filling those still at hand: a copy started at once runs fast until the host
+// takes them and slow after, and where that falls inside it is luck. Every copy starts once they
+// are gone instead.
+inline void settle_freed_memory() { std::this_thread::sleep_for(std::chrono::seconds(4)); }
+
 // A copy that is fast because it is wrong must not count: the output must equal the source.
 inline void expect_same(const std::string& source, const std::string& out, std::uint64_t bytes) {
     namespace files = oskavel_core::base::files;
@@ -465,12 +472,11 @@ inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions,
         for (const bool cold : {true, false}) {
             for (ImagingRow* row : order) {
                 clear_out();
+                if (cold) drop_caches();
+                settle_freed_memory();
                 // Warm before every row, not once: the copies and comparisons before it move the
                 // source's size through the cache twice and may have pushed some of it out.
-                if (cold)
-                    drop_caches();
-                else
-                    run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});
+                if (!cold) run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});
                 const auto start = Clock::now();
                 row->copy(device, out);
                 const double seconds = seconds_since(start);

@@ -5,14 +5,15 @@
 // journal filled, the image sealed, the result read back), by GNU ddrescue (followed by `sync` of
 // its output) and by `dd bs=1M conv=fsync`, with cold caches and warm. One untimed broker copy
 // comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
-// round to the next, and every output is compared with the source after its timing.
+// round to the next, and every output is compared with the source after its timing. Every copy
+// starts a few seconds after the one before it, once the memory it freed is back with the host.
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what
 // the application's checks through the inventory cost it per broker run.
 // The copies land on an ext4 on a loop device with direct I/O over a backing file written in full
 // first, for the reasons imaging_bench gives; with the source, WORK_DIR needs 5 GiB free.
-// With the default 5 rounds a run takes about 3 minutes on a quiet machine.
+// With the default 5 rounds a run takes about 5 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
 // Usage: broker_imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that

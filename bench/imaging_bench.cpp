@@ -6,13 +6,14 @@
 // `dd bs=1M conv=fsync`, with cold caches (dropped before each copy) and warm. One untimed copy
 // comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
 // round to the next so that no row is always first, and every output is compared with the source
-// after its timing; a warm row has the source read into the cache right before it.
+// after its timing; a warm row has the source read into the cache right before it. Every copy
+// starts a few seconds after the one before it, once the memory it freed is back with the host.
 // Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
 // of its median is flagged: the machine was not quiet enough for that row to settle), and the
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median
 // of the ratios within one round, which drift on a shared machine disturbs least; the goal is at
 // least 0.9. Last, what the direct run's checks through the inventory cost it per run.
-// With the default 5 rounds a run takes about 5 minutes on a quiet machine and 15 or more on a
+// With the default 5 rounds a run takes about 8 minutes on a quiet machine and 18 or more on a
 // busy one (40 timed copies of 2 GiB, each followed by its comparison).
 // The copies land on an ext4 whose loop device writes to its backing file with direct I/O, as a
 // drive takes writes: buffered, a flush of the target also writes out the backing file's page
