@@ -46,8 +46,10 @@ bool same_sources(const Sources& a, const Sources& b) {
 bool live_sources(const Sources& sources) { return same_sources(sources, Sources{}); }
 
 // The file's bytes as reads find them, or a mark when it cannot be read, so that it appearing
-// later counts as a change too.
-void append_file(std::string& stamp, const std::string& path) {
+// later counts as a change too. A sysfs attribute's text (at most a page) comes whole from one
+// read that leaves room in the buffer, so `attribute` spends no read on learning the end: a look
+// opens some fifty of them. Other files, the mount table among them, are read to their end.
+void append_file(std::string& stamp, const std::string& path, bool attribute = true) {
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         stamp += "-:";
@@ -60,6 +62,7 @@ void append_file(std::string& stamp, const std::string& path) {
         if (got < 0) stamp += "!";
         if (got <= 0) break;
         stamp.append(bytes, static_cast<std::size_t>(got));
+        if (attribute && static_cast<std::size_t>(got) < sizeof bytes) break;
     }
     stamp += ':';
 }
@@ -123,7 +126,7 @@ std::string look(const Sources& sources) {
         }
     }
     stamp += '\n';
-    append_file(stamp, sources.mountinfo);
+    append_file(stamp, sources.mountinfo, false);
     return stamp;
 }
 
