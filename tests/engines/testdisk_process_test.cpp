@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -344,6 +345,8 @@ TEST_F(FakeTestDisk, AnEngineThatCannotBeContainedIsStoppedWithItsWholeGroup) {
     for (int i = 0; i < 500 && !running_members(group).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(running_members(group).empty());
     EXPECT_EQ(process_state(group), 0);
+    // Left running only when the launch failed to stop it; a running member keeps the group's number.
+    if (!running_members(group).empty()) ::kill(-group, SIGKILL);
 }
 
 // An undelete into a destination that ran out of room ends "done" all the same, with files cut short.

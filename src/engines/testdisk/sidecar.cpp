@@ -132,9 +132,9 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
 
     auto tree = contain_(*child);
     if (!tree) {
-        // What the engine started already shares its group and would outlive the engine alone.
-        if (child->process_group() == child->pid()) (void)child->kill_group(SIGKILL);
-        else (void)child->kill(SIGKILL);
+        // What the engine started already shares its group (it leads one of its own) and would
+        // outlive the engine alone.
+        (void)child->kill_group(SIGKILL);
         (void)child->wait();
         return fail(io_error(program, "contain TestDisk process tree", tree.error()));
     }

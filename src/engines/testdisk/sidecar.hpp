@@ -37,7 +37,7 @@ public:
     void use_sealed_image(SealedImage image) { sealed_ = std::move(image); }
     // How disk paths become the host's device nodes; identity unless the application says so.
     void use_device_nodes(DeviceNodeMapping mapping) { device_nodes_ = std::move(mapping); }
-    // What contains the started engine's group; the watchdog unless a test stands in for it.
+    // What contains the started engine's group: the watchdog; only tests stand in for it.
     using Containment =
         std::function<base::errors::IoResult<process_tree::ProcessTree>(const base::process::Child& engine)>;
     void use_containment(Containment containment) { contain_ = std::move(containment); }

@@ -49,7 +49,7 @@ bool live_sources(const Sources& sources) { return same_sources(sources, Sources
 // later counts as a change too. A sysfs attribute's text (at most a page) comes whole from one
 // read that leaves room in the buffer, so `attribute` spends no read on learning the end: a look
 // opens some fifty of them. Other files, the mount table among them, are read to their end.
-void append_file(std::string& stamp, const std::string& path, bool attribute = true) {
+void append_file(std::string& stamp, const std::string& path, bool attribute) {
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         stamp += "-:";
@@ -97,16 +97,16 @@ std::string look(const Sources& sources) {
         std::string backing;
         if (disk.starts_with("loop")) {
             const std::size_t from = stamp.size();
-            append_file(stamp, paths::join(dir, "loop/backing_file"));
+            append_file(stamp, paths::join(dir, "loop/backing_file"), true);
             backing = stamp.substr(from, stamp.size() - from - 1);
             if (backing.ends_with('\n')) backing.pop_back();
             if (backing.empty() || backing == "-") continue;
         }
         for (const char* attribute : {"dev", "diskseq", "size", "ro", "hidden", "queue/logical_block_size",
                                       "queue/rotational"})
-            append_file(stamp, paths::join(dir, attribute));
+            append_file(stamp, paths::join(dir, attribute), true);
         if (disk.starts_with("loop")) {
-            append_file(stamp, paths::join(dir, "loop/offset"));
+            append_file(stamp, paths::join(dir, "loop/offset"), true);
             struct stat status {};
             if (paths::is_absolute(backing) && backing.find('\0') == std::string::npos &&
                 ::lstat(backing.c_str(), &status) == 0) {
@@ -114,7 +114,7 @@ std::string look(const Sources& sources) {
                          std::to_string(status.st_mode);
             }
         } else {
-            append_file(stamp, paths::join(dir, "device/state"));
+            append_file(stamp, paths::join(dir, "device/state"), true);
             for (const std::string& slave : block_devices::entries(paths::join(dir, "slaves"))) stamp += slave + ',';
         }
         for (const std::string& partition : block_devices::partition_entries(dir, disk)) {
@@ -122,7 +122,7 @@ std::string look(const Sources& sources) {
             stamp += partition;
             stamp += '\n';
             for (const char* attribute : {"partition", "dev", "size", "ro"})
-                append_file(stamp, paths::join(partition_dir, attribute));
+                append_file(stamp, paths::join(partition_dir, attribute), true);
         }
     }
     stamp += '\n';
