@@ -116,7 +116,9 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
 
     auto tree = process_tree::ProcessTree::attach(*child);
     if (!tree) {
-        (void)child->kill(SIGKILL);
+        // What the engine started already shares its group (it leads one of its own) and would
+        // outlive the engine alone.
+        (void)child->kill_group(SIGKILL);
         (void)child->wait();
         return std::unexpected(io_error(program, "contain PhotoRec process tree", tree.error()));
     }

@@ -130,9 +130,11 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
         return fail(io_error(program, "launch TestDisk", error));
     }
 
-    auto tree = process_tree::ProcessTree::attach(*child);
+    auto tree = contain_(*child);
     if (!tree) {
-        (void)child->kill(SIGKILL);
+        // What the engine started already shares its group (it leads one of its own) and would
+        // outlive the engine alone.
+        (void)child->kill_group(SIGKILL);
         (void)child->wait();
         return fail(io_error(program, "contain TestDisk process tree", tree.error()));
     }

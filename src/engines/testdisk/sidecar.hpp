@@ -1,6 +1,7 @@
 // Finding TestDisk.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +37,10 @@ public:
     void use_sealed_image(SealedImage image) { sealed_ = std::move(image); }
     // How disk paths become the host's device nodes; identity unless the application says so.
     void use_device_nodes(DeviceNodeMapping mapping) { device_nodes_ = std::move(mapping); }
+    // What contains the started engine's group: the watchdog; only tests stand in for it.
+    using Containment =
+        std::function<base::errors::IoResult<process_tree::ProcessTree>(const base::process::Child& engine)>;
+    void use_containment(Containment containment) { contain_ = std::move(containment); }
 
     // Prepares the job (creating its directories) and starts TestDisk in the checked directory,
     // with its log and output captures created afresh there and its process group contained.
@@ -45,6 +50,7 @@ private:
     TestDiskExecutable executable_;
     std::optional<SealedImage> sealed_;
     DeviceNodeMapping device_nodes_ = identity_device_nodes();
+    Containment contain_ = [](const base::process::Child& engine) { return process_tree::ProcessTree::attach(engine); };
 };
 
 }  // namespace oskavel_core::engines::testdisk

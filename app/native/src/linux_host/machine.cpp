@@ -46,8 +46,10 @@ bool same_sources(const Sources& a, const Sources& b) {
 bool live_sources(const Sources& sources) { return same_sources(sources, Sources{}); }
 
 // The file's bytes as reads find them, or a mark when it cannot be read, so that it appearing
-// later counts as a change too.
-void append_file(std::string& stamp, const std::string& path) {
+// later counts as a change too. A sysfs attribute's text (at most a page) comes whole from one
+// read that leaves room in the buffer, so `attribute` spends no read on learning the end: a look
+// opens some fifty of them. Other files, the mount table among them, are read to their end.
+void append_file(std::string& stamp, const std::string& path, bool attribute) {
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         stamp += "-:";
@@ -60,6 +62,7 @@ void append_file(std::string& stamp, const std::string& path) {
         if (got < 0) stamp += "!";
         if (got <= 0) break;
         stamp.append(bytes, static_cast<std::size_t>(got));
+        if (attribute && static_cast<std::size_t>(got) < sizeof bytes) break;
     }
     stamp += ':';
 }
@@ -94,16 +97,16 @@ std::string look(const Sources& sources) {
         std::string backing;
         if (disk.starts_with("loop")) {
             const std::size_t from = stamp.size();
-            append_file(stamp, paths::join(dir, "loop/backing_file"));
+            append_file(stamp, paths::join(dir, "loop/backing_file"), true);
             backing = stamp.substr(from, stamp.size() - from - 1);
             if (backing.ends_with('\n')) backing.pop_back();
             if (backing.empty() || backing == "-") continue;
         }
         for (const char* attribute : {"dev", "diskseq", "size", "ro", "hidden", "queue/logical_block_size",
                                       "queue/rotational"})
-            append_file(stamp, paths::join(dir, attribute));
+            append_file(stamp, paths::join(dir, attribute), true);
         if (disk.starts_with("loop")) {
-            append_file(stamp, paths::join(dir, "loop/offset"));
+            append_file(stamp, paths::join(dir, "loop/offset"), true);
             struct stat status {};
             if (paths::is_absolute(backing) && backing.find('\0') == std::string::npos &&
                 ::lstat(backing.c_str(), &status) == 0) {
@@ -111,7 +114,7 @@ std::string look(const Sources& sources) {
                          std::to_string(status.st_mode);
             }
         } else {
-            append_file(stamp, paths::join(dir, "device/state"));
+            append_file(stamp, paths::join(dir, "device/state"), true);
             for (const std::string& slave : block_devices::entries(paths::join(dir, "slaves"))) stamp += slave + ',';
         }
         for (const std::string& partition : block_devices::partition_entries(dir, disk)) {
@@ -119,11 +122,11 @@ std::string look(const Sources& sources) {
             stamp += partition;
             stamp += '\n';
             for (const char* attribute : {"partition", "dev", "size", "ro"})
-                append_file(stamp, paths::join(partition_dir, attribute));
+                append_file(stamp, paths::join(partition_dir, attribute), true);
         }
     }
     stamp += '\n';
-    append_file(stamp, sources.mountinfo);
+    append_file(stamp, sources.mountinfo, false);
     return stamp;
 }
 
