@@ -183,7 +183,7 @@ TEST(CatalogError, DisplayTexts) {
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
-TEST(CatalogTransactions, AFailedCommitRollsBackAndLeavesNoTransactionOpen) {
+TEST(CatalogTransactions, EveryFailureRollsBackAndLeavesNoTransactionOpen) {
     TempDir dir;
     const std::string path = dir.file("recovery-catalog.sqlite3");
     ASSERT_TRUE(cat::Catalog::open(path));

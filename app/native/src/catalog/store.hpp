@@ -124,12 +124,12 @@ public:
     // The most parameters one statement may have, as this SQLite was built.
     int max_parameters() const;
 
-    // "BEGIN IMMEDIATE", the body, "COMMIT"; rolled back on the body's first failure and on a
-    // failed COMMIT that left the transaction open.
+    // "BEGIN IMMEDIATE", the body, "COMMIT"; rolled back on the body's first failure, when the body
+    // throws (the exception then goes on) and on a failed COMMIT that left the transaction open.
     template <typename Body>
     auto transaction(Body&& body) -> decltype(body()) {
         if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-        // A body that throws must not leave the transaction open: every later BEGIN would fail.
+        // Left open, the transaction would make every later BEGIN fail.
         auto result = [&] {
             try {
                 return body();
