@@ -364,12 +364,39 @@ inline void drop_caches() {
     if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
 }
 
-// On a virtual machine the pages freed by a drop of the cache, or by removing the last copy, go
-// back to the host a second or two later, and filling pages the host took back costs several
-// times more than filling those still at hand: a copy started at once runs fast until the host
-// takes them and slow after, and where that falls inside it is luck. Every copy starts once they
-// are gone instead.
-inline void settle_freed_memory() { std::this_thread::sleep_for(std::chrono::seconds(4)); }
+// On a virtual machine that hands freed memory back to its host, the pages freed by dropping the
+// cache or removing the last copy go back in passes of about half a GiB every two or three
+// seconds, and filling a page the host took back costs several times more than filling one still
+// at hand: a run started at once is fast until the host has taken them and slow after, and where
+// that falls inside it is luck. So every run starts once the handing back has died down: at least
+// 5 s, then until one 2.5 s wait hands back less than 64 MiB (at most a minute); 4 s where the
+// machine does not say. `between_waits` runs after each wait (a place to stop the run).
+inline void settle_freed_memory(const std::function<void()>& between_waits = [] {}) {
+    using namespace std::chrono_literals;
+    auto handed_back_kib = []() -> std::optional<std::uint64_t> {
+        std::FILE* file = std::fopen("/sys/module/page_reporting/parameters/reported_kib", "r");
+        if (file == nullptr) return std::nullopt;
+        unsigned long long kib = 0;
+        const bool read = std::fscanf(file, "%llu", &kib) == 1;
+        std::fclose(file);
+        if (!read) return std::nullopt;
+        return kib;
+    };
+    auto before = handed_back_kib();
+    if (!before) {
+        std::this_thread::sleep_for(4s);
+        between_waits();
+        return;
+    }
+    for (int wait = 1; wait <= 24; ++wait) {
+        std::this_thread::sleep_for(2500ms);
+        between_waits();
+        const auto now = handed_back_kib();
+        if (!now) return;
+        if (wait >= 2 && *now - *before < 64 * 1024) return;
+        before = now;
+    }
+}
 
 // A copy that is fast because it is wrong must not count: the output must equal the source.
 inline void expect_same(const std::string& source, const std::string& out, std::uint64_t bytes) {
@@ -473,7 +500,7 @@ inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions,
             for (ImagingRow* row : order) {
                 clear_out();
                 if (cold) drop_caches();
-                settle_freed_memory();
+                settle_freed_memory(clear_out);  // also where a run stops, between the waits
                 // Warm before every row, not once: the copies and comparisons before it move the
                 // source's size through the cache twice and may have pushed some of it out.
                 if (!cold) run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});

@@ -51,16 +51,14 @@ double by_hand(const std::vector<std::string>& args, const std::string& director
 }
 
 // Drops the image's pages from the page cache, so that every run reads the disk as a first analysis
-// does (a warm 2 GiB sparse image is searched in a fraction of a second), then waits for the
-// memory to settle. On a virtual machine the freed pages go back to the host about two seconds
-// later, and filling pages the host took back costs several times more than filling those still
-// at hand: a side started at once would be timed against one started after its set-up found
-// the memory gone. Each side starts from the settled state instead.
+// does (a warm 2 GiB sparse image is searched in a fraction of a second), then waits for the freed
+// memory to settle (bench_support's settle_freed_memory says why): a side started at once would be
+// timed against one started after its set-up found the memory gone.
 void start_cold(const std::string& image) {
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("cannot evict " + image);
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    bench_support::settle_freed_memory();
 }
 
 // Remembers when "filesystem-complete" arrives, and when each run's exit was seen (its progress
