@@ -14,7 +14,7 @@
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median
 // of the ratios within one round, which drift on a shared machine disturbs least; the goal is at
 // least 0.9. Last, what the direct run's checks through the inventory cost it per run.
-// With the default 5 rounds a run takes about 8 minutes on a quiet machine and 18 or more on a
+// With the default 5 rounds a run takes about 17 minutes on a quiet machine and 25 or more on a
 // busy one (40 timed copies of 2 GiB, each followed by its comparison).
 // The copies land on an ext4 whose loop device writes to its backing file with direct I/O, as a
 // drive takes writes: buffered, a flush of the target also writes out the backing file's page
