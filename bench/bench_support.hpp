@@ -368,9 +368,10 @@ inline void drop_caches() {
 // cache or removing the last copy go back in passes of about half a GiB every two or three
 // seconds, and filling a page the host took back costs several times more than filling one still
 // at hand: a run started at once is fast until the host has taken them and slow after, and where
-// that falls inside it is luck. So every run starts once the handing back has died down: at least
-// 5 s, then until one 2.5 s wait hands back less than 64 MiB (at most a minute); 4 s where the
-// machine does not say. `between_waits` runs after each wait (a place to stop the run).
+// that falls inside it is luck. So every run waits for the handing back to die down: at least 5 s,
+// then until two 2.5 s waits in a row each hand back less than 64 MiB (a pass can come more than
+// 2.5 s after the one before), at most a minute, said on stderr when reached; 4 s where the machine
+// does not say. `between_waits` runs after each wait (a place to stop the run).
 inline void settle_freed_memory(const std::function<void()>& between_waits = [] {}) {
     using namespace std::chrono_literals;
     auto handed_back_kib = []() -> std::optional<std::uint64_t> {
@@ -388,14 +389,20 @@ inline void settle_freed_memory(const std::function<void()>& between_waits = [] 
         between_waits();
         return;
     }
+    int quiet = 0;
     for (int wait = 1; wait <= 24; ++wait) {
         std::this_thread::sleep_for(2500ms);
         between_waits();
         const auto now = handed_back_kib();
-        if (!now) return;
-        if (wait >= 2 && *now - *before < 64 * 1024) return;
+        if (!now) {
+            if (wait >= 2) return;
+            continue;
+        }
+        quiet = *now - *before < 64 * 1024 ? quiet + 1 : 0;
+        if (quiet >= 2) return;
         before = now;
     }
+    std::fprintf(stderr, "freed memory still going back to the host after a minute; this copy starts unsettled\n");
 }
 
 // A copy that is fast because it is wrong must not count: the output must equal the source.

@@ -7,7 +7,7 @@
 // comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
 // round to the next, and every output is compared with the source after its timing. Every copy
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
-// until the memory that freed has gone back to the host (see bench_support's settle_freed_memory).
+// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory).
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what

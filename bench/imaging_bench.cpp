@@ -8,7 +8,7 @@
 // round to the next so that no row is always first, and every output is compared with the source
 // after its timing; a warm row has the source read into the cache right before it. Every copy
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
-// until the memory that freed has gone back to the host (see bench_support's settle_freed_memory).
+// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory).
 // Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
 // of its median is flagged: the machine was not quiet enough for that row to settle), and the
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median
