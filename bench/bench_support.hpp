@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -364,6 +365,18 @@ inline void drop_caches() {
     if (!fd || !files::write_all(fd.get(), std::string_view("3\n"))) die("cannot drop the page cache");
 }
 
+// The host's running count of the KiB of freed memory it was handed back, on a virtual machine
+// that hands freed memory back to its host; nullopt where the machine does not say.
+inline std::optional<std::uint64_t> handed_back_kib() {
+    std::FILE* file = std::fopen("/sys/module/page_reporting/parameters/reported_kib", "r");
+    if (file == nullptr) return std::nullopt;
+    unsigned long long kib = 0;
+    const bool read = std::fscanf(file, "%llu", &kib) == 1;
+    std::fclose(file);
+    if (!read) return std::nullopt;
+    return kib;
+}
+
 // On a virtual machine that hands freed memory back to its host, the pages freed by dropping the
 // cache or removing the last copy go back in passes of about half a GiB every two or three
 // seconds, and filling a page the host took back costs several times more than filling one still
@@ -374,15 +387,6 @@ inline void drop_caches() {
 // does not say. `between_waits` runs after each wait (a place to stop the run).
 inline void settle_freed_memory(const std::function<void()>& between_waits = [] {}) {
     using namespace std::chrono_literals;
-    auto handed_back_kib = []() -> std::optional<std::uint64_t> {
-        std::FILE* file = std::fopen("/sys/module/page_reporting/parameters/reported_kib", "r");
-        if (file == nullptr) return std::nullopt;
-        unsigned long long kib = 0;
-        const bool read = std::fscanf(file, "%llu", &kib) == 1;
-        std::fclose(file);
-        if (!read) return std::nullopt;
-        return kib;
-    };
     auto before = handed_back_kib();
     if (!before) {
         std::this_thread::sleep_for(4s);
@@ -403,6 +407,61 @@ inline void settle_freed_memory(const std::function<void()>& between_waits = [] 
         before = now;
     }
     std::fprintf(stderr, "freed memory still going back to the host after a minute; this copy starts unsettled\n");
+}
+
+// The memory a timed copy starts in, once the settle above has left every free page handed back.
+// Backed: the free memory is backed again at once, as a desktop's free memory always is. Settled:
+// it stays handed back, which slows most the copies that fill the whole page cache with fresh
+// pages before they flush, and which no desktop is in.
+enum class MemoryState { Backed, Settled };
+
+// How a heading names the state.
+inline const char* memory_state_text(MemoryState memory) {
+    return memory == MemoryState::Backed ? "free memory backed right before each copy"
+                                         : "free memory all handed back to the host before each copy (settled)";
+}
+
+// The bytes of MemFree in /proc/meminfo, or 0 when it cannot be read.
+inline std::uint64_t free_memory_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, unit;
+    std::uint64_t kib = 0;
+    while (meminfo >> key >> kib) {
+        if (key == "MemFree:") return kib << 10;
+        std::getline(meminfo, unit);
+    }
+    return 0;
+}
+
+// Backs the free memory at once: maps anonymous memory, writes every 4 KiB page of it and unmaps
+// it. The pages freed go to the head of the free lists, where the next allocations take them
+// first, and the host is handed them back only after its delay (about 2 s) and in passes, so a
+// copy started right after fills pages the host still backs; the caller counts what went back
+// during the copy to show it. The amount: a cold copy of `source_bytes` can fill three times that
+// with fresh pages before it flushes (the source device's cache, the cache of the file behind that
+// loop device, the output's), so four times covers it with room; at most the free memory less
+// 2 GiB, as backing more would evict cache (a warm source's among it) and press the other
+// processes of the machine, and the copy takes free pages before it reclaims any. The kernel
+// writes the pages itself where it can: a fault per page costs about 4 s a GiB on a virtual
+// machine, against a third of a second.
+inline void back_free_memory(std::uint64_t source_bytes) {
+    constexpr std::uint64_t kHeadroom = 2ULL << 30, kPage = 4096;
+    const std::uint64_t free_bytes = free_memory_bytes();
+    const std::uint64_t bytes =
+        std::min(4 * source_bytes, free_bytes > kHeadroom ? free_bytes - kHeadroom : 0) / kPage * kPage;
+    if (bytes == 0) return;
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) die("cannot map " + std::to_string(bytes >> 20) + " MiB to back: " + std::strerror(errno));
+#ifdef MADV_POPULATE_WRITE
+    const bool written = ::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0;
+#else
+    const bool written = false;
+#endif
+    if (!written) {
+        auto* pages = static_cast<volatile std::uint8_t*>(mapped);
+        for (std::uint64_t at = 0; at < bytes; at += kPage) pages[at] = 1;
+    }
+    ::munmap(mapped, bytes);
 }
 
 // A copy that is fast because it is wrong must not count: the output must equal the source.
@@ -467,12 +526,16 @@ inline ListedSource listed_source(const std::string& backing_name, std::uint64_t
     return out;
 }
 
-// One way of copying the source device into `out`, and its throughput in MB/s per repetition.
+// One way of copying the source device into `out`, its throughput in MB/s per repetition, and the
+// MiB of freed memory handed back to the host during each of those copies (negative where the
+// machine does not say).
 struct ImagingRow {
     std::string name;
     std::function<void(const std::string& device, const std::string& out)> copy;
     std::vector<double> cold = {};
     std::vector<double> warm = {};
+    std::vector<double> cold_handed_back_mib = {};
+    std::vector<double> warm_handed_back_mib = {};
 };
 
 // The peers of every imaging benchmark: GNU ddrescue (its output synced, as an image is) and dd.
@@ -492,11 +555,11 @@ inline std::vector<ImagingRow> imaging_peers(const std::string& ddrescue) {
 
 // One untimed copy by the first row, then every row `repetitions` times with cold caches and with
 // warm, the order of the rows rotating from one repetition to the next so that no row is always
-// first. `clear_out` removes what a copy left; every output is compared with `source_file` after
-// its timing.
+// first. Every copy starts in `memory` (see MemoryState). `clear_out` removes what a copy left;
+// every output is compared with `source_file` after its timing.
 inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions, const std::string& device,
                                  const std::string& source_file, std::uint64_t bytes, const std::string& out,
-                                 const std::function<void()>& clear_out) {
+                                 MemoryState memory, const std::function<void()>& clear_out) {
     clear_out();
     rows.front().copy(device, out);
     expect_same(source_file, out, bytes);
@@ -511,10 +574,19 @@ inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions,
                 // Warm before every row, not once: the copies and comparisons before it move the
                 // source's size through the cache twice and may have pushed some of it out.
                 if (!cold) run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});
+                // Nothing may come between the backing and the copy: the host takes the pages
+                // back after its delay.
+                if (memory == MemoryState::Backed) back_free_memory(bytes);
+                const auto handed_back_before = handed_back_kib();
                 const auto start = Clock::now();
                 row->copy(device, out);
                 const double seconds = seconds_since(start);
+                const auto handed_back_after = handed_back_kib();
                 (cold ? row->cold : row->warm).push_back(static_cast<double>(bytes) / 1e6 / seconds);
+                (cold ? row->cold_handed_back_mib : row->warm_handed_back_mib)
+                    .push_back(handed_back_before && handed_back_after
+                                   ? static_cast<double>(*handed_back_after - *handed_back_before) / 1024
+                                   : -1);
                 expect_same(source_file, out, bytes);
             }
         }
@@ -532,7 +604,12 @@ inline int print_imaging_rows(const std::vector<ImagingRow>& rows, std::size_t o
         std::string text;
         char sample[32];
         for (double value : values) {
-            std::snprintf(sample, sizeof sample, text.empty() ? "%.0f" : " %.0f", value);
+            if (!text.empty()) text += ' ';
+            if (value < 0) {
+                text += '?';
+                continue;
+            }
+            std::snprintf(sample, sizeof sample, "%.0f", value);
             text += sample;
         }
         return text;
@@ -540,6 +617,8 @@ inline int print_imaging_rows(const std::vector<ImagingRow>& rows, std::size_t o
     for (const ImagingRow& row : rows) {
         std::printf("  %-42s %10.1f %10.1f   (cold %s; warm %s)\n", row.name.c_str(), median(row.cold),
                     median(row.warm), samples(row.cold).c_str(), samples(row.warm).c_str());
+        std::printf("  %-42s %21s   (cold %s; warm %s)\n", "", "MiB handed back:",
+                    samples(row.cold_handed_back_mib).c_str(), samples(row.warm_handed_back_mib).c_str());
     }
     int status = 0;
     for (std::size_t o = 0; o < ours; ++o) {
@@ -563,10 +642,12 @@ inline std::optional<int> parse_rounds(std::string_view text) {
     return rounds;
 }
 
-// What an imaging benchmark runs with: `bench [WORK_DIR [ROUNDS]]`, and the ddrescue it races.
+// What an imaging benchmark runs with: `bench [WORK_DIR [ROUNDS [backed|settled]]]`, and the
+// ddrescue it races.
 struct ImagingSetup {
     std::string work_base;
     int rounds = 0;
+    MemoryState memory = MemoryState::Backed;
     std::string ddrescue;
 };
 
@@ -574,17 +655,26 @@ struct ImagingSetup {
 // benchmark needs root `root_for` and to drop caches, and GNU ddrescue.
 inline std::variant<ImagingSetup, int> imaging_setup(const char* bench, int argc, char** argv, int default_rounds,
                                                      const char* root_for) {
-    const std::optional<int> rounds = argc > 3 ? std::nullopt : argc > 2 ? parse_rounds(argv[2]) : default_rounds;
-    if (!rounds) {
-        std::fprintf(stderr, "usage: %s [WORK_DIR [ROUNDS]]   (default /var/tmp, %d; ROUNDS is a positive odd count, "
-                             "as the median of an even count is not one of the samples)\n", bench, default_rounds);
+    const std::optional<int> rounds = argc > 4 ? std::nullopt : argc > 2 ? parse_rounds(argv[2]) : default_rounds;
+    const std::string_view state = argc > 3 ? argv[3] : "backed";
+    if (!rounds || (state != "backed" && state != "settled")) {
+        std::fprintf(stderr,
+                     "usage: %s [WORK_DIR [ROUNDS [backed|settled]]]   (default /var/tmp, %d, backed)\n"
+                     "  ROUNDS is a positive odd count, as the median of an even count is not one of the samples.\n"
+                     "  Every copy starts once the memory freed by its set-up has all gone back to the host; then\n"
+                     "  backed:  the free memory is backed again at once, right before the copy, as a desktop's\n"
+                     "           free memory always is;\n"
+                     "  settled: it stays handed back, a state no desktop is in, which slows most the copies that\n"
+                     "           fill the whole page cache before they flush.\n",
+                     bench, default_rounds);
         return 2;
     }
     if (::geteuid() != 0) {
         std::printf("%s skipped: it needs root %s\n", bench, root_for);
         return 0;
     }
-    ImagingSetup setup{argc > 1 ? argv[1] : "/var/tmp", *rounds, find_program("ddrescue")};
+    ImagingSetup setup{argc > 1 ? argv[1] : "/var/tmp", *rounds,
+                       state == "settled" ? MemoryState::Settled : MemoryState::Backed, find_program("ddrescue")};
     if (setup.ddrescue.empty()) {
         std::printf("%s skipped: GNU ddrescue is not installed (scripts/install-deps bench)\n", bench);
         return 0;

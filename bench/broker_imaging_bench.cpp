@@ -7,7 +7,10 @@
 // comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
 // round to the next, and every output is compared with the source after its timing. Every copy
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
-// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory).
+// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
+// then, by default, the free memory is backed again at once and the copy starts right after, as
+// on a desktop ("settled" leaves it handed back; see bench_support's MemoryState). Beside each
+// row's samples, the MiB handed back during each copy.
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what
@@ -17,8 +20,8 @@
 // With the default 5 rounds a run takes about 5 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
-// Usage: broker_imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that
-//        the median is one of the samples)
+// Usage: broker_imaging_bench [WORK_DIR [ROUNDS [backed|settled]]]     (default /var/tmp, 5, backed;
+//        ROUNDS is odd, so that the median is one of the samples)
 // SIGINT, SIGTERM or SIGHUP stops it before its next copy, taking down what it set up.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +123,7 @@ int run_bench(int argc, char** argv) {
     const auto setup = bench_support::imaging_setup(
         "broker_imaging_bench", argc, argv, kDefaultRounds, "for its loop devices, to drop caches and to run the broker");
     if (const int* code = std::get_if<int>(&setup)) return *code;
-    const auto& [base, rounds, ddrescue] = std::get<bench_support::ImagingSetup>(setup);
+    const auto& [base, rounds, memory, ddrescue] = std::get<bench_support::ImagingSetup>(setup);
     // Before any thread starts; a signal ends the run before its next copy, through the teardown below.
     const bench_support::StopSignals stop;
     const bench_support::ScratchDirectory work_dir(base + "/oskavel-broker-imaging-bench-" +
@@ -143,13 +146,14 @@ int run_bench(int argc, char** argv) {
     for (auto& peer : bench_support::imaging_peers(ddrescue)) rows.push_back(std::move(peer));
     const std::string out = target + "/out.img";
     // Runs before every copy and once at the end: the place to stop between copies.
-    bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, [&] {
+    bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, memory, [&] {
         for (const std::string& leftover : {out, out + ".map"}) fs::remove(leftover);
         stop.stop_if_signalled();
     });
     const int status = bench_support::print_imaging_rows(
         rows, 1, std::string("1 GiB read-only loop device into an image file on an ext4 on a ") +
-            (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device",
+            (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device, " +
+            bench_support::memory_state_text(memory),
         rounds);
     bench_support::print_settling(rows, 1);
     broker.print_inventory_cost();

@@ -8,7 +8,10 @@
 // round to the next so that no row is always first, and every output is compared with the source
 // after its timing; a warm row has the source read into the cache right before it. Every copy
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
-// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory).
+// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
+// then, by default, the free memory is backed again at once and the copy starts right after, as
+// on a desktop, whose free memory is always backed ("settled" leaves it handed back instead; see
+// bench_support's MemoryState). Beside each row's samples, the MiB handed back during each copy.
 // Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
 // of its median is flagged: the machine was not quiet enough for that row to settle), and the
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median
@@ -23,8 +26,8 @@
 // That backing file is written in full before mkfs (the run prints how long it took), so that no copy pays for the host
 // allocating blocks under it; with the source, WORK_DIR needs 5 GiB free.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
-// Usage: imaging_bench [WORK_DIR [ROUNDS]]     (default /var/tmp, 5; ROUNDS is odd, so that the
-//        median is one of the samples)
+// Usage: imaging_bench [WORK_DIR [ROUNDS [backed|settled]]]     (default /var/tmp, 5, backed; ROUNDS
+//        is odd, so that the median is one of the samples)
 // SIGINT, SIGTERM or SIGHUP stops it before its next copy, taking down what it set up.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,7 +149,7 @@ int run_bench(int argc, char** argv) {
     const auto setup = bench_support::imaging_setup("imaging_bench", argc, argv, kDefaultRounds,
                                                     "for its read-only loop device and to drop caches");
     if (const int* code = std::get_if<int>(&setup)) return *code;
-    const auto& [base, rounds, ddrescue] = std::get<bench_support::ImagingSetup>(setup);
+    const auto& [base, rounds, memory, ddrescue] = std::get<bench_support::ImagingSetup>(setup);
     // Before any thread starts; a signal ends the run before its next copy, through the teardown below.
     const bench_support::StopSignals stop;
     const bench_support::ScratchDirectory work_dir(base + "/oskavel-imaging-bench-" + std::to_string(::getpid()));
@@ -173,14 +176,15 @@ int run_bench(int argc, char** argv) {
 
     const std::string out = target + "/out.img";
     // Runs before every copy and once at the end: the place to stop between copies.
-    bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, [&] {
+    bench_support::measure_imaging_rows(rows, rounds, loop.device(), source_file, kSourceBytes, out, memory, [&] {
         for (const std::string& leftover : {out, out + ".map", out + ".map.json"}) fs::remove(leftover);
         stop.stop_if_signalled();
     });
     // Ours are the first two rows (the engine, the direct run); the peers follow.
     const int status = bench_support::print_imaging_rows(
         rows, 2, std::string("2 GiB read-only loop device into an image file on an ext4 on a ") +
-            (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device",
+            (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device, " +
+            bench_support::memory_state_text(memory),
         rounds);
     bench_support::print_settling(rows, 2);
     direct.print_inventory_cost();
