@@ -436,8 +436,9 @@ inline std::uint64_t free_memory_bytes() {
 // Backs the free memory at once: maps anonymous memory, writes every 4 KiB page of it and unmaps
 // it. The pages freed go to the head of the free lists, where the next allocations take them
 // first, and the host is handed them back only after its delay (about 2 s) and in passes, so a
-// copy started right after fills pages the host still backs; the caller counts what went back
-// during the copy to show it. The amount: a cold copy of `source_bytes` can fill three times that
+// copy started right after fills pages the host still backs. A copy that outlasts the delay still
+// sees passes go back while it runs (a few hundred MiB in a 3 s copy of 2 GiB, next to none in a
+// copy of 1 GiB), so the caller counts what went back during each copy. The amount: a cold copy of `source_bytes` can fill three times that
 // with fresh pages before it flushes (the source device's cache, the cache of the file behind that
 // loop device, the output's), so four times covers it with room; at most the free memory less
 // 2 GiB, as backing more would evict cache (a warm source's among it) and press the other
