@@ -410,59 +410,85 @@ inline void settle_freed_memory(const std::function<void()>& between_waits = [] 
 }
 
 // The memory a timed copy starts in, once the settle above has left every free page handed back.
-// Backed: the free memory is backed again at once, as a desktop's free memory always is. Settled:
-// it stays handed back, which slows most the copies that fill the whole page cache with fresh
-// pages before they flush, and which no desktop is in.
+// Backed: enough free memory for the copy is backed again at once, as a desktop's free memory
+// always is. Settled: it stays handed back, which slows most the copies that fill the whole page
+// cache with fresh pages before they flush, and which no desktop is in.
 enum class MemoryState { Backed, Settled };
 
 // How a heading names the state.
 inline const char* memory_state_text(MemoryState memory) {
-    return memory == MemoryState::Backed ? "free memory backed right before each copy"
+    return memory == MemoryState::Backed ? "free memory for the copy backed right before each copy"
                                          : "free memory all handed back to the host before each copy (settled)";
 }
 
-// The bytes of MemFree in /proc/meminfo, or 0 when it cannot be read.
-inline std::uint64_t free_memory_bytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key, unit;
-    std::uint64_t kib = 0;
-    while (meminfo >> key >> kib) {
-        if (key == "MemFree:") return kib << 10;
-        std::getline(meminfo, unit);
+// The value of `key` in a /proc file of "key value" lines (/proc/meminfo, /proc/vmstat), or
+// nullopt when it cannot be read.
+inline std::optional<std::uint64_t> proc_value(const char* path, std::string_view key) {
+    std::ifstream file(path);
+    std::string name, rest;
+    std::uint64_t value = 0;
+    while (file >> name >> value) {
+        if (name == key) return value;
+        std::getline(file, rest);
     }
-    return 0;
+    return std::nullopt;
 }
 
-// Backs the free memory at once: maps anonymous memory, writes every 4 KiB page of it and unmaps
+// Pages the kernel has taken from the page cache and other processes to make room, so far.
+inline std::uint64_t reclaimed_pages() {
+    return proc_value("/proc/vmstat", "pgsteal_kswapd").value_or(0) +
+           proc_value("/proc/vmstat", "pgsteal_direct").value_or(0);
+}
+
+// Backs free memory at once: maps anonymous memory, has every 4 KiB page of it written and unmaps
 // it. The pages freed go to the head of the free lists, where the next allocations take them
 // first, and the host is handed them back only after its delay (about 2 s) and in passes, so a
 // copy started right after fills pages the host still backs. A copy that outlasts the delay still
-// sees passes go back while it runs (a few hundred MiB in a 3 s copy of 2 GiB, next to none in a
-// copy of 1 GiB), so the caller counts what went back during each copy. The amount: a cold copy of `source_bytes` can fill three times that
-// with fresh pages before it flushes (the source device's cache, the cache of the file behind that
-// loop device, the output's), so four times covers it with room; at most the free memory less
-// 2 GiB, as backing more would evict cache (a warm source's among it) and press the other
-// processes of the machine, and the copy takes free pages before it reclaims any. The kernel
-// writes the pages itself where it can: a fault per page costs about 4 s a GiB on a virtual
-// machine, against a third of a second.
+// sees passes go back while it runs (up to about 1 GiB in a 3 s copy of 2 GiB, next to none in a
+// copy of 1 GiB; the count is the whole machine's), so the caller counts what went back during
+// each copy. The amount: a cold copy of `source_bytes` can fill three times that with fresh pages
+// before it flushes (the source device's cache, the cache of the file behind that loop device, the
+// output's; a target loop that fell back to buffered adds a fourth), so four times covers it; at
+// most the free memory less 2 GiB, as backing more would evict cache (a warm source's among it)
+// and press the other processes of the machine, and the copy takes free pages before it reclaims
+// any. Less than four times, or any cache reclaimed while backing, is said on stderr, as that copy
+// does not start as its heading says. The kernel writes the pages itself where it can: a fault per
+// page costs about 4 s a GiB on a virtual machine, against a third of a second.
 inline void back_free_memory(std::uint64_t source_bytes) {
     constexpr std::uint64_t kHeadroom = 2ULL << 30, kPage = 4096;
-    const std::uint64_t free_bytes = free_memory_bytes();
-    const std::uint64_t bytes =
-        std::min(4 * source_bytes, free_bytes > kHeadroom ? free_bytes - kHeadroom : 0) / kPage * kPage;
+    const std::uint64_t free_bytes = proc_value("/proc/meminfo", "MemFree:").value_or(0) << 10;
+    const std::uint64_t wanted = 4 * source_bytes;
+    const std::uint64_t bytes = std::min(wanted, free_bytes > kHeadroom ? free_bytes - kHeadroom : 0) / kPage * kPage;
+    if (bytes < wanted) {
+        std::fprintf(stderr, "backed only %llu MiB of the %llu MiB this copy can fill: too little free memory\n",
+                     static_cast<unsigned long long>(bytes >> 20), static_cast<unsigned long long>(wanted >> 20));
+    }
     if (bytes == 0) return;
+    const std::uint64_t reclaimed_before = reclaimed_pages();
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) die("cannot map " + std::to_string(bytes >> 20) + " MiB to back: " + std::strerror(errno));
 #ifdef MADV_POPULATE_WRITE
     const bool written = ::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0;
+    const int error = written ? 0 : errno;
 #else
     const bool written = false;
+    const int error = EINVAL;
 #endif
+    // Only a kernel without the call gets the page-by-page writes: after any other failure (no
+    // memory, for one) they would fault on into reclaim or the out-of-memory killer.
+    if (!written && error != EINVAL) {
+        ::munmap(mapped, bytes);
+        die("cannot back " + std::to_string(bytes >> 20) + " MiB: " + std::strerror(error));
+    }
     if (!written) {
         auto* pages = static_cast<volatile std::uint8_t*>(mapped);
         for (std::uint64_t at = 0; at < bytes; at += kPage) pages[at] = 1;
     }
     ::munmap(mapped, bytes);
+    if (const std::uint64_t reclaimed = reclaimed_pages() - reclaimed_before; reclaimed > 0) {
+        std::fprintf(stderr, "backing the free memory made the kernel reclaim %llu pages; a warm source may be "
+                             "partly cold in this copy\n", static_cast<unsigned long long>(reclaimed));
+    }
 }
 
 // A copy that is fast because it is wrong must not count: the output must equal the source.
@@ -663,8 +689,8 @@ inline std::variant<ImagingSetup, int> imaging_setup(const char* bench, int argc
                      "usage: %s [WORK_DIR [ROUNDS [backed|settled]]]   (default /var/tmp, %d, backed)\n"
                      "  ROUNDS is a positive odd count, as the median of an even count is not one of the samples.\n"
                      "  Every copy starts once the memory freed by its set-up has all gone back to the host; then\n"
-                     "  backed:  the free memory is backed again at once, right before the copy, as a desktop's\n"
-                     "           free memory always is;\n"
+                     "  backed:  enough free memory for the copy is backed again at once, right before it, as a\n"
+                     "           desktop's free memory always is;\n"
                      "  settled: it stays handed back, a state no desktop is in, which slows most the copies that\n"
                      "           fill the whole page cache before they flush.\n",
                      bench, default_rounds);
@@ -697,14 +723,28 @@ inline double spread(const std::vector<double>& samples) {
     return (*high - *low) / median(samples);
 }
 
-// Each row's spread, then the median over the rounds of each of the first `ours` rows' ratio to
-// each peer timed in the same round, which drift on a shared machine disturbs least.
-inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours) {
+// Each row's spread, flagged when wide or when memory went back to the host during its copies,
+// then the median over the rounds of each of the first `ours` rows' ratio to each peer timed in
+// the same round, which drift on a shared machine disturbs least.
+inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours, std::uint64_t source_bytes) {
+    // More than an eighth of the source handed back during a row's typical copy: that row's copies
+    // lost part of the state they started in, and more of it the longer they ran.
+    const double disturbed_mib = static_cast<double>(source_bytes >> 20) / 8;
+    auto handed_back = [](const std::vector<double>& mib) {
+        std::vector<double> known;
+        for (double value : mib) {
+            if (value >= 0) known.push_back(value);
+        }
+        return known.empty() ? 0.0 : median(known);
+    };
     std::printf("spread of the samples, (max - min) / median:\n");
     for (const auto& row : rows) {
         const double cold = spread(row.cold), warm = spread(row.warm);
-        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s\n", row.name.c_str(), cold * 100, warm * 100,
-                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "");
+        const bool disturbed = handed_back(row.cold_handed_back_mib) > disturbed_mib ||
+                               handed_back(row.warm_handed_back_mib) > disturbed_mib;
+        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s%s\n", row.name.c_str(), cold * 100, warm * 100,
+                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "",
+                    disturbed ? "   <- memory went back to the host during its copies" : "");
     }
     auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
         std::vector<double> ratios;

@@ -8,8 +8,8 @@
 // round to the next, and every output is compared with the source after its timing. Every copy
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
 // until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
-// then, by default, the free memory is backed again at once and the copy starts right after, as
-// on a desktop ("settled" leaves it handed back; see bench_support's MemoryState). Beside each
+// then, by default, enough free memory for the copy is backed again at once and the copy starts
+// right after, as on a desktop ("settled" leaves it handed back; see bench_support's MemoryState). Beside each
 // row's samples, the MiB handed back during each copy.
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
@@ -155,7 +155,7 @@ int run_bench(int argc, char** argv) {
             (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device, " +
             bench_support::memory_state_text(memory),
         rounds);
-    bench_support::print_settling(rows, 1);
+    bench_support::print_settling(rows, 1, kSourceBytes);
     broker.print_inventory_cost();
     return status;
 }

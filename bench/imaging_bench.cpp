@@ -9,8 +9,8 @@
 // after its timing; a warm row has the source read into the cache right before it. Every copy
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
 // until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
-// then, by default, the free memory is backed again at once and the copy starts right after, as
-// on a desktop, whose free memory is always backed ("settled" leaves it handed back instead; see
+// then, by default, enough free memory for the copy is backed again at once and the copy starts
+// right after, as on a desktop, whose free memory is always backed ("settled" leaves it handed back instead; see
 // bench_support's MemoryState). Beside each row's samples, the MiB handed back during each copy.
 // Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
 // of its median is flagged: the machine was not quiet enough for that row to settle), and the
@@ -186,7 +186,7 @@ int run_bench(int argc, char** argv) {
             (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device, " +
             bench_support::memory_state_text(memory),
         rounds);
-    bench_support::print_settling(rows, 2);
+    bench_support::print_settling(rows, 2, kSourceBytes);
     direct.print_inventory_cost();
     return status;
 }
