@@ -417,7 +417,7 @@ enum class MemoryState { Backed, Settled };
 
 // How a heading names the state.
 inline const char* memory_state_text(MemoryState memory) {
-    return memory == MemoryState::Backed ? "free memory for the copy backed right before each copy"
+    return memory == MemoryState::Backed ? "free memory for the copy backed right before it"
                                          : "free memory all handed back to the host before each copy (settled)";
 }
 
@@ -456,17 +456,22 @@ inline std::uint64_t reclaimed_pages() {
 // page costs about 4 s a GiB on a virtual machine, against a third of a second.
 inline void back_free_memory(std::uint64_t source_bytes) {
     constexpr std::uint64_t kHeadroom = 2ULL << 30, kPage = 4096;
-    const std::uint64_t free_bytes = proc_value("/proc/meminfo", "MemFree:").value_or(0) << 10;
+    const std::optional<std::uint64_t> free_kib = proc_value("/proc/meminfo", "MemFree:");
+    const std::uint64_t free_bytes = free_kib.value_or(0) << 10;
     const std::uint64_t wanted = 4 * source_bytes;
     const std::uint64_t bytes = std::min(wanted, free_bytes > kHeadroom ? free_bytes - kHeadroom : 0) / kPage * kPage;
     if (bytes < wanted) {
-        std::fprintf(stderr, "backed only %llu MiB of the %llu MiB this copy can fill: too little free memory\n",
-                     static_cast<unsigned long long>(bytes >> 20), static_cast<unsigned long long>(wanted >> 20));
+        std::fprintf(stderr, "backed only %llu MiB of the %llu MiB this copy can fill: %s\n",
+                     static_cast<unsigned long long>(bytes >> 20), static_cast<unsigned long long>(wanted >> 20),
+                     free_kib ? "too little free memory" : "cannot read MemFree in /proc/meminfo");
     }
     if (bytes == 0) return;
     const std::uint64_t reclaimed_before = reclaimed_pages();
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED) die("cannot map " + std::to_string(bytes >> 20) + " MiB to back: " + std::strerror(errno));
+    if (mapped == MAP_FAILED) {
+        const int error = errno;  // before the message's own calls can change it
+        die("cannot map " + std::to_string(bytes >> 20) + " MiB to back: " + std::strerror(error));
+    }
 #ifdef MADV_POPULATE_WRITE
     const bool written = ::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0;
     const int error = written ? 0 : errno;
@@ -485,9 +490,10 @@ inline void back_free_memory(std::uint64_t source_bytes) {
         for (std::uint64_t at = 0; at < bytes; at += kPage) pages[at] = 1;
     }
     ::munmap(mapped, bytes);
-    if (const std::uint64_t reclaimed = reclaimed_pages() - reclaimed_before; reclaimed > 0) {
-        std::fprintf(stderr, "backing the free memory made the kernel reclaim %llu pages; a warm source may be "
-                             "partly cold in this copy\n", static_cast<unsigned long long>(reclaimed));
+    // The count is the whole machine's; a second reading that failed reads lower and says nothing.
+    if (const std::uint64_t after = reclaimed_pages(); after > reclaimed_before) {
+        std::fprintf(stderr, "%llu pages reclaimed on the machine while backing; a warm source may be partly cold "
+                             "in this copy\n", static_cast<unsigned long long>(after - reclaimed_before));
     }
 }
 
@@ -727,8 +733,8 @@ inline double spread(const std::vector<double>& samples) {
 // then the median over the rounds of each of the first `ours` rows' ratio to each peer timed in
 // the same round, which drift on a shared machine disturbs least.
 inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours, std::uint64_t source_bytes) {
-    // More than an eighth of the source handed back during a row's typical copy: that row's copies
-    // lost part of the state they started in, and more of it the longer they ran.
+    // More than an eighth of the source handed back during a row's typical copy: in the backed state,
+    // that row's copies lost part of the state they started in, and more of it the longer they ran.
     const double disturbed_mib = static_cast<double>(source_bytes >> 20) / 8;
     auto handed_back = [](const std::vector<double>& mib) {
         std::vector<double> known;

@@ -9,15 +9,15 @@
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
 // until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
 // then, by default, enough free memory for the copy is backed again at once and the copy starts
-// right after, as on a desktop ("settled" leaves it handed back; see bench_support's MemoryState). Beside each
-// row's samples, the MiB handed back during each copy.
+// right after, as on a desktop ("settled" leaves it handed back; see bench_support's
+// MemoryState). Beside each row's samples, the MiB handed back during each copy.
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what
 // the application's checks through the inventory cost it per broker run.
 // The copies land on an ext4 on a loop device with direct I/O over a backing file written in full
 // first, for the reasons imaging_bench gives; with the source, WORK_DIR needs 5 GiB free.
-// With the default 5 rounds a run takes about 5 minutes on a quiet machine.
+// With the default 5 rounds a run takes about 9 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
 // Usage: broker_imaging_bench [WORK_DIR [ROUNDS [backed|settled]]]     (default /var/tmp, 5, backed;

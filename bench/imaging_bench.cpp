@@ -10,14 +10,15 @@
 // waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
 // until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
 // then, by default, enough free memory for the copy is backed again at once and the copy starts
-// right after, as on a desktop, whose free memory is always backed ("settled" leaves it handed back instead; see
-// bench_support's MemoryState). Beside each row's samples, the MiB handed back during each copy.
+// right after, as on a desktop, whose free memory is always backed ("settled" leaves it handed
+// back instead; see bench_support's MemoryState). Beside each row's samples, the MiB handed back
+// during each copy.
 // Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
 // of its median is flagged: the machine was not quiet enough for that row to settle), and the
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median
 // of the ratios within one round, which drift on a shared machine disturbs least; the goal is at
 // least 0.9. Last, what the direct run's checks through the inventory cost it per run.
-// With the default 5 rounds a run takes about 17 minutes on a quiet machine and 25 or more on a
+// With the default 5 rounds a run takes about 28 minutes on a quiet machine and more on a
 // busy one (40 timed copies of 2 GiB, each followed by its comparison).
 // The copies land on an ext4 whose loop device writes to its backing file with direct I/O, as a
 // drive takes writes: buffered, a flush of the target also writes out the backing file's page
