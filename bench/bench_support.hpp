@@ -381,10 +381,11 @@ inline std::optional<std::uint64_t> handed_back_kib() {
 // cache or removing the last copy go back in passes of about half a GiB every two or three
 // seconds, and filling a page the host took back costs several times more than filling one still
 // at hand: a run started at once is fast until the host has taken them and slow after, and where
-// that falls inside it is luck. So every run waits for the handing back to die down: at least 5 s,
-// then until two 2.5 s waits in a row each hand back less than 64 MiB (a pass can come more than
-// 2.5 s after the one before), at most a minute, said on stderr when reached; 4 s where the machine
-// does not say. `between_waits` runs after each wait (a place to stop the run).
+// that falls inside it is luck. So a run that is to start with its free memory handed back (a
+// settled imaging copy) waits for the handing back to die down: at least 5 s, then until two 2.5 s
+// waits in a row each hand back less than 64 MiB (a pass can come more than 2.5 s after the one
+// before), at most a minute, said on stderr when reached; 4 s where the machine does not say.
+// `between_waits` runs after each wait (a place to stop the run).
 inline void settle_freed_memory(const std::function<void()>& between_waits = [] {}) {
     using namespace std::chrono_literals;
     auto before = handed_back_kib();
@@ -409,15 +410,16 @@ inline void settle_freed_memory(const std::function<void()>& between_waits = [] 
     std::fprintf(stderr, "freed memory still going back to the host after a minute; this copy starts unsettled\n");
 }
 
-// The memory a timed copy starts in, once the settle above has left every free page handed back.
-// Backed: enough free memory for the copy is backed again at once, as a desktop's free memory
-// always is. Settled: it stays handed back, which slows most the copies that fill the whole page
-// cache with fresh pages before they flush, and which no desktop is in.
+// The memory a timed copy starts in. Backed: all free memory but 2 GiB is backed again at once,
+// right before it, whatever the host has taken back so far, as a desktop's free memory always is
+// (see back_free_memory). Settled: the copy waits for the settle above to leave every free page
+// handed back and starts so, which slows most the copies that fill the whole page cache with fresh
+// pages before they flush, and which no desktop is in.
 enum class MemoryState { Backed, Settled };
 
 // How a heading names the state.
 inline const char* memory_state_text(MemoryState memory) {
-    return memory == MemoryState::Backed ? "free memory for the copy backed right before it"
+    return memory == MemoryState::Backed ? "free memory backed again right before each copy"
                                          : "free memory all handed back to the host before each copy (settled)";
 }
 
@@ -441,28 +443,28 @@ inline std::uint64_t reclaimed_pages() {
 }
 
 // Backs free memory at once: maps anonymous memory, has every 4 KiB page of it written and unmaps
-// it. The pages freed go to the head of the free lists, where the next allocations take them
-// first, and the host is handed them back only after its delay (about 2 s) and in passes, so a
-// copy started right after fills pages the host still backs. A copy that outlasts the delay still
-// sees passes go back while it runs (up to about 1 GiB in a 3 s copy of 2 GiB, next to none in a
-// copy of 1 GiB; the count is the whole machine's), so the caller counts what went back during
-// each copy. The amount: a cold copy of `source_bytes` can fill three times that with fresh pages
-// before it flushes (the source device's cache, the cache of the file behind that loop device, the
-// output's; a target loop that fell back to buffered adds a fourth), so four times covers it; at
-// most the free memory less 2 GiB, as backing more would evict cache (a warm source's among it)
-// and press the other processes of the machine, and the copy takes free pages before it reclaims
-// any. Less than four times, or any cache reclaimed while backing, is said on stderr, as that copy
-// does not start as its heading says. The kernel writes the pages itself where it can: a fault per
-// page costs about 4 s a GiB on a virtual machine, against a third of a second.
-inline void back_free_memory(std::uint64_t source_bytes) {
+// it. Reported pages go back to the tail of the free lists and the freed ones to their head, where
+// the next allocations take them first; the host is handed them back only after its delay (about
+// 2 s) and then in passes that take a share of what is free, from the same head. So all free
+// memory but 2 GiB is backed, not just the `fill_bytes` of fresh pages the timed run can fill (a
+// cold copy of a loop device, four times its size: the device's cache, the cache of the file
+// behind it, the output's, and a fourth where the target's loop fell back to buffered): with only
+// that much backed, the passes during a 2 GiB copy took pages it was about to fill (dd cold,
+// 2 GiB, alternating: 8 GiB backed 510-657 MB/s, 14 GiB 868-1056). A run that outlasts the delay
+// still sees passes go back while it runs, so the imaging benches count what went back during
+// each copy. The 2 GiB left alone keep the kernel's free-memory watermarks far off, so nothing of
+// the cache (a warm source's among it) is reclaimed. Less than `fill_bytes`, or any cache reclaimed
+// while backing, is said on stderr, as that run does not start as its heading says. The kernel
+// writes the pages itself where it can: a fault per page costs about 4 s a GiB on a virtual
+// machine, against a third of a second.
+inline void back_free_memory(std::uint64_t fill_bytes) {
     constexpr std::uint64_t kHeadroom = 2ULL << 30, kPage = 4096;
     const std::optional<std::uint64_t> free_kib = proc_value("/proc/meminfo", "MemFree:");
     const std::uint64_t free_bytes = free_kib.value_or(0) << 10;
-    const std::uint64_t wanted = 4 * source_bytes;
-    const std::uint64_t bytes = std::min(wanted, free_bytes > kHeadroom ? free_bytes - kHeadroom : 0) / kPage * kPage;
-    if (bytes < wanted) {
-        std::fprintf(stderr, "backed only %llu MiB of the %llu MiB this copy can fill: %s\n",
-                     static_cast<unsigned long long>(bytes >> 20), static_cast<unsigned long long>(wanted >> 20),
+    const std::uint64_t bytes = (free_bytes > kHeadroom ? free_bytes - kHeadroom : 0) / kPage * kPage;
+    if (bytes < fill_bytes) {
+        std::fprintf(stderr, "backed only %llu MiB of the %llu MiB this run can fill: %s\n",
+                     static_cast<unsigned long long>(bytes >> 20), static_cast<unsigned long long>(fill_bytes >> 20),
                      free_kib ? "too little free memory" : "cannot read MemFree in /proc/meminfo");
     }
     if (bytes == 0) return;
@@ -603,13 +605,13 @@ inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions,
             for (ImagingRow* row : order) {
                 clear_out();
                 if (cold) drop_caches();
-                settle_freed_memory(clear_out);  // also where a run stops, between the waits
+                if (memory == MemoryState::Settled) settle_freed_memory(clear_out);  // stops between its waits too
                 // Warm before every row, not once: the copies and comparisons before it move the
                 // source's size through the cache twice and may have pushed some of it out.
                 if (!cold) run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});
                 // Nothing may come between the backing and the copy: the host takes the pages
                 // back after its delay.
-                if (memory == MemoryState::Backed) back_free_memory(bytes);
+                if (memory == MemoryState::Backed) back_free_memory(4 * bytes);
                 const auto handed_back_before = handed_back_kib();
                 const auto start = Clock::now();
                 row->copy(device, out);
@@ -694,11 +696,11 @@ inline std::variant<ImagingSetup, int> imaging_setup(const char* bench, int argc
         std::fprintf(stderr,
                      "usage: %s [WORK_DIR [ROUNDS [backed|settled]]]   (default /var/tmp, %d, backed)\n"
                      "  ROUNDS is a positive odd count, as the median of an even count is not one of the samples.\n"
-                     "  Every copy starts once the memory freed by its set-up has all gone back to the host; then\n"
-                     "  backed:  enough free memory for the copy is backed again at once, right before it, as a\n"
-                     "           desktop's free memory always is;\n"
-                     "  settled: it stays handed back, a state no desktop is in, which slows most the copies that\n"
-                     "           fill the whole page cache before they flush.\n",
+                     "  backed:  every copy starts with all free memory but 2 GiB backed again at once, right\n"
+                     "           before it, as a desktop's free memory always is;\n"
+                     "  settled: every copy starts once the memory freed by its set-up has all gone back to the\n"
+                     "           host, a state no desktop is in, which slows most the copies that fill the whole\n"
+                     "           page cache before they flush.\n",
                      bench, default_rounds);
         return 2;
     }

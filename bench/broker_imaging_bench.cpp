@@ -5,12 +5,12 @@
 // journal filled, the image sealed, the result read back), by GNU ddrescue (followed by `sync` of
 // its output) and by `dd bs=1M conv=fsync`, with cold caches and warm. One untimed broker copy
 // comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
-// round to the next, and every output is compared with the source after its timing. Every copy
-// waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
-// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
-// then, by default, enough free memory for the copy is backed again at once and the copy starts
-// right after, as on a desktop ("settled" leaves it handed back; see bench_support's
-// MemoryState). Beside each row's samples, the MiB handed back during each copy.
+// round to the next, and every output is compared with the source after its timing. After its
+// set-up (the last output removed, the cache dropped for a cold one), every copy by default
+// starts with all free memory but 2 GiB backed again at once, untimed, right before it, as on a
+// desktop ("settled" instead waits until the memory freed has gone back to the host and starts
+// so; see bench_support's MemoryState). Beside each row's samples, the MiB handed back to the host
+// during each copy (the whole machine's count).
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what

@@ -2,8 +2,8 @@
 // the job's supervision, the merge, the stored record), against the same two runs of TestDisk
 // started by hand: `testdisk -lu IMAGE`, then `testdisk /log /cmd IMAGE analyze,search`, on a 2 GiB
 // sparse image, so that the deep search reads the whole disk, its pages dropped from the cache
-// before every run and the memory left to settle. The two sides take turns at going first; medians
-// compared; the ratio should stay at or below 1.1.
+// before every run and all free memory but 2 GiB backed again right before it, as a desktop's is.
+// The two sides take turns at going first; medians compared; the ratio should stay at or below 1.1.
 // "warm" leaves the image in the cache instead (read once before the first round) and starts each
 // side at once: the search then takes a fraction of a second, so what the command adds shows
 // instead of hiding in the cache refill, whose cost on a virtual machine varies from run to run.
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,20 +46,24 @@ using bench_support::seconds_since;
 
 namespace {
 
+constexpr std::uint64_t kImageBytes = 2ULL << 30;  // sparse: the deep search reads it all
+
 // TestDisk by hand as the driver starts it.
 double by_hand(const std::vector<std::string>& args, const std::string& directory) {
     return bench_support::engine_by_hand("/usr/bin/testdisk", args, directory, directory);
 }
 
 // Drops the image's pages from the page cache, so that every run reads the disk as a first analysis
-// does (a warm 2 GiB sparse image is searched in a fraction of a second), then waits for the freed
-// memory to settle (bench_support's settle_freed_memory says why): a side started at once would be
-// timed against one started after its set-up found the memory gone.
-void start_cold(const std::string& image) {
+// does (a warm 2 GiB sparse image is searched in a fraction of a second), then backs all free
+// memory but 2 GiB again (bench_support's back_free_memory says why): the search refills the cache
+// with the whole image, and on a virtual machine whose host takes freed memory back, a side would
+// otherwise be timed on pages the host still backs or on pages it took, by luck; a desktop's are
+// always at hand.
+void start_cold(const std::string& image, std::uint64_t image_bytes) {
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("cannot evict " + image);
     ::close(fd);
-    bench_support::settle_freed_memory();
+    bench_support::back_free_memory(image_bytes);
 }
 
 // Remembers when "filesystem-complete" arrives, and when each run's exit was seen (its progress
@@ -106,7 +111,7 @@ int run_bench(int argc, char** argv) {
     fs::remove_all(work);
     fs::create_directories(work);
     const std::string image = work + "/disk.img";
-    run("/usr/bin/truncate", {"-s", "2G", image});
+    run("/usr/bin/truncate", {"-s", std::to_string(kImageBytes), image});
     fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
     // The application keeps its catalog and job directories on a volume the disk inventory knows.
@@ -125,7 +130,7 @@ int run_bench(int argc, char** argv) {
     // Milliseconds: the command's set-up, its two runs and its end; the two runs by hand.
     std::vector<double> set_up, listing, search, end, hand_listing, hand_search;
     auto command_side = [&] {
-        if (cold) start_cold(image);
+        if (cold) start_cold(image, kImageBytes);
         (void)counting->take();
         auto start = Clock::now();
         auto started = filesystem::start_filesystem_analysis_inner(app, host, *state, request);
@@ -144,7 +149,7 @@ int run_bench(int argc, char** argv) {
     };
     auto hand_side = [&](int round) {
         const std::string hand = work + "/hand-" + std::to_string(round);
-        if (cold) start_cold(image);
+        if (cold) start_cold(image, kImageBytes);
         hand_listing.push_back(1000 * by_hand({"-lu", image}, hand + "/list"));
         hand_search.push_back(
             1000 * by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image, "analyze,search"},

@@ -6,13 +6,12 @@
 // `dd bs=1M conv=fsync`, with cold caches (dropped before each copy) and warm. One untimed copy
 // comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
 // round to the next so that no row is always first, and every output is compared with the source
-// after its timing; a warm row has the source read into the cache right before it. Every copy
-// waits after its set-up (the last output removed, the cache dropped for a cold one), untimed,
-// until the memory it freed has gone back to the host (see bench_support's settle_freed_memory);
-// then, by default, enough free memory for the copy is backed again at once and the copy starts
-// right after, as on a desktop, whose free memory is always backed ("settled" leaves it handed
-// back instead; see bench_support's MemoryState). Beside each row's samples, the MiB handed back
-// during each copy.
+// after its timing; a warm row has the source read into the cache right before it. After its
+// set-up (the last output removed, the cache dropped for a cold one), every copy by default
+// starts with all free memory but 2 GiB backed again at once, untimed, right before it, as on a
+// desktop, whose free memory is always backed ("settled" instead waits until the memory freed has
+// gone back to the host and starts so; see bench_support's MemoryState). Beside each row's
+// samples, the MiB handed back to the host during each copy (the whole machine's count).
 // Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
 // of its median is flagged: the machine was not quiet enough for that row to settle), and the
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median

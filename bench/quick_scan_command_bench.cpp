@@ -358,19 +358,28 @@ Held measure(Product& product, const std::string& name, const std::string& root,
 
     std::vector<double> ours, theirs;
     std::vector<std::uint64_t> peaks, totals, sqlite_peaks;
+    // Each side starts with the free memory backed, as a desktop's is (bench_support's
+    // back_free_memory says why): the scan fills fresh pages with its catalog, its log and SQLite's
+    // heap, well under 1 GiB; the peer next to none.
+    constexpr std::uint64_t kScanFillBytes = 1ULL << 30;
     for (int round = 0; round < rounds; ++round) {
         auto scan_once = [&] {
+            bench_support::back_free_memory(kScanFillBytes);
             const auto scanned = product.quick_scan(source);
             ours.push_back(scanned.done.seconds);
             peaks.push_back(scanned.peak_kib);
             totals.push_back(scanned.peak_total_kib);
             sqlite_peaks.push_back(scanned.sqlite_peak_kib);
         };
+        auto peer_once = [&] {
+            bench_support::back_free_memory(kScanFillBytes);
+            theirs.push_back(run_peer(peer));
+        };
         if (round % 2 == 0) {
             scan_once();
-            theirs.push_back(run_peer(peer));
+            peer_once();
         } else {
-            theirs.push_back(run_peer(peer));
+            peer_once();
             scan_once();
         }
     }
