@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,22 +443,26 @@ inline std::uint64_t reclaimed_pages() {
            proc_value("/proc/vmstat", "pgsteal_direct").value_or(0);
 }
 
-// Backs free memory at once: maps anonymous memory, has every 4 KiB page of it written and unmaps
-// it. Reported pages go back to the tail of the free lists and the freed ones to their head, where
-// the next allocations take them first; the host is handed them back only after its delay (about
-// 2 s) and then in passes that take a share of what is free, from the same head. So all free
-// memory but 2 GiB is backed, not just the `fill_bytes` of fresh pages the timed run can fill (a
-// cold copy of a loop device, four times its size: the device's cache, the cache of the file
-// behind it, the output's, and a fourth where the target's loop fell back to buffered): with only
-// that much backed, the passes during a 2 GiB copy took pages it was about to fill (dd cold,
-// 2 GiB, alternating: 8 GiB backed 510-657 MB/s, 14 GiB 868-1056). A run that outlasts the delay
-// still sees passes go back while it runs, so the imaging benches count what went back during
-// each copy. The 2 GiB left alone keep the kernel's free-memory watermarks far off, so nothing of
-// the cache (a warm source's among it) is reclaimed. Less than `fill_bytes`, or any cache reclaimed
-// while backing, is said on stderr, as that run does not start as its heading says. The kernel
-// writes the pages itself where it can: a fault per page costs about 4 s a GiB on a virtual
-// machine, against a third of a second.
-inline void back_free_memory(std::uint64_t fill_bytes) {
+// Backs free memory at once and returns how much: a child process maps anonymous memory, has every
+// 4 KiB page of it written and exits, which frees it. Reported pages go back to the tail of the
+// free lists and freed ones to their head, where the next allocations take them first; the host is
+// handed them back only after its delay (about 2 s) and then in passes that take a share of what
+// is free, from the same head. So all free memory but 2 GiB is backed, not just the `fill_bytes`
+// of fresh pages the timed run can fill (a cold copy of a loop device, four times its size: the
+// device's cache, the cache of the file behind it, the output's, and a fourth where the target's
+// loop fell back to buffered): with only that much backed, the passes during a 2 GiB copy took
+// pages it was about to fill (dd cold, 2 GiB, alternating: 8 GiB backed 510-657 MB/s, 14 GiB
+// 868-1056). A run that outlasts the delay still sees passes go back while it runs (about 1.5 GiB
+// during a 2 GiB copy), so the imaging benches count what went back during each copy and flag the
+// copies that saw more go back than was backed beyond what they fill. The 2 GiB left alone keep
+// the kernel's free-memory watermarks far off, so nothing of the cache (a warm source's among it)
+// is reclaimed. Less than `fill_bytes`, or any cache reclaimed while backing, is said on stderr, as
+// that run does not start in the state its bench says. The kernel writes the pages itself where it
+// can: a fault per page costs about 4 s a GiB on a virtual machine, against a third of a second.
+// The child does the backing so that the bench's own resident size never holds it, and so that
+// where the machine runs short meanwhile (other work starting) the out-of-memory killer takes the
+// child, not the bench with its loop devices and mounts; the run then stops with the reason.
+inline std::uint64_t back_free_memory(std::uint64_t fill_bytes) {
     constexpr std::uint64_t kHeadroom = 2ULL << 30, kPage = 4096;
     const std::optional<std::uint64_t> free_kib = proc_value("/proc/meminfo", "MemFree:");
     const std::uint64_t free_bytes = free_kib.value_or(0) << 10;
@@ -467,36 +472,60 @@ inline void back_free_memory(std::uint64_t fill_bytes) {
                      static_cast<unsigned long long>(bytes >> 20), static_cast<unsigned long long>(fill_bytes >> 20),
                      free_kib ? "too little free memory" : "cannot read MemFree in /proc/meminfo");
     }
-    if (bytes == 0) return;
+    if (bytes == 0) return 0;
+    const std::string what = "cannot back " + std::to_string(bytes >> 20) + " MiB";
     const std::uint64_t reclaimed_before = reclaimed_pages();
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED) {
+    int report[2];  // the child's failure: what failed (1 the mapping, 2 the population) and errno
+    if (::pipe2(report, O_CLOEXEC) != 0) {
         const int error = errno;  // before the message's own calls can change it
-        die("cannot map " + std::to_string(bytes >> 20) + " MiB to back: " + std::strerror(error));
+        die(what + ": no pipe: " + std::strerror(error));
     }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here: the parent may have other threads.
+        auto fail = [&](int step, int error) {
+            const int failure[2] = {step, error};
+            (void)!::write(report[1], failure, sizeof failure);
+            ::_exit(1);
+        };
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) fail(1, errno);
 #ifdef MADV_POPULATE_WRITE
-    const bool written = ::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0;
-    const int error = written ? 0 : errno;
-#else
-    const bool written = false;
-    const int error = EINVAL;
+        if (::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0) ::_exit(0);
+        // Only a kernel without the call gets the page-by-page writes: after any other failure (no
+        // memory, for one) they would fault on into reclaim or the out-of-memory killer.
+        if (errno != EINVAL) fail(2, errno);
 #endif
-    // Only a kernel without the call gets the page-by-page writes: after any other failure (no
-    // memory, for one) they would fault on into reclaim or the out-of-memory killer.
-    if (!written && error != EINVAL) {
-        ::munmap(mapped, bytes);
-        die("cannot back " + std::to_string(bytes >> 20) + " MiB: " + std::strerror(error));
-    }
-    if (!written) {
         auto* pages = static_cast<volatile std::uint8_t*>(mapped);
         for (std::uint64_t at = 0; at < bytes; at += kPage) pages[at] = 1;
+        ::_exit(0);
     }
-    ::munmap(mapped, bytes);
+    const int fork_error = errno;
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        die(what + ": no child process: " + std::strerror(fork_error));
+    }
+    int failure[2] = {0, 0};
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) die(what + ": the child process was lost");
+    }
+    if (got == static_cast<ssize_t>(sizeof failure))
+        die(what + (failure[0] == 1 ? ": cannot map it: " : ": ") + std::strerror(failure[1]));
+    if (WIFSIGNALED(status)) die(what + ": the backing process was killed by signal " + std::to_string(WTERMSIG(status)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + ": the backing process failed");
     // The count is the whole machine's; a second reading that failed reads lower and says nothing.
     if (const std::uint64_t after = reclaimed_pages(); after > reclaimed_before) {
         std::fprintf(stderr, "%llu pages reclaimed on the machine while backing; a warm source may be partly cold "
-                             "in this copy\n", static_cast<unsigned long long>(after - reclaimed_before));
+                             "in this run\n", static_cast<unsigned long long>(after - reclaimed_before));
     }
+    return bytes;
 }
 
 // A copy that is fast because it is wrong must not count: the output must equal the source.
@@ -571,6 +600,9 @@ struct ImagingRow {
     std::vector<double> warm = {};
     std::vector<double> cold_handed_back_mib = {};
     std::vector<double> warm_handed_back_mib = {};
+    // Backed copies that saw more memory go back to the host than the backing held beyond what
+    // they fill: those may have filled pages the host had taken.
+    int short_backed = 0;
 };
 
 // The peers of every imaging benchmark: GNU ddrescue (its output synced, as an image is) and dd.
@@ -611,17 +643,23 @@ inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions,
                 if (!cold) run(find_program("dd"), {"if=" + device, "of=/dev/null", "bs=1M"});
                 // Nothing may come between the backing and the copy: the host takes the pages
                 // back after its delay.
-                if (memory == MemoryState::Backed) back_free_memory(4 * bytes);
+                std::uint64_t spare_bytes = 0;  // backed beyond what the copy can fill
+                if (memory == MemoryState::Backed) {
+                    clear_out();  // where a run stops after the warming, before the backing
+                    const std::uint64_t backed = back_free_memory(4 * bytes);
+                    spare_bytes = backed > 4 * bytes ? backed - 4 * bytes : 0;
+                }
                 const auto handed_back_before = handed_back_kib();
                 const auto start = Clock::now();
                 row->copy(device, out);
                 const double seconds = seconds_since(start);
                 const auto handed_back_after = handed_back_kib();
                 (cold ? row->cold : row->warm).push_back(static_cast<double>(bytes) / 1e6 / seconds);
+                const bool counted = handed_back_before && handed_back_after;
+                const std::uint64_t handed_back_kib = counted ? *handed_back_after - *handed_back_before : 0;
                 (cold ? row->cold_handed_back_mib : row->warm_handed_back_mib)
-                    .push_back(handed_back_before && handed_back_after
-                                   ? static_cast<double>(*handed_back_after - *handed_back_before) / 1024
-                                   : -1);
+                    .push_back(counted ? static_cast<double>(handed_back_kib) / 1024 : -1);
+                if (memory == MemoryState::Backed && counted && (handed_back_kib << 10) > spare_bytes) ++row->short_backed;
                 expect_same(source_file, out, bytes);
             }
         }
@@ -734,25 +772,15 @@ inline double spread(const std::vector<double>& samples) {
 // Each row's spread, flagged when wide or when memory went back to the host during its copies,
 // then the median over the rounds of each of the first `ours` rows' ratio to each peer timed in
 // the same round, which drift on a shared machine disturbs least.
-inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours, std::uint64_t source_bytes) {
-    // More than an eighth of the source handed back during a row's typical copy: in the backed state,
-    // that row's copies lost part of the state they started in, and more of it the longer they ran.
-    const double disturbed_mib = static_cast<double>(source_bytes >> 20) / 8;
-    auto handed_back = [](const std::vector<double>& mib) {
-        std::vector<double> known;
-        for (double value : mib) {
-            if (value >= 0) known.push_back(value);
-        }
-        return known.empty() ? 0.0 : median(known);
-    };
+inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours) {
     std::printf("spread of the samples, (max - min) / median:\n");
     for (const auto& row : rows) {
         const double cold = spread(row.cold), warm = spread(row.warm);
-        const bool disturbed = handed_back(row.cold_handed_back_mib) > disturbed_mib ||
-                               handed_back(row.warm_handed_back_mib) > disturbed_mib;
-        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s%s\n", row.name.c_str(), cold * 100, warm * 100,
-                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "",
-                    disturbed ? "   <- memory went back to the host during its copies" : "");
+        std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s", row.name.c_str(), cold * 100, warm * 100,
+                    cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "");
+        if (row.short_backed > 0)
+            std::printf("   <- %d of its copies saw more go back to the host than was backed for it", row.short_backed);
+        std::printf("\n");
     }
     auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
         std::vector<double> ratios;

@@ -155,7 +155,7 @@ int run_bench(int argc, char** argv) {
             (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device, " +
             bench_support::memory_state_text(memory),
         rounds);
-    bench_support::print_settling(rows, 1, kSourceBytes);
+    bench_support::print_settling(rows, 1);
     broker.print_inventory_cost();
     return status;
 }

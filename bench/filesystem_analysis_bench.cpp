@@ -59,11 +59,11 @@ double by_hand(const std::vector<std::string>& args, const std::string& director
 // with the whole image, and on a virtual machine whose host takes freed memory back, a side would
 // otherwise be timed on pages the host still backs or on pages it took, by luck; a desktop's are
 // always at hand.
-void start_cold(const std::string& image, std::uint64_t image_bytes) {
+void start_cold(const std::string& image) {
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("cannot evict " + image);
     ::close(fd);
-    bench_support::back_free_memory(image_bytes);
+    bench_support::back_free_memory(kImageBytes);
 }
 
 // Remembers when "filesystem-complete" arrives, and when each run's exit was seen (its progress
@@ -130,7 +130,7 @@ int run_bench(int argc, char** argv) {
     // Milliseconds: the command's set-up, its two runs and its end; the two runs by hand.
     std::vector<double> set_up, listing, search, end, hand_listing, hand_search;
     auto command_side = [&] {
-        if (cold) start_cold(image, kImageBytes);
+        if (cold) start_cold(image);
         (void)counting->take();
         auto start = Clock::now();
         auto started = filesystem::start_filesystem_analysis_inner(app, host, *state, request);
@@ -149,7 +149,7 @@ int run_bench(int argc, char** argv) {
     };
     auto hand_side = [&](int round) {
         const std::string hand = work + "/hand-" + std::to_string(round);
-        if (cold) start_cold(image, kImageBytes);
+        if (cold) start_cold(image);
         hand_listing.push_back(1000 * by_hand({"-lu", image}, hand + "/list"));
         hand_search.push_back(
             1000 * by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image, "analyze,search"},

@@ -186,7 +186,7 @@ int run_bench(int argc, char** argv) {
             (target_disk.direct() ? "direct-I/O" : "buffered") + " loop device, " +
             bench_support::memory_state_text(memory),
         rounds);
-    bench_support::print_settling(rows, 2, kSourceBytes);
+    bench_support::print_settling(rows, 2);
     direct.print_inventory_cost();
     return status;
 }

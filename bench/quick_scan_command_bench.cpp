@@ -2,10 +2,12 @@
 // the catalog with its full-text index, the events) until "scan-complete", against its peer in
 // the same run: `find` listing the entries the scan visits (the same walk order, cut where the
 // scan's entry limit cuts it) and `head -c 262144` reading every one with an extension the format
-// registry knows. Rounds alternate which goes first; medians are compared. Also printed: how the
-// time splits between the walk, the inspection of files, building the rows and the catalog, and
-// the peak resident size of each run above the process's size before it, with the part of it
-// that is SQLite's own heap.
+// registry knows. Rounds alternate which goes first; medians are compared. Each side, and the
+// catalog's share of the split below, starts with all free memory but 2 GiB backed again, untimed,
+// as a desktop's is (see bench_support's back_free_memory). Also printed: how the time splits
+// between the walk, the inspection of files, building the rows and the catalog, and the peak
+// resident size of each run above the process's size before it, with the part of it that is
+// SQLite's own heap.
 //
 // Two trees, each on an ext4 filesystem of its own on a loop device: FILES small files made by the
 // benchmark (1000 to a folder: PNG, JPEG and text files, and a quarter that no format claims), and
@@ -83,6 +85,9 @@ void make_tree(const std::string& root, std::uint64_t files) {
         }
     }
 }
+
+// The fresh pages a scan can fill with its catalog, its log and SQLite's heap: well under this.
+constexpr std::uint64_t kScanFillBytes = 1ULL << 30;
 
 // --- the peer
 
@@ -232,6 +237,7 @@ void time_storing(const std::string& dir, const std::vector<models::RecoveryItem
     if (!opened || !opened->create_job({job_id, "/bench", "folder"})) die("cannot open a fresh catalog");
     const std::span<const models::RecoveryItem> all(found);
     const std::size_t batch = desktop::commands::quick_scan::kCatalogBatchSize;
+    bench_support::back_free_memory(kScanFillBytes);  // as the command's scans start
     auto start = Clock::now();
     // With the settings the command puts on for its batches, and the checkpoint that ends them.
     if (!opened->begin_bulk_inserts()) die("bulk settings failed");
@@ -359,9 +365,7 @@ Held measure(Product& product, const std::string& name, const std::string& root,
     std::vector<double> ours, theirs;
     std::vector<std::uint64_t> peaks, totals, sqlite_peaks;
     // Each side starts with the free memory backed, as a desktop's is (bench_support's
-    // back_free_memory says why): the scan fills fresh pages with its catalog, its log and SQLite's
-    // heap, well under 1 GiB; the peer next to none.
-    constexpr std::uint64_t kScanFillBytes = 1ULL << 30;
+    // back_free_memory says why); the peer fills next to no fresh pages.
     for (int round = 0; round < rounds; ++round) {
         auto scan_once = [&] {
             bench_support::back_free_memory(kScanFillBytes);
@@ -372,7 +376,7 @@ Held measure(Product& product, const std::string& name, const std::string& root,
             sqlite_peaks.push_back(scanned.sqlite_peak_kib);
         };
         auto peer_once = [&] {
-            bench_support::back_free_memory(kScanFillBytes);
+            bench_support::back_free_memory(0);
             theirs.push_back(run_peer(peer));
         };
         if (round % 2 == 0) {
