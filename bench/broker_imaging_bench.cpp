@@ -17,7 +17,7 @@
 // the application's checks through the inventory cost it per broker run.
 // The copies land on an ext4 on a loop device with direct I/O over a backing file written in full
 // first, for the reasons imaging_bench gives; with the source, WORK_DIR needs 5 GiB free.
-// With the default 5 rounds a run takes about 9 minutes on a quiet machine.
+// With the default 5 rounds a run takes about 6 minutes on a quiet machine.
 // Needs root (the loop device, dropping caches; the broker is started directly, as it is for an
 // administrator); skips with its reason otherwise.
 // Usage: broker_imaging_bench [WORK_DIR [ROUNDS [backed|settled]]]     (default /var/tmp, 5, backed;

@@ -17,8 +17,9 @@
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median
 // of the ratios within one round, which drift on a shared machine disturbs least; the goal is at
 // least 0.9. Last, what the direct run's checks through the inventory cost it per run.
-// With the default 5 rounds a run takes about 28 minutes on a quiet machine and more on a
-// busy one (40 timed copies of 2 GiB, each followed by its comparison).
+// With the default 11 rounds a run takes about 22 minutes on a quiet machine and more on a busy
+// one (88 timed copies of 2 GiB, each followed by its comparison): a row's samples still spread
+// 10-35 % on this virtual machine, and fewer rounds left its medians to luck.
 // The copies land on an ext4 whose loop device writes to its backing file with direct I/O, as a
 // drive takes writes: buffered, a flush of the target also writes out the backing file's page
 // cache, which a drive does not have; the engine would pay that at each checkpoint, a peer once at
@@ -26,7 +27,7 @@
 // That backing file is written in full before mkfs (the run prints how long it took), so that no copy pays for the host
 // allocating blocks under it; with the source, WORK_DIR needs 5 GiB free.
 // Needs root (the loop device, dropping caches); skips with its reason otherwise.
-// Usage: imaging_bench [WORK_DIR [ROUNDS [backed|settled]]]     (default /var/tmp, 5, backed; ROUNDS
+// Usage: imaging_bench [WORK_DIR [ROUNDS [backed|settled]]]     (default /var/tmp, 11, backed; ROUNDS
 //        is odd, so that the median is one of the samples)
 // SIGINT, SIGTERM or SIGHUP stops it before its next copy, taking down what it set up.
 #include <fcntl.h>
@@ -69,7 +70,7 @@ using bench_support::run;
 namespace {
 
 constexpr std::uint64_t kSourceBytes = 2ULL << 30;
-constexpr int kDefaultRounds = 5;
+constexpr int kDefaultRounds = 11;
 
 // The engine as the broker and the tests drive it: a file source, a file target, the JSON store.
 void engine_copy(const std::string& device, const std::string& image, const std::string& map) {
