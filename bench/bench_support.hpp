@@ -10,7 +10,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,7 +410,7 @@ inline void settle_freed_memory(const std::function<void()>& between_waits = [] 
     std::fprintf(stderr, "freed memory still going back to the host after a minute; this copy starts unsettled\n");
 }
 
-// The memory a timed copy starts in. Backed: all free memory but 2 GiB is backed again at once,
+// The memory a timed copy starts in. Backed: all free memory but 4 GiB is backed again at once,
 // right before it, whatever the host has taken back so far, as a desktop's free memory always is
 // (see back_free_memory). Settled: the copy waits for the settle above to leave every free page
 // handed back and starts so, which slows most the copies that fill the whole page cache with fresh
@@ -443,27 +442,27 @@ inline std::uint64_t reclaimed_pages() {
            proc_value("/proc/vmstat", "pgsteal_direct").value_or(0);
 }
 
-// Backs free memory at once and returns how much: a child process maps anonymous memory, has every
-// 4 KiB page of it written and exits, which frees it. Reported pages go back to the tail of the
-// free lists and freed ones to their head, where the next allocations take them first; the host is
-// handed them back only after its delay (about 2 s) and then in passes that take a share of what
-// is free, from the same head. So all free memory but 2 GiB is backed, not just the `fill_bytes`
-// of fresh pages the timed run can fill (a cold copy of a loop device, four times its size: the
-// device's cache, the cache of the file behind it, the output's, and a fourth where the target's
-// loop fell back to buffered): with only that much backed, the passes during a 2 GiB copy took
-// pages it was about to fill (dd cold, 2 GiB, alternating: 8 GiB backed 510-657 MB/s, 14 GiB
-// 868-1056). A run that outlasts the delay still sees passes go back while it runs (about 1.5 GiB
-// during a 2 GiB copy), so the imaging benches count what went back during each copy and flag the
-// copies that saw more go back than was backed beyond what they fill. The 2 GiB left alone keep
-// the kernel's free-memory watermarks far off, so nothing of the cache (a warm source's among it)
-// is reclaimed. Less than `fill_bytes`, or any cache reclaimed while backing, is said on stderr, as
-// that run does not start in the state its bench says. The kernel writes the pages itself where it
-// can: a fault per page costs about 4 s a GiB on a virtual machine, against a third of a second.
-// The child does the backing so that the bench's own resident size never holds it, and so that
-// where the machine runs short meanwhile (other work starting) the out-of-memory killer takes the
-// child, not the bench with its loop devices and mounts; the run then stops with the reason.
+// Backs free memory at once and returns how much: maps anonymous memory, has every 4 KiB page of it
+// written and unmaps it. Reported pages go back to the tail of the free lists and freed ones to
+// their head, where the next allocations take them first; the host is handed them back only after
+// its delay (about 2 s) and then in passes that take a share of what is free, from the same head.
+// So all free memory but 4 GiB is backed, not just the `fill_bytes` of fresh pages the timed run
+// can fill (a cold copy of a loop device, four times its size: the device's cache, the cache of the
+// file behind it, the output's, and a fourth where the target's loop fell back to buffered): with
+// only that much backed, the passes during a 2 GiB copy took pages it was about to fill (dd cold,
+// 2 GiB, alternating: 8 GiB backed 510-657 MB/s, 14 GiB 868-1056). A run that outlasts the delay
+// still sees passes go back while it runs (about 1.5 GiB during a 2 GiB copy), so the imaging
+// benches count what went back during each copy and flag the copies that saw more go back than
+// was backed beyond what they fill. The 4 GiB left alone keep the kernel's free-memory watermarks
+// far off, so nothing of the cache (a warm source's among it) is reclaimed, and leave room for
+// other work that starts on the machine meanwhile. Less than `fill_bytes`, or any cache reclaimed
+// while backing, is said on stderr, as that run does not start in the state its bench says. The
+// kernel writes the pages itself where it can: a fault per page costs about 4 s a GiB on a virtual
+// machine, against a third of a second. The backing is done here, not in a child process: after a
+// fork every page this process had written takes a fault at its next write (about 15 us each on
+// this virtual machine, a quarter of a second for 64 MiB), which would slow only our own rows.
 inline std::uint64_t back_free_memory(std::uint64_t fill_bytes) {
-    constexpr std::uint64_t kHeadroom = 2ULL << 30, kPage = 4096;
+    constexpr std::uint64_t kHeadroom = 4ULL << 30, kPage = 4096;
     const std::optional<std::uint64_t> free_kib = proc_value("/proc/meminfo", "MemFree:");
     const std::uint64_t free_bytes = free_kib.value_or(0) << 10;
     const std::uint64_t bytes = (free_bytes > kHeadroom ? free_bytes - kHeadroom : 0) / kPage * kPage;
@@ -473,53 +472,30 @@ inline std::uint64_t back_free_memory(std::uint64_t fill_bytes) {
                      free_kib ? "too little free memory" : "cannot read MemFree in /proc/meminfo");
     }
     if (bytes == 0) return 0;
-    const std::string what = "cannot back " + std::to_string(bytes >> 20) + " MiB";
     const std::uint64_t reclaimed_before = reclaimed_pages();
-    int report[2];  // the child's failure: what failed (1 the mapping, 2 the population) and errno
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
         const int error = errno;  // before the message's own calls can change it
-        die(what + ": no pipe: " + std::strerror(error));
+        die("cannot map " + std::to_string(bytes >> 20) + " MiB to back: " + std::strerror(error));
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only system calls from here: the parent may have other threads.
-        auto fail = [&](int step, int error) {
-            const int failure[2] = {step, error};
-            (void)!::write(report[1], failure, sizeof failure);
-            ::_exit(1);
-        };
-        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (mapped == MAP_FAILED) fail(1, errno);
 #ifdef MADV_POPULATE_WRITE
-        if (::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0) ::_exit(0);
-        // Only a kernel without the call gets the page-by-page writes: after any other failure (no
-        // memory, for one) they would fault on into reclaim or the out-of-memory killer.
-        if (errno != EINVAL) fail(2, errno);
+    const bool written = ::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0;
+    const int error = written ? 0 : errno;
+#else
+    const bool written = false;
+    const int error = EINVAL;
 #endif
+    // Only a kernel without the call gets the page-by-page writes: after any other failure (no
+    // memory, for one) they would fault on into reclaim or the out-of-memory killer.
+    if (!written && error != EINVAL) {
+        ::munmap(mapped, bytes);
+        die("cannot back " + std::to_string(bytes >> 20) + " MiB: " + std::strerror(error));
+    }
+    if (!written) {
         auto* pages = static_cast<volatile std::uint8_t*>(mapped);
         for (std::uint64_t at = 0; at < bytes; at += kPage) pages[at] = 1;
-        ::_exit(0);
     }
-    const int fork_error = errno;
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
-        die(what + ": no child process: " + std::strerror(fork_error));
-    }
-    int failure[2] = {0, 0};
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) die(what + ": the child process was lost");
-    }
-    if (got == static_cast<ssize_t>(sizeof failure))
-        die(what + (failure[0] == 1 ? ": cannot map it: " : ": ") + std::strerror(failure[1]));
-    if (WIFSIGNALED(status)) die(what + ": the backing process was killed by signal " + std::to_string(WTERMSIG(status)));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + ": the backing process failed");
+    ::munmap(mapped, bytes);
     // The count is the whole machine's; a second reading that failed reads lower and says nothing.
     if (const std::uint64_t after = reclaimed_pages(); after > reclaimed_before) {
         std::fprintf(stderr, "%llu pages reclaimed on the machine while backing; a warm source may be partly cold "
@@ -656,10 +632,10 @@ inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions,
                 const auto handed_back_after = handed_back_kib();
                 (cold ? row->cold : row->warm).push_back(static_cast<double>(bytes) / 1e6 / seconds);
                 const bool counted = handed_back_before && handed_back_after;
-                const std::uint64_t handed_back_kib = counted ? *handed_back_after - *handed_back_before : 0;
+                const std::uint64_t went_back_kib = counted ? *handed_back_after - *handed_back_before : 0;
                 (cold ? row->cold_handed_back_mib : row->warm_handed_back_mib)
-                    .push_back(counted ? static_cast<double>(handed_back_kib) / 1024 : -1);
-                if (memory == MemoryState::Backed && counted && (handed_back_kib << 10) > spare_bytes) ++row->short_backed;
+                    .push_back(counted ? static_cast<double>(went_back_kib) / 1024 : -1);
+                if (memory == MemoryState::Backed && counted && (went_back_kib << 10) > spare_bytes) ++row->short_backed;
                 expect_same(source_file, out, bytes);
             }
         }
@@ -734,7 +710,7 @@ inline std::variant<ImagingSetup, int> imaging_setup(const char* bench, int argc
         std::fprintf(stderr,
                      "usage: %s [WORK_DIR [ROUNDS [backed|settled]]]   (default /var/tmp, %d, backed)\n"
                      "  ROUNDS is a positive odd count, as the median of an even count is not one of the samples.\n"
-                     "  backed:  every copy starts with all free memory but 2 GiB backed again at once, right\n"
+                     "  backed:  every copy starts with all free memory but 4 GiB backed again at once, right\n"
                      "           before it, as a desktop's free memory always is;\n"
                      "  settled: every copy starts once the memory freed by its set-up has all gone back to the\n"
                      "           host, a state no desktop is in, which slows most the copies that fill the whole\n"
@@ -769,7 +745,8 @@ inline double spread(const std::vector<double>& samples) {
     return (*high - *low) / median(samples);
 }
 
-// Each row's spread, flagged when wide or when memory went back to the host during its copies,
+// Each row's spread, flagged when wide or when a backed copy saw more memory go back to the host than
+// was backed beyond what it fills,
 // then the median over the rounds of each of the first `ours` rows' ratio to each peer timed in
 // the same round, which drift on a shared machine disturbs least.
 inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours) {
@@ -779,7 +756,8 @@ inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours
         std::printf("  %-42s cold %3.0f%%  warm %3.0f%%%s", row.name.c_str(), cold * 100, warm * 100,
                     cold > kWideSpread || warm > kWideSpread ? "   <- wide: judge this row's median with care" : "");
         if (row.short_backed > 0)
-            std::printf("   <- %d of its copies saw more go back to the host than was backed for it", row.short_backed);
+            std::printf("   <- %d of its %zu copies saw more go back to the host than was backed beyond what they fill",
+                        row.short_backed, row.cold.size() + row.warm.size());
         std::printf("\n");
     }
     auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {

@@ -7,10 +7,11 @@
 // comes first; then each row is measured ROUNDS times, the order of the rows rotating from one
 // round to the next, and every output is compared with the source after its timing. After its
 // set-up (the last output removed, the cache dropped for a cold one), every copy by default
-// starts with all free memory but 2 GiB backed again at once, untimed, right before it, as on a
+// starts with all free memory but 4 GiB backed again at once, untimed, right before it, as on a
 // desktop ("settled" instead waits until the memory freed has gone back to the host and starts
 // so; see bench_support's MemoryState). Beside each row's samples, the MiB handed back to the host
-// during each copy (the whole machine's count).
+// during each copy (the whole machine's count); a row some of whose copies saw more go back than
+// was backed beyond what they fill is flagged.
 // The broker's time runs from the client's session to its verified result. Throughput in MB/s as
 // the median of the rounds with each row's spread, and the ratio of the broker to each peer, of
 // the medians and as the median of the ratios within a round; the goal is at least 0.9. Last, what

@@ -2,7 +2,7 @@
 // the job's supervision, the merge, the stored record), against the same two runs of TestDisk
 // started by hand: `testdisk -lu IMAGE`, then `testdisk /log /cmd IMAGE analyze,search`, on a 2 GiB
 // sparse image, so that the deep search reads the whole disk, its pages dropped from the cache
-// before every run and all free memory but 2 GiB backed again right before it, as a desktop's is.
+// before every run and all free memory but 4 GiB backed again right before it, as a desktop's is.
 // The two sides take turns at going first; medians compared; the ratio should stay at or below 1.1.
 // "warm" leaves the image in the cache instead (read once before the first round) and starts each
 // side at once: the search then takes a fraction of a second, so what the command adds shows
@@ -55,7 +55,7 @@ double by_hand(const std::vector<std::string>& args, const std::string& director
 
 // Drops the image's pages from the page cache, so that every run reads the disk as a first analysis
 // does (a warm 2 GiB sparse image is searched in a fraction of a second), then backs all free
-// memory but 2 GiB again (bench_support's back_free_memory says why): the search refills the cache
+// memory but 4 GiB again (bench_support's back_free_memory says why): the search refills the cache
 // with the whole image, and on a virtual machine whose host takes freed memory back, a side would
 // otherwise be timed on pages the host still backs or on pages it took, by luck; a desktop's are
 // always at hand.

@@ -8,10 +8,11 @@
 // round to the next so that no row is always first, and every output is compared with the source
 // after its timing; a warm row has the source read into the cache right before it. After its
 // set-up (the last output removed, the cache dropped for a cold one), every copy by default
-// starts with all free memory but 2 GiB backed again at once, untimed, right before it, as on a
+// starts with all free memory but 4 GiB backed again at once, untimed, right before it, as on a
 // desktop, whose free memory is always backed ("settled" instead waits until the memory freed has
 // gone back to the host and starts so; see bench_support's MemoryState). Beside each row's
-// samples, the MiB handed back to the host during each copy (the whole machine's count).
+// samples, the MiB handed back to the host during each copy (the whole machine's count); a row
+// some of whose copies saw more go back than was backed beyond what they fill is flagged.
 // Throughput in MB/s as the median of the rounds, with each row's spread (one wider than a fifth
 // of its median is flagged: the machine was not quiet enough for that row to settle), and the
 // ratios of the engine and of the direct run to each peer, both of the medians and as the median

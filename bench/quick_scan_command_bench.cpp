@@ -3,7 +3,7 @@
 // the same run: `find` listing the entries the scan visits (the same walk order, cut where the
 // scan's entry limit cuts it) and `head -c 262144` reading every one with an extension the format
 // registry knows. Rounds alternate which goes first; medians are compared. Each side, and the
-// catalog's share of the split below, starts with all free memory but 2 GiB backed again, untimed,
+// catalog's share of the split below, starts with all free memory but 4 GiB backed again, untimed,
 // as a desktop's is (see bench_support's back_free_memory). Also printed: how the time splits
 // between the walk, the inspection of files, building the rows and the catalog, and the peak
 // resident size of each run above the process's size before it, with the part of it that is
@@ -112,7 +112,10 @@ double run_peer(const std::string& script) {
 // record of the most heap it held.
 void reset_peak() {
     ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5\n";
+    // Unreset, the peak would also hold the memory backed right before the scan.
+    std::ofstream refs("/proc/self/clear_refs");
+    refs << "5\n" << std::flush;
+    if (!refs) die("cannot reset the peak resident size (/proc/self/clear_refs)");
     sqlite3_int64 current = 0, highest = 0;
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 1);
     sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &highest, 1);
