@@ -442,25 +442,27 @@ inline std::uint64_t reclaimed_pages() {
            proc_value("/proc/vmstat", "pgsteal_direct").value_or(0);
 }
 
-// Backs free memory at once and returns how much: maps anonymous memory, has every 4 KiB page of it
-// written and unmaps it. Reported pages go back to the tail of the free lists and freed ones to
-// their head, where the next allocations take them first; the host is handed them back only after
-// its delay (about 2 s) and then in passes that take a share of what is free, from the same head.
-// So all free memory but 4 GiB is backed, not just the `fill_bytes` of fresh pages the timed run
-// can fill (a cold copy of a loop device, four times its size: the device's cache, the cache of the
-// file behind it, the output's, and a fourth where the target's loop fell back to buffered): with
-// only that much backed, the passes during a 2 GiB copy took pages it was about to fill (dd cold,
-// 2 GiB, alternating: 8 GiB backed 510-657 MB/s, 14 GiB 868-1056). A run that outlasts the delay
-// still sees passes go back while it runs (about 1.5 GiB during a 2 GiB copy), so the imaging
-// benches count what went back during each copy and flag the copies that saw more go back than
-// was backed beyond what they fill. The 4 GiB left alone keep the kernel's free-memory watermarks
-// far off, so nothing of the cache (a warm source's among it) is reclaimed, and leave room for
-// other work that starts on the machine meanwhile. Less than `fill_bytes`, or any cache reclaimed
-// while backing, is said on stderr, as that run does not start in the state its bench says. The
-// kernel writes the pages itself where it can: a fault per page costs about 4 s a GiB on a virtual
-// machine, against a third of a second. The backing is done here, not in a child process: after a
-// fork every page this process had written takes a fault at its next write (about 15 us each on
-// this virtual machine, a quarter of a second for 64 MiB), which would slow only our own rows.
+// Backs free memory at once and returns how much: the back_memory program beside the benchmark maps
+// anonymous memory, has every 4 KiB page of it written and exits, which frees it. Reported pages go
+// back to the tail of the free lists and freed ones to their head, where the next allocations take
+// them first; the host is handed them back only after its delay (about 2 s) and then in passes
+// that take a share of what is free, from the same head. So all free memory but 4 GiB is backed,
+// not just the `fill_bytes` of fresh pages the timed run can fill (a cold copy of a loop device,
+// four times its size: the device's cache, the cache of the file behind it, the output's, and a
+// fourth where the target's loop fell back to buffered): with only that much backed, the passes
+// during a 2 GiB copy took pages it was about to fill (dd cold, 2 GiB, alternating: 8 GiB backed
+// 510-657 MB/s, 14 GiB 868-1056). A run that outlasts the delay still sees passes go back while it
+// runs (about 1.5 GiB during a 2 GiB copy), so the imaging benches count what went back during
+// each copy and flag the copies that saw more go back than was backed beyond what they fill. The
+// 4 GiB left alone keep the kernel's free-memory watermarks far off, so nothing of the cache (a
+// warm source's among it) is reclaimed, and leave room for other work that starts meanwhile. Less
+// than `fill_bytes`, or any cache reclaimed while backing, is said on stderr, as that run does not
+// start in the state its bench says. Another process does the backing so that the benchmark never
+// holds that memory (where the machine runs short, the out-of-memory killer takes the helper, not
+// a benchmark with loop devices and mounts to take down); it is spawned, not forked from here:
+// after a fork every page this process had written takes a fault at its next write (16,385 faults
+// and about 250 ms to write 64 MiB again after a fork on this virtual machine, 0.3 ms without),
+// which would slow only our own rows.
 inline std::uint64_t back_free_memory(std::uint64_t fill_bytes) {
     constexpr std::uint64_t kHeadroom = 4ULL << 30, kPage = 4096;
     const std::optional<std::uint64_t> free_kib = proc_value("/proc/meminfo", "MemFree:");
@@ -473,29 +475,18 @@ inline std::uint64_t back_free_memory(std::uint64_t fill_bytes) {
     }
     if (bytes == 0) return 0;
     const std::uint64_t reclaimed_before = reclaimed_pages();
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED) {
-        const int error = errno;  // before the message's own calls can change it
-        die("cannot map " + std::to_string(bytes >> 20) + " MiB to back: " + std::strerror(error));
+    std::error_code error;
+    const auto helper = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "back_memory";
+    if (error || !std::filesystem::exists(helper))
+        die("back_memory, which backs the free memory before each run, is not beside this benchmark");
+    namespace process = oskavel_core::base::process;
+    const auto backed = process::run({.program = helper.string(), .args = {std::to_string(bytes)}});
+    if (!backed || !backed->status.success()) {
+        std::string why = backed ? backed->stderr_bytes : backed.error().message;
+        if (backed && backed->status.signal)
+            why = "back_memory was killed by signal " + std::to_string(*backed->status.signal) + " (out of memory?)";
+        die("cannot back " + std::to_string(bytes >> 20) + " MiB: " + why);
     }
-#ifdef MADV_POPULATE_WRITE
-    const bool written = ::madvise(mapped, bytes, MADV_POPULATE_WRITE) == 0;
-    const int error = written ? 0 : errno;
-#else
-    const bool written = false;
-    const int error = EINVAL;
-#endif
-    // Only a kernel without the call gets the page-by-page writes: after any other failure (no
-    // memory, for one) they would fault on into reclaim or the out-of-memory killer.
-    if (!written && error != EINVAL) {
-        ::munmap(mapped, bytes);
-        die("cannot back " + std::to_string(bytes >> 20) + " MiB: " + std::strerror(error));
-    }
-    if (!written) {
-        auto* pages = static_cast<volatile std::uint8_t*>(mapped);
-        for (std::uint64_t at = 0; at < bytes; at += kPage) pages[at] = 1;
-    }
-    ::munmap(mapped, bytes);
     // The count is the whole machine's; a second reading that failed reads lower and says nothing.
     if (const std::uint64_t after = reclaimed_pages(); after > reclaimed_before) {
         std::fprintf(stderr, "%llu pages reclaimed on the machine while backing; a warm source may be partly cold "
@@ -631,11 +622,14 @@ inline void measure_imaging_rows(std::vector<ImagingRow>& rows, int repetitions,
                 const double seconds = seconds_since(start);
                 const auto handed_back_after = handed_back_kib();
                 (cold ? row->cold : row->warm).push_back(static_cast<double>(bytes) / 1e6 / seconds);
-                const bool counted = handed_back_before && handed_back_after;
+                // A count that went down (the counter reset) says nothing about this copy.
+                const bool counted =
+                    handed_back_before && handed_back_after && *handed_back_after >= *handed_back_before;
                 const std::uint64_t went_back_kib = counted ? *handed_back_after - *handed_back_before : 0;
                 (cold ? row->cold_handed_back_mib : row->warm_handed_back_mib)
                     .push_back(counted ? static_cast<double>(went_back_kib) / 1024 : -1);
-                if (memory == MemoryState::Backed && counted && (went_back_kib << 10) > spare_bytes) ++row->short_backed;
+                if (memory == MemoryState::Backed && counted && (went_back_kib << 10) > spare_bytes)
+                    ++row->short_backed;
                 expect_same(source_file, out, bytes);
             }
         }
@@ -745,10 +739,9 @@ inline double spread(const std::vector<double>& samples) {
     return (*high - *low) / median(samples);
 }
 
-// Each row's spread, flagged when wide or when a backed copy saw more memory go back to the host than
-// was backed beyond what it fills,
-// then the median over the rounds of each of the first `ours` rows' ratio to each peer timed in
-// the same round, which drift on a shared machine disturbs least.
+// Each row's spread, flagged when wide or when a backed copy saw more memory go back to the host
+// than was backed beyond what it fills, then the median over the rounds of each of the first `ours`
+// rows' ratio to each peer timed in the same round, which drift on a shared machine disturbs least.
 inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours) {
     std::printf("spread of the samples, (max - min) / median:\n");
     for (const auto& row : rows) {
