@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -477,14 +476,20 @@ inline std::uint64_t back_free_memory(std::uint64_t fill_bytes) {
     const std::uint64_t reclaimed_before = reclaimed_pages();
     std::error_code error;
     const auto helper = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "back_memory";
-    if (error || !std::filesystem::exists(helper))
-        die("back_memory, which backs the free memory before each run, is not beside this benchmark");
+    if (error || !std::filesystem::exists(helper)) {
+        die("back_memory, which backs the free memory before each run, is not beside this benchmark (" +
+            (error ? "/proc/self/exe: " + error.message() : helper.string()) + ")");
+    }
     namespace process = oskavel_core::base::process;
     const auto backed = process::run({.program = helper.string(), .args = {std::to_string(bytes)}});
     if (!backed || !backed->status.success()) {
         std::string why = backed ? backed->stderr_bytes : backed.error().message;
-        if (backed && backed->status.signal)
-            why = "back_memory was killed by signal " + std::to_string(*backed->status.signal) + " (out of memory?)";
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        if (backed && backed->status.signal) {
+            const int signal = *backed->status.signal;
+            why = std::string("back_memory was stopped: ") + ::strsignal(signal) +
+                  (signal == SIGKILL ? " (out of memory?)" : "");
+        }
         die("cannot back " + std::to_string(bytes >> 20) + " MiB: " + why);
     }
     // The count is the whole machine's; a second reading that failed reads lower and says nothing.
