@@ -20,7 +20,7 @@
 // least 0.9. Last, what the direct run's checks through the inventory cost it per run.
 // With the default 11 rounds a run takes about 22 minutes on a quiet machine and more on a busy
 // one (88 timed copies of 2 GiB, each followed by its comparison): a row's samples still spread
-// 10-35 % on this virtual machine, and fewer rounds left its medians to luck.
+// 10-70 % on this virtual machine, and fewer rounds left its medians to luck.
 // The copies land on an ext4 whose loop device writes to its backing file with direct I/O, as a
 // drive takes writes: buffered, a flush of the target also writes out the backing file's page
 // cache, which a drive does not have; the engine would pay that at each checkpoint, a peer once at

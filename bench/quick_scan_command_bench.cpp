@@ -112,7 +112,7 @@ double run_peer(const std::string& script) {
 // record of the most heap it held.
 void reset_peak() {
     ::malloc_trim(0);
-    // Unreset, the peak would also hold the memory backed right before the scan.
+    // Unreset, the peak read after this run would be the highest of every run before it.
     std::ofstream refs("/proc/self/clear_refs");
     refs << "5\n" << std::flush;
     if (!refs) die("cannot reset the peak resident size (/proc/self/clear_refs)");
