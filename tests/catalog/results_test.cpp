@@ -1,6 +1,10 @@
 // Found-file rows, result pages, filters, search and summaries, on real catalog files.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -147,6 +151,54 @@ TEST_F(ResultsTest, LargeBatchesKeepTheFirstOfARepeatedIdInBatchOrder) {
     // A second batch adds only its new ids.
     EXPECT_EQ(insert({found("f7"), found("new", 4)}), (cat::InsertItemsCounts{2, 1, 1, 4}));
     EXPECT_EQ(job("job").item_count, 1107u);
+}
+
+// How many of this process's descriptors are open on the file at `path`, compared by identity:
+// SQLite opens the log by its resolved name, which a symbolic link on the way would change.
+int descriptors_on(const std::string& path) {
+    struct stat wanted {};
+    if (::stat(path.c_str(), &wanted) != 0) return -1;
+    std::error_code error;
+    std::filesystem::directory_iterator listing("/dev/fd", error);
+    if (error) return -1;
+    int count = 0;
+    for (const auto& entry : listing) {
+        const std::string name = entry.path().filename().string();
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino) ++count;
+    }
+    return count;
+}
+
+TEST_F(ResultsTest, BulkRunsNestStoreEveryBatchAndLetGoOfTheLogOnlyAtTheOutermostEnd) {
+    const std::string log = path_ + "-wal";
+    const int sqlite_own = descriptors_on(log);
+    ASSERT_EQ(sqlite_own, 1) << "descriptors on the log, counted through /dev/fd";
+#ifdef __linux__
+    const int during = sqlite_own + 1;  // the log opened for its writeback hints
+#else
+    const int during = sqlite_own;
+#endif
+    ASSERT_TRUE(catalog().begin_bulk_inserts());
+    ASSERT_TRUE(catalog().begin_bulk_inserts());
+    EXPECT_EQ(descriptors_on(log), during);
+    EXPECT_EQ(insert({found("a"), found("b")}).inserted, 2u);
+    // A failed batch neither ends the run nor keeps the rows of the batches around it out.
+    EXPECT_EQ(outcome(catalog().insert_items("nope", std::vector{found("x")})), "catalog job not found: nope");
+    EXPECT_EQ(insert({found("c")}).inserted, 1u);
+    ASSERT_TRUE(catalog().end_bulk_inserts());
+    EXPECT_EQ(descriptors_on(log), during);
+    EXPECT_EQ(insert({found("d")}).inserted, 1u);
+    ASSERT_TRUE(catalog().end_bulk_inserts());
+    EXPECT_EQ(descriptors_on(log), sqlite_own);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);  // checkpointed down to nothing
+    EXPECT_TRUE(catalog().end_bulk_inserts());       // one end too many changes nothing
+    EXPECT_EQ(descriptors_on(log), sqlite_own);
+    EXPECT_EQ(insert({found("e")}).inserted, 1u);
+    EXPECT_EQ(RawDb(path_).value("SELECT group_concat(item_id, '') FROM results ORDER BY row_id"), "abcde");
+    EXPECT_EQ(job("job").item_count, 5u);
 }
 
 TEST_F(ResultsTest, AFailingBatchLeavesNothingBehind) {

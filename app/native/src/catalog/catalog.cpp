@@ -1,6 +1,9 @@
 // Opening the catalog file: its directory, the connection's settings and the schema migrations.
 #include "catalog/catalog.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -110,12 +113,32 @@ CatalogResult<void> Catalog::begin_bulk_inserts() {
         return set;
     }
     bulk_users_ = 1;
+#ifdef __linux__
+    // The log may not exist yet, or be anything but a regular file: then there are no hints.
+    if (const std::string log = connection_->log_path(); !log.empty()) {
+        if (auto opened = oskavel_core::base::files::open_no_follow(log, O_RDONLY);
+            opened && S_ISREG(opened->status.st_mode)) {
+            log_writeback_ = std::move(opened->fd);
+        }
+    }
+#endif
     return {};
+}
+
+void Catalog::start_log_writeback() const {
+#ifdef __linux__
+    // Committed batches can wait in the page cache until the next checkpoint syncs the log, and
+    // that sync then stalls the writer for up to a whole interval's pages. The last, partly filled
+    // page is written again by the next batch: one page more per batch. A failed hint changes
+    // nothing: the checkpoint's own sync still decides.
+    if (log_writeback_) (void)::sync_file_range(log_writeback_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 CatalogResult<void> Catalog::end_bulk_inserts() {
     if (bulk_users_ == 0) return {};
     if (--bulk_users_ > 0) return {};
+    log_writeback_.reset();
     if (auto restored = connection_->execute_batch(restore_pragmas_); !restored) return restored;
     // The log grew further than usual; it is checkpointed now and its file emptied. This runs under
     // the catalog's lock, so it must not wait: while another connection reads an old snapshot the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "catalog/errors.hpp"
 #include "catalog/jobs.hpp"
 #include "catalog/queue.hpp"
@@ -85,8 +86,10 @@ public:
     // cache and write-ahead log checkpoints ten times further apart while it lasts, so that pages
     // of the indexes that every batch touches are read and checkpointed less often. The end puts
     // the settings in force before back and checkpoints the log down to nothing, without waiting
-    // for readers. Calls nest: only the outermost pair changes anything. Every begin that
-    // succeeded is matched by one end.
+    // for readers. Meanwhile, on Linux, each stored batch starts writing the log back to the disk
+    // while the next batches are built, so that a checkpoint's sync finds little left to flush.
+    // Calls nest: only the outermost pair changes anything. Every begin that succeeded is matched
+    // by one end.
     CatalogResult<void> begin_bulk_inserts();
     CatalogResult<void> end_bulk_inserts();
     CatalogResult<std::optional<CatalogItem>> get_item(std::string_view job_id, std::string_view item_id);
@@ -121,12 +124,21 @@ private:
     CatalogResult<std::uint64_t> move_batch(std::string_view job_id, std::uint64_t count, std::string_view sql);
     CatalogResult<std::vector<JobSummary>> query_jobs(std::string_view sql_tail,
                                                       std::optional<std::int64_t> limit);
+    // During a bulk run: asks the system to start writing the log's dirty pages back, without
+    // waiting for the writes to finish. Only a hint: it changes nothing SQLite syncs or reports.
+    void start_log_writeback() const;
 
     std::unique_ptr<store::Connection> connection_;
     std::shared_ptr<const oskavel_core::base::clock::Clock> clock_;
     // Bulk-insert runs in progress, and the pragmas that put back what was in force before them.
     int bulk_users_ = 0;
     std::string restore_pragmas_;
+    // The log, opened read-only for the hint above while a bulk run lasts; closed when it ends. It
+    // never syncs or waits for the writes to finish, so a writeback error it sets off is still
+    // reported by SQLite's next sync of the log. SQLite locks the database and its shared memory,
+    // never the log, so closing this descriptor cannot drop any of its locks (which would not hold
+    // for the database file).
+    oskavel_core::base::files::UniqueFd log_writeback_;
 };
 
 }  // namespace oskavel_desktop::catalog

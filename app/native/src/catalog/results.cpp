@@ -647,7 +647,7 @@ CatalogResult<void> encode_item_row(const models::RecoveryItem& item, ItemRow& r
 
 CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
                                                        std::span<const models::RecoveryItem> items) {
-    return connection_->transaction([&]() -> CatalogResult<InsertItemsCounts> {
+    auto stored_batch = connection_->transaction([&]() -> CatalogResult<InsertItemsCounts> {
         std::array<std::uint64_t, 3> stored{};
         {
             auto totals = store::job_row(
@@ -741,6 +741,8 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
         if (auto updated = update->execute(); !updated) return std::unexpected(updated.error());
         return counts;
     });
+    if (stored_batch) start_log_writeback();
+    return stored_batch;
 }
 
 CatalogResult<std::optional<CatalogItem>> Catalog::get_item(std::string_view job_id, std::string_view item_id) {

@@ -268,6 +268,13 @@ CatalogResult<void> Connection::set_busy_timeout_ms(int milliseconds) {
 
 int Connection::max_parameters() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
+std::string Connection::log_path() const {
+    const char* database = sqlite3_db_filename(db_, "main");
+    if (database == nullptr || *database == '\0') return {};
+    const char* log = sqlite3_filename_wal(database);
+    return log == nullptr ? std::string() : std::string(log);
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::rollback_quietly() {

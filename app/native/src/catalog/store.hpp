@@ -123,6 +123,8 @@ public:
     bool in_transaction() const;
     // The most parameters one statement may have, as this SQLite was built.
     int max_parameters() const;
+    // Where the write-ahead log of the main database lies; empty for a database without a file.
+    std::string log_path() const;
 
     // "BEGIN IMMEDIATE", the body, "COMMIT"; rolled back on the body's first failure, when the body
     // throws (the exception then goes on) and on a failed COMMIT that left the transaction open.
