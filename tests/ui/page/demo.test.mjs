@@ -12,8 +12,8 @@ let browser;
 before(async () => { if (!skip) browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function open() {
-  const page = await openDemo(browser);
+async function open(on = browser) {
+  const page = await openDemo(on);
   await page.locator('.device-card').first().waitFor();
   return page;
 }
@@ -101,26 +101,6 @@ test('the demo road: filter, preview, select three, recover them, success', { sk
   assert.equal(await text(page, '[data-ref="footer"] strong'), '3 files selected', 'the selection stays');
   assert.equal(await page.locator('[data-category="photo"]').getAttribute('aria-selected'), 'true');
   assert.deepEqual(page.errors, []);
-});
-
-test('a demo recovery cancelled before it ends opens no success screen', { skip }, async () => {
-  const page = await open();
-  await startScanOf(page, 'choose-folder', 'quick');
-  await page.locator('.results-screen').waitFor({ timeout: 15000 });
-  await page.fill('input[name="result-search"]', 'interview');
-  await until(page, () => document.querySelectorAll('.result-row').length === 1);
-  await page.check('[data-result-check="audio-001"]');
-  await page.click('[data-action="continue-destination"]');
-  await page.click('[data-action="choose-destination"]');
-  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
-  await page.click('[data-action="start-recovery"]');
-  await page.click('[data-action="cancel-recovery"]');
-  assert.equal(await text(page, '.modal h2'), 'Cancel recovery?');
-  await page.click('[data-action="confirm-cancel-recovery"]');
-  await page.locator('.destination-screen').waitFor();
-  await waitForToast(page, 'Recovery canceled. Files already copied were kept.');
-  await page.waitForTimeout(1200);
-  assert.equal(await page.locator('.success-screen').count(), 0);
 });
 
 test('a deep demo scan of a disk image finds all 13 samples by signature', { skip }, async () => {
@@ -285,19 +265,79 @@ test('a demo analysis lists the card’s partition and undeletes it into the rec
   assert.deepEqual(page.errors, []);
 });
 
-test('a demo undelete stopped while it copies opens no success screen', { skip }, async () => {
-  const page = await open();
-  await analyseDemoImage(page);
-  await page.locator('.partitions-screen').waitFor({ timeout: 5000 });
-  await page.click('[data-action="recover-partition"]');
-  await page.locator('[data-undelete-screen]').waitFor();
+// Cancels that must land at a given point of a run: the page's clock stands still from the run's
+// start and moves only as the test moves it, however slow the browser is. Each test has a browser
+// of its own, since a clock once taken in hand stays so for every page the browser opens.
+async function withClockedPage(body) {
+  const own = await launchBrowser();
+  try {
+    const page = await open(own);
+    await page.clock.install();  // it runs as usual until the test stops it
+    await body(page);
+  } finally {
+    await own.close().catch(() => {});  // a failure above is the one to report
+  }
+}
+
+// Stops the page's clock a second ahead of its own time; that second fires only timers already due.
+async function stopClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
+// Lets the stopped clock move 50 ms at a time, a second of the page's time at most, until `shown` is
+// on screen.
+async function stepUntilShown(page, shown, what) {
+  for (let step = 0; step < 20 && (await shown.count()) === 0; ++step) await page.clock.runFor(50);
+  assert.equal(await shown.count(), 1, `${what} within a second of the page's time`);
+}
+
+// Cancels the running recovery through its confirmation, back to `screen`, then lets well past the
+// time the run would have taken go by: no success screen may open.
+async function cancelThroughConfirmation(page, screen) {
   await page.click('[data-action="cancel-recovery"]');
   assert.equal(await text(page, '.modal h2'), 'Cancel recovery?');
   await page.click('[data-action="confirm-cancel-recovery"]');
-  await page.locator('.partitions-screen').waitFor();
+  await page.locator(screen).waitFor();
+  await page.clock.runFor(2000);
   await waitForToast(page, 'Recovery canceled. Files already copied were kept.');
-  await page.waitForTimeout(1300);
-  assert.equal(await page.locator('.success-screen').count(), 0);
+  assert.equal(await page.locator('.success-screen').count(), 0, 'the cancelled run opened the success screen');
+}
+
+for (const [when, reach] of [
+  ['before its first file is copied', async (page) => {
+    assert.equal(await text(page, '[data-ref="recovery-count"]'), '0 of 1');
+  }],
+  ['after its last file but before it reports its end', async (page) => {
+    const copied = page.locator('[data-ref="recovery-count"]').filter({ hasText: /^1 of 1$/ });
+    await stepUntilShown(page, copied, 'the one file is copied');
+    assert.equal(await page.locator('.success-screen').count(), 0, 'the run has not ended yet');
+  }],
+]) {
+  test(`a demo recovery cancelled ${when} opens no success screen`, { skip }, () => withClockedPage(async (page) => {
+    await startScanOf(page, 'choose-folder', 'quick');
+    await page.locator('.results-screen').waitFor({ timeout: 15000 });
+    await page.fill('input[name="result-search"]', 'interview');
+    await until(page, () => document.querySelectorAll('.result-row').length === 1);
+    await page.check('[data-result-check="audio-001"]');
+    await page.click('[data-action="continue-destination"]');
+    await page.click('[data-action="choose-destination"]');
+    await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+    await stopClock(page);
+    await page.click('[data-action="start-recovery"]');
+    await reach(page);
+    await cancelThroughConfirmation(page, '.destination-screen');
+    assert.deepEqual(page.errors, []);
+  }));
+}
+
+test('a demo undelete stopped while it copies opens no success screen', { skip }, () => withClockedPage(async (page) => {
+  await analyseDemoImage(page);
+  await page.locator('.partitions-screen').waitFor({ timeout: 5000 });
+  await stopClock(page);
+  await page.click('[data-action="recover-partition"]');
+  // The demonstration's destination dialog takes a moment first: only that much time passes.
+  await stepUntilShown(page, page.locator('[data-undelete-screen]'), 'the undelete screen opens');
+  await cancelThroughConfirmation(page, '.partitions-screen');
   assert.equal(await page.locator('.partitions-screen').count(), 1);
   assert.deepEqual(page.errors, []);
-});
+}));
