@@ -197,7 +197,7 @@ TEST_F(ResultsTest, BulkRunsNestStoreEveryBatchAndLetGoOfTheLogOnlyAtTheOutermos
     EXPECT_TRUE(catalog().end_bulk_inserts());       // one end too many changes nothing
     EXPECT_EQ(descriptors_on(log), sqlite_own);
     EXPECT_EQ(insert({found("e")}).inserted, 1u);
-    EXPECT_EQ(RawDb(path_).value("SELECT group_concat(item_id, '') FROM results ORDER BY row_id"), "abcde");
+    EXPECT_EQ(RawDb(path_).value("SELECT group_concat(item_id, '') FROM (SELECT item_id FROM results ORDER BY row_id)"), "abcde");
     EXPECT_EQ(job("job").item_count, 5u);
 }
 
