@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "catalog/log_writes.hpp"
 #include "catalog/store.hpp"
 #include "catalog_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -45,6 +47,58 @@ std::int64_t count_through(store::Connection& connection) {
     auto statement = connection.prepare("SELECT count(*) FROM rows");
     if (!statement || !statement->step().value_or(false)) return -1;
     return statement->integer(0).value_or(-1);
+}
+
+// A layer below the catalog's that fails, while armed, every commit frame's header written as a
+// call of its own.
+namespace failing {
+bool armed = false;
+sqlite3_vfs* platform = nullptr;
+sqlite3_vfs layer;
+sqlite3_io_methods log_methods;
+int (*platform_write)(sqlite3_file*, const void*, int, sqlite3_int64) = nullptr;
+
+int write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
+    const auto* header = static_cast<const unsigned char*>(bytes);
+    if (armed && size == 24 && (header[4] | header[5] | header[6] | header[7]) != 0) return SQLITE_IOERR_WRITE;
+    return platform_write(file, bytes, size, offset);
+}
+
+int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    const int status = platform->xOpen(platform, name, file, flags, out_flags);
+    if (file->pMethods != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {
+        if (platform_write == nullptr) {
+            log_methods = *file->pMethods;
+            platform_write = log_methods.xWrite;
+            log_methods.xWrite = write;
+        }
+        file->pMethods = &log_methods;
+    }
+    return status;
+}
+
+// The catalog's layer over the failing one, registered once.
+const char* gathered_over_failing() {
+    static const bool registered = [] {
+        platform = sqlite3_vfs_find(nullptr);
+        layer = *platform;
+        layer.zName = "test-failing";
+        layer.xOpen = open;
+        return sqlite3_vfs_register(&layer, 0) == SQLITE_OK &&
+               oskavel_desktop::catalog::log_writes::register_over(&layer, "test-gathered-over-failing").has_value();
+    }();
+    return registered ? "test-gathered-over-failing" : nullptr;
+}
+}  // namespace failing
+
+using Handle = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
+
+Handle open_with(const std::string& path, const char* vfs) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK) {
+        ADD_FAILURE() << (db != nullptr ? sqlite3_errmsg(db) : "cannot open " + path);
+    }
+    return Handle(db, &sqlite3_close_v2);
 }
 
 // `count` rows of `bytes` random bytes each, in one transaction that commits or is rolled back.
@@ -89,7 +143,9 @@ TEST(CatalogLogWrites, EveryCommitReadsBackWholeThroughSqlitesOwnLayer) {
         }
         if (step.commit) expected += step.rows;
         // After a rollback the writer touches nothing, so that the other writer's pages come first.
-        if (step.commit) EXPECT_EQ(count_through(*writer), expected);
+        if (step.commit) {
+            EXPECT_EQ(count_through(*writer), expected);
+        }
         EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), expected);
         EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
 
@@ -142,6 +198,37 @@ TEST(CatalogLogWrites, AFailedWriteFailsTheCommitThatMadeIt) {
     RawDb reader(path);
     EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), 2);
     EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+}
+
+// A transaction larger than the cache logs some pages more than once and, as it commits, SQLite
+// writes its frames' headers again with new checksums, the commit's last: a header that no page
+// follows, whose failed write must fail the commit as it would without the layer.
+TEST(CatalogLogWrites, ACommitWhoseHeadersAreWrittenAgainFailsWithTheirWrite) {
+    const char* vfs = failing::gathered_over_failing();
+    ASSERT_NE(vfs, nullptr);
+    TempDir dir;
+    const std::string path = dir.file("c.sqlite3");
+    Handle writer = open_with(path, vfs);
+    ASSERT_TRUE(writer);
+    const auto exec = [&](const std::string& sql) { return sqlite3_exec(writer.get(), sql.c_str(), nullptr, nullptr, nullptr); };
+    ASSERT_EQ(exec(kSetUp), SQLITE_OK);
+    ASSERT_EQ(exec(kSettings), SQLITE_OK);
+    ASSERT_EQ(exec(insert(1, 100, true)), SQLITE_OK);
+
+    failing::armed = true;
+    const int committed = exec(insert(500, 3000, true));
+    failing::armed = false;
+    EXPECT_NE(committed, SQLITE_OK) << "the commit was reported as done";
+    if (sqlite3_get_autocommit(writer.get()) == 0) exec("ROLLBACK");
+
+    RawDb reader(path);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), 1);
+    EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+    const std::string copy = dir.file("copy.sqlite3");
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::copy_file(path + "-wal", copy + "-wal");
+    RawDb recovered(copy);
+    EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), 1);
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ constexpr int kGatherBytes = 64 * 1024;
 // the copies of it that pad a commit synced whole).
 constexpr int kFrameHeaderBytes = 24;
 
-sqlite3_vfs* platform = nullptr;
-
 struct LogFile;
 
 // The database file: the platform's, plus the shared-memory calls, which first empty its log.
@@ -32,6 +30,9 @@ struct DatabaseFile {
 struct LogFile {
     sqlite3_file base;
     DatabaseFile* database;  // while both are open
+    // Off where the log's file may tear a sector around a write (no power-safe overwrite): SQLite
+    // then pads and syncs each commit to a sector's end, which it writes in parts around the sync.
+    bool gathers;
     char* gathered;          // kGatherBytes, from the first write that is gathered
     int gathered_bytes;
     sqlite3_int64 gathered_offset;
@@ -68,6 +69,7 @@ bool is_commit_header(const void* bytes, int size) {
 
 int log_write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
     LogFile& log = log_of(file);
+    if (!log.gathers) return platform_methods(file).xWrite(platform_file(file), bytes, size, offset);
     const bool ends_commit = log.commit_header_written;
     log.commit_header_written = is_commit_header(bytes, size);
     if (log.gathered_bytes > 0 && offset == log.gathered_offset + log.gathered_bytes &&
@@ -77,8 +79,11 @@ int log_write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 off
     } else {
         if (const int status = write_gathered(log); status != SQLITE_OK) return status;
         if (log.gathered == nullptr && size < kGatherBytes) log.gathered = static_cast<char*>(std::malloc(kGatherBytes));
-        // Without the buffer, or for a write as large as it, the write goes through as it is.
-        if (log.gathered == nullptr || size >= kGatherBytes) {
+        // Without the buffer, or for a write as large as it, the write goes through as it is; so
+        // does a commit's header that follows no frame of its own, as when SQLite writes the
+        // headers of a commit's frames again with new checksums: no page of its commit follows
+        // it, and its failure must fail the commit.
+        if (log.gathered == nullptr || size >= kGatherBytes || log.commit_header_written) {
             return platform_methods(file).xWrite(platform_file(file), bytes, size, offset);
         }
         std::memcpy(log.gathered, bytes, static_cast<std::size_t>(size));
@@ -161,8 +166,9 @@ int database_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
 }
 
 void database_shm_barrier(sqlite3_file* file) {
-    // A commit's own write has emptied the log by now; this only keeps that true if SQLite ever
-    // wrote its frames otherwise. A failure here would have failed that write too.
+    // The index publishes a commit's frames between its two barriers. The commit's own writes have
+    // written them by now; should SQLite ever end a commit with a write the rules above do not
+    // see, this still writes it first, though a failure here cannot reach SQLite.
     (void)write_log_of(database_of(file));
     platform_methods(file).xShmBarrier(platform_file(file));
 }
@@ -205,12 +211,17 @@ bool is_ours(const sqlite3_file* file) {
 // ---------------------------------------------------------------------------------------------
 // The layer
 
-int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+sqlite3_vfs* below(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
+
+int open_file(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    sqlite3_vfs* platform = below(layer);
     if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) == 0) {
         // Ours is only a larger slot: the platform's file takes it whole.
         return platform->xOpen(platform, name, file, flags, out_flags);
     }
-    file->pMethods = nullptr;  // SQLite closes nothing that failed to open
+    // Ours is closed exactly when the platform's file asks to be: SQLite closes a file that has
+    // methods even when its opening failed.
+    file->pMethods = nullptr;
     const int status = platform->xOpen(platform, name, platform_file(file), flags, out_flags);
     const sqlite3_io_methods* methods = platform_file(file)->pMethods;
     if (methods == nullptr) return status;
@@ -222,6 +233,7 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     }
     LogFile& log = log_of(file);
     log.database = nullptr;
+    log.gathers = (methods->xDeviceCharacteristics(platform_file(file)) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) != 0;
     log.gathered = nullptr;
     log.gathered_bytes = 0;
     log.gathered_offset = 0;
@@ -235,61 +247,66 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
 }
 
 // Everything but opening a file is the platform layer's, called as itself.
-int relay_delete(sqlite3_vfs*, const char* name, int sync_directory) {
-    return platform->xDelete(platform, name, sync_directory);
+int relay_delete(sqlite3_vfs* layer, const char* name, int sync_directory) {
+    return below(layer)->xDelete(below(layer), name, sync_directory);
 }
-int relay_access(sqlite3_vfs*, const char* name, int flags, int* result) {
-    return platform->xAccess(platform, name, flags, result);
+int relay_access(sqlite3_vfs* layer, const char* name, int flags, int* result) {
+    return below(layer)->xAccess(below(layer), name, flags, result);
 }
-int relay_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return platform->xFullPathname(platform, name, size, out);
+int relay_full_pathname(sqlite3_vfs* layer, const char* name, int size, char* out) {
+    return below(layer)->xFullPathname(below(layer), name, size, out);
 }
-void* relay_dl_open(sqlite3_vfs*, const char* name) { return platform->xDlOpen(platform, name); }
-void relay_dl_error(sqlite3_vfs*, int size, char* out) { platform->xDlError(platform, size, out); }
-void (*relay_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return platform->xDlSym(platform, handle, symbol); }
-void relay_dl_close(sqlite3_vfs*, void* handle) { platform->xDlClose(platform, handle); }
-int relay_randomness(sqlite3_vfs*, int size, char* out) { return platform->xRandomness(platform, size, out); }
-int relay_sleep(sqlite3_vfs*, int microseconds) { return platform->xSleep(platform, microseconds); }
-int relay_current_time(sqlite3_vfs*, double* now) { return platform->xCurrentTime(platform, now); }
-int relay_last_error(sqlite3_vfs*, int size, char* out) {
-    return platform->xGetLastError != nullptr ? platform->xGetLastError(platform, size, out) : 0;
+void* relay_dl_open(sqlite3_vfs* layer, const char* name) { return below(layer)->xDlOpen(below(layer), name); }
+void relay_dl_error(sqlite3_vfs* layer, int size, char* out) { below(layer)->xDlError(below(layer), size, out); }
+void (*relay_dl_sym(sqlite3_vfs* layer, void* handle, const char* symbol))(void) { return below(layer)->xDlSym(below(layer), handle, symbol); }
+void relay_dl_close(sqlite3_vfs* layer, void* handle) { below(layer)->xDlClose(below(layer), handle); }
+int relay_randomness(sqlite3_vfs* layer, int size, char* out) { return below(layer)->xRandomness(below(layer), size, out); }
+int relay_sleep(sqlite3_vfs* layer, int microseconds) { return below(layer)->xSleep(below(layer), microseconds); }
+int relay_current_time(sqlite3_vfs* layer, double* now) { return below(layer)->xCurrentTime(below(layer), now); }
+int relay_last_error(sqlite3_vfs* layer, int size, char* out) {
+    return below(layer)->xGetLastError != nullptr ? below(layer)->xGetLastError(below(layer), size, out) : 0;
 }
-int relay_current_time_ms(sqlite3_vfs*, sqlite3_int64* now) { return platform->xCurrentTimeInt64(platform, now); }
+int relay_current_time_ms(sqlite3_vfs* layer, sqlite3_int64* now) { return below(layer)->xCurrentTimeInt64(below(layer), now); }
 
-sqlite3_vfs layer;
-
-int register_layer() {
-    platform = sqlite3_vfs_find(nullptr);
+int register_layer(sqlite3_vfs* platform, const char* name) {
     if (platform == nullptr) return SQLITE_ERROR;
-    layer = sqlite3_vfs{};
+    // Registered layers live as long as the process.
+    auto* layer = new sqlite3_vfs{};
     // The second version's clock is the last method relayed; nothing calls the third's on a
     // layer that does not offer it.
-    layer.iVersion = std::min(platform->iVersion, 2);
-    layer.szOsFile = static_cast<int>(kOwnBytes) + platform->szOsFile;
-    layer.mxPathname = platform->mxPathname;
-    layer.zName = kName;
-    layer.xOpen = open_file;
-    layer.xDelete = relay_delete;
-    layer.xAccess = relay_access;
-    layer.xFullPathname = relay_full_pathname;
-    layer.xDlOpen = relay_dl_open;
-    layer.xDlError = relay_dl_error;
-    layer.xDlSym = relay_dl_sym;
-    layer.xDlClose = relay_dl_close;
-    layer.xRandomness = relay_randomness;
-    layer.xSleep = relay_sleep;
-    layer.xCurrentTime = relay_current_time;
-    layer.xGetLastError = relay_last_error;
-    if (layer.iVersion >= 2) layer.xCurrentTimeInt64 = relay_current_time_ms;
-    return sqlite3_vfs_register(&layer, 0);
+    layer->iVersion = std::min(platform->iVersion, 2);
+    layer->szOsFile = static_cast<int>(kOwnBytes) + platform->szOsFile;
+    layer->mxPathname = platform->mxPathname;
+    layer->zName = name;
+    layer->pAppData = platform;
+    layer->xOpen = open_file;
+    layer->xDelete = relay_delete;
+    layer->xAccess = relay_access;
+    layer->xFullPathname = relay_full_pathname;
+    layer->xDlOpen = relay_dl_open;
+    layer->xDlError = relay_dl_error;
+    layer->xDlSym = relay_dl_sym;
+    layer->xDlClose = relay_dl_close;
+    layer->xRandomness = relay_randomness;
+    layer->xSleep = relay_sleep;
+    layer->xCurrentTime = relay_current_time;
+    layer->xGetLastError = relay_last_error;
+    if (layer->iVersion >= 2) layer->xCurrentTimeInt64 = relay_current_time_ms;
+    return sqlite3_vfs_register(layer, 0);
 }
 
 }  // namespace
 
 CatalogResult<const char*> vfs_name() {
-    static const int registered = register_layer();
+    static const int registered = register_layer(sqlite3_vfs_find(nullptr), kName);
     if (registered != SQLITE_OK) return std::unexpected(CatalogError::database(sqlite3_errstr(registered)));
     return kName;
+}
+
+CatalogResult<void> register_over(sqlite3_vfs* platform, const char* name) {
+    if (const int registered = register_layer(platform, name); registered != SQLITE_OK)
+        return std::unexpected(CatalogError::database(sqlite3_errstr(registered)));
+    return {};
 }
 
 }  // namespace oskavel_desktop::catalog::log_writes
