@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,30 +50,33 @@ std::int64_t count_through(store::Connection& connection) {
     return statement->integer(0).value_or(-1);
 }
 
-// A layer below the catalog's that fails, while armed, every commit frame's header written as a
-// call of its own.
+// A layer below the catalog's that fails, while armed, the write of a commit frame's header made
+// again, as a call of its own, where the log already holds a frame since it last started.
 namespace failing {
 bool armed = false;
 sqlite3_vfs* platform = nullptr;
 sqlite3_vfs layer;
+const sqlite3_io_methods* platform_methods = nullptr;
 sqlite3_io_methods log_methods;
-int (*platform_write)(sqlite3_file*, const void*, int, sqlite3_int64) = nullptr;
+sqlite3_int64 log_end = 0;  // of what the log holds since it last started
 
 int write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
     const auto* header = static_cast<const unsigned char*>(bytes);
-    if (armed && size == 24 && (header[4] | header[5] | header[6] | header[7]) != 0) return SQLITE_IOERR_WRITE;
-    return platform_write(file, bytes, size, offset);
+    const bool commit_header = size == 24 && (header[4] | header[5] | header[6] | header[7]) != 0;
+    if (armed && commit_header && offset + size <= log_end) return SQLITE_IOERR_WRITE;
+    log_end = offset == 0 ? size : std::max(log_end, offset + size);
+    return platform_methods->xWrite(file, bytes, size, offset);
 }
 
 int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     const int status = platform->xOpen(platform, name, file, flags, out_flags);
     if (file->pMethods != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {
-        if (platform_write == nullptr) {
-            log_methods = *file->pMethods;
-            platform_write = log_methods.xWrite;
+        if (platform_methods == nullptr) {
+            platform_methods = file->pMethods;
+            log_methods = *platform_methods;
             log_methods.xWrite = write;
         }
-        file->pMethods = &log_methods;
+        if (file->pMethods == platform_methods) file->pMethods = &log_methods;
     }
     return status;
 }

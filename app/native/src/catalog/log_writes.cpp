@@ -30,8 +30,9 @@ struct DatabaseFile {
 struct LogFile {
     sqlite3_file base;
     DatabaseFile* database;  // while both are open
-    // Off where the log's file may tear a sector around a write (no power-safe overwrite): SQLite
-    // then pads and syncs each commit to a sector's end, which it writes in parts around the sync.
+    // Only for a log opened for a database of this layer that keeps sectors whole around a write
+    // (power-safe overwrite): otherwise SQLite, with synchronous FULL or EXTRA, pads each commit to
+    // a sector's end and writes the last padding in two parts around a sync.
     bool gathers;
     char* gathered;          // kGatherBytes, from the first write that is gathered
     int gathered_bytes;
@@ -81,8 +82,9 @@ int log_write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 off
         if (log.gathered == nullptr && size < kGatherBytes) log.gathered = static_cast<char*>(std::malloc(kGatherBytes));
         // Without the buffer, or for a write as large as it, the write goes through as it is; so
         // does a commit's header that follows no frame of its own, as when SQLite writes the
-        // headers of a commit's frames again with new checksums: no page of its commit follows
-        // it, and its failure must fail the commit.
+        // headers of a commit's frames again with new checksums: no page of its commit may follow
+        // it, and its failure must fail the commit. When its page does follow, the flag still set
+        // writes that page at once.
         if (log.gathered == nullptr || size >= kGatherBytes || log.commit_header_written) {
             return platform_methods(file).xWrite(platform_file(file), bytes, size, offset);
         }
@@ -166,7 +168,8 @@ int database_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
 }
 
 void database_shm_barrier(sqlite3_file* file) {
-    // The index publishes a commit's frames between its two barriers. The commit's own writes have
+    // The index publishes a commit's frames between the two copies of its header, which this
+    // barrier separates. The commit's own writes have
     // written them by now; should SQLite ever end a commit with a write the rules above do not
     // see, this still writes it first, though a failure here cannot reach SQLite.
     (void)write_log_of(database_of(file));
@@ -233,15 +236,17 @@ int open_file(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flag
     }
     LogFile& log = log_of(file);
     log.database = nullptr;
-    log.gathers = (methods->xDeviceCharacteristics(platform_file(file)) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) != 0;
+    log.gathers = false;
     log.gathered = nullptr;
     log.gathered_bytes = 0;
     log.gathered_offset = 0;
     log.commit_header_written = false;
     log.base.pMethods = &log_methods;
-    if (sqlite3_file* main = sqlite3_database_file_object(name); is_ours(main)) {
+    if (sqlite3_file* main = sqlite3_database_file_object(name); status == SQLITE_OK && is_ours(main)) {
         log.database = &database_of(main);
         log.database->log = &log;
+        // SQLite decides on padding from the database's file.
+        log.gathers = (main->pMethods->xDeviceCharacteristics(main) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) != 0;
     }
     return status;
 }
@@ -269,7 +274,10 @@ int relay_last_error(sqlite3_vfs* layer, int size, char* out) {
 int relay_current_time_ms(sqlite3_vfs* layer, sqlite3_int64* now) { return below(layer)->xCurrentTimeInt64(below(layer), now); }
 
 int register_layer(sqlite3_vfs* platform, const char* name) {
-    if (platform == nullptr) return SQLITE_ERROR;
+    // A second layer of one name would hide the first; one over another would link each log to the
+    // outer database file.
+    if (platform == nullptr || name == nullptr || sqlite3_vfs_find(name) != nullptr || platform->xOpen == open_file)
+        return SQLITE_MISUSE;
     // Registered layers live as long as the process.
     auto* layer = new sqlite3_vfs{};
     // The second version's clock is the last method relayed; nothing calls the third's on a

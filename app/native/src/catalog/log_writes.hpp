@@ -11,8 +11,9 @@
 //   database's shared memory, through which the log's index publishes frames to other connections
 //   and the write lock passes to them.
 // Every other file (the database itself, journals, temporary files) is the platform layer's, as
-// are the bytes on disk: another process reads the catalog through SQLite's own layer. A log whose
-// file may tear a sector around a write is not gathered: SQLite pads its commits to a sector.
+// are the bytes on disk: another process reads the catalog through SQLite's own layer. The log of
+// a database file that may tear a sector around a write is not gathered: SQLite then pads its
+// synced commits to a sector.
 #pragma once
 
 #include "catalog/errors.hpp"
@@ -26,7 +27,8 @@ namespace oskavel_desktop::catalog::log_writes {
 CatalogResult<const char*> vfs_name();
 
 // The same layer, registered as `name` over `platform`; both must outlive the process's use of
-// SQLite. The tests put it over a layer that fails on purpose.
+// SQLite. Refuses a name already registered and a platform that is this layer. The tests put it
+// over a layer that fails on purpose.
 CatalogResult<void> register_over(sqlite3_vfs* platform, const char* name);
 
 }  // namespace oskavel_desktop::catalog::log_writes
