@@ -105,6 +105,16 @@ Handle open_with(const std::string& path, const char* vfs) {
     return Handle(db, &sqlite3_close_v2);
 }
 
+// A copy of the database and its log, taken while a writer holds them open, is what a crash would
+// leave: SQLite's own layer recovers it from the log's frames alone. Returns the copy's path.
+std::string copy_as_a_crash_leaves_it(const TempDir& dir, const std::string& path) {
+    const std::string copy = dir.file("copy.sqlite3");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::copy_file(path + "-wal", copy + "-wal");
+    return copy;
+}
+
 // `count` rows of `bytes` random bytes each, in one transaction that commits or is rolled back.
 std::string insert(int count, int bytes, bool commit) {
     return "BEGIN;WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
@@ -153,14 +163,7 @@ TEST(CatalogLogWrites, EveryCommitReadsBackWholeThroughSqlitesOwnLayer) {
         EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), expected);
         EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
 
-        // A copy of the database and its log, taken while the writer holds them open, is what a
-        // crash would leave: SQLite's own layer recovers it from the log's frames alone.
-        const std::string copy = dir.file("copy.sqlite3");
-        std::filesystem::remove(copy + "-wal");
-        std::filesystem::remove(copy + "-shm");
-        std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(path + "-wal", copy + "-wal", std::filesystem::copy_options::overwrite_existing);
-        RawDb recovered(copy);
+        RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
         EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), expected);
         EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
     }
@@ -228,10 +231,7 @@ TEST(CatalogLogWrites, ACommitWhoseHeadersAreWrittenAgainFailsWithTheirWrite) {
     RawDb reader(path);
     EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), 1);
     EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
-    const std::string copy = dir.file("copy.sqlite3");
-    std::filesystem::copy_file(path, copy);
-    std::filesystem::copy_file(path + "-wal", copy + "-wal");
-    RawDb recovered(copy);
+    RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
     EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), 1);
 }
 

@@ -169,9 +169,9 @@ int database_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
 
 void database_shm_barrier(sqlite3_file* file) {
     // The index publishes a commit's frames between the two copies of its header, which this
-    // barrier separates. The commit's own writes have
-    // written them by now; should SQLite ever end a commit with a write the rules above do not
-    // see, this still writes it first, though a failure here cannot reach SQLite.
+    // barrier separates. The commit's own writes have written them by now; should SQLite ever end
+    // a commit with a write the rules above do not see, this still writes it first, though a
+    // failure here cannot reach SQLite.
     (void)write_log_of(database_of(file));
     platform_methods(file).xShmBarrier(platform_file(file));
 }
