@@ -3,7 +3,8 @@
 // started by hand: `testdisk -lu IMAGE`, then `testdisk /log /cmd IMAGE analyze,search`, on a 2 GiB
 // sparse image, so that the deep search reads the whole disk, its pages dropped from the cache
 // before every run and all free memory but 4 GiB backed again right before it, as a desktop's is.
-// The two sides take turns at going first; medians compared; the ratio should stay at or below 1.1.
+// The two sides take turns at going first; medians compared, and the median of the rounds' own
+// ratios beside them; the ratio should stay at or below 1.1.
 // "warm" leaves the image in the cache instead (read once before the first round) and starts each
 // side at once: the search then takes a fraction of a second, so what the command adds shows
 // instead of hiding in the cache refill, whose cost on a virtual machine varies from run to run.
@@ -184,14 +185,18 @@ int run_bench(int argc, char** argv) {
             hand_side(round);
             command_side();
         }
-        std::printf("round %d (%s first): command %.2f s, by hand %.2f s\n", round + 1, round % 2 == 0 ? "command" : "hand",
+        std::printf("round %d (%s first): command %.3f s, by hand %.3f s\n", round + 1, round % 2 == 0 ? "command" : "hand",
                     command_times.back(), hand_times.back());
         std::fflush(stdout);
     }
     const double command = median(command_times), hand = median(hand_times);
-    std::printf("%s: analysis to filesystem-complete: median %.2f s; testdisk -lu + analyze,search by hand: median %.2f s; "
-                "excess %.2f s, ratio %.3fx (limit 1.1x)\n",
-                mode.c_str(), command, hand, command - hand, command / hand);
+    // Both sides of a round run back to back, so the median of the rounds' own ratios holds better
+    // than the ratio of the medians while the host's processors change speed from minute to minute.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < command_times.size(); ++i) ratios.push_back(command_times[i] / hand_times[i]);
+    std::printf("%s: analysis to filesystem-complete: median %.3f s; testdisk -lu + analyze,search by hand: median %.3f s; "
+                "excess %.3f s, ratio %.3fx (limit 1.1x); median of the rounds' ratios %.3fx\n",
+                mode.c_str(), command, hand, command - hand, command / hand, median(ratios));
     std::printf("where the command's time goes, medians: set-up to the command's return %.0f ms; listing to its exit "
                 "%.0f ms (by hand %.0f ms); search to its exit %.0f ms (by hand %.0f ms); the end to the event %.0f ms\n",
                 median(set_up), median(listing), median(hand_listing), median(search), median(hand_search),
