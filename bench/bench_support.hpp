@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -806,6 +807,25 @@ inline double engine_by_hand(const std::string& program, const std::vector<std::
     ::close(err);
     if (!status || !status->success()) die(name + " by hand failed");
     return seconds;
+}
+
+// Runs `work` on a thread of its own and waits for it: for the runs by hand of a command that
+// starts its engine from a job thread. A new process starts near the thread that spawns it, and on
+// a virtual machine whose host has other work its processors can differ in speed by about 30% at
+// any moment, so runs spawned from the long-lived main thread would stay near its processors while
+// the job's land anywhere. A failure inside is rethrown here: leaving the thread, it would end the
+// benchmark without its message and without its teardown.
+inline void on_own_thread(const std::function<void()>& work) {
+    std::exception_ptr failed;
+    std::thread runner([&] {
+        try {
+            work();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    runner.join();
+    if (failed) std::rethrow_exception(failed);
 }
 
 // TestDisk's arguments for a scripted run of `tokens` on `image`, logging into the job directory.

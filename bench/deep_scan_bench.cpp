@@ -242,7 +242,8 @@ int run_bench(int argc, char** argv) {
         Carve peer;
         Product::Scan scan;
         const auto run_peer = [&] {
-            peer = by_hand(photorec, image, output_path + "/peer");
+            // From a thread of its own, as the scan's worker starts PhotoRec from its thread.
+            bench_support::on_own_thread([&] { peer = by_hand(photorec, image, output_path + "/peer"); });
             empty(output_path);
         };
         const auto run_scan = [&] {

@@ -22,12 +22,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,25 +150,13 @@ int run_bench(int argc, char** argv) {
     auto hand_side = [&](int round) {
         const std::string hand = work + "/hand-" + std::to_string(round);
         if (cold) start_cold(image);
-        // Both runs from a thread of their own, as the job starts its two runs from its thread: a
-        // new process starts near the thread that spawns it, and on a virtual machine whose host has
-        // other work its processors can differ in speed by about 30% at any moment, so runs spawned
-        // from the long-lived main thread would stay near its processors while the job's land
-        // anywhere. A failure inside is rethrown here: leaving the thread, it would end the
-        // benchmark without its message and without taking down the loop disk.
-        std::exception_ptr failed;
-        std::thread runner([&] {
-            try {
-                hand_listing.push_back(1000 * by_hand({"-lu", image}, hand + "/list"));
-                hand_search.push_back(1000 * by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image,
-                                                      "analyze,search"},
-                                                     hand + "/search"));
-            } catch (...) {
-                failed = std::current_exception();
-            }
+        // Both runs from a thread of their own, as the job starts its two runs from its thread.
+        bench_support::on_own_thread([&] {
+            hand_listing.push_back(1000 * by_hand({"-lu", image}, hand + "/list"));
+            hand_search.push_back(1000 * by_hand({"/logname", hand + "/search/testdisk.log", "/log", "/cmd", image,
+                                                  "analyze,search"},
+                                                 hand + "/search"));
         });
-        runner.join();
-        if (failed) std::rethrow_exception(failed);
         hand_times.push_back((hand_listing.back() + hand_search.back()) / 1000);
     };
     if (!cold) {  // the whole image into the cache

@@ -175,7 +175,9 @@ int run_bench(int argc, char** argv) {
     };
     auto hand = [&] {
         const std::string out = fresh("restored");
-        const double seconds = by_hand(disk, fresh("hand"), out);
+        double seconds = 0;
+        // From a thread of its own, as the undelete's worker starts TestDisk from its thread.
+        bench_support::on_own_thread([&] { seconds = by_hand(disk, fresh("hand"), out); });
         fs::remove_all(out);
         return seconds;
     };
