@@ -131,6 +131,14 @@ inline double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Each round's ratio of `a` to `b`. Both sides of a round run back to back, so the median of these
+// holds better than the ratio of the medians while other work on the machine comes and goes.
+inline std::vector<double> round_ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    return ratios;
+}
+
 // `rounds` timings of each of two sides, the one that goes first alternating so that neither
 // always runs in the other's wake.
 inline std::pair<std::vector<double>, std::vector<double>> alternate(int rounds, const std::function<double()>& a,
@@ -759,11 +767,6 @@ inline void print_settling(const std::vector<ImagingRow>& rows, std::size_t ours
                         row.short_backed, row.cold.size() + row.warm.size());
         std::printf("\n");
     }
-    auto round_ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
-        return ratios;
-    };
     for (std::size_t o = 0; o < ours; ++o) {
         for (std::size_t i = ours; i < rows.size(); ++i) {
             std::printf("%s / %s, median of the ratios within a round: cold %.2f, warm %.2f\n", rows[o].name.c_str(),

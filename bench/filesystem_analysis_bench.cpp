@@ -3,8 +3,8 @@
 // started by hand: `testdisk -lu IMAGE`, then `testdisk /log /cmd IMAGE analyze,search`, on a 2 GiB
 // sparse image, so that the deep search reads the whole disk, its pages dropped from the cache
 // before every run and all free memory but 4 GiB backed again right before it, as a desktop's is.
-// The two sides take turns at going first; medians compared, and the median of the rounds' own
-// ratios beside them; the ratio should stay at or below 1.1.
+// The two sides take turns at going first; the ratio of the medians and the median of the rounds'
+// own ratios should each stay at or below 1.1.
 // "warm" leaves the image in the cache instead (read once before the first round) and starts each
 // side at once: the search then takes a fraction of a second, so what the command adds shows
 // instead of hiding in the cache refill, whose cost on a virtual machine varies from run to run.
@@ -176,13 +176,10 @@ int run_bench(int argc, char** argv) {
         std::fflush(stdout);
     }
     const double command = median(command_times), hand = median(hand_times);
-    // Both sides of a round run back to back, so the median of the rounds' own ratios holds better
-    // than the ratio of the medians while the host's processors change speed from minute to minute.
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < command_times.size(); ++i) ratios.push_back(command_times[i] / hand_times[i]);
     std::printf("%s: analysis to filesystem-complete: median %.3f s; testdisk -lu + analyze,search by hand: median %.3f s; "
-                "excess %.3f s, ratio %.3fx (limit 1.1x); median of the rounds' ratios %.3fx\n",
-                mode.c_str(), command, hand, command - hand, command / hand, median(ratios));
+                "excess %.3f s, ratio %.3fx; median of the rounds' ratios %.3fx (limit 1.1x for each)\n",
+                mode.c_str(), command, hand, command - hand, command / hand,
+                median(bench_support::round_ratios(command_times, hand_times)));
     std::printf("where the command's time goes, medians: set-up to the command's return %.0f ms; listing to its exit "
                 "%.0f ms (by hand %.0f ms); search to its exit %.0f ms (by hand %.0f ms); the end to the event %.0f ms\n",
                 median(set_up), median(listing), median(hand_listing), median(search), median(hand_search),

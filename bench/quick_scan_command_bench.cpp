@@ -415,12 +415,9 @@ Held measure(Product& product, const std::string& name, const std::string& root,
     }
     bench_support::print_samples("quick scan, s", ours);
     bench_support::print_samples("find + head, s", theirs);
-    // Each round's scan and peer run back to back, so the median of the rounds' own ratios holds
-    // better than the ratio of the medians when other work on the machine comes and goes.
-    std::vector<double> ratios;
-    for (std::size_t round = 0; round < ours.size(); ++round) ratios.push_back(ours[round] / theirs[round]);
     std::printf("  quick scan %.3f s, find + head %.3f s, ratio %.2fx (goal <= 3x); median of the rounds' ratios %.2fx\n",
-                ours_median, peer_median, ours_median / peer_median, median(ratios));
+                ours_median, peer_median, ours_median / peer_median,
+                median(bench_support::round_ratios(ours, theirs)));
     std::printf("  split: walk %.3f s, inspection %.3f s, row building %.3f s, catalog %.3f s\n", split.walk,
                 split.inspection, split.rows, split.catalog);
     std::printf("  peak resident size of the process while scanning: %.1f MiB above its size at the start, %.1f MiB "
