@@ -99,10 +99,15 @@ std::string peer_script(const std::string& root, std::uint64_t entries, const st
            " | /bin/grep -z -i -E '^f .*\\." + bench_support::known_extensions_alternation() + "$' | /bin/sed -z 's/^f //' | " + tail;
 }
 
+// Started from a thread of its own, as the scan runs on threads the command starts.
 double run_peer(const std::string& script) {
-    const auto start = Clock::now();
-    run("/bin/sh", {"-c", script});
-    return seconds_since(start);
+    double seconds = 0;
+    bench_support::on_own_thread([&] {
+        const auto start = Clock::now();
+        run("/bin/sh", {"-c", script});
+        seconds = seconds_since(start);
+    });
+    return seconds;
 }
 
 // --- resident size
