@@ -95,16 +95,6 @@ const char* gathered_over_failing() {
 }
 }  // namespace failing
 
-using Handle = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
-
-Handle open_with(const std::string& path, const char* vfs) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK) {
-        ADD_FAILURE() << (db != nullptr ? sqlite3_errmsg(db) : "cannot open " + path);
-    }
-    return Handle(db, &sqlite3_close_v2);
-}
-
 // A copy of the database and its log, taken while a writer holds them open, is what a crash would
 // leave: SQLite's own layer recovers it from the log's frames alone. Returns the copy's path.
 std::string copy_as_a_crash_leaves_it(const TempDir& dir, const std::string& path) {
@@ -215,18 +205,16 @@ TEST(CatalogLogWrites, ACommitWhoseHeadersAreWrittenAgainFailsWithTheirWrite) {
     ASSERT_NE(vfs, nullptr);
     TempDir dir;
     const std::string path = dir.file("c.sqlite3");
-    Handle writer = open_with(path, vfs);
-    ASSERT_TRUE(writer);
-    const auto exec = [&](const std::string& sql) { return sqlite3_exec(writer.get(), sql.c_str(), nullptr, nullptr, nullptr); };
-    ASSERT_EQ(exec(kSetUp), SQLITE_OK);
-    ASSERT_EQ(exec(kSettings), SQLITE_OK);
-    ASSERT_EQ(exec(insert(1, 100, true)), SQLITE_OK);
+    RawDb writer(path, vfs);
+    writer.exec(kSetUp);
+    writer.exec(kSettings);
+    writer.exec(insert(1, 100, true));
 
     failing::armed = true;
-    const int committed = exec(insert(500, 3000, true));
+    const auto failure = writer.try_exec(insert(500, 3000, true));
     failing::armed = false;
-    EXPECT_NE(committed, SQLITE_OK) << "the commit was reported as done";
-    if (sqlite3_get_autocommit(writer.get()) == 0) exec("ROLLBACK");
+    EXPECT_TRUE(failure) << "the commit was reported as done";
+    (void)writer.try_exec("ROLLBACK");  // a failed commit may leave its transaction open
 
     RawDb reader(path);
     EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), 1);
