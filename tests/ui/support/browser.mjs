@@ -40,34 +40,46 @@ async function playwright() {
 export async function launchBrowser() {
   const { chromium } = await playwright();
   const profile = mkdtempSync(join(tmpdir(), 'oskavel-ui-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1240, height: 800 },
-    locale: 'en-US',
-    timezoneId: 'UTC',
-    args: [
-      '--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+  const removeProfile = () => rmSync(profile, { recursive: true, force: true });
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 1240, height: 800 },
+      locale: 'en-US',
+      timezoneId: 'UTC',
+      args: [
+        '--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ],
+    });
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.origin !== ORIGIN) return route.abort();
+      const path = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
+      const file = join(DIST_DIR, path);
+      if (!file.startsWith(DIST_DIR) || !existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+      const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'X-Content-Type-Options': 'nosniff' };
+      if (path === '/index.html') headers['Content-Security-Policy'] = CONTENT_SECURITY_POLICY;
+      return route.fulfill({ status: 200, headers, body: readFileSync(file) });
+    });
+  } catch (error) {
+    // Nothing returned means no caller to close the browser and remove the profile.
+    await context?.close().catch(() => {});
+    removeProfile();
+    throw error;
+  }
   const pageErrors = [];
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
-    const path = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
-    const file = join(DIST_DIR, path);
-    if (!file.startsWith(DIST_DIR) || !existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
-    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'X-Content-Type-Options': 'nosniff' };
-    if (path === '/index.html') headers['Content-Security-Policy'] = CONTENT_SECURITY_POLICY;
-    return route.fulfill({ status: 200, headers, body: readFileSync(file) });
-  });
   return {
     context,
     pageErrors,
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      try {
+        await context.close();
+      } finally {
+        removeProfile();
+      }
     },
   };
 }
