@@ -40,7 +40,8 @@ async function playwright() {
 export async function launchBrowser() {
   const { chromium } = await playwright();
   const profile = mkdtempSync(join(tmpdir(), 'oskavel-ui-profile-'));
-  const removeProfile = () => rmSync(profile, { recursive: true, force: true });
+  // Retried: a browser that was slow to die may still be writing into it.
+  const removeProfile = () => rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
@@ -67,7 +68,11 @@ export async function launchBrowser() {
   } catch (error) {
     // Nothing returned means no caller to close the browser and remove the profile.
     await context?.close().catch(() => {});
-    removeProfile();
+    try {
+      removeProfile();
+    } catch {
+      // The launch's own error is the one to report.
+    }
     throw error;
   }
   const pageErrors = [];
