@@ -363,10 +363,12 @@ TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
     ASSERT_TRUE(complete);
     // The session's check of its control directory and the relay's check of the workspace run side
-    // by side; whichever sees the move first names it.
+    // by side; whichever sees the move first names it. A check that falls between the rename and the
+    // new folder's creation finds no directory at the path at all.
     const std::string message = member(member(*complete, "error"), "message").text;
     EXPECT_TRUE(message == "The recovery destination directory could not be verified as the originally selected directory" ||
-                message == "The recovery destination could not be verified as the originally selected directory and volume")
+                message == "The recovery destination could not be verified as the originally selected directory and volume" ||
+                message == "The recovery destination directory could not be verified: No such file or directory (os error 2)")
         << dump(*complete);
     std::set<std::string> expected = before;
     expected.insert("moved");
