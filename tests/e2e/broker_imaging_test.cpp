@@ -3,13 +3,17 @@
 // starts the broker (the same driver with the broker switch) as root, the broker images the
 // device into the workspace on a work disk that nobody owns, and the application then carves the
 // image itself, without any privilege.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -350,9 +354,12 @@ TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
     ASSERT_FALSE(job.empty());
     const std::string moved = work + "/moved";
     const auto before = names_in(work);
-    fs::rename(workspace, moved);
+    make_folder(moved);
+    ASSERT_FALSE(HasFatalFailure());
+    // Exchanged in one step: a move and then a mkdir would leave a moment with nothing at the path.
+    ASSERT_EQ(::renameat2(AT_FDCWD, workspace.c_str(), AT_FDCWD, moved.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
     const auto renamed_at = Clock::now();
-    make_folder(workspace);
     while (harness->exit_codes().empty() && Clock::now() - renamed_at < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -362,13 +369,11 @@ TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
 
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
     ASSERT_TRUE(complete);
-    // The session's check of its control directory and the relay's check of the workspace run side
-    // by side; whichever sees the move first names it. A check that falls between the rename and the
-    // new folder's creation finds no directory at the path at all.
+    // The application's poll of the workspace names the move when it sees it first; when the broker's
+    // exit is seen first, the check made on reading its result names it.
     const std::string message = member(member(*complete, "error"), "message").text;
     EXPECT_TRUE(message == "The recovery destination directory could not be verified as the originally selected directory" ||
-                message == "The recovery destination could not be verified as the originally selected directory and volume" ||
-                message == "The recovery destination directory could not be verified: No such file or directory (os error 2)")
+                message == "The recovery destination could not be verified as the originally selected directory and volume")
         << dump(*complete);
     std::set<std::string> expected = before;
     expected.insert("moved");
