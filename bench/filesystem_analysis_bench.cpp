@@ -8,9 +8,10 @@
 // "warm" leaves the image in the cache instead (read once before the first round) and starts each
 // side at once: the search then takes a fraction of a second, so what the command adds shows
 // instead of hiding in the cache refill, whose cost on a virtual machine varies from run to run.
-// Also printed: where the command's time goes (its set-up until the command returns, each run until
-// TestDisk's exit is seen, the end from there to the event) beside the two runs by hand, and how
-// many volume resolutions the command's checks made per job, and their time.
+// Also printed: where the command's time goes (its set-up until the command returns; from there
+// until each run's exit is seen, so that the job's checks and launch before a run count with it;
+// the end from the last exit to the event) beside the two runs by hand, and how many volume
+// resolutions the command's checks made per job, and their time.
 // Needs root: the application's data lives on a loop disk.
 // Usage: filesystem_analysis_bench [WORK_DIR] [ROUNDS] [cold|warm]     (defaults: /var/tmp, 5, cold)
 #include <fcntl.h>
@@ -180,8 +181,9 @@ int run_bench(int argc, char** argv) {
                 "excess %.3f s, ratio %.3fx; median of the rounds' ratios %.3fx (limit 1.1x for each)\n",
                 mode.c_str(), command, hand, command - hand, command / hand,
                 median(bench_support::round_ratios(command_times, hand_times)));
-    std::printf("where the command's time goes, medians: set-up to the command's return %.0f ms; listing to its exit "
-                "%.0f ms (by hand %.0f ms); search to its exit %.0f ms (by hand %.0f ms); the end to the event %.0f ms\n",
+    std::printf("where the command's time goes, medians: set-up to the command's return %.0f ms; from there to the "
+                "listing's exit %.0f ms (the listing by hand %.0f ms); from there to the search's exit %.0f ms (the "
+                "search by hand %.0f ms); the end to the event %.0f ms\n",
                 median(set_up), median(listing), median(hand_listing), median(search), median(hand_search),
                 median(end));
     bench_support::print_inventory_cost("the analysis's checks", tallies);
