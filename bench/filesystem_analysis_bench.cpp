@@ -9,9 +9,10 @@
 // side at once: the search then takes a fraction of a second, so what the command adds shows
 // instead of hiding in the cache refill, whose cost on a virtual machine varies from run to run.
 // Also printed: where the command's time goes (its set-up until the command returns; from there
-// until each run's exit is seen, so that the job's checks and launch before a run count with it;
-// the end from the last exit to the event) beside the two runs by hand, and how many volume
-// resolutions the command's checks made per job, and their time.
+// until each run's exit is seen, so that what the job does before a run (its thread's start, or
+// collecting the run before, then the checks and the launch) counts with that run; the end from
+// the last exit to the event) beside the two runs by hand, and how many volume resolutions the
+// command's checks made per job, and their time.
 // Needs root: the application's data lives on a loop disk.
 // Usage: filesystem_analysis_bench [WORK_DIR] [ROUNDS] [cold|warm]     (defaults: /var/tmp, 5, cold)
 #include <fcntl.h>
