@@ -75,10 +75,8 @@ export async function launchBrowser() {
     }
     throw error;
   }
-  const pageErrors = [];
   return {
     context,
-    pageErrors,
     async close() {
       try {
         await context.close();
