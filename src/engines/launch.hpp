@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.hpp"
+#include "base/process.hpp"
+
 namespace oskavel_core::engines {
 
 // Turns a disk path as the application names it ("/dev/rdisk4s1") into the node to hand the
@@ -33,5 +36,31 @@ std::vector<EnvironmentEntry> engine_environment();
 
 // Our environment with each of `entries` set, replacing an inherited entry of the same name.
 std::vector<std::string> environment_with(std::span<const EnvironmentEntry> entries);
+// `entries` and a fixed PATH, nothing inherited: for an engine run with rights its requester lacks,
+// which would otherwise read files of the requester's choosing by our HOME, TERMINFO_DIRS and the
+// like (its terminal description, PhotoRec's settings and signatures).
+std::vector<std::string> environment_of(std::span<const EnvironmentEntry> entries);
+
+// Where an engine run with rights its requester lacks sees the directory it works in.
+//
+// TestDisk builds the path of every file it restores from getcwd(), so starting it inside a held
+// directory is not enough: getcwd() names that directory through folders the requester can rename,
+// and a link put in their place meanwhile would take root's writes anywhere. The engine therefore
+// gets a private copy of the mount table, in which a fresh tmpfs covers /tmp and the held directory
+// is attached (by descriptor, never by name) at this path; it starts there, so every path it builds
+// is resolved through root's own mounts down to that directory. Nothing of it is seen outside the
+// engine, and it all goes away with the engine.
+//
+// Only Linux has mount namespaces. Elsewhere (macOS) spawn_in_private_view refuses, and a caller
+// whose engine builds paths must not run it there without an equally closed path: there the route
+// is a staging folder under a root-only path on the destination's volume, whose contents are moved
+// into the held directory by descriptor once the engine has exited.
+inline constexpr std::string_view private_view_path = "/tmp/oskavel-output";
+
+// Starts `command` (its working directory fields ignored) in private_view_path, which shows the
+// directory `directory_fd` holds. The calling thread enters the private mount table only while the
+// engine is spawned and is back in its own before this returns, so that what it mounts later (the
+// source, given back) is seen by everyone; its working directory and umask are its own from then on.
+base::errors::IoResult<base::process::Child> spawn_in_private_view(base::process::Command command, int directory_fd);
 
 }  // namespace oskavel_core::engines

@@ -90,57 +90,61 @@ TEST_F(FakeTestDisk, StartsInTheCheckedDirectoryWithTheLogAsDescriptorAndAFullSc
     EXPECT_EQ(result->diagnostics, std::vector<std::string>{"TestDisk: Command line: TestDisk"});
 }
 
-// A caller that holds the directories open (the broker) has TestDisk work through them; a path
-// that names another directory by launch time is refused before anything is created.
+// A caller that holds the directories open (the broker, as root) has TestDisk work through them
+// alone, whatever their paths name by the launch: another directory, or a link through which a
+// directory would be made somewhere else. The undelete runs in its private view of the destination,
+// with none of our environment.
 TEST_F(FakeTestDisk, WorksThroughTheDirectoriesTheCallerHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the engine's private view needs root";
     struct Case {
         std::string name;
-        bool swap_job_directory;
-        bool swap_destination;
-        std::optional<std::string> refused;  // the label of the refused directory
+        std::string swapped;  // "job" or "out" replaced by a new directory, "in" (their folder) by a link
     };
-    const std::vector<Case> cases = {
-        {"held as checked", false, false, std::nullopt},
-        {"job directory swapped after opening", true, false, "job directory"},
-        {"destination swapped after opening", false, true, "recovery destination"},
-    };
+    const std::vector<Case> cases = {{"held as checked", ""},
+                                     {"job directory replaced", "job"},
+                                     {"destination replaced", "out"},
+                                     {"their folder swapped for a link", "in"}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir run;
         const std::string root = canonical(run.path());
-        std::filesystem::create_directory(root + "/job");
-        std::filesystem::create_directory(root + "/out");
-        auto held_job = oskavel_core::base::files::open_directory(root + "/job");
-        auto held_out = oskavel_core::base::files::open_directory(root + "/out");
-        ASSERT_TRUE(held_job && held_out) << c.name;
-        for (const auto& [swap, name] : {std::pair{c.swap_job_directory, "job"}, std::pair{c.swap_destination, "out"}})
-            if (swap) {
-                std::filesystem::rename(root + "/" + name, root + "/" + name + ".held");
-                std::filesystem::create_directory(root + "/" + name);
-            }
+        const std::string in = root + "/in", elsewhere = root + "/elsewhere";
+        for (const auto& made : {in, in + "/job", in + "/out", elsewhere}) std::filesystem::create_directory(made);
+        auto held_job = oskavel_core::base::files::open_directory(in + "/job");
+        auto held_out = oskavel_core::base::files::open_directory(in + "/out");
+        ASSERT_TRUE(held_job && held_out);
+        if (c.swapped == "in") {
+            std::filesystem::rename(in, in + ".held");
+            std::filesystem::create_directory_symlink(elsewhere, in);
+        } else if (!c.swapped.empty()) {
+            std::filesystem::rename(in + "/" + c.swapped, in + "/" + c.swapped + ".held");
+            std::filesystem::create_directory(in + "/" + c.swapped);
+        }
+        // Where the held directories are now.
+        auto now_at = [&](const std::string& name) {
+            if (c.swapped == "in") return in + ".held/" + name;
+            return in + "/" + name + (c.swapped == name ? ".held" : "");
+        };
         TestDiskJob job = this->job();
-        job.job_directory = root + "/job";
-        job.recovery_destination = root + "/out";
+        job.job_directory = in + "/job";
+        job.recovery_destination = in + "/out";
         job.plan = {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}};
         job.job_directory_fd = held_job->fd.get();
         job.recovery_destination_fd = held_out->fd.get();
-        auto process = engine("pwd > where.txt; echo 'NTFS undelete done (5/5)' >&3; exit 0").launch(job);
-        if (c.refused) {
-            ASSERT_FALSE(process) << c.name;
-            const std::string path = root + (c.swap_job_directory ? "/job" : "/out");
-            EXPECT_EQ(process.error().text(),
-                      "invalid " + *c.refused + " \"" + path + "\": directory was replaced after it was checked");
-            for (const char* name : {"/job", "/out", "/job.held", "/out.held"}) {
-                if (std::filesystem::exists(root + name)) {
-                    EXPECT_TRUE(std::filesystem::is_empty(root + name)) << c.name << name;
-                }
-            }
-            continue;
-        }
-        ASSERT_TRUE(process) << c.name << ": " << process.error().text();
+        TestDiskSidecar sidecar = engine("pwd > where.txt; env > env.txt; echo 'NTFS undelete done (5/5)' >&3; exit 0");
+        sidecar.use_sealed_image(sealed(sidecar.executable().path));
+        auto process = sidecar.launch(job);
+        ASSERT_TRUE(process) << process.error().text();
         auto result = std::move(*process).wait();
         ASSERT_TRUE(result) << result.error().text();
-        EXPECT_EQ(slurp(root + "/out/where.txt"), root + "/out\n");
-        EXPECT_EQ(slurp(root + "/job/testdisk.log"), "NTFS undelete done (5/5)\n");
+        EXPECT_EQ(slurp(now_at("out") + "/where.txt"), "/tmp/oskavel-output\n");
+        EXPECT_EQ(without_shell_entries(slurp(now_at("out") + "/env.txt")),
+                  "COLUMNS=80\nLANG=C\nLC_ALL=C\nLINES=24\nPATH=/usr/bin:/bin\nTERM=vt100\n");
+        EXPECT_EQ(slurp(now_at("job") + "/testdisk.log"), "NTFS undelete done (5/5)\n");
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        if (c.swapped == "job" || c.swapped == "out") {
+            EXPECT_TRUE(std::filesystem::is_empty(in + "/" + c.swapped));
+        }
         // Borrowed: the caller's descriptors stay open and are still the caller's to close.
         EXPECT_NE(::fcntl(held_job->fd.get(), F_GETFD), -1);
         EXPECT_NE(::fcntl(held_out->fd.get(), F_GETFD), -1);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
@@ -244,6 +245,63 @@ TEST_F(RealTestDisk, SearchesAReadOnlyLoopDeviceAsADisk) {
     EXPECT_EQ(seen(*result), (std::vector<Seen>{{"testdisk:2048:16384", 1, FS::Fat16, "FATPART", 1048576},
                                                 {"testdisk:18432:47104", 2, FS::Ntfs, "DATA", 9437184}}));
     EXPECT_EQ(sha256_of(device->node()).value_or("(unreadable)"), *before);
+}
+
+// Root's undelete for a requester who can rename the folder it writes into (the broker's): the
+// held destination is all TestDisk's writes reach. strace holds TestDisk for a second just after
+// its getcwd(), the path it builds every restored file's path from, and meanwhile the destination's
+// name is swapped for a link to another folder: getcwd() named the private view, not that name.
+TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
+    if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
+    const std::string strace = oskavel_tests::tool("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    auto device = LoopDevice::attach(disks->mbr, {.read_only = true});
+    ASSERT_TRUE(device) << device.error();
+
+    // Both programs by descriptors of this process: the view covers /tmp, where the work lies.
+    const auto engine_bytes = oskavel_tests::engine_fixtures::sealed(kTestDisk);
+    const std::string traced = oskavel_tests::engine_fixtures::write_script(
+        work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:delay_exit=1000000 " +
+                                   engine_bytes.launch_path + " \"$@\"");
+    TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
+    sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
+    const std::string node = device->node();
+    sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
+
+    const std::string destination = work.file("destination") + "/restored";
+    const std::string victim = work.file("victim");
+    for (const auto& directory : {work.file("destination"), destination, victim}) fs::create_directory(directory);
+    TestDiskJob restore = job("/dev/rdisk5", {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}});
+    restore.source_is_device = true;
+    restore.recovery_destination = destination;
+    fs::create_directory(restore.job_directory);
+    auto held_job = oskavel_core::base::files::open_directory(restore.job_directory);
+    auto held_destination = oskavel_core::base::files::open_directory(destination);
+    ASSERT_TRUE(held_job && held_destination);
+    restore.job_directory_fd = held_job->fd.get();
+    restore.recovery_destination_fd = held_destination->fd.get();
+
+    auto process = sidecar.launch(restore);
+    ASSERT_TRUE(process) << process.error().text();
+    const std::string trace = restore.job_directory + "/testdisk.stderr.log";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (slurp(trace).find("getcwd(") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(slurp(trace).find("getcwd("), std::string::npos) << slurp(trace);
+    ASSERT_EQ(::rename(destination.c_str(), (destination + ".moved").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), destination.c_str()), 0);
+    auto result = std::move(*process).wait();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+
+    EXPECT_TRUE(fs::is_empty(victim)) << "TestDisk wrote through the swapped name";
+    const std::string said = slurp(trace);
+    EXPECT_NE(said.find("getcwd(\"/tmp/oskavel-output\""), std::string::npos) << said;
+    EXPECT_EQ(said.find(destination), std::string::npos) << said;
+    for (const auto& file : disks->deleted) {
+        EXPECT_TRUE(slurp(destination + ".moved/" + file.path) == file.bytes) << file.path;
+    }
 }
 
 TEST_F(RealTestDisk, CancelsASearchInItsFirstSecond) {

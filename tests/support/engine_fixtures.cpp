@@ -1,17 +1,22 @@
 #include "support/engine_fixtures.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "engines/photorec/terminal.hpp"
 
 namespace oskavel_tests::engine_fixtures {
@@ -25,6 +30,22 @@ std::string write_script(const std::string& path, const std::string& body) {
     }
     ::chmod(path.c_str(), 0755);
     return path;
+}
+
+oskavel_core::engines::SealedImage sealed(const std::string& path) {
+    auto held = std::make_shared<oskavel_core::base::files::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(*held) << path;
+    return {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held->get()), held};
+}
+
+std::string without_shell_entries(const std::string& environment) {
+    std::istringstream lines(environment);
+    std::set<std::string> kept;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("PWD=")) kept.insert(line);
+    std::string out;
+    for (const auto& line : kept) out += line + "\n";
+    return out;
 }
 
 std::string canonical(const std::string& path) {

@@ -13,12 +13,20 @@
 #include <type_traits>
 #include <vector>
 
+#include "engines/launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace oskavel_tests::engine_fixtures {
 
 // Writes an executable "#!/bin/sh" script with `body` at `path`; returns the path.
 std::string write_script(const std::string& path, const std::string& body);
+
+// The program at `path`, held open and started by its descriptor, as the application starts the
+// engines it verified: reachable however the engine's view of the file system hides its path.
+oskavel_core::engines::SealedImage sealed(const std::string& path);
+
+// The lines of `env` output from a stand-in script, sorted, without the PWD the shell adds itself.
+std::string without_shell_entries(const std::string& environment);
 
 // realpath(3) of `path`, empty when it does not resolve.
 std::string canonical(const std::string& path);

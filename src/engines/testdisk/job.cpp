@@ -60,11 +60,8 @@ std::string table_token(TestDiskTableType table) {
     return {};
 }
 
-// Only the first entry is read: one is enough to refuse the directory.
-TestDiskResult<void> ensure_empty_writable_isolated_directory(const std::string& path, const struct stat& status,
-                                                              const std::string& label) {
-    if ((status.st_mode & kWriteBits) == 0) return bad_path(label, path, "directory permissions are not writable");
-    DIR* listing = ::opendir(path.c_str());
+// Only the first entry is read: one is enough to refuse the directory. `listing` is closed here.
+TestDiskResult<void> ensure_listing_is_empty(DIR* listing, const std::string& path, const std::string& label) {
     if (listing == nullptr) return io_failure(path, "inspect TestDisk isolated directory contents", errno);
     TestDiskResult<void> result;
     for (;;) {
@@ -81,6 +78,28 @@ TestDiskResult<void> ensure_empty_writable_isolated_directory(const std::string&
     }
     ::closedir(listing);
     return result;
+}
+
+TestDiskResult<void> ensure_empty_writable_isolated_directory(const std::string& path, const struct stat& status,
+                                                              const std::string& label) {
+    if ((status.st_mode & kWriteBits) == 0) return bad_path(label, path, "directory permissions are not writable");
+    return ensure_listing_is_empty(::opendir(path.c_str()), path, label);
+}
+
+// A directory the caller holds open as `fd`, looked at through the descriptor alone (`path` only
+// names it in messages): a real, empty, writable directory. Its status.
+TestDiskResult<struct stat> held_directory(std::optional<int> fd, const std::string& path, const std::string& label) {
+    if (!paths::is_absolute(path)) return bad_path(label, path, "path must be absolute");
+    struct stat status {};
+    if (!fd || ::fstat(*fd, &status) != 0) return io_failure(path, "inspect TestDisk " + label, fd ? errno : EBADF);
+    if (!S_ISDIR(status.st_mode)) return bad_path(label, path, "path is not a directory");
+    if ((status.st_mode & kWriteBits) == 0) return bad_path(label, path, "directory permissions are not writable");
+    const int copy = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return io_failure(path, "inspect TestDisk isolated directory contents", errno);
+    DIR* listing = ::fdopendir(copy);
+    if (listing == nullptr) ::close(copy);
+    if (auto empty = ensure_listing_is_empty(listing, path, label); !empty) return fail(empty.error());
+    return status;
 }
 
 TestDiskResult<std::string> resolve_source(const TestDiskJob& job, const DeviceNodeMapping& device_nodes,
@@ -248,9 +267,14 @@ TestDiskResult<std::vector<std::string>> validate_source_volume_roots(const std:
 }
 
 TestDiskResult<void> ensure_directory_is_off_source(const std::string& directory,
-                                                    const std::vector<std::string>& roots, const std::string& label) {
+                                                    const std::vector<std::string>& roots, const std::string& label,
+                                                    std::optional<dev_t> device) {
     for (const auto& root : roots) {
-        if (paths::equal(root, "/")) {
+        if (paths::equal(root, "/") && device) {
+            auto source = status_of(root);
+            if (!source) return io_failure(root, "inspect TestDisk source filesystem", source.error());
+            if (*device == source->st_dev) return bad_path(label, directory, kOnSource);
+        } else if (paths::equal(root, "/")) {
             std::optional<std::string> ancestor = directory;
             while (ancestor && !status_of(*ancestor)) {
                 const auto up = paths::parent(*ancestor);
@@ -311,8 +335,19 @@ TestDiskResult<PreparedJob> prepare_job(const TestDiskJob& job, bool create_dire
     auto source = resolve_source(job, device_nodes, prepared.source_identity);
     if (!source) return fail(source.error());
 
-    auto job_directory = validate_isolated_directory(job.job_directory, "job directory");
-    if (!job_directory) return fail(job_directory.error());
+    // Directories the caller holds are looked at through their descriptors only: their paths pass
+    // through folders someone else may rename, and only name them in messages.
+    const bool held = job.job_directory_fd.has_value();
+    std::optional<struct stat> job_status, destination_status;  // as checked
+    TestDiskResult<std::string> job_directory = job.job_directory;
+    if (held) {
+        auto status = held_directory(job.job_directory_fd, job.job_directory, "job directory");
+        if (!status) return fail(status.error());
+        job_status = *status;
+    } else {
+        job_directory = validate_isolated_directory(job.job_directory, "job directory");
+        if (!job_directory) return fail(job_directory.error());
+    }
 
     const bool undelete = std::holds_alternative<TestDiskPlan::UndeleteAll>(job.plan.value);
     std::optional<std::string> destination;
@@ -320,7 +355,12 @@ TestDiskResult<PreparedJob> prepare_job(const TestDiskJob& job, bool create_dire
         return fail(InvalidJob{"a recovery destination is valid only for TestDisk undelete"});
     if (undelete && !job.recovery_destination)
         return fail(InvalidJob{"TestDisk undelete requires a separate recovery destination"});
-    if (undelete) {
+    if (undelete && held) {
+        auto status = held_directory(job.recovery_destination_fd, *job.recovery_destination, "recovery destination");
+        if (!status) return fail(status.error());
+        destination_status = *status;
+        destination = *job.recovery_destination;
+    } else if (undelete) {
         auto checked = validate_isolated_directory(*job.recovery_destination, "recovery destination");
         if (!checked) return fail(checked.error());
         destination = std::move(*checked);
@@ -336,12 +376,18 @@ TestDiskResult<PreparedJob> prepare_job(const TestDiskJob& job, bool create_dire
 
     auto roots = validate_source_volume_roots(job.source_volume_roots, job.source_is_device);
     if (!roots) return fail(roots.error());
-    if (auto ok = ensure_directory_is_off_source(*job_directory, *roots, "job directory"); !ok) return fail(ok.error());
+    auto device_of = [](const std::optional<struct stat>& status) {
+        return status ? std::optional<dev_t>(status->st_dev) : std::nullopt;
+    };
+    if (auto ok = ensure_directory_is_off_source(*job_directory, *roots, "job directory", device_of(job_status)); !ok)
+        return fail(ok.error());
     if (destination)
-        if (auto ok = ensure_directory_is_off_source(*destination, *roots, "recovery destination"); !ok)
+        if (auto ok = ensure_directory_is_off_source(*destination, *roots, "recovery destination",
+                                                     device_of(destination_status));
+            !ok)
             return fail(ok.error());
 
-    if (create_directories) {
+    if (create_directories && !held) {
         if (auto ok = create_if_missing(*job_directory, "create TestDisk job directory"); !ok) return fail(ok.error());
         job_directory = validate_isolated_directory(*job_directory, "job directory");
         if (!job_directory) return fail(job_directory.error());
@@ -359,15 +405,17 @@ TestDiskResult<PreparedJob> prepare_job(const TestDiskJob& job, bool create_dire
         if (auto ok = ensure_directory_is_off_source(*job_directory, *roots, "job directory"); !ok)
             return fail(ok.error());
         // What was checked, so that the directories opened at launch can be proved the same.
-        if (auto status = link_status_of(*job_directory)) {
-            prepared.job_directory_device = status->st_dev;
-            prepared.job_directory_inode = status->st_ino;
-        }
+        if (auto status = link_status_of(*job_directory)) job_status = *status;
         if (destination)
-            if (auto status = link_status_of(*destination)) {
-                prepared.destination_device = status->st_dev;
-                prepared.destination_inode = status->st_ino;
-            }
+            if (auto status = link_status_of(*destination)) destination_status = *status;
+    }
+    if (job_status) {
+        prepared.job_directory_device = job_status->st_dev;
+        prepared.job_directory_inode = job_status->st_ino;
+    }
+    if (destination_status) {
+        prepared.destination_device = destination_status->st_dev;
+        prepared.destination_inode = destination_status->st_ino;
     }
 
     prepared.source = std::move(*source);

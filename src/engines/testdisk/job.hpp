@@ -30,9 +30,11 @@ struct TestDiskJob {
     TestDiskPlan plan;
     bool source_is_device = false;
     TestDiskTableType partition_table = TestDiskTableType::Automatic;
-    // The directories as the caller already holds them open (borrowed, never closed here). Given,
-    // TestDisk runs in and writes through these, and each must be the directory its path named when
-    // it was checked; otherwise the checked paths are opened afresh.
+    // The directories as the caller already holds them open (borrowed, never closed here): root's
+    // runs for a requester who can rename them. Given, TestDisk runs in and writes through these,
+    // each must be the directory its path named when it was checked, nothing is made by path, the
+    // engine gets none of our environment, and the undelete (which needs both) runs in a private
+    // view of the destination (engines/launch.hpp). Otherwise the checked paths are opened afresh.
     std::optional<int> job_directory_fd;
     std::optional<int> recovery_destination_fd;
 };
@@ -80,8 +82,9 @@ struct PreparedJob {
     TestDiskInvocation invocation(const std::string& program) const;
 };
 
-// Checks the job in a fixed order and resolves its paths; with `create_directories` makes the job
-// directory and the recovery destination (which stay when a later check fails). `device_nodes`
+// Checks the job in a fixed order and resolves its paths (of held directories only their
+// descriptors are looked at); with `create_directories` makes the job directory and the recovery
+// destination of a job without held directories (which stay when a later check fails). `device_nodes`
 // turns a disk path that passed the name check into the node the host really has.
 TestDiskResult<PreparedJob> prepare_job(const TestDiskJob& job, bool create_directories,
                                         const DeviceNodeMapping& device_nodes = identity_device_nodes());
@@ -98,8 +101,10 @@ bool is_whole_disk_path(std::string_view path);
 TestDiskResult<std::string> validate_isolated_directory(const std::string& path, const std::string& label);
 TestDiskResult<std::vector<std::string>> validate_source_volume_roots(const std::vector<std::string>& roots,
                                                                       bool source_is_device);
+// `device`: the directory's, when the caller holds it; its path is then not looked at.
 TestDiskResult<void> ensure_directory_is_off_source(const std::string& directory,
-                                                    const std::vector<std::string>& roots, const std::string& label);
+                                                    const std::vector<std::string>& roots, const std::string& label,
+                                                    std::optional<dev_t> device = std::nullopt);
 TestDiskResult<void> ensure_directories_do_not_overlap(const std::string& job_directory,
                                                        const std::string& recovery_destination);
 // The device's first 1 to 4096 bytes, read-only.

@@ -81,6 +81,10 @@ TestDiskResult<TestDiskExecutable> discover_testdisk(const TestDiskDiscovery& di
 }
 
 TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) const {
+    // Held directories mean TestDisk runs as root in folders its requester can rename: they are
+    // reached through the descriptors alone, never by path (a link swapped in would take root's
+    // look-ups and creations wherever it points).
+    const bool held = job.job_directory_fd.has_value();
     auto prepared = prepare_job(job, true, device_nodes_);
     if (!prepared) return fail(prepared.error());
     const std::string& program = executable_.path;
@@ -114,16 +118,21 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     process::Command command;
     command.program = invocation.program;
     command.args = invocation.arguments;
-    command.environment = environment_with(invocation.environment);
+    command.environment = held ? environment_of(invocation.environment) : environment_with(invocation.environment);
     command.working_directory_fd = destination ? destination->get() : job_directory->get();
     command.stdin_source = process::NullDevice{};
     command.stdout_target = process::UseFd{out->get()};
     command.stderr_target = process::UseFd{err->get()};
     if (log) command.pass_fds.push_back({log->get(), log_descriptor});
     command.own_process_group = true;
-    auto child = process::spawn(std::move(command));
+    // The undelete writes each file by a path it builds from getcwd(): as root it runs only where
+    // that path is root's alone. Its other runs name nothing but the source and descriptors.
+    const bool in_view = held && destination;
+    auto child = in_view ? spawn_in_private_view(std::move(command), destination->get())
+                         : process::spawn(std::move(command));
     if (!child) {
         const auto& error = child.error();
+        if (in_view) return fail(io_error(program, "launch TestDisk in a private view of its destination", error));
         if (prepared->source_is_device &&
             (error.kind == errors::IoErrorKind::PermissionDenied || error.os_code == 740))
             return fail(TestDiskError::PermissionRequired{display_path(prepared->source)});

@@ -7,7 +7,10 @@
 // is therefore held open by descriptor once it has been checked, reached from the verified root one
 // component at a time without following links; TestDisk starts in that descriptor, is given only
 // paths relative to it (its log is a descriptor too), and its captures are created exclusively in
-// it. A directory swapped for a link afterwards makes the checks fail, never root write elsewhere.
+// it. The undelete builds the path of every file it restores from its working directory's name, so
+// it starts instead in a private view of the held output folder (engines/launch.hpp), a path no one
+// but root can change. A directory swapped for a link afterwards makes the checks fail, never root
+// write elsewhere.
 // What runs is the sealed copy of the engine bytes whose digest was checked, not the file at the
 // packaged path.
 #pragma once
