@@ -109,12 +109,15 @@ TEST_F(FakeEngineTest, AHeldOutputFolderIsWhereTheEngineRunsWithRelativeNames) {
     ASSERT_TRUE(held);
     PhotoRecJob job = this->job();
     job.output_directory_fd = held->fd.get();
-    auto launched = sidecar("printf '%s\\n' \"$@\" > args; pwd -P > where").launch(job);
+    auto launched = sidecar("printf '%s\\n' \"$@\" > args; pwd -P > where; env > environment").launch(job);
     ASSERT_TRUE(launched) << launched.error().text();
     ASSERT_TRUE(launched->wait_for_exit());
     EXPECT_EQ(slurp(in_job("args")), "/logname\nphotorec.log\n/log\n/d\nrecovered\n/cmd\n" + launched->job().source +
                                          "\noptions,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n");
     EXPECT_EQ(slurp(in_job("where")), canonical(folder) + "\n");
+    // Run for a requester: none of our environment (HOME above all) reaches the engine.
+    EXPECT_EQ(without_shell_entries(slurp(in_job("environment"))),
+              "COLUMNS=80\nLANG=C\nLC_ALL=C\nLINES=24\nPATH=/usr/bin:/bin\nTERM=vt100\n");
     struct stat log {};
     ASSERT_EQ(::lstat(in_job("photorec.log").c_str(), &log), 0) << "made before the engine opens it by name";
     EXPECT_TRUE(S_ISREG(log.st_mode));

@@ -51,7 +51,8 @@ struct PhotoRecJob {
     // The output directory as the caller holds it open (borrowed, never closed here). Given, it must
     // be the directory the output path names when the job is checked; PhotoRec then starts inside
     // it by descriptor and is given only names relative to it, and its captures are made and read
-    // through it, so that a path swapped for a link meanwhile leads nowhere.
+    // through it, so that a path swapped for a link meanwhile leads nowhere; it gets none of our
+    // environment either (root's runs for a requester).
     std::optional<int> output_directory_fd;
 
     // The scripted command: tokens joined by ",".

@@ -104,7 +104,11 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     process::Command command;
     command.program = invocation.program;
     command.args = invocation.arguments;
-    command.environment = environment_with(invocation.environment);
+    // A held folder means PhotoRec runs as root for its requester: no settings of theirs reach it.
+    // Every name it is given is relative, and it never asks where it is (it builds no paths of its
+    // own), so starting in the held folder is enough.
+    command.environment = prepared->held_directory ? environment_of(invocation.environment)
+                                                   : environment_with(invocation.environment);
     command.working_directory = invocation.working_directory;
     if (prepared->held_directory) command.working_directory_fd = prepared->held_directory->get();
     command.stdin_source = process::NullDevice{};
