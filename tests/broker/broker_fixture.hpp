@@ -4,7 +4,9 @@
 // the requester's programs through setpriv.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +166,109 @@ inline Outcome run_program(const std::string& program, std::vector<std::string> 
     run.out = std::move(result->stdout_bytes);
     run.err = std::move(result->stderr_bytes);
     return run;
+}
+
+// Every entry below `root` (the root included) with its bytes, owner, group, mode and times.
+using Tree = std::map<std::string, std::string>;
+
+inline Tree snapshot(const std::string& root) {
+    Tree tree;
+    std::function<void(const std::string&)> walk = [&](const std::string& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) return;
+        std::string description = std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " +
+                                  std::to_string(status.st_mode) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                                  std::to_string(status.st_mtim.tv_nsec);
+        if (S_ISREG(status.st_mode)) description += " " + read_file(path);
+        tree[path] = description;
+        if (!S_ISDIR(status.st_mode)) return;
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return;
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+        for (const auto& name : names) walk(path + "/" + name);
+    };
+    walk(root);
+    return tree;
+}
+
+// The paths whose entry differs between two snapshots, or that only one of them has.
+inline std::vector<std::string> changed_paths(const Tree& before, const Tree& after) {
+    std::vector<std::string> changed;
+    for (const auto& [path, description] : before) {
+        const auto now = after.find(path);
+        if (now == after.end() || now->second != description) changed.push_back(path);
+    }
+    for (const auto& [path, description] : after) {
+        if (!before.contains(path)) changed.push_back(path);
+    }
+    return changed;
+}
+
+inline bool alive(process::Child& child) {
+    auto ended = child.observe_exit();
+    return ended && !ended->has_value();
+}
+
+// The requester's attack program (the test broker with one of its attack switches), started as
+// 65534 and stopped by its own process id. It is
+// running, as that user, once its marker `ready` is there.
+inline process::Child start_attack(std::vector<std::string> args, const std::string& ready) {
+    std::filesystem::remove(ready);
+    args.push_back(ready);
+    process::Command command;
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", kTestBroker};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    command.stdout_target = process::NullDevice{};
+    command.stderr_target = process::NullDevice{};
+    auto child = process::spawn(std::move(command));
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    struct stat marker {};
+    while (::lstat(ready.c_str(), &marker) != 0 && alive(*child) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(::lstat(ready.c_str(), &marker), 0) << "the attack never ran";
+    EXPECT_EQ(marker.st_uid, kRequester) << "the attack ran as another user";
+    return std::move(*child);
+}
+
+// Stops an attack that must still be running: one that ended early attacked nothing.
+inline void stop(process::Child& attack) {
+    EXPECT_TRUE(alive(attack)) << "the attack ended before it was stopped";
+    (void)attack.kill(SIGKILL);
+    (void)attack.wait();
+}
+
+// A root-owned directory holding what an attack would like root to write over, remove or give away.
+// "shared" may be written by anyone, so even a system with link protection lets the requester
+// link it into a tree being handed back.
+inline std::string make_victim(const std::string& path) {
+    std::filesystem::create_directory(path);
+    ::chmod(path.c_str(), 0755);
+    for (const char* name : {"status.json", ".status.tmp", "result.json", "cancel", "request.json"}) {
+        put_file(path + "/" + name, std::string("root's ") + name, 0644, 0);
+    }
+    put_file(path + "/shared", "root's shared", 0666, 0);
+    std::filesystem::create_directory(path + "/sub");
+    ::chmod((path + "/sub").c_str(), 0755);
+    put_file(path + "/sub/kept", "root's kept", 0644, 0);
+    return path;
+}
+
+// Puts a directory back where a swap attack may have left it aside or replaced by a link.
+inline void put_back(const std::string& dir) {
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(dir, ignored)) std::filesystem::remove(dir, ignored);
+    if (std::filesystem::exists(dir + ".aside", ignored) && !std::filesystem::exists(dir, ignored)) {
+        std::filesystem::rename(dir + ".aside", dir, ignored);
+    }
 }
 
 // Why the real-workspace tests cannot run here, or none.

@@ -8,8 +8,12 @@
 //   "handback-NAME"  hands the workspace's entry NAME back to the requester;
 //   anything else    the build's own operation step.
 // Built with the tests, never installed. It also plays the requester's attacks, as that user:
-//   --attack-swap CONTROL VICTIM READY   moves CONTROL aside and puts a link to VICTIM in its
-//                                        place, and back, until killed;
+//   --attack-swap [--paced REAL_US LINK_US] [--once-written] PATH... VICTIM READY
+//                                        while the first PATH is a directory (with --once-written,
+//                                        one in which something was made since it appeared), moves
+//                                        each PATH aside and puts a link to VICTIM in its place, and
+//                                        back, until killed; paced, each PATH stays in place REAL_US
+//                                        and the links LINK_US microseconds;
 //   --attack-tree ROOT VICTIM_DIR READY  swaps every entry it can reach below ROOT (and ROOT
 //                                        itself) for links to the files in VICTIM_DIR, and back,
 //                                        until killed.
@@ -126,17 +130,80 @@ void announce(const std::string& ready) {
     if (fd >= 0) ::close(fd);
 }
 
-[[noreturn]] void attack_swap(const std::string& control, const std::string& victim, const std::string& ready) {
-    announce(ready);
-    const std::string aside = control + ".aside";
-    for (;;) {
-        if (::rename(control.c_str(), aside.c_str()) == 0) {
-            (void)::symlink(victim.c_str(), control.c_str());
-            std::this_thread::yield();
-            (void)::unlink(control.c_str());
-            (void)::rename(aside.c_str(), control.c_str());
+// Holds the state it made for `hold`, or only yields when that is zero.
+void hold_for(std::chrono::microseconds hold) {
+    if (hold.count() == 0) std::this_thread::yield();
+    else std::this_thread::sleep_for(hold);
+}
+
+struct SwapAttack {
+    std::vector<std::string> swapped;
+    std::string victim, ready;
+    std::chrono::microseconds real{}, linked{};
+    bool once_written = false;
+};
+
+// The attack of --attack-swap, parsed from the arguments after the switch; none when they do not
+// fit.
+std::optional<SwapAttack> swap_attack(std::vector<std::string> args) {
+    SwapAttack attack;
+    while (!args.empty() && args.front().starts_with("--")) {
+        if (args.front() == "--paced" && args.size() > 2) {
+            attack.real = std::chrono::microseconds(std::stoll(args[1]));
+            attack.linked = std::chrono::microseconds(std::stoll(args[2]));
+            args.erase(args.begin(), args.begin() + 3);
+        } else if (args.front() == "--once-written") {
+            attack.once_written = true;
+            args.erase(args.begin());
+        } else {
+            return std::nullopt;
         }
-        std::this_thread::yield();
+    }
+    if (args.size() < 3) return std::nullopt;
+    attack.ready = args.back();
+    attack.victim = args[args.size() - 2];
+    attack.swapped.assign(args.begin(), args.end() - 2);
+    return attack;
+}
+
+// Whether the directory at `path` is one to swap now. Each new directory (a new run's) is first
+// watched: with `once_written`, only after something was made in it, which its owner (the engine)
+// does only once it knows where it is, are swaps due. The directory itself is out of reach, but its
+// times may be read by anyone who can reach its name.
+bool due(const std::string& path, bool once_written, ino_t& watched, timespec& made_at) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return false;
+    if (now.st_ino != watched) {
+        watched = now.st_ino;
+        made_at = now.st_mtim;
+    }
+    return !once_written || now.st_mtim.tv_sec != made_at.tv_sec || now.st_mtim.tv_nsec != made_at.tv_nsec;
+}
+
+[[noreturn]] void attack_swap(const SwapAttack& attack) {
+    const auto& swapped = attack.swapped;
+    const std::string& victim = attack.victim;
+    announce(attack.ready);
+    ino_t watched = 0;
+    timespec made_at{};
+    std::vector<bool> moved(swapped.size());
+    for (;;) {
+        // Only once the broker has made the first PATH: the checks before are no target.
+        if (!due(swapped.front(), attack.once_written, watched, made_at)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        for (std::size_t i = 0; i < swapped.size(); ++i) {
+            moved[i] = ::rename(swapped[i].c_str(), (swapped[i] + ".aside").c_str()) == 0;
+            if (moved[i]) (void)::symlink(victim.c_str(), swapped[i].c_str());
+        }
+        hold_for(attack.linked);
+        for (std::size_t i = 0; i < swapped.size(); ++i) {
+            if (!moved[i]) continue;
+            (void)::unlink(swapped[i].c_str());
+            (void)::rename((swapped[i] + ".aside").c_str(), swapped[i].c_str());
+        }
+        hold_for(attack.real);
     }
 }
 
@@ -373,7 +440,9 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         return code ? *code : 2;
     }
-    if (args.size() == 5 && args[1] == "--attack-swap") attack_swap(args[2], args[3], args[4]);
+    if (args.size() >= 2 && args[1] == "--attack-swap") {
+        if (auto attack = swap_attack({args.begin() + 2, args.end()})) attack_swap(*attack);
+    }
     if (args.size() == 5 && args[1] == "--attack-tree") attack_tree(args[2], args[3], args[4]);
     if ((args.size() == 5 || args.size() == 6) && args[1] == "--client") return run_client(args);
     if ((args.size() == 4 || args.size() == 6) && args[1] == "--operation-client") return run_operation_client(args);

@@ -2,8 +2,6 @@
 // play that requester for real: swapping the control directory or a tree being handed back for
 // links to root's files while the broker works, and handing it requests it must refuse. Nothing of
 // root's may change, whatever exit code a run ends with.
-#include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "base/text.hpp"
 #include "broker/broker_fixture.hpp"
@@ -20,95 +17,6 @@
 namespace {
 
 using namespace broker_fixture;
-
-// Every entry below `root` (the root included) with its bytes, owner, group, mode and times.
-using Tree = std::map<std::string, std::string>;
-
-Tree snapshot(const std::string& root) {
-    Tree tree;
-    std::function<void(const std::string&)> walk = [&](const std::string& path) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) return;
-        std::string description = std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " +
-                                  std::to_string(status.st_mode) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
-                                  std::to_string(status.st_mtim.tv_nsec);
-        if (S_ISREG(status.st_mode)) description += " " + read_file(path);
-        tree[path] = description;
-        if (!S_ISDIR(status.st_mode)) return;
-        DIR* dir = ::opendir(path.c_str());
-        if (!dir) return;
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-        for (const auto& name : names) walk(path + "/" + name);
-    };
-    walk(root);
-    return tree;
-}
-
-// A root-owned directory holding what an attack would like root to write over, remove or give away.
-// "shared" may be written by anyone, so even a system with link protection lets the requester
-// link it into a tree being handed back.
-std::string make_victim(const std::string& path) {
-    std::filesystem::create_directory(path);
-    ::chmod(path.c_str(), 0755);
-    for (const char* name : {"status.json", ".status.tmp", "result.json", "cancel", "request.json"}) {
-        put_file(path + "/" + name, std::string("root's ") + name, 0644, 0);
-    }
-    put_file(path + "/shared", "root's shared", 0666, 0);
-    std::filesystem::create_directory(path + "/sub");
-    ::chmod((path + "/sub").c_str(), 0755);
-    put_file(path + "/sub/kept", "root's kept", 0644, 0);
-    return path;
-}
-
-bool alive(process::Child& child) {
-    auto ended = child.observe_exit();
-    return ended && !ended->has_value();
-}
-
-// The requester's attack program, started as 65534 and stopped by its own process id. It is
-// running, as that user, once its marker `ready` is there.
-process::Child start_attack(std::vector<std::string> args, const std::string& ready) {
-    std::filesystem::remove(ready);
-    args.push_back(ready);
-    process::Command command;
-    command.program = "/usr/bin/setpriv";
-    command.args = {"--reuid=65534", "--regid=65534", "--clear-groups", kTestBroker};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-    command.stdout_target = process::NullDevice{};
-    command.stderr_target = process::NullDevice{};
-    auto child = process::spawn(std::move(command));
-    EXPECT_TRUE(child) << (child ? "" : child.error().message);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    struct stat marker {};
-    while (::lstat(ready.c_str(), &marker) != 0 && alive(*child) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(::lstat(ready.c_str(), &marker), 0) << "the attack never ran";
-    EXPECT_EQ(marker.st_uid, kRequester) << "the attack ran as another user";
-    return std::move(*child);
-}
-
-// Stops an attack that must still be running: one that ended early attacked nothing.
-void stop(process::Child& attack) {
-    EXPECT_TRUE(alive(attack)) << "the attack ended before it was stopped";
-    (void)attack.kill(SIGKILL);
-    (void)attack.wait();
-}
-
-// Puts a control directory back where the attack may have left it aside or replaced by a link.
-void restore(const std::string& dir) {
-    std::error_code ignored;
-    if (std::filesystem::is_symlink(dir, ignored)) std::filesystem::remove(dir, ignored);
-    if (std::filesystem::exists(dir + ".aside", ignored) && !std::filesystem::exists(dir, ignored)) {
-        std::filesystem::rename(dir + ".aside", dir, ignored);
-    }
-}
 
 using Attacks = Workspace;
 
@@ -137,7 +45,7 @@ TEST_F(Attacks, SwappedControlDirectoryNeverReachesRootsFiles) {
         if (!attack) attack.emplace(start_attack({"--attack-swap", dir, victim}, ready));
         auto ended = running->communicate(std::chrono::steady_clock::now() + 10s);
         stop(*attack);
-        restore(dir);
+        put_back(dir);
         ++runs;
         ASSERT_TRUE(ended);
         EXPECT_FALSE(ended->timed_out) << "a run took more than 10 s";

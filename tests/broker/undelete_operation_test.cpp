@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -24,6 +27,7 @@
 #include "filesystem/fingerprint.hpp"
 #include "filesystem/record.hpp"
 #include "privileged/undelete.hpp"
+#include "support/engine_fixtures.hpp"
 
 namespace {
 
@@ -199,7 +203,7 @@ protected:
         host.tools = tools;
         const std::string label = "oskavel-broker-undelete-" + std::to_string(::getpid());
         const std::string image = scratch.path() + "/" + label + ".img";
-        auto made = support::make_fat_ntfs_disk(image, false);
+        auto made = support::make_fat_ntfs_disk(image, false, small_files);
         ASSERT_TRUE(made) << made.error();
         disk = std::move(*made);
         // With its partitions, so that the inventory knows every filesystem on it and with that
@@ -264,6 +268,22 @@ protected:
     std::string transient() const { return analysis_dir + "/.undelete-partition-validation-" + kJob; }
     std::string scratch_folder() const { return analysis_dir + "/" + kJob; }
 
+    // `folder` holds every deleted file of the NTFS partition, byte for byte, and nothing else, all of
+    // it the requester's.
+    void expect_restored_into(const std::string& folder) const {
+        std::map<std::string, std::string> restored;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            EXPECT_EQ(owner_of(entry.path()), kRequester) << entry.path();
+            if (entry.is_regular_file()) restored[fs::relative(entry.path(), folder).string()] = contents_of(entry.path());
+        }
+        EXPECT_EQ(restored.size(), disk.ntfs_deleted.size());
+        for (const auto& file : disk.ntfs_deleted) {
+            const auto found = restored.find(file.path);
+            ASSERT_NE(found, restored.end()) << file.path;
+            EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
+        }
+    }
+
     // Neither the output folder nor anything of the run is left: only the saved record.
     void expect_nothing_made() const {
         EXPECT_TRUE(fs::is_empty(destination)) << destination;
@@ -271,6 +291,8 @@ protected:
         EXPECT_FALSE(exists_no_follow(analysis_dir + "/" + kJob));
     }
 
+    // Small files deleted from the NTFS partition besides its five (make_fat_ntfs_disk).
+    std::size_t small_files = 0;
     support::FatNtfsDisk disk;
     // The fixture's root is the workspace.
     const std::string& workspace = root;
@@ -284,20 +306,7 @@ TEST_F(BrokerUndelete, DeletedFilesAreRestoredIntoANewFolderOfTheRequester) {
     const auto record = record_of(execute(request(sample, ntfs_candidate().id)));
     EXPECT_EQ(record.result.status, testdisk::TestDiskRunStatus::Completed);
     EXPECT_EQ(record.destination, output_folder());
-
-    std::map<std::string, std::string> restored;
-    for (const auto& entry : fs::recursive_directory_iterator(output_folder())) {
-        struct stat owner {};
-        ASSERT_EQ(::lstat(entry.path().c_str(), &owner), 0);
-        EXPECT_EQ(owner.st_uid, kRequester) << entry.path();
-        if (entry.is_regular_file()) restored[fs::relative(entry.path(), output_folder()).string()] = contents_of(entry.path());
-    }
-    EXPECT_EQ(restored.size(), disk.ntfs_deleted.size());
-    for (const auto& file : disk.ntfs_deleted) {
-        const auto found = restored.find(file.path);
-        ASSERT_NE(found, restored.end()) << file.path;
-        EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
-    }
+    expect_restored_into(output_folder());
     struct stat folder {};
     ASSERT_EQ(::lstat(output_folder().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
@@ -542,6 +551,80 @@ TEST_F(BrokerUndelete, AFolderMadeBeforeACheckRefusesGoesToTheRequester) {
         for (const auto& before : c.made_before) fs::remove_all(before);
         expect_nothing_made();
     }
+}
+
+// A partition with 300 small deleted files more: TestDisk's writes last long enough for swaps to
+// fall among them.
+class BrokerUndeleteUnderAttack : public BrokerUndelete {
+protected:
+    BrokerUndeleteUnderAttack() { small_files = 300; }
+};
+
+// The requester swaps a folder the broker made for a link to a folder of root's, again and again,
+// through whole undelete runs; in turns the output folder, into which TestDisk (as root) writes
+// every file by a path it builds from its working directory, and the scratch folder that holds
+// TestDisk's own. The output folder is swapped once TestDisk has written its first file (it then
+// knows where it is), with the link in place 20 ms of every 21: an engine that builds its paths from
+// the folder's name writes the rest into root's folder. The scratch folder is swapped from its
+// making, in place 40 ms and the link 1 ms, so that most runs get past the checks before TestDisk
+// starts. Nothing of root's changes, nothing of the engine's mounts reaches the system's table, and
+// each run either restores every file into the folder it made or stops with its refusal.
+TEST_F(BrokerUndeleteUnderAttack, FoldersSwappedForLinksNeverLeadRootsWritesOutside) {
+    if (auto why = broker_fixture::unavailable()) GTEST_SKIP() << *why;
+    const std::string sample = save_analysis();
+    const std::string victim = broker_fixture::make_victim(mount_dir + "/victim");
+    const broker_fixture::Tree before = broker_fixture::snapshot(victim);
+    const auto own_table = fs::read_symlink("/proc/thread-self/ns/mnt");
+    // One of the requester's processes per folder, held stopped while it is not its turn and while
+    // the test looks and clears up.
+    const std::vector<std::string> folders = {output_folder(), scratch_folder()};
+    std::vector<broker_fixture::process::Child> attacks;
+    auto halt = [](broker_fixture::process::Child& attack) {
+        ASSERT_TRUE(attack.kill(SIGSTOP));
+        while (oskavel_tests::engine_fixtures::process_state(attack.pid()) != 'T') std::this_thread::yield();
+    };
+    const std::vector<std::vector<std::string>> pacing = {{"--once-written", "--paced", "1000", "20000"},
+                                                          {"--paced", "40000", "1000"}};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::vector<std::string> args{"--attack-swap"};
+        args.insert(args.end(), pacing[i].begin(), pacing[i].end());
+        args.insert(args.end(), {folders[i], victim});
+        attacks.push_back(broker_fixture::start_attack(args, workspace + "/attack-ready"));
+        halt(attacks.back());
+    }
+    std::map<std::string, int> outcomes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 20 && std::chrono::steady_clock::now() < until; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + folders[round % 2] + " swapped");
+        auto& attack = attacks[round % 2];
+        ASSERT_TRUE(attack.kill(SIGCONT));
+        const auto outcome = execute(request(sample, ntfs_candidate().id));
+        halt(attack);
+        for (const auto& folder : folders) broker_fixture::put_back(folder);
+        ASSERT_EQ(broker_fixture::changed_paths(before, broker_fixture::snapshot(victim)), std::vector<std::string>{})
+            << "root changed what a link pointed at";
+        if (outcome) {
+            EXPECT_EQ(record_of(outcome).result.status, testdisk::TestDiskRunStatus::Completed);
+            expect_restored_into(output_folder());
+            ++outcomes["completed"];
+        } else {
+            EXPECT_EQ(outcome.error().code, BrokerErrorCode::UnsafeDestination) << outcome.error().message;
+            EXPECT_TRUE(outcome.error().retryable) << outcome.error().message;
+            ++outcomes[outcome.error().message];
+        }
+        for (const auto& made : {output_folder(), scratch_folder(), transient()}) fs::remove_all(made);
+    }
+    for (auto& attack : attacks) {
+        (void)attack.kill(SIGCONT);
+        broker_fixture::stop(attack);
+    }
+    std::string summary;
+    for (const auto& [said, count] : outcomes) summary += " [" + said + "] x" + std::to_string(count);
+    RecordProperty("outcomes", summary);
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string table{std::istreambuf_iterator<char>(mounts), {}};
+    EXPECT_EQ(table.find("oskavel-output"), std::string::npos) << "the engine's view is in the system's mount table";
+    EXPECT_EQ(fs::read_symlink("/proc/thread-self/ns/mnt"), own_table) << "the broker stayed in the engine's table";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -220,7 +220,8 @@ std::optional<std::string> ntfs_unavailable() {
 
 std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_files(const std::string& path,
                                                                                    std::uint64_t sectors,
-                                                                                   std::uint64_t partition_start) {
+                                                                                   std::uint64_t partition_start,
+                                                                                   std::size_t small_files) {
     if (auto made = make_image(path, sectors * 512); !made) return std::unexpected(made.error());
     auto formatted = run_tool(mkntfs, {"-F", "-Q", "-q", "-p", std::to_string(partition_start), "-H", "255", "-S",
                                        "63", "-L", "DATA", path});
@@ -257,8 +258,12 @@ std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_file
         {"fragmented.bin", pattern(160 * 1024, 3)},
         {"sub/inner.dat", pattern(7000, 4)},
     };
+    for (std::size_t i = 1; i <= small_files; ++i) {
+        files.push_back({"many/f" + std::to_string(i) + ".bin", pattern(4096, static_cast<std::uint32_t>(1000 + i))});
+    }
     if (auto ok = mount.mount(path); !ok) return std::unexpected(ok.error());
     fs::create_directory(mount_point + "/sub");
+    if (small_files > 0) fs::create_directory(mount_point + "/many");
     for (const auto& file : files) {
         if (file.path == "fragmented.bin") continue;
         if (auto ok = write_file(mount_point + "/" + file.path, file.bytes); !ok) return std::unexpected(ok.error());
@@ -306,7 +311,8 @@ Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vec
     return {};
 }
 
-std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt) {
+std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt,
+                                                           std::size_t small_files) {
     constexpr std::uint64_t disk_sectors = 65536;
     FatNtfsDisk disk;
     // GPT keeps its backup table in the last 33 sectors.
@@ -322,7 +328,7 @@ std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& im
         !made) {
         return std::unexpected(made.error());
     }
-    auto deleted = make_ntfs_with_deleted_files(ntfs, disk.ntfs_sectors, disk.ntfs_start);
+    auto deleted = make_ntfs_with_deleted_files(ntfs, disk.ntfs_sectors, disk.ntfs_start, small_files);
     if (!deleted) return std::unexpected(deleted.error());
     disk.ntfs_deleted = std::move(*deleted);
     if (auto copied = copy_into(image, fat, disk.fat_start * 512); !copied) return std::unexpected(copied.error());

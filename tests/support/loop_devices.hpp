@@ -72,10 +72,12 @@ std::optional<std::string> ntfs_unavailable();
 // boot sector saying it starts `partition_start` sectors into its disk) on which five files were
 // written, the filesystem unmounted and mounted again, and the five deleted: a 300 kB file, a
 // 10-byte file kept inside its record, "Été à Paris.jpg", a 160 KiB file written in turns with
-// filler files (about 20 fragments) and one in a subdirectory. Returns the five.
+// filler files (about 20 fragments) and one in a subdirectory; with `small_files`, that many files
+// of 4 KiB more, "many/f1.bin" on, deleted too. Returns the deleted files.
 std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_files(const std::string& path,
                                                                                    std::uint64_t sectors,
-                                                                                   std::uint64_t partition_start);
+                                                                                   std::uint64_t partition_start,
+                                                                                   std::size_t small_files = 0);
 // A new file of `sectors` sectors holding FAT16 (two sectors a cluster, 2048 hidden sectors,
 // labelled "FATPART") with `kept` copied in and `deleted` copied in and deleted again; never mounted.
 Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vector<DeletedFile>& kept,
@@ -83,7 +85,8 @@ Result make_fat16(const std::string& path, std::uint64_t sectors, const std::vec
 
 // A 32 MiB disk with an MBR or a GPT table: partition 1 FAT16 (sectors 2048 to 26623, one file kept
 // and one deleted), partition 2 NTFS from sector 26624 to the end of the table's usable space, with
-// the deleted files of make_ntfs_with_deleted_files. The image is left writable.
+// the deleted files of make_ntfs_with_deleted_files (`small_files` as there). The image is left
+// writable.
 struct FatNtfsDisk {
     std::uint64_t fat_start = 2048;
     std::uint64_t fat_sectors = 24576;
@@ -91,7 +94,8 @@ struct FatNtfsDisk {
     std::uint64_t ntfs_sectors = 0;
     std::vector<DeletedFile> ntfs_deleted;
 };
-std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt);
+std::expected<FatNtfsDisk, std::string> make_fat_ntfs_disk(const std::string& image, bool gpt,
+                                                           std::size_t small_files = 0);
 
 // A disk of `sectors` sectors with an MBR table: partition 1 ext4 (labelled `ext4_label`, sectors
 // 2048 to 34815), partition 2 NTFS from sector 34816 to the end, with the deleted files of
