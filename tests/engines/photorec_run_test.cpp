@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/format_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,6 +172,44 @@ TEST_F(PhotoRecRunTest, StreamsEveryCarvedFileOfACardExactlyOnce) {
     EXPECT_TRUE(summary->diagnostics.front().starts_with("PhotoRec: ")) << summary->diagnostics.front();
     EXPECT_TRUE(running_members(engine).empty());
     expect_only_drawn_states(slurp(job_directory + "/photorec.stdout.log"), 100, 0);
+}
+
+// Root's carve for a requester who can rename the folder it writes into (the broker's): PhotoRec
+// never asks where it is and names everything it makes relative to the held folder it starts in,
+// so the folder's name swapped for a link to another folder right after the launch leads nowhere.
+TEST_F(PhotoRecRunTest, AHeldOutputFolderIsWrittenOnlyByNamesRelativeToIt) {
+    const std::string strace = oskavel_tests::tool("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const std::string image = make_card(dir, "card.img", 8192, 24, 20000, 3);
+    const std::string trace = dir.file("trace");
+    const std::string traced = write_script(
+        dir.file("photorec"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir,rename,chdir -o " + trace +
+                                  " " + kPhotoRec + " \"$@\"");
+    const std::string output = dir.mkdirs("out/job");
+    const std::string victim = dir.mkdirs("victim");
+    auto held = oskavel_core::base::files::open_directory(output);
+    ASSERT_TRUE(held);
+    PhotoRecJob carve = job(image, output);
+    carve.output_directory_fd = held->fd.get();
+
+    auto process = PhotoRecSidecar(PhotoRecExecutable{traced, ExecutableOrigin::Explicit}).launch(carve);
+    ASSERT_TRUE(process) << process.error().text();
+    ASSERT_EQ(::rename(output.c_str(), (output + ".moved").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), output.c_str()), 0);
+    PhotoRecSink sink = [](const PhotoRecRecoveredFile&) -> std::expected<void, std::string> { return {}; };
+    auto summary = std::move(*process).wait_with_sink(sink);
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ(summary->outcome, PhotoRecOutcome::Completed);
+
+    EXPECT_TRUE(fs::is_empty(victim)) << "PhotoRec wrote through the swapped name";
+    EXPECT_GE(carved_files(output + ".moved").size(), 24u);
+    const std::string said = slurp(trace);
+    EXPECT_EQ(said.find("getcwd("), std::string::npos) << said;
+    EXPECT_NE(said.find("mkdir(\"recovered.1\""), std::string::npos) << said;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("recovered.") != std::string::npos) EXPECT_EQ(line.find("\"/"), std::string::npos) << line;
+    }
 }
 
 TEST_F(PhotoRecRunTest, FillsSeveralResultDirectoriesAndReadsEachOnlyWhenSealed) {
