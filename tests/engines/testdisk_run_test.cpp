@@ -261,7 +261,7 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     // Both programs by descriptors of this process: the view covers /tmp, where the work lies.
     const auto engine_bytes = oskavel_tests::engine_fixtures::sealed(kTestDisk);
     const std::string traced = oskavel_tests::engine_fixtures::write_script(
-        work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:delay_exit=1000000 " +
+        work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:delay_exit=1000000:when=1 " +
                                    engine_bytes.launch_path + " \"$@\"");
     TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
     sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
