@@ -51,10 +51,8 @@ std::vector<std::string> environment_of(std::span<const EnvironmentEntry> entrie
 // is resolved through root's own mounts down to that directory. Nothing of it is seen outside the
 // engine, and it all goes away with the engine.
 //
-// Only Linux has mount namespaces. Elsewhere (macOS) spawn_in_private_view refuses, and a caller
-// whose engine builds paths must not run it there without an equally closed path: there the route
-// is a staging folder under a root-only path on the destination's volume, whose contents are moved
-// into the held directory by descriptor once the engine has exited.
+// Only Linux has mount namespaces. Elsewhere spawn_in_private_view refuses, so that root's undelete
+// fails with that reason rather than write through a name its requester can change.
 inline constexpr std::string_view private_view_path = "/tmp/oskavel-output";
 
 // Starts `command` (its working directory fields ignored) in private_view_path, which shows the
