@@ -8,8 +8,9 @@
 //   "handback-NAME"  hands the workspace's entry NAME back to the requester;
 //   anything else    the build's own operation step.
 // Built with the tests, never installed. It also plays the requester's attacks, as that user:
-//   --attack-swap CONTROL VICTIM READY   moves CONTROL aside and puts a link to VICTIM in its
-//                                        place, and back, until killed;
+//   --attack-swap CONTROL VICTIM READY [LINGER_MS]   moves CONTROL aside and puts a link to
+//                                        VICTIM in its place (leaving it there LINGER_MS), and
+//                                        back, until killed;
 //   --attack-tree ROOT VICTIM_DIR READY  swaps every entry it can reach below ROOT (and ROOT
 //                                        itself) for links to the files in VICTIM_DIR, and back,
 //                                        until killed.
@@ -126,12 +127,14 @@ void announce(const std::string& ready) {
     if (fd >= 0) ::close(fd);
 }
 
-[[noreturn]] void attack_swap(const std::string& control, const std::string& victim, const std::string& ready) {
+[[noreturn]] void attack_swap(const std::string& control, const std::string& victim, const std::string& ready,
+                              std::chrono::milliseconds linger) {
     announce(ready);
     const std::string aside = control + ".aside";
     for (;;) {
         if (::rename(control.c_str(), aside.c_str()) == 0) {
             (void)::symlink(victim.c_str(), control.c_str());
+            if (linger.count() > 0) std::this_thread::sleep_for(linger);
             std::this_thread::yield();
             (void)::unlink(control.c_str());
             (void)::rename(aside.c_str(), control.c_str());
@@ -373,7 +376,9 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         return code ? *code : 2;
     }
-    if (args.size() == 5 && args[1] == "--attack-swap") attack_swap(args[2], args[3], args[4]);
+    if ((args.size() == 5 || args.size() == 6) && args[1] == "--attack-swap") {
+        attack_swap(args[2], args[3], args[4], std::chrono::milliseconds(args.size() == 6 ? std::stoi(args[5]) : 0));
+    }
     if (args.size() == 5 && args[1] == "--attack-tree") attack_tree(args[2], args[3], args[4]);
     if ((args.size() == 5 || args.size() == 6) && args[1] == "--client") return run_client(args);
     if ((args.size() == 4 || args.size() == 6) && args[1] == "--operation-client") return run_operation_client(args);
