@@ -106,10 +106,10 @@ TEST_F(RemountRecord, KeepsHowEachVolumeWasMountedAndReadsRecordsWithout) {
     auto record = card_record();
     record.mounted_volumes[0].read_only = true;
     record.mounted_volumes[0].restrictions = std::vector<std::string>{"nodev", "noexec", "nosuid"};
-    record.mounted_volumes[0].mount_point_parent = "unix:803:2a";
+    record.mounted_volumes[0].mount_point_identity = "unix:803:2a";
     const std::string encoded = *volumes::encode_restore_record(record);
     EXPECT_NE(encoded.find(R"j({"devicePath":"/dev/disk4s1","mountPoint":"/Volumes/CAM (A)","readOnly":true,)j"
-                           R"("mountOptions":["nodev","noexec","nosuid"],"mountPointParent":"unix:803:2a"})"),
+                           R"("mountOptions":["nodev","noexec","nosuid"],"mountPointIdentity":"unix:803:2a"})"),
               std::string::npos)
         << encoded;
     EXPECT_EQ(volumes::parse_restore_record(encoded), record);
@@ -324,13 +324,13 @@ TEST_F(RemountRecord, PreparedGuardRemountsOnEveryPath) {
         ASSERT_TRUE(guard.has_value()) << guard.error().message;
         EXPECT_TRUE(guard->quiesced());
         EXPECT_EQ(machine.tools->calls_of("diskutil"), std::vector<std::string>{"diskutil unmountDisk /dev/disk4s1"});
-        // The record says how the volume was mounted and in which folder, for a replay.
+        // The record says how the volume was mounted and over which directory, for a replay.
         auto written = volumes::parse_restore_record(slurp(path));
         ASSERT_TRUE(written) << written.error().to_string();
-        struct stat parent {};
-        ASSERT_EQ(::stat(dir.c_str(), &parent), 0);
+        struct stat point {};
+        ASSERT_EQ(::stat(card.c_str(), &point), 0);
         std::ostringstream identity;
-        identity << "unix:" << std::hex << parent.st_dev << ":" << parent.st_ino;
+        identity << "unix:" << std::hex << point.st_dev << ":" << point.st_ino;
         EXPECT_EQ(written->mounted_volumes,
                   (std::vector<volumes::RemountVolume>{{"/dev/disk4s1", card, false,
                                                         std::vector<std::string>{"noatime", "nodev", "nosuid"},
@@ -358,8 +358,8 @@ TEST_F(RemountRecord, PreparedGuardRemountsOnEveryPath) {
 }
 
 // The requester may own the folders on the way to a mount point: whatever it made of them while
-// the volume was offline, the volume goes back only onto a directory its path's own names lead to,
-// in the folder it was taken from, and otherwise stays off with a message that says where.
+// the volume was offline, the volume goes back only onto the directory it was mounted over, reached
+// by its path's own names, and otherwise stays off with a message that says where it is.
 TEST_F(RemountRecord, RemountGoesOnlyWhereTheVolumeWasTakenFrom) {
     struct Case {
         const char* name;
@@ -374,7 +374,7 @@ TEST_F(RemountRecord, RemountGoesOnlyWhereTheVolumeWasTakenFrom) {
              fs::rename(point, point + ".old");
              fs::create_directory(point);
          },
-         true, true},
+         false, true},
         {"mount point replaced by a link",
          [&](const std::string&, const std::string& point) {
              fs::rename(point, point + ".old");
@@ -411,8 +411,8 @@ TEST_F(RemountRecord, RemountGoesOnlyWhereTheVolumeWasTakenFrom) {
                                                         std::nullopt);
             ASSERT_TRUE(guard.has_value()) << guard.error().message;
             volumes::RemountVolume volume = guard->mounted_volumes().at(0);
-            ASSERT_TRUE(volume.mount_point_parent.has_value());
-            if (!checked) volume.mount_point_parent.reset();
+            ASSERT_TRUE(volume.mount_point_identity.has_value());
+            if (!checked) volume.mount_point_identity.reset();
             volumes::DeviceAccessGuard offline(machine.host, {volume}, std::nullopt, true);
             guard->mark_source_disconnected();
             c.change(parent, point);
@@ -429,9 +429,9 @@ TEST_F(RemountRecord, RemountGoesOnlyWhereTheVolumeWasTakenFrom) {
             }
             EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
             EXPECT_EQ(restored.error().message,
-                      "The folder " + point +
-                          " is not the one the source volume was mounted on before it was taken offline, so the "
-                          "volume was left unmounted. Check that folder, then mount the volume there yourself");
+                      "The source volume /dev/disk4s1 was left unmounted: the folder " + point +
+                          " is not the one it was mounted on before it was taken offline. Check that folder, then "
+                          "mount the volume yourself");
             EXPECT_EQ(offline.mounted_volumes().size(), 1u) << "kept for a later restore";
             offline.mark_source_disconnected();
         }

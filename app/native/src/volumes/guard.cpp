@@ -1,5 +1,6 @@
 #include "volumes/guard.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ void write_remount_volume(json::Writer& out, const RemountVolume& volume) {
         for (const auto& restriction : *volume.restrictions) out.string(restriction);
         out.end_array();
     }
-    if (volume.mount_point_parent) out.key("mountPointParent").string(*volume.mount_point_parent);
+    if (volume.mount_point_identity) out.key("mountPointIdentity").string(*volume.mount_point_identity);
     out.end_object();
 }
 
@@ -58,7 +59,7 @@ json::Result<RemountVolume> read_remount_volume(const json::Value& value) {
                                            json::field("mountPoint", volume.mount_point),
                                            json::field("readOnly", volume.read_only),
                                            json::field("mountOptions", volume.restrictions),
-                                           json::field("mountPointParent", volume.mount_point_parent)}),
+                                           json::field("mountPointIdentity", volume.mount_point_identity)}),
                         std::move(volume));
 }
 
@@ -76,10 +77,34 @@ std::string directory_identity(const struct stat& status) {
     return out;
 }
 
-// Each volume with how the mount tool lists it as mounted now and the identity of the folder
-// holding its mount point: what mounting it again the same way, and there only, needs. A volume
-// the listing does not show, or whose folder cannot be reached without a link, keeps that part
-// unknown and is mounted again the safe way.
+// The identity of the directory `name` in `folder` as the folder's own entry gives it: while a
+// volume is mounted over that directory, only the entry still tells the directory beneath.
+std::optional<std::string> covered_directory_identity(const files::OpenedFile& folder, const std::string& name) {
+    const int listing_fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return std::nullopt;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return std::nullopt;
+    }
+    std::optional<std::string> identity;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (name != entry->d_name) continue;
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+            struct stat status = folder.status;
+            status.st_ino = entry->d_ino;
+            identity = directory_identity(status);
+        }
+        break;
+    }
+    ::closedir(listing);
+    return identity;
+}
+
+// Each volume with how the mount tool lists it as mounted now and the identity of the directory
+// it is mounted over: what mounting it again the same way, and there only, needs. A volume the
+// listing does not show is mounted again the safe way; one whose directory cannot be reached
+// without a link keeps that unknown, and only a directory reached without a link takes it back.
 VolumeResult<std::vector<RemountVolume>> describe_mounts(const Host& host, const std::vector<MountedVolume>& volumes) {
     auto listed = platform::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
     if (!listed) return fail(std::move(listed.error()));
@@ -94,9 +119,11 @@ VolumeResult<std::vector<RemountVolume>> describe_mounts(const Host& host, const
             entry.read_only = shown->flags.read_only;
             entry.restrictions = shown->flags.restrictions;
         }
-        if (const auto parent = paths::parent(volume.mount_point); parent && !parent->empty()) {
+        const auto parent = paths::parent(volume.mount_point);
+        const auto name = paths::file_name(volume.mount_point);
+        if (parent && !parent->empty() && name) {
             if (auto folder = files::open_directory_without_links(std::string(*parent)))
-                entry.mount_point_parent = directory_identity(folder->status);
+                entry.mount_point_identity = covered_directory_identity(*folder, std::string(*name));
         }
         described.push_back(std::move(entry));
     }
@@ -104,20 +131,17 @@ VolumeResult<std::vector<RemountVolume>> describe_mounts(const Host& host, const
 }
 
 // The volume's mount point, opened without following a link anywhere on its path and checked to
-// lie in the folder it was in when the volume went offline; otherwise why the volume stays off.
+// be the very directory the volume was mounted over; otherwise why the volume stays off.
 std::expected<files::UniqueFd, std::string> open_mount_point(const RemountVolume& volume) {
-    const std::string refusal = "The folder " + text::utf8_lossy(volume.mount_point) +
-                                " is not the one the source volume was mounted on before it was taken offline, so "
-                                "the volume was left unmounted. Check that folder, then mount the volume there yourself";
-    const auto parent = paths::parent(volume.mount_point);
-    const auto name = paths::file_name(volume.mount_point);
-    if (!paths::is_absolute(volume.mount_point) || !parent || !name) return std::unexpected(refusal);
-    auto folder = files::open_directory_without_links(std::string(*parent));
-    if (!folder) return std::unexpected(refusal);
-    if (volume.mount_point_parent && directory_identity(folder->status) != *volume.mount_point_parent)
-        return std::unexpected(refusal);
-    auto point = files::open_directory_without_links(std::string(*name), folder->fd.get());
+    const std::string refusal = "The source volume " + text::utf8_lossy(volume.device_path) +
+                                " was left unmounted: the folder " + text::utf8_lossy(volume.mount_point) +
+                                " is not the one it was mounted on before it was taken offline. Check that folder, "
+                                "then mount the volume yourself";
+    if (!paths::is_absolute(volume.mount_point)) return std::unexpected(refusal);
+    auto point = files::open_directory_without_links(volume.mount_point);
     if (!point) return std::unexpected(refusal);
+    if (volume.mount_point_identity && directory_identity(point->status) != *volume.mount_point_identity)
+        return std::unexpected(refusal);
     return std::move(point->fd);
 }
 
@@ -146,7 +170,7 @@ std::expected<std::string, std::string> encode_restore_record(const DurableResto
     auto check = [](const std::string& s) { return text::is_valid_utf8(s); };
     bool valid = check(record.platform) && check(record.backing_device_id) && check(record.media_identity);
     for (const auto& v : record.mounted_volumes)
-        valid = valid && check(v.device_path) && check(v.mount_point) && check(v.mount_point_parent.value_or(""));
+        valid = valid && check(v.device_path) && check(v.mount_point) && check(v.mount_point_identity.value_or(""));
     for (const auto& root : record.reconnect_roots) valid = valid && check(root);
     if (!valid) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     json::Writer out;

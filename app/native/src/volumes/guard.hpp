@@ -21,17 +21,17 @@ inline constexpr std::size_t restore_record_max_bytes = 65536;
 
 // A volume to mount again: where it was mounted, and how, when it was taken offline. The
 // requester may own the folders on the way to the mount point, so the volume is mounted only
-// onto the directory its path's own names lead to, without a link, in the folder it was in.
-// What is not known (a record written by an earlier version) is taken the safe way: read-only,
-// with nodev, noexec and nosuid, and without the check of the folder.
+// onto the directory its path's own names lead to, without a link, and only when that is the
+// directory it was mounted over. What is not known (a record written by an earlier version) is
+// taken the safe way: read-only, with nodev, noexec and nosuid, and without the identity check.
 struct RemountVolume {
     std::string device_path;
     std::string mount_point;
     std::optional<bool> read_only;
     std::optional<std::vector<std::string>> restrictions;  // of tools::mount_restrictions, sorted
-    // The directory identity ("unix:{device}:{inode}", hexadecimal) of the mount point's parent,
-    // taken while the volume was still mounted over the mount point itself.
-    std::optional<std::string> mount_point_parent;
+    // The identity ("unix:{device}:{inode}", hexadecimal) of the directory the volume was mounted
+    // over, from its folder's entry for it while the volume still covered it.
+    std::optional<std::string> mount_point_identity;
 
     bool operator==(const RemountVolume&) const = default;
 };
@@ -50,7 +50,7 @@ struct DurableRestoreRecord {
 };
 
 // The record's compact JSON; an error text when a path is not valid UTF-8. A volume's
-// "readOnly", "mountOptions" and "mountPointParent" are written when known.
+// "readOnly", "mountOptions" and "mountPointIdentity" are written when known.
 std::expected<std::string, std::string> encode_restore_record(const DurableRestoreRecord& record);
 // Every key required, none unknown or repeated, no nulls; an array of the seven values in key
 // order reads the same. A volume needs "devicePath" and "mountPoint" (or is an array of the two).
@@ -147,8 +147,8 @@ VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Ho
 namespace platform {
 
 // Unmounts the whole disk behind `raw_device_path` ("/dev/rdiskN…"), writing the record first
-// when one is given. The guard (and the record) keep how each volume was mounted and the folder
-// holding its mount point. The startup disk and a disk with nothing mounted give an empty guard.
+// when one is given. The guard (and the record) keep how each volume was mounted and the
+// directory it was mounted over. The startup disk and a disk with nothing mounted give an empty guard.
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
                                                      std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);
