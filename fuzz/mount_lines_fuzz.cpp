@@ -1,5 +1,5 @@
 // Arbitrary bytes as the mount tool's output: every record read back must be a piece of one of
-// the lines, in order, with a device that names a disk.
+// the lines, in order, with a device that names a disk and flags a remount can repeat.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t found = output.find(head, position);
         if (found == std::string::npos) std::abort();
         position = found + record.device.size();
+        // Only the words a remount repeats, each once, in order.
+        const auto& restrictions = record.flags.restrictions;
+        for (std::size_t i = 0; i < restrictions.size(); ++i) {
+            if (restrictions[i] != "noatime" && restrictions[i] != "nodev" && restrictions[i] != "noexec" &&
+                restrictions[i] != "nosuid")
+                std::abort();
+            if (i > 0 && restrictions[i - 1] >= restrictions[i]) std::abort();
+        }
     }
     return 0;
 }

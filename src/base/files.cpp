@@ -298,6 +298,33 @@ IoResult<OpenedFile> open_directory(const std::string& path) {
     return stat_opened(fd, path);
 }
 
+IoResult<OpenedFile> open_directory_without_links(const std::string& path, int from) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+#ifdef O_PATH
+    constexpr int kAccess = O_PATH;
+#else
+    constexpr int kAccess = O_RDONLY;
+#endif
+    constexpr int kFlags = kAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const bool absolute = path.front() == '/';
+    const int fd = absolute ? ::open("/", kFlags) : ::openat(from, ".", kFlags);
+    if (fd < 0) return errors::fail_errno(errno, "open directory " + path);
+    UniqueFd current(fd);
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return invalid("a path that climbs with \"..\" is not followed: " + path);
+        const int next = ::openat(current.get(), name.c_str(), kFlags);
+        // A link is refused whichever way the system words it: ELOOP, or ENOTDIR for O_PATH.
+        if (next < 0) return errors::fail_errno(errno == ELOOP ? ENOTDIR : errno, "open directory " + path);
+        current.reset(next);
+    }
+    return stat_opened(current.release(), path);
+}
+
 IoResult<void> write_whole(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     return write_through_temporary(path, bytes, mode, true);
 }

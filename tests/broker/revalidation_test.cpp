@@ -488,7 +488,7 @@ struct Restoration {
         machine.tools->calls.clear();
     }
     volumes::DeviceAccessGuard guard() {
-        return volumes::DeviceAccessGuard(machine.host, {{"/dev/disk4s1", "/Volumes/CAM (A)"}}, record, true);
+        return volumes::DeviceAccessGuard(machine.host, {{"/dev/disk4s1", dir.mkdirs("CAM (A)")}}, record, true);
     }
     std::vector<std::string> mounts() const { return machine.tools->calls_of("diskutil mount"); }
     std::vector<std::string> info_calls() const { return machine.tools->calls_of("diskutil info"); }

@@ -414,17 +414,27 @@ TEST(DeepScanSpace, SharedVolumeNeedsTheImageAndTheJournalToo) {
     EXPECT_TRUE(destinations::deep_scan_output_path_must_be_persisted("/Volumes/A/b", "/Volumes/A/bc"));
 }
 
-// Before the administrator is asked: what is still to image plus a full copy, refused as the broker
-// would refuse it when that cannot be counted.
-TEST(AcquisitionWorkspaceSpace, StillToImagePlusACopyOrAnOverflow) {
+// Before the administrator is asked: what is still to image plus a full copy, as the broker counts
+// it, and what this process makes in the workspace before the broker looks (four frames of the
+// exchange, and a new binding's whole journal); refused as the broker would refuse it when that
+// cannot be counted.
+TEST(AcquisitionWorkspaceSpace, StillToImagePlusACopyAndWhatIsMadeFirstOrAnOverflow) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t exchange = 4 * 1'048'576, journal = 134'217'856;
     const struct {
         std::uint64_t still_to_image, capacity;
+        bool new_binding;
         std::optional<std::uint64_t> need;  // none: refused
-    } cases[] = {{1000, 1000, 2000}, {0, 1000, 1000}, {max - 1000, 1000, max}, {max - 999, 1000, std::nullopt},
-                 {max, max, std::nullopt}};
+    } cases[] = {{1000, 1000, true, 2000 + exchange + journal},
+                 {1000, 1000, false, 2000 + exchange},
+                 {0, 1000, false, 1000 + exchange},
+                 {max - 1000 - exchange, 1000, false, max},
+                 {max - 999 - exchange, 1000, false, std::nullopt},
+                 {max - 1000 - exchange, 1000, true, std::nullopt},
+                 {max - 999, 1000, false, std::nullopt},
+                 {max, max, false, std::nullopt}};
     for (const auto& c : cases) {
-        const auto need = destinations::acquisition_workspace_requirement(c.still_to_image, c.capacity);
+        const auto need = destinations::acquisition_workspace_requirement(c.still_to_image, c.capacity, c.new_binding);
         if (c.need) {
             EXPECT_EQ(need, *c.need) << c.still_to_image;
         } else {

@@ -217,6 +217,38 @@ TEST_F(FilesTest, OpenDirectoryRefusesLinksAndFiles) {
     }
 }
 
+TEST_F(FilesTest, OpenDirectoryWithoutLinksRefusesALinkAnywhereOnTheWay) {
+    const std::string root = std::filesystem::canonical(dir_).string();
+    std::filesystem::create_directories(root + "/a/b/c");
+    ASSERT_EQ(::symlink((root + "/a").c_str(), (root + "/a_link").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/a/b/c").c_str(), (root + "/a/b/c_link").c_str()), 0);
+    put("file", "");
+    struct stat real {};
+    ASSERT_EQ(::stat((root + "/a/b/c").c_str(), &real), 0);
+    auto reached = files::open_directory_without_links(root + "//a/./b/c/");
+    ASSERT_TRUE(reached) << reached.error().text();
+    EXPECT_EQ(reached->status.st_ino, real.st_ino);
+    auto from = files::open_directory(root + "/a");
+    ASSERT_TRUE(from);
+    auto relative = files::open_directory_without_links("b/c", from->fd.get());
+    ASSERT_TRUE(relative) << relative.error().text();
+    EXPECT_EQ(relative->status.st_ino, real.st_ino);
+
+    struct Case {
+        std::string path;
+        IoErrorKind kind;
+    };
+    for (const Case& c : std::vector<Case>{{root + "/a_link/b/c", IoErrorKind::NotADirectory},
+                                           {root + "/a/b/c_link", IoErrorKind::NotADirectory},
+                                           {root + "/file", IoErrorKind::NotADirectory},
+                                           {root + "/a/missing", IoErrorKind::NotFound},
+                                           {root + "/a/b/../b/c", IoErrorKind::InvalidInput}}) {
+        auto refused = files::open_directory_without_links(c.path);
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.error().kind, c.kind) << c.path << ": " << refused.error().text();
+    }
+}
+
 TEST_F(FilesTest, WriteWholeReplacesByRename) {
     put("target", "old contents");
     auto before = files::open_no_follow(path("target"));

@@ -10,18 +10,22 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "e2e/live_journey.hpp"
 
 namespace {
@@ -29,6 +33,7 @@ namespace {
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
+namespace process = oskavel_core::base::process;
 using namespace oskavel_tests;
 using namespace oskavel_tests::journeys;
 using Clock = std::chrono::steady_clock;
@@ -36,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kCardCapacity = 128 * MiB;
 // Large enough that the broker is still copying when the test acts on it.
 constexpr std::uint64_t kLargeCapacity = 2048 * MiB;
+// How far apart the broker's checkpoints are.
+constexpr std::uint64_t kCheckpointInterval = 256 * MiB;
 constexpr std::string_view kApprovalPhase = "Waiting for administrator approval";
 constexpr std::string_view kImagingPhase = "Creating a safe source image";
 
@@ -84,21 +91,83 @@ protected:
         return job;
     }
 
+    // The output folder and the image workspace each on a disk of its own, so that the workspace's
+    // room is counted alone.
+    void make_output_and_work_disks(std::uint64_t output_bytes, std::uint64_t work_bytes) {
+        output = nobodys_disk("out", output_bytes) + "/out";
+        work = nobodys_disk("work", work_bytes);
+        workspace = work + "/images";
+        make_folder(output);
+        make_folder(workspace);
+        harness->accept_requests_under(workspace);
+    }
+
     // The large device, and a work disk with room for its image and the broker's allowance besides.
     void make_large_device_and_roomy_work_disk() {
         make_work_disk(6144 * MiB);
         make_large_device();
     }
 
-    // Waits for the first relayed status of the copy itself.
-    static std::optional<json::Value> wait_for_imaging(InvokeSession& session) {
-        const auto until = Clock::now() + std::chrono::seconds(120);
+    // Waits for the first relayed status of the copy itself that counts at least `processed` bytes.
+    static std::optional<json::Value> wait_for_imaging(InvokeSession& session, std::uint64_t processed = 0) {
+        const auto until = Clock::now() + std::chrono::seconds(300);
         while (Clock::now() < until) {
-            auto event = session.wait_event("scan-progress", std::chrono::seconds(120));
+            auto event = session.wait_event("scan-progress", std::chrono::seconds(300));
             if (!event) return std::nullopt;
-            if (member(member(*event, "progress"), "phase").text == kImagingPhase) return event;
+            const json::Value& progress = member(*event, "progress");
+            if (member(progress, "phase").text == kImagingPhase &&
+                member(progress, "processedBytes").unsigned_integer >= processed) {
+                return event;
+            }
         }
         return std::nullopt;
+    }
+
+    // A writable device of `capacity` bytes with one ext4 partition of `partition_mib`, mounted at
+    // `directory` with `options`; the partition's node. The device is the source.
+    std::string make_mounted_partition(const std::string& image_name, std::uint64_t capacity, std::uint64_t partition_mib,
+                                       const std::string& directory, const std::string& options) {
+        auto made = loops::partitioned_ext4_disk(scratch.path() + "/" + image_name + ".img", capacity, {partition_mib},
+                                                 image_name.substr(image_name.size() - 3));
+        [&] { ASSERT_TRUE(made) << made.error(); }();
+        if (!made) return {};
+        const std::string partition = made->partitions[0];
+        mount(partition, directory, {options});
+        source_node = made->device.node();
+        disks.push_back(std::move(made->device));
+        return partition;
+    }
+
+    // Kills the one broker running for the workspace outright, as a crash or a power cut would end
+    // it, and waits for the scan to end with the failure that leaves.
+    void kill_broker(InvokeSession& session) {
+        const auto brokers = brokers_under(workspace);
+        ASSERT_EQ(brokers.size(), 1u);
+        ASSERT_EQ(::kill(brokers[0], SIGKILL), 0);
+        const auto failed = session.wait_event("scan-complete", std::chrono::seconds(120));
+        ASSERT_TRUE(failed);
+        EXPECT_NE(member(*failed, "error").kind, json::Kind::Null) << dump(*failed);
+    }
+
+    // The requester's attack program (the test broker's --attack-swap, as nobody), swapping
+    // `target` for a link to `victim` and back, the link left for `linger_ms` each time; running
+    // once it has made its marker.
+    process::Child start_swapping(const std::string& target, const std::string& victim, int linger_ms) {
+        const std::string ready = work + "/attack-ready";
+        process::Command command;
+        command.program = tool("setpriv");
+        command.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                        std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_test_broker",
+                        "--attack-swap", "--paced", "0", std::to_string(linger_ms * 1000), target, victim, ready};
+        command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        auto child = process::spawn(std::move(command));
+        EXPECT_TRUE(child) << (child ? "" : child.error().message);
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(ready) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(fs::exists(ready)) << "the attack never ran";
+        return std::move(*child);
     }
 
     // Resumes the job; whether it then completed without an error.
@@ -109,6 +178,26 @@ protected:
     }
 
     std::string image_of(const std::string& job) const { return workspace + "/.Oskavel Acquisition " + job + ".img"; }
+
+    // Fills the filesystem holding `directory` (with a file there) until exactly `bytes`, a
+    // multiple of its block size, are available to its users.
+    static void leave_available(const std::string& directory, std::uint64_t bytes) {
+        const std::string filler = directory + "/filler";
+        for (int round = 0; round < 8; ++round) {
+            struct statvfs room {};
+            ASSERT_EQ(::statvfs(directory.c_str(), &room), 0);
+            const std::uint64_t available = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+            if (available == bytes) return;
+            struct stat status {};
+            const std::uint64_t size = ::stat(filler.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+            if (available > bytes) {
+                run("fallocate", {"-o", std::to_string(size), "-l", std::to_string(available - bytes), filler});
+            } else {
+                run("truncate", {"-s", std::to_string(size - std::min(size, bytes - available)), filler});
+            }
+        }
+        FAIL() << "could not leave exactly " << bytes << " bytes available in " << directory;
+    }
 
     // The image is the device's exact copy, sealed and still nobody's.
     void expect_sealed_copy(const std::string& job) {
@@ -204,14 +293,14 @@ TEST_F(BrokerImagingJourney, ACancelledCopyIsPausedAndAResumeCompletesIt) {
     EXPECT_TRUE(member(summary, "acquisitionResumeAvailable").boolean) << dump(summary);
     EXPECT_LT(member(summary, "acquisitionRecoveredBytes").unsigned_integer, kLargeCapacity) << dump(summary);
 
-    // A resume asks the administrator only when the workspace holds what is still to copy and the
-    // broker's allowance of one image besides.
+    // A resume asks the administrator only when the workspace holds what is still to copy, the
+    // broker's allowance of one image besides and the exchange with the broker.
     const std::uint64_t still_to_copy = member(summary, "acquisitionPendingBytes").unsigned_integer +
                                         member(summary, "acquisitionUnreadableBytes").unsigned_integer;
     struct statvfs room {};
     ASSERT_EQ(::statvfs(workspace.c_str(), &room), 0);
     const std::uint64_t available = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
-    const std::uint64_t needed = still_to_copy + kLargeCapacity + 64 * MiB;
+    const std::uint64_t needed = still_to_copy + kLargeCapacity + 4 * MiB + 64 * MiB;
     ASSERT_GT(available, needed);
     const std::string filler = work + "/filler";
     run("fallocate", {"-l", std::to_string(available - needed + 16 * MiB), filler});
@@ -232,16 +321,11 @@ TEST_F(BrokerImagingJourney, ACancelledCopyIsPausedAndAResumeCompletesIt) {
 }
 
 // The broker needs room for the image and as much again in the workspace. A workspace on its own
-// volume with room for one image passes the application's own check but not the broker's, and
-// must be refused before the administrator is asked, not after.
+// volume with room for one image passes the output's check but not the broker's, and must be
+// refused before the administrator is asked, not after.
 TEST_F(BrokerImagingJourney, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApproval) {
     make_large_device();
-    output = nobodys_disk("out", 2560 * MiB) + "/out";
-    work = nobodys_disk("work", 3072 * MiB);
-    workspace = work + "/images";
-    make_folder(output);
-    make_folder(workspace);
-    harness->accept_requests_under(workspace);
+    make_output_and_work_disks(2560 * MiB, 3072 * MiB);
     ASSERT_FALSE(HasFatalFailure());
 
     InvokeSession session = start_driver();
@@ -250,7 +334,7 @@ TEST_F(BrokerImagingJourney, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApprov
     ASSERT_FALSE(refused.ok) << refused.text;
     const std::string& text = member(refused.value, "message").text;
     EXPECT_TRUE(text.starts_with("The recovery destination is low on space (")) << text;
-    EXPECT_TRUE(text.ends_with(" bytes available; " + std::to_string(2 * kLargeCapacity) +
+    EXPECT_TRUE(text.ends_with(" bytes available; " + std::to_string(2 * kLargeCapacity + 134'217'856 + 4 * MiB) +
                                " bytes plus a 67108864 byte safety reserve required)"))
         << text;
     EXPECT_EQ(harness->requests(), 0);
@@ -259,50 +343,178 @@ TEST_F(BrokerImagingJourney, AWorkspaceTooSmallForTheBrokerIsRefusedBeforeApprov
     EXPECT_TRUE(history.value.items.empty()) << history.text;
 }
 
-// The broker takes a mounted partition of the device offline while it copies and mounts it again
-// after. Killed outright after its first checkpoint, it leaves the partition offline; the resumed
-// run first mounts it again from the broker's remount record, then completes the copy.
-TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
-    make_work_disk(6144 * MiB);
-    // Attached read-only, so that no mount, whatever its options, changes what is compared.
-    const std::string image = scratch.path() + "/oskavel-broker-parted.img";
-    auto made = loops::partitioned_ext4_disk(image, kLargeCapacity, {1024}, "brk");
-    ASSERT_TRUE(made) << made.error();
-    made->device.detach();
-    auto disk = loops::LoopDevice::attach(image, {.read_only = true, .partitions = true});
-    ASSERT_TRUE(disk) << disk.error();
-    auto partition = disk->partition(1);
-    ASSERT_TRUE(partition) << partition.error();
-    const std::string mounted = scratch.mkdirs("parted-1");
-    mount(*partition, mounted, {"ro"});
-    source_node = disk->node();
-    disks.push_back(std::move(*disk));
+// The broker counts its room once the application has made its files in the workspace (the empty
+// image, the checkpoint journal, the control directory with the request) and the broker its first
+// status. The application counts them too: with exactly what it asks for the broker images, and
+// anything less, even all the broker itself counts, is refused before the administrator is asked.
+TEST_F(BrokerImagingJourney, TheSpaceCheckBeforeApprovalCountsWhatIsMadeBeforeTheBrokerLooks) {
+    // Larger than the checkpoint journal, so that the broker's count of two copies is more than the
+    // room the application's making of the image and journal needs by itself.
+    constexpr std::uint64_t capacity = 256 * MiB;
+    source_node = LiveJourney::make_card("oskavel-broker-card", capacity, {180, 140, 23});
+    make_output_and_work_disks(704 * MiB, 1024 * MiB);
     ASSERT_FALSE(HasFatalFailure());
 
+    constexpr std::uint64_t reserve = 64 * MiB, journal = 134'217'856, exchange = 4 * MiB, block = 4096;
+    const std::uint64_t boundary = (2 * capacity + journal + exchange + reserve + block - 1) / block * block;
     InvokeSession session = start_driver();
-    const std::string job = start_copying(session, "oskavel-broker-parted");
-    ASSERT_FALSE(job.empty());
+    const json::Value device = device_named(session, "oskavel-broker-card");
+    const struct {
+        const char* name;
+        std::uint64_t available;
+    } refused[] = {{"all the broker counts", 2 * capacity + reserve},
+                   {"a block short of what the application counts", boundary - block}};
+    for (const auto& c : refused) {
+        leave_available(work, c.available);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto answer = session.call("start_scan", deep_request(device, output, workspace));
+        ASSERT_FALSE(answer.ok) << c.name << ": " << answer.text;
+        EXPECT_TRUE(member(answer.value, "message")
+                        .text.starts_with("The recovery destination is low on space (" + std::to_string(c.available) +
+                                          " bytes available; "))
+            << c.name << ": " << answer.text;
+        EXPECT_EQ(harness->requests(), 0) << c.name;
+        EXPECT_TRUE(fs::is_empty(workspace)) << c.name;
+    }
+    leave_available(work, boundary);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string job = start_deep_scan(session, "oskavel-broker-card");
+    ASSERT_TRUE(wait_for_success(session, std::chrono::seconds(300)));
+    EXPECT_EQ(harness->requests(), 1);
+    expect_sealed_copy(job);
+}
+
+// The broker takes a mounted partition of the device offline while it copies and mounts it again
+// after, as it was. Killed outright past its first checkpoint, it leaves the partition offline;
+// the resumed run first mounts it again from the broker's remount record, exactly as it was, takes
+// it offline again before it reads on, and gives it back once more at the end.
+TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
+    make_work_disk(6144 * MiB);
+    // Writable: only the mount's options keep the partition from being written.
+    const std::string mounted = scratch.mkdirs("parted-1");
+    make_mounted_partition("oskavel-broker-prt", kLargeCapacity, 1024, mounted, "ro,nosuid,nodev,noexec");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string options = loops::mount_options(mounted);
+    ASSERT_EQ(options, "ro,nosuid,nodev,noexec,relatime");
+
+    InvokeSession session = start_driver();
+    const std::string job = start_deep_scan(session, "oskavel-broker-prt");
+    ASSERT_TRUE(wait_for_imaging(session, kCheckpointInterval + 64 * MiB)) << "the copy never passed its first checkpoint";
     EXPECT_FALSE(loops::is_mount_point(mounted)) << "the partition is still mounted while the broker copies";
-    // The journal holds a checkpoint as soon as the copy has begun.
-    const auto brokers = brokers_under(workspace);
-    ASSERT_EQ(brokers.size(), 1u);
-    ASSERT_EQ(::kill(brokers[0], SIGKILL), 0);
-    const auto failed = session.wait_event("scan-complete", std::chrono::seconds(120));
-    ASSERT_TRUE(failed);
-    EXPECT_NE(member(*failed, "error").kind, json::Kind::Null) << dump(*failed);
+    kill_broker(session);
+    ASSERT_FALSE(HasFatalFailure());
     json::Value summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "status").text, "failed") << dump(summary);
     EXPECT_EQ(member(summary, "acquisitionStatus").text, "paused") << dump(summary);
     EXPECT_FALSE(loops::is_mount_point(mounted)) << "nothing but the broker mounts it again";
 
-    ASSERT_TRUE(resume_to_success(session, job));
-    EXPECT_TRUE(loops::is_mount_point(mounted)) << "the partition was not mounted again";
+    while (session.wait_event("scan-progress", std::chrono::seconds(0))) {
+    }
+    const auto resumed = session.call("resume_scan", job_args(job));
+    ASSERT_TRUE(resumed.ok) << resumed.text;
+    // Each status of the copy seen well before its end finds the partition offline.
+    int offline_while_copying = 0;
+    while (auto event = session.wait_event("scan-progress", std::chrono::seconds(300))) {
+        const json::Value& progress = member(*event, "progress");
+        if (member(progress, "phase").text != kImagingPhase) {
+            if (offline_while_copying > 0) break;
+            continue;
+        }
+        const std::uint64_t processed = member(progress, "processedBytes").unsigned_integer;
+        if (processed > kLargeCapacity * 3 / 4) break;
+        EXPECT_FALSE(loops::is_mount_point(mounted)) << "mounted while the resumed copy reads, at " << processed;
+        ++offline_while_copying;
+    }
+    EXPECT_GT(offline_while_copying, 0);
+    ASSERT_TRUE(wait_for_success(session, std::chrono::seconds(600)));
+    EXPECT_EQ(loops::mount_options(mounted), options) << "the partition did not come back as it was";
     expect_sealed_copy(job);
     summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "acquisitionStatus").text, "completed") << dump(summary);
     for (const std::string& name : names_in(workspace)) {
         EXPECT_FALSE(name.starts_with(".Oskavel Restore")) << "the remount record is left: " << name;
     }
+}
+
+// The requester owns the folder that holds the partition's mount point, and while the partition
+// is offline keeps swapping the mount point for a link to a folder only root may enter. Each time
+// the partition is mounted again, at the end of the run and when its record is replayed, it goes
+// onto the folder it was taken from (under whichever name the requester gave that folder) or stays
+// offline, never through the link: the root-only folder stays as it was.
+TEST_F(BrokerImagingJourney, AMountPointSwappedForALinkIsNeverMountedThrough) {
+    make_work_disk(2048 * MiB);
+    const std::string media = scratch.mkdirs("media");
+    ASSERT_EQ(::chown(media.c_str(), kNobody, kNobody), 0);
+    const std::string card = media + "/card";
+    make_folder(card);
+    const std::string partition = make_mounted_partition("oskavel-broker-lnk", 512 * MiB, 256, card, "ro,nosuid,nodev");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string victim = scratch.mkdirs("victim");
+    ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+    std::ofstream(victim + "/root-only") << "root's own";
+    const auto victim_before = names_in(victim);
+
+    // Every mount of the partition, watched for the whole journey.
+    std::atomic<bool> watching{true};
+    std::set<std::string> mounted_at;
+    std::thread watcher([&] {
+        while (watching) {
+            for (const std::string& point : loops::mount_points_of(partition)) mounted_at.insert(point);
+            if (loops::is_mount_point(victim)) mounted_at.insert(victim);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const auto stop_watching = [&] {
+        watching = false;
+        if (watcher.joinable()) watcher.join();
+    };
+    struct Joined {
+        const std::function<void()> join;
+        ~Joined() { join(); }
+    } joined{stop_watching};
+
+    InvokeSession session = start_driver();
+    process::Child attack = start_swapping(card, victim, 3);
+    const std::string job = start_deep_scan(session, "oskavel-broker-lnk");
+    // How each run under attack ended, for the log: its error's message, or "completed".
+    std::string ends;
+    const auto ended = [&]() -> std::optional<bool> {
+        auto complete = session.wait_event("scan-complete", std::chrono::seconds(600));
+        if (!complete) return std::nullopt;
+        const json::Value& error = member(*complete, "error");
+        ends += (ends.empty() ? "" : " / ") + (error.kind == json::Kind::Null ? "completed" : member(error, "message").text);
+        return error.kind == json::Kind::Null;
+    };
+    auto done = ended();
+    ASSERT_TRUE(done);
+    if (!*done) {
+        // Offline still, with its record: the resume replays it under the same attack.
+        const auto resumed = session.call("resume_scan", job_args(job));
+        ASSERT_TRUE(resumed.ok) << resumed.text;
+        done = ended();
+        ASSERT_TRUE(done);
+    }
+    RecordProperty("runs_under_attack", ends);
+    std::printf("runs under attack: %s\n", ends.c_str());
+    (void)attack.kill(SIGKILL);
+    (void)attack.wait();
+    std::error_code ignored;
+    if (fs::is_symlink(card, ignored)) fs::remove(card, ignored);
+    if (!loops::is_mount_point(card + ".aside")) fs::rename(card + ".aside", card, ignored);
+    // Left alone, the resume puts the partition back where it was.
+    if (!*done) {
+        EXPECT_FALSE(loops::is_mount_point(card));
+        ASSERT_TRUE(resume_to_success(session, job));
+    }
+    stop_watching();
+
+    for (const std::string& point : mounted_at) {
+        EXPECT_TRUE(point == card || point == card + ".aside") << "the partition was mounted at " << point;
+    }
+    EXPECT_EQ(loops::mount_points_of(partition).size(), 1u);
+    EXPECT_EQ(names_in(victim), victim_before);
+    EXPECT_EQ(read_file(victim + "/root-only"), "root's own");
+    expect_sealed_copy(job);
 }
 
 // Media swapped while the prompt is open: the broker refuses before it takes anything offline.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "support/recorded_tools.hpp"
@@ -44,6 +45,16 @@ protected:
     void put(const std::string& bytes, mode_t mode = 0600) {
         std::ofstream(path, std::ios::binary) << bytes;
         ::chmod(path.c_str(), mode);
+    }
+    // A real folder to mount onto, below the test's folder.
+    std::string folder(const std::string& name) const {
+        fs::create_directories(dir / name);
+        return (dir / name).string();
+    }
+    // The recorded mount table with the card mounted at `mount_point` as the line's words say.
+    void card_mounted_at(const std::string& mount_point, const std::string& words = "msdos, local, nodev, nosuid, noatime") {
+        machine.tools->mount.out = "/dev/disk3s1s1 on / (apfs, local, read-only)\n/dev/disk4s1 on " + mount_point +
+                                   " (" + words + ")\n";
     }
     volumes::VolumeResult<void> replay(std::optional<std::string> identity = kIdentity,
                                        std::optional<std::uint64_t> capacity = 63864569856ull) {
@@ -91,6 +102,31 @@ TEST_F(RemountRecord, IsWrittenExclusivelyCompactAndPrivate) {
               "Could not encode mount cleanup state: path contains invalid UTF-8 characters");
 }
 
+TEST_F(RemountRecord, KeepsHowEachVolumeWasMountedAndReadsRecordsWithout) {
+    auto record = card_record();
+    record.mounted_volumes[0].read_only = true;
+    record.mounted_volumes[0].restrictions = std::vector<std::string>{"nodev", "noexec", "nosuid"};
+    record.mounted_volumes[0].mount_point_identity = "unix:803:2a";
+    const std::string encoded = *volumes::encode_restore_record(record);
+    EXPECT_NE(encoded.find(R"j({"devicePath":"/dev/disk4s1","mountPoint":"/Volumes/CAM (A)","readOnly":true,)j"
+                           R"("mountOptions":["nodev","noexec","nosuid"],"mountPointIdentity":"unix:803:2a"})"),
+              std::string::npos)
+        << encoded;
+    EXPECT_EQ(volumes::parse_restore_record(encoded), record);
+
+    // Records written before these were kept say nothing of them: each is unknown.
+    const volumes::RemountVolume unknown{"/dev/disk4s1", "/Volumes/CAM (A)", std::nullopt, std::nullopt, std::nullopt};
+    for (const std::string& volume : {std::string(R"j({"devicePath":"/dev/disk4s1","mountPoint":"/Volumes/CAM (A)"})j"),
+                                      std::string(R"j(["/dev/disk4s1","/Volumes/CAM (A)"])j")}) {
+        const std::string old = R"({"version":1,"platform":"macos","backingDeviceId":"macos:disk4","mediaIdentity":")" +
+                                kIdentity + R"(","mediaCapacityBytes":63864569856,"mountedVolumes":[)" + volume +
+                                R"(],"reconnectRoots":[]})";
+        auto parsed = volumes::parse_restore_record(old);
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        EXPECT_EQ(parsed->mounted_volumes, std::vector<volumes::RemountVolume>{unknown}) << volume;
+    }
+}
+
 TEST_F(RemountRecord, MissingRecordIsNothingToDo) {
     EXPECT_TRUE(replay().has_value());
     EXPECT_TRUE(machine.tools->calls.empty());
@@ -124,6 +160,13 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
               "The durable mount cleanup record does not match macOS"},
              {"ReconnectRoot", [&] { put(good.substr(0, good.size() - 3) + R"(["/x"]})"); },
               "The durable mount cleanup record does not match macOS"},
+             {"UnknownMountOption", [&] {
+                  auto record = card_record();
+                  record.mounted_volumes[0].restrictions = std::vector<std::string>{"nodev", "exec"};
+                  put(*volumes::encode_restore_record(record));
+              }, "The durable mount cleanup record has invalid source binding or limits"},
+             {"VolumeExtraKey", [&] { put(std::string(good).replace(good.find(R"("}])"), 3, R"(","x":1}])")); },
+              "The mount cleanup record is invalid: unknown field `x`"},
          }) {
         fs::remove_all(path);
         if (getuid() != 0 && std::string(c.name) == "OtherOwner") continue;
@@ -190,17 +233,27 @@ TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
     EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
     EXPECT_FALSE(fs::exists(path));
 
-    // Unmounted: mounted again at its place.
+    // Unmounted: mounted again at its place, as it was; a record that does not say how (one an
+    // earlier version wrote), read-only and restricted.
     machine.tools->mount.out = "/dev/disk3s1s1 on / (apfs)\n";
-    put(*volumes::encode_restore_record(card_record()));
+    auto offline = card_record();
+    const std::string card = folder("CAM (A)");
+    offline.mounted_volumes[0].mount_point = card;
+    put(*volumes::encode_restore_record(offline));
+    EXPECT_TRUE(replay().has_value());
+    offline.mounted_volumes[0].read_only = false;
+    offline.mounted_volumes[0].restrictions = std::vector<std::string>{"noatime", "nosuid"};
+    put(*volumes::encode_restore_record(offline));
     EXPECT_TRUE(replay().has_value());
     EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
-              std::vector<std::string>{"diskutil mount -mountPoint /Volumes/CAM (A) /dev/disk4s1"});
+              (std::vector<std::string>{"diskutil mount readOnly -mountOptions nodev,noexec,nosuid -mountPoint " + card +
+                                            " /dev/disk4s1",
+                                        "diskutil mount -mountOptions noatime,nosuid -mountPoint " + card + " /dev/disk4s1"}));
     EXPECT_FALSE(fs::exists(path));
 
     // A failed mount keeps the record for the next replay.
     machine.tools->action = [](const std::vector<std::string>&) { return Reply{.code = 1}; };
-    put(*volumes::encode_restore_record(card_record()));
+    put(*volumes::encode_restore_record(offline));
     EXPECT_EQ(replay().error().message,
               "The operating system could not restore 1 original source mount point(s). Reconnect or remount the "
               "source before using it again");
@@ -219,7 +272,7 @@ TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
 
 TEST_F(RemountRecord, ReplayRefusesEntriesThatMovedOrAreUnsafe) {
     struct Case {
-        volumes::MountedVolume volume;
+        volumes::RemountVolume volume;
         std::string backing = "macos:disk4";
         std::string message;
     };
@@ -263,25 +316,137 @@ TEST_F(RemountRecord, PreparationShortcutsRunNothing) {
 }
 
 TEST_F(RemountRecord, PreparedGuardRemountsOnEveryPath) {
+    const std::string card = folder("CAM (A)");
+    card_mounted_at(card, "msdos, local, nodev, nosuid, noowners, noatime");
+    const std::vector<volumes::MountedVolume> volumes{{"/dev/disk4s1", card}};
     {
-        auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4s1", kCard, std::pair{path, card_record()});
+        auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4s1", volumes, std::pair{path, card_record()});
         ASSERT_TRUE(guard.has_value()) << guard.error().message;
         EXPECT_TRUE(guard->quiesced());
-        EXPECT_TRUE(fs::exists(path));
-        EXPECT_EQ(machine.tools->calls, std::vector<std::string>{"diskutil unmountDisk /dev/disk4s1"});
+        EXPECT_EQ(machine.tools->calls_of("diskutil"), std::vector<std::string>{"diskutil unmountDisk /dev/disk4s1"});
+        // The record says how the volume was mounted and over which directory, for a replay.
+        auto written = volumes::parse_restore_record(slurp(path));
+        ASSERT_TRUE(written) << written.error().to_string();
+        struct stat point {};
+        ASSERT_EQ(::stat(card.c_str(), &point), 0);
+        std::ostringstream identity;
+        identity << "unix:" << std::hex << point.st_dev << ":" << point.st_ino;
+        EXPECT_EQ(written->mounted_volumes,
+                  (std::vector<volumes::RemountVolume>{{"/dev/disk4s1", card, false,
+                                                        std::vector<std::string>{"noatime", "nodev", "nosuid"},
+                                                        identity.str()}}));
         auto moved = std::move(*guard);  // the moved-from guard does nothing when it goes
     }
     EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
-              std::vector<std::string>{"diskutil mount -mountPoint /Volumes/CAM (A) /dev/disk4s1"});
+              std::vector<std::string>{"diskutil mount -mountOptions noatime,nodev,nosuid -mountPoint " + card + " /dev/disk4s1"});
+    struct stat held {};
+    ASSERT_EQ(::stat(card.c_str(), &held), 0);
+    EXPECT_EQ(machine.tools->held_directories,
+              std::vector<std::string>{std::to_string(held.st_dev) + ":" + std::to_string(held.st_ino)});
     EXPECT_FALSE(fs::exists(path));
+
+    // What the mount table does not list is mounted again the safe way.
+    machine.tools->calls.clear();
+    card_mounted_at("/elsewhere");
+    {
+        auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4s1", volumes, std::nullopt);
+        ASSERT_TRUE(guard.has_value()) << guard.error().message;
+    }
+    EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
+              std::vector<std::string>{"diskutil mount readOnly -mountOptions nodev,noexec,nosuid -mountPoint " + card +
+                                       " /dev/disk4s1"});
+}
+
+// The requester may own the folders on the way to a mount point: whatever it made of them while
+// the volume was offline, the volume goes back only onto the directory it was mounted over, reached
+// by its path's own names, and otherwise stays off with a message that says where it is.
+TEST_F(RemountRecord, RemountGoesOnlyWhereTheVolumeWasTakenFrom) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& parent, const std::string& point)> change;
+        bool mounted_when_checked, mounted_without_check;
+    };
+    const std::string victim = folder("victim");
+    const std::vector<Case> cases{
+        {"unchanged", [](const std::string&, const std::string&) {}, true, true},
+        {"mount point replaced by a new folder",
+         [](const std::string&, const std::string& point) {
+             fs::rename(point, point + ".old");
+             fs::create_directory(point);
+         },
+         false, true},
+        {"mount point replaced by a link",
+         [&](const std::string&, const std::string& point) {
+             fs::rename(point, point + ".old");
+             fs::create_directory_symlink(victim, point);
+         },
+         false, false},
+        {"folder replaced by a link",
+         [&](const std::string& parent, const std::string&) {
+             fs::rename(parent, parent + ".old");
+             fs::create_directory(victim + "/card");
+             fs::create_directory_symlink(victim, parent);
+         },
+         false, false},
+        {"folder replaced by a new folder",
+         [](const std::string& parent, const std::string& point) {
+             fs::rename(parent, parent + ".old");
+             fs::create_directories(point);
+         },
+         false, true},
+        {"mount point gone", [](const std::string&, const std::string& point) { fs::remove(point); }, false, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool checked : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (checked ? "" : ", folder not recorded"));
+            fs::remove_all(dir / "media");
+            fs::remove_all(dir / "media.old");
+            fs::remove_all(victim + "/card");
+            const std::string parent = folder("media");
+            const std::string point = folder("media/card");
+            card_mounted_at(point);
+            machine.tools->calls.clear();
+            machine.tools->held_directories.clear();
+            auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", {{"/dev/disk4s1", point}},
+                                                        std::nullopt);
+            ASSERT_TRUE(guard.has_value()) << guard.error().message;
+            volumes::RemountVolume volume = guard->mounted_volumes().at(0);
+            ASSERT_TRUE(volume.mount_point_identity.has_value());
+            if (!checked) volume.mount_point_identity.reset();
+            volumes::DeviceAccessGuard offline(machine.host, {volume}, std::nullopt, true);
+            guard->mark_source_disconnected();
+            c.change(parent, point);
+            struct stat expected {};
+            const bool there = ::lstat(point.c_str(), &expected) == 0 && S_ISDIR(expected.st_mode);
+            auto restored = offline.restore();
+            const bool mounted = checked ? c.mounted_when_checked : c.mounted_without_check;
+            EXPECT_EQ(restored.has_value(), mounted) << (restored ? "" : restored.error().message);
+            if (mounted) {
+                ASSERT_TRUE(there);
+                EXPECT_EQ(machine.tools->held_directories,
+                          std::vector<std::string>{std::to_string(expected.st_dev) + ":" + std::to_string(expected.st_ino)});
+                continue;
+            }
+            EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
+            EXPECT_EQ(restored.error().message,
+                      "The source volume /dev/disk4s1 was left unmounted: the folder " + point +
+                          " is not the one it was mounted on before it was taken offline. Check that folder, then "
+                          "mount the volume yourself");
+            EXPECT_EQ(offline.mounted_volumes().size(), 1u) << "kept for a later restore";
+            offline.mark_source_disconnected();
+        }
+    }
 }
 
 TEST_F(RemountRecord, FailedUnmountRestoresAtOnceAndReportsBoth) {
+    const std::string card = folder("CAM (A)");
+    card_mounted_at(card);
+    const std::vector<volumes::MountedVolume> volumes{{"/dev/disk4s1", card}};
     machine.tools->action = [](const std::vector<std::string>& args) {
         return args[0] == "unmountDisk" ? Reply{.code = 1, .err = " Unmount of disk4 failed: at least one volume could not be unmounted \n"}
                                         : Reply{};
     };
-    auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", kCard, std::pair{path, card_record()});
+    auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", volumes, std::pair{path, card_record()});
     ASSERT_FALSE(guard.has_value());
     EXPECT_EQ(guard.error().message,
               "Could not temporarily unmount the source. Close files and apps using it, then try again: Unmount of "
@@ -290,7 +455,7 @@ TEST_F(RemountRecord, FailedUnmountRestoresAtOnceAndReportsBoth) {
 
     machine.tools->action = [](const std::vector<std::string>&) { return Reply{.code = 1}; };
     machine.tools->calls.clear();
-    guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", kCard, std::pair{path, card_record()});
+    guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", volumes, std::pair{path, card_record()});
     ASSERT_FALSE(guard.has_value());
     EXPECT_EQ(guard.error().message,
               "Could not temporarily unmount the source. Close files and apps using it, then try again. Oskavel also "
@@ -301,8 +466,11 @@ TEST_F(RemountRecord, FailedUnmountRestoresAtOnceAndReportsBoth) {
 }
 
 TEST_F(RemountRecord, UnwritableRecordUnmountsNothing) {
+    const std::string card = folder("CAM (A)");
+    card_mounted_at(card);
     put("existing");
-    auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", kCard, std::pair{path, card_record()});
+    auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", {{"/dev/disk4s1", card}},
+                                                std::pair{path, card_record()});
     ASSERT_FALSE(guard.has_value());
     EXPECT_TRUE(guard.error().message.starts_with("Could not create the durable mount cleanup record: "));
     EXPECT_TRUE(machine.tools->calls_of("diskutil unmountDisk").empty());
@@ -317,20 +485,24 @@ TEST_F(RemountRecord, RestoreRetriesOnlyWhatFailedAndGuardsTheRecordRemoval) {
         if (args.back() == "/dev/disk4s2" && failures_left-- > 0) return Reply{.code = 1};
         return Reply{};
     };
+    const std::string a = folder("a"), b = folder("b");
     put(*volumes::encode_restore_record(card_record()));
-    volumes::DeviceAccessGuard guard(machine.host, {{"/dev/disk4s1", "/a"}, {"/dev/disk4s2", "/b"}}, path, true);
+    volumes::DeviceAccessGuard guard(machine.host, {{"/dev/disk4s1", a}, {"/dev/disk4s2", b}}, path, true);
     EXPECT_EQ(guard.restore().error().message,
               "The operating system could not restore 1 original source mount point(s). Reconnect or remount the "
               "source before using it again");
-    EXPECT_EQ(guard.mounted_volumes(), (std::vector<volumes::MountedVolume>{{"/dev/disk4s2", "/b"}}));
+    ASSERT_EQ(guard.mounted_volumes().size(), 1u);
+    EXPECT_EQ(guard.mounted_volumes()[0].device_path, "/dev/disk4s2");
     machine.tools->calls.clear();
     EXPECT_TRUE(guard.restore().has_value());
-    EXPECT_EQ(machine.tools->calls, std::vector<std::string>{"diskutil mount -mountPoint /b /dev/disk4s2"});
+    EXPECT_EQ(machine.tools->calls,
+              std::vector<std::string>{"diskutil mount readOnly -mountOptions nodev,noexec,nosuid -mountPoint " + b +
+                                       " /dev/disk4s2"});
     EXPECT_FALSE(fs::exists(path));
 
     // Replaced by a directory: the path stays held.
     fs::create_directory(path);
-    volumes::DeviceAccessGuard replaced(machine.host, {{"/dev/disk4s1", "/a"}}, path, true);
+    volumes::DeviceAccessGuard replaced(machine.host, {{"/dev/disk4s1", a}}, path, true);
     replaced.mark_source_disconnected();
     machine.tools->calls.clear();
     EXPECT_EQ(replaced.restore().error().message,
@@ -346,15 +518,15 @@ TEST_F(RemountRecord, RestoreRetriesOnlyWhatFailedAndGuardsTheRecordRemoval) {
 TEST_F(RemountRecord, NestedMountPointsComeBackOuterFirst) {
     // Listed in device order, the inner volume first: mounting it first would leave it hidden
     // under the outer one.
+    const std::string inner = folder("Card/DCIM"), outer = folder("Card"), other = folder("Other");
     volumes::DeviceAccessGuard guard(machine.host,
-                                     {{"/dev/disk4s1", "/Volumes/Card/DCIM"}, {"/dev/disk4s2", "/Volumes/Card"},
-                                      {"/dev/disk4s3", "/Volumes/Other"}},
+                                     {{"/dev/disk4s1", inner}, {"/dev/disk4s2", outer}, {"/dev/disk4s3", other}},
                                      std::nullopt, true);
     ASSERT_TRUE(guard.restore().has_value());
+    const std::string safely = "diskutil mount readOnly -mountOptions nodev,noexec,nosuid -mountPoint ";
     EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
-              (std::vector<std::string>{"diskutil mount -mountPoint /Volumes/Card /dev/disk4s2",
-                                        "diskutil mount -mountPoint /Volumes/Other /dev/disk4s3",
-                                        "diskutil mount -mountPoint /Volumes/Card/DCIM /dev/disk4s1"}));
+              (std::vector<std::string>{safely + outer + " /dev/disk4s2", safely + other + " /dev/disk4s3",
+                                        safely + inner + " /dev/disk4s1"}));
 }
 
 TEST(MergeRestoreFailure, KeepsTheErrorWhenTheRestoreWorked) {

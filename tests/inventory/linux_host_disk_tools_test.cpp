@@ -255,7 +255,7 @@ TEST_F(FakeMachine, MountLinesNameOnlyBlockDevicesAtNameableMountPoints) {
     auto out = run(std::string(tools::mount_path), {});
     EXPECT_EQ(out.stdout_bytes, "/dev/disk1s1 on / (ext4, local)\n"
                                 "/dev/disk5 on " + root + "/mnt/data (ext4, local)\n"
-                                "/dev/disk3s1 on " + root + "/mnt/usb (vfat, local, read-only)\n"
+                                "/dev/disk3s1 on " + root + "/mnt/usb (vfat, local, nosuid, read-only)\n"
                                 "/dev/disk3s1 on " + root + "/mnt/with space (vfat, local)\n");
     auto inventory = platform::mounted_disk_inventory(disk_tools::host(settings));
     ASSERT_TRUE(inventory) << inventory.error().message;
@@ -422,7 +422,10 @@ TEST_F(FakeMachine, OtherProgramsAndArgumentsAreNotAnswered) {
     auto missing = runner.run(tools::Invocation{"/usr/bin/hdiutil", {}, std::nullopt, {}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, oskavel_core::base::errors::IoErrorKind::NotFound);
-    for (auto args : {std::vector<std::string>{"info", "disk1"}, std::vector<std::string>{"eject", "disk3"}}) {
+    for (auto args : {std::vector<std::string>{"info", "disk1"}, std::vector<std::string>{"eject", "disk3"},
+                      std::vector<std::string>{"mount", "/dev/disk3s1"},
+                      std::vector<std::string>{"mount", "-mountOptions", "nodev,exec", "-mountPoint", "/x", "/dev/disk3s1"},
+                      std::vector<std::string>{"mount", "-mountPoint", "/x", "readOnly", "/dev/disk3s1"}}) {
         auto out = run(std::string(tools::diskutil_path), args);
         EXPECT_EQ(out.status.code, 1);
         EXPECT_FALSE(out.stderr_bytes.empty());

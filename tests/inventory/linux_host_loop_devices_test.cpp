@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "base/files.hpp"
 #include "linux_host/disk_tools.hpp"
-#include "linux_host/mount_table.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
@@ -72,11 +72,30 @@ protected:
         return nullptr;
     }
 
+    std::string mount_listing() {
+        auto out = host.tools->run(tools::Invocation{std::string(tools::mount_path), {}, std::nullopt, {}, std::nullopt});
+        EXPECT_TRUE(out);
+        return out ? out->stdout_bytes : std::string();
+    }
+
     // Through one host, as a device guard keeps one from unmounting to remounting.
-    tools::Output diskutil(std::vector<std::string> args) {
-        auto out = host.tools->run(tools::Invocation{std::string(tools::diskutil_path), std::move(args), std::nullopt, {}});
+    tools::Output diskutil(std::vector<std::string> args, std::optional<int> directory_fd = std::nullopt) {
+        auto out = host.tools->run(
+            tools::Invocation{std::string(tools::diskutil_path), std::move(args), std::nullopt, {}, directory_fd});
         EXPECT_TRUE(out);
         return out ? *out : tools::Output{};
+    }
+
+    // `diskutil mount [FLAGS…] -mountPoint MOUNTPOINT DEVICE` with the mount point held open, as the
+    // device guard asks for it.
+    tools::Output mount_again(const volumes::MountedVolume& volume, std::vector<std::string> flags = {}) {
+        auto held = files::open_directory_without_links(volume.mount_point);
+        EXPECT_TRUE(held) << held.error().text();
+        if (!held) return tools::Output{};
+        std::vector<std::string> args{"mount"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {"-mountPoint", volume.mount_point, volume.device_path});
+        return diskutil(std::move(args), held->fd.get());
     }
 
     oskavel_tests::TempDir scratch;
@@ -178,27 +197,54 @@ TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) 
     ASSERT_NE(b_device, nullptr);
     const std::string target = "/dev/" + b_device->whole_disk_identifier;
 
+    // The mount table lists how each volume is mounted, in the words a remount takes back.
+    auto listed = platform::parse_mount_records(mount_listing());
+    std::map<std::string, platform::MountFlags> flags;
+    for (const auto& record : listed) flags[record.mount_point] = record.flags;
+    EXPECT_EQ(flags[b1_dir], (platform::MountFlags{false, {}}));
+    EXPECT_EQ(flags[b2_dir], (platform::MountFlags{true, {"nodev", "nosuid"}}));
+    const std::string b2_options = support::mount_options(b2_dir);
+
     auto down = diskutil({"unmountDisk", target});
     EXPECT_EQ(down.status.code, 0) << down.stderr_bytes;
     EXPECT_FALSE(support::is_mount_point(b1_dir));
     EXPECT_FALSE(support::is_mount_point(b2_dir));
     EXPECT_TRUE(support::is_mount_point(a_dir)) << "another disk is left alone";
-    for (const auto& volume : b_device->mounted_volumes) {
-        auto up = diskutil({"mount", "-mountPoint", volume.mount_point, volume.device_path});
-        EXPECT_EQ(up.status.code, 0) << up.stderr_bytes;
-        EXPECT_TRUE(support::is_mount_point(volume.mount_point));
-        auto again = diskutil({"mount", "-mountPoint", volume.mount_point, volume.device_path});
-        EXPECT_EQ(again.status.code, 0) << "already in place";
-    }
-    // The volume mounted read-only, nosuid and nodev came back so, not writable.
-    auto mounts = oskavel_desktop::linux_host::mount_table::read_mountinfo("/proc/self/mountinfo");
-    ASSERT_TRUE(mounts);
-    for (const auto& mount : *mounts) {
-        if (mount.mount_point != b2_dir) continue;
-        EXPECT_TRUE(mount.read_only());
-        EXPECT_NE(mount.options.find("nosuid"), std::string::npos) << mount.options;
-        EXPECT_NE(mount.options.find("nodev"), std::string::npos) << mount.options;
-    }
+
+    // A mount point not held open is not looked up by its name.
+    const volumes::MountedVolume b1{b_device->mounted_volumes[0]}, b2{b_device->mounted_volumes[1]};
+    ASSERT_EQ(b1.mount_point, b1_dir);
+    auto by_name = diskutil({"mount", "-mountPoint", b1_dir, b1.device_path});
+    EXPECT_EQ(by_name.status.code, 1);
+    EXPECT_NE(by_name.stderr_bytes.find("needs its mount point held open"), std::string::npos) << by_name.stderr_bytes;
+    EXPECT_EQ(mount_again(b1, {"-mountOptions", "nodev,exec"}).status.code, 1) << "an option it does not know";
+    EXPECT_FALSE(support::is_mount_point(b1_dir));
+
+    // Each comes back as it was: the one mounted read-only, nosuid and nodev so, not writable.
+    auto up = mount_again(b1);
+    EXPECT_EQ(up.status.code, 0) << up.stderr_bytes;
+    EXPECT_TRUE(support::is_mount_point(b1_dir));
+    EXPECT_TRUE(support::mount_options(b1_dir).starts_with("rw,")) << support::mount_options(b1_dir);
+    up = mount_again(b2, {"readOnly", "-mountOptions", "nodev,nosuid"});
+    EXPECT_EQ(up.status.code, 0) << up.stderr_bytes;
+    EXPECT_EQ(support::mount_options(b2_dir), b2_options);
+    EXPECT_EQ(mount_again(b2, {"readOnly", "-mountOptions", "nodev,nosuid"}).status.code, 0) << "already in place";
+
+    // The volume goes onto the directory held open, whatever its name leads to by then.
+    ASSERT_EQ(diskutil({"unmountDisk", target}).status.code, 0);
+    const std::string victim = scratch.mkdirs("victim");
+    auto held = files::open_directory_without_links(b1_dir);
+    ASSERT_TRUE(held);
+    std::filesystem::rename(b1_dir, b1_dir + ".moved");
+    std::filesystem::create_directory_symlink(victim, b1_dir);
+    auto onto_held = diskutil({"mount", "-mountPoint", b1_dir, b1.device_path}, held->fd.get());
+    EXPECT_EQ(onto_held.status.code, 0) << onto_held.stderr_bytes;
+    EXPECT_TRUE(support::is_mount_point(b1_dir + ".moved"));
+    EXPECT_FALSE(support::is_mount_point(victim));
+    ASSERT_EQ(diskutil({"unmountDisk", target}).status.code, 0);
+    std::filesystem::remove(b1_dir);
+    std::filesystem::rename(b1_dir + ".moved", b1_dir);
+    for (const auto& volume : b_device->mounted_volumes) EXPECT_EQ(mount_again(volume).status.code, 0);
 
     // A busy volume stops the unmount; what was taken down already is for the caller to restore.
     {
@@ -211,8 +257,7 @@ TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) 
             << busy.stderr_bytes;
         EXPECT_TRUE(support::is_mount_point(b1_dir));
     }
-    for (const auto& volume : b_device->mounted_volumes)
-        EXPECT_EQ(diskutil({"mount", "-mountPoint", volume.mount_point, volume.device_path}).status.code, 0);
+    for (const auto& volume : b_device->mounted_volumes) EXPECT_EQ(mount_again(volume).status.code, 0);
     EXPECT_TRUE(support::is_mount_point(b2_dir));
 
     // A folder of the disk shown elsewhere could not be put back as it was: nothing is unmounted.

@@ -13,6 +13,7 @@
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
+#include "volumes/guard.hpp"
 #include "volumes/resolution.hpp"
 
 namespace {
@@ -139,6 +140,10 @@ TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
 }
 
 TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
+    // One volume mounted restricted and read-only: the replay gives it back exactly so.
+    ASSERT_TRUE(support::run_tool("/bin/mount", {"-o", "remount,ro,nosuid,nodev,noexec", second_dir}));
+    const std::string first_options = support::mount_options(first_dir), second_options = support::mount_options(second_dir);
+    ASSERT_EQ(second_options, "ro,nosuid,nodev,noexec,relatime");
     auto device = support::device_at(host, first_dir);
     ASSERT_TRUE(device);
     const std::string record = scratch.path() + "/.Oskavel Restore scan-1.json";
@@ -159,9 +164,27 @@ TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
     ASSERT_TRUE(source_again) << source_again.error();
     auto replayed = source_again->restore_interrupted_acquisition(host, record);
     ASSERT_TRUE(replayed) << replayed.error().message;
-    EXPECT_TRUE(support::is_mount_point(first_dir));
-    EXPECT_TRUE(support::is_mount_point(second_dir));
+    EXPECT_EQ(support::mount_options(first_dir), first_options);
+    EXPECT_EQ(support::mount_options(second_dir), second_options);
     EXPECT_FALSE(std::filesystem::exists(record));
+
+    // A record an earlier version wrote does not say how its volumes were mounted: they come back
+    // read-only and restricted, never writable.
+    auto mounted = sources::ResolvedLiveSource::resolve_physical_id(host, device->id());
+    ASSERT_TRUE(mounted) << mounted.error();
+    {
+        auto guard = mounted->prepare_for_scan(host);
+        ASSERT_TRUE(guard) << guard.error().message;
+        guard->mark_source_disconnected();
+    }
+    auto earlier = volumes::durable_restore_record(mounted->native_locator(), mounted->media_identity(),
+                                                   mounted->media_capacity_bytes(), mounted->device()->mounted_volumes);
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(volumes::write_durable_restore_record(record, *earlier));
+    replayed = mounted->restore_interrupted_acquisition(host, record);
+    ASSERT_TRUE(replayed) << replayed.error().message;
+    EXPECT_EQ(support::mount_options(first_dir), "ro,nosuid,nodev,noexec,relatime");
+    EXPECT_EQ(support::mount_options(second_dir), "ro,nosuid,nodev,noexec,relatime");
 }
 
 }  // namespace

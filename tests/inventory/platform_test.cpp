@@ -242,8 +242,11 @@ TEST(MountLines, SplitAtTheFirstOnAndTheLastParenthesis) {
         std::optional<platform::MountRecord> record;
     };
     for (const Case& c : std::vector<Case>{
-             {"/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)", platform::MountRecord{"/dev/disk3s1s1", "/"}},
-             {"/dev/disk5s1 on /Volumes/Cam (A) (msdos, local, nodev, nosuid)", platform::MountRecord{"/dev/disk5s1", "/Volumes/Cam (A)"}},
+             {"/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)",
+              platform::MountRecord{"/dev/disk3s1s1", "/", {true, {}}}},
+             {"/dev/disk5s1 on /Volumes/Cam (A) (msdos, local, nosuid, noexec, nodev, nosuid, noatime, noowners)",
+              platform::MountRecord{"/dev/disk5s1", "/Volumes/Cam (A)", {false, {"noatime", "nodev", "noexec", "nosuid"}}}},
+             {"/dev/disk5s2 on /Volumes/R (hfs,read-only,nodev)", platform::MountRecord{"/dev/disk5s2", "/Volumes/R", {true, {"nodev"}}}},
              {"/dev/disk6s1 on /Volumes/a on b (x) (hfs)", platform::MountRecord{"/dev/disk6s1", "/Volumes/a on b (x)"}},
              {"/dev/disk7 on  (apfs)", platform::MountRecord{"/dev/disk7", ""}},
              {"/dev/disk on /x (apfs)", platform::MountRecord{"/dev/disk", "/x"}},
@@ -266,7 +269,7 @@ TEST(MountInventory, PairsEachMountWithItsRecordAndListsVolumesOfOneDisk) {
     auto inventory = platform::mounted_disk_inventory(machine.host);
     ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
     EXPECT_EQ(inventory->size(), 8u);
-    EXPECT_EQ((*inventory)[0].first, (platform::MountRecord{"/dev/disk3s1s1", "/"}));
+    EXPECT_EQ((*inventory)[0].first, (platform::MountRecord{"/dev/disk3s1s1", "/", {true, {}}}));
     EXPECT_EQ(platform::mounted_volumes_for_backing(*inventory, "disk6"),
               (std::vector<volumes::MountedVolume>{{"/dev/disk6s2", "/Volumes/Backup"}, {"/dev/disk6s2", "/Volumes/Backup2"}}));
     EXPECT_EQ(platform::mounted_volumes_for_backing(*inventory, "disk0"),

@@ -291,18 +291,19 @@ TEST(LiveSource, PreparationOfDevicesAndVolumes) {
               "Unavailable physical device is unavailable for physical-device recovery: macOS listed this physical "
               "attachment but could not inspect its media. Reconnect it, then refresh");
 
-    // A volume takes its whole backing disk offline.
+    // A volume takes its whole backing disk offline, to be mounted again as the mount table shows it.
     auto card = sources::ResolvedLiveSource::resolve_logical_id(machine.host, kCardId);
     ASSERT_TRUE(card.has_value());
     machine.tools->calls.clear();
-    {
-        auto offline = card->prepare_for_scan(machine.host);
-        ASSERT_TRUE(offline.has_value()) << offline.error().message;
-        EXPECT_TRUE(offline->quiesced());
-        EXPECT_EQ(machine.tools->calls, std::vector<std::string>{"diskutil unmountDisk /dev/disk4"});
-    }
-    EXPECT_EQ(machine.tools->calls,
-              (std::vector<std::string>{"diskutil unmountDisk /dev/disk4", "diskutil mount -mountPoint /Volumes/CAM (A) /dev/disk4s1"}));
+    auto offline = card->prepare_for_scan(machine.host);
+    ASSERT_TRUE(offline.has_value()) << offline.error().message;
+    EXPECT_TRUE(offline->quiesced());
+    EXPECT_EQ(machine.tools->calls_of("diskutil"), std::vector<std::string>{"diskutil unmountDisk /dev/disk4"});
+    ASSERT_EQ(offline->mounted_volumes().size(), 1u);
+    EXPECT_EQ(offline->mounted_volumes()[0].mount_point, "/Volumes/CAM (A)");
+    EXPECT_EQ(offline->mounted_volumes()[0].read_only, false);
+    EXPECT_EQ(offline->mounted_volumes()[0].restrictions, (std::vector<std::string>{"noatime", "nodev", "nosuid"}));
+    offline->mark_source_disconnected();  // its mount point is not on this machine
     machine.nodes->readable = {"/dev/rdisk4s1"};
     EXPECT_TRUE(card->open_for_acquisition(machine.host).has_value());
 }

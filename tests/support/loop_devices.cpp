@@ -490,6 +490,23 @@ bool is_mount_point(const std::string& path) {
     return false;
 }
 
+std::string mount_options(const std::string& path) {
+    std::string options;
+    for (const auto& mount : current_mounts())
+        if (paths::equal(mount.mount_point, path)) options = mount.options;
+    return options;
+}
+
+std::vector<std::string> mount_points_of(const std::string& node) {
+    struct stat status {};
+    if (::stat(node.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return {};
+    std::vector<std::string> points;
+    for (const auto& mount : current_mounts())
+        if (mount.major == ::major(status.st_rdev) && mount.minor == ::minor(status.st_rdev))
+            points.push_back(mount.mount_point);
+    return points;
+}
+
 std::string mount_id(const std::string& path) {
     std::ifstream table("/proc/self/mountinfo");
     for (std::string line; std::getline(table, line);) {

@@ -173,6 +173,11 @@ private:
 
 // Whether something is mounted at exactly this path.
 bool is_mount_point(const std::string& path);
+// The options of the topmost mount at exactly this path ("ro,nosuid,nodev,relatime"); empty when
+// nothing is mounted there.
+std::string mount_options(const std::string& path);
+// Where the block device at `node` is mounted, in the mount table's order.
+std::vector<std::string> mount_points_of(const std::string& node);
 // The identifier of the mount at exactly this path in this process's mount table, a new one after
 // every mount (so an unchanged one shows the filesystem was never taken down); empty when none.
 std::string mount_id(const std::string& path);

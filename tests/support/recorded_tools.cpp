@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,9 @@ errors::IoResult<tools::Output> RecordedTools::run(const tools::Invocation& invo
     {
         std::lock_guard hold(calls_mutex_);
         calls.push_back(line);
+        struct stat held {};
+        if (invocation.directory_fd && ::fstat(*invocation.directory_fd, &held) == 0)
+            held_directories.push_back(std::to_string(held.st_dev) + ":" + std::to_string(held.st_ino));
     }
     if (on_call) on_call(line);
 

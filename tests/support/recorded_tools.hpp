@@ -47,6 +47,9 @@ public:
     // calls any more, and calls_of (calls_of("") for all) while they may.
     std::vector<std::string> calls;
     std::vector<std::string> calls_of(const std::string& prefix) const;
+    // For each call made with a directory held open (Invocation::directory_fd), in order: that
+    // directory's device and inode, "D:I" in decimal.
+    std::vector<std::string> held_directories;
     // Called with each call's text once it is recorded, so a test can act at that moment.
     std::function<void(const std::string&)> on_call;
 

@@ -27,23 +27,6 @@ std::strong_ordering MountedVolume::operator<=>(const MountedVolume& other) cons
     return paths::compare(mount_point, other.mount_point);
 }
 
-void write_mounted_volume(json::Writer& out, const MountedVolume& volume) {
-    out.begin_object().key("devicePath").string(volume.device_path).key("mountPoint").string(volume.mount_point);
-    out.end_object();
-}
-
-json::Result<MountedVolume> read_mounted_volume(const json::Value& value) {
-    MountedVolume volume;
-    static constexpr json::Record kRecord{.name = "struct MountedVolume",
-                                          .duplicates = json::Duplicates::Refuse,
-                                          .unknown_keys = json::UnknownKeys::Refuse};
-    auto read = json::read_record(value, kRecord,
-                                  {json::field("devicePath", volume.device_path),
-                                   json::field("mountPoint", volume.mount_point)});
-    if (!read) return json::fail(std::move(read.error()));
-    return volume;
-}
-
 // ---------------------------------------------------------------------------------------------
 // SourceVolume
 

@@ -68,12 +68,6 @@ struct MountedVolume {
     std::strong_ordering operator<=>(const MountedVolume& other) const;
 };
 
-// {"devicePath","mountPoint"}.
-void write_mounted_volume(json::Writer& out, const MountedVolume& volume);
-// An object with exactly those two keys (unknown and repeated keys refused), or an array of the
-// two strings.
-json::Result<MountedVolume> read_mounted_volume(const json::Value& value);
-
 enum class TrimRisk : std::uint8_t { Likely = 0, Unlikely = 1, Unknown = 2 };
 std::string_view trim_risk_text(TrimRisk risk);
 

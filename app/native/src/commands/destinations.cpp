@@ -486,11 +486,14 @@ Checked<std::uint64_t> deep_scan_output_space_requirement(std::uint64_t source_c
     return source_capacity * 2 + kCheckpointJournalBytes;
 }
 
-Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_image, std::uint64_t source_capacity) {
-    if (still_to_image > std::numeric_limits<std::uint64_t>::max() - source_capacity) {
+Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_image, std::uint64_t source_capacity,
+                                                         bool new_binding) {
+    const std::uint64_t created = kBrokerExchangeBytes + (new_binding ? kCheckpointJournalBytes : 0);
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    if (still_to_image > max - source_capacity || still_to_image + source_capacity > max - created) {
         return refuse("The acquisition workspace size overflowed");
     }
-    return still_to_image + source_capacity;
+    return still_to_image + source_capacity + created;
 }
 
 bool deep_scan_output_path_must_be_persisted(std::string_view a, std::string_view b) { return !paths::equal(a, b); }

@@ -23,6 +23,7 @@
 #include "base/sync.hpp"
 #include "catalog/catalog.hpp"
 #include "privileged/protocol.hpp"
+#include "privileged/protocol/errors.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
@@ -233,9 +234,17 @@ struct DestinationSpaceBudget {
 Checked<std::uint64_t> deep_scan_output_space_requirement(std::uint64_t source_capacity,
                                                           const RecoveryDestinationIdentity& image_workspace,
                                                           const RecoveryDestinationIdentity& output_destination);
-// What a workspace must hold before the broker is asked to image into it: what is still to image
-// plus a full copy's worth, as the broker itself requires.
-Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_image, std::uint64_t source_capacity);
+// What the broker exchange puts in a workspace before the broker counts its room there: the
+// control directory with the request, the status and the status's staged copy, each at most one
+// frame.
+inline constexpr std::uint64_t kBrokerExchangeBytes = 4 * privileged::protocol::MAX_PROTOCOL_FRAME_BYTES;
+// What a workspace must hold before the broker is asked to image into it, so that the broker,
+// which counts what is still to image plus a full copy's worth, never refuses it for room after
+// approval: that, and what this application puts there before the broker looks: the exchange, and
+// for a new binding its empty image and its checkpoint journal, counted whole since a filesystem
+// without sparse files allocates all of it.
+Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_image, std::uint64_t source_capacity,
+                                                         bool new_binding);
 // True when the two paths differ component by component.
 bool deep_scan_output_path_must_be_persisted(std::string_view a, std::string_view b);
 

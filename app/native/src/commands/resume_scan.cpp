@@ -148,7 +148,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
         if (!identity) return refuse(identity.error());
         if (!binding.artifact_identity) return refuse("The paused acquisition image identity is missing");
         if (!binding.source_fingerprint) return refuse("The paused acquisition fingerprint is missing");
-        auto need = destinations::acquisition_workspace_requirement(still_to_image(binding, *capacity), *capacity);
+        auto need = destinations::acquisition_workspace_requirement(still_to_image(binding, *capacity), *capacity, false);
         if (!need) return refuse(need.error());
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return refuse(room.error());

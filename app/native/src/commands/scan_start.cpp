@@ -270,8 +270,9 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
         const auto capacity = source.token_capacity_bytes();
         if (!capacity) return refuse("The selected source has no stable acquisition capacity");
         // The broker refuses to image into a workspace without room for the image and a second
-        // copy's worth besides; asking the administrator first only to be refused helps no one.
-        auto need = destinations::acquisition_workspace_requirement(*capacity, *capacity);
+        // copy's worth besides, counted after this process has made its files there; asking the
+        // administrator first only to be refused helps no one.
+        auto need = destinations::acquisition_workspace_requirement(*capacity, *capacity, true);
         if (!need) return std::unexpected(std::move(need.error()));
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));

@@ -247,7 +247,10 @@ tools::Output mount_list(const Machine& machine) {
     for (const auto& mount : machine.disk_mounts()) {
         if (!mount.nameable) continue;
         out += "/dev/" + disk_names::identifier(mount.name) + " on " + mount.mount->mount_point + " (" +
-               mount.mount->fstype + ", local" + (mount.mount->read_only() ? ", read-only" : "") + ")\n";
+               mount.mount->fstype + ", local";
+        for (std::string_view restriction : tools::mount_restrictions)
+            if (mount.mount->has_option(restriction)) out += ", " + std::string(restriction);
+        out += std::string(mount.mount->read_only() ? ", read-only" : "") + ")\n";
     }
     return answer(0, std::move(out));
 }
@@ -323,24 +326,7 @@ std::optional<std::string> unrestorable(const Machine& machine, const mount_tabl
     return std::nullopt;
 }
 
-// The options of a mount that mount(8) would not give it again by default.
-std::string options_to_keep(const mount_table::Mount& mount) {
-    std::string kept;
-    auto keep = [&](std::string_view option) { kept += (kept.empty() ? "" : ",") + std::string(option); };
-    if (mount.read_only()) keep("ro");
-    std::string_view options = mount.options;
-    while (!options.empty()) {
-        auto comma = options.find(',');
-        std::string_view option = options.substr(0, comma);
-        if (option == "nosuid" || option == "nodev" || option == "noexec" || option == "noatime") keep(option);
-        if (comma == std::string_view::npos) break;
-        options.remove_prefix(comma + 1);
-    }
-    return kept;
-}
-
-tools::Output diskutil_unmount_disk(const Machine& machine, LinuxDiskTools::TakenDown* taken_down,
-                                    std::string_view target) {
+tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view target) {
     auto name = disk_names::parse(target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
     if (device == nullptr) return not_found(target);
@@ -371,34 +357,68 @@ tools::Output diskutil_unmount_disk(const Machine& machine, LinuxDiskTools::Take
             return answer(1, {}, failed + "at least one volume could not be unmounted: " + (*it)->mount_point + ": " +
                                      errors::system_message(code) + "\n");
         }
-        const BlockDevice* device = machine.device_of(**it);
-        if (taken_down != nullptr && device != nullptr)
-            (*taken_down)[{identifier(*device), (*it)->mount_point}] = options_to_keep(**it);
     }
     return answer(0, "Unmount of all volumes on " + disk_id + " was successful\n");
 }
 
-tools::Output diskutil_mount(const Machine& machine, const Settings& settings, LinuxDiskTools::TakenDown* taken_down,
-                             const std::string& mount_point, std::string_view target) {
-    auto name = disk_names::parse(target);
+// `mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT DEVICE`, split; none when the
+// arguments have another shape.
+struct MountRequest {
+    bool read_only = false;
+    std::vector<std::string> restrictions;
+    std::string mount_point;
+    std::string target;
+};
+
+std::optional<MountRequest> mount_request(const std::vector<std::string>& args) {
+    MountRequest request;
+    std::size_t at = 1;
+    if (at < args.size() && args[at] == "readOnly") {
+        request.read_only = true;
+        ++at;
+    }
+    if (at + 1 < args.size() && args[at] == "-mountOptions") {
+        std::string_view options = args[at + 1];
+        while (!options.empty()) {
+            const auto comma = options.find(',');
+            const std::string_view option = options.substr(0, comma);
+            const auto& known = tools::mount_restrictions;
+            if (std::find(std::begin(known), std::end(known), option) == std::end(known)) return std::nullopt;
+            request.restrictions.emplace_back(option);
+            if (comma == std::string_view::npos) break;
+            options.remove_prefix(comma + 1);
+        }
+        at += 2;
+    }
+    if (args.size() != at + 3 || args[at] != "-mountPoint") return std::nullopt;
+    request.mount_point = args[at + 1];
+    request.target = args[at + 2];
+    return request;
+}
+
+tools::Output diskutil_mount(const Machine& machine, const Settings& settings, const MountRequest& request,
+                             std::optional<int> directory_fd) {
+    auto name = disk_names::parse(request.target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
-    if (device == nullptr) return not_found(target);
+    if (device == nullptr) return not_found(request.target);
     const std::string id = identifier(*device);
+    const std::string& mount_point = request.mount_point;
     if (!paths::is_absolute(mount_point) || mount_point.find('\0') != std::string::npos)
         return answer(1, {}, "Mount point must be an absolute path: " + text::utf8_lossy(mount_point) + "\n");
     for (const auto& mount : machine.disk_mounts())
         if (mount.device == device && mount.mount->root == "/" && paths::equal(mount.mount->mount_point, mount_point))
             return answer(0, "Volume on " + id + " is already mounted at " + mount_point + "\n");
+    // Root mounts here into folders the requester may own: a name looked up now could lead through
+    // a link planted since the caller checked it, so only the directory it holds is mounted onto.
+    if (!directory_fd) return answer(1, {}, "Mount of " + id + " needs its mount point held open\n");
 
-    std::optional<LinuxDiskTools::TakenDown::iterator> remembered;
-    if (taken_down != nullptr)
-        for (auto it = taken_down->begin(); it != taken_down->end(); ++it)
-            if (it->first.first == id && paths::equal(it->first.second, mount_point)) remembered = it;
+    std::string options = request.read_only ? "ro" : "rw";
+    for (const auto& restriction : request.restrictions) options += "," + restriction;
     process::Command command;
     command.program = settings.mount_program;
-    if (remembered && !(*remembered)->second.empty()) command.args = {"-o", (*remembered)->second};
-    command.args.push_back(machine.node_of(*device));
-    command.args.push_back(mount_point);
+    // Not canonicalized: mount(8) would turn the descriptor's name back into a path.
+    command.args = {"--no-canonicalize", "-o", options, machine.node_of(*device), "/proc/self/fd/3"};
+    command.pass_fds.push_back({*directory_fd, 3});
     command.own_process_group = true;
     auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
     if (!ran) return answer(1, {}, "Could not run mount for " + id + ": " + ran.error().text() + "\n");
@@ -407,7 +427,6 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, L
         std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
         return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
     }
-    if (remembered) taken_down->erase(*remembered);
     return answer(0, "Volume on " + id + " mounted\n");
 }
 
@@ -434,12 +453,10 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
             return diskutil_list(*machine, true);
         const bool unmount = args.size() == 2 && args[0] == "unmountDisk";
-        if (unmount || (args.size() == 4 && args[0] == "mount" && args[1] == "-mountPoint")) {
-            // A poisoned memory only costs the remembered options: the volumes still come back.
-            auto memory = taken_down_.lock();
-            LinuxDiskTools::TakenDown* taken_down = memory ? &**memory : nullptr;
-            auto acted = unmount ? diskutil_unmount_disk(*machine, taken_down, args[1])
-                                 : diskutil_mount(*machine, settings_, taken_down, args[2], args[3]);
+        const auto mounting = !args.empty() && args[0] == "mount" ? mount_request(args) : std::nullopt;
+        if (unmount || mounting) {
+            auto acted = unmount ? diskutil_unmount_disk(*machine, args[1])
+                                 : diskutil_mount(*machine, settings_, *mounting, invocation.directory_fd);
             // The mounts changed, or may have.
             Machine::forget_held();
             held_facts.read.clear();

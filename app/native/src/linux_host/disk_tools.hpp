@@ -60,8 +60,9 @@
 // `diskutil list -plist [physical]`: AllDisks and WholeDisks; "physical" keeps only the disks
 // that are Physical above, with their partitions.
 //
-// `mount`: "/dev/diskNsM on MOUNTPOINT (TYPE, local[, read-only])" for every mount of a named
-// block device whose mount point can be named; FUSE, network and memory filesystems have no line.
+// `mount`: "/dev/diskNsM on MOUNTPOINT (TYPE, local[, noatime][, nodev][, noexec][, nosuid]
+// [, read-only])" for every mount of a named block device whose mount point can be named, with
+// the mount's own options of those names; FUSE, network and memory filesystems have no line.
 //
 // `df -P PATH`: the header and one line for the filesystem holding PATH, with statvfs's figures
 // in 1024-byte blocks; the device is "/dev/diskN…" for a block device's mount and otherwise the
@@ -72,11 +73,13 @@
 // diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,
 // when one of them could not be mounted again as it was: a FUSE mount of the disk, a mount point
 // that cannot be named, a mount of only a folder of a filesystem, or a mount hidden under another.
-// `diskutil mount -mountPoint MOUNTPOINT /dev/diskNsM`: nothing when the device is mounted there
-// already, otherwise mount(8), which finds the filesystem type. A volume this provider unmounted
-// comes back with the options it had (read-only, nosuid, nodev, noexec, noatime), so that a disk
-// the user mounted read-only is not written to after its scan; one unmounted by an earlier run of
-// the program comes back with mount(8)'s defaults.
+// `diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM`:
+// nothing when the device is mounted at MOUNTPOINT already, otherwise mount(8) with "ro" or "rw"
+// and the options given (noatime, nodev, noexec, nosuid; any other is a usage error), which
+// finds the filesystem type. The volume goes onto the directory the invocation holds open
+// (Invocation::directory_fd, handed to mount(8) as its descriptor 3 and named /proc/self/fd/3,
+// not canonicalized), never onto what the name MOUNTPOINT leads to by then; without one it is
+// refused.
 //
 // Tools answer in-process. The one step that waits on a disk, reading a device's superblock for
 // `diskutil info`, is held to the invocation's time limit (superblock_time_limit when it has
@@ -85,13 +88,11 @@
 // mount table. The other answers read only sysfs and the mount table.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/sync.hpp"
 #include "linux_host/machine.hpp"
 #include "linux_host/superblocks.hpp"
 #include "volumes/tools.hpp"
@@ -118,13 +119,8 @@ public:
     volumes::tools::ViewHold hold_view() override;
     std::optional<std::uint64_t> held_look() override;
 
-    // (device identifier, mount point) of each volume this runner unmounted, with the mount
-    // options to give it back.
-    using TakenDown = std::map<std::pair<std::string, std::string>, std::string>;
-
 private:
     Settings settings_;
-    oskavel_core::base::sync::Mutex<TakenDown> taken_down_;
 };
 
 // The inventory's raw and block paths opened as the Linux nodes behind them.

@@ -43,7 +43,7 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
     return fields;
 }
 
-bool has_option(std::string_view options, std::string_view wanted) {
+bool holds_option(std::string_view options, std::string_view wanted) {
     while (!options.empty()) {
         auto comma = options.find(',');
         if (options.substr(0, comma) == wanted) return true;
@@ -55,7 +55,9 @@ bool has_option(std::string_view options, std::string_view wanted) {
 
 }  // namespace
 
-bool Mount::read_only() const { return has_option(options, "ro") || has_option(super_options, "ro"); }
+bool Mount::read_only() const { return holds_option(options, "ro") || holds_option(super_options, "ro"); }
+
+bool Mount::has_option(std::string_view option) const { return holds_option(options, option); }
 
 bool Mount::fuse() const { return fstype == "fuse" || fstype == "fuseblk" || fstype.starts_with("fuse."); }
 

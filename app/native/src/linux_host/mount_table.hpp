@@ -23,6 +23,8 @@ struct Mount {
 
     bool read_only() const;
     bool fuse() const;  // FUSE filesystems run in user space, whatever device they name
+    // Whether the per-mount options hold `option` ("nosuid").
+    bool has_option(std::string_view option) const;
 };
 
 // Lines that do not have the mountinfo shape are skipped; mounts keep the kernel's order, in

@@ -210,10 +210,20 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto record = volumes::RestoreRecordPlace::within(root_fd, names->record_name, names->record_path);
     if (!record) return refuse(BrokerErrorCode::Io, record.error().message, true);
     // A record left by an earlier run that died with the disk offline comes back first.
+    const bool interrupted = files::status_no_follow_at(root_fd, names->record_name).has_value();
     if (auto replayed = source->restore_interrupted_acquisition(host, *record); !replayed) {
         return refuse(BrokerErrorCode::Busy,
                       "The previous acquisition mount state could not be restored safely: " + replayed.error().message,
                       true);
+    }
+    if (interrupted) {
+        // The source was resolved while its volumes were offline; what the replay mounted again
+        // must be seen, to be taken offline before the copy reads, as on a first run.
+        source = resolve_and_validate_source(host, request.job);
+        if (!source) return std::unexpected(std::move(source.error()));
+        if (auto eligible = check_source_for_imaging(*source, request); !eligible) {
+            return std::unexpected(std::move(eligible.error()));
+        }
     }
     auto image_status = files::status_no_follow_at(root_fd, names->image_name);
     if (!image_status) {

@@ -1,11 +1,14 @@
 #include "volumes/guard.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
@@ -28,6 +31,136 @@ bool lower_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool known_restriction(std::string_view word) {
+    return std::find(std::begin(tools::mount_restrictions), std::end(tools::mount_restrictions), word) !=
+           std::end(tools::mount_restrictions);
+}
+
+void write_remount_volume(json::Writer& out, const RemountVolume& volume) {
+    out.begin_object().key("devicePath").string(volume.device_path).key("mountPoint").string(volume.mount_point);
+    if (volume.read_only) out.key("readOnly").boolean(*volume.read_only);
+    if (volume.restrictions) {
+        out.key("mountOptions").begin_array();
+        for (const auto& restriction : *volume.restrictions) out.string(restriction);
+        out.end_array();
+    }
+    if (volume.mount_point_identity) out.key("mountPointIdentity").string(*volume.mount_point_identity);
+    out.end_object();
+}
+
+json::Result<RemountVolume> read_remount_volume(const json::Value& value) {
+    RemountVolume volume;
+    static constexpr json::Record kRecord{.name = "struct MountedVolume",
+                                          .duplicates = json::Duplicates::Refuse,
+                                          .unknown_keys = json::UnknownKeys::Refuse,
+                                          .optional_trailing_values = true};
+    return json::filled(json::read_record(value, kRecord,
+                                          {json::field("devicePath", volume.device_path),
+                                           json::field("mountPoint", volume.mount_point),
+                                           json::field("readOnly", volume.read_only),
+                                           json::field("mountOptions", volume.restrictions),
+                                           json::field("mountPointIdentity", volume.mount_point_identity)}),
+                        std::move(volume));
+}
+
+// "unix:{device}:{inode}" in lowercase hexadecimal, as directory identities are written.
+std::string directory_identity(const struct stat& status) {
+    char buffer[64];
+    std::string out = "unix:";
+    auto hex = [&](std::uint64_t value) {
+        const auto written = std::to_chars(std::begin(buffer), std::end(buffer), value, 16);
+        out.append(buffer, written.ptr);
+    };
+    hex(static_cast<std::uint64_t>(status.st_dev));
+    out.push_back(':');
+    hex(static_cast<std::uint64_t>(status.st_ino));
+    return out;
+}
+
+// The identity of the directory `name` in `folder` as the folder's own entry gives it: while a
+// volume is mounted over that directory, only the entry still tells the directory beneath.
+std::optional<std::string> covered_directory_identity(const files::OpenedFile& folder, const std::string& name) {
+    const int listing_fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return std::nullopt;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return std::nullopt;
+    }
+    std::optional<std::string> identity;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (name != entry->d_name) continue;
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+            struct stat status = folder.status;
+            status.st_ino = entry->d_ino;
+            identity = directory_identity(status);
+        }
+        break;
+    }
+    ::closedir(listing);
+    return identity;
+}
+
+// Each volume with how the mount tool lists it as mounted now and the identity of the directory
+// it is mounted over: what mounting it again the same way, and there only, needs. A volume the
+// listing does not show is mounted again the safe way; one whose directory cannot be reached
+// without a link keeps that unknown, and only a directory reached without a link takes it back.
+VolumeResult<std::vector<RemountVolume>> describe_mounts(const Host& host, const std::vector<MountedVolume>& volumes) {
+    auto listed = platform::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
+    if (!listed) return fail(std::move(listed.error()));
+    const auto records = platform::parse_mount_records(text::utf8_lossy(listed->stdout_bytes));
+    std::vector<RemountVolume> described;
+    for (const MountedVolume& volume : volumes) {
+        RemountVolume entry{volume.device_path, volume.mount_point, std::nullopt, std::nullopt, std::nullopt};
+        const auto shown = std::find_if(records.begin(), records.end(), [&](const platform::MountRecord& record) {
+            return paths::equal(record.device, volume.device_path) && paths::equal(record.mount_point, volume.mount_point);
+        });
+        if (shown != records.end()) {
+            entry.read_only = shown->flags.read_only;
+            entry.restrictions = shown->flags.restrictions;
+        }
+        const auto parent = paths::parent(volume.mount_point);
+        const auto name = paths::file_name(volume.mount_point);
+        if (parent && !parent->empty() && name) {
+            if (auto folder = files::open_directory_without_links(std::string(*parent)))
+                entry.mount_point_identity = covered_directory_identity(*folder, std::string(*name));
+        }
+        described.push_back(std::move(entry));
+    }
+    return described;
+}
+
+// The volume's mount point, opened without following a link anywhere on its path and checked to
+// be the very directory the volume was mounted over; otherwise why the volume stays off.
+std::expected<files::UniqueFd, std::string> open_mount_point(const RemountVolume& volume) {
+    const std::string refusal = "The source volume " + text::utf8_lossy(volume.device_path) +
+                                " was left unmounted: the folder " + text::utf8_lossy(volume.mount_point) +
+                                " is not the one it was mounted on before it was taken offline. Check that folder, "
+                                "then mount the volume yourself";
+    if (!paths::is_absolute(volume.mount_point)) return std::unexpected(refusal);
+    auto point = files::open_directory_without_links(volume.mount_point);
+    if (!point) return std::unexpected(refusal);
+    if (volume.mount_point_identity && directory_identity(point->status) != *volume.mount_point_identity)
+        return std::unexpected(refusal);
+    return std::move(point->fd);
+}
+
+// `diskutil mount` as the volume was mounted; what is not known, the safe way.
+std::vector<std::string> mount_arguments(const RemountVolume& volume) {
+    std::vector<std::string> args{"mount"};
+    if (volume.read_only.value_or(true)) args.emplace_back("readOnly");
+    static const std::vector<std::string> kSafe{"nodev", "noexec", "nosuid"};
+    const std::vector<std::string>& restrictions = volume.restrictions ? *volume.restrictions : kSafe;
+    if (!restrictions.empty()) {
+        std::string joined;
+        for (const auto& restriction : restrictions) joined += (joined.empty() ? "" : ",") + restriction;
+        args.emplace_back("-mountOptions");
+        args.push_back(std::move(joined));
+    }
+    args.insert(args.end(), {"-mountPoint", volume.mount_point, volume.device_path});
+    return args;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -36,7 +169,8 @@ bool lower_hex(std::string_view s) {
 std::expected<std::string, std::string> encode_restore_record(const DurableRestoreRecord& record) {
     auto check = [](const std::string& s) { return text::is_valid_utf8(s); };
     bool valid = check(record.platform) && check(record.backing_device_id) && check(record.media_identity);
-    for (const auto& v : record.mounted_volumes) valid = valid && check(v.device_path) && check(v.mount_point);
+    for (const auto& v : record.mounted_volumes)
+        valid = valid && check(v.device_path) && check(v.mount_point) && check(v.mount_point_identity.value_or(""));
     for (const auto& root : record.reconnect_roots) valid = valid && check(root);
     if (!valid) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     json::Writer out;
@@ -47,7 +181,7 @@ std::expected<std::string, std::string> encode_restore_record(const DurableResto
     out.key("mediaIdentity").string(record.media_identity);
     out.key("mediaCapacityBytes").unsigned_integer(record.media_capacity_bytes);
     out.key("mountedVolumes").begin_array();
-    for (const auto& volume : record.mounted_volumes) write_mounted_volume(out, volume);
+    for (const auto& volume : record.mounted_volumes) write_remount_volume(out, volume);
     out.end_array();
     out.key("reconnectRoots").begin_array();
     for (const auto& root : record.reconnect_roots) out.string(root);
@@ -69,7 +203,7 @@ json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text) {
          json::field("backingDeviceId", record.backing_device_id), json::field("mediaIdentity", record.media_identity),
          json::field("mediaCapacityBytes", record.media_capacity_bytes),
          json::field("mountedVolumes", record.mounted_volumes,
-                     [](const json::Value& v) { return json::as_array(v, read_mounted_volume); }),
+                     [](const json::Value& v) { return json::as_array(v, read_remount_volume); }),
          json::field("reconnectRoots", record.reconnect_roots)});
     if (!read) return json::fail(std::move(read.error()));
     return record;
@@ -79,7 +213,11 @@ VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record) {
     const bool ok = record.version == 1 && record.media_capacity_bytes != 0 && !record.backing_device_id.empty() &&
                     record.backing_device_id.size() <= 1024 && record.media_identity.size() == 64 &&
                     lower_hex(record.media_identity) && record.mounted_volumes.size() <= 64 &&
-                    record.reconnect_roots.size() <= 64;
+                    record.reconnect_roots.size() <= 64 &&
+                    std::all_of(record.mounted_volumes.begin(), record.mounted_volumes.end(), [](const RemountVolume& v) {
+                        return !v.restrictions ||
+                               std::all_of(v.restrictions->begin(), v.restrictions->end(), known_restriction);
+                    });
     if (!ok) return fail(std::string(kLimits));
     return {};
 }
@@ -94,7 +232,8 @@ VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_de
     record.backing_device_id = std::move(backing_device_id);
     record.media_identity = std::move(*media_identity);
     record.media_capacity_bytes = *media_capacity_bytes;
-    record.mounted_volumes = std::move(mounted_volumes);
+    for (MountedVolume& volume : mounted_volumes)
+        record.mounted_volumes.push_back({std::move(volume.device_path), std::move(volume.mount_point), {}, {}, {}});
     if (auto valid = validate_restore_record(record); !valid) return fail(std::move(valid.error()));
     return record;
 }
@@ -191,7 +330,7 @@ VolumeResult<void> restore_interrupted_acquisition(const Host& host, const Resto
 // ---------------------------------------------------------------------------------------------
 // The guard
 
-DeviceAccessGuard::DeviceAccessGuard(Host host, std::vector<MountedVolume> mounted_volumes,
+DeviceAccessGuard::DeviceAccessGuard(Host host, std::vector<RemountVolume> mounted_volumes,
                                      std::optional<RestoreRecordPlace> record, bool quiesced)
     : host_(std::move(host)),
       mounted_volumes_(std::move(mounted_volumes)),
@@ -234,23 +373,40 @@ void DeviceAccessGuard::mark_source_disconnected() { mounted_volumes_.clear(); }
 
 VolumeResult<void> DeviceAccessGuard::restore() {
     if (!host_) return {};
-    std::vector<MountedVolume> pending = std::exchange(mounted_volumes_, {});
+    std::vector<RemountVolume> pending = std::exchange(mounted_volumes_, {});
     // A volume mounted inside another's mount point must come back after it, or the outer mount
     // would hide it; the list is in device order, so put shallower mount points first.
-    std::stable_sort(pending.begin(), pending.end(), [](const MountedVolume& a, const MountedVolume& b) {
+    std::stable_sort(pending.begin(), pending.end(), [](const RemountVolume& a, const RemountVolume& b) {
         return paths::components(a.mount_point).size() < paths::components(b.mount_point).size();
     });
-    for (MountedVolume& volume : pending) {
+    std::size_t failed = 0;
+    std::vector<std::string> refused;
+    for (RemountVolume& volume : pending) {
+        auto point = open_mount_point(volume);
+        if (!point) {
+            refused.push_back(std::move(point.error()));
+            mounted_volumes_.push_back(std::move(volume));
+            continue;
+        }
         tools::Invocation invocation;
         invocation.program = std::string(tools::diskutil_path);
-        invocation.args = {"mount", "-mountPoint", volume.mount_point, volume.device_path};
+        invocation.args = mount_arguments(volume);
         invocation.time_limit = host_->time_limit;
+        invocation.directory_fd = point->get();
         auto ran = host_->tools->run(invocation);
-        if (!ran || !ran->success()) mounted_volumes_.push_back(std::move(volume));
+        if (!ran || !ran->success()) {
+            ++failed;
+            mounted_volumes_.push_back(std::move(volume));
+        }
     }
-    if (!mounted_volumes_.empty())
-        return fail("The operating system could not restore " + std::to_string(mounted_volumes_.size()) +
-                    " original source mount point(s). Reconnect or remount the source before using it again");
+    if (!mounted_volumes_.empty()) {
+        std::string message;
+        if (failed > 0)
+            message = "The operating system could not restore " + std::to_string(failed) +
+                      " original source mount point(s). Reconnect or remount the source before using it again";
+        for (const std::string& why : refused) message += (message.empty() ? "" : ". ") + why;
+        return fail(std::move(message));
+    }
 
     if (!record_) return {};
     RestoreRecordPlace place = std::exchange(record_, std::nullopt).value();
@@ -298,9 +454,14 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
         return fail("The source whole-disk identifier is invalid");
     const std::string target = "/dev/disk" + raw.substr(kRaw.size());
 
+    auto described = describe_mounts(host, mounted_volumes);
+    if (!described) return fail(std::move(described.error()));
+
     // From here every failure drops the guard, and dropping it mounts the volumes again.
-    DeviceAccessGuard guard(host, mounted_volumes, std::nullopt, false);
+    DeviceAccessGuard guard(host, *described, std::nullopt, false);
     if (record) {
+        // The record names the same volumes; it keeps how each was mounted, and where, too.
+        record->second.mounted_volumes = std::move(*described);
         if (auto written = write_durable_restore_record(record->first, record->second); !written)
             return fail(std::move(written.error()));
         guard.record_ = std::move(record->first);
@@ -339,8 +500,8 @@ VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreR
 
     auto inventory = mounted_disk_inventory(host);
     if (!inventory) return fail(std::move(inventory.error()));
-    std::vector<MountedVolume> to_mount;
-    for (const MountedVolume& volume : record.mounted_volumes) {
+    std::vector<RemountVolume> to_mount;
+    for (const RemountVolume& volume : record.mounted_volumes) {
         if (!paths::is_absolute(volume.device_path) || !paths::is_absolute(volume.mount_point) ||
             paths::equal(volume.mount_point, "/") || text::utf8_lossy(volume.device_path).size() > 1024 ||
             text::utf8_lossy(volume.mount_point).size() > 4096)

@@ -19,6 +19,23 @@ namespace oskavel_desktop::volumes {
 
 inline constexpr std::size_t restore_record_max_bytes = 65536;
 
+// A volume to mount again: where it was mounted, and how, when it was taken offline. The
+// requester may own the folders on the way to the mount point, so the volume is mounted only
+// onto the directory its path's own names lead to, without a link, and only when that is the
+// directory it was mounted over. What is not known (a record written by an earlier version) is
+// taken the safe way: read-only, with nodev, noexec and nosuid, and without the identity check.
+struct RemountVolume {
+    std::string device_path;
+    std::string mount_point;
+    std::optional<bool> read_only;
+    std::optional<std::vector<std::string>> restrictions;  // of tools::mount_restrictions, sorted
+    // The identity ("unix:{device}:{inode}", hexadecimal) of the directory the volume was mounted
+    // over, from its folder's entry for it while the volume still covered it.
+    std::optional<std::string> mount_point_identity;
+
+    bool operator==(const RemountVolume&) const = default;
+};
+
 // ".Oskavel Restore {job}.json": which medium was taken offline and what was mounted where.
 struct DurableRestoreRecord {
     std::uint32_t version = 1;
@@ -26,16 +43,17 @@ struct DurableRestoreRecord {
     std::string backing_device_id;  // macos:disk4
     std::string media_identity;
     std::uint64_t media_capacity_bytes = 0;
-    std::vector<MountedVolume> mounted_volumes;
+    std::vector<RemountVolume> mounted_volumes;
     std::vector<std::string> reconnect_roots;
 
     bool operator==(const DurableRestoreRecord&) const = default;
 };
 
-// The record's compact JSON; an error text when a path is not valid UTF-8.
+// The record's compact JSON; an error text when a path is not valid UTF-8. A volume's
+// "readOnly", "mountOptions" and "mountPointIdentity" are written when known.
 std::expected<std::string, std::string> encode_restore_record(const DurableRestoreRecord& record);
 // Every key required, none unknown or repeated, no nulls; an array of the seven values in key
-// order reads the same.
+// order reads the same. A volume needs "devicePath" and "mountPoint" (or is an array of the two).
 json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text);
 
 // Where a remount record lives. Root may write it in a directory the requesting user can rename;
@@ -88,7 +106,7 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
 // guard does nothing.
 class DeviceAccessGuard {
 public:
-    DeviceAccessGuard(Host host, std::vector<MountedVolume> mounted_volumes, std::optional<RestoreRecordPlace> record,
+    DeviceAccessGuard(Host host, std::vector<RemountVolume> mounted_volumes, std::optional<RestoreRecordPlace> record,
                       bool quiesced);
     DeviceAccessGuard(DeviceAccessGuard&& other) noexcept;
     DeviceAccessGuard& operator=(DeviceAccessGuard&& other) noexcept;
@@ -96,13 +114,14 @@ public:
     DeviceAccessGuard& operator=(const DeviceAccessGuard&) = delete;
     ~DeviceAccessGuard();
 
-    // Mounts every listed volume again, then removes the record. What fails stays for a later call.
+    // Mounts every listed volume again, then removes the record. What fails stays for a later call;
+    // so does a volume whose mount point is no longer the directory it was taken from.
     VolumeResult<void> restore();
     // The source is gone: remount nothing, only remove the record.
     void mark_source_disconnected();
 
     bool quiesced() const { return quiesced_; }
-    const std::vector<MountedVolume>& mounted_volumes() const { return mounted_volumes_; }
+    const std::vector<RemountVolume>& mounted_volumes() const { return mounted_volumes_; }
     std::optional<std::string> record_path() const;
 
 private:
@@ -112,7 +131,7 @@ private:
     void restore_quietly() noexcept;
 
     std::optional<Host> host_;
-    std::vector<MountedVolume> mounted_volumes_;
+    std::vector<RemountVolume> mounted_volumes_;
     std::optional<RestoreRecordPlace> record_;
     bool quiesced_ = false;
 };
@@ -128,7 +147,8 @@ VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Ho
 namespace platform {
 
 // Unmounts the whole disk behind `raw_device_path` ("/dev/rdiskN…"), writing the record first
-// when one is given. The startup disk and a disk with nothing mounted give an empty guard.
+// when one is given. The guard (and the record) keep how each volume was mounted and the
+// directory it was mounted over. The startup disk and a disk with nothing mounted give an empty guard.
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
                                                      std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);

@@ -349,7 +349,22 @@ std::optional<MountRecord> parse_mount_line(std::string_view line) {
     std::string_view rest = line.substr(on + 4);
     const std::size_t paren = rest.rfind(" (");
     if (paren == std::string_view::npos) return std::nullopt;
-    return MountRecord{std::string(device), std::string(rest.substr(0, paren))};
+    MountRecord record{std::string(device), std::string(rest.substr(0, paren)), {}};
+    std::string_view words = rest.substr(paren + 2);
+    if (words.ends_with(')')) words.remove_suffix(1);
+    while (!words.empty()) {
+        const std::size_t comma = words.find(',');
+        const std::string_view word = text::trim(words.substr(0, comma));
+        if (word == "read-only") record.flags.read_only = true;
+        for (std::string_view restriction : tools::mount_restrictions)
+            if (word == restriction) record.flags.restrictions.emplace_back(restriction);
+        if (comma == std::string_view::npos) break;
+        words.remove_prefix(comma + 1);
+    }
+    std::sort(record.flags.restrictions.begin(), record.flags.restrictions.end());
+    record.flags.restrictions.erase(std::unique(record.flags.restrictions.begin(), record.flags.restrictions.end()),
+                                    record.flags.restrictions.end());
+    return record;
 }
 
 std::vector<MountRecord> parse_mount_records(std::string_view output) {

@@ -72,9 +72,18 @@ bool is_disk_identifier(std::string_view identifier);
 // ---------------------------------------------------------------------------------------------
 // Mount inventory
 
+// How a volume is mounted, as far as mounting it again the same way needs: whether it is
+// read-only, and which of the restrictions a remount can repeat the mount tool lists.
+struct MountFlags {
+    bool read_only = false;
+    std::vector<std::string> restrictions;  // of tools::mount_restrictions, sorted
+    bool operator==(const MountFlags&) const = default;
+};
+
 struct MountRecord {
     std::string device;       // as printed; begins "/dev/disk"
     std::string mount_point;  // as printed; may be empty
+    MountFlags flags;         // from the words in the parentheses: "read-only", "nodev", …
     bool operator==(const MountRecord&) const = default;
 };
 
@@ -82,7 +91,8 @@ using MountInventory = std::vector<std::pair<MountRecord, Record>>;
 
 // `mount` read line by line, each usable line paired with its device's record.
 VolumeResult<MountInventory> mounted_disk_inventory(const Host& host);
-// One line: the device before the first " on ", the mount point up to the last " (".
+// One line: the device before the first " on ", the mount point up to the last " (", and the
+// flags among the comma-separated words after it.
 std::optional<MountRecord> parse_mount_line(std::string_view line);
 // Every usable line, in order ("\n" ends a line, a "\r" before it is dropped).
 std::vector<MountRecord> parse_mount_records(std::string_view output);

@@ -16,6 +16,7 @@ IoResult<Output> ProcessToolRunner::run(const Invocation& invocation) {
     command.program = invocation.program;
     command.args = invocation.args;
     if (invocation.input) command.stdin_source = process::Bytes{*invocation.input};
+    if (invocation.directory_fd) command.pass_fds.push_back({*invocation.directory_fd, 3});
     // A tool that forks helpers must not leave them behind when it is killed at its limit.
     command.own_process_group = true;
     std::optional<process::Deadline> deadline;

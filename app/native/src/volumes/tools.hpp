@@ -24,7 +24,10 @@
 //   /usr/sbin/diskutil list -plist physical
 //       Out: a dictionary whose array WholeDisks names the physical whole disks.
 //   /usr/sbin/diskutil unmountDisk /dev/diskN            (also /dev/diskNsM)
-//   /usr/sbin/diskutil mount -mountPoint MOUNTPOINT /dev/diskNsM
+//   /usr/sbin/diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM
+//       OPTION is one of noatime, nodev, noexec, nosuid. The mount point comes held open
+//       (Invocation::directory_fd): the volume is mounted onto that directory, and MOUNTPOINT
+//       only names it.
 //       Actions: exit 0 on success; otherwise a message on standard error.
 //   /usr/sbin/ioreg -art -c IOMedia
 //       Out: an XML property list: an array (or one dictionary) of registry nodes, each with
@@ -71,11 +74,19 @@ inline constexpr std::string_view plutil_path = "/usr/bin/plutil";
 inline constexpr std::string_view mount_path = "/sbin/mount";
 inline constexpr std::string_view df_path = "/bin/df";
 
+// The restrictions a volume can be mounted with, as `mount` lists them and `diskutil mount
+// -mountOptions` takes them, in order.
+inline constexpr std::string_view mount_restrictions[] = {"noatime", "nodev", "noexec", "nosuid"};
+
 struct Invocation {
     std::string program;  // absolute path
     std::vector<std::string> args;
     std::optional<std::string> input;  // standard input bytes; none connects the null device
     std::chrono::milliseconds time_limit{0};  // the tool is killed when it runs longer
+    // The directory an action works on, opened and checked by the caller: the tool acts on this
+    // descriptor (a tool process finds it as its descriptor 3), never on a path looked up again.
+    // Borrowed for the run.
+    std::optional<int> directory_fd;
 };
 
 struct Output {
