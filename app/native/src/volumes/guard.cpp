@@ -57,7 +57,9 @@ std::expected<std::string, std::string> encode_restore_record(const DurableResto
 }
 
 json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text) {
-    auto value = json::parse(text);
+    // Root reads it: its tree is bounded like the broker's other files (a real record keeps a few
+    // kilobytes; 64 KiB of small values would keep several megabytes).
+    auto value = json::parse(text, {.max_kept_bytes = 1 << 20});
     if (!value) return json::fail(std::move(value.error()));
     DurableRestoreRecord record;
     static constexpr json::Record kRecord{.name = "struct DurableRestoreRecord",
