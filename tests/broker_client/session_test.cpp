@@ -337,6 +337,8 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->request_id, made.request_id());
 
+    std::string misspelled = result_json(made.request_id());
+    misspelled.replace(misspelled.find("\"cancelled\""), 11, "\"Cancelled\"");
     struct Case {
         std::string name;
         std::string bytes;
@@ -349,7 +351,11 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
         {"another request", result_json("request-000000000000000000000000"),
          "The privileged recovery result does not match this request"},
         {"cut short", "{\"protocolVersion\":6,\n\"requestId\":",
-         "The privileged recovery result is invalid: EOF while parsing a value at line 2 column 12"},
+         "The privileged recovery result is invalid: it is not well-formed JSON at line 2 column 12"},
+        // Placed where the reader stood after the tagged terminal: before the envelope's brace.
+        {"a status spelled otherwise", misspelled,
+         "The privileged recovery result is invalid: \"status\" is not one of the values allowed at line 1 column " +
+             std::to_string(misspelled.size() - 1)},
     };
     for (const Case& c : cases) {
         put(result, c.bytes);
@@ -357,6 +363,16 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error(), c.expected) << c.name;
     }
+    // 8 MiB of small values: refused once its tree holds what a result can, long before its end.
+    std::string zeros = largest.substr(0, largest.find("\"diagnostics\":[") + 15) + "0";
+    while (zeros.size() + 5 < largest.size()) zeros += ",0";
+    zeros += "]}}}";
+    put(result, zeros);
+    auto refused = made.read_result();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(
+        "The privileged recovery result is invalid: it holds too much data to read at line 1 column "))
+        << refused.error();
     made.cleanup();
 }
 

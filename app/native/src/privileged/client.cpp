@@ -371,7 +371,7 @@ Outcome<artifacts::BrokerResultEnvelope> BrokerClientSession::read_result() cons
                                            max_result_bytes, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto result = artifacts::read_result(**bytes);
-    if (!result) return refuse("The privileged recovery result is invalid: " + result.error().to_string());
+    if (!result) return refuse("The privileged recovery result is invalid: " + result.error().plain());
     if (result->protocol_version != protocol::BROKER_PROTOCOL_VERSION || result->request_id != request_id_) {
         return refuse("The privileged recovery result does not match this request");
     }

@@ -181,7 +181,7 @@ VolumeResult<void> restore_interrupted_acquisition(const Host& host, const Resto
     auto bytes = files::read_to_end(opened.get(), restore_record_max_bytes);
     if (!bytes) return fail("Could not read the mount cleanup record: " + system_text(bytes.error()));
     auto record = parse_restore_record(*bytes);
-    if (!record) return fail("The mount cleanup record is invalid: " + record.error().to_string());
+    if (!record) return fail("The mount cleanup record is invalid: " + record.error().plain());
     if (auto valid = validate_restore_record(*record); !valid) return valid;
     opened.reset();
     if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
