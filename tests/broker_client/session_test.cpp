@@ -2,13 +2,16 @@
 // the cancel marker and the cleanup, against a real workspace.
 #include "privileged/client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -174,6 +177,50 @@ TEST_F(Session, AWorkspaceThatChangesWhileTheRequestIsWrittenIsRefused) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(),
               "The recovery destination could not be verified as the originally selected directory and volume");
+}
+
+// The workspace replaced right after its own check, before the control directory's: that one's path
+// then no longer resolves, but what the user is told about is the workspace they chose.
+TEST_F(Session, AWorkspaceReplacedBetweenItsCheckAndTheControlDirectorysIsWhatIsReported) {
+    const std::string other = root + ".other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    auto exchange = [&] {
+        ASSERT_EQ(::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    };
+    bool armed = false;
+    auto workspace = destinations::capture_recovery_destination_identity(inventory, root);
+    ASSERT_TRUE(workspace) << workspace.error();
+    auto made = client::BrokerClientSession::create_bound(inventory, analysis(), *workspace, {}, "media", 1, true,
+                                                          nullptr, nullptr, [&] {
+                                                              if (!armed) return;
+                                                              armed = false;
+                                                              exchange();
+                                                          });
+    ASSERT_TRUE(made) << made.error();
+    const std::string changed(destinations::kDestinationDirectoryChanged);
+    struct Case {
+        const char* name;
+        std::function<std::string()> step;
+        std::string expected;
+    };
+    auto failure = [](const auto& outcome) { return outcome ? std::string("passed") : outcome.error(); };
+    const Case cases[] = {
+        {"path check", [&] { return failure(made->validate_path()); }, changed},
+        {"status", [&] { return failure(made->read_status()); }, changed},
+        {"cancel", [&] { return failure(made->request_cancel()); }, changed},
+        {"manifest", [&] { return failure(made->manifest_path()); }, changed},
+        {"full check", [&] { return failure(made->validate_full()); },
+         "The recovery destination could not be verified as the originally selected directory and volume"},
+    };
+    for (const Case& c : cases) {
+        armed = true;
+        EXPECT_EQ(c.step(), c.expected) << c.name;
+        ASSERT_FALSE(armed) << c.name << ": the step never reached the control directory's check";
+        exchange();
+    }
+    EXPECT_TRUE(made->validate_full());
+    made->cleanup();
+    EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST_F(Session, AnOperationWithADestinationBindsIt) {
