@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "base/json.hpp"
 #include "fuzz_checks.hpp"
 
 namespace broker_files {
@@ -23,6 +25,15 @@ void check(const std::uint8_t* data, std::size_t size, const Read& read, const W
         require(!error.description.empty());
         require(error.position.offset <= text.size());
         require(error.position.line >= 1);
+        // What the user is shown: the key named first wherever the fault is one of a key (it may be
+        // the empty key), and the place last.
+        using oskavel_core::base::json::Problem;
+        if (error.problem == Problem::MissingKey || error.problem == Problem::UnknownKey ||
+            error.problem == Problem::RepeatedKey) {
+            require(error.plain().starts_with("\"" + error.key + "\" "));
+        }
+        require(error.plain().ends_with(" at line " + std::to_string(error.position.line) + " column " +
+                                        std::to_string(error.position.column)));
         return;
     }
     fuzz_checks::require_round_trip(*record, read, write);

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "fuzz_checks.hpp"
+#include "json_bound.hpp"
 
 namespace json = oskavel_core::base::json;
 
@@ -151,6 +152,10 @@ void read_records(std::string_view text, const json::Value& root) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz_checks::text_of(data, size);
     auto value = json::parse(text);
+    for (std::size_t i = 0; i < json_bound::bound_count; ++i) {
+        const std::size_t bound = json_bound::bounds_for(value, i);
+        json_bound::require_bounded(value, json::parse(text, {.max_kept_bytes = bound}), bound);
+    }
     if (!value) {
         const json::ReadError& error = value.error();
         require(known_description(error.description));

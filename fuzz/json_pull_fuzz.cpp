@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_pull.hpp"
 #include "fuzz_checks.hpp"
+#include "json_bound.hpp"
 
 namespace json = oskavel_core::base::json;
 
@@ -46,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pulled = reader.value();
     json::Result<void> end = pulled ? reader.finish() : json::Result<void>(json::fail(pulled.error()));
     require(tree.has_value() == (pulled.has_value() && end.has_value()));
+    // Bounded, the pull reader keeps and refuses what the tree parser does, at the same place.
+    for (std::size_t i = 0; i < json_bound::bound_count; ++i) {
+        const json::ParseOptions bounded{.max_kept_bytes = json_bound::bounds_for(tree, i)};
+        auto by_tree = json::parse(text, bounded);
+        json::PullReader bounded_reader(text, bounded);
+        auto by_pull = bounded_reader.value();
+        if (by_pull && !bounded_reader.finish()) continue;  // a fault after the value: told apart above
+        require(by_tree.has_value() == by_pull.has_value());
+        if (!by_tree && by_tree.error().problem == json::Problem::TooLarge) require(by_pull.error() == by_tree.error());
+    }
     if (tree) {
         require(same(*tree, *pulled));
         return 0;

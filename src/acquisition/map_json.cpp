@@ -139,7 +139,9 @@ std::string encode_map(const AcquisitionMap& map) {
 
 MapResult<AcquisitionMap> decode_map(std::string_view text) {
     AcquisitionMap map;
-    json::PullReader reader(text);
+    // Each value taken whole (a record, a state) is small; one padded with ignored keys would cost a
+    // tree far larger than its text, and the map lies in a folder the requester writes to.
+    json::PullReader reader(text, {.max_kept_bytes = 1 << 20});
     const std::array fields = {
         json::pulled(json::field("formatVersion", map.format_version)),
         json::pulled(json::field("generation", map.generation)),

@@ -169,6 +169,27 @@ std::string ReadError::to_string() const {
            std::to_string(position.column);
 }
 
+std::string ReadError::plain() const {
+    const std::string quoted = "\"" + key + "\"";
+    std::string words;
+    switch (problem) {
+        case Problem::Syntax: words = "it is not well-formed JSON"; break;
+        case Problem::TooDeep: words = "its values are nested too deeply"; break;
+        case Problem::TooLarge: words = "it holds too much data to read"; break;
+        case Problem::MissingKey: words = quoted + " is missing"; break;
+        case Problem::UnknownKey: words = quoted + " is not expected"; break;
+        case Problem::RepeatedKey: words = quoted + " is given twice"; break;
+        case Problem::WrongType:
+            words = key.empty() ? "a value is of the wrong kind" : quoted + " is of the wrong kind";
+            break;
+        case Problem::OutOfRange: words = key.empty() ? "a number is out of range" : quoted + " is out of range"; break;
+        case Problem::UnknownValue:
+            words = key.empty() ? "a value is not one of those allowed" : quoted + " is not one of the values allowed";
+            break;
+    }
+    return words + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
+}
+
 namespace {
 
 // Line and column of offsets asked in (mostly) increasing order, in one pass over the text.
@@ -247,25 +268,29 @@ class Builder {
 public:
     using Json = nlohmann::json;
 
-    Builder(std::string_view text, std::size_t max_depth, const Progress& progress)
-        : text_(text), lines_(text), max_depth_(max_depth), progress_(progress) {}
+    Builder(std::string_view text, const ParseOptions& options, const Progress& progress)
+        : text_(text), lines_(text), options_(options), progress_(progress) {}
 
     std::optional<ReadError> error;
     Value root;
 
     bool null() {
+        if (!keep(0)) return false;
         scalar(Kind::Null, false);
         return true;
     }
     bool boolean(bool value) {
+        if (!keep(0)) return false;
         scalar(Kind::Boolean, false).boolean = value;
         return true;
     }
     bool number_unsigned(std::uint64_t value) {
+        if (!keep(0, true)) return false;
         scalar(Kind::Unsigned, true).unsigned_integer = value;
         return true;
     }
     bool number_integer(std::int64_t value) {
+        if (!keep(0, true)) return false;
         if (value == 0) {  // "-0": positive integers arrive as unsigned
             Value& v = scalar(Kind::Float, true);
             v.floating = -0.0;
@@ -275,13 +300,15 @@ public:
         scalar(Kind::Negative, true).negative_integer = value;
         return true;
     }
-    bool number_float(double value, const std::string&) {
+    bool number_float(double value, const std::string& written_as) {
+        if (!keep(written_as.size(), true)) return false;
         Value& v = scalar(Kind::Float, true);
         v.floating = value;
         v.text = written(v);
         return true;
     }
     bool string(std::string& value) {
+        if (!keep(value.size())) return false;
         scalar(Kind::String, false).text = std::move(value);
         return true;
     }
@@ -325,6 +352,18 @@ private:
         return i;
     }
 
+    // Counts the value about to be placed (and its key, in an object) against the bound; past it,
+    // refuses where the value's token ends.
+    bool keep(std::size_t text_bytes, bool number = false) {
+        const bool member = !stack_.empty() && stack_.back()->kind == Kind::Object;
+        kept_ += kept_bytes(member, text_bytes + (member && pending_key_ ? pending_key_->key.size() : 0));
+        if (kept_ <= options_.max_kept_bytes) return true;
+        std::size_t end = progress_.delivered;
+        if (number && !progress_.exhausted) --end;  // the lexer's look past a number
+        error = ReadError{"too large to keep", lines_.at(end), Problem::TooLarge};
+        return false;
+    }
+
     std::string written(const Value& v) const {
         return std::string(text_.substr(v.begin.offset, v.end.offset - v.begin.offset));
     }
@@ -360,10 +399,11 @@ private:
 
     bool open(Kind kind) {
         const std::size_t end = progress_.delivered;
-        if (stack_.size() >= max_depth_) {
-            error = ReadError{"recursion limit exceeded", lines_.at(end)};
+        if (stack_.size() >= options_.max_depth) {
+            error = ReadError{"recursion limit exceeded", lines_.at(end), Problem::TooDeep};
             return false;
         }
+        if (!keep(0)) return false;
         Value value;
         value.kind = kind;
         value.begin = lines_.at(end - 1);
@@ -526,8 +566,9 @@ private:
 
     std::string_view text_;
     Lines lines_;
-    std::size_t max_depth_;
+    const ParseOptions& options_;
     const Progress& progress_;
+    std::size_t kept_ = 0;  // what the tree holds, by kept_bytes()
     std::vector<Value*> stack_;
     std::optional<Member> pending_key_;
     std::size_t last_end_ = 0;  // where the token behind the latest event ends
@@ -543,7 +584,7 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
         return fail(ReadError{"expected value", Position{.offset = 1, .line = 1, .column = 1}});
     }
     Progress progress{text.data(), 0};
-    Builder builder(text, options.max_depth, progress);
+    Builder builder(text, options, progress);
     const bool ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &progress),
                                               CountingIterator(text.data() + text.size(), &progress), &builder);
     if (ok && builder.check_end()) return std::move(builder.root);
@@ -647,33 +688,36 @@ Position after_first_byte(Position begin) { return {begin.offset + 1, begin.line
 ReadError invalid_type(const Value& value, std::string_view expected) {
     const bool container = value.kind == Kind::Array || value.kind == Kind::Object;
     return {"invalid type: " + unexpected(value) + ", expected " + std::string(expected),
-            container ? value.begin : value.end};
+            container ? value.begin : value.end, Problem::WrongType};
 }
 
 ReadError invalid_value(const Value& value, std::string_view expected) {
-    return {"invalid value: " + unexpected(value) + ", expected " + std::string(expected), value.end};
+    // Mostly a number past its range; otherwise a value of an allowed type in a shape that is not.
+    const bool number = value.kind == Kind::Unsigned || value.kind == Kind::Negative;
+    return {"invalid value: " + unexpected(value) + ", expected " + std::string(expected), value.end,
+            number ? Problem::OutOfRange : Problem::WrongType};
 }
 
 ReadError invalid_length(std::size_t length, std::string_view expected, Position at) {
-    return {"invalid length " + std::to_string(length) + ", expected " + std::string(expected), at};
+    return {"invalid length " + std::to_string(length) + ", expected " + std::string(expected), at, Problem::WrongType};
 }
 
 ReadError missing_field(std::string_view key, Position at) {
-    return {"missing field `" + std::string(key) + "`", at};
+    return {"missing field `" + std::string(key) + "`", at, Problem::MissingKey, std::string(key)};
 }
 
 ReadError duplicate_field(std::string_view key, Position at) {
-    return {"duplicate field `" + std::string(key) + "`", at};
+    return {"duplicate field `" + std::string(key) + "`", at, Problem::RepeatedKey, std::string(key)};
 }
 
 ReadError unknown_field(std::string_view key, std::span<const std::string_view> expected, Position at) {
     const std::string list = expected.empty() ? "there are no fields" : "expected " + one_of(expected);
-    return {"unknown field `" + std::string(key) + "`, " + list, at};
+    return {"unknown field `" + std::string(key) + "`, " + list, at, Problem::UnknownKey, std::string(key)};
 }
 
 ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected, Position at) {
     const std::string list = expected.empty() ? "there are no variants" : "expected " + one_of(expected);
-    return {"unknown variant `" + std::string(variant) + "`, " + list, at};
+    return {"unknown variant `" + std::string(variant) + "`, " + list, at, Problem::UnknownValue};
 }
 
 Result<std::size_t> variant_index(const Value& value, std::span<const std::string_view> spellings) {
@@ -684,14 +728,16 @@ Result<std::size_t> variant_index(const Value& value, std::span<const std::strin
     };
     if (value.kind == Kind::String) return find(value.text, value.end);
     // Anything but a string or a map is refused by its first byte.
-    if (value.kind != Kind::Object) return fail(ReadError{"expected value", after_first_byte(value.begin)});
-    if (value.members.empty()) return fail(ReadError{"expected value", value.end});
+    if (value.kind != Kind::Object) {
+        return fail(ReadError{"expected value", after_first_byte(value.begin), Problem::WrongType});
+    }
+    if (value.members.empty()) return fail(ReadError{"expected value", value.end, Problem::WrongType});
     const Member& only = value.members.front();
     auto index = find(only.key, only.key_end);
     if (!index) return index;
     if (only.value.kind != Kind::Null) return fail(invalid_type(only.value, "unit"));
     // Placed where the next member's comma starts when nothing separates it from the null.
-    if (value.members.size() > 1) return fail(ReadError{"expected value", only.value.end});
+    if (value.members.size() > 1) return fail(ReadError{"expected value", only.value.end, Problem::WrongType});
     return index;
 }
 
@@ -802,7 +848,11 @@ Result<void> read_members(const Value& value, const Record& record, std::span<co
         }
         seen[f] = true;
         if (record.duplicates == Duplicates::KeepLast && chosen[f] != m) continue;
-        if (auto read = fields[f].read(member.value); !read) return read;
+        if (auto read = fields[f].read(member.value); !read) {
+            // A value's own reader does not know the key it stands under; the innermost key names it.
+            if (read.error().key.empty()) read.error().key = member.key;
+            return read;
+        }
     }
     for (std::size_t f = 0; f < fields.size(); ++f) {
         if (!seen[f] && !fields[f].optional) return fail(missing_field(fields[f].key, value.end));
@@ -829,7 +879,7 @@ Result<void> read_elements(const Value& value, const Record& record, std::span<c
     }
     if (items.size() > fields.size()) {
         if (record.buffered) return fail(invalid_length(items.size(), elements_in_sequence(fields.size()), value.end));
-        return fail(ReadError{"trailing characters", after_first_byte(items[fields.size()].begin)});
+        return fail(ReadError{"trailing characters", after_first_byte(items[fields.size()].begin), Problem::WrongType});
     }
     return {};
 }
@@ -913,7 +963,10 @@ Result<std::size_t> take_tag(Value& value, std::string_view tag_key, std::span<c
         if (member.key != tag_key) continue;
         if (index) return fail(duplicate_field(tag_key, member.before_colon));
         auto found = identify(member.value);
-        if (!found) return found;
+        if (!found) {
+            found.error().key = std::string(tag_key);
+            return found;
+        }
         index = *found;
         at = m;
     }

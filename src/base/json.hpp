@@ -79,11 +79,28 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+// What kind of fault a ReadError is, for the texts a user reads (plain()).
+enum class Problem {
+    Syntax,
+    TooDeep,
+    TooLarge,
+    MissingKey,
+    UnknownKey,
+    RepeatedKey,
+    WrongType,
+    OutOfRange,
+    UnknownValue,
+};
+
 struct ReadError {
     std::string description;
     Position position;
+    Problem problem = Problem::Syntax;
+    std::string key;  // the key concerned, when one is known
 
     std::string to_string() const;  // "{description} at line {L} column {C}"
+    // The same fault in plain words, for a user: "\"pass\" is out of range at line {L} column {C}".
+    std::string plain() const;
     bool operator==(const ReadError&) const = default;
 };
 
@@ -118,7 +135,16 @@ struct Member {
 
 struct ParseOptions {
     std::size_t max_depth = 127;  // nested arrays and objects, the outermost counting as one
+    // What one tree may hold, counted by kept_bytes(): a tree costs far more than its text (each
+    // "0," of a list is a whole Value), so a reader of outside input bounds it and is refused as
+    // soon as the tree would grow past the bound.
+    std::size_t max_kept_bytes = static_cast<std::size_t>(-1);
 };
+
+// What one value costs a tree: its own size, a member's key and position besides, and its text.
+constexpr std::size_t kept_bytes(bool member, std::size_t text_bytes) {
+    return (member ? sizeof(Member) : sizeof(Value)) + text_bytes;
+}
 
 // Exactly one value, with optional space, tab, LF or CR around it. No byte order mark.
 Result<Value> parse(std::string_view text, ParseOptions options = {});

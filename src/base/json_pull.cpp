@@ -27,10 +27,13 @@ struct PullReader::State {
     State(std::string_view t, ParseOptions options)
         : text(t),
           max_depth(options.max_depth),
+          max_kept_bytes(options.max_kept_bytes),
           lexer(nlohmann::detail::iterator_input_adapter<const char*>(t.data(), t.data() + t.size())) {}
 
     std::string_view text;
     std::size_t max_depth;
+    std::size_t max_kept_bytes;
+    std::size_t kept = 0;  // what the tree being taken by value() holds, by kept_bytes()
     Lexer lexer;
     std::vector<Frame> stack;
     std::optional<ReadError> failed;  // once refused, every later call gives the same refusal
@@ -67,6 +70,13 @@ struct PullReader::State {
     std::unexpected<ReadError> refuse_byte(std::size_t i, std::string description) {
         return refuse(i + 1, std::move(description));
     }
+    // Counts one value of the tree being taken against the bound.
+    Result<void> keep(bool member, std::size_t text_bytes) {
+        kept += kept_bytes(member, text_bytes);
+        if (kept <= max_kept_bytes) return {};
+        return refuse(ReadError{"too large to keep", at(token_end), Problem::TooLarge});
+    }
+
     std::unexpected<ReadError> refuse(ReadError error) {
         failed = std::move(error);
         return std::unexpected(*failed);
@@ -177,7 +187,9 @@ struct PullReader::State {
         if (failed) return std::unexpected(*failed);
         fetch();
         if (token != Token::begin_object && token != Token::begin_array) return value_error();
-        if (stack.size() >= max_depth) return refuse(token_end, "recursion limit exceeded");
+        if (stack.size() >= max_depth) {
+            return refuse(ReadError{"recursion limit exceeded", at(token_end), Problem::TooDeep});
+        }
         stack.push_back({token == Token::begin_object});
         const Position begin = at(token_begin);
         consume();
@@ -240,21 +252,39 @@ struct PullReader::State {
         return true;
     }
 
+    // The next value as a tree of its own, bounded by max_kept_bytes.
     Result<Value> value() {
+        kept = 0;
+        return tree(false, 0);
+    }
+
+    // `member` with the bytes of its key when the value stands in an object.
+    Result<Value> tree(bool member, std::size_t key_bytes) {
         auto kind = peek();
         if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind != Kind::Object && *kind != Kind::Array) return scalar(*kind);
-        auto begin = enter();
-        if (!begin) return std::unexpected(std::move(begin.error()));
+        // Counted as parse() counts: a string by its decoded bytes, a fraction or exponent as written.
+        const std::size_t text_bytes = *kind == Kind::String          ? lexer.get_string().size()
+                                       : token == Token::value_float ? token_end - token_begin
+                                                                     : 0;
+        const bool container = *kind == Kind::Object || *kind == Kind::Array;
         Value v;
+        if (container) {
+            // Refused for its depth before its size, as parse() does.
+            auto begin = enter();
+            if (!begin) return std::unexpected(std::move(begin.error()));
+            v.begin = *begin;
+        }
+        if (auto kept_here = keep(member, key_bytes + text_bytes); !kept_here) {
+            return std::unexpected(std::move(kept_here.error()));
+        }
+        if (!container) return scalar(*kind);
         v.kind = *kind;
-        v.begin = *begin;
         if (*kind == Kind::Object) {
             while (true) {
                 auto key = next_key();
                 if (!key) return std::unexpected(std::move(key.error()));
                 if (!*key) break;
-                auto inner = value();
+                auto inner = tree(true, (*key)->name.size());
                 if (!inner) return std::unexpected(std::move(inner.error()));
                 v.members.push_back(Member{std::move((*key)->name), (*key)->key_end, (*key)->before_colon,
                                            std::move(*inner)});
@@ -264,7 +294,7 @@ struct PullReader::State {
                 auto more = next_element();
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) break;
-                auto inner = value();
+                auto inner = tree(false, 0);
                 if (!inner) return std::unexpected(std::move(inner.error()));
                 v.items.push_back(std::move(*inner));
             }

@@ -95,6 +95,13 @@ TEST(AcquisitionMapJson, RefusesWithTheRecordNamed) {
         {kHead + kExtents + "}{}", "trailing characters"},
         {kHead + kExtents, "EOF while parsing an object"},
         {"", "EOF while parsing a value at line 1 column 0"},
+        // Ignored keys are skipped, but a state padded with a long list is refused rather than kept.
+        {edited(R"({"attempts":3})", R"({"attempts":3,"note":[0)" + [] {
+             std::string zeros;
+             for (int i = 0; i < 100'000; ++i) zeros += ",0";
+             return zeros;
+         }() + "]}"),
+         "too large to keep"},
     };
     for (const Case& c : cases) {
         auto map = acq::decode_map(c.text);

@@ -36,11 +36,12 @@ protected:
         context = make_context();
     }
 
-    std::unique_ptr<broker::BrokerContext> make_context() {
+    std::unique_ptr<broker::BrokerContext> make_context(std::optional<struct stat> request = std::nullopt) {
         return context_over(dir, {
             .request_id = "request-0123456789abcdef01234567",
             .job_id = "job-1",
             .requester = {kRequester, kRequester},
+            .request = request,
             .clock = [this]() -> std::expected<std::uint64_t, std::string> {
                 if (!clock_works) return std::unexpected(std::string("The system clock predates the Unix epoch"));
                 return 1765548000000;
@@ -161,6 +162,36 @@ TEST_F(ControlFiles, CancelMarker) {
     EXPECT_EQ(step.error().code, protocol::BrokerErrorCode::UnsafeDestination);
     EXPECT_TRUE(step.error().retryable);
     EXPECT_FALSE(std::filesystem::exists(dir + "-moved/status.json"));
+}
+
+// The application's clean-up after it gave up on a run removes the request (and any marker with it):
+// the request gone, or another entry in its place, stops the broker as a marker does.
+TEST_F(ControlFiles, AWithdrawnRequestIsACancel) {
+    const std::string request = dir + "/request.json";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"kept", [] {}, false},
+        {"removed", [&] { std::filesystem::remove(request); }, true},
+        {"written again", [&] {
+             std::filesystem::remove(request);
+             put_file(request, "{}", 0600, kRequester);
+         }, true},
+        {"a link to it in its place", [&] {
+             std::filesystem::rename(request, dir + "/kept.json");
+             std::filesystem::create_symlink(dir + "/kept.json", request);
+         }, true},
+    };
+    for (const Case& c : cases) {
+        put_file(request, "{}", 0600, kRequester);
+        context = make_context(status_of(request));
+        c.make();
+        EXPECT_EQ(context->cancelled(), c.cancelled) << c.name;
+        for (const char* name : {"request.json", "kept.json"}) std::filesystem::remove(dir + "/" + name);
+    }
 }
 
 // The requester moved the control directory and put a link to root's directory in its place: the

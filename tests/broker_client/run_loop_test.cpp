@@ -2,6 +2,8 @@
 // and deciding the outcome when it ends, against scripted brokers and the test broker.
 #include "privileged/client.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "broker_client/client_fixture.hpp"
 #include "broker_client/session_fixture.hpp"
@@ -322,6 +325,38 @@ TEST_F(RunLoop, AWorkspaceReplacedWhileThePromptIsOpenEndsTheRunButNotTheBroker)
     const pid_t pid = std::stoi(slurp(scratch.file("pid")));
     EXPECT_TRUE(eventually([&] { return slurp(finished) == "done\n"; }));
     EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "the broker stayed a zombie";
+}
+
+// The run gives up on a status file the broker could not have written (a FIFO the requester left in
+// its place), and the clean-up cannot remove the control directory around it: the broker, which
+// nobody follows now, stops at once instead of working on as root to its end.
+TEST_F(RunLoop, ABrokerWhoseRunWasGivenUpStops) {
+    auto made = session("cancel-wait");
+    const std::string status = made.control_directory() + "/status.json";
+    const std::string result = made.control_directory() + "/result.json";
+    static const std::atomic<bool> never{false};
+    bool planted = false;
+    auto outcome = client::run_authorized(
+        made, never,
+        [&](const protocol::BrokerJobStatus&) {
+            if (std::exchange(planted, true)) return;
+            fs::remove(status);
+            EXPECT_EQ(::mkfifo(status.c_str(), 0600), 0);
+        },
+        direct(broker_fixture::kTestBroker));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "The broker file is not a safe bounded regular file");
+    made.cleanup();
+    ASSERT_TRUE(fs::exists(made.control_directory())) << "the FIFO should have kept the control directory";
+    const bool stopped = eventually([&] { return fs::exists(result); }, 5s);
+    EXPECT_TRUE(stopped) << "the broker went on working for a run given up";
+    if (!stopped) eventually([&] { return fs::exists(result); }, 30s);  // let it end before the unmount
+    auto ended = artifacts::read_result(slurp(result));
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&ended->terminal.value);
+    ASSERT_TRUE(success);
+    EXPECT_TRUE(std::holds_alternative<artifacts::BrokerOperationResult::Cancelled>(success->result.value));
+    fs::remove_all(made.control_directory());
 }
 
 TEST_F(RunLoop, ALaunchFailureStartsNothing) {

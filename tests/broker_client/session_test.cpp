@@ -2,13 +2,16 @@
 // the cancel marker and the cleanup, against a real workspace.
 #include "privileged/client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -176,6 +179,50 @@ TEST_F(Session, AWorkspaceThatChangesWhileTheRequestIsWrittenIsRefused) {
               "The recovery destination could not be verified as the originally selected directory and volume");
 }
 
+// The workspace replaced right after its own check, before the control directory's: that one's path
+// then no longer resolves, but what the user is told about is the workspace they chose.
+TEST_F(Session, AWorkspaceReplacedBetweenItsCheckAndTheControlDirectorysIsWhatIsReported) {
+    const std::string other = root + ".other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    auto exchange = [&] {
+        ASSERT_EQ(::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    };
+    bool armed = false;
+    auto workspace = destinations::capture_recovery_destination_identity(inventory, root);
+    ASSERT_TRUE(workspace) << workspace.error();
+    auto made = client::BrokerClientSession::create_bound(inventory, analysis(), *workspace, {}, "media", 1, true,
+                                                          nullptr, nullptr, [&] {
+                                                              if (!armed) return;
+                                                              armed = false;
+                                                              exchange();
+                                                          });
+    ASSERT_TRUE(made) << made.error();
+    const std::string changed(destinations::kDestinationDirectoryChanged);
+    struct Case {
+        const char* name;
+        std::function<std::string()> step;
+        std::string expected;
+    };
+    auto failure = [](const auto& outcome) { return outcome ? std::string("passed") : outcome.error(); };
+    const Case cases[] = {
+        {"path check", [&] { return failure(made->validate_path()); }, changed},
+        {"status", [&] { return failure(made->read_status()); }, changed},
+        {"cancel", [&] { return failure(made->request_cancel()); }, changed},
+        {"manifest", [&] { return failure(made->manifest_path()); }, changed},
+        {"full check", [&] { return failure(made->validate_full()); },
+         "The recovery destination could not be verified as the originally selected directory and volume"},
+    };
+    for (const Case& c : cases) {
+        armed = true;
+        EXPECT_EQ(c.step(), c.expected) << c.name;
+        ASSERT_FALSE(armed) << c.name << ": the step never reached the control directory's check";
+        exchange();
+    }
+    EXPECT_TRUE(made->validate_full());
+    made->cleanup();
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
 TEST_F(Session, AnOperationWithADestinationBindsIt) {
     const std::string out = root + "/out";
     ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
@@ -337,6 +384,8 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->request_id, made.request_id());
 
+    std::string misspelled = result_json(made.request_id());
+    misspelled.replace(misspelled.find("\"cancelled\""), 11, "\"Cancelled\"");
     struct Case {
         std::string name;
         std::string bytes;
@@ -349,7 +398,11 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
         {"another request", result_json("request-000000000000000000000000"),
          "The privileged recovery result does not match this request"},
         {"cut short", "{\"protocolVersion\":6,\n\"requestId\":",
-         "The privileged recovery result is invalid: EOF while parsing a value at line 2 column 12"},
+         "The privileged recovery result is invalid: it is not well-formed JSON at line 2 column 12"},
+        // Placed where the reader stood after the tagged terminal: before the envelope's brace.
+        {"a status spelled otherwise", misspelled,
+         "The privileged recovery result is invalid: \"status\" is not one of the values allowed at line 1 column " +
+             std::to_string(misspelled.size() - 1)},
     };
     for (const Case& c : cases) {
         put(result, c.bytes);
@@ -357,6 +410,16 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error(), c.expected) << c.name;
     }
+    // 8 MiB of small values: refused once its tree holds what a result can, long before its end.
+    std::string zeros = largest.substr(0, largest.find("\"diagnostics\":[") + 15) + "0";
+    while (zeros.size() + 5 < largest.size()) zeros += ",0";
+    zeros += "]}}}";
+    put(result, zeros);
+    auto refused = made.read_result();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(
+        "The privileged recovery result is invalid: it holds too much data to read at line 1 column "))
+        << refused.error();
     made.cleanup();
 }
 

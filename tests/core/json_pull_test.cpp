@@ -71,6 +71,20 @@ TEST(JsonPullReader, AgreesWithTheTreeParser) {
     // Deeper than the limit.
     EXPECT_FALSE(pull_whole(std::string(128, '[') + std::string(128, ']')));
     EXPECT_TRUE(pull_whole(std::string(127, '[') + std::string(127, ']')));
+    // A tree past its bound: refused at the same value, the same place.
+    const std::string text = "{\"a\":[1,-0,2.5e1,\"x\\u00e9\"],\"bb\":{\"c\":null}}";
+    int kept = 0;
+    for (std::size_t bound = 0; bound < 10 * json::kept_bytes(true, 0); bound += 7) {
+        auto tree = json::parse(text, {.max_kept_bytes = bound});
+        json::PullReader reader(text, {.max_kept_bytes = bound});
+        auto pulled = reader.value();
+        ASSERT_EQ(tree.has_value(), pulled.has_value()) << bound;
+        kept += tree.has_value();
+        if (!tree) {
+            EXPECT_EQ(pulled.error().to_string(), tree.error().to_string()) << bound;
+        }
+    }
+    EXPECT_GT(kept, 0);
 }
 
 TEST(JsonPullReader, RecordsReadAsTheyCome) {

@@ -245,6 +245,40 @@ TEST(JsonParse, LimitsNestingTo127Levels) {
     EXPECT_EQ(parse_outcome("[[1]," + arrays(126) + "]"), "ok");  // siblings do not add up
 }
 
+// Every value costs the tree its own size, a member its key besides, a text its bytes; the value
+// that takes the tree past the bound is refused where its token ends, and nothing after it is read.
+TEST(JsonParse, BoundsWhatTheTreeKeeps) {
+    const std::size_t item = json::kept_bytes(false, 0);
+    const std::size_t zeros = 4 * item;  // [0,0,0]
+    const std::size_t pair = item + json::kept_bytes(true, 2 + 3);  // {"ab":"xyz"}
+    struct Case {
+        std::string text;
+        std::size_t bound;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"[0,0,0]", zeros, "ok"},
+        {"[0,0,0]", zeros - 1, "too large to keep at line 1 column 6"},
+        {"[0,0,0", zeros - 1, "too large to keep at line 1 column 6"},  // before the missing bracket
+        {R"({"ab":"xyz"})", pair, "ok"},
+        {R"({"ab":"xyz"})", pair - 1, "too large to keep at line 1 column 11"},
+        {"[[],[]]", 3 * item - 1, "too large to keep at line 1 column 5"},
+        {"[1.5]", 2 * item + 3, "ok"},
+        {"[1.5]", 2 * item + 2, "too large to keep at line 1 column 4"},
+    };
+    for (const Case& c : cases) {
+        auto value = json::parse(c.text, {.max_kept_bytes = c.bound});
+        EXPECT_EQ(value ? "ok" : value.error().to_string(), c.expected) << c.text << " within " << c.bound;
+    }
+    // A long list of small values is refused near its start.
+    std::string zeros_text = "[0";
+    for (int i = 0; i < 1'000'000; ++i) zeros_text += ",0";
+    auto refused = json::parse(zeros_text + "]", {.max_kept_bytes = 100 * item});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().problem, json::Problem::TooLarge);
+    EXPECT_EQ(refused.error().position.offset, 200u);
+}
+
 TEST(JsonParse, PlacesValuesAndKeysByLineAndColumn) {
     const std::string text = "{\n  \"name\": \"disk\",\n  \"size\": 1024,\n  \"tags\": [true, null]\n}";
     const json::Value v = parsed(text);
@@ -566,6 +600,49 @@ TEST(JsonRecord, ReadsNestedRecordsThroughCustomReaders) {
     EXPECT_EQ(read_outer(R"({"name":"n","items":[["a",1,"done",null],{"id":"b"}]})"),
               "missing field `size` at line 1 column 51");
     EXPECT_EQ(read_outer(R"({"name":"n","items":{}})"), "invalid type: map, expected a sequence at line 1 column 20");
+}
+
+// What a user reads of a refused file: the fault in plain words, the innermost key concerned, and
+// where the reader stood.
+TEST(JsonRecord, SaysEachFaultInPlainWords) {
+    auto said = [](std::string_view text, json::ParseOptions options = {}) -> std::string {
+        auto value = json::parse(text, options);
+        if (!value) return value.error().plain();
+        std::string name;
+        std::vector<Item> items;
+        std::vector<std::string> tags;
+        auto read_one = [](const json::Value& v) { return read_item(v, {.name = "struct Item"}); };
+        auto done = json::read_record(
+            *value, {.name = "struct Outer", .unknown_keys = json::UnknownKeys::Refuse},
+            {
+                json::field("name", name),
+                json::field("items", items, [&](const json::Value& v) { return json::as_array(v, read_one); }),
+                json::field("tags", tags),
+            });
+        return done ? "ok" : done.error().plain();
+    };
+    const std::string item = R"({"id":"a","size":1,"phase":"done"})";
+    const std::string items = R"("items":[)" + item + "]";
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"name":"n",)" + items + R"(,"tags":[]})", "ok"},
+        {R"({"name":"n",)" + items + "}", R"("tags" is missing at line 1 column 57)"},
+        {R"({"name":"n","x":1})", R"("x" is not expected at line 1 column 15)"},
+        {R"({"name":"n","name":"m"})", R"("name" is given twice at line 1 column 18)"},
+        {R"({"name":1})", R"("name" is of the wrong kind at line 1 column 9)"},
+        {R"({"tags":["a",2]})", R"("tags" is of the wrong kind at line 1 column 14)"},
+        {R"({"items":[{"id":"a","size":-1}]})", R"("size" is out of range at line 1 column 29)"},
+        {R"({"items":[{"id":"a","size":1,"phase":"late"}]})",
+         R"("phase" is not one of the values allowed at line 1 column 43)"},
+        {R"({"name":"n")", "it is not well-formed JSON at line 1 column 11"},
+        {std::string(128, '['), "its values are nested too deeply at line 1 column 128"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(said(c.text), c.expected) << c.text;
+    EXPECT_EQ(said("[0,0]", {.max_kept_bytes = json::kept_bytes(false, 0)}),
+              "it holds too much data to read at line 1 column 2");
 }
 
 TEST(JsonRecord, NamesTheFieldsOfSmallRecords) {

@@ -150,10 +150,16 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
              {"GroupReadable", [&] { put(good, 0640); }, unprotected},
              {"OtherOwner", [&] { put(good); ::chown(path.c_str(), 65534, 65534); }, unprotected},
              {"ExtraKey", [&] { put(good.substr(0, good.size() - 1) + R"(,"extra":1})"); },
-              "The mount cleanup record is invalid: unknown field `extra`"},
+              R"(The mount cleanup record is invalid: "extra" is not expected at line 1 column )"},
              {"NoReconnectRoots", [&] { put(good.substr(0, good.find(R"(,"reconnectRoots")")) + "}"); },
-              "The mount cleanup record is invalid: missing field `reconnectRoots`"},
-             {"RepeatedKey", [&] { put(R"({"version":1,"version":1})"); }, "The mount cleanup record is invalid: duplicate field `version`"},
+              R"(The mount cleanup record is invalid: "reconnectRoots" is missing at line 1 column )"},
+             {"RepeatedKey", [&] { put(R"({"version":1,"version":1})"); },
+              R"(The mount cleanup record is invalid: "version" is given twice at line 1 column )"},
+             {"ManySmallValues", [&] {
+                  std::string zeros = R"({"version":[0)";
+                  while (zeros.size() < 65530) zeros += ",0";
+                  put(zeros + "]}");
+              }, "The mount cleanup record is invalid: it holds too much data to read at line 1 column "},
              {"Version2", [&] { put(R"({"version":2)" + good.substr(good.find(','))); },
               "The durable mount cleanup record has invalid source binding or limits"},
              {"OtherPlatform", [&] { put(std::string(good).replace(good.find("macos\""), 5, "windows")); },

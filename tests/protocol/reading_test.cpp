@@ -1,5 +1,7 @@
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 namespace {
 
 using namespace protocol_fixtures;
+namespace json = oskavel_core::base::json;
 
 enum class Reader { Request, Status, Result };
 
@@ -396,6 +399,77 @@ TEST(ProtocolReading, NestingCountsFromTheOutermostValue) {
                   "recursion limit exceeded at line 1 column " + std::to_string(text.find(id) + 127))
             << name(reader);
     }
+}
+
+// A tree costs far more than its text, so each file's is bounded: a file at its size limit that is
+// nothing but small values (the request identifier as a list of zeros) is refused near its start.
+TEST(ProtocolReading, AFileOfManySmallValuesIsRefusedNearItsStart) {
+    const std::string id = R"("request-0123456789abcdef01234567")";
+    auto refusal = [](Reader reader, const std::string& text) -> std::optional<json::ReadError> {
+        switch (reader) {
+            case Reader::Request: if (auto r = protocol::read_request(text); !r) return r.error(); break;
+            case Reader::Status: if (auto r = protocol::read_status(text); !r) return r.error(); break;
+            case Reader::Result: if (auto r = artifacts::read_result(text); !r) return r.error(); break;
+        }
+        return std::nullopt;
+    };
+    const std::tuple<Reader, std::string, std::size_t> files[] = {
+        {Reader::Request, requests()[5].bytes, 1'048'576},
+        {Reader::Status, statuses()[2].bytes, 1'048'576},
+        {Reader::Result, results()[1].bytes, 8'388'608},
+    };
+    for (const auto& [reader, text, limit] : files) {
+        std::string zeros = "[0";
+        const std::size_t room = limit - (text.size() - id.size());
+        zeros.reserve(room);
+        while (zeros.size() + 3 <= room) zeros += ",0";
+        const std::string forged = edit(text, id, zeros + "]");
+        ASSERT_LE(forged.size(), limit) << name(reader);
+        ASSERT_GT(forged.size(), limit - 3) << name(reader);
+        const auto refused = refusal(reader, forged);
+        ASSERT_TRUE(refused) << name(reader);
+        EXPECT_EQ(refused->problem, json::Problem::TooLarge) << name(reader) << ": " << refused->to_string();
+        EXPECT_LT(refused->position.offset, forged.size() / 8) << name(reader);
+    }
+}
+
+// The most a broker's result holds: an analysis of 4096 partitions, the file at its 8 MiB limit.
+TEST(ProtocolReading, TheLargestResultABrokerWritesIsRead) {
+    testdisk::TestDiskRunResult run{.status = testdisk::TestDiskRunStatus::Completed,
+                                    .exit_code = 0,
+                                    .plan = {testdisk::TestDiskPlan::Search{}},
+                                    .job_directory = "/w/job-1/analysis",
+                                    .sector_size = 512,
+                                    .diagnostics = std::vector<std::string>(120, std::string(512, 'd'))};
+    for (std::uint64_t i = 0; i < 4096; ++i) {
+        const std::uint64_t start = 2048 + i * 4096;
+        run.candidates.push_back({.id = "testdisk:" + std::to_string(start) + ":4096",
+                                  .index = static_cast<std::uint32_t>(i + 1),
+                                  .status = testdisk::TestDiskCandidateStatus::Deleted,
+                                  .filesystem = testdisk::TestDiskFilesystemKind::Ntfs,
+                                  .label = std::string(256, 'L'),
+                                  .start_sector = start,
+                                  .end_sector = start + 4095,
+                                  .sector_count = 4096,
+                                  .sector_size = 512,
+                                  .byte_offset = start * 512,
+                                  .byte_length = 4096 * 512,
+                                  .description = std::string(256, 'D')});
+    }
+    const artifacts::BrokerSourceFingerprint fingerprint{
+        "/dev/disk4", 32000000000, "s1", protocol::PrivilegedSourceKind::PhysicalDevice, "disk4", "macos:disk4", "m1"};
+    auto envelope = success({artifacts::BrokerTestDiskAnalysisResult{run, fingerprint}});
+    auto& analysis = std::get<artifacts::BrokerTestDiskAnalysisResult>(
+        std::get<artifacts::BrokerTerminal::Success>(envelope.terminal.value).result.value);
+    // The longest texts fill what the candidates leave of the limit.
+    const std::size_t room = 8'388'608 - artifacts::to_json(envelope).size();
+    for (std::size_t i = 0; i < 4096; ++i) analysis.result.candidates[i].description += std::string(room / 4096, 'D');
+    analysis.result.diagnostics[0] += std::string(room % 4096, 'd');
+    const std::string text = artifacts::to_json(envelope);
+    ASSERT_EQ(text.size(), 8'388'608u);
+    auto read = artifacts::read_result(text);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, envelope);
 }
 
 // The one reader whose descriptions reach the user ("The privileged recovery result is invalid: …").

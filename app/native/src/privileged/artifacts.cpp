@@ -248,7 +248,7 @@ json::Result<BrokerOperationResult> operation_result_from_buffered(Value&& value
 }
 
 json::Result<BrokerResultEnvelope> read_result(std::string_view text) {
-    auto root = json::parse(text);
+    auto root = json::parse(text, {.max_kept_bytes = max_result_tree_bytes});
     if (!root) return json::fail(std::move(root.error()));
     BrokerResultEnvelope result;
     // The tree is ours: the terminal's reader takes its members rather than copying them.

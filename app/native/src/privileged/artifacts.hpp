@@ -118,6 +118,10 @@ void write_entry(json::Writer& out, std::string_view key, const BrokerOperationR
 void write_entry(json::Writer& out, std::string_view key, BrokerTerminalStatus status);
 void write_entry(json::Writer& out, std::string_view key, const BrokerSourceFingerprint& fingerprint);
 
+// What the buffered tree of one result may hold (json::ParseOptions::max_kept_bytes). The file is at
+// most 8 MiB; the largest a broker writes, an analysis of 4096 partitions, keeps about 24 MiB.
+inline constexpr std::size_t max_result_tree_bytes = 32 << 20;
+
 // The whole file: the envelope, or the first fault, described and placed ("… at line L column C").
 // It checks nothing beyond the reading: the version and the request are the caller's to compare.
 json::Result<BrokerResultEnvelope> read_result(std::string_view text);

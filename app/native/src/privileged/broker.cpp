@@ -310,6 +310,7 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
         .request_id = request->request_id,
         .job_id = std::move(*job_id),
         .requester = loaded->requester,
+        .request = loaded->snapshot,
         .inventory = services.inventory,
         .clock = services.clock,
     });

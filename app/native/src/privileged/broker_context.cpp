@@ -285,6 +285,13 @@ Step<void> BrokerContext::status_with_estimate(protocol::BrokerJobState state, p
 
 bool BrokerContext::cancelled() const {
     if (!validate_control_directory_identity()) return true;
+    // The application withdraws its request when it gives up on a run: its clean-up removes the
+    // request and any marker, and an entry it may not remove keeps the control directory in place.
+    // The times count too: a file written again there may get the freed inode number back.
+    if (parts_.request) {
+        auto request = files::status_no_follow_at(control_fd(), std::string(request_file_name));
+        if (!request || !same_unix_request_snapshot(*parts_.request, *request)) return true;
+    }
     auto marker = files::status_no_follow_at(control_fd(), std::string(cancel_file_name));
     return marker && S_ISREG(marker->st_mode);
 }

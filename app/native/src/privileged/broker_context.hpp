@@ -31,6 +31,9 @@ public:
         std::string request_id;
         std::string job_id;
         Requester requester;
+        // "request.json" as intake read it. The application withdraws its request by removing the
+        // file, as its clean-up does when it gives up on a run; none skips that check.
+        std::optional<struct stat> request;
         const volumes::tools::Host* inventory = nullptr;
         UnixClock clock = client::unix_time_millis;
         // What paces the periodic checks of a long run.
@@ -57,8 +60,8 @@ public:
                                     std::uint64_t processed_bytes, std::optional<std::uint64_t> total_bytes,
                                     std::uint64_t recovered_files, std::optional<std::uint64_t> estimated_remaining_ms,
                                     std::optional<std::string> message);
-    // True when the application asked to stop (a regular file "cancel") or the control directory
-    // can no longer be verified.
+    // True when the application asked to stop (a regular file "cancel"), withdrew its request, or
+    // the control directory can no longer be verified.
     bool cancelled() const;
     // The workspace and the control directory are still the approved ones.
     Step<void> validate_control_full() const;

@@ -251,7 +251,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     destinations::RecoveryDestinationIdentity destination,
     std::vector<destinations::RecoveryDestinationIdentity> bound_outputs, std::string source_media_identity,
     std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random,
-    destinations::InventoryStep* continuing) {
+    destinations::InventoryStep* continuing, std::function<void()> between_checks) {
     // A cancel carries no job and so no workspace: it is never a session of its own.
     const protocol::PrivilegedJob* job = protocol::job_of(operation);
     if (!job) return refuse("The privileged recovery workspace must be absolute");
@@ -295,6 +295,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     session.request_path_ = paths::join(session.control_directory_, broker::request_file_name);
     session.request_id_ = request_id;
     session.token_ = token;
+    session.between_checks_ = std::move(between_checks);
 
     auto check = [&] { return bound ? session.validate_full() : session.validate_path(); };
     Outcome<void> written = check();
@@ -319,14 +320,26 @@ std::optional<destinations::SourceMedium> BrokerClientSession::source_medium() c
     return destinations::SourceMedium{source_media_identity_, source_capacity_};
 }
 
+Outcome<void> BrokerClientSession::control_after(const std::function<Outcome<void>()>& destination_check) const {
+    if (between_checks_) between_checks_();
+    auto same = destinations::validate_output_directory_identity(control_);
+    if (same) return same;
+    // The control directory usually lies in the destination: when that was replaced after its own
+    // check, the control directory's path no longer resolves, and the destination's failure is the
+    // one that names what the user chose.
+    if (auto destination = destination_check(); !destination) return destination;
+    return same;
+}
+
 Outcome<void> BrokerClientSession::validate_full() const {
     // The destination and every bound output at one moment: one reading of the machine.
     const destinations::InventoryStep step(*host_);
     const auto medium = source_medium();
-    if (auto valid = destinations::validate_recovery_destination_identity(*host_, destination_, medium); !valid) {
-        return valid;
-    }
-    if (auto valid = destinations::validate_output_directory_identity(control_); !valid) return valid;
+    auto destination = [&] {
+        return destinations::validate_recovery_destination_identity(*host_, destination_, medium);
+    };
+    if (auto valid = destination(); !valid) return valid;
+    if (auto valid = control_after(destination); !valid) return valid;
     for (const auto& output : bound_outputs_) {
         if (auto valid = destinations::validate_recovery_destination_identity(*host_, output, medium); !valid) {
             return valid;
@@ -335,23 +348,23 @@ Outcome<void> BrokerClientSession::validate_full() const {
     return {};
 }
 
-Outcome<void> BrokerClientSession::validate_path() const {
+Outcome<void> BrokerClientSession::validate_destination_path() const {
     auto directory = destinations::destination_directory_identity(destination_.canonical_path);
     if (!directory) return std::unexpected(std::move(directory.error()));
     if (*directory != destination_.directory()) return refuse(std::string(destinations::kDestinationDirectoryChanged));
-    return destinations::validate_output_directory_identity(control_);
+    return {};
+}
+
+Outcome<void> BrokerClientSession::validate_path() const {
+    if (auto valid = validate_destination_path(); !valid) return valid;
+    return control_after([this] { return validate_destination_path(); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading back and asking to stop
 
 Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_status() const {
-    auto directory = destinations::destination_directory_identity(destination_.canonical_path);
-    if (!directory) return std::unexpected(std::move(directory.error()));
-    if (*directory != destination_.directory()) return refuse(std::string(destinations::kDestinationDirectoryChanged));
-    if (auto same = destinations::validate_output_directory_identity(control_); !same) {
-        return std::unexpected(std::move(same.error()));
-    }
+    if (auto valid = validate_path(); !valid) return std::unexpected(std::move(valid.error()));
     auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::status_file_name),
                                            max_status_bytes, true);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -371,7 +384,7 @@ Outcome<artifacts::BrokerResultEnvelope> BrokerClientSession::read_result() cons
                                            max_result_bytes, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto result = artifacts::read_result(**bytes);
-    if (!result) return refuse("The privileged recovery result is invalid: " + result.error().to_string());
+    if (!result) return refuse("The privileged recovery result is invalid: " + result.error().plain());
     if (result->protocol_version != protocol::BROKER_PROTOCOL_VERSION || result->request_id != request_id_) {
         return refuse("The privileged recovery result does not match this request");
     }

@@ -50,13 +50,14 @@ public:
     // The common builder: `bound` for a session in the workspace, clear for the prevalidated path.
     // `random` replaces the system's random source. `continuing` is the caller's step, whose
     // reading the checks around the control directory's making share; it begins its next reading
-    // after the request's write.
+    // after the request's write. `between_checks`, for tests, runs between every check of the
+    // destination and the check of the control directory after it.
     static Outcome<BrokerClientSession> create_bound(
         const volumes::tools::Host& host, const protocol::BrokerOperation& operation,
         destinations::RecoveryDestinationIdentity destination,
         std::vector<destinations::RecoveryDestinationIdentity> bound_outputs, std::string source_media_identity,
         std::uint64_t source_capacity, bool bound, oskavel_core::base::random::RandomSource* random = nullptr,
-        destinations::InventoryStep* continuing = nullptr);
+        destinations::InventoryStep* continuing = nullptr, std::function<void()> between_checks = {});
 
     // None before the broker wrote one and while it is being replaced.
     Outcome<std::optional<protocol::BrokerEventEnvelope>> read_status() const;
@@ -79,6 +80,10 @@ public:
 private:
     BrokerClientSession() = default;
     std::optional<destinations::SourceMedium> source_medium() const;
+    // The destination directory's path still names the directory captured.
+    Outcome<void> validate_destination_path() const;
+    // The control directory's check, after `destination_check` (the one just passed) held.
+    Outcome<void> control_after(const std::function<Outcome<void>()>& destination_check) const;
 
     const volumes::tools::Host* host_ = nullptr;
     destinations::RecoveryDestinationIdentity destination_;
@@ -90,6 +95,7 @@ private:
     std::string request_id_;
     std::string token_;
     std::uint64_t source_capacity_ = 0;
+    std::function<void()> between_checks_;
 };
 
 // ---------------------------------------------------------------------------------------------

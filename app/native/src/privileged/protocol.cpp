@@ -620,7 +620,7 @@ json::Result<BrokerErrorDto> error_from_buffered(const Value& value) {
 // Whole files
 
 json::Result<BrokerRequestEnvelope> read_request(std::string_view text) {
-    auto root = json::parse(text);
+    auto root = json::parse(text, {.max_kept_bytes = max_frame_tree_bytes});
     if (!root) return json::fail(std::move(root.error()));
     BrokerRequestEnvelope request;
     // The tree is ours: the operation's reader takes its members rather than copying them.
@@ -646,7 +646,7 @@ json::Result<BrokerRequestEnvelope> read_request(std::string_view text) {
 }
 
 json::Result<BrokerEventEnvelope> read_status(std::string_view text) {
-    auto root = json::parse(text);
+    auto root = json::parse(text, {.max_kept_bytes = max_frame_tree_bytes});
     if (!root) return json::fail(std::move(root.error()));
     BrokerEventEnvelope status;
     auto read_event = [text](const Value& event) {

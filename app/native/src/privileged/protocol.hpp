@@ -293,6 +293,11 @@ std::string to_json(const BrokerEventEnvelope& status);
 // ---------------------------------------------------------------------------------------------
 // Reading whole files: the record or the first fault, described and placed in the text.
 
+// What the buffered tree of one request or status may hold (json::ParseOptions::max_kept_bytes).
+// Either file is at most 1 MiB, and a tree costs far more than its text; a real one keeps a few
+// kilobytes (a request's longest part is its list of format identifiers).
+inline constexpr std::size_t max_frame_tree_bytes = 4 << 20;
+
 json::Result<BrokerRequestEnvelope> read_request(std::string_view text);
 json::Result<BrokerEventEnvelope> read_status(std::string_view text);
 

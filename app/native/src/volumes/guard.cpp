@@ -191,7 +191,9 @@ std::expected<std::string, std::string> encode_restore_record(const DurableResto
 }
 
 json::Result<DurableRestoreRecord> parse_restore_record(std::string_view text) {
-    auto value = json::parse(text);
+    // Root reads it: its tree is bounded like the broker's other files (a real record keeps a few
+    // kilobytes; 64 KiB of small values would keep several megabytes).
+    auto value = json::parse(text, {.max_kept_bytes = 1 << 20});
     if (!value) return json::fail(std::move(value.error()));
     DurableRestoreRecord record;
     static constexpr json::Record kRecord{.name = "struct DurableRestoreRecord",
@@ -318,7 +320,7 @@ VolumeResult<void> restore_interrupted_acquisition(const Host& host, const Resto
     auto bytes = files::read_to_end(opened.get(), restore_record_max_bytes);
     if (!bytes) return fail("Could not read the mount cleanup record: " + system_text(bytes.error()));
     auto record = parse_restore_record(*bytes);
-    if (!record) return fail("The mount cleanup record is invalid: " + record.error().to_string());
+    if (!record) return fail("The mount cleanup record is invalid: " + record.error().plain());
     if (auto valid = validate_restore_record(*record); !valid) return valid;
     opened.reset();
     if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
