@@ -1,6 +1,8 @@
 // From an analysis to undeleted files, through the headless command driver with the real TestDisk
-// on real loop devices: partition 2 (NTFS) of an MBR and a GPT disk image, and of a loop disk whose
-// first partition is a mounted ext4, each undeleted into an ext4 filesystem on another disk.
+// on real loop devices: the NTFS of an MBR disk, of a GPT disk whose entries carry names and of an
+// MBR disk's logical partition, as images; of a loop disk whose first partition is a mounted ext4;
+// and of the GPT disk as a read-only loop device; each undeleted into an ext4 filesystem on another
+// disk.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "e2e/filesystem_disks.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
@@ -23,6 +26,7 @@ namespace {
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
+namespace disks = oskavel_tests::filesystem_disks;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using namespace std::chrono_literals;
@@ -56,8 +60,10 @@ protected:
         mounts.push_back(std::move(*mounted));
     }
 
-    // Runs an analysis of `source` to its end and answers its job and the NTFS candidate at `start`.
-    std::pair<std::string, std::string> analyse(const std::string& request, std::uint64_t start) {
+    // Runs an analysis of `source` to its end and answers its job and the NTFS candidate at `start`,
+    // partition `index` of the table.
+    std::pair<std::string, std::string> analyse(const std::string& request, std::uint64_t start,
+                                                std::uint64_t index = 2) {
         auto started = driver->call("start_filesystem_analysis", R"({"request":)" + request + "}");
         EXPECT_TRUE(started.ok) << started.text;
         auto complete = driver->wait_event("filesystem-complete", 180s);
@@ -70,7 +76,7 @@ protected:
             if (member(c, "startSector").unsigned_integer != start || member(c, "foundBy").text != "partition-list")
                 continue;
             EXPECT_EQ(member(c, "filesystem").text, "NTFS");
-            EXPECT_EQ(member(c, "index").unsigned_integer, 2u);
+            EXPECT_EQ(member(c, "index").unsigned_integer, index);
             EXPECT_TRUE(member(c, "undeleteSupported").boolean);
             candidate = member(c, "id").text;
         }
@@ -118,17 +124,20 @@ protected:
     std::optional<InvokeSession> driver;
 };
 
-TEST_F(FilesystemUndeleteJourney, PartitionTwoOfMbrAndGptImages) {
-    for (const bool gpt : {false, true}) {
-        SCOPED_TRACE(gpt ? "gpt" : "mbr");
-        const std::string image = scratch.file(gpt ? "gpt.img" : "mbr.img");
-        auto disk = loops::make_fat_ntfs_disk(image, gpt);
+TEST_F(FilesystemUndeleteJourney, TheNtfsOfEachTableKindFromAnImage) {
+    const std::vector<std::pair<std::string, decltype(&disks::mbr_disk)>> cases = {
+        {"mbr", &disks::mbr_disk}, {"gpt", &disks::gpt_disk}, {"mbr-logical", &disks::mbr_logical_disk}};
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        const std::string image = scratch.file(name + ".img");
+        auto disk = make(image);
         ASSERT_TRUE(disk) << disk.error();
         ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
         const auto before = sha256_of(image);
         ASSERT_TRUE(before) << before.error();
         const auto [analysis, candidate] =
-            analyse(R"({"source":{"kind":"diskImage","path":)" + json_text(image) + "}}", disk->ntfs_start);
+            analyse(R"({"source":{"kind":"diskImage","path":)" + json_text(image) + "}}", disk->ntfs_start,
+                    disks::ntfs_index(*disk));
         ASSERT_FALSE(candidate.empty());
         const std::string output = undelete(analysis, candidate);
         ASSERT_FALSE(output.empty());
@@ -139,6 +148,41 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfMbrAndGptImages) {
         const auto after = sha256_of(image);
         EXPECT_EQ(after.value_or(""), *before) << (after ? "" : after.error());
     }
+}
+
+// The GPT disk attached read-only, as a disk nothing on it is mounted from: the analysis works in
+// a workspace on a second disk, and the files come back to a third.
+TEST_F(FilesystemUndeleteJourney, TheNtfsOfAReadOnlyGptLoopDisk) {
+    const std::string name = "oskavel-gpt-live-" + std::to_string(::getpid());
+    const std::string image = scratch.file(name + ".img");
+    auto disk = disks::gpt_disk(image);
+    ASSERT_TRUE(disk) << disk.error();
+    auto source = loops::LoopDevice::attach(image, {.read_only = true, .partitions = true});
+    ASSERT_TRUE(source) << source.error();
+    auto workspace_disk = loops::ext4_disk(scratch.file("workspace.img"), 64 * MiB, "workspace");
+    ASSERT_TRUE(workspace_disk) << workspace_disk.error();
+    const std::string workspace = scratch.mkdirs("workspace");
+    mount(workspace_disk->node(), workspace);
+    const auto before = sha256_of(source->node());
+    ASSERT_TRUE(before) << before.error();
+
+    auto devices = driver->call("list_recovery_sources", "{}");
+    ASSERT_TRUE(devices.ok) << devices.text;
+    const json::Value* device = nullptr;
+    for (const auto& d : devices.value.items)
+        if (member(d, "label").text.find(name) != std::string::npos) device = &d;
+    ASSERT_NE(device, nullptr) << devices.text;
+    const auto [analysis, candidate] = analyse(R"({"source":{"kind":"physicalDevice","deviceId":)" +
+                                                   json_text(member(*device, "id").text) + R"(,"selectionToken":)" +
+                                                   json_text(member(*device, "selectionToken").text) +
+                                                   R"(},"workspacePath":)" + json_text(workspace) + "}",
+                                               disk->ntfs_start, disks::ntfs_index(*disk));
+    ASSERT_FALSE(candidate.empty());
+    const std::string output = undelete(analysis, candidate);
+    ASSERT_FALSE(output.empty());
+    expect_restored(output, disk->ntfs_deleted);
+    const auto after = sha256_of(source->node());
+    EXPECT_EQ(after.value_or(""), *before) << (after ? "" : after.error());
 }
 
 // A loop disk as the source: partition 1 ext4 and mounted, partition 2 NTFS; the analysis
