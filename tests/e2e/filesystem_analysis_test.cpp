@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,22 +28,36 @@ using oskavel_tests::json_text;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-TEST(FilesystemAnalysisEndToEnd, AnImageOfTwoPartitionsThroughTheDriver) {
-    if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
-    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+// The driver on a data disk of its own.
+class FilesystemAnalysisEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+        if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+        auto disk = loops::ext4_disk(scratch.path() + "/data.img", 160 * MiB, "data");
+        ASSERT_TRUE(disk) << disk.error();
+        data_disk.emplace(std::move(*disk));
+        const std::string data = scratch.mkdirs("data");
+        auto mounted = loops::Mounted::mount(data_disk->node(), data);
+        ASSERT_TRUE(mounted) << mounted.error();
+        data_mount.emplace(std::move(*mounted));
+        auto started = InvokeSession::start(data);
+        ASSERT_TRUE(started) << started.error();
+        session.emplace(std::move(*started));
+    }
+
     oskavel_tests::TempDir scratch;
-    auto data_disk = loops::ext4_disk(scratch.path() + "/data.img", 160 * MiB, "data");
-    ASSERT_TRUE(data_disk) << data_disk.error();
-    const std::string data = scratch.mkdirs("data");
-    auto mounted = loops::Mounted::mount(data_disk->node(), data);
-    ASSERT_TRUE(mounted) << mounted.error();
+    std::optional<loops::LoopDevice> data_disk;
+    std::optional<loops::Mounted> data_mount;
+    std::optional<InvokeSession> session;
+};
+
+TEST_F(FilesystemAnalysisEndToEnd, AnImageOfTwoPartitionsThroughTheDriver) {
     const std::string image = scratch.path() + "/mbr.img";
     auto disk = loops::make_fat_ntfs_disk(image, false);
     ASSERT_TRUE(disk) << disk.error();
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
 
-    auto session = InvokeSession::start(data);
-    ASSERT_TRUE(session) << session.error();
     const auto writable = session->call("start_filesystem_analysis",
                                         R"({"request":{"source":{"kind":"diskImage","path":)" +
                                             json_text(scratch.write("rw.img", std::string(4096, 'x'))) + "}}}");
@@ -80,18 +95,7 @@ TEST(FilesystemAnalysisEndToEnd, AnImageOfTwoPartitionsThroughTheDriver) {
 // Every partition of a GPT disk whose entries carry names, of an MBR disk with logical partitions
 // and of a card without a table comes with its number, filesystem and label from the table's
 // listing; the NTFS partitions, and only they, offer undelete.
-TEST(FilesystemAnalysisEndToEnd, EveryTableKindListsItsPartitions) {
-    if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
-    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
-    oskavel_tests::TempDir scratch;
-    auto data_disk = loops::ext4_disk(scratch.path() + "/data.img", 160 * MiB, "data");
-    ASSERT_TRUE(data_disk) << data_disk.error();
-    const std::string data = scratch.mkdirs("data");
-    auto mounted = loops::Mounted::mount(data_disk->node(), data);
-    ASSERT_TRUE(mounted) << mounted.error();
-    auto session = InvokeSession::start(data);
-    ASSERT_TRUE(session) << session.error();
-
+TEST_F(FilesystemAnalysisEndToEnd, EveryTableKindListsItsPartitions) {
     const std::vector<std::pair<std::string, decltype(&disks::card)>> kinds = {
         {"gpt", &disks::gpt_disk}, {"mbr-logical", &disks::mbr_logical_disk}, {"card", &disks::card}};
     for (const auto& [name, make] : kinds) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +43,29 @@ inline std::uint64_t ntfs_index(const Disk& disk) {
 
 namespace detail {
 
-// Makes a filesystem in a file of its own with `make`, then copies it into the image at `start`.
-template <typename Make>
-loops::Result place(const std::string& image, std::uint64_t start, Make&& make) {
+// A filesystem made in a file of its own, to be copied into the image at its start sector.
+struct Placed {
+    std::uint64_t start = 0;
+    std::function<loops::Result(const std::string& part)> make;
+};
+
+// An image of `sectors` sectors, partitioned by the sfdisk `script`, with each filesystem in place.
+inline loops::Result lay_out(const std::string& image, std::uint64_t sectors, const std::string& script,
+                             const std::vector<Placed>& filesystems) {
+    if (auto made = loops::make_image(image, sectors * 512); !made) return made;
+    if (auto table = loops::run_sfdisk(image, script); !table) return table;
     const std::string part = image + ".part";
-    if (auto made = make(part); !made) return made;
-    auto copied = loops::copy_into(image, part, start * 512);
-    std::remove(part.c_str());
-    return copied;
+    for (const auto& filesystem : filesystems) {
+        auto placed = filesystem.make(part);
+        if (placed) placed = loops::copy_into(image, part, filesystem.start * 512);
+        std::remove(part.c_str());
+        if (!placed) return placed;
+    }
+    return {};
+}
+
+inline loops::Result fat16(const std::string& path) {
+    return loops::make_fat16(path, 16384, {{"KEPT.TXT", "kept on the FAT partition"}}, {});
 }
 
 inline loops::Result ext4(const std::string& path, std::uint64_t sectors, const std::string& label) {
@@ -58,12 +74,14 @@ inline loops::Result ext4(const std::string& path, std::uint64_t sectors, const 
 }
 
 // The NTFS "DATA" with the deleted files of make_ntfs_with_deleted_files, kept in `disk`.
-inline loops::Result ntfs(Disk& disk, const std::string& path, std::uint64_t sectors, std::uint64_t start) {
-    auto deleted = loops::make_ntfs_with_deleted_files(path, sectors, start);
-    if (!deleted) return std::unexpected(deleted.error());
-    disk.ntfs_start = start;
-    disk.ntfs_deleted = std::move(*deleted);
-    return {};
+inline Placed ntfs(Disk& disk, std::uint64_t start, std::uint64_t sectors) {
+    return {start, [&disk, start, sectors](const std::string& path) -> loops::Result {
+                auto deleted = loops::make_ntfs_with_deleted_files(path, sectors, start);
+                if (!deleted) return std::unexpected(deleted.error());
+                disk.ntfs_start = start;
+                disk.ntfs_deleted = std::move(*deleted);
+                return {};
+            }};
 }
 
 }  // namespace detail
@@ -87,21 +105,16 @@ inline std::expected<Disk, std::string> gpt_disk(const std::string& image) {
               {{2048, 1, "primary", "FAT16", "FATPART", false},
                {18432, 2, "primary", "NTFS", "DATA", true},
                {67584, 3, "primary", "ext4", "linuxdata", false}}};
-    if (auto made = loops::make_image(image, 102400 * 512); !made) return std::unexpected(made.error());
-    auto table = loops::run_sfdisk(image,
-                                   "label: gpt\n"
-                                   "start=2048, size=16384, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, "
-                                   "name=\"EFI system partition\"\n"
-                                   "start=18432, size=49152, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-                                   "name=\"Basic data partition\"\n"
-                                   "start=67584, size=32768, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=home\n");
-    if (!table) return std::unexpected(table.error());
-    loops::Result placed = detail::place(image, 2048, [](const std::string& part) {
-        return loops::make_fat16(part, 16384, {{"KEPT.TXT", "kept on the EFI partition"}}, {});
-    });
-    if (placed) placed = detail::place(image, 18432, [&](const std::string& part) { return detail::ntfs(disk, part, 49152, 18432); });
-    if (placed) placed = detail::place(image, 67584, [](const std::string& part) { return detail::ext4(part, 32768, "linuxdata"); });
-    if (!placed) return std::unexpected(placed.error());
+    auto laid = detail::lay_out(
+        image, 102400,
+        "label: gpt\n"
+        "start=2048, size=16384, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system partition\"\n"
+        "start=18432, size=49152, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"Basic data partition\"\n"
+        "start=67584, size=32768, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=home\n",
+        {{2048, detail::fat16},
+         detail::ntfs(disk, 18432, 49152),
+         {67584, [](const std::string& part) { return detail::ext4(part, 32768, "linuxdata"); }}});
+    if (!laid) return std::unexpected(laid.error());
     return disk;
 }
 
@@ -113,17 +126,13 @@ inline std::expected<Disk, std::string> mbr_logical_disk(const std::string& imag
                {18432, 2, "extended", "Unknown filesystem", std::nullopt, false},
                {20480, 5, "logical", "NTFS", "DATA", true},
                {55296, 6, "logical", "ext4", "logical6", false}}};
-    if (auto made = loops::make_image(image, 73728 * 512); !made) return std::unexpected(made.error());
-    auto table = loops::run_sfdisk(image,
-                                   "label: dos\nstart=2048, size=16384, type=6\nstart=18432, type=5\n"
-                                   "start=20480, size=32768, type=7\nstart=55296, size=16384, type=83\n");
-    if (!table) return std::unexpected(table.error());
-    loops::Result placed = detail::place(image, 2048, [](const std::string& part) {
-        return loops::make_fat16(part, 16384, {{"KEPT.TXT", "kept on the FAT partition"}}, {});
-    });
-    if (placed) placed = detail::place(image, 20480, [&](const std::string& part) { return detail::ntfs(disk, part, 32768, 20480); });
-    if (placed) placed = detail::place(image, 55296, [](const std::string& part) { return detail::ext4(part, 16384, "logical6"); });
-    if (!placed) return std::unexpected(placed.error());
+    auto laid = detail::lay_out(image, 73728,
+                                "label: dos\nstart=2048, size=16384, type=6\nstart=18432, type=5\n"
+                                "start=20480, size=32768, type=7\nstart=55296, size=16384, type=83\n",
+                                {{2048, detail::fat16},
+                                 detail::ntfs(disk, 20480, 32768),
+                                 {55296, [](const std::string& part) { return detail::ext4(part, 16384, "logical6"); }}});
+    if (!laid) return std::unexpected(laid.error());
     return disk;
 }
 

@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,6 +60,30 @@ protected:
         auto mounted = loops::Mounted::mount(node, directory, options);
         ASSERT_TRUE(mounted) << mounted.error();
         mounts.push_back(std::move(*mounted));
+    }
+
+    // A disk of its own for a live analysis's workspace, mounted; its folder.
+    std::string mount_workspace() {
+        auto disk = loops::ext4_disk(scratch.file("workspace.img"), 64 * MiB, "workspace");
+        EXPECT_TRUE(disk) << disk.error();
+        if (!disk) return {};
+        const std::string workspace = scratch.mkdirs("workspace");
+        mount(disk->node(), workspace);
+        disks_.push_back(std::move(*disk));
+        return workspace;
+    }
+
+    // The analysis request of the first listed device that `is_it` picks, working in `workspace`.
+    std::string device_request(const std::function<bool(const json::Value&)>& is_it, const std::string& workspace) {
+        auto devices = driver->call("list_recovery_sources", "{}");
+        EXPECT_TRUE(devices.ok) << devices.text;
+        for (const auto& device : devices.value.items)
+            if (is_it(device))
+                return R"({"source":{"kind":"physicalDevice","deviceId":)" + json_text(member(device, "id").text) +
+                       R"(,"selectionToken":)" + json_text(member(device, "selectionToken").text) +
+                       R"(},"workspacePath":)" + json_text(workspace) + "}";
+        ADD_FAILURE() << "no such device is listed: " << devices.text;
+        return {};
     }
 
     // Runs an analysis of `source` to its end and answers its job and the NTFS candidate at `start`,
@@ -118,6 +144,7 @@ protected:
 
     oskavel_tests::TempDir scratch;
     std::optional<loops::LoopDevice> data_disk;
+    std::vector<loops::LoopDevice> disks_;
     std::vector<loops::Mounted> mounts;
     std::string data_dir;
     std::string destination;
@@ -159,24 +186,15 @@ TEST_F(FilesystemUndeleteJourney, TheNtfsOfAReadOnlyGptLoopDisk) {
     ASSERT_TRUE(disk) << disk.error();
     auto source = loops::LoopDevice::attach(image, {.read_only = true, .partitions = true});
     ASSERT_TRUE(source) << source.error();
-    auto workspace_disk = loops::ext4_disk(scratch.file("workspace.img"), 64 * MiB, "workspace");
-    ASSERT_TRUE(workspace_disk) << workspace_disk.error();
-    const std::string workspace = scratch.mkdirs("workspace");
-    mount(workspace_disk->node(), workspace);
+    const std::string workspace = mount_workspace();
+    ASSERT_FALSE(workspace.empty());
     const auto before = sha256_of(source->node());
     ASSERT_TRUE(before) << before.error();
 
-    auto devices = driver->call("list_recovery_sources", "{}");
-    ASSERT_TRUE(devices.ok) << devices.text;
-    const json::Value* device = nullptr;
-    for (const auto& d : devices.value.items)
-        if (member(d, "label").text.find(name) != std::string::npos) device = &d;
-    ASSERT_NE(device, nullptr) << devices.text;
-    const auto [analysis, candidate] = analyse(R"({"source":{"kind":"physicalDevice","deviceId":)" +
-                                                   json_text(member(*device, "id").text) + R"(,"selectionToken":)" +
-                                                   json_text(member(*device, "selectionToken").text) +
-                                                   R"(},"workspacePath":)" + json_text(workspace) + "}",
-                                               disk->ntfs_start, disks::ntfs_index(*disk));
+    const std::string request = device_request(
+        [&](const json::Value& device) { return member(device, "label").text.find(name) != std::string::npos; }, workspace);
+    ASSERT_FALSE(request.empty());
+    const auto [analysis, candidate] = analyse(request, disk->ntfs_start, disks::ntfs_index(*disk));
     ASSERT_FALSE(candidate.empty());
     const std::string output = undelete(analysis, candidate);
     ASSERT_FALSE(output.empty());
@@ -206,25 +224,19 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
     const std::string first_dir = scratch.mkdirs("live-part1");
     // Read-only, so that mounting it again writes nothing to the source.
     mount(*first, first_dir, {"ro"});
-    auto workspace_disk = loops::ext4_disk(scratch.file("workspace.img"), 64 * MiB, "workspace");
-    ASSERT_TRUE(workspace_disk) << workspace_disk.error();
-    const std::string workspace = scratch.mkdirs("workspace");
-    mount(workspace_disk->node(), workspace);
+    const std::string workspace = mount_workspace();
+    ASSERT_FALSE(workspace.empty());
     const auto before = sha256_of(source->node());
     ASSERT_TRUE(before) << before.error();
 
-    auto devices = driver->call("list_recovery_sources", "{}");
-    ASSERT_TRUE(devices.ok) << devices.text;
-    const json::Value* device = nullptr;
-    for (const auto& d : devices.value.items)
-        for (const auto& point : member(d, "mountPoints").items)
-            if (point.text == first_dir) device = &d;
-    ASSERT_NE(device, nullptr) << devices.text;
-    const auto [analysis, candidate] = analyse(R"({"source":{"kind":"physicalDevice","deviceId":)" +
-                                                   json_text(member(*device, "id").text) + R"(,"selectionToken":)" +
-                                                   json_text(member(*device, "selectionToken").text) +
-                                                   R"(},"workspacePath":)" + json_text(workspace) + "}",
-                                               ntfs_start);
+    const std::string request = device_request(
+        [&](const json::Value& device) {
+            const auto& points = member(device, "mountPoints").items;
+            return std::any_of(points.begin(), points.end(), [&](const json::Value& point) { return point.text == first_dir; });
+        },
+        workspace);
+    ASSERT_FALSE(request.empty());
+    const auto [analysis, candidate] = analyse(request, ntfs_start);
     ASSERT_FALSE(candidate.empty());
     const std::string record = workspace + "/" + analysis + "/filesystem-analysis-v1.json";
     struct stat status {};
