@@ -156,5 +156,8 @@ test('cards that would read alike say what found each, and the detail always doe
     assert.deepEqual(candidateLines(raws.map((raw, at) => readPartition(raw, at))), lines, name);
   }
   assert.deepEqual(candidateLines([]), []);
-  assert.deepEqual(candidateDetail(readPartition({ ...card, foundBy: 'deep-search' }, 0)).facts.at(-1), ['Found by', 'Found by deep search']);
+  const found = (foundBy) => candidateDetail(readPartition({ ...card, foundBy }, 0)).facts.at(-1);
+  assert.deepEqual(found('deep-search'), ['Found by', 'Deep search']);
+  assert.deepEqual(found('partition-list'), ['Found by', 'Partition table']);
+  assert.deepEqual(found('carving'), ['Found by', 'carving']);
 });

@@ -85,18 +85,19 @@ export function candidateLine(candidate) {
   return [candidate.filesystem, formatBytes(candidate.byteLength), candidate.status].join(' · ');
 }
 
+// What found a candidate: as its card says it, and as the detail's "Found by" fact.
 const FOUND_BY = {
-  'partition-list': 'In the partition table',
-  analysis: 'Found by analysis',
-  'deep-search': 'Found by deep search',
-  'file-list': 'Found by file listing',
-  undelete: 'Found by undelete',
+  'partition-list': ['In the partition table', 'Partition table'],
+  analysis: ['Found by analysis', 'Analysis'],
+  'deep-search': ['Found by deep search', 'Deep search'],
+  'file-list': ['Found by file listing', 'File listing'],
+  undelete: ['Found by undelete', 'Undelete'],
 };
 
-/** Which of the analysis's runs found the candidate, as a person reads it; undefined when not said. */
+/** Which of the analysis's runs found the candidate, as its card says it; undefined when not said. */
 export function foundByText(candidate) {
   if (!candidate.foundBy) return undefined;
-  return FOUND_BY[candidate.foundBy] ?? `Found by ${candidate.foundBy}`;
+  return FOUND_BY[candidate.foundBy]?.[0] ?? `Found by ${candidate.foundBy}`;
 }
 
 /**
@@ -131,7 +132,7 @@ export function candidateDetail(candidate) {
       ['Format', candidate.filesystem],
       ['Approximate size', candidate.byteLength ? formatBytes(candidate.byteLength) : 'Unknown'],
       ['Recovery', candidate.undeleteSupported ? 'Available' : 'Deep scan only'],
-      ...(candidate.foundBy ? [['Found by', foundByText(candidate)]] : []),
+      ...(candidate.foundBy ? [['Found by', FOUND_BY[candidate.foundBy]?.[1] ?? candidate.foundBy]] : []),
     ],
     confidence: confidenceText(candidate),
     recovery,
