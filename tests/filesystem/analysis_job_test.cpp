@@ -675,6 +675,9 @@ TEST(AnalysisMerge, TheListingTakesWhatTheSecondRunReadThere) {
          candidate(2048, FS::Ntfs, std::nullopt), FS::Ntfs, std::nullopt},
         {"the listing's filesystem stays", candidate(2048, FS::Ntfs, "DATA"), candidate(2048, FS::Fat32, "DATA"),
          FS::Ntfs, "DATA"},
+        // TestDisk's undelete refuses an entry its listing showed without a filesystem.
+        {"an NTFS that only the second run read", candidate(2048, FS::Unknown, "Recovery"),
+         candidate(2048, FS::Ntfs, "RECOV"), FS::Unknown, "Recovery"},
         {"a second run that read nothing there changes nothing", candidate(2048, FS::Unknown, "home"),
          candidate(2048, FS::Unknown, "other"), FS::Unknown, "home"},
         {"nor does one at another place", candidate(2048, FS::Unknown, "home"), candidate(4096, FS::Ext4, "x"),

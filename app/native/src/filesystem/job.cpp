@@ -563,8 +563,14 @@ TestDiskRunResult merge_partition_listing_with_analysis(TestDiskRunResult listin
     for (auto& candidate : listing.candidates) {
         if (merged.size() >= kMaxCandidates) break;
         if (!seen.insert({candidate.start_sector, candidate.sector_count}).second) continue;
-        if (auto read = read_by_analysis.find({candidate.start_sector, candidate.sector_count});
-            read != read_by_analysis.end()) {
+        const auto read = read_by_analysis.find({candidate.start_sector, candidate.sector_count});
+        // TestDisk undeletes only an entry its listing recognised as NTFS (it refuses a GPT
+        // "Windows Recovery Env" entry holding one): such an entry stays as listed, so that no
+        // undelete is offered that TestDisk would refuse.
+        const bool ntfs_unlisted = read != read_by_analysis.end() &&
+                                   candidate.filesystem == testdisk::TestDiskFilesystemKind::Unknown &&
+                                   read->second->filesystem == testdisk::TestDiskFilesystemKind::Ntfs;
+        if (read != read_by_analysis.end() && !ntfs_unlisted) {
             if (candidate.filesystem == testdisk::TestDiskFilesystemKind::Unknown) {
                 candidate.filesystem = read->second->filesystem;
                 candidate.confidence = read->second->confidence;
