@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "broker/broker_fixture.hpp"
+#include "e2e/filesystem_disks.hpp"
 #include "e2e/live_journey.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "privileged/artifacts.hpp"
@@ -26,6 +28,7 @@ namespace artifacts = oskavel_desktop::privileged::artifacts;
 namespace protocol = oskavel_desktop::privileged::protocol;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
+namespace disks = oskavel_tests::filesystem_disks;
 namespace testdisk = oskavel_core::engines::testdisk;
 using oskavel_tests::journeys::kNobody;
 using oskavel_tests::journeys::MiB;
@@ -168,6 +171,47 @@ protected:
         return workspace + "/" + kAnalysis + "/.undelete-partition-validation-" + kJob;
     }
 
+    // Analyses the disk `make` lays out in a new image through the broker, undeletes its NTFS
+    // partition and finds every deleted file back, nobody's, with the source unchanged.
+    void expect_undeleted(const std::string& kind, const std::function<std::expected<disks::Disk, std::string>(const std::string&)>& make) {
+        const std::string name = "oskavel-undelete-" + kind + "-" + std::to_string(::getpid());
+        const std::string image = scratch.path() + "/" + name + ".img";
+        auto disk = make(image);
+        ASSERT_TRUE(disk) << disk.error();
+        attach_source(image);
+        const auto before = oskavel_tests::sha256_of(source_node);
+        ASSERT_TRUE(before) << before.error();
+
+        const auto [sample, candidate] = analyse(name, disk->ntfs_start);
+        ASSERT_FALSE(candidate.empty());
+        const auto record = success<artifacts::BrokerTestDiskUndeleteResult>(undelete(name, sample, candidate));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->result.status, testdisk::TestDiskRunStatus::Completed);
+        EXPECT_EQ(record->destination, output_folder());
+
+        std::map<std::string, std::string> restored;
+        for (const auto& entry : fs::recursive_directory_iterator(output_folder())) {
+            struct stat status {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, kNobody) << entry.path();
+            if (entry.is_regular_file()) {
+                restored[fs::relative(entry.path(), output_folder()).string()] = oskavel_tests::read_file(entry.path());
+            }
+        }
+        EXPECT_EQ(restored.size(), disk->ntfs_deleted.size());
+        for (const auto& file : disk->ntfs_deleted) {
+            const auto found = restored.find(file.path);
+            ASSERT_NE(found, restored.end()) << file.path;
+            EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
+        }
+        struct stat folder {};
+        ASSERT_EQ(::lstat(output_folder().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, kNobody);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(transient())));
+        const auto after = oskavel_tests::sha256_of(source_node);
+        EXPECT_EQ(after.value_or(""), *before) << "the source was written to";
+    }
+
     static constexpr const char* kAnalysis = "filesystem-analysis-e2e";
     static constexpr const char* kJob = "filesystem-recovery-e2e";
     const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
@@ -176,42 +220,12 @@ protected:
 };
 
 TEST_F(BrokerUndeleteJourney, DeletedFilesOfPartitionTwoComeBackToTheirOwner) {
-    const std::string name = "oskavel-undelete-e2e-" + std::to_string(::getpid());
-    const std::string image = scratch.path() + "/" + name + ".img";
-    auto disk = loops::make_fat_ntfs_disk(image, false);
-    ASSERT_TRUE(disk) << disk.error();
-    attach_source(image);
-    const auto before = oskavel_tests::sha256_of(source_node);
-    ASSERT_TRUE(before) << before.error();
+    expect_undeleted("mbr", disks::mbr_disk);
+}
 
-    const auto [sample, candidate] = analyse(name, disk->ntfs_start);
-    ASSERT_FALSE(candidate.empty());
-    const auto record = success<artifacts::BrokerTestDiskUndeleteResult>(undelete(name, sample, candidate));
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->result.status, testdisk::TestDiskRunStatus::Completed);
-    EXPECT_EQ(record->destination, output_folder());
-
-    std::map<std::string, std::string> restored;
-    for (const auto& entry : fs::recursive_directory_iterator(output_folder())) {
-        struct stat status {};
-        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
-        EXPECT_EQ(status.st_uid, kNobody) << entry.path();
-        if (entry.is_regular_file()) {
-            restored[fs::relative(entry.path(), output_folder()).string()] = oskavel_tests::read_file(entry.path());
-        }
-    }
-    EXPECT_EQ(restored.size(), disk->ntfs_deleted.size());
-    for (const auto& file : disk->ntfs_deleted) {
-        const auto found = restored.find(file.path);
-        ASSERT_NE(found, restored.end()) << file.path;
-        EXPECT_TRUE(found->second == file.bytes) << file.path << " differs";
-    }
-    struct stat folder {};
-    ASSERT_EQ(::lstat(output_folder().c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_uid, kNobody);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(transient())));
-    const auto after = oskavel_tests::sha256_of(source_node);
-    EXPECT_EQ(after.value_or(""), *before) << "the source was written to";
+// GPT entries named as Windows names them: the listing shows the name before the label.
+TEST_F(BrokerUndeleteJourney, DeletedFilesOfANamedGptPartitionComeBackToTheirOwner) {
+    expect_undeleted("gpt", disks::gpt_disk);
 }
 
 TEST_F(BrokerUndeleteJourney, APartitionMovedAfterTheAnalysisIsNotUndeleted) {

@@ -1,18 +1,23 @@
 // From an analysis to undeleted files, through the headless command driver with the real TestDisk
-// on real loop devices: partition 2 (NTFS) of an MBR and a GPT disk image, and of a loop disk whose
-// first partition is a mounted ext4, each undeleted into an ext4 filesystem on another disk.
+// on real loop devices: the NTFS of an MBR disk, of a GPT disk whose entries carry names and of an
+// MBR disk's logical partition, as images; of a loop disk whose first partition is a mounted ext4;
+// and of the GPT disk as a read-only loop device; each undeleted into an ext4 filesystem on another
+// disk.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "e2e/filesystem_disks.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
@@ -23,6 +28,7 @@ namespace {
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
+namespace disks = oskavel_tests::filesystem_disks;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::member;
 using namespace std::chrono_literals;
@@ -56,8 +62,34 @@ protected:
         mounts.push_back(std::move(*mounted));
     }
 
-    // Runs an analysis of `source` to its end and answers its job and the NTFS candidate at `start`.
-    std::pair<std::string, std::string> analyse(const std::string& request, std::uint64_t start) {
+    // A disk of its own for a live analysis's workspace, mounted; its folder.
+    std::string mount_workspace() {
+        auto disk = loops::ext4_disk(scratch.file("workspace.img"), 64 * MiB, "workspace");
+        EXPECT_TRUE(disk) << disk.error();
+        if (!disk) return {};
+        const std::string workspace = scratch.mkdirs("workspace");
+        mount(disk->node(), workspace);
+        disks_.push_back(std::move(*disk));
+        return workspace;
+    }
+
+    // The analysis request of the first listed device that `is_it` picks, working in `workspace`.
+    std::string device_request(const std::function<bool(const json::Value&)>& is_it, const std::string& workspace) {
+        auto devices = driver->call("list_recovery_sources", "{}");
+        EXPECT_TRUE(devices.ok) << devices.text;
+        for (const auto& device : devices.value.items)
+            if (is_it(device))
+                return R"({"source":{"kind":"physicalDevice","deviceId":)" + json_text(member(device, "id").text) +
+                       R"(,"selectionToken":)" + json_text(member(device, "selectionToken").text) +
+                       R"(},"workspacePath":)" + json_text(workspace) + "}";
+        ADD_FAILURE() << "no such device is listed: " << devices.text;
+        return {};
+    }
+
+    // Runs an analysis of `source` to its end and answers its job and the NTFS candidate at `start`,
+    // partition `index` of the table.
+    std::pair<std::string, std::string> analyse(const std::string& request, std::uint64_t start,
+                                                std::uint64_t index = 2) {
         auto started = driver->call("start_filesystem_analysis", R"({"request":)" + request + "}");
         EXPECT_TRUE(started.ok) << started.text;
         auto complete = driver->wait_event("filesystem-complete", 180s);
@@ -70,7 +102,7 @@ protected:
             if (member(c, "startSector").unsigned_integer != start || member(c, "foundBy").text != "partition-list")
                 continue;
             EXPECT_EQ(member(c, "filesystem").text, "NTFS");
-            EXPECT_EQ(member(c, "index").unsigned_integer, 2u);
+            EXPECT_EQ(member(c, "index").unsigned_integer, index);
             EXPECT_TRUE(member(c, "undeleteSupported").boolean);
             candidate = member(c, "id").text;
         }
@@ -112,23 +144,27 @@ protected:
 
     oskavel_tests::TempDir scratch;
     std::optional<loops::LoopDevice> data_disk;
+    std::vector<loops::LoopDevice> disks_;
     std::vector<loops::Mounted> mounts;
     std::string data_dir;
     std::string destination;
     std::optional<InvokeSession> driver;
 };
 
-TEST_F(FilesystemUndeleteJourney, PartitionTwoOfMbrAndGptImages) {
-    for (const bool gpt : {false, true}) {
-        SCOPED_TRACE(gpt ? "gpt" : "mbr");
-        const std::string image = scratch.file(gpt ? "gpt.img" : "mbr.img");
-        auto disk = loops::make_fat_ntfs_disk(image, gpt);
+TEST_F(FilesystemUndeleteJourney, TheNtfsOfEachTableKindFromAnImage) {
+    const std::vector<std::pair<std::string, decltype(&disks::mbr_disk)>> cases = {
+        {"mbr", &disks::mbr_disk}, {"gpt", &disks::gpt_disk}, {"mbr-logical", &disks::mbr_logical_disk}};
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        const std::string image = scratch.file(name + ".img");
+        auto disk = make(image);
         ASSERT_TRUE(disk) << disk.error();
         ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
         const auto before = sha256_of(image);
         ASSERT_TRUE(before) << before.error();
         const auto [analysis, candidate] =
-            analyse(R"({"source":{"kind":"diskImage","path":)" + json_text(image) + "}}", disk->ntfs_start);
+            analyse(R"({"source":{"kind":"diskImage","path":)" + json_text(image) + "}}", disk->ntfs_start,
+                    disks::ntfs_index(*disk));
         ASSERT_FALSE(candidate.empty());
         const std::string output = undelete(analysis, candidate);
         ASSERT_FALSE(output.empty());
@@ -139,6 +175,32 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfMbrAndGptImages) {
         const auto after = sha256_of(image);
         EXPECT_EQ(after.value_or(""), *before) << (after ? "" : after.error());
     }
+}
+
+// The GPT disk attached read-only, as a disk nothing on it is mounted from: the analysis works in
+// a workspace on a second disk, and the files come back to a third.
+TEST_F(FilesystemUndeleteJourney, TheNtfsOfAReadOnlyGptLoopDisk) {
+    const std::string name = "oskavel-gpt-live-" + std::to_string(::getpid());
+    const std::string image = scratch.file(name + ".img");
+    auto disk = disks::gpt_disk(image);
+    ASSERT_TRUE(disk) << disk.error();
+    auto source = loops::LoopDevice::attach(image, {.read_only = true, .partitions = true});
+    ASSERT_TRUE(source) << source.error();
+    const std::string workspace = mount_workspace();
+    ASSERT_FALSE(workspace.empty());
+    const auto before = sha256_of(source->node());
+    ASSERT_TRUE(before) << before.error();
+
+    const std::string request = device_request(
+        [&](const json::Value& device) { return member(device, "label").text.find(name) != std::string::npos; }, workspace);
+    ASSERT_FALSE(request.empty());
+    const auto [analysis, candidate] = analyse(request, disk->ntfs_start, disks::ntfs_index(*disk));
+    ASSERT_FALSE(candidate.empty());
+    const std::string output = undelete(analysis, candidate);
+    ASSERT_FALSE(output.empty());
+    expect_restored(output, disk->ntfs_deleted);
+    const auto after = sha256_of(source->node());
+    EXPECT_EQ(after.value_or(""), *before) << (after ? "" : after.error());
 }
 
 // A loop disk as the source: partition 1 ext4 and mounted, partition 2 NTFS; the analysis
@@ -162,25 +224,19 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
     const std::string first_dir = scratch.mkdirs("live-part1");
     // Read-only, so that mounting it again writes nothing to the source.
     mount(*first, first_dir, {"ro"});
-    auto workspace_disk = loops::ext4_disk(scratch.file("workspace.img"), 64 * MiB, "workspace");
-    ASSERT_TRUE(workspace_disk) << workspace_disk.error();
-    const std::string workspace = scratch.mkdirs("workspace");
-    mount(workspace_disk->node(), workspace);
+    const std::string workspace = mount_workspace();
+    ASSERT_FALSE(workspace.empty());
     const auto before = sha256_of(source->node());
     ASSERT_TRUE(before) << before.error();
 
-    auto devices = driver->call("list_recovery_sources", "{}");
-    ASSERT_TRUE(devices.ok) << devices.text;
-    const json::Value* device = nullptr;
-    for (const auto& d : devices.value.items)
-        for (const auto& point : member(d, "mountPoints").items)
-            if (point.text == first_dir) device = &d;
-    ASSERT_NE(device, nullptr) << devices.text;
-    const auto [analysis, candidate] = analyse(R"({"source":{"kind":"physicalDevice","deviceId":)" +
-                                                   json_text(member(*device, "id").text) + R"(,"selectionToken":)" +
-                                                   json_text(member(*device, "selectionToken").text) +
-                                                   R"(},"workspacePath":)" + json_text(workspace) + "}",
-                                               ntfs_start);
+    const std::string request = device_request(
+        [&](const json::Value& device) {
+            const auto& points = member(device, "mountPoints").items;
+            return std::any_of(points.begin(), points.end(), [&](const json::Value& point) { return point.text == first_dir; });
+        },
+        workspace);
+    ASSERT_FALSE(request.empty());
+    const auto [analysis, candidate] = analyse(request, ntfs_start);
     ASSERT_FALSE(candidate.empty());
     const std::string record = workspace + "/" + analysis + "/filesystem-analysis-v1.json";
     struct stat status {};

@@ -113,6 +113,22 @@ TEST(TestDiskOutput, ReadsRowsTablesAndSectorSizes) {
          {{"testdisk:1:2", std::nullopt, S::Other, FS::Unknown, std::nullopt, 2},
           {"testdisk:3:2", std::nullopt, S::Extended, FS::Unknown, std::nullopt, 4}}},
         {"carriage returns", "1 P NTFS 8 107 100\r\n", {{"testdisk:8:100", 1, S::Primary, FS::Ntfs, std::nullopt, 107}}},
+        {"entry name then filesystem label", "1 P MS Data 8 107 100 [SMALLVOL] [SMALLVOL]\n",
+         {{"testdisk:8:100", 1, S::Primary, FS::Unknown, "SMALLVOL", 107}}},
+        {"name with blanks, brackets and a number", "2 P MS Data 8 107 100 [Disk 2 [old] x] [DATA]\n",
+         {{"testdisk:8:100", 2, S::Primary, FS::Unknown, "DATA", 107}}},
+        {"lone group with brackets inside", "2 P MS Data 8 107 100 [Backup [copy]]\n",
+         {{"testdisk:8:100", 2, S::Primary, FS::Unknown, "Backup [copy]", 107}}},
+        {"the line below outranks the type", "1 P HPFS - NTFS 8 107 100\n     exFAT, blocksize=4096\n",
+         {{"testdisk:8:100", 1, S::Primary, FS::ExFat, std::nullopt, 107}}},
+        {"the search's filesystem and label at the same place",
+         "1 P MS Data 8 107 100 [Entry name]\n     MS Data 8 107 100 [VOL]\n     ext4 blocksize=1024\n"
+         "     MS Data 200 299 100\n     NTFS, blocksize=4096\n2 P MS Data 200 299 100 [Entry]\n",
+         {{"testdisk:8:100", 1, S::Primary, FS::Ext4, "VOL", 107},
+          {"testdisk:200:100", 2, S::Primary, FS::Ntfs, std::nullopt, 299}}},
+        {"a search line names nothing without its line below",
+         "1 P MS Data 8 107 100\n     MS Data 8 107 100\nnote ext4\n     MS Data 8 107 100\n     MS Data 1 2 2\n     ext4\n",
+         {{"testdisk:8:100", 1, S::Primary, FS::Unknown, std::nullopt, 107}}},
     };
     for (const auto& c : cases) {
         const auto result = parse_testdisk_output(c.text, kSearch);
@@ -172,20 +188,38 @@ TEST(TestDiskOutput, NamesFilesystemsInOrder) {
     EXPECT_EQ(parse_decimal(","), std::nullopt);
 }
 
-// Captures of TestDisk 7.1 on the test images: a 32 MiB disk with FAT16 at sector 2048 and NTFS at
-// 18432, partitioned by MBR or GPT, and the same NTFS alone on a whole disk.
+// Captures of TestDisk 7.1 on disks made for the tests (capture.sh beside them makes them again):
+// every shape of row it prints for GPT, MBR and table-less disks, as its partition listing and as
+// the log of a deep search.
 TEST(TestDiskOutput, ReadsRecordedCaptures) {
     const TestDiskPlan list{TestDiskPlan::PartitionList{}};
     const TestDiskPlan analyze{TestDiskPlan::Analyze{}};
     const TestDiskPlan restore{TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}};
+    const std::nullopt_t none = std::nullopt;
+    // A 32 MiB disk with FAT16 at sector 2048 and NTFS at 18432, by MBR or GPT, and the NTFS alone.
     const Found fat{"testdisk:2048:16384", 1, S::Primary, FS::Fat16, "FATPART", 18431};
     const Found ntfs{"testdisk:18432:47104", 2, S::Primary, FS::Ntfs, "DATA", 65535};
     const Found gpt_fat{"testdisk:2048:16384", 1, S::Primary, FS::Fat16, "FATPART", 18431};
     const Found gpt_ntfs{"testdisk:18432:47071", 2, S::Primary, FS::Ntfs, "DATA", 65502};
-    // GPT analysis rows say "MS Data" with nothing after them.
-    const Found gpt_fat_row{"testdisk:2048:16384", 1, S::Primary, FS::Unknown, "FATPART", 18431};
-    const Found gpt_ntfs_row{"testdisk:18432:47071", 2, S::Primary, FS::Unknown, "DATA", 65502};
-    const Found whole{"testdisk:0:65536", std::nullopt, S::Primary, FS::Ntfs, "DATA", 65535};
+    const Found whole{"testdisk:0:65536", none, S::Primary, FS::Ntfs, "DATA", 65535};
+    // One shape a disk (capture.sh): GPT partitions of 14 MiB unless said otherwise.
+    const std::string gpt14 = "testdisk:2048:28672";
+    const Found gpt_ntfs_named{"testdisk:2048:45056", 1, S::Primary, FS::Ntfs, "WINDATA", 47103};
+    const Found gpt_fat32{"testdisk:2048:77824", 1, S::Primary, FS::Fat32, "PHOTOS", 79871};
+    const Found gpt_fat16{gpt14, 1, S::Primary, FS::Fat16, "SMALLVOL", 30719};
+    const Found gpt_exfat{gpt14, 1, S::Primary, FS::ExFat, none, 30719};
+    const Found names_fat{"testdisk:2048:16384", 1, S::Primary, FS::Fat16, "NOTES", 18431};
+    const Found kept{"testdisk:2048:16384", 1, S::Primary, FS::Fat16, "KEEP", 18431};
+    const Found boot_fat{"testdisk:2048:16384", 1, S::Bootable, FS::Fat16, "BOOTFAT", 18431};
+    const std::vector<Found> logical{
+        {"testdisk:2048:16384", 1, S::Primary, FS::Fat16, "FATPRIM", 18431},
+        {"testdisk:18432:79872", 2, S::Extended, FS::Unknown, none, 98303},
+        {"testdisk:20480:16384", 5, S::Logical, FS::Ntfs, "LOGNTFS", 36863},
+        {"testdisk:36864:18432", none, S::Other, FS::Unknown, none, 55295},
+        {"testdisk:38912:16384", 6, S::Logical, FS::Ext4, "logext4", 55295},
+    };
+    const Found card32{"testdisk:0:81920", none, S::Primary, FS::Fat32, "CAMERA", 81919};
+    const Found cardx{"testdisk:0:81920", none, S::Primary, FS::ExFat, none, 81919};
     struct Case {
         std::string file;
         TestDiskPlan plan;
@@ -193,17 +227,57 @@ TEST(TestDiskOutput, ReadsRecordedCaptures) {
         std::optional<Table> table;
     };
     const std::vector<Case> cases = {
-        {"mbr-lu.stdout", list, {fat, ntfs}, std::nullopt},
-        {"gpt-lu.stdout", list, {gpt_fat, gpt_ntfs}, std::nullopt},
-        {"plain-lu.stdout", list, {whole}, std::nullopt},
+        {"mbr-lu.stdout", list, {fat, ntfs}, none},
+        {"gpt-lu.stdout", list, {gpt_fat, gpt_ntfs}, none},
+        {"plain-lu.stdout", list, {whole}, none},
         {"mbr-analyze.log", analyze, {fat, ntfs}, Table::Mbr},
         {"mbr-search.log", kSearch, {fat, ntfs}, Table::Mbr},
-        {"gpt-search.log", kSearch, {gpt_fat_row, gpt_ntfs_row}, Table::Gpt},
+        // The rows say "MS Data"; the search's own lines say what it found there.
+        {"gpt-search.log", kSearch, {gpt_fat, gpt_ntfs}, Table::Gpt},
         {"plain-search.log", kSearch, {whole}, Table::None},
         {"loop-search.log", kSearch, {fat, ntfs}, Table::Mbr},
         {"mbr-undelete.log", restore, {fat, ntfs}, Table::Mbr},
         {"mbrdel-search.log", kSearch, {fat, ntfs}, Table::Mbr},
-        {"zero-search.log", kSearch, {}, std::nullopt},
+        {"zero-search.log", kSearch, {}, none},
+        // GPT: the entry's name, where there is one, stands before the filesystem's label.
+        {"gpt-ntfs-lu.stdout", list, {gpt_ntfs_named}, none},
+        {"gpt-ntfs-search.log", kSearch, {gpt_ntfs_named}, Table::Gpt},
+        {"gpt-fat32-lu.stdout", list, {gpt_fat32}, none},
+        {"gpt-fat32-search.log", kSearch, {gpt_fat32}, Table::Gpt},
+        {"gpt-fat16-lu.stdout", list, {gpt_fat16}, none},
+        {"gpt-fat16-search.log", kSearch, {gpt_fat16}, Table::Gpt},
+        {"gpt-exfat-lu.stdout", list, {gpt_exfat}, none},
+        {"gpt-exfat-search.log", kSearch, {gpt_exfat}, Table::Gpt},
+        // The listing reads no filesystem behind these types, and its brackets hold the entry's
+        // name; the search reads the filesystem.
+        {"gpt-ext4-lu.stdout", list, {{gpt14, 1, S::Primary, FS::Unknown, "home", 30719}}, none},
+        {"gpt-ext4-search.log", kSearch, {{gpt14, 1, S::Primary, FS::Ext4, "linuxdata", 30719}}, Table::Gpt},
+        {"gpt-efi-lu.stdout", list, {{gpt14, 1, S::Primary, FS::Unknown, "EFI system partition", 30719}}, none},
+        {"gpt-efi-search.log", kSearch, {{gpt14, 1, S::Primary, FS::Fat12, "ESP", 30719}}, Table::Gpt},
+        // "My [old] files" and then NOTES; "Backup 2 [copy]" alone, on an NTFS without a label.
+        {"gpt-names-lu.stdout", list,
+         {names_fat, {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, "Backup 2 [copy]", 63487}}, none},
+        {"gpt-names-search.log", kSearch,
+         {names_fat, {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, none, 63487}}, Table::Gpt},
+        // The second entry was deleted: only the search finds its NTFS.
+        {"gpt-deleted-lu.stdout", list, {kept}, none},
+        {"gpt-deleted-search.log", kSearch, {kept, {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, "LOST", 63487}},
+         Table::Gpt},
+        // MBR: a bootable primary, logical partitions behind an extended one, a deleted entry.
+        {"mbr-primary-lu.stdout", list, {boot_fat, ntfs}, none},
+        {"mbr-primary-search.log", kSearch, {boot_fat, ntfs}, Table::Mbr},
+        {"mbr-logical-lu.stdout", list, logical, none},
+        {"mbr-logical-search.log", kSearch, logical, Table::Mbr},
+        {"mbr-deleted-lu.stdout", list, {kept}, none},
+        {"mbr-deleted-search.log", kSearch, {kept, {"testdisk:18432:47104", 2, S::Primary, FS::Ntfs, "LOST", 65535}},
+         Table::Mbr},
+        // No table: a card formatted whole. The search also meets FAT32's backup boot sector and
+        // lists a partition starting there, past the card's end (the run drops it).
+        {"none-fat32-lu.stdout", list, {card32}, none},
+        {"none-fat32-search.log", kSearch,
+         {card32, {"testdisk:6:81920", none, S::Primary, FS::Fat32, "CAMERA", 81925}}, Table::None},
+        {"none-exfat-lu.stdout", list, {cardx}, none},
+        {"none-exfat-search.log", kSearch, {cardx}, Table::None},
     };
     for (const auto& c : cases) {
         const auto result = parse_testdisk_output(capture(c.file), c.plan);

@@ -457,6 +457,23 @@ TEST_F(FakeTestDiskOnDevice, AWriteToTheDeviceDuringTheRunIsRefused) {
               "the physical source device changed during TestDisk access; reconnect it and run analysis again");
 }
 
+// The image is 8 sectors long and the device 128: a partition ending after them cannot be read.
+TEST_F(FakeTestDiskOnDevice, APartitionPastTheSourcesEndIsNoCandidate) {
+    const auto rows = [](int sectors) {
+        const std::string last = std::to_string(sectors - 1), count = std::to_string(sectors);
+        return "echo 'Sector size: 512' >&3; echo '   P FAT32 0 " + last + " " + count + " [CARD]' >&3; echo '   P FAT32 6 " +
+               std::to_string(sectors + 5) + " " + count + " [CARD]' >&3; exit 0";
+    };
+    for (const bool device : {false, true}) {
+        auto process = device ? on_device(rows(128)).launch(device_job("device")) : engine(rows(8)).launch(job("image"));
+        ASSERT_TRUE(process) << process.error().text();
+        auto result = std::move(*process).wait();
+        ASSERT_TRUE(result) << result.error().text();
+        ASSERT_EQ(result->candidates.size(), 1u) << device;
+        EXPECT_EQ(result->candidates[0].start_sector, 0u) << device;
+    }
+}
+
 TEST(TestDiskCapture, ReadsAtMostTheLastBlock) {
     TempDir dir;
     auto opened = oskavel_core::base::files::open_directory(dir.path());

@@ -151,8 +151,6 @@ TEST_F(RealTestDisk, ListsAnalysesAndSearchesEachDisk) {
     const Seen ntfs{"testdisk:18432:47104", 2, FS::Ntfs, "DATA", 9437184};
     const Seen gpt_fat{"testdisk:2048:16384", 1, FS::Fat16, "FATPART", 1048576};
     const Seen gpt_ntfs{"testdisk:18432:47071", 2, FS::Ntfs, "DATA", 9437184};
-    Seen gpt_fat_row = gpt_fat, gpt_ntfs_row = gpt_ntfs;
-    gpt_fat_row.filesystem = gpt_ntfs_row.filesystem = FS::Unknown;
     const Seen whole{"testdisk:0:65536", std::nullopt, FS::Ntfs, "DATA", 0};
     const TestDiskPlan list{TestDiskPlan::PartitionList{}}, analyze{TestDiskPlan::Analyze{}},
         search{TestDiskPlan::Search{}};
@@ -168,8 +166,9 @@ TEST_F(RealTestDisk, ListsAnalysesAndSearchesEachDisk) {
         {"mbr analysis", disks->mbr, analyze, {fat, ntfs}, T::Mbr},
         {"mbr search", disks->mbr, search, {fat, ntfs}, T::Mbr},
         {"gpt listing", disks->gpt, list, {gpt_fat, gpt_ntfs}, std::nullopt},
-        {"gpt analysis", disks->gpt, analyze, {gpt_fat_row, gpt_ntfs_row}, T::Gpt},
-        {"gpt search", disks->gpt, search, {gpt_fat_row, gpt_ntfs_row}, T::Gpt},
+        // The rows say "MS Data"; the search's own lines name the filesystem at each place.
+        {"gpt analysis", disks->gpt, analyze, {gpt_fat, gpt_ntfs}, T::Gpt},
+        {"gpt search", disks->gpt, search, {gpt_fat, gpt_ntfs}, T::Gpt},
         {"whole-disk listing", disks->plain, list, {whole}, std::nullopt},
         {"whole-disk analysis", disks->plain, analyze, {whole}, T::None},
         {"whole-disk search", disks->plain, search, {whole}, T::None},

@@ -646,4 +646,56 @@ TEST(AnalysisMerge, ListingWinsAndTheSecondRunLosesItsNumbers) {
     EXPECT_EQ(full.diagnostics.back(), "search");
 }
 
+// What the second run read from the filesystem at a listed partition's place is that partition's:
+// the listing names no filesystem behind some GPT types and shows an entry's name in its brackets.
+TEST(AnalysisMerge, TheListingTakesWhatTheSecondRunReadThere) {
+    using FS = testdisk::TestDiskFilesystemKind;
+    using Confidence = testdisk::TestDiskCandidateConfidence;
+    auto candidate = [](std::uint64_t start, FS filesystem, std::optional<std::string> label) {
+        testdisk::TestDiskPartitionCandidate c;
+        c.id = "testdisk:" + std::to_string(start) + ":100";
+        c.index = 1;
+        c.start_sector = start;
+        c.sector_count = 100;
+        c.filesystem = filesystem;
+        c.confidence = filesystem == FS::Unknown ? Confidence::Low : Confidence::Medium;
+        c.label = std::move(label);
+        return c;
+    };
+    struct Case {
+        std::string name;
+        testdisk::TestDiskPartitionCandidate listed, read;
+        FS filesystem;
+        std::optional<std::string> label;
+    };
+    const std::vector<Case> cases = {
+        {"a type the listing reads nothing behind", candidate(2048, FS::Unknown, "home"),
+         candidate(2048, FS::Ext4, "linuxdata"), FS::Ext4, "linuxdata"},
+        {"an entry's name where the filesystem has no label", candidate(2048, FS::Ntfs, "Basic data partition"),
+         candidate(2048, FS::Ntfs, std::nullopt), FS::Ntfs, std::nullopt},
+        {"the listing's filesystem stays", candidate(2048, FS::Ntfs, "DATA"), candidate(2048, FS::Fat32, "DATA"),
+         FS::Ntfs, "DATA"},
+        // TestDisk's undelete refuses an entry its listing showed without a filesystem.
+        {"an NTFS that only the second run read", candidate(2048, FS::Unknown, "Recovery"),
+         candidate(2048, FS::Ntfs, "RECOV"), FS::Unknown, "Recovery"},
+        {"a second run that read nothing there changes nothing", candidate(2048, FS::Unknown, "home"),
+         candidate(2048, FS::Unknown, "other"), FS::Unknown, "home"},
+        {"nor does one at another place", candidate(2048, FS::Unknown, "home"), candidate(4096, FS::Ext4, "x"),
+         FS::Unknown, "home"},
+    };
+    for (const auto& c : cases) {
+        testdisk::TestDiskRunResult listing, search;
+        listing.candidates = {c.listed};
+        search.candidates = {c.read};
+        const auto merged = fs::merge_partition_listing_with_analysis(listing, search);
+        ASSERT_FALSE(merged.candidates.empty()) << c.name;
+        const auto& kept = merged.candidates[0];
+        EXPECT_EQ(kept.filesystem, c.filesystem) << c.name;
+        EXPECT_EQ(kept.label, c.label) << c.name;
+        EXPECT_EQ(kept.confidence, c.filesystem == FS::Unknown ? Confidence::Low : Confidence::Medium) << c.name;
+        EXPECT_EQ(kept.index, 1u) << c.name;
+        EXPECT_EQ(kept.found_by, testdisk::TestDiskCandidateSource::PartitionList) << c.name;
+    }
+}
+
 }  // namespace

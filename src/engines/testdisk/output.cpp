@@ -120,32 +120,49 @@ struct Row {
     std::uint64_t count = 0;
 };
 
-std::optional<Row> parse_row(std::string_view line, const std::optional<TestDiskGeometry>& geometry) {
+// The label of a row's bracketed run. A GPT row carries the table entry's name and then the
+// filesystem's label, each in brackets (either may be missing, and a name may hold blanks and
+// brackets of its own): the last group is the filesystem's label, the name by which the volume is
+// known. A lone group is kept as the label, since in a listing nothing tells it from a name.
+std::optional<std::string> label_of_run(const std::string& run) {
+    const std::size_t last_group = run.rfind("] [");
+    return bracketed_label(last_group == std::string::npos ? std::string_view(run)
+                                                           : std::string_view(run).substr(last_group + 2));
+}
+
+// A partition line from `body` on: a description, three or seven numbers and a bracketed run.
+// Without `with_status` the line is one of the search's own lines, which name no number and no
+// status.
+std::optional<Row> parse_row(std::string_view line, const std::optional<TestDiskGeometry>& geometry,
+                             bool with_status = true) {
     const auto tokens = tokens_of(line);
-    if (tokens.size() < 5) return std::nullopt;
     Row row;
-    std::size_t status_at = 0;
-    if (auto number = parse_decimal(tokens[0]); number && *number <= std::numeric_limits<std::uint32_t>::max()) {
-        row.index = static_cast<std::uint32_t>(*number);
-        status_at = 1;
+    std::size_t body = 0;
+    if (with_status) {
+        if (tokens.size() < 5) return std::nullopt;
+        std::size_t status_at = 0;
+        if (auto number = parse_decimal(tokens[0]); number && *number <= std::numeric_limits<std::uint32_t>::max()) {
+            row.index = static_cast<std::uint32_t>(*number);
+            status_at = 1;
+        }
+        const auto status = status_from(tokens[status_at]);
+        if (!status) return std::nullopt;
+        row.status = *status;
+        body = status_at + 1;
     }
-    const auto status = status_from(tokens[status_at]);
-    if (!status) return std::nullopt;
-    row.status = *status;
-    const std::size_t body = status_at + 1;
-    if (tokens.size() - body < 4) return std::nullopt;
+    if (tokens.size() < body + 4) return std::nullopt;
 
     std::size_t label_at = tokens.size();
     if (tokens.back().ends_with(']')) {
-        std::size_t i = tokens.size();
-        while (i > 0 && !tokens[i - 1].starts_with('[')) --i;
-        if (i == 0) return std::nullopt;
-        label_at = i - 1;
+        // The numbers end right before the bracketed run: at its first "[" that follows a number.
+        label_at = body + 1;
+        while (label_at < tokens.size() && !(tokens[label_at].starts_with('[') && parse_decimal(tokens[label_at - 1])))
+            ++label_at;
+        if (label_at == tokens.size()) return std::nullopt;
     } else {
         for (auto token : tokens)
             if (token.find_first_of("[]") != std::string_view::npos) return std::nullopt;
     }
-    if (label_at <= body) return std::nullopt;
 
     std::size_t numbers_at = label_at;
     while (numbers_at > body && parse_decimal(tokens[numbers_at - 1])) --numbers_at;
@@ -173,9 +190,16 @@ std::optional<Row> parse_row(std::string_view line, const std::optional<TestDisk
     // Tokens split only at ASCII white space; a description of other white space is none at all.
     if (text::trim(text::utf8_lossy(row.description)).empty()) return std::nullopt;
     if (text::ascii_equal_ignore_case(row.description, "partition")) return std::nullopt;
-    if (label_at < tokens.size()) row.label = bracketed_label(joined(tokens, label_at, tokens.size()));
+    if (label_at < tokens.size()) row.label = label_of_run(joined(tokens, label_at, tokens.size()));
     return row;
 }
+
+// What the search read from a filesystem it found: the filesystem its line below names, and the
+// label in its brackets, which can only be the filesystem's (the search knows no table entry).
+struct FoundFilesystem {
+    TestDiskFilesystemKind filesystem = TestDiskFilesystemKind::Unknown;
+    std::optional<std::string> label;
+};
 
 }  // namespace
 
@@ -316,22 +340,34 @@ TestDiskParseResult parse_testdisk_output(std::string_view whole, const TestDisk
     const auto geometry = parse_geometry(whole);
     const auto found_by = source_of(plan);
 
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    using Extent = std::pair<std::uint64_t, std::uint64_t>;  // start, count
+    std::set<Extent> seen;
     std::map<std::uint32_t, std::size_t> index_uses;
+    std::map<Extent, FoundFilesystem> searched;
     bool after_row = false;
+    std::optional<std::pair<Extent, std::optional<std::string>>> after_search_line;
     for_each_line(whole, [&](std::string_view line) {
         if (result.candidates.size() >= max_candidates) return false;
         const bool follows_row = std::exchange(after_row, false);
+        const auto follows_search_line = std::exchange(after_search_line, std::nullopt);
         auto row = parse_row(line, geometry);
         if (!row) {
-            if (follows_row && !line.empty() && is_space(line.front())) {
-                auto& last = result.candidates.back();
-                const auto named = filesystem_from_text(line);
-                if (named != TestDiskFilesystemKind::Unknown && last.filesystem == TestDiskFilesystemKind::Unknown) {
-                    last.filesystem = named;
-                    last.confidence = TestDiskCandidateConfidence::Medium;
-                }
+            if (line.empty() || !is_space(line.front())) return true;
+            if (auto found = parse_row(line, geometry, false)) {
+                after_search_line.emplace(Extent{found->start, found->count}, std::move(found->label));
+                return true;
             }
+            // The line under a partition names the filesystem TestDisk read there, which outranks
+            // the type the table gives it: type 7 of an MBR is "HPFS - NTFS" for exFAT as well.
+            const auto named = filesystem_from_text(line);
+            if (named == TestDiskFilesystemKind::Unknown) return true;
+            if (follows_row) {
+                auto& last = result.candidates.back();
+                last.filesystem = named;
+                last.confidence = TestDiskCandidateConfidence::Medium;
+            }
+            if (follows_search_line)
+                searched.try_emplace(follows_search_line->first, FoundFilesystem{named, follows_search_line->second});
             return true;
         }
         if (!seen.insert({row->start, row->count}).second) return true;
@@ -361,6 +397,16 @@ TestDiskParseResult parse_testdisk_output(std::string_view whole, const TestDisk
         after_row = true;
         return true;
     });
+    // A row of a log names its partition by the table's type ("MS Data" on GPT) and may carry the
+    // entry's name in its brackets; where the search read a filesystem at the same place, that
+    // filesystem and its label are the partition's.
+    for (auto& candidate : result.candidates) {
+        const auto found = searched.find({candidate.start_sector, candidate.sector_count});
+        if (found == searched.end()) continue;
+        candidate.filesystem = found->second.filesystem;
+        candidate.label = found->second.label;
+        candidate.confidence = TestDiskCandidateConfidence::Medium;
+    }
     for (auto& candidate : result.candidates)
         if (candidate.index && index_uses[*candidate.index] > 1) candidate.index.reset();
     return result;

@@ -235,6 +235,18 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::cancel() && {
     return finish(status, exit_status_->code);
 }
 
+std::optional<std::uint64_t> TestDiskProcess::source_size_bytes() const {
+    if (const auto* image = std::get_if<TestDiskSourceIdentity::Image>(&job_.source_identity.value))
+        return image->size_bytes;
+    // A block device answers its size to a seek to its end; a node that answers nothing is
+    // taken as of unknown size.
+    base::files::UniqueFd device(::open(job_.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!device) return std::nullopt;
+    const off_t end = ::lseek(device.get(), 0, SEEK_END);
+    if (end <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(end);
+}
+
 TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus status, std::optional<int> exit_code) {
     if (const auto* image = std::get_if<TestDiskSourceIdentity::Image>(&job_.source_identity.value)) {
         struct stat now {};
@@ -304,6 +316,14 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
     }
 
     auto parsed = parse_testdisk_output(combined, job_.plan);
+    // A partition that runs past the end of its source cannot be read, and a saved analysis
+    // refuses it: the search lists a FAT32 it met through the backup boot sector as starting
+    // there, six sectors in, so that it ends beyond a card formatted whole.
+    if (const auto size = source_size_bytes()) {
+        std::erase_if(parsed.candidates, [&](const TestDiskPartitionCandidate& c) {
+            return c.byte_offset && c.byte_length && (*c.byte_length > *size || *c.byte_offset > *size - *c.byte_length);
+        });
+    }
     TestDiskRunResult result;
     result.status = status;
     result.exit_code = exit_code;

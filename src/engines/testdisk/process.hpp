@@ -90,6 +90,8 @@ private:
                     process_tree::ProcessTree tree);
 
     TestDiskResult<std::optional<std::string>> screen_status_line();
+    // The source's length in bytes, when it can be told.
+    std::optional<std::uint64_t> source_size_bytes() const;
     // Terminates the tree before reaping, so the group id cannot be reused in between.
     void release() noexcept;
 

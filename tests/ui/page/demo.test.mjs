@@ -233,7 +233,7 @@ test('a demo analysis lists the card’s partition and undeletes it into the rec
   const card = page.locator('[data-partition="partition-1"]');
   assert.equal(await card.getAttribute('aria-pressed'), 'true');
   assert.equal(await text(page, '[data-partition="partition-1"]'), 'CAMERA_CARD medium confidence NTFS · 64 GB · primary');
-  assert.equal(await text(page, '.partition-detail .metadata'), 'Format NTFS Approximate size 64 GB Recovery Available');
+  assert.equal(await text(page, '.partition-detail .metadata'), 'Format NTFS Approximate size 64 GB Recovery Available Found by Partition table');
   assert.equal(await text(page, '.partition-recovery'), 'Automatic copy-elsewhere undelete is available for this NTFS candidate.');
   assert.equal(await text(page, '.partitions-screen .results-footer'), 'NTFS Deleted files will be copied to a separate empty folder. Choose recovery folder');
   await card.click();

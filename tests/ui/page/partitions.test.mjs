@@ -336,3 +336,16 @@ test('the candidate chosen stays while the recovery folder is chosen, and any id
   assert.equal((await waitForCall(page, 'start_filesystem_undelete'))[0].request.candidateId, NTFS.id);
   assert.deepEqual(page.errors, []);
 });
+
+test('two cards that would read alike say what found each', { skip }, async () => {
+  const page = await open({ start_filesystem_analysis: ok('fs-1') }, [IMAGE]);
+  await analyseImage(page);
+  const listed = { ...NTFS, id: 'testdisk:2048:45056', foundBy: 'partition-list' };
+  const searched = { ...NTFS, id: 'testdisk:2054:45056', foundBy: 'deep-search', undeleteSupported: false };
+  const other = { ...NTFS, id: 'p-other', label: 'OTHER', foundBy: 'deep-search' };
+  await openPartitions(page, 'fs-1', { candidates: [listed, searched, other] });
+  assert.equal(await text(page, `[data-partition="${listed.id}"] .muted`), 'NTFS · 2.0 GB · primary · In the partition table');
+  assert.equal(await text(page, `[data-partition="${searched.id}"] .muted`), 'NTFS · 2.0 GB · primary · Found by deep search');
+  assert.equal(await text(page, '[data-partition="p-other"] .muted'), 'NTFS · 2.0 GB · primary');
+  assert.deepEqual(page.errors, []);
+});

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  activeCandidate, analysisWarning, candidateDetail, candidateLine, deepScanOffer, layoutSentence,
+  activeCandidate, analysisWarning, candidateDetail, candidateLine, candidateLines, deepScanOffer, layoutSentence,
   partitionFooter, partitionsTitle, readAnalysisReport, readPartition, undeleteSavedSentence,
 } from '../../../app/ui/src/lib/partitions.js';
 
@@ -137,4 +137,27 @@ test('a candidate’s card line, detail and footer', () => {
   assert.equal(activeCandidate({ candidates: [] }, null), undefined);
   assert.equal(undeleteSavedSentence(image), 'Oskavel saved the copies without changing the source image.');
   assert.equal(undeleteSavedSentence(disk()), 'Oskavel saved the copies without changing the source disk.');
+});
+
+test('cards that would read alike say what found each, and the detail always does', () => {
+  const card = { filesystem: 'FAT32', label: 'CAMERA', byteLength: 41_943_040, status: 'primary' };
+  const listed = { ...card, foundBy: 'partition-list' };
+  const plain = 'FAT32 · 42 MB · primary';
+  const cases = [
+    ['the table’s entry and the search’s find of one card', [listed, { ...card, foundBy: 'deep-search' }],
+      [`${plain} · In the partition table`, `${plain} · Found by deep search`]],
+    ['a label tells them apart already', [listed, { ...card, label: 'OTHER', foundBy: 'deep-search' }], [plain, plain]],
+    ['a size tells them apart already', [listed, { ...card, byteLength: 512, foundBy: 'analysis' }], [plain, 'FAT32 · 512 B · primary']],
+    ['a run the page has no words for is named as sent', [listed, { ...card, foundBy: 'carving' }],
+      [`${plain} · In the partition table`, `${plain} · Found by carving`]],
+    ['alike, but nothing says what found them', [card, card], [plain, plain]],
+  ];
+  for (const [name, raws, lines] of cases) {
+    assert.deepEqual(candidateLines(raws.map((raw, at) => readPartition(raw, at))), lines, name);
+  }
+  assert.deepEqual(candidateLines([]), []);
+  const found = (foundBy) => candidateDetail(readPartition({ ...card, foundBy }, 0)).facts.at(-1);
+  assert.deepEqual(found('deep-search'), ['Found by', 'Deep search']);
+  assert.deepEqual(found('partition-list'), ['Found by', 'Partition table']);
+  assert.deepEqual(found('carving'), ['Found by', 'carving']);
 });

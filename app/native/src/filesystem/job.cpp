@@ -1,6 +1,7 @@
 #include "filesystem/job.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -548,12 +549,34 @@ Run run_analysis(const AnalysisRunContext& context, const std::string& testdisk_
 }
 
 TestDiskRunResult merge_partition_listing_with_analysis(TestDiskRunResult listing, TestDiskRunResult analysis) {
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    using Extent = std::pair<std::uint64_t, std::uint64_t>;
+    // The listing names no filesystem for some table types (a GPT "Linux filesys. data" or "EFI
+    // System" entry) and shows a GPT entry's name where the filesystem has no label; the analysis
+    // read the filesystem itself at the same place, so what it found there is the partition's.
+    std::map<Extent, const testdisk::TestDiskPartitionCandidate*> read_by_analysis;
+    for (const auto& candidate : analysis.candidates)
+        if (candidate.filesystem != testdisk::TestDiskFilesystemKind::Unknown)
+            read_by_analysis.try_emplace(Extent{candidate.start_sector, candidate.sector_count}, &candidate);
+    std::set<Extent> seen;
     std::vector<testdisk::TestDiskPartitionCandidate> merged;
     merged.reserve(std::min(listing.candidates.size() + analysis.candidates.size(), kMaxCandidates));
     for (auto& candidate : listing.candidates) {
         if (merged.size() >= kMaxCandidates) break;
         if (!seen.insert({candidate.start_sector, candidate.sector_count}).second) continue;
+        const auto read = read_by_analysis.find({candidate.start_sector, candidate.sector_count});
+        // TestDisk undeletes only an entry its listing recognised as NTFS (it refuses a GPT
+        // "Windows Recovery Env" entry holding one): such an entry stays as listed, so that no
+        // undelete is offered that TestDisk would refuse.
+        const bool ntfs_unlisted = read != read_by_analysis.end() &&
+                                   candidate.filesystem == testdisk::TestDiskFilesystemKind::Unknown &&
+                                   read->second->filesystem == testdisk::TestDiskFilesystemKind::Ntfs;
+        if (read != read_by_analysis.end() && !ntfs_unlisted) {
+            if (candidate.filesystem == testdisk::TestDiskFilesystemKind::Unknown) {
+                candidate.filesystem = read->second->filesystem;
+                candidate.confidence = read->second->confidence;
+            }
+            candidate.label = read->second->label;
+        }
         merged.push_back(std::move(candidate));
     }
     for (auto& candidate : analysis.candidates) {

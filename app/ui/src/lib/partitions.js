@@ -14,6 +14,7 @@ export function readPartition(raw, position) {
     byteLength: byteLength > 0 ? byteLength : undefined,
     confidence: ['high', 'medium', 'low'].includes(confidence) ? confidence : 'low',
     description: readOptionalText(raw, 'description') ?? 'Possible partition',
+    foundBy: readOptionalText(raw, 'foundBy'),
     undeleteSupported: isRecord(raw) && (raw.undeleteSupported === true || raw.undelete_supported === true),
     undeleteLimitation: readOptionalText(raw, 'undeleteLimitation'),
   };
@@ -84,6 +85,36 @@ export function candidateLine(candidate) {
   return [candidate.filesystem, formatBytes(candidate.byteLength), candidate.status].join(' · ');
 }
 
+// What found a candidate: as its card says it, and as the detail's "Found by" fact.
+const FOUND_BY = {
+  'partition-list': ['In the partition table', 'Partition table'],
+  analysis: ['Found by analysis', 'Analysis'],
+  'deep-search': ['Found by deep search', 'Deep search'],
+  'file-list': ['Found by file listing', 'File listing'],
+  undelete: ['Found by undelete', 'Undelete'],
+};
+
+/** Which of the analysis's runs found the candidate, as its card says it; undefined when not said. */
+export function foundByText(candidate) {
+  if (!candidate.foundBy) return undefined;
+  return FOUND_BY[candidate.foundBy]?.[0] ?? `Found by ${candidate.foundBy}`;
+}
+
+/**
+ * The card lines of all candidates, in order. Cards that would read the same (the table's entry
+ * and the search's find of one partition, say) also say what found each, so they can be told apart.
+ */
+export function candidateLines(candidates) {
+  const cards = candidates.map((candidate) => `${candidateName(candidate)}\n${candidateLine(candidate)}`);
+  const uses = new Map();
+  for (const card of cards) uses.set(card, (uses.get(card) ?? 0) + 1);
+  return candidates.map((candidate, at) => {
+    const line = candidateLine(candidate);
+    const found = foundByText(candidate);
+    return uses.get(cards[at]) > 1 && found ? `${line} · ${found}` : line;
+  });
+}
+
 /** The detail panel of a candidate: its facts and what the page can do with it. */
 export function candidateDetail(candidate) {
   let recovery;
@@ -101,6 +132,7 @@ export function candidateDetail(candidate) {
       ['Format', candidate.filesystem],
       ['Approximate size', candidate.byteLength ? formatBytes(candidate.byteLength) : 'Unknown'],
       ['Recovery', candidate.undeleteSupported ? 'Available' : 'Deep scan only'],
+      ...(candidate.foundBy ? [['Found by', FOUND_BY[candidate.foundBy]?.[1] ?? candidate.foundBy]] : []),
     ],
     confidence: confidenceText(candidate),
     recovery,

@@ -1,7 +1,7 @@
 // The partitions an analysis found, the undelete of one of them into a separate folder, and the
 // end of that undelete.
 import {
-  activeCandidate, analysisWarning, candidateDetail, candidateLine, candidateName, confidenceText,
+  activeCandidate, analysisWarning, candidateDetail, candidateLines, candidateName, confidenceText,
   deepScanOffer, layoutSentence, partitionFooter, partitionsTitle, undeleteSavedSentence,
 } from '../../lib/partitions.js';
 import { html } from '../html.js';
@@ -15,11 +15,11 @@ function noAnalysis() {
   </section>`;
 }
 
-function candidateCard(candidate, activeId) {
+function candidateCard(candidate, line, activeId) {
   const active = candidate.id === activeId;
   return html`<li><button type="button" class="partition-card${active ? ' active' : ''}" data-partition="${candidate.id}" aria-pressed="${active ? 'true' : 'false'}">
     <span class="partition-head"><strong>${candidateName(candidate)}</strong><span class="chip band-${candidate.confidence}">${confidenceText(candidate)}</span></span>
-    <span class="muted">${candidateLine(candidate)}</span>
+    <span class="muted">${line}</span>
   </button></li>`;
 }
 
@@ -64,7 +64,7 @@ export function partitionsScreen(state) {
       <div class="panel partition-list">
         <h2>Possible partitions</h2>
         ${report.candidates.length
-          ? html`<ul>${report.candidates.map((item) => candidateCard(item, candidate?.id))}</ul>`
+          ? html`<ul>${candidateLines(report.candidates).map((line, at) => candidateCard(report.candidates[at], line, candidate?.id))}</ul>`
           : html`<div class="list-empty"><strong>No coherent partition candidates were found</strong><span>${offer.text}</span></div>`}
       </div>
       ${detailPanel(candidate)}
