@@ -66,7 +66,7 @@ Outcome<std::uint64_t> unix_time_millis_since_epoch(std::chrono::duration<long d
 }
 
 Outcome<std::uint64_t> unix_time_millis() {
-    // Read from the system clock itself: the application's clock seam clamps an earlier time to 0.
+    // Read from the system clock itself, with the protocol's own texts for a reading out of range.
     return unix_time_millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
 }
 
