@@ -99,11 +99,25 @@ TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
     }
 }
 
+// The texts name whom the platform asks; a missing system prompt says what to install.
 TEST(ElevationPrompt, LaunchFailuresNameWhatCouldNotBeDone) {
+#ifdef __APPLE__
+    const std::string lead = "Could not ask macOS for administrator approval: ";
+    const std::string not_installed = lead + "No such file or directory (os error 2)";
+#else
+    const std::string lead = "Could not ask the system for administrator approval: ";
+    const std::string not_installed =
+        lead + "/nonexistent/pkexec is not installed. Install the pkexec package, then try again";
+#endif
     auto missing = client::launch_platform_broker(prompting("/nonexistent/approve", "/bin/true"), kRequest, kToken);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
-              "Could not ask macOS for administrator approval: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), lead + "No such file or directory (os error 2)");
+    auto no_prompt = client::launch_platform_broker(
+        macos::BrokerLauncher(
+            {.executable = "/bin/true", .effective_uid = 1000, .prompt_program = "/nonexistent/pkexec"}),
+        kRequest, kToken);
+    ASSERT_FALSE(no_prompt);
+    EXPECT_EQ(no_prompt.error(), not_installed);
     auto relative = client::launch_platform_broker(direct("bin/oskavel"), kRequest, kToken);
     EXPECT_EQ(relative.error(), "the Oskavel executable path is not absolute");
 }
