@@ -4,7 +4,7 @@
 // run as root, image the card into nobody's workspace and hand the image over; the driver carves
 // it and recovers the pictures into a folder of nobody's. The bus and the agent are the test's
 // own, in a mount and PID namespace of their own (tests/fixtures/policy-agent-stage.sh), with one
-// rule for nobody: allow or deny; or with neither, as on a system without them.
+// rule for nobody: allow, deny, or ask for a password; or with neither, as on a system without them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,19 +38,21 @@ protected:
                 GTEST_SKIP() << program << " is not installed (scripts/install-deps test installs it)";
             }
         }
-        if (tool("unshare").empty()) GTEST_SKIP() << "unshare is not installed";
+        if (tool("unshare").empty() || tool("setsid").empty()) GTEST_SKIP() << "unshare or setsid is not installed";
         NobodysJourney::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         make_work_disk(704 * MiB);
         source_node = make_card("oskavel-prompt-card", kCardCapacity, {200, 150, 41});
     }
 
-    // The driver as nobody, with the system's prompt and the stage's `rule` for nobody.
+    // The driver as nobody, with the system's prompt and the stage's `rule` for nobody. In a session
+    // of its own, without a terminal: pkexec would otherwise ask for a password on the terminal the
+    // tests were started from.
     InvokeSession start_driver(const std::string& rule) {
         return InvokeSession::start(data, {tool("unshare"), "--mount", "--pid", "--fork", "--kill-child",
                                            "--mount-proc", "--propagation", "private", kStage, stage_log, rule,
-                                           "nobody", tool("setpriv"), "--reuid=65534", "--regid=65534",
-                                           "--clear-groups"})
+                                           "nobody", tool("setsid"), "--wait", tool("setpriv"), "--reuid=65534",
+                                           "--regid=65534", "--clear-groups"})
             .value();
     }
 
@@ -122,14 +124,19 @@ TEST_F(SystemPrompt, AnAllowedUserGetsTheCardsPicturesBack) {
     for (const auto& [name, bytes] : pictures) EXPECT_EQ(copies.count(sha256(bytes)), 1u) << name;
 }
 
-// Approval refused by the system's policy, and a system without a policy agent to ask: the scan ends
-// with what to do next, and its job stays in the history, failed with that text and resumable.
+// Approval refused by the system's policy, a password asked for with no authentication agent to ask
+// it, and a system without a policy agent: the scan ends with what to do next, and its job stays in
+// the history, failed with that text and resumable.
 TEST_F(SystemPrompt, ARefusedOrUnaskableApprovalEndsTheScanAndStaysInTheHistory) {
     const struct {
         const char* rule;
         std::string message;
     } cases[] = {
         {"deny", "Administrator approval was cancelled"},
+        {"ask",
+         "Could not ask the system for administrator approval: Error creating textual authentication agent: Error "
+         "opening current controlling terminal for the process (`/dev/tty'): No such device or address. Check that "
+         "polkit and a polkit authentication agent are running in your desktop session, then try again"},
         {"absent",
          "Could not ask the system for administrator approval: Error getting authority: Error initializing "
          "authority: Could not connect: No such file or directory. Check that polkit and a polkit authentication "
