@@ -2,15 +2,16 @@
 
 namespace oskavel_core::base::clock {
 
-std::uint64_t SystemClock::now_unix_ms() const {
+std::optional<std::uint64_t> SystemClock::unix_ms() const {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    // Compared before the cast, which rounds a reading just before the epoch up to 0.
+    if (since_epoch < std::chrono::system_clock::duration::zero()) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 std::chrono::steady_clock::time_point SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
 
-std::uint64_t ManualClock::now_unix_ms() const {
+std::optional<std::uint64_t> ManualClock::unix_ms() const {
     std::lock_guard hold(mutex_);
     return unix_ms_;
 }
@@ -25,9 +26,14 @@ void ManualClock::set_unix_ms(std::uint64_t unix_ms) {
     unix_ms_ = unix_ms;
 }
 
+void ManualClock::set_before_epoch() {
+    std::lock_guard hold(mutex_);
+    unix_ms_.reset();
+}
+
 void ManualClock::advance(std::chrono::milliseconds by) {
     std::lock_guard hold(mutex_);
-    unix_ms_ += static_cast<std::uint64_t>(by.count());
+    if (unix_ms_) *unix_ms_ += static_cast<std::uint64_t>(by.count());
     steady_offset_ += by;
 }
 

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "broker_client/client_fixture.hpp"
+#include "base/process.hpp"
 #include "privileged/client.hpp"
+#include "support/helpers.hpp"
 
 namespace {
 
@@ -99,14 +103,56 @@ TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
     }
 }
 
+// The texts name whom the platform asks; a missing system prompt says what to install.
 TEST(ElevationPrompt, LaunchFailuresNameWhatCouldNotBeDone) {
+#ifdef __APPLE__
+    const std::string lead = "Could not ask macOS for administrator approval: ";
+    const std::string not_installed = lead + "No such file or directory (os error 2)";
+#else
+    const std::string lead = "Could not ask the system for administrator approval: ";
+    const std::string not_installed =
+        lead + "/nonexistent/pkexec is not installed. Install the pkexec package, then try again";
+#endif
     auto missing = client::launch_platform_broker(prompting("/nonexistent/approve", "/bin/true"), kRequest, kToken);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
-              "Could not ask macOS for administrator approval: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), lead + "No such file or directory (os error 2)");
+    auto no_prompt = client::launch_platform_broker(
+        macos::BrokerLauncher(
+            {.executable = "/bin/true", .effective_uid = 1000, .prompt_program = "/nonexistent/pkexec"}),
+        kRequest, kToken);
+    ASSERT_FALSE(no_prompt);
+    EXPECT_EQ(no_prompt.error(), not_installed);
     auto relative = client::launch_platform_broker(direct("bin/oskavel"), kRequest, kToken);
     EXPECT_EQ(relative.error(), "the Oskavel executable path is not absolute");
 }
+
+#ifndef __APPLE__
+// The set-up of the README's run command installs the package that holds the prompt this layer
+// calls, or a normal user meets a prompt that is not there.
+TEST(ElevationPrompt, TheRunSetUpInstallsTheSystemPrompt) {
+    namespace process = oskavel_core::base::process;
+    const std::string prompt(macos::pkexec_program);
+    auto owner = process::run({.program = "/usr/bin/dpkg-query", .args = {"--search", prompt}});
+    ASSERT_TRUE(owner) << owner.error().message;
+    ASSERT_TRUE(owner->status.success()) << "no installed package holds " << prompt << ": " << owner->stderr_bytes;
+    const std::string package = owner->stdout_bytes.substr(0, owner->stdout_bytes.find(':'));
+
+    // The packages of the run set-up, one word each, comments left out.
+    const std::string script = oskavel_tests::read_file(std::string(OSKAVEL_FIXTURES_DIR) + "/../../scripts/install-deps");
+    const std::string_view opening = "run_packages=(";
+    auto begin = script.find(opening);
+    ASSERT_NE(begin, std::string::npos) << "scripts/install-deps has no run packages";
+    begin += opening.size();
+    std::set<std::string> run_packages;
+    std::istringstream lines(script.substr(begin, script.find("\n)", begin) - begin));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        for (std::string word; words >> word;) run_packages.insert(word);
+    }
+    EXPECT_TRUE(run_packages.contains(package)) << package << " (which holds " << prompt << ") is not installed by "
+                                                << "scripts/install-deps run";
+}
+#endif
 
 TEST(ElevationPrompt, TheRunningExecutableIsThisProgram) {
     auto exe = macos::running_executable();

@@ -258,6 +258,14 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
         {"any case", false, "USER CANCELED", 1, "Administrator approval was cancelled"},
         {"the Linux prompt dismissed", false, "Error executing command as another user: Request dismissed", 126,
          "Administrator approval was cancelled"},
+        {"the Linux prompt refused by the system's policy", false,
+         "Error executing command as another user: Not authorized\n\nThis incident has been reported.", 127,
+         "Administrator approval was cancelled"},
+        {"the Linux prompt without its policy service", false,
+         "Error getting authority: Error initializing authority: Could not connect: No such file or directory", 127,
+         "Could not ask the system for administrator approval: Error getting authority: Error initializing authority: "
+         "Could not connect: No such file or directory. Check that polkit and a polkit authentication agent are "
+         "running in your desktop session, then try again"},
         {"a failing broker", false, "  disk went away \n", 2,
          "The privileged recovery broker stopped before returning a result: disk went away"},
         {"a silent broker", false, "", 1, missing},
@@ -364,7 +372,7 @@ TEST_F(RunLoop, ALaunchFailureStartsNothing) {
     Run ran = run(made, prompting("/nonexistent/approve", "/bin/true"));
     ASSERT_FALSE(ran.outcome);
     EXPECT_EQ(ran.outcome.error(),
-              "Could not ask macOS for administrator approval: No such file or directory (os error 2)");
+              std::string(macos::approval_failure_lead) + "No such file or directory (os error 2)");
     made.cleanup();
 }
 

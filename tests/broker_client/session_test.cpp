@@ -502,6 +502,9 @@ TEST(SessionHelpers, DismissedApprovalIsRecognised) {
         {126, "Error executing command as another user: Request dismissed", true},
         {127, "Error executing command as another user: Request dismissed", false},
         {126, "Error executing command as another user: Not authorized", false},
+        // Refused by the system's policy: the user may not, which ends like a refusal.
+        {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.", true},
+        {127, "Error getting authority: Error initializing authority: Could not connect", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(client::authorization_was_cancelled(c.code, c.text), c.cancelled)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -178,6 +179,57 @@ TEST(CatalogError, DisplayTexts) {
         {CatalogError::unsupported_schema_version(-3), "unsupported catalog schema version -3"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clock
+
+// A clock set before 1970 is refused by every step that stamps a time, before anything is written:
+// no job is created, touched, claimed or marked with a made-up time.
+TEST_F(CatalogTest, AClockBeforeTheEpochStampsNothing) {
+    create("job");
+    oskavel_core::mvp::models::RecoveryItem item;
+    item.id = "f0";
+    item.source_path = "/Volumes/Data/f0";
+    item.display_name = "f0";
+    item.format_name = "JPEG image";
+    item.kind = "still-image";
+    item.size = 10;
+    item.recoverable = true;
+    ASSERT_TRUE(catalog().insert_items("job", std::vector{item}));
+    ASSERT_TRUE(catalog().queue_all_recoverable_batch("job", 10));
+    ASSERT_TRUE(catalog().set_source_media_identity("job", kMedia, 2000));
+    const auto before = job("job");
+
+    clock_->set_before_epoch();
+    item.id = "f1";
+    const cat::AcquisitionBindingFields binding{"physical_device", "/w/scan.img", "/w/scan.map.bin", "pair-1",
+                                                kFingerprint, 1000, std::nullopt};
+    const struct {
+        const char* step;
+        std::function<std::string()> run;
+    } steps[] = {
+        {"start-up repair", [&] { return outcome(catalog().mark_interrupted_jobs()); }},
+        {"new job", [&] { return outcome(catalog().create_job({"late", "/src", "folder"})); }},
+        {"status", [&] { return outcome(catalog().set_status("job", cat::JobStatus::Ready, std::nullopt)); }},
+        {"progress", [&] { return outcome(catalog().update_progress("job", 1, 2, 3)); }},
+        {"output paths", [&] { return outcome(catalog().set_output_paths("job", std::nullopt, "/out")); }},
+        {"acquisition binding", [&] { return outcome(catalog().bind_acquisition("job", binding)); }},
+        {"found files", [&] { return outcome(catalog().insert_items("job", std::vector{item})); }},
+        {"queue", [&] { return outcome(catalog().unqueue_pending_recovery_batch("job", 10)); }},
+        {"claim", [&] { return outcome(catalog().claim_recovery_batch("job", "run-1", 10)); }},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(s.run(), "invalid catalog argument: system clock is before Unix epoch") << s.step;
+    }
+
+    const auto after = job("job");
+    EXPECT_EQ(after.status, before.status);
+    EXPECT_EQ(after.updated_at_ms, before.updated_at_ms);
+    EXPECT_EQ(after.item_count, 1u);
+    EXPECT_EQ(after.acquisition_binding.image_path, std::nullopt);
+    EXPECT_FALSE(*catalog().get_job("late"));
+    EXPECT_EQ(RawDb(path_).value("SELECT group_concat(recovery_state) FROM results"), "pending");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // What the end-to-end journeys over real loop devices share: the disks and mounts a test makes, a
 // FAT card with known pictures, the driver's view of a device and a job, and, for the journeys
-// through the administrator's broker, a driver that runs as nobody beside the test prompt's root
-// harness, with a work disk nobody owns.
+// through the administrator's broker, a driver that runs as nobody with a work disk nobody owns,
+// beside the test prompt's root harness or the system's own prompt.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -148,20 +148,19 @@ protected:
     std::map<std::string, std::string> pictures;  // the card's pictures by name
 };
 
-// Journeys through the broker: the command driver runs as nobody through setpriv and asks the test
-// prompt for approval; the prompt's root harness starts the broker as root.
-class BrokerJourney : public LiveJourney {
+// Journeys of a user who may not read the source: the command driver runs as nobody through
+// setpriv, with a data folder and a work disk nobody owns.
+class NobodysJourney : public LiveJourney {
 protected:
     void SetUp() override {
         if (auto why = unavailable({"setpriv", "mkfs.vfat", "mcopy", "convert", "cmp", "findmnt", "fallocate"})) {
             GTEST_SKIP() << *why;
         }
-        // Nobody must reach the data folder, the prompt beside its socket and the work disk.
+        // Nobody must reach the data folder, the work disk and a test prompt beside its socket.
         ::chmod(scratch.path().c_str(), 0755);
         data = scratch.mkdirs("app-data");
         ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
         driver = std::filesystem::canonical(std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_invoke").string();
-        harness.emplace(scratch, driver, kNobody);
     }
 
     // A mounted ext4 disk that nobody owns.
@@ -183,8 +182,7 @@ protected:
         ::chmod(directory.c_str(), 0755);
     }
 
-    // The work disk: the output folder and the image workspace on one ext4 volume, the workspace
-    // the one the harness takes requests for.
+    // The work disk: the output folder and the image workspace on one ext4 volume.
     void make_work_disk(std::uint64_t bytes) {
         work = nobodys_disk("work", bytes);
         ASSERT_FALSE(work.empty());
@@ -192,7 +190,6 @@ protected:
         workspace = work + "/images";
         make_folder(output);
         make_folder(workspace);
-        harness->accept_requests_under(workspace);
     }
 
     // A sparse device of `capacity` bytes, read-only, its image named `image_name`; the source.
@@ -212,12 +209,6 @@ protected:
         disks.push_back(std::move(*attached));
     }
 
-    InvokeSession start_driver() {
-        return InvokeSession::start(data, {tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"},
-                                    {"--approval-program", harness->program()})
-            .value();
-    }
-
     // Starts the deep scan of the named device, which nobody may read, into the work disk; the job.
     std::string start_deep_scan(InvokeSession& session, std::string_view image_name) {
         const oskavel_core::base::json::Value device = device_named(session, image_name);
@@ -227,8 +218,31 @@ protected:
         return started.value.text;
     }
 
-    std::optional<approval_harness::Harness> harness;
     std::string data, driver, work, output, workspace, source_node;
+};
+
+// Journeys through the broker with the test prompt: its root harness starts the broker as root.
+class BrokerJourney : public NobodysJourney {
+protected:
+    void SetUp() override {
+        NobodysJourney::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        harness.emplace(scratch, driver, kNobody);
+    }
+
+    // The work disk, its workspace the one the harness takes requests for.
+    void make_work_disk(std::uint64_t bytes) {
+        NobodysJourney::make_work_disk(bytes);
+        harness->accept_requests_under(workspace);
+    }
+
+    InvokeSession start_driver() {
+        return InvokeSession::start(data, {tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"},
+                                    {"--approval-program", harness->program()})
+            .value();
+    }
+
+    std::optional<approval_harness::Harness> harness;
 };
 
 }  // namespace oskavel_tests::journeys

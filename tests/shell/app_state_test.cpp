@@ -102,6 +102,25 @@ TEST(AppStateOpen, FailuresNameTheirCause) {
     EXPECT_EQ(broken.error().kind, state::OpenFailure::Kind::Catalog);
     EXPECT_EQ(broken.error().message.rfind("catalog database error: ", 0), 0u) << broken.error().message;
 
+    // A clock before 1970 stops start-up at the repair, before any job is stamped with a made-up time.
+    const std::string early = dir.file("early/recovery-catalog.sqlite3");
+    {
+        auto catalog = cat::Catalog::open(early);
+        ASSERT_TRUE(catalog) << catalog.error().to_string();
+        ASSERT_TRUE(catalog->create_job({"interrupted", "/src", "folder"}));
+    }
+    auto before_epoch = std::make_shared<clock::ManualClock>(0);
+    before_epoch->set_before_epoch();
+    CountingRandom unused;
+    auto too_early = state::AppState::open(early, before_epoch, unused);
+    ASSERT_FALSE(too_early);
+    EXPECT_EQ(too_early.error().kind, state::OpenFailure::Kind::Catalog);
+    EXPECT_EQ(too_early.error().message, "invalid catalog argument: system clock is before Unix epoch");
+    EXPECT_EQ(unused.calls, 0);
+    auto untouched = cat::Catalog::open(early);
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ((*untouched->get_job("interrupted"))->status, cat::JobStatus::Queued);
+
     FailingRandom random;
     auto no_key = state::AppState::open(dir.file("fresh/recovery-catalog.sqlite3"),
                                         std::make_shared<clock::SystemClock>(), random);

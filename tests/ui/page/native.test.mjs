@@ -175,6 +175,18 @@ test('completions of other jobs, and while the failure view shows, are ignored',
   assert.equal(await page.locator('[data-action="start-scan"]').isDisabled(), true);
 });
 
+test('back from a failed scan, the history shows the failed attempt', { skip }, async () => {
+  const refused = { code: 'permissionDenied', message: 'Administrator approval was cancelled', retryable: true };
+  const failed = jobSummary({ id: 'scan-A', sourceKind: 'device', status: 'failed', itemCount: 0, errorMessage: refused.message });
+  const page = await open({ start_scan: ok('scan-A'), list_scan_jobs: [ok([]), ok([failed])] }, [FOLDER]);
+  await startQuickScan(page);
+  await emit(page, 'scan-complete', { jobId: 'scan-A', summary: null, warnings: [], error: refused });
+  await page.locator('[data-scan-failure]').waitFor();
+  await page.click('[data-action="back-source"]');
+  await page.locator('.history-entry[data-job-id="scan-A"]').waitFor();
+  assert.equal(await text(page, '.history-entry .history-error'), 'Administrator approval was cancelled');
+});
+
 test('start failures in every shape reach the failure view', { skip }, async () => {
   const cases = [
     {

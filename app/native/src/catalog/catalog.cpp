@@ -155,7 +155,9 @@ CatalogResult<void> Catalog::end_bulk_inserts() {
 }
 
 CatalogResult<std::int64_t> Catalog::now_ms(std::string_view overflow_name) const {
-    return store::to_sql_integer(clock_->now_unix_ms(), overflow_name);
+    const auto now = clock_->unix_ms();
+    if (!now) return std::unexpected(CatalogError::invalid_argument("system clock is before Unix epoch"));
+    return store::to_sql_integer(*now, overflow_name);
 }
 
 }  // namespace oskavel_desktop::catalog

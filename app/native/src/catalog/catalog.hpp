@@ -117,7 +117,8 @@ private:
     Catalog(std::unique_ptr<store::Connection> connection,
             std::shared_ptr<const oskavel_core::base::clock::Clock> clock);
 
-    // Now in milliseconds, refused with `overflow_name` when SQLite cannot store it.
+    // Now in milliseconds; refused while the clock reads before the epoch, and with `overflow_name`
+    // when SQLite cannot store it.
     CatalogResult<std::int64_t> now_ms(std::string_view overflow_name = "time") const;
     CatalogResult<void> require_transaction_job(std::string_view job_id);
     CatalogResult<void> touch_transaction_job(std::string_view job_id);

@@ -66,7 +66,7 @@ Outcome<std::uint64_t> unix_time_millis_since_epoch(std::chrono::duration<long d
 }
 
 Outcome<std::uint64_t> unix_time_millis() {
-    // Read from the system clock itself: the application's clock seam clamps an earlier time to 0.
+    // Read from the system clock itself, with the protocol's own texts for a reading out of range.
     return unix_time_millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
 }
 
@@ -467,7 +467,7 @@ std::string elevation_text(const macos::ElevationError& error) {
         case macos::ElevationError::Kind::Executable:
             return "Could not locate the Oskavel executable: " + error.text;
         case macos::ElevationError::Kind::Approval:
-            return "Could not ask macOS for administrator approval: " + error.text;
+            return std::string(macos::approval_failure_lead) + error.text;
     }
     return error.text;
 }
@@ -502,11 +502,7 @@ bool authorization_was_cancelled(int exit_code, const std::optional<std::string>
         lowered.find("(-128)") != std::string::npos) {
         return true;
     }
-#ifndef __APPLE__
-    // The Linux prompt ends with 126 and says so when the user dismisses it.
-    if (exit_code == 126 && lowered.find("request dismissed") != std::string::npos) return true;
-#endif
-    return false;
+    return macos::prompt_end(exit_code, *detail) == macos::PromptEnd::Declined;
 }
 
 Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
@@ -542,6 +538,9 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         if (result) return result;
         const auto detail = platform_terminal_detail(*process);
         if (authorization_was_cancelled(**waited, detail)) return refuse(std::string(approval_cancelled_text));
+        if (detail && macos::prompt_end(**waited, *detail) == macos::PromptEnd::CouldNotAsk) {
+            return refuse(macos::could_not_ask_text(*detail));
+        }
         if (detail) return refuse("The privileged recovery broker stopped before returning a result: " + *detail);
         return result;
     }

@@ -123,8 +123,8 @@ Outcome<macos::ElevatedBrokerProcess> launch_platform_broker(const macos::Broker
 Outcome<std::optional<int>> wait_platform_broker(macos::ElevatedBrokerProcess& process);
 std::optional<std::string> platform_terminal_detail(const macos::ElevatedBrokerProcess& process);
 // True when the administrator prompt was dismissed: code 1223, or a text holding "user canceled",
-// "user cancelled" or "(-128)" in any case, or, from the Linux prompt, exit 126 with "Request
-// dismissed".
+// "user cancelled" or "(-128)" in any case, or an end the platform's prompt marks as declined
+// (macos::prompt_end).
 bool authorization_was_cancelled(int exit_code, const std::optional<std::string>& text);
 
 // ---------------------------------------------------------------------------------------------

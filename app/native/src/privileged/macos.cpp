@@ -288,10 +288,17 @@ std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string
     if (uid == 0) return LaunchPlan{executable, {std::string(broker::broker_switch), request_path, token}};
     if (seams_.approval_program) return LaunchPlan{*seams_.approval_program, {executable, request_path, token}};
 #ifdef __APPLE__
-    return LaunchPlan{std::string(osascript_program), prompt_arguments(executable, request_path, token)};
+    return LaunchPlan{system_prompt(), prompt_arguments(executable, request_path, token)};
 #else
-    return LaunchPlan{std::string(pkexec_program),
-                      {executable, std::string(broker::broker_switch), request_path, token}};
+    return LaunchPlan{system_prompt(), {executable, std::string(broker::broker_switch), request_path, token}};
+#endif
+}
+
+std::string BrokerLauncher::system_prompt() const {
+#ifdef __APPLE__
+    return seams_.prompt_program.value_or(std::string(osascript_program));
+#else
+    return seams_.prompt_program.value_or(std::string(pkexec_program));
 #endif
 }
 
@@ -342,9 +349,38 @@ std::expected<ElevatedBrokerProcess, ElevationError> BrokerLauncher::launch(cons
     if (code == 0) code = ::posix_spawn(&pid, planned->program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+#ifndef __APPLE__
+    // Debian leaves the prompt out unless asked for it; say which package brings it.
+    if (code == ENOENT && !seams_.approval_program && planned->program == system_prompt()) {
+        return std::unexpected(ElevationError{
+            ElevationError::Kind::Approval,
+            planned->program + " is not installed. Install the pkexec package, then try again"});
+    }
+#endif
     if (code != 0) return approval_failure(code);
     write_end.reset();
     return ElevatedBrokerProcess(pid, std::move(read_end));
+}
+
+PromptEnd prompt_end(int exit_code, std::string_view detail) {
+#ifdef __APPLE__
+    (void)exit_code;
+    (void)detail;
+    return PromptEnd::None;
+#else
+    const std::string lowered = text::ascii_lowercase(detail);
+    const auto says = [&](std::string_view words) { return lowered.find(words) != std::string::npos; };
+    if (exit_code == 126 && says("request dismissed")) return PromptEnd::Declined;
+    if (exit_code != 127 || lowered.empty()) return PromptEnd::None;
+    return says("not authorized") ? PromptEnd::Declined : PromptEnd::CouldNotAsk;
+#endif
+}
+
+std::string could_not_ask_text(std::string_view detail) {
+    std::string why(text::trim(detail));
+    while (why.ends_with('.')) why.pop_back();
+    return std::string(approval_failure_lead) + why +
+           ". Check that polkit and a polkit authentication agent are running in your desktop session, then try again";
 }
 
 std::expected<ElevatedBrokerProcess, ElevationError> launch_elevated_broker(const std::string& request_path,

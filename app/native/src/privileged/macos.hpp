@@ -24,6 +24,13 @@ namespace oskavel_desktop::privileged::macos {
 inline constexpr std::string_view osascript_program = "/usr/bin/osascript";
 inline constexpr std::string_view pkexec_program = "/usr/bin/pkexec";
 
+// How the session begins the text of a failure to ask for approval, naming whom it asked.
+#ifdef __APPLE__
+inline constexpr std::string_view approval_failure_lead = "Could not ask macOS for administrator approval: ";
+#else
+inline constexpr std::string_view approval_failure_lead = "Could not ask the system for administrator approval: ";
+#endif
+
 struct ElevationError {
     enum class Kind { Message, Executable, Approval };
     Kind kind = Kind::Message;
@@ -86,11 +93,13 @@ std::vector<std::string> prompt_arguments(const std::string& executable, const s
 
 // What a test puts in place of the system: an approval program that takes the executable, the
 // request path and the token (and has them run as root, or refuses), a broker executable other than
-// this one, and the effective user.
+// this one, the effective user, and a path for the system's prompt itself, which is given the
+// system prompt's own arguments.
 struct ElevationSeams {
     std::optional<std::string> approval_program;
     std::optional<std::string> executable;
     std::optional<uid_t> effective_uid;
+    std::optional<std::string> prompt_program;
 };
 
 class BrokerLauncher {
@@ -106,8 +115,23 @@ public:
                                                                 const std::string& token) const;
 
 private:
+    // osascript on macOS, pkexec elsewhere, unless a test put another in place.
+    std::string system_prompt() const;
+
     ElevationSeams seams_;
 };
+
+// How the system's prompt ended when it never ran the broker, from its exit code and its error
+// output. macOS's prompt says so only in words, which the session reads itself (None there);
+// Linux's prompt ends with codes of its own, which the broker never uses: 126 when the user
+// dismissed it, 127 when the system's policy refused the user (both Declined) or when it could not
+// ask at all, for want of its policy service or of an agent to ask with (CouldNotAsk).
+enum class PromptEnd { None, Declined, CouldNotAsk };
+PromptEnd prompt_end(int exit_code, std::string_view detail);
+
+// What the user reads when the prompt could not ask: whom it could not ask, why in the prompt's
+// own words, and what to do next.
+std::string could_not_ask_text(std::string_view detail);
 
 // BrokerLauncher{}.launch.
 std::expected<ElevatedBrokerProcess, ElevationError> launch_elevated_broker(const std::string& request_path,

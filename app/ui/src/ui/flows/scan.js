@@ -233,10 +233,12 @@ export const scanFlow = {
       this.startScan();
     },
 
+    /** Back from a failed scan: the history brought up to date shows the failed attempt too. */
     backToSource() {
       this.state.scanFailure = null;
       this.state.screen = 'source';
       this.render();
+      this.loadHistory();
     },
 
     confirmCancelScan() {
