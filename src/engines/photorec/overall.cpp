@@ -16,8 +16,9 @@ double overall_percent(std::uint32_t pass, double percent) {
     const double within = std::clamp(std::isnan(percent) ? 0.0 : percent, 0.0, 100.0) / 100.0;
     if (pass == 0) return kSamplingShare * within;
     if (pass == 1) return kSamplingShare + (kMainEnd - kSamplingShare) * within;
-    // Pass k (2 or more) runs from 100 - 10 / 2^(k-2) to 100 - 10 / 2^(k-1).
-    const double left = (100.0 - kMainEnd) * std::ldexp(1.0, -static_cast<int>(std::min<std::uint32_t>(pass - 2, 60)));
+    // Pass k (2 or more) runs from 100 - 10 / 2^(k-2) to 100 - 10 / 2^(k-1); passes past the 22nd
+    // share the last step, which a double still tells apart from 100.
+    const double left = (100.0 - kMainEnd) * std::ldexp(1.0, -static_cast<int>(std::min<std::uint32_t>(pass - 2, 20)));
     return 100.0 - left + left / 2.0 * within;
 }
 
