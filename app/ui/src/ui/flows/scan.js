@@ -2,9 +2,9 @@
 // completion and failure, and stopping it.
 import { checkImageWorkspace, checkWorkingFolder } from '../../lib/destinations.js';
 import { failureText, isStaleSourceCode, normalizeError } from '../../lib/errors.js';
+import { formatDuration } from '../../lib/format.js';
 import { isLiveSource, sourceCapabilities, startAllowed } from '../../lib/sources.js';
 import { phaseMark, scanFigures, scanScreen } from '../screens/scan.js';
-import { formatDuration } from '../../lib/format.js';
 import { html } from '../html.js';
 import { icon } from '../icons.js';
 
