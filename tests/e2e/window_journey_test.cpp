@@ -230,9 +230,9 @@ TEST_F(WindowJourney, AnUnwritableDestinationIsRefusedWhenChosenAndWhenRecoverin
     session->click("[data-action=\"choose-destination\"]");
     ASSERT_TRUE(session->wait_until("[...document.querySelectorAll('.destination-screen .alert')].some((a) => a.textContent.includes('can’t save files'))", 30s))
         << page_and_toasts();
-    EXPECT_EQ(text_of(".destination-screen .alert"),
-              "Oskavel can’t save files in this folder Oskavel can’t save files in this folder: Operation not permitted (os error 1). "
-              "Choose another folder.");
+    EXPECT_EQ(text_of(".destination-screen .alert strong"), "Oskavel can’t save files in this folder");
+    EXPECT_EQ(text_of(".destination-screen .alert p"),
+              "Oskavel can’t save files in this folder: Operation not permitted (os error 1). Choose another folder.");
     EXPECT_TRUE(session->execute("return document.querySelector('[data-action=\"start-recovery\"]').disabled;").boolean);
     EXPECT_TRUE(fs::is_empty(locked));
 
@@ -244,9 +244,10 @@ TEST_F(WindowJourney, AnUnwritableDestinationIsRefusedWhenChosenAndWhenRecoverin
     ASSERT_TRUE(loops::run_tool("/usr/bin/chattr", {"+i", later}));
     session->click("[data-action=\"start-recovery\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen [data-folder-refusal]')", 60s)) << page_and_toasts();
-    EXPECT_EQ(text_of("[data-folder-refusal]"),
-              "This recovery destination can’t be used Oskavel can’t save files in the recovery destination: Operation not "
-              "permitted (os error 1). Choose another folder.");
+    EXPECT_EQ(text_of("[data-folder-refusal] strong"), "This recovery destination can’t be used");
+    EXPECT_EQ(text_of("[data-folder-refusal] p"),
+              "Oskavel can’t save files in the recovery destination: Operation not permitted (os error 1). Choose another "
+              "folder.");
     EXPECT_EQ(session->execute("return document.querySelectorAll('.success-screen').length;").unsigned_integer, 0u);
     EXPECT_TRUE(fs::is_empty(later));
 }
