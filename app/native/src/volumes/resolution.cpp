@@ -169,7 +169,8 @@ json::Result<ResolveSourceVolumeRequest> ResolveSourceVolumeRequest::read(const 
     }
     static constexpr json::Record kRecord{.name = "struct ResolveSourceVolumeRequest",
                                           .duplicates = json::Duplicates::Refuse,
-                                          .unknown_keys = json::UnknownKeys::Ignore};
+                                          .unknown_keys = json::UnknownKeys::Ignore,
+                                          .optional_trailing_values = true};
     auto read = json::read_record(value, kRecord,
                                   {json::field("sourcePath", request.source_path),
                                    json::field("checkWritable", request.check_writable)});
