@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
-import { answer, content, emit, openNative, text, until, waitForCall } from '../support/page.mjs';
+import { answer, content, emit, openNative, text, until, waitForCall, waitForToast } from '../support/page.mjs';
 import {
   APP_STATUS, completion, device, fail, jobSummary, ok, progress, resolved,
 } from '../support/records.mjs';
@@ -141,8 +141,13 @@ test('closing the window during a scan asks the scan’s question, says what is 
   assert.equal(await askToClose(page), true);
   await page.click('[data-action="confirm-close-scan"]');
   assert.deepEqual(await waitForCall(page, 'cancel_scan'), [{ jobId: 'scan-W' }]);
+  await waitForToast(page, 'Stopping the scan. Oskavel closes when it has stopped.');
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => window.__closed), 0, 'the window waits for the scan to stop');
+  // A person who closes again meanwhile is not kept waiting: the window goes, and the native side
+  // stops the scan.
+  assert.equal(await askToClose(page), false);
+  assert.equal(await page.locator('.modal').count(), 0);
   await answer(page, 'cancel_scan', ok(true));
   await emit(page, 'scan-complete', completion('scan-W', { status: 'cancelled', itemCount: 3, sourceKind: 'disk_image' }));
   await until(page, () => window.__closed === 1);

@@ -1,7 +1,8 @@
 // Closing the window while work runs: the window asks the page first (the event
 // "oskavel-close-requested", which the page cancels to keep the window open). Running work gets
 // the question its own Cancel asks, saying what closing keeps; once the user confirms, the work is
-// stopped, and the window closes when it has ended or after a while, whichever comes first.
+// stopped, and the window closes when it has ended or after a while, whichever comes first. A
+// second close meanwhile closes at once: the native side stops what still runs when the window goes.
 import { isLiveSource } from '../../lib/sources.js';
 
 export const CLOSE_REQUEST_EVENT = 'oskavel-close-requested';
@@ -65,8 +66,8 @@ export const closingFlow = {
     /** The window asks before it closes: true keeps it open while the user answers. */
     askBeforeClosing() {
       const work = runningWork(this.state);
-      if (!work) return false;
-      if (!this.runtime.closing.closing) this.openModal(work === 'scan' ? 'close-scan' : 'close-recovery');
+      if (!work || this.runtime.closing.closing) return false;
+      this.openModal(work === 'scan' ? 'close-scan' : 'close-recovery');
       return true;
     },
 
@@ -75,6 +76,8 @@ export const closingFlow = {
       const own = this.runtime.closing;
       if (own.closing) return;
       own.closing = true;
+      const work = runningWork(this.state);
+      this.toast(work === 'scan' ? 'Stopping the scan. Oskavel closes when it has stopped.' : 'Canceling the recovery. Oskavel closes when it has stopped.');
       await stop();
       const deadline = Date.now() + STOP_WAIT_MS;
       while (runningWork(this.state) && Date.now() < deadline) {
