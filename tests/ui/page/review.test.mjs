@@ -171,14 +171,19 @@ test('a preview read while its page loads again stays shown and is not asked for
   assert.deepEqual(page.errors, []);
 });
 
-test('a cancelled recovery shows no success screen when its reply comes late', { skip }, async () => {
-  const page = await reopened({ recover_selected: 'hold', cancel_recovery: ok(true) });
+/** Three rows checked and a destination chosen: the recovery is ready to start. */
+async function readyToRecover(page) {
   await waitForCall(page, 'list_scan_results');
   await answer(page, 'list_scan_results', pageOf([found('one'), found('two'), found('three')]));
   for (const id of ['one', 'two', 'three']) await page.check(`[data-result-check="${id}"]`);
   await page.click('[data-action="continue-destination"]');
   await page.click('[data-action="choose-destination"]');
   await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+}
+
+test('a cancelled recovery shows no success screen when its reply comes late', { skip }, async () => {
+  const page = await reopened({ recover_selected: 'hold', cancel_recovery: ok(true) });
+  await readyToRecover(page);
   await page.click('[data-action="start-recovery"]');
   assert.deepEqual((await waitForCall(page, 'recover_selected'))[0].request.selection, { kind: 'explicit', ids: ['one', 'two', 'three'] });
   assert.equal(await text(page, '[data-ref="recovery-count"]'), '0 of 3');
@@ -231,16 +236,6 @@ test('a destination being changed cannot be recovered into until the new one is 
   assert.equal((await waitForCall(page, 'recover_selected'))[0].request.destinationPath, DESTINATION);
   assert.deepEqual(page.errors, []);
 });
-
-/** Three rows checked and a destination chosen: the recovery is ready to start. */
-async function readyToRecover(page) {
-  await waitForCall(page, 'list_scan_results');
-  await answer(page, 'list_scan_results', pageOf([found('one'), found('two'), found('three')]));
-  for (const id of ['one', 'two', 'three']) await page.check(`[data-result-check="${id}"]`);
-  await page.click('[data-action="continue-destination"]');
-  await page.click('[data-action="choose-destination"]');
-  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
-}
 
 test('a run that copied nothing ends on a failure screen with its reason and a way to another folder', { skip }, async () => {
   const OTHER = '/Volumes/OTHER/Recovered';
