@@ -93,7 +93,7 @@ test('a reopened job that was stopped or interrupted says so', { skip }, async (
     ['stopped by closing the application', { id: 'scan-C', status: 'cancelled', sourceKind: 'disk_image', itemCount: 12 },
       'Scan stopped', 'This scan was stopped before it finished Only the files found before it stopped are listed. The file search can’t be continued; a new deep scan searches the whole source again.'],
     ['interrupted', { id: 'scan-I', status: 'failed', sourceKind: 'folder', itemCount: 4, errorMessage: 'Oskavel closed before this operation finished. Reopen the job to review durable results or retry recovery.' },
-      'Scan stopped', 'This scan was interrupted Oskavel closed before this operation finished. Reopen the job to review durable results or retry recovery.'],
+      'Scan stopped', 'This scan didn’t finish Oskavel closed before this operation finished. Reopen the job to review durable results or retry recovery.'],
   ];
   for (const [name, job, eyebrow, alert] of cases) {
     const page = await open({ list_scan_jobs: ok([jobSummary(job)]), list_scan_results: 'hold', summarize_scan_results: 'hold' });

@@ -240,7 +240,7 @@ export function scanOutcomeAlert(state) {
     return { title: 'This scan was stopped before it finished', text: said || `${listed}${notResumable}`, engineLines };
   }
   if (state.scanInterrupted) {
-    return { title: 'This scan was interrupted', text: said || `${listed}${notResumable}`, engineLines };
+    return { title: 'This scan didn’t finish', text: said || `${listed}${notResumable}`, engineLines };
   }
   if (!state.scanPartial && state.scanWarnings.length === 0) return null;
   let text = said;
