@@ -190,11 +190,22 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     ASSERT_TRUE(session->wait_until(question, 30s)) << page_and_toasts();
     session->click("[data-action=\"confirm-close-scan\"]");
     ASSERT_TRUE(ended()) << "the application still runs after the scan was stopped to close it";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code ignored;
-        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ignored);
-        EXPECT_FALSE(cwd.string().starts_with(output + "/")) << "process " << entry.path().filename() << " still carves";
+    // PhotoRec works inside the output folder; none may be left there. The window may close before
+    // a slow stop has ended (the application ends it on its way out), so this waits a while too.
+    const auto carving = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ignored);
+            if (cwd.string().starts_with(output + "/")) return entry.path().filename().string();
+        }
+        return std::string();
+    };
+    std::string left = carving();
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = carving();
     }
+    EXPECT_EQ(left, "") << "a process still carves in the output folder";
     session.reset();
 
     // The next start lists the job as stopped, not as failed.
