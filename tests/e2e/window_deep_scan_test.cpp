@@ -190,22 +190,32 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     ASSERT_TRUE(session->wait_until(question, 30s)) << page_and_toasts();
     session->click("[data-action=\"confirm-close-scan\"]");
     ASSERT_TRUE(ended()) << "the application still runs after the scan was stopped to close it";
-    // PhotoRec works inside the output folder; none may be left there. The window may close before
-    // a slow stop has ended (the application ends it on its way out), so this waits a while too.
-    const auto carving = [&] {
+    // Nothing may be left working in the output folder (PhotoRec works inside it) or holding the
+    // data folder (the catalog, where the job is marked stopped). The window may close before a slow
+    // stop has ended, which the application finishes on its way out, so this waits a while too.
+    const auto holding = [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::error_code ignored;
-            const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ignored);
-            if (cwd.string().starts_with(output + "/")) return entry.path().filename().string();
+            std::vector<fs::path> used{fs::read_symlink(entry.path() / "cwd", ignored)};
+            // A process may end while it is read: every step takes its error instead of throwing.
+            for (fs::directory_iterator fd(entry.path() / "fd", ignored), end; !ignored && fd != end; fd.increment(ignored)) {
+                used.push_back(fs::read_symlink(fd->path(), ignored));
+                ignored.clear();
+            }
+            for (const auto& path : used) {
+                if (path.string().starts_with(output + "/") || path.string().starts_with(data + "/")) {
+                    return entry.path().filename().string() + " holds " + path.string();
+                }
+            }
         }
         return std::string();
     };
-    std::string left = carving();
+    std::string left = holding();
     for (int i = 0; i < 300 && !left.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
-        left = carving();
+        left = holding();
     }
-    EXPECT_EQ(left, "") << "a process still carves in the output folder";
+    EXPECT_EQ(left, "") << "the stopped scan still runs after the window closed";
     session.reset();
 
     // The next start lists the job as stopped, not as failed.
