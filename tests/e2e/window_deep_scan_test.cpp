@@ -31,6 +31,34 @@ using namespace std::chrono_literals;
 using namespace oskavel_tests::window_journeys;
 using oskavel_tests::read_file;
 
+// A process that still works in one of `folders` or holds a file there ("{pid} holds {path}"),
+// after waiting up to 30 seconds for them to let go; empty when none is left.
+std::string released(const std::vector<std::string>& folders) {
+    const auto holding = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            std::vector<fs::path> used{fs::read_symlink(entry.path() / "cwd", ignored)};
+            // A process may end while it is read: every step takes its error instead of throwing.
+            for (fs::directory_iterator fd(entry.path() / "fd", ignored), end; !ignored && fd != end; fd.increment(ignored)) {
+                used.push_back(fs::read_symlink(fd->path(), ignored));
+                ignored.clear();
+            }
+            for (const auto& path : used) {
+                for (const auto& folder : folders) {
+                    if (path.string().starts_with(folder + "/")) return entry.path().filename().string() + " holds " + path.string();
+                }
+            }
+        }
+        return std::string();
+    };
+    std::string left = holding();
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = holding();
+    }
+    return left;
+}
+
 class WindowDeepScan : public WindowJourneyTest {
 protected:
     void SetUp() override {
@@ -106,9 +134,10 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     auto found = loops::run_tool("/usr/bin/findmnt", {"-n", "-o", "SOURCE", mounted_at});
     ASSERT_TRUE(found) << found.error();
     EXPECT_NE(found->find(source->node()), std::string::npos) << *found;
+    // The application marks the job paused on its way out: the next start, a first launch again,
+    // must not find it still running.
+    EXPECT_EQ(released({data}), "") << "the application still runs after the window closed";
     session.reset();
-    // The instance socket went with the first run; the next start is a first launch again.
-    std::this_thread::sleep_for(1s);
 
     open_window();
     ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"resume-job\"]')", 30s))
@@ -192,30 +221,8 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     ASSERT_TRUE(ended()) << "the application still runs after the scan was stopped to close it";
     // Nothing may be left working in the output folder (PhotoRec works inside it) or holding the
     // data folder (the catalog, where the job is marked stopped). The window may close before a slow
-    // stop has ended, which the application finishes on its way out, so this waits a while too.
-    const auto holding = [&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code ignored;
-            std::vector<fs::path> used{fs::read_symlink(entry.path() / "cwd", ignored)};
-            // A process may end while it is read: every step takes its error instead of throwing.
-            for (fs::directory_iterator fd(entry.path() / "fd", ignored), end; !ignored && fd != end; fd.increment(ignored)) {
-                used.push_back(fs::read_symlink(fd->path(), ignored));
-                ignored.clear();
-            }
-            for (const auto& path : used) {
-                if (path.string().starts_with(output + "/") || path.string().starts_with(data + "/")) {
-                    return entry.path().filename().string() + " holds " + path.string();
-                }
-            }
-        }
-        return std::string();
-    };
-    std::string left = holding();
-    for (int i = 0; i < 300 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(100ms);
-        left = holding();
-    }
-    EXPECT_EQ(left, "") << "the stopped scan still runs after the window closed";
+    // stop has ended, which the application finishes on its way out.
+    EXPECT_EQ(released({output, data}), "") << "the stopped scan still runs after the window closed";
     session.reset();
 
     // The next start lists the job as stopped, not as failed.
