@@ -507,3 +507,38 @@ TEST(InventoryStep, ChecksShareOneLookUntilTheStepEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory made immutable (chattr +i) for the life of the guard: even root cannot create a
+// file in it. Empty when the filesystem or the tool does not allow it.
+struct Immutable {
+    std::string path;
+    ~Immutable() {
+        if (!path.empty()) (void)oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"-i", path});
+    }
+};
+
+}  // namespace
+
+TEST_F(Destinations, AWriteProbeLeavesNothingAndNamesWhyAFolderTakesNoFile) {
+    const std::string open_folder = temp.mkdirs("open");
+    ASSERT_TRUE(destinations::probe_writable(open_folder, "this folder"));
+    EXPECT_TRUE(fs::is_empty(open_folder)) << "the trial file is gone";
+
+    const auto missing = destinations::probe_writable(root + "/missing", "the recovery destination");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "Oskavel can’t save files in the recovery destination: No such file or directory (os error 2). Choose another "
+              "folder.");
+
+    Immutable locked{temp.mkdirs("locked")};
+    if (!oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"+i", locked.path})) {
+        locked.path.clear();
+        GTEST_SKIP() << "this filesystem cannot make a folder immutable";
+    }
+    const auto refused = destinations::probe_writable(locked.path, "this folder");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Oskavel can’t save files in this folder: Operation not permitted (os error 1). Choose another folder.");
+}

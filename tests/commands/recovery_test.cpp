@@ -19,6 +19,7 @@
 #include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
+#include "support/invoke_session.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -254,6 +255,14 @@ TEST_F(Recovery, AVanishedSourceFileFailsAloneAndTheRunGoesOn) {
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->recovered_count, 1u);
     EXPECT_EQ(reply->failed_count, 1u);
+    // The reply says why, not only how many.
+    ASSERT_TRUE(reply->first_failure);
+    EXPECT_NE(reply->first_failure->find("No such file or directory"), std::string::npos) << *reply->first_failure;
+    EXPECT_EQ(reply->first_failure_count, 1u);
+    const auto written = json::parse(reply->to_json()).value();
+    const json::Value& first = oskavel_tests::member(written, "firstFailure");
+    EXPECT_EQ(oskavel_tests::member(first, "message").text, *reply->first_failure);
+    EXPECT_EQ(oskavel_tests::member(first, "count").unsigned_integer, 1u);
     EXPECT_EQ(state_of("a"), catalog::RecoveryState::Failed);
     EXPECT_EQ(state_of("b"), catalog::RecoveryState::Recovered);
     EXPECT_EQ(job().status, catalog::JobStatus::Completed);

@@ -332,11 +332,19 @@ TEST_F(SmallOutputDisk, AFullDestinationStopsTheScanWithWhatWasCarved) {
     EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
     EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     EXPECT_EQ(member(member(*complete, "summary"), "status").text, "ready");
+    // The reason comes first, with where the files found so far are; PhotoRec's own screen after it.
     const auto& warnings = member(*complete, "warnings").items;
-    ASSERT_GE(warnings.size(), 2u) << dump(*complete);
-    EXPECT_EQ(warnings[warnings.size() - 2].text,
-              "The recovery destination does not have enough free space for the next recovered file");
-    EXPECT_EQ(warnings.back().text, "PhotoRec stopped with exit code None; partial results remain available");
+    ASSERT_GE(warnings.size(), 1u) << dump(*complete);
+    const std::string& headline = warnings.front().text;
+    EXPECT_TRUE(headline.starts_with("The recovery destination does not have enough free space for the next recovered "
+                                     "file, so the deep scan stopped early. The files found before it stopped are kept in “" +
+                                     output + "/Oskavel Scan "))
+        << headline;
+    for (std::size_t i = 1; i < warnings.size(); ++i) {
+        EXPECT_TRUE(warnings[i].text.starts_with("PhotoRec: ") || warnings[i].text.starts_with("stdout: ") ||
+                    warnings[i].text.starts_with("stderr: "))
+            << warnings[i].text;
+    }
     EXPECT_GT(member(member(*complete, "summary"), "itemCount").unsigned_integer, 0u) << "the files so far are kept";
 }
 

@@ -1,8 +1,9 @@
-// A deep scan of a whole device through the real window, driven through WebKitWebDriver under
-// Xvfb: the source is a read-only loop device whose ext4 filesystem is mounted, the output and the
+// Deep scans through the real window, driven through WebKitWebDriver under Xvfb. A whole device:
+// the source is a read-only loop device whose ext4 filesystem is mounted, the output and the
 // image workspace lie on an ext4 filesystem of another loop device. The window is closed while the
 // device is imaged; the filesystem must be mounted again when the application has ended, and the
 // job, found again in the history of the next start, resumes, carves and recovers a picture whole.
+// A disk image: the window is closed by its close button while PhotoRec carves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,34 @@ namespace wd = oskavel_tests::webdriver;
 using namespace std::chrono_literals;
 using namespace oskavel_tests::window_journeys;
 using oskavel_tests::read_file;
+
+// A process that still works in one of `folders` or holds a file there ("{pid} holds {path}"),
+// after waiting up to 30 seconds for them to let go; empty when none is left.
+std::string released(const std::vector<std::string>& folders) {
+    const auto holding = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            std::vector<fs::path> used{fs::read_symlink(entry.path() / "cwd", ignored)};
+            // A process may end while it is read: every step takes its error instead of throwing.
+            for (fs::directory_iterator fd(entry.path() / "fd", ignored), end; !ignored && fd != end; fd.increment(ignored)) {
+                used.push_back(fs::read_symlink(fd->path(), ignored));
+                ignored.clear();
+            }
+            for (const auto& path : used) {
+                for (const auto& folder : folders) {
+                    if (path.string().starts_with(folder + "/")) return entry.path().filename().string() + " holds " + path.string();
+                }
+            }
+        }
+        return std::string();
+    };
+    std::string left = holding();
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = holding();
+    }
+    return left;
+}
 
 class WindowDeepScan : public WindowJourneyTest {
 protected:
@@ -105,9 +134,10 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     auto found = loops::run_tool("/usr/bin/findmnt", {"-n", "-o", "SOURCE", mounted_at});
     ASSERT_TRUE(found) << found.error();
     EXPECT_NE(found->find(source->node()), std::string::npos) << *found;
+    // The application marks the job paused on its way out: the next start, a first launch again,
+    // must not find it still running.
+    EXPECT_EQ(released({data}), "") << "the application still runs after the window closed";
     session.reset();
-    // The instance socket went with the first run; the next start is a first launch again.
-    std::this_thread::sleep_for(1s);
 
     open_window();
     ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"resume-job\"]')", 30s))
@@ -135,6 +165,75 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
             << entry.path() << " matches no picture written to the source";
     }
     EXPECT_EQ(copies, 1u);
+    session.reset();
+}
+
+// Closing the window while PhotoRec carves a disk image, as a person does with the window's close
+// button: the scan's own question comes first and says what closing keeps. Keeping the scan keeps
+// the window; stopping it ends the application, and the next start lists the job as stopped. With
+// nothing running the window closes at once.
+TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
+    // 64 GiB of nothing, which PhotoRec reads through once before it starts its main pass: long
+    // enough to close on.
+    const std::string image = scratch.path() + "/blank-" + std::to_string(::getpid()) + ".img";
+    ASSERT_TRUE(loops::make_image(image, 64ull << 30));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const std::string output = attach_ext4("carve", "carve", 128 * MiB);
+    ASSERT_FALSE(output.empty());
+    const fs::path socket = fs::path(runtime) / "app.oskavel.desktop.sock";
+    const auto ended = [&] {
+        for (int i = 0; i < 600 && fs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
+        return !fs::exists(socket);
+    };
+
+    open_window();
+    script_dialog({image});
+    session->click("[data-action=\"choose-image\"]");
+    const std::string deep = ".chosen input[name=\"scan-kind\"][value=\"deep\"]";
+    ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep) + ")", 30s)) << page_and_toasts();
+    session->click(deep);
+    ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep + ":checked") + ")", 10s));
+    script_dialog({output});
+    session->click("[data-action=\"start-scan\"]");
+    // PhotoRec is at work once the page has heard of the job and its first progress.
+    ASSERT_TRUE(session->wait_until("document.querySelector('[data-scan-screen]')"
+                                    " && !document.querySelector('[data-action=\"cancel-scan\"]').disabled"
+                                    " && document.querySelector('[data-ref=\"percent\"]').textContent !== '0%'",
+                                    120s))
+        << page_and_toasts();
+    const std::string question = "document.querySelector('.modal h2')?.textContent === 'Stop this scan?'";
+
+    ASSERT_NO_FATAL_FAILURE(close_as_a_person());
+    ASSERT_TRUE(session->wait_until(question, 30s)) << page_and_toasts();
+    EXPECT_EQ(text_of(".modal p"),
+              "Closing Oskavel stops the scan. The files found so far stay available to review, but the file search "
+              "can’t be resumed: a new deep scan starts it again.");
+    // Keeping the scan keeps the window and the carve.
+    session->click("[data-action=\"dismiss-modal\"]");
+    ASSERT_TRUE(session->wait_until("!document.querySelector('.modal')", 10s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(fs::is_socket(socket)) << "the application ended although the scan was kept";
+    EXPECT_EQ(text_of("[data-action=\"cancel-scan\"]"), "Cancel scan");
+
+    ASSERT_NO_FATAL_FAILURE(close_as_a_person());
+    ASSERT_TRUE(session->wait_until(question, 30s)) << page_and_toasts();
+    session->click("[data-action=\"confirm-close-scan\"]");
+    ASSERT_TRUE(ended()) << "the application still runs after the scan was stopped to close it";
+    // Nothing may be left working in the output folder (PhotoRec works inside it) or holding the
+    // data folder (the catalog, where the job is marked stopped). The window may close before a slow
+    // stop has ended, which the application finishes on its way out.
+    EXPECT_EQ(released({output, data}), "") << "the stopped scan still runs after the window closed";
+    session.reset();
+
+    // The next start lists the job as stopped, not as failed.
+    open_window();
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry')", 30s)) << text_of(".history");
+    EXPECT_TRUE(text_of(".history-entry").starts_with(fs::path(image).filename().string() + " Cancelled · "))
+        << text_of(".history-entry");
+
+    // Nothing runs now: the window closes without a question.
+    ASSERT_NO_FATAL_FAILURE(close_as_a_person());
+    ASSERT_TRUE(ended()) << page_and_toasts();
     session.reset();
 }
 

@@ -199,6 +199,59 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
     }
 }
 
+// A folder that takes no file: one made immutable (chattr +i, which even root obeys) on another
+// ext4 disk. It is refused where it is chosen; one that becomes immutable after it was chosen is
+// refused by the recovery before anything is copied, and the reason stays beside the destination.
+TEST_F(WindowJourney, AnUnwritableDestinationIsRefusedWhenChosenAndWhenRecovering) {
+    namespace fx = oskavel_test::fixtures;
+    fs::create_directories(source + "/DCIM");
+    for (int i = 0; i < 3; ++i) std::ofstream(source + "/DCIM/IMG_" + std::to_string(i) + ".png", std::ios::binary) << fx::as_string(fx::png_grey());
+    const std::string other = attach_ext4("other", "backup", 160 * MiB);
+    ASSERT_FALSE(other.empty());
+    const std::string locked = other + "/locked", later = other + "/later";
+    fs::create_directories(locked);
+    fs::create_directories(later);
+    struct Unlock {
+        std::vector<std::string> paths;
+        ~Unlock() {
+            for (const auto& path : paths) (void)loops::run_tool("/usr/bin/chattr", {"-i", path});
+        }
+    } unlock{{locked, later}};
+    ASSERT_TRUE(loops::run_tool("/usr/bin/chattr", {"+i", locked}));
+
+    open_window();
+    ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
+    ASSERT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length === 3", 120s)) << text_of("main");
+    for (int row = 1; row <= 3; ++row) session->click(".result-row:nth-child(" + std::to_string(row) + ") [data-result-check]");
+    session->click("[data-action=\"continue-destination\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen')", 30s));
+
+    script_dialog({locked});
+    session->click("[data-action=\"choose-destination\"]");
+    ASSERT_TRUE(session->wait_until("[...document.querySelectorAll('.destination-screen .alert')].some((a) => a.textContent.includes('can’t save files'))", 30s))
+        << page_and_toasts();
+    EXPECT_EQ(text_of(".destination-screen .alert strong"), "Oskavel can’t save files in this folder");
+    EXPECT_EQ(text_of(".destination-screen .alert p"),
+              "Oskavel can’t save files in this folder: Operation not permitted (os error 1). Choose another folder.");
+    EXPECT_TRUE(session->execute("return document.querySelector('[data-action=\"start-recovery\"]').disabled;").boolean);
+    EXPECT_TRUE(fs::is_empty(locked));
+
+    // A folder that took the trial file, then was made immutable before the recovery started.
+    script_dialog({later});
+    session->click("[data-action=\"choose-destination\"]");
+    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-action=\"start-recovery\"]').disabled", 30s)) << page_and_toasts();
+    EXPECT_TRUE(fs::is_empty(later)) << "the trial file is gone";
+    ASSERT_TRUE(loops::run_tool("/usr/bin/chattr", {"+i", later}));
+    session->click("[data-action=\"start-recovery\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.destination-screen [data-folder-refusal]')", 60s)) << page_and_toasts();
+    EXPECT_EQ(text_of("[data-folder-refusal] strong"), "This recovery destination can’t be used");
+    EXPECT_EQ(text_of("[data-folder-refusal] p"),
+              "Oskavel can’t save files in the recovery destination: Operation not permitted (os error 1). Choose another "
+              "folder.");
+    EXPECT_EQ(session->execute("return document.querySelectorAll('.success-screen').length;").unsigned_integer, 0u);
+    EXPECT_TRUE(fs::is_empty(later));
+}
+
 // A disk image chosen through the dialog, carved by PhotoRec into an output folder on one disk,
 // three carved pictures recovered to another, then the whole output kept from the history.
 TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {

@@ -201,9 +201,12 @@ TEST(ResolveRequest, ObjectOrOneElementArray) {
         std::string text;
         std::optional<std::string> path;  // none: refused
         std::string error = "";           // the start of the refusal
+        std::optional<bool> check_writable = std::nullopt;
     };
     for (const Case& c : std::vector<Case>{{R"({"sourcePath":"/Volumes/A","extra":1})", "/Volumes/A"},
                                            {R"(["/Volumes/A"])", "/Volumes/A"},
+                                           {R"({"sourcePath":"/a","checkWritable":true})", "/a", "", true},
+                                           {R"({"sourcePath":"/a","checkWritable":"yes"})", std::nullopt, "invalid type: string"},
                                            {R"({"sourcePath":"/a","sourcePath":"/b"})", std::nullopt, "duplicate field"},
                                            {R"({})", std::nullopt, "missing field `sourcePath`"},
                                            {R"({"sourcePath":3})", std::nullopt, "invalid type: integer `3`"},
@@ -218,6 +221,7 @@ TEST(ResolveRequest, ObjectOrOneElementArray) {
         EXPECT_EQ(request.has_value(), c.path.has_value()) << c.text;
         if (request && c.path) {
             EXPECT_EQ(request->source_path, *c.path);
+            EXPECT_EQ(request->check_writable, c.check_writable) << c.text;
         }
         if (!request) {
             EXPECT_TRUE(request.error().description.starts_with(c.error)) << c.text << ": " << request.error().description;

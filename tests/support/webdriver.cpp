@@ -77,6 +77,16 @@ void WindowTest::open_window() {
                                     60s));
 }
 
+void WindowTest::close_as_a_person() {
+    ASSERT_TRUE(display);
+    process::Command command;
+    command.program = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_test_close_window";
+    command.args = {display->name(), "Oskavel"};
+    auto sent = process::run(std::move(command), std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_TRUE(sent->status.success()) << sent->stderr_bytes;
+}
+
 std::string to_json(const json::Value& value) { return dump(value); }
 
 std::string js_string(std::string_view text) { return json_text(text); }

@@ -88,6 +88,9 @@ protected:
     // listed the drives and loaded its history.
     void open_window();
     void script_dialog(const std::vector<std::string>& paths) { session->script_dialog(paths); }
+    // Closes the window as a person does with its close button: the window manager's request,
+    // which the application may answer by asking first (WebDriver's own close skips that).
+    void close_as_a_person();
     std::string text_of(const std::string& css) { return session->text_of(css); }
 
     std::string data, runtime;

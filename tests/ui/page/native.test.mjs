@@ -314,13 +314,23 @@ test('working folders of an image-first deep scan are checked before anything st
   await page.click('[data-action="select-logical-volume"]');
   await page.locator('.chosen').waitFor();
   assert.equal(await page.locator('input[name="scan-kind"][value="deep"]').isChecked(), true);
+  // Before any dialog opens, the page says why two folders are asked for and how much each needs.
+  assert.equal(await text(page, '[data-folders-note]'), 'You’ll choose two folders on other drives First where the recovered files should be saved (up to 32 GB free), then a drive for the resumable source image, a copy of the whole source that lets an interrupted scan continue (32 GB free, or 64 GB on the same drive as the recovered files).');
 
+  // A refusal names the folder the person chose, and stays beside the start until another is chosen.
+  const refusal = () => text(page, '[data-folder-refusal]');
   await page.click('[data-action="start-scan"]');
-  await waitForToast(page, 'Choose a working folder on a different drive from the source volume.');
+  await until(page, () => document.querySelector('[data-folder-refusal]'));
+  assert.equal(await refusal(), 'This recovery destination can’t be used Choose a folder for the recovered files on a different drive from the source. /Volumes/CARD/out');
   await until(page, () => !document.querySelector('[data-action="start-scan"]').disabled);
+  await page.waitForTimeout(4500);
+  assert.equal(await refusal(), 'This recovery destination can’t be used Choose a folder for the recovered files on a different drive from the source. /Volumes/CARD/out');
+  assert.deepEqual(await toasts(page), []);
 
   await page.click('[data-action="start-scan"]');
-  await waitForToast(page, 'This workspace needs 64 GB free for the source image, recovered files, checkpoint map, and safety reserve.');
+  await until(page, () => document.querySelector('[data-folder-refusal]')?.textContent.includes('/Volumes/BACKUP/images'));
+  assert.equal(await refusal(), 'This image workspace can’t be used This workspace needs 64 GB free for the source image, recovered files, checkpoint map, and safety reserve. /Volumes/BACKUP/images');
+  await screenshot(page, 'native-folder-refused');
   await until(page, () => !document.querySelector('[data-action="start-scan"]').disabled);
 
   // The working folder is kept; only the image workspace is asked for again.

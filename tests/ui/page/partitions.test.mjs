@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
 import {
-  answer, calls, emit, openNative, text, toasts, until, waitForCall, waitForToast,
+  answer, calls, content, emit, openNative, text, toasts, until, waitForCall, waitForToast,
 } from '../support/page.mjs';
 import { APP_STATUS, GB, device, fail, ok, resolved } from '../support/records.mjs';
 
@@ -74,7 +74,12 @@ test('an analysis is followed to its report, and the report is read as the nativ
   await page.locator('.partitions-screen').waitFor();
   assert.equal(await text(page, '.partitions-screen h1'), '2 possible partitions found');
   assert.equal(await text(page, '.partitions-screen .lead'), 'Oskavel found a Not stated layout without changing the disk image.');
-  assert.equal(await text(page, '.partitions-screen .alert.warning'), 'The scan couldn’t finish Sector 63 unreadable · Backup table missing');
+  // The product's own summary over the list; what TestDisk printed below it, closed.
+  assert.equal(await text(page, '.partitions-screen .alert.warning'), 'The scan couldn’t finish Only the results confirmed before the scan stopped are shown. Its 2 lines of output are below the list.');
+  assert.equal(await page.locator('.engine-details').evaluate((details) => details.open), false);
+  assert.equal(await text(page, '.engine-details summary'), 'What TestDisk reported');
+  assert.equal(await content(page, '.engine-details pre'), 'Sector 63 unreadable Backup table missing');
+  assert.ok(await page.locator('.partitions-layout').evaluate((list) => list.compareDocumentPosition(document.querySelector('.engine-details')) & Node.DOCUMENT_POSITION_FOLLOWING), 'the captured text comes after the list');
   assert.equal(await text(page, '[data-partition="p-ntfs"]'), 'DATA high confidence NTFS · 2.0 GB · primary');
   assert.equal(await text(page, '.partition-detail .metadata'), 'Format NTFS Approximate size 2.0 GB Recovery Deep scan only', 'undelete given as text does not count');
   assert.equal(await text(page, '.partitions-screen .results-footer'), 'NTFS A deep scan may still find recognizable files, but names and folders may be lost. Try a deep scan');
@@ -173,16 +178,23 @@ test('undelete from a live volume: the folder checks, one workspace reselection,
   };
 
   // 60,000,000 free bytes on the source: the reserve is refused before the source is.
+  // Each refusal stays beside the choice until another folder is chosen.
+  const refusal = () => text(page, '[data-folder-refusal]');
   await recover();
-  await waitForToast(page, 'Keep at least 67 MB free for recovery.');
+  await until(page, () => document.querySelector('[data-folder-refusal]'));
+  assert.equal(await refusal(), 'This recovery destination can’t be used Keep at least 67 MB free for recovery. /Volumes/CARD/low');
+  await page.waitForTimeout(4500);
+  assert.equal(await refusal(), 'This recovery destination can’t be used Keep at least 67 MB free for recovery. /Volumes/CARD/low', 'no toast that fades');
   await recover();
-  await waitForToast(page, 'Choose a recovery folder on a different drive from the source volume.');
+  await until(page, () => document.querySelector('[data-folder-refusal]')?.textContent.includes('/Volumes/CARD/out'));
+  assert.equal(await refusal(), 'This recovery destination can’t be used Choose a recovery folder on a different drive from the source volume. /Volumes/CARD/out');
   assert.deepEqual(await calls(page, 'start_filesystem_undelete'), []);
 
   // The workspace is gone: chosen again once; one on the source is refused.
   await recover();
   await waitForToast(page, 'The analysis workspace is no longer available. Reselect the original analysis workspace.');
-  await waitForToast(page, 'Choose the original analysis workspace on a verified drive different from the source.');
+  await until(page, () => document.querySelector('[data-folder-refusal]')?.textContent.includes('/Volumes/CARD/work'));
+  assert.equal(await refusal(), 'This working folder can’t be used Choose the original analysis workspace on a verified drive different from the source. /Volumes/CARD/work');
   await page.locator('.partitions-screen').waitFor();
   await recover();
   await page.locator('[data-undelete-screen]').waitFor();

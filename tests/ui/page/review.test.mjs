@@ -171,14 +171,19 @@ test('a preview read while its page loads again stays shown and is not asked for
   assert.deepEqual(page.errors, []);
 });
 
-test('a cancelled recovery shows no success screen when its reply comes late', { skip }, async () => {
-  const page = await reopened({ recover_selected: 'hold', cancel_recovery: ok(true) });
+/** Three rows checked and a destination chosen: the recovery is ready to start. */
+async function readyToRecover(page) {
   await waitForCall(page, 'list_scan_results');
   await answer(page, 'list_scan_results', pageOf([found('one'), found('two'), found('three')]));
   for (const id of ['one', 'two', 'three']) await page.check(`[data-result-check="${id}"]`);
   await page.click('[data-action="continue-destination"]');
   await page.click('[data-action="choose-destination"]');
   await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+}
+
+test('a cancelled recovery shows no success screen when its reply comes late', { skip }, async () => {
+  const page = await reopened({ recover_selected: 'hold', cancel_recovery: ok(true) });
+  await readyToRecover(page);
   await page.click('[data-action="start-recovery"]');
   assert.deepEqual((await waitForCall(page, 'recover_selected'))[0].request.selection, { kind: 'explicit', ids: ['one', 'two', 'three'] });
   assert.equal(await text(page, '[data-ref="recovery-count"]'), '0 of 3');
@@ -230,4 +235,71 @@ test('a destination being changed cannot be recovered into until the new one is 
   await page.click('[data-action="start-recovery"]');
   assert.equal((await waitForCall(page, 'recover_selected'))[0].request.destinationPath, DESTINATION);
   assert.deepEqual(page.errors, []);
+});
+
+test('a run that copied nothing ends on a failure screen with its reason and a way to another folder', { skip }, async () => {
+  const OTHER = '/Volumes/OTHER/Recovered';
+  const denied = 'Could not create /Volumes/BACKUP/Recovered/one.jpg: Operation not permitted';
+  const page = await reopened({
+    recover_selected: [ok({ recoveredCount: 0, failedCount: 3, firstFailure: { message: denied, count: 3 }, totalBytes: 0, destinationPath: DESTINATION }), 'hold'],
+    resolve_source_volume: [
+      ok(resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' })),
+      ok(resolved(OTHER, { id: 'macos:volume:other', physicalDeviceId: 'macos:device:other' })),
+    ],
+  }, [DESTINATION, OTHER]);
+  await readyToRecover(page);
+  await page.click('[data-action="start-recovery"]');
+  await page.locator('.recovery-failed-screen').waitFor();
+  assert.equal(await page.locator('.success-screen').count(), 0, 'no success screen for a run that saved nothing');
+  assert.equal(await text(page, '.recovery-failed-screen h1'), 'No files could be recovered.');
+  assert.equal(await text(page, '.recovery-failed-screen .lead'), 'Oskavel couldn’t save the 3 selected files to Recovered. The original source was not changed.');
+  assert.equal(await text(page, '.recovery-failed-screen .alert'), `Why the copies failed ${denied} All 3 files failed for this reason.`);
+  await screenshot(page, 'native-recovery-failed');
+
+  // Another folder, and the same three files again.
+  await page.click('[data-action="recover-elsewhere"]');
+  await until(page, () => document.querySelector('.destination-text .path')?.textContent === '/Volumes/OTHER/Recovered'
+    && !document.querySelector('[data-action="start-recovery"]').disabled);
+  await page.click('[data-action="start-recovery"]');
+  const requests = await waitForCall(page, 'recover_selected', 2);
+  assert.deepEqual(requests[1].request.selection, requests[0].request.selection);
+  assert.equal(requests[1].request.destinationPath, OTHER);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a run with some failures says how many and why', { skip }, async () => {
+  const page = await reopened({
+    recover_selected: ok({ recoveredCount: 1, failedCount: 2, firstFailure: { message: 'The source file changed', count: 1 }, totalBytes: 1000 }),
+  });
+  await readyToRecover(page);
+  await page.click('[data-action="start-recovery"]');
+  await page.locator('.success-screen').waitFor();
+  assert.equal(await text(page, '.success-screen .alert'), '2 files couldn’t be copied The source file changed 1 of 2 files failed for this reason; 1 for another reason.');
+  await screenshot(page, 'native-recovery-partial');
+});
+
+test('a destination that takes no file is refused beside the choice, and so is a refusal of the command', { skip }, async () => {
+  const page = await reopened({
+    resolve_source_volume: [
+      ok({ ...resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' }), writeRefusal: 'Oskavel can’t save files in this folder: Operation not permitted. Choose another folder.' }),
+      ok(resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' })),
+    ],
+    recover_selected: fail({ code: 'permissionDenied', message: 'Oskavel can’t save files in the recovery destination: Permission denied. Choose another folder.', retryable: true }),
+  }, [DESTINATION, DESTINATION]);
+  await waitForCall(page, 'list_scan_results');
+  await answer(page, 'list_scan_results', pageOf([found('one')]));
+  await page.check('[data-result-check="one"]');
+  await page.click('[data-action="continue-destination"]');
+  await page.click('[data-action="choose-destination"]');
+  await page.locator('.destination-screen .alert', { hasText: 'Oskavel can’t save files in this folder' }).waitFor();
+  assert.equal(await text(page, '.destination-screen .alert'), 'Oskavel can’t save files in this folder Oskavel can’t save files in this folder: Operation not permitted. Choose another folder.');
+  assert.equal(await page.locator('[data-action="start-recovery"]').isDisabled(), true);
+
+  await page.click('[data-action="choose-destination"]');
+  await until(page, () => !document.querySelector('[data-action="start-recovery"]').disabled);
+  await page.click('[data-action="start-recovery"]');
+  await page.locator('.destination-screen [data-folder-refusal]').waitFor();
+  assert.equal(await text(page, '[data-folder-refusal]'), 'This recovery destination can’t be used Oskavel can’t save files in the recovery destination: Permission denied. Choose another folder.');
+  await page.waitForTimeout(4500);
+  assert.equal(await page.locator('[data-folder-refusal]').count(), 1, 'the reason stays after the toast is gone');
 });

@@ -154,7 +154,10 @@ test('choosing a destination asks for a known disk only when told to', async () 
   const choose = async (reply, purpose, verified) => {
     const host = fakeHost({ resolve_source_volume: reply }, ['/Volumes/OUT/Recovered']);
     try {
-      return { value: await new NativeBackend(host).chooseDestination(purpose, verified), title: host.dialogCalls[0].title };
+      const value = await new NativeBackend(host).chooseDestination(purpose, verified);
+      // Every folder work writes into is tried for writing; a source folder never is.
+      assert.deepEqual(host.calls[0].args, { request: { sourcePath: '/Volumes/OUT/Recovered', checkWritable: true } });
+      return { value, title: host.dialogCalls[0].title };
     } catch (error) {
       return { error: [error.code, error.message], title: host.dialogCalls[0].title };
     }
@@ -171,6 +174,7 @@ test('choosing a destination asks for a known disk only when told to', async () 
   assert.deepEqual((await choose({ selectedPath: '/x' }, 'recovery', true)).error, ['destinationUnverified', unverified]);
   assert.deepEqual((await choose({ volume: { id: 'vol-out', selectionToken: 't' } }, 'recovery', true)).error, ['destinationUnverified', unverified]);
   assert.equal((await choose({ volume: { id: 'vol-out', selectionToken: 't' }, availableBytes: 1 }, 'recovery', false)).value.physicalDeviceId, undefined);
+  assert.equal((await choose({ volume, writeRefusal: 'Operation not permitted' }, 'recovery', true)).value.writeRefusal, 'Operation not permitted');
 });
 
 test('native events become internal events, in the order they arrived', async () => {

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  checkImageWorkspace, checkUndeleteDestination, checkWorkingFolder, folderRelation, liesOnSource,
+  checkImageWorkspace, checkUndeleteDestination, checkWorkingFolder, folderRelation, imageFirstFoldersNote, liesOnSource,
   recoveryDestinationAlerts,
 } from '../../../app/ui/src/lib/destinations.js';
 
@@ -60,13 +60,15 @@ test('working folders need room for what the scan writes', () => {
     ['deep scan of a disk image needs the reserve', image, { freeBytes: RESERVE }, {}, null],
     ['one byte short of it', image, { freeBytes: RESERVE - 1 }, {}, 'Keep at least 67 MB free on the working drive.'],
     ['image-first needs the source and the reserve', live, { freeBytes: S + RESERVE }, { imageFirst: true }, null],
-    ['image-first, one byte short', live, { freeBytes: S + RESERVE - 1 }, { imageFirst: true }, 'The working drive needs up to 64 GB free for the read-only source image and safety reserve.'],
+    ['image-first, one byte short: the folder holds what is recovered', live, { freeBytes: S + RESERVE - 1 }, { imageFirst: true }, 'The drive for the recovered files needs up to 64 GB free for what the scan may recover and a safety reserve.'],
     ['a live analysis adds the checkpoint allowance', live, { freeBytes: S + CHECKPOINTS + RESERVE }, { liveAnalysis: true }, null],
     ['a live analysis, one byte short', live, { freeBytes: S + CHECKPOINTS + RESERVE - 1 }, { liveAnalysis: true }, 'The working drive needs up to 64 GB free for the read-only source image and safety reserve.'],
     ['an unknown source size counts as 0', { ...live, sizeBytes: undefined }, { freeBytes: RESERVE }, { imageFirst: true }, null],
     ['unknown free space', image, { freeBytes: undefined }, {}, 'Free space could not be verified on that working drive. Choose another local destination.'],
-    ['a requirement beyond exact integers', { ...live, sizeBytes: 2 ** 53 }, { freeBytes: 2 ** 60 }, { imageFirst: true }, 'The working drive needs up to 9007 TB free for the read-only source image and safety reserve.'],
-    ['on the source comes first', live, { path: '/Volumes/CARD/out', physicalDeviceId: 'disk-src', freeBytes: undefined }, { imageFirst: true }, 'Choose a working folder on a different drive from the source volume.'],
+    ['a requirement beyond exact integers', { ...live, sizeBytes: 2 ** 53 }, { freeBytes: 2 ** 60 }, { liveAnalysis: true }, 'The working drive needs up to 9007 TB free for the read-only source image and safety reserve.'],
+    ['on the source comes first: a deep scan names the recovered files', live, { path: '/Volumes/CARD/out', physicalDeviceId: 'disk-src', freeBytes: undefined }, { imageFirst: true }, 'Choose a folder for the recovered files on a different drive from the source.'],
+    ['on the source, for a live analysis', live, { path: '/Volumes/CARD/out', physicalDeviceId: 'disk-src' }, { liveAnalysis: true }, 'Choose a working folder on a different drive from the source volume.'],
+    ['a folder that took no trial file comes before everything', live, { path: '/Volumes/CARD/out', physicalDeviceId: 'disk-src', writeRefusal: 'Oskavel can’t save files in “out”.' }, { imageFirst: true }, 'Oskavel can’t save files in “out”.'],
   ];
   for (const [name, source, overrides, plan, expected] of cases) {
     assert.equal(checkWorkingFolder(source, folder('/Volumes/OUT', overrides), plan), expected, name);
@@ -84,6 +86,7 @@ test('the image workspace of an image-first scan', () => {
     ['an unverified workspace', { physicalDeviceId: undefined }, 'Choose an image workspace on a verified drive different from the source.'],
     ['a workspace on the source disk', { physicalDeviceId: 'disk-src' }, 'Choose an image workspace on a verified drive different from the source.'],
     ['unknown free space', { volumeId: 'vol-img', freeBytes: undefined }, 'Free space could not be verified on the image workspace.'],
+    ['a workspace that took no trial file', { volumeId: 'vol-img', writeRefusal: 'No room for a file' }, 'No room for a file'],
   ];
   for (const [name, overrides, expected] of cases) {
     assert.equal(checkImageWorkspace(live, working, folder('/Volumes/IMG', overrides)), expected, name);
@@ -102,6 +105,7 @@ test('recovery destination alerts', () => {
   assert.deepEqual(titles(state, folder('/Volumes/CARD/x', { physicalDeviceId: 'disk-src' }), 1), ['Choose a folder outside the source']);
   assert.deepEqual(titles(state, folder('/Volumes/OUT', { physicalDeviceId: undefined }), 1), ['This destination could not be verified']);
   assert.deepEqual(titles(state, null, 1), []);
+  assert.deepEqual(titles(state, folder('/Volumes/OUT', { writeRefusal: 'Read-only file system' }), 1), ['Oskavel can’t save files in this folder']);
   // A job reopened from history has no chosen source: only a known disk is asked for.
   const reopened = { source: null, historyRequiresVerifiedDestination: true };
   assert.deepEqual(titles(reopened, folder('/Volumes/OUT', { physicalDeviceId: undefined }), 1), ['This destination could not be verified']);
@@ -117,6 +121,13 @@ test('undelete destinations: space first, then the source', () => {
     [folder('/Volumes/CARD/x', { freeBytes: 60_000_000, physicalDeviceId: 'disk-src' }), false, 'Keep at least 67 MB free for recovery.'],
     [folder('/Volumes/OUT', { freeBytes: undefined }), false, 'Free space could not be verified on that destination. Choose another local folder.'],
     [folder('/Volumes/CARD/x', { physicalDeviceId: 'disk-src' }), false, 'Choose a recovery folder on a different drive from the source volume.'],
+    [folder('/Volumes/LOCKED', { writeRefusal: 'Operation not permitted' }), false, 'Operation not permitted'],
   ];
-  for (const [dst, keep, toast] of cases) assert.deepEqual(checkUndeleteDestination(source, dst), { keep, toast }, dst.path);
+  for (const [dst, keep, refusal] of cases) assert.deepEqual(checkUndeleteDestination(source, dst), { keep, refusal }, dst.path);
+});
+
+test('an image-first scan says what both of its folders need before it asks for them', () => {
+  const note = imageFirstFoldersNote(volumeSource('logical_volume'));
+  assert.match(note.text, /^First where the recovered files should be saved \(up to 64 GB free\), then a drive for the resumable source image/);
+  assert.match(note.text, /\(64 GB free, or 128 GB on the same drive as the recovered files\)\.$/);
 });

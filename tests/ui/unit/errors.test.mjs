@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  failureText, mapErrorCode, normalizeError, RecoveryBackendError,
+  failureSubject, failureText, mapErrorCode, normalizeError, RecoveryBackendError,
 } from '../../../app/ui/src/lib/errors.js';
 
 test('error codes: known ones pass, native spellings map, others take the fallback', () => {
@@ -59,4 +59,20 @@ test('screens show raised errors by their message and command failures by a fixe
   assert.equal(failureText(new Error('Also raised'), 'Fixed'), 'Also raised');
   assert.equal(failureText('catalog job not found: x', 'Fixed'), 'Fixed');
   assert.equal(failureText({ code: 'io', message: 'record' }, 'Fixed'), 'Fixed');
+});
+
+test('what a failure is about: the source, a destination, a workspace or the data folder', () => {
+  const cases = [
+    [{ code: 'sourceUnavailable', message: 'The source disk was disconnected' }, {}, 'source'],
+    [{ code: 'unsafeDestination', message: 'Choose a recovery destination on a different physical drive from the source' }, {}, 'destination'],
+    [{ code: 'io', message: 'Could not create the private output directory: Operation not permitted' }, {}, 'destination'],
+    [{ code: 'io', message: 'Oskavel can’t save files in the recovery destination: Read-only file system' }, {}, 'destination'],
+    [{ code: 'unsafeDestination', message: 'The analysis workspace is on the source physical disk.' }, {}, 'workspace'],
+    [{ code: 'workspaceUnavailable', message: 'gone' }, {}, 'workspace'],
+    // A disk image's analysis works in the application's own data folder.
+    [{ code: 'io', message: 'Could not create the filesystem analysis workspace: Permission denied' }, { dataFolderWorkspace: true }, 'dataFolder'],
+    [{ code: 'io', message: 'Could not locate the app data directory' }, {}, 'dataFolder'],
+    [{ code: 'io', message: 'Read failed at sector 9' }, {}, 'source'],
+  ];
+  for (const [error, context, expected] of cases) assert.equal(failureSubject(error, context), expected, error.message);
 });

@@ -26,7 +26,7 @@ test('a flow that claims what another flow has is refused, not merged over it', 
 
 function detachedApp() {
   const element = { addEventListener() {} };
-  return new App({ root: element, toastRoot: element, backend: { mode: 'native', on() {} }, win: {}, doc: element });
+  return new App({ root: element, toastRoot: element, backend: { mode: 'native', on() {} }, win: element, doc: element });
 }
 
 test('starting over leaves nothing of the last review; the drives, the history and work in flight stay', () => {

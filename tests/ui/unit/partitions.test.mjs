@@ -58,14 +58,20 @@ test('reports: a status outside the three finished ones counts as failed', () =>
 
 test('the warning over the candidates', () => {
   const report = (overrides) => ({ status: 'completed', diagnostics: [], captureTruncated: false, ...overrides });
+  const below = (n) => ` Its ${n} of output are below the list.`;
   const cases = [
     ['a clean, whole analysis', {}, null],
-    ['stopped', { status: 'cancelled' }, { title: 'The scan was stopped', text: 'Only the results confirmed before the scan stopped are shown.' }],
-    ['failed with its reasons', { status: 'failed', diagnostics: ['Sector 63 unreadable', 'Backup GPT damaged'] },
-      { title: 'The scan couldn’t finish', text: 'Sector 63 unreadable · Backup GPT damaged' }],
-    ['finished with diagnostics', { diagnostics: ['One table entry skipped'] }, { title: 'Some results may be incomplete', text: 'One table entry skipped' }],
-    ['finished but cut short', { captureTruncated: true }, { title: 'Some results may be incomplete', text: 'Some technical details were cut off, so these results may be incomplete.' }],
-    ['diagnostics come before the truncation text', { captureTruncated: true, diagnostics: ['d'] }, { title: 'Some results may be incomplete', text: 'd' }],
+    ['stopped', { status: 'cancelled' }, { title: 'The scan was stopped', text: 'Only the results confirmed before the scan stopped are shown.', details: [] }],
+    // What TestDisk printed is never the warning's text: it goes below the list, closed.
+    ['failed with its output', { status: 'failed', diagnostics: ['Sector 63 unreadable', 'Backup GPT damaged'] },
+      { title: 'The scan couldn’t finish', text: `Only the results confirmed before the scan stopped are shown.${below('2 lines')}`, details: ['Sector 63 unreadable', 'Backup GPT damaged'] }],
+    ['finished with output', { diagnostics: ['One table entry skipped'] }, {
+      title: 'Some results may be incomplete',
+      text: `TestDisk reported problems while it read this disk, so some partitions may be missing from the list.${below('1 line')}`,
+      details: ['One table entry skipped'],
+    }],
+    ['finished but cut short', { captureTruncated: true }, { title: 'Some results may be incomplete', text: 'Some technical details were cut off, so these results may be incomplete.', details: [] }],
+    ['cut short with output', { captureTruncated: true, diagnostics: ['d'] }, { title: 'Some results may be incomplete', text: `Some technical details were cut off, so these results may be incomplete.${below('1 line')}`, details: ['d'] }],
   ];
   for (const [name, overrides, expected] of cases) assert.deepEqual(analysisWarning(report(overrides)), expected, name);
 });

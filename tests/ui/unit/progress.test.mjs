@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  progressPhase, readHistory, readScanCompletion, readScanProgress, resumedProgress, scanHeadline, scanPhases,
+  progressPhase, readHistory, readScanCompletion, readScanProgress, resumedProgress, scanHeadline, scanOutcomeAlert,
+  scanPhases,
 } from '../../../app/ui/src/lib/progress.js';
 
 const NOW = 1_000_000;
@@ -41,6 +42,9 @@ test('scan progress payloads', () => {
     ['under a second of elapsed time: no estimate',
       { jobId: 'j', progress: { fraction: 10, elapsedMs: 999 } },
       { elapsedMs: 999, remainingMs: undefined }],
+    ['an engine that says nothing is left while work remains is not believed',
+      { jobId: 'j', progress: { fraction: 96, estimatedRemainingMs: 0 } },
+      { remainingMs: 2500 }],
   ];
   for (const [name, payload, expected] of cases) {
     const read = readScanProgress(payload, NOW, NOW - 60_000);
@@ -124,4 +128,28 @@ test('scan screen wording and phase marks', () => {
   assert.deepEqual(marks('deep', { kind: 'disk_image' }, 'signatures', 40), ['Image setup:complete', 'File structures:active', 'Verification:waiting']);
   assert.deepEqual(marks('deep', volume, 'filesystem', 3), ['Source image:active', 'File structures:waiting', 'Verification:waiting']);
   assert.deepEqual(marks('filesystem', disk, 'filesystem', 100), ['Partition table:complete', 'Lost partition search:complete', 'Virtual layout:complete']);
+});
+
+test('the alert over a finished scan: a stop says so, and engine text never stands in for the reason', () => {
+  const state = (overrides) => ({ scanKind: 'deep', scanWarnings: [], scanCanceled: false, scanInterrupted: false, scanPartial: false, ...overrides });
+  const listed = 'Only the files found before it stopped are listed.';
+  const search = ' The file search can’t be continued; a new deep scan searches the whole source again.';
+  const full = 'The deep scan stopped early: the recovery destination is full.';
+  const engine = ['stdout: PhotoRec 7.1, Data Recovery Utility', 'stdout: Keys: Q to quit'];
+  const cases = [
+    ['a clean scan', {}, null],
+    ['stopped by the user or by closing the application', { scanCanceled: true, scanPartial: true },
+      { title: 'This scan was stopped before it finished', text: `${listed}${search}`, engineLines: [] }],
+    ['a stopped quick scan', { scanKind: 'quick', scanCanceled: true, scanPartial: true },
+      { title: 'This scan was stopped before it finished', text: listed, engineLines: [] }],
+    ['reopened after it failed or was interrupted, with the catalog’s reason', { scanInterrupted: true, scanPartial: true, scanWarnings: ['Oskavel closed before this operation finished.'] },
+      { title: 'This scan didn’t finish', text: 'Oskavel closed before this operation finished.', engineLines: [] }],
+    ['ended early: its reason first, the engine’s screen apart', { scanPartial: true, scanWarnings: [...engine, full] },
+      { title: 'This scan completed with limited results', text: full, engineLines: engine }],
+    ['only engine text', { scanPartial: true, scanWarnings: engine },
+      { title: 'This scan completed with limited results', text: 'The recovery engine reported problems while it searched. Review confidence before recovery.', engineLines: engine }],
+    ['a failed job with nothing said', { scanPartial: true },
+      { title: 'This scan completed with limited results', text: 'Some areas could not be read. Review confidence before recovery.', engineLines: [] }],
+  ];
+  for (const [name, overrides, expected] of cases) assert.deepEqual(scanOutcomeAlert(state(overrides)), expected, name);
 });

@@ -2,7 +2,9 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { expectedWork, recoveringFigures, recoveryCompletion, successFigures } from '../../../app/ui/src/lib/recovery.js';
+import {
+  expectedWork, failureFigures, partialFailure, recoveringFigures, recoveryCompletion, recoveryFailedWhole, successFigures,
+} from '../../../app/ui/src/lib/recovery.js';
 import { categoryFrom, filterRecord, readResult } from '../../../app/ui/src/lib/results.js';
 import {
   clearSelection, selectAllMatching, selectedBytes, selectedCount, selectionRecord, setSelected,
@@ -108,4 +110,29 @@ test('recovery: expected work, the reply, and what the screens show', () => {
     'Oskavel saved the recovered copies to your chosen destination without modifying the original source.',
   ]);
   assert.equal(successFigures({ recovered: 10, skipped: 2, failed: 1, bytesWritten: 1 }, 0, 0, { label: 'B', path: '/B' }).failedText, 'Some files could not be copied');
+});
+
+test('recovery: why copies failed, and a run that copied nothing ends in failure', () => {
+  const context = { jobId: 'j', expectedFiles: 3, expectedBytes: 0, destinationPath: '/locked', durationMs: 1 };
+  const reason = { message: 'Could not create /locked/a.jpg: Operation not permitted', count: 3 };
+  const none = recoveryCompletion({ recoveredCount: 0, failedCount: 3, firstFailure: reason }, context);
+  assert.deepEqual(none.failureReason, reason);
+  assert.equal(recoveryFailedWhole(none), true);
+  assert.equal(recoveryFailedWhole({ recovered: 0, failed: 0 }), false, 'nothing to copy is no failure');
+  assert.equal(recoveryFailedWhole({ recovered: 1, failed: 2 }), false, 'a partial run still saved files');
+  assert.equal(recoveryCompletion({ firstFailure: { message: '' } }, context).failureReason, undefined);
+
+  const figures = failureFigures(none, { label: 'locked', path: '/locked' });
+  assert.deepEqual([figures.title, figures.sentence, figures.reason, figures.share], [
+    'No files could be recovered.',
+    'Oskavel couldn’t save the 3 selected files to locked. The original source was not changed.',
+    reason.message, 'All 3 files failed for this reason.',
+  ]);
+  const cases = [
+    [{ failed: 0 }, null],
+    [{ failed: 1, failureReason: { message: 'Disk full', count: 1 } }, { title: '1 file couldn’t be copied', text: 'Disk full', share: '' }],
+    [{ failed: 5, failureReason: { message: 'Disk full', count: 4 } }, { title: '5 files couldn’t be copied', text: 'Disk full', share: '4 of 5 files failed for this reason; 1 for another reason.' }],
+    [{ failed: 2 }, { title: '2 files couldn’t be copied', text: 'Some files could not be copied', share: '' }],
+  ];
+  for (const [summary, expected] of cases) assert.deepEqual(partialFailure(summary), expected, JSON.stringify(summary));
 });

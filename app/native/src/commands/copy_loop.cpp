@@ -92,6 +92,8 @@ public:
             .total_bytes = bytes_written_,
             .cancelled = cancelled(),
             .duration_ms = elapsed_ms(start, Clock::now()),
+            .first_failure = first_failure_,
+            .first_failure_count = first_failure_count_,
         };
     }
 
@@ -245,6 +247,8 @@ private:
             // the batch, uncopied in a run that still reports success.
             if (copied.error().kind == io::IoErrorKind::Interrupted && cancelled()) return false;
             failed_ = saturating_add(failed_, 1);
+            if (!first_failure_) first_failure_ = copied.error().message;
+            if (*first_failure_ == copied.error().message) first_failure_count_ = saturating_add(first_failure_count_, 1);
             outcomes_.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
         } else {
             recovered_ = saturating_add(recovered_, 1);
@@ -279,6 +283,8 @@ private:
     std::uint64_t failed_ = 0;
     std::uint64_t bytes_written_ = 0;
     std::uint64_t completed_ = 0;
+    std::optional<std::string> first_failure_;
+    std::uint64_t first_failure_count_ = 0;
     std::optional<std::string> noted_;
     std::vector<catalog::RecoveryOutcome> outcomes_;  // copies not yet written back
     bool names_durable_ = true;                       // no copy made since the last sync of the names
@@ -297,6 +303,15 @@ std::string RecoveryRunReport::to_json() const {
     out.key("totalBytes").unsigned_integer(total_bytes);
     out.key("cancelled").boolean(cancelled);
     out.key("durationMs").unsigned_integer(duration_ms);
+    out.key("firstFailure");
+    if (first_failure) {
+        out.begin_object();
+        out.key("message").string(*first_failure);
+        out.key("count").unsigned_integer(first_failure_count);
+        out.end_object();
+    } else {
+        out.null();
+    }
     out.end_object();
     return out.take();
 }

@@ -39,6 +39,10 @@ struct RecoveryRunReport {
     std::uint64_t total_bytes = 0;
     bool cancelled = false;
     std::uint64_t duration_ms = 0;
+    // Why copies failed: the first failed copy's text and how many failed copies had that text,
+    // so that the page can say why, not only how many ("firstFailure": {"message", "count"}).
+    std::optional<std::string> first_failure{};
+    std::uint64_t first_failure_count = 0;
 
     std::string to_json() const;
     bool operator==(const RecoveryRunReport&) const = default;

@@ -17,6 +17,7 @@
 #include "commands/carved_files.hpp"
 #include "commands/events.hpp"
 #include "commands/live_sources.hpp"
+#include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
 #include "privileged/client.hpp"
 #include "state.hpp"
@@ -72,6 +73,12 @@ std::optional<destinations::SourceMedium> source_medium(const DeepScanSetup& set
     }
     if (!identity || !capacity) return std::nullopt;
     return destinations::SourceMedium{*identity, *capacity};
+}
+
+// The first warning of a carving stopped for `reason`: why, and where what it found is kept.
+std::string stopped_early_text(std::string_view reason, const std::string& output_path) {
+    return std::string(reason) + ", so the deep scan stopped early. The files found before it stopped are kept in “" +
+           text::utf8_lossy(output_path) + "”.";
 }
 
 // One carving run from discovery to report. Each failure drops the engine on the way out (its
@@ -196,16 +203,20 @@ public:
         if (auto same = destinations::validate_output_lifecycle(inventory_, destination, *output, medium); !same) {
             return std::unexpected(std::move(same.error()));
         }
-        if (stop_message) {
-            summary.diagnostics.push_back(*stop_message);
-            summary.outcome = photorec::PhotoRecOutcome::Failed;
-        }
+        if (stop_message) summary.outcome = photorec::PhotoRecOutcome::Failed;
         if (auto stored = sink.flush(); !stored) return std::unexpected(std::move(stored.error()));
         const std::uint64_t examined =
             summary.outcome == photorec::PhotoRecOutcome::Completed && setup_.source_capacity_bytes
                 ? *setup_.source_capacity_bytes
                 : last_examined_;
-        return carved_files::photorec_report(setup_.source_label, examined, summary);
+        models::ScanReport report = carved_files::photorec_report(setup_.source_label, examined, summary);
+        // Stopped here for a reason of ours: that reason, and what was kept, come first. PhotoRec's
+        // captured screen follows as it was; its exit code only tells of our stop.
+        if (stop_message) {
+            report.warnings = summary.diagnostics;
+            report.warnings.insert(report.warnings.begin(), stopped_early_text(*stop_message, output->canonical_path));
+        }
+        return report;
     }
 
 private:
@@ -226,13 +237,9 @@ private:
         record.scanned_entries = scanned_;
         record.discovered_items = scanned_;
         if (progress.status_line) record.current_path = redact(*progress.status_line);
-        // PhotoRec prints no percentage between its passes nor when it is done, and rarely 100: the
-        // bar keeps the last one seen and is full once PhotoRec has finished its work.
-        std::optional<double> percent;
-        if (progress.percent && !std::isnan(*progress.percent)) {
-            percent = std::clamp(static_cast<double>(*progress.percent), 0.0, 100.0);
-        }
-        if (progress.phase == photorec::PhotoRecPhase::Succeeded) percent = 100.0;
+        // One share of the whole carve across PhotoRec's passes, which never goes back.
+        const photorec::OverallProgress::Reading reading = overall_.update(progress);
+        const std::optional<double> percent = reading.percent;
         if (percent) {
             record.fraction = static_cast<std::uint8_t>(*percent);
             if (setup_.source_capacity_bytes) {
@@ -243,7 +250,7 @@ private:
         record.processed_bytes = saturating_add(setup_.progress_base_bytes, last_examined_);
         record.total_bytes = setup_.progress_total_bytes ? setup_.progress_total_bytes : setup_.source_capacity_bytes;
         if (record.total_bytes) record.processed_bytes = std::min(record.processed_bytes, *record.total_bytes);
-        record.estimated_remaining_ms = progress.estimated_remaining_ms;
+        record.estimated_remaining_ms = reading.remaining_ms;
         events::ScanProgressEvent{job_id_, std::move(record)}.send(app_);
     }
 
@@ -257,6 +264,7 @@ private:
     Clock::time_point next_check_{};
     std::uint64_t scanned_ = 0;
     std::uint64_t last_examined_ = 0;
+    photorec::OverallProgress overall_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "commands/source_listing.hpp"
 #include "volumes.hpp"
@@ -22,6 +23,7 @@ namespace paths = oskavel_core::base::paths;
 namespace files = oskavel_core::base::files;
 namespace errors = oskavel_core::base::errors;
 namespace text = oskavel_core::base::text;
+namespace random = oskavel_core::base::random;
 using volumes::tools::Host;
 
 namespace {
@@ -449,6 +451,24 @@ Checked<RecoveryDestinationIdentity> required_output_identity(const Host& host, 
         same_capacity(binding.volume_capacity_bytes, fresh->volume_capacity_bytes);
     if (!same) return refuse("The deep-scan output no longer matches the originally created directory and storage media");
     return fresh;
+}
+
+Checked<void> probe_writable(const std::string& path, std::string_view folder) {
+    const auto refused = [&](const errors::IoError& error) {
+        return refuse("Oskavel can’t save files in " + std::string(folder) + ": " + system_text(error) +
+                      ". Choose another folder.");
+    };
+    auto directory = files::open_directory(path);
+    if (!directory) return refused(directory.error());
+    std::uint8_t bytes[8];
+    if (auto drawn = random::fill_from_system(bytes); !drawn) return refused(drawn.error());
+    std::string name = ".oskavel-write-check-";
+    for (std::uint8_t byte : bytes) append_hex(name, byte, 2);
+    auto created = files::create_exclusive_at(directory->fd.get(), name, 0600);
+    if (!created) return refused(created.error());
+    created->reset();
+    if (auto removed = files::unlink_at(directory->fd.get(), name); !removed) return refused(removed.error());
+    return {};
 }
 
 Checked<std::uint64_t> ensure_destination_free_space(const std::string& path, std::uint64_t needed) {

@@ -214,6 +214,13 @@ Checked<void> bind_catalog_output_identity(const volumes::tools::Host& host,
 Checked<RecoveryDestinationIdentity> required_output_identity(const volumes::tools::Host& host,
                                                               const catalog::JobSummary& job);
 
+// Whether a file can be saved in the directory at `path`: a private entry is created there
+// exclusively (mode 0600, a random hidden name) and removed again through a descriptor of the
+// directory, so nothing is left behind and nothing of the same name is touched. A refusal says
+// "Oskavel can’t save files in {folder}: {reason}. Choose another folder." with `folder` naming the
+// directory as the caller's reader knows it ("this folder", "the recovery destination").
+Checked<void> probe_writable(const std::string& path, std::string_view folder);
+
 // The bytes available on the path's filesystem, when they cover `needed` plus the reserve.
 Checked<std::uint64_t> ensure_destination_free_space(const std::string& path, std::uint64_t needed);
 // The same judgement on one reading (none when it could not be taken).

@@ -50,6 +50,10 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
     if (text::trim(request.destination_path).empty()) return refuse("Choose a recovery destination");
     auto destination = destinations::capture_recovery_destination_identity(inventory, request.destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
+    // A folder that cannot take a file would fail every copy: refused before anything is claimed.
+    if (auto writable = destinations::probe_writable(destination->canonical_path, "the recovery destination"); !writable) {
+        return std::unexpected(std::move(writable.error()));
+    }
 
     // Every way out from here removes the key again: the registration owns it.
     auto registration = jobs::register_cancel_flag(state, jobs::recovery_cancel_key(request.job_id));

@@ -4,6 +4,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "commands/destinations.hpp"
 #include "volumes/discovery.hpp"
 
 namespace oskavel_desktop::commands::source_listing {
@@ -180,9 +181,15 @@ Checked<volumes::ResolvedSourceVolume> resolve_source_volume(const volumes::Host
     auto source = std::make_shared<const ResolvedLiveSource>(resolved->discovered_volume);
     const std::string token = source->selection_token(*state.source_token_secret);
     if (auto cache = state.live_sources->lock()) (**cache)[source->id()] = source;
+    const std::string canonical = resolved->selected_path;
     volumes::ResolvedSourceVolume reply = volumes::ResolvedSourceVolume::from(std::move(*resolved));
     reply.volume.selection_token = token;
     reply.volume = source_volume_for_frontend(std::move(reply.volume));
+    if (request.check_writable.value_or(false)) {
+        if (auto writable = destinations::probe_writable(canonical, "this folder"); !writable) {
+            reply.write_refusal = std::move(writable.error());
+        }
+    }
     return reply;
 }
 

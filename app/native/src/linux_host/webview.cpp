@@ -116,6 +116,7 @@ private:
     WebKitWebView* view_ = nullptr;
     int exit_code_ = 0;
     std::optional<webview_instance::Listening> instance_;
+    bool close_asked_ = false;  // the page was asked about a close and has not answered yet
 
     std::mutex events_mutex_;
     std::deque<std::string> events_;
@@ -154,9 +155,34 @@ struct HostCallbacks {
         return G_SOURCE_CONTINUE;
     }
 
+    // The page closed the window (window.close(), once the user confirmed), or a driver did.
     static void on_close(WebKitWebView*, gpointer data) {
         auto* host = static_cast<GtkHost*>(data);
         if (host->window_ != nullptr) gtk_widget_destroy(host->window_);
+    }
+
+    // The user closes the window: the page is asked first, so that running work is not ended
+    // without the question its own Cancel asks. A page that does not answer, cannot be asked, or
+    // is asked a second time before it answered lets the window close.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        if (host->view_ == nullptr || host->close_asked_) return FALSE;
+        host->close_asked_ = true;
+        const std::string_view script = bridge::close_request_script();
+        webkit_web_view_evaluate_javascript(host->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_close_answer, host);
+        return TRUE;
+    }
+
+    static void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        host->close_asked_ = false;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        const bool page_asks = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        if (!page_asks && host->window_ != nullptr) gtk_widget_destroy(host->window_);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -306,6 +332,7 @@ void GtkHost::create_main_window() {
     gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(HostCallbacks::on_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(HostCallbacks::on_delete), this);
 
     webkit_web_view_load_uri(view_, config.url.c_str());
     gtk_widget_show_all(window_);
@@ -317,7 +344,9 @@ void GtkHost::emit(std::string_view event, std::string_view payload_json) {
     events_.push_back(std::move(script));
     if (!flush_scheduled_) {
         flush_scheduled_ = true;
-        g_idle_add(HostCallbacks::on_flush, this);
+        // At the loop's default priority, as replies are: an idle source waits for as long as the
+        // loop has anything else to do, and progress could stand still while the window is busy.
+        g_idle_add_full(G_PRIORITY_DEFAULT, HostCallbacks::on_flush, this, nullptr);
     }
 }
 

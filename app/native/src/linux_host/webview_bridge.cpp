@@ -85,6 +85,11 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 
 std::string_view host_script() { return host_source; }
 
+std::string_view close_request_script() {
+    return "(() => { const asked = new Event('oskavel-close-requested', { cancelable: true });"
+           " window.dispatchEvent(asked); return asked.defaultPrevented; })()";
+}
+
 std::expected<Message, std::string> parse_message(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected("unreadable host message: " + parsed.error().to_string());

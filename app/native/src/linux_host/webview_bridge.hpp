@@ -67,6 +67,11 @@ std::string command_not_found(std::string_view command);
 // The script that hands one event to the page's listeners.
 std::string deliver_script(std::string_view event, std::string_view payload_json);
 
+// The script the window runs when the user closes it: it asks the page with the cancelable event
+// "oskavel-close-requested" and evaluates to true when the page keeps the window open (it asks
+// the user about running work first, and closes the window itself afterwards).
+std::string_view close_request_script();
+
 // The one answer to a page call. Copies share it; the first answer wins and later ones are dropped.
 // Any thread may answer: the sink is responsible for getting the envelope to the page. A call whose
 // every copy is dropped unanswered is answered with an error, so the page's promise never hangs.

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "commands/carved_files.hpp"
+#include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
 #include "mvp/models.hpp"
 #include "privileged/broker_context.hpp"
@@ -340,12 +341,16 @@ private:
                 if (batch->caught_up) break;
             }
             if (auto same = path_checked(); !same) return std::unexpected(std::move(same.error()));
-            processed_ = photorec_processed_bytes(progress->percent, in_.total);
+            // The same share of the whole carve across PhotoRec's passes as a carve in the application.
+            const auto reading = overall_.update(*progress);
+            std::optional<float> share;
+            if (reading.percent) share = static_cast<float>(*reading.percent);
+            processed_ = photorec_processed_bytes(share, in_.total);
             std::optional<std::string> line;
             if (progress->status_line) line = redact(text::utf8_lossy(*progress->status_line));
             if (auto published = context.status_with_estimate(BrokerJobState::Running, BrokerJobPhase::Scanning,
                                                               processed_, in_.total, progress->recovered_files,
-                                                              progress->estimated_remaining_ms, std::move(line));
+                                                              reading.remaining_ms, std::move(line));
                 !published) {
                 return std::unexpected(std::move(published.error()));
             }
@@ -423,6 +428,7 @@ private:
     photorec::PhotoRecSink driver_sink_;
     std::optional<std::string> stop_message_;
     std::uint64_t processed_ = 0;
+    photorec::OverallProgress overall_;
 };
 
 // The folder just created, opened inside the held destination without following a link, and

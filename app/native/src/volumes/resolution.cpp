@@ -169,8 +169,11 @@ json::Result<ResolveSourceVolumeRequest> ResolveSourceVolumeRequest::read(const 
     }
     static constexpr json::Record kRecord{.name = "struct ResolveSourceVolumeRequest",
                                           .duplicates = json::Duplicates::Refuse,
-                                          .unknown_keys = json::UnknownKeys::Ignore};
-    auto read = json::read_record(value, kRecord, {json::field("sourcePath", request.source_path)});
+                                          .unknown_keys = json::UnknownKeys::Ignore,
+                                          .optional_trailing_values = true};
+    auto read = json::read_record(value, kRecord,
+                                  {json::field("sourcePath", request.source_path),
+                                   json::field("checkWritable", request.check_writable)});
     if (!read) return json::fail(std::move(read.error()));
     return request;
 }
@@ -194,6 +197,7 @@ std::string ResolvedSourceVolume::body() const {
     out.key("availableBytes").optional_unsigned(available_bytes);
     out.key("volume");
     volume.write_json(out);
+    if (write_refusal) out.key("writeRefusal").string(*write_refusal);
     out.end_object();
     return out.take();
 }

@@ -37,9 +37,12 @@ VolumeResult<bool> destination_is_on_device(const Host& host, std::string_view d
 VolumeResult<bool> destination_is_on_source(const Host& host, std::string_view destination,
                                             const DiscoveredVolume& source);
 
-// The argument of `resolve_source_volume`: {"sourcePath": …} (other keys ignored) or ["…"].
+// The argument of `resolve_source_volume`: {"sourcePath": …, "checkWritable": optional flag}
+// (other keys ignored) or ["…"]. A folder chosen for work to write into asks for the write check;
+// a folder chosen as a source never does.
 struct ResolveSourceVolumeRequest {
     std::string source_path;
+    std::optional<bool> check_writable;
     static json::Result<ResolveSourceVolumeRequest> read(const json::Value& value);
 };
 
@@ -50,6 +53,8 @@ struct ResolvedSourceVolume {
     bool path_filter_available = false;
     std::optional<std::uint64_t> available_bytes;
     SourceVolume volume;
+    // Why no file can be saved in the folder, when the request asked for the write check.
+    std::optional<std::string> write_refusal;
 
     static ResolvedSourceVolume from(ResolvedSource resolved);
     std::string body() const;

@@ -182,8 +182,11 @@ export class NativeBackend extends EventHub {
     return typeof answer === 'string' && answer !== '' ? answer : null;
   }
 
-  async resolveFolder(path) {
-    return this.invoke('resolve_source_volume', { request: { sourcePath: path } });
+  /** The volume behind a folder; a folder work will write into is also tried for writing. */
+  async resolveFolder(path, checkWritable = false) {
+    const request = { sourcePath: path };
+    if (checkWritable) request.checkWritable = true;
+    return this.invoke('resolve_source_volume', { request });
   }
 
   async chooseSource(kind) {
@@ -217,7 +220,7 @@ export class NativeBackend extends EventHub {
     const label = lastPathComponent(path);
     let reply;
     try {
-      reply = await this.resolveFolder(path);
+      reply = await this.resolveFolder(path, true);
     } catch (failure) {
       if (requireVerified) throw backendError(failure, 'destinationUnverified', DESTINATION_UNVERIFIED);
       return { label, path };
@@ -230,13 +233,17 @@ export class NativeBackend extends EventHub {
     if (requireVerified && !physicalDeviceId) {
       throw new RecoveryBackendError('destinationUnverified', DESTINATION_UNVERIFIED);
     }
-    return {
+    const folder = {
       label,
       path: readOptionalText(reply, 'selectedPath') ?? path,
       freeBytes: firstNumber(reply, ['availableBytes']),
       volumeId: volume?.id,
       physicalDeviceId,
     };
+    // Why no file can be saved in the folder; the native side tried one there.
+    const writeRefusal = readOptionalText(reply, 'writeRefusal');
+    if (writeRefusal) folder.writeRefusal = writeRefusal;
+    return folder;
   }
 
   async startScan(source, options) {

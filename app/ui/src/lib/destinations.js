@@ -51,10 +51,16 @@ function sourceSize(source) {
 
 /**
  * The working folder of a scan that was just chosen. `plan` says whether the scan images a live
- * source first (`imageFirst`) or analyses one (`liveAnalysis`). Returns the refusal toast, or null.
+ * source first (`imageFirst`) or analyses one (`liveAnalysis`). Returns the refusal, or null. A
+ * deep scan's working folder is where its recovered files go, and its refusals say so.
  */
 export function checkWorkingFolder(source, folder, plan) {
-  if (liesOnSource(source, folder)) return 'Choose a working folder on a different drive from the source volume.';
+  if (folder.writeRefusal) return folder.writeRefusal;
+  if (liesOnSource(source, folder)) {
+    return plan.liveAnalysis
+      ? 'Choose a working folder on a different drive from the source volume.'
+      : 'Choose a folder for the recovered files on a different drive from the source.';
+  }
   const sized = plan.imageFirst || plan.liveAnalysis;
   const required = (sized ? sourceSize(source) : 0)
     + (plan.liveAnalysis ? CHECKPOINT_ALLOWANCE_BYTES : 0) + SAFETY_RESERVE_BYTES;
@@ -62,13 +68,33 @@ export function checkWorkingFolder(source, folder, plan) {
     return 'Free space could not be verified on that working drive. Choose another local destination.';
   }
   if (hasRoomFor(folder.freeBytes, required)) return null;
-  return sized
+  if (plan.imageFirst) return `The drive for the recovered files needs up to ${formatBytes(required)} free for what the scan may recover and a safety reserve.`;
+  return plan.liveAnalysis
     ? `The working drive needs up to ${formatBytes(required)} free for the read-only source image and safety reserve.`
     : `Keep at least ${formatBytes(SAFETY_RESERVE_BYTES)} free on the working drive.`;
 }
 
-/** The image workspace of an image-first scan, checked on every start. Returns the refusal toast, or null. */
+/** What the two folders of an image-first scan need, said before the first is asked for. */
+export function imageFirstFolderNeeds(source) {
+  const size = sourceSize(source);
+  return {
+    recovered: size + SAFETY_RESERVE_BYTES,
+    image: size + CHECKPOINT_ALLOWANCE_BYTES + SAFETY_RESERVE_BYTES,
+    imageSharingDrive: 2 * size + CHECKPOINT_ALLOWANCE_BYTES + SAFETY_RESERVE_BYTES,
+  };
+}
+
+export function imageFirstFoldersNote(source) {
+  const needs = imageFirstFolderNeeds(source);
+  return {
+    title: 'You’ll choose two folders on other drives',
+    text: `First where the recovered files should be saved (up to ${formatBytes(needs.recovered)} free), then a drive for the resumable source image, a copy of the whole source that lets an interrupted scan continue (${formatBytes(needs.image)} free, or ${formatBytes(needs.imageSharingDrive)} on the same drive as the recovered files).`,
+  };
+}
+
+/** The image workspace of an image-first scan, checked on every start. Returns the refusal, or null. */
 export function checkImageWorkspace(source, workingFolder, imageWorkspace) {
+  if (imageWorkspace.writeRefusal) return imageWorkspace.writeRefusal;
   if (folderRelation(source, workingFolder) !== 'verifiedExternal'
     || folderRelation(source, imageWorkspace) !== 'verifiedExternal') {
     return 'Choose an image workspace on a verified drive different from the source.';
@@ -88,6 +114,9 @@ export function checkImageWorkspace(source, workingFolder, imageWorkspace) {
 export function recoveryDestinationAlerts(state, destination, bytesToWrite) {
   if (!destination) return [];
   const alerts = [];
+  if (destination.writeRefusal) {
+    alerts.push({ title: 'Oskavel can’t save files in this folder', text: destination.writeRefusal });
+  }
   if (liesOnSource(state.source, destination)) {
     alerts.push({
       title: 'Choose a folder outside the source',
@@ -113,19 +142,20 @@ export function recoveryDestinationAlerts(state, destination, bytesToWrite) {
 }
 
 /**
- * The recovery folder of an undelete. Returns {toast, keep}: `keep` says whether the folder may
+ * The recovery folder of an undelete. Returns {refusal, keep}: `keep` says whether the folder may
  * become the destination at all (the space checks come before it is taken).
  */
 export function checkUndeleteDestination(source, folder) {
+  if (folder.writeRefusal) return { keep: false, refusal: folder.writeRefusal };
   const free = folder.freeBytes;
   if (typeof free !== 'number' || !Number.isFinite(free)) {
-    return { keep: false, toast: 'Free space could not be verified on that destination. Choose another local folder.' };
+    return { keep: false, refusal: 'Free space could not be verified on that destination. Choose another local folder.' };
   }
   if (free < SAFETY_RESERVE_BYTES) {
-    return { keep: false, toast: `Keep at least ${formatBytes(SAFETY_RESERVE_BYTES)} free for recovery.` };
+    return { keep: false, refusal: `Keep at least ${formatBytes(SAFETY_RESERVE_BYTES)} free for recovery.` };
   }
   if (liesOnSource(source, folder)) {
-    return { keep: false, toast: 'Choose a recovery folder on a different drive from the source volume.' };
+    return { keep: false, refusal: 'Choose a recovery folder on a different drive from the source volume.' };
   }
-  return { keep: true, toast: null };
+  return { keep: true, refusal: null };
 }

@@ -88,3 +88,27 @@ export function failureText(failure, fallbackText) {
 export function isStaleSourceCode(code) {
   return STALE_SOURCE_CODES.has(code);
 }
+
+// What a failure is about, by its code and, for the codes that do not say, by the words of its
+// message: the title over it names that, not always the source.
+const SUBJECT_BY_CODE = {
+  unsafeDestination: 'destination',
+  destinationUnverified: 'destination',
+  workspaceUnavailable: 'workspace',
+};
+
+/**
+ * "source", "destination", "workspace" or "dataFolder". `context.dataFolderWorkspace` says that
+ * the work's workspace is the application's own data folder (an analysis of a disk image).
+ */
+export function failureSubject(error, context = {}) {
+  const code = error?.code;
+  if (STALE_SOURCE_CODES.has(code)) return 'source';
+  const message = String(error?.message ?? '').toLowerCase();
+  const workspace = /workspace|work directory|work root|analysis directory/.test(message);
+  if (workspace || code === 'workspaceUnavailable') return context.dataFolderWorkspace ? 'dataFolder' : 'workspace';
+  if (SUBJECT_BY_CODE[code]) return SUBJECT_BY_CODE[code];
+  if (/app data|data directory|data folder/.test(message)) return 'dataFolder';
+  if (/destination|output directory|output folder/.test(message)) return 'destination';
+  return 'source';
+}

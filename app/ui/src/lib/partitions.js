@@ -51,16 +51,21 @@ export function layoutSentence(report, source) {
   return systemSource ? `${sentence} Other apps may still have written to this disk during the scan.` : sentence;
 }
 
-/** The warning over the candidates, or null when the analysis finished cleanly and whole. */
+/**
+ * The warning over the candidates, or null when the analysis finished cleanly and whole. It says
+ * what that means for the list; what TestDisk printed goes below the list, closed (`details`).
+ */
 export function analysisWarning(report) {
   if (report.status === 'completed' && report.diagnostics.length === 0 && !report.captureTruncated) return null;
   let title = 'Some results may be incomplete';
   if (report.status === 'cancelled') title = 'The scan was stopped';
   else if (report.status === 'failed') title = 'The scan couldn’t finish';
   let text = 'Only the results confirmed before the scan stopped are shown.';
-  if (report.diagnostics.length > 0) text = report.diagnostics.join(' · ');
-  else if (report.captureTruncated) text = 'Some technical details were cut off, so these results may be incomplete.';
-  return { title, text };
+  if (report.captureTruncated) text = 'Some technical details were cut off, so these results may be incomplete.';
+  else if (report.status === 'completed') text = 'TestDisk reported problems while it read this disk, so some partitions may be missing from the list.';
+  const lines = report.diagnostics.length;
+  if (lines > 0) text += ` Its ${formatCount(lines)} ${plural(lines, 'line', 'lines')} of output are below the list.`;
+  return { title, text, details: report.diagnostics };
 }
 
 /** Whether a deep scan of the chosen source can be offered instead, and how the offer reads. */

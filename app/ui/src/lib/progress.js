@@ -48,7 +48,9 @@ export function readScanProgress(payload, now, startedAt) {
   else percent = sectorPercent(currentPath) ?? reported;
   percent = clampPercent(percent);
   const elapsedMs = readOptionalNumber(progress, 'elapsedMs') ?? Math.max(0, now - (startedAt ?? now));
-  const remainingMs = firstNumber(progress, ['estimatedRemainingMs', 'remainingMs']) ?? estimateRemaining(elapsedMs, percent);
+  // An engine's estimate of nothing left while work remains is no estimate: the page's own is shown.
+  const reportedRemaining = firstNumber(progress, ['estimatedRemainingMs', 'remainingMs']);
+  const remainingMs = reportedRemaining > 0 ? reportedRemaining : estimateRemaining(elapsedMs, percent);
   return {
     scanId: readText(payload, 'jobId'),
     phase: progressPhase(readText(progress, 'phase'), percent),
@@ -211,4 +213,41 @@ export function scanEyebrow(scanKind) {
 export function scanAnnouncement(percent, found, formatCount) {
   const step = Math.floor(Math.min(100, Math.max(0, percent)) / 10) * 10;
   return `Scan is ${step}% complete. ${formatCount(found)} file candidates found.`;
+}
+
+// Lines the deep scan passes on from the recovery engine's own log and screen, labelled by where
+// they were read. They are kept for whoever wants them, never shown as the scan's outcome.
+const ENGINE_LINE = /^(PhotoRec|stdout|stderr): /;
+
+/** A finished scan's warnings: the product's own sentences, and the engine's captured lines. */
+export function splitWarnings(warnings) {
+  return {
+    notes: warnings.filter((line) => !ENGINE_LINE.test(line)),
+    engineLines: warnings.filter((line) => ENGINE_LINE.test(line)),
+  };
+}
+
+/**
+ * The alert over a finished scan's results, or null: a stop or an interruption says so, and a
+ * scan that ended early names its reason first.
+ */
+export function scanOutcomeAlert(state) {
+  const { notes, engineLines } = splitWarnings(state.scanWarnings);
+  const said = notes.join(' · ');
+  const listed = 'Only the files found before it stopped are listed.';
+  const notResumable = state.scanKind === 'deep' ? ' The file search can’t be continued; a new deep scan searches the whole source again.' : '';
+  if (state.scanCanceled) {
+    return { title: 'This scan was stopped before it finished', text: said || `${listed}${notResumable}`, engineLines };
+  }
+  if (state.scanInterrupted) {
+    return { title: 'This scan didn’t finish', text: said || `${listed}${notResumable}`, engineLines };
+  }
+  if (!state.scanPartial && state.scanWarnings.length === 0) return null;
+  let text = said;
+  if (!text) text = engineLines.length ? 'The recovery engine reported problems while it searched. Review confidence before recovery.' : 'Some areas could not be read. Review confidence before recovery.';
+  return {
+    title: state.scanPartial ? 'This scan completed with limited results' : 'The scan reported a warning',
+    text,
+    engineLines,
+  };
 }

@@ -2,6 +2,7 @@
 // view state, its own bookkeeping, and the actions, changes, bridge events, modals, screens and
 // methods it handles; see flows/compose.js for what a flow may bring.
 import { analysisFlow } from './flows/analysis.js';
+import { CLOSE_REQUEST_EVENT, closingFlow } from './flows/closing.js';
 import { composeFlows } from './flows/compose.js';
 import { historyFlow } from './flows/history.js';
 import { recoveryFlow } from './flows/recovery.js';
@@ -10,7 +11,7 @@ import { scanFlow } from './flows/scan.js';
 import { sourceFlow } from './flows/source.js';
 import { shell } from './shell.js';
 
-const FLOWS = [shell, sourceFlow, scanFlow, historyFlow, reviewFlow, recoveryFlow, analysisFlow];
+const FLOWS = [shell, sourceFlow, scanFlow, historyFlow, reviewFlow, recoveryFlow, analysisFlow, closingFlow];
 
 export class App {
   constructor({ root, toastRoot, backend, win, doc }) {
@@ -33,6 +34,7 @@ export class App {
     root.addEventListener('change', (event) => this.onChange(event));
     root.addEventListener('input', (event) => this.onInput(event));
     doc.addEventListener('keydown', (event) => this.onKeyDown(event));
+    win.addEventListener(CLOSE_REQUEST_EVENT, (event) => { if (this.askBeforeClosing()) event.preventDefault(); });
     for (const [name, handle] of Object.entries(events)) backend.on(name, (payload) => handle(this, payload));
   }
 

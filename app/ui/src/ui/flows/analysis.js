@@ -167,7 +167,7 @@ export const analysisFlow = {
         if (!folder || state.screen !== 'partitions' || state.scanId !== analysisJobId) return;
         const check = checkUndeleteDestination(state.source, folder);
         if (!check.keep) {
-          this.toast(check.toast, 'warning');
+          this.refuseFolder('recovery', check.refusal, folder);
           return;
         }
         state.destination = folder;
@@ -204,7 +204,7 @@ export const analysisFlow = {
         const workspace = await this.pickFolder('workspace');
         if (!workspace || state.screen !== 'partitions') return;
         if (folderRelation(state.source, workspace) !== 'verifiedExternal') {
-          this.toast('Choose the original analysis workspace on a verified drive different from the source.', 'warning');
+          this.refuseFolder('workspace', 'Choose the original analysis workspace on a verified drive different from the source.', workspace);
           return;
         }
         state.filesystemWorkspace = workspace;

@@ -89,6 +89,9 @@ export const historyFlow = {
       state.historyRequiresVerifiedDestination = entry.sourceKind === 'device' || entry.sourceKind === 'disk_image';
       state.scanWarnings = entry.errorMessage ? [entry.errorMessage] : [];
       state.scanPartial = entry.status === 'failed' || entry.status === 'cancelled';
+      // A stopped or interrupted job says so, not that parts of the source were unreadable.
+      state.scanCanceled = entry.status === 'cancelled';
+      state.scanInterrupted = entry.status === 'failed';
       state.resultTotalCount = entry.itemCount;
       state.showExistingFiles = entry.sourceKind === 'folder';
       this.enterResults();

@@ -1,9 +1,10 @@
 // Recovering the selection: the destination, the copy run with its progress and stop, and the
 // end of the run.
-import { failureText } from '../../lib/errors.js';
+import { failureSubject, failureText } from '../../lib/errors.js';
+import { recoveryFailedWhole } from '../../lib/recovery.js';
 import { selectedCount, selectionRecord } from '../../lib/selection.js';
 import {
-  destinationAlerts, destinationScreen, recoveringFiguresOf, recoveringScreen, successScreen,
+  destinationAlerts, destinationScreen, recoveringFiguresOf, recoveringScreen, recoveryFailedScreen, successScreen,
 } from '../screens/recovery.js';
 
 function recoveryFields() {
@@ -32,6 +33,7 @@ export const recoveryFlow = {
     'cancel-recovery': (app) => app.openModal('cancel-recovery'),
     'confirm-cancel-recovery': (app) => app.confirmCancelRecovery(),
     'recover-more': (app) => app.recoverMore(),
+    'recover-elsewhere': (app) => app.recoverElsewhere(),
   },
 
   events: {
@@ -54,6 +56,7 @@ export const recoveryFlow = {
     destination: (app) => destinationScreen(app.state),
     recovering: (app) => recoveringScreen(app.state),
     success: (app) => successScreen(app.state),
+    'recovery-failed': (app) => recoveryFailedScreen(app.state),
   },
 
   methods: {
@@ -125,12 +128,24 @@ export const recoveryFlow = {
       if (fill) fill.style.width = `${figures.percent}%`;
     },
 
+    /** The run's end: the success screen, or the failure screen when no file could be copied. */
     onRecoveryComplete(summary) {
       const { state } = this;
-      if (state.modal === 'cancel-recovery') state.modal = null;
+      if (state.modal === 'cancel-recovery' || state.modal === 'close-recovery') state.modal = null;
       state.recoverySummary = summary;
-      state.screen = 'success';
+      state.screen = recoveryFailedWhole(summary) ? 'recovery-failed' : 'success';
       this.render();
+    },
+
+    /** The same selection again, into a folder chosen now. */
+    async recoverElsewhere() {
+      const { state } = this;
+      state.destination = null;
+      state.recoverySummary = null;
+      state.recoveryProgress = null;
+      state.screen = 'destination';
+      this.render();
+      await this.chooseRecoveryDestination();
     },
 
     async confirmCancelRecovery() {
@@ -171,6 +186,14 @@ export const recoveryFlow = {
       if (error.operation === 'recover_selected') {
         if (state.modal === 'cancel-recovery') state.modal = null;
         state.screen = stale ? 'results' : 'destination';
+        // The reason stays beside the destination it concerns, not only in a passing toast.
+        if (!stale) {
+          state.folderRefusal = {
+            screen: 'destination',
+            title: failureSubject(error) === 'destination' ? 'This recovery destination can’t be used' : 'Recovery stopped',
+            text: error.message,
+          };
+        }
         this.render();
         return;
       }

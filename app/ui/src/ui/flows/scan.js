@@ -2,10 +2,13 @@
 // completion and failure, and stopping it.
 import { checkImageWorkspace, checkWorkingFolder } from '../../lib/destinations.js';
 import { failureText, isStaleSourceCode, normalizeError } from '../../lib/errors.js';
+import { formatDuration } from '../../lib/format.js';
 import { isLiveSource, sourceCapabilities, startAllowed } from '../../lib/sources.js';
 import { phaseMark, scanFigures, scanScreen } from '../screens/scan.js';
 import { html } from '../html.js';
 import { icon } from '../icons.js';
+
+const CLOCK_TICK_MS = 1000;
 
 /** The scan the page follows. */
 function runFields() {
@@ -14,6 +17,8 @@ function runFields() {
     scanProgress: null,
     scanFailure: null,
     scanCanceled: false,
+    // A job reopened from history that ended by a failure or by the application closing.
+    scanInterrupted: false,
     scanCancelPending: false,
     scanPartial: false,
     scanWarnings: [],
@@ -29,8 +34,18 @@ function workingFolderFields() {
     destination: null,
     filesystemWorkspace: null,
     imageWorkspace: null,
+    // The last chosen folder that was refused: {screen, title, text, path}. It stays beside the
+    // choice on the screen where it was made until another folder is chosen there.
+    folderRefusal: null,
   };
 }
+
+// What a refused folder was chosen as, by the dialog's purpose.
+const REFUSED_FOLDER_TITLES = {
+  recovery: 'This recovery destination can’t be used',
+  workspace: 'This working folder can’t be used',
+  image: 'This image workspace can’t be used',
+};
 
 export const scanFlow = {
   name: 'scan',
@@ -43,6 +58,10 @@ export const scanFlow = {
     // Jobs the user stopped or that already ended. A late event of one of them must never be
     // taken for the job a new start is still waiting to hear about.
     endedJobs: new Set(),
+    // When the last progress arrived, and the timer that keeps the elapsed time moving between
+    // progress events (a scan may report nothing for seconds while it finishes).
+    progressAt: 0,
+    clock: null,
   }),
 
   startOver() {
@@ -85,6 +104,7 @@ export const scanFlow = {
   methods: {
     resetScanRun() {
       Object.assign(this.state, runFields());
+      this.runtime.scan.progressAt = 0;
     },
 
     /**
@@ -97,17 +117,29 @@ export const scanFlow = {
       if (keepImageWorkspace) this.state.imageWorkspace = imageWorkspace;
     },
 
-    /** A folder from the native dialog, checked against a physical disk when work needs that. */
+    /**
+     * A folder from the native dialog, checked against a physical disk when work needs that. A
+     * folder that cannot be used is refused beside the choice; none is given then.
+     */
     async pickFolder(purpose) {
       const { state } = this;
       const verified = isLiveSource(state.source) || state.historyRequiresVerifiedDestination;
       try {
-        return await this.backend.chooseDestination(purpose, verified);
+        const folder = await this.backend.chooseDestination(purpose, verified);
+        // A new choice replaces the refusal of the last one.
+        if (folder) state.folderRefusal = null;
+        return folder;
       } catch (failure) {
         const error = normalizeError(failure, 'choose_destination', 'destinationUnverified', 'Oskavel could not verify that destination. Choose a folder on a different connected disk.');
-        this.toast(error.message, 'warning');
+        this.refuseFolder(purpose, error.message);
         return null;
       }
+    },
+
+    refuseFolder(purpose, text, folder) {
+      this.state.folderRefusal = {
+        screen: this.state.screen, title: REFUSED_FOLDER_TITLES[purpose], text, path: folder?.path,
+      };
     },
 
     /** Chooses and checks the folders a scan writes into; false when the start must stop. */
@@ -117,15 +149,15 @@ export const scanFlow = {
       const imageFirst = scanKind === 'deep' && live;
       const liveAnalysis = scanKind === 'filesystem' && live;
       if ((scanKind === 'deep' || liveAnalysis) && !state.destination) {
-        const folder = await this.pickFolder(liveAnalysis ? 'workspace' : 'recovery');
+        const purpose = liveAnalysis ? 'workspace' : 'recovery';
+        const folder = await this.pickFolder(purpose);
         if (!folder) return false;
-        state.destination = folder;
         const refusal = checkWorkingFolder(source, folder, { imageFirst, liveAnalysis });
         if (refusal) {
-          state.destination = null;
-          this.toast(refusal, 'warning');
+          this.refuseFolder(purpose, refusal, folder);
           return false;
         }
+        state.destination = folder;
       }
       if (imageFirst) {
         if (!state.imageWorkspace) {
@@ -135,8 +167,8 @@ export const scanFlow = {
         }
         const refusal = checkImageWorkspace(source, state.destination, state.imageWorkspace);
         if (refusal) {
+          this.refuseFolder('image', refusal, state.imageWorkspace);
           state.imageWorkspace = null;
-          this.toast(refusal, 'warning');
           return false;
         }
       }
@@ -288,6 +320,7 @@ export const scanFlow = {
         return;
       }
       const figures = scanFigures(this.state);
+      figures.elapsed = formatDuration(this.liveElapsedMs());
       this.setText(screen, 'title', figures.title);
       this.setText(screen, 'detail', figures.detail);
       this.setText(screen, 'percent', figures.percentText);
@@ -324,7 +357,35 @@ export const scanFlow = {
       if (!state.scanId) state.scanId = event.scanId;
       if (state.scanFailure) return;
       state.scanProgress = event;
-      if (state.screen === 'scan') this.updateScanInPlace();
+      this.runtime.scan.progressAt = Date.now();
+      if (state.screen === 'scan') {
+        this.updateScanInPlace();
+        this.keepClockRunning();
+      }
+    },
+
+    /** The elapsed time now: the last progress's, plus the time since it arrived. */
+    liveElapsedMs() {
+      const progress = this.state.scanProgress;
+      const base = progress?.elapsedMs ?? 0;
+      const since = this.runtime.scan.progressAt ? Math.max(0, Date.now() - this.runtime.scan.progressAt) : 0;
+      return base + since;
+    },
+
+    /** Ticks the elapsed time every second while a scan runs on screen; stops by itself after. */
+    keepClockRunning() {
+      const own = this.runtime.scan;
+      if (own.clock !== null) return;
+      own.clock = this.win.setInterval(() => {
+        const { state } = this;
+        const screen = this.root.querySelector('[data-scan-screen]');
+        if (state.screen !== 'scan' || state.scanFailure || !screen) {
+          this.win.clearInterval(own.clock);
+          own.clock = null;
+          return;
+        }
+        this.setText(screen, 'elapsed', formatDuration(this.liveElapsedMs()));
+      }, CLOCK_TICK_MS);
     },
 
     onScanComplete(event) {
@@ -353,7 +414,7 @@ export const scanFlow = {
 
     /** A scan that ended has nothing left to stop: asking would stop nothing, or the next job. */
     closeStopQuestion() {
-      if (this.state.modal === 'cancel-scan') this.state.modal = null;
+      if (this.state.modal === 'cancel-scan' || this.state.modal === 'close-scan') this.state.modal = null;
     },
 
     onScanError(event) {

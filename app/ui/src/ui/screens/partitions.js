@@ -6,7 +6,8 @@ import {
 } from '../../lib/partitions.js';
 import { html } from '../html.js';
 import { icon } from '../icons.js';
-import { alert } from './source.js';
+import { engineDetails } from './results.js';
+import { alert, folderRefusalAlert } from './source.js';
 
 function noAnalysis() {
   return html`<section class="screen partitions-screen">
@@ -69,6 +70,8 @@ export function partitionsScreen(state) {
       </div>
       ${detailPanel(candidate)}
     </div>
+    ${warning ? engineDetails('What TestDisk reported', warning.details) : ''}
+    ${folderRefusalAlert(state)}
     <div class="results-footer">
       <div class="results-footer-text"><strong>${footer.name}</strong><span class="muted">${footer.text}</span></div>
       <button type="button" class="button primary" data-action="${footer.action}" ${footer.enabled && !busy ? '' : html`disabled`}>${busy ? 'Opening…' : footer.label}${icon('arrowRight')}</button>

@@ -1,12 +1,12 @@
 // The destination screen, the recovery in progress and the success screen.
 import { recoveryDestinationAlerts } from '../../lib/destinations.js';
 import { formatBytes, formatCount, plural } from '../../lib/format.js';
-import { recoveringFigures, successFigures } from '../../lib/recovery.js';
+import { failureFigures, partialFailure, recoveringFigures, successFigures } from '../../lib/recovery.js';
 import { CATEGORIES, CATEGORY_LABELS } from '../../lib/results.js';
 import { selectedBytes, selectedCount } from '../../lib/selection.js';
 import { html, when } from '../html.js';
 import { icon } from '../icons.js';
-import { alert } from './source.js';
+import { alert, folderRefusalAlert } from './source.js';
 
 /** The recovery destination checks that fail for the current selection. */
 export function destinationAlerts(state) {
@@ -49,6 +49,7 @@ export function destinationScreen(state) {
           <button type="button" class="button secondary" data-action="choose-destination" ${choosing ? html`disabled` : ''}>${choosing ? 'Opening…' : destination ? 'Change' : 'Choose folder'}</button>
         </div>
         ${alerts.map((item) => alert('warning', item.title, item.text))}
+        ${folderRefusalAlert(state)}
         <div class="panel organization">
           <h2>Organization</h2>
           <div class="fixed-option">${icon('check')}<div><strong>Never overwrite an existing file</strong><p class="muted">Duplicates receive a numbered filename.</p></div></div>
@@ -93,8 +94,30 @@ export function recoveringScreen(state) {
   </section>`;
 }
 
+/** A run that copied none of the files: why, and a way on with the same selection. */
+export function recoveryFailedScreen(state) {
+  const figures = failureFigures(state.recoverySummary, state.destination);
+  return html`<section class="screen recovery-failed-screen">
+    <span class="failure-mark">${icon('warning')}</span>
+    <p class="eyebrow">Recovery failed</p>
+    <h1 data-screen-title tabindex="-1">${figures.title}</h1>
+    <p class="lead">${figures.sentence}</p>
+    ${alert('danger', 'Why the copies failed', figures.reason, when(figures.share, html`<p>${figures.share}</p>`))}
+    <div class="panel destination-card">
+      <span class="option-icon">${icon('folder')}</span>
+      <div class="destination-text"><strong>${state.destination?.label ?? 'Recovery destination'}</strong><span class="muted path">${figures.path}</span></div>
+    </div>
+    <p class="muted">Choose another folder to try the same ${formatCount(selectedCount(state))} ${plural(selectedCount(state), 'file', 'files')} again.</p>
+    <div class="button-row">
+      <button type="button" class="button primary" data-action="recover-elsewhere">${icon('folder')}<span>Choose another folder</span></button>
+      <button type="button" class="button secondary" data-action="back-results">${icon('arrowLeft')}<span>Back to review</span></button>
+    </div>
+  </section>`;
+}
+
 export function successScreen(state) {
   const figures = successFigures(state.recoverySummary, selectedCount(state), selectedBytes(state), state.destination);
+  const failures = partialFailure(state.recoverySummary);
   return html`<section class="screen success-screen">
     <span class="success-mark">${icon('circleCheck')}</span>
     <p class="eyebrow">Recovery complete</p>
@@ -105,6 +128,7 @@ export function successScreen(state) {
       <div><dt>Skipped</dt><dd>${figures.skipped}</dd><span class="muted">Existing files kept</span></div>
       <div><dt>Couldn’t recover</dt><dd>${figures.failed}</dd><span class="muted">${figures.failedText}</span></div>
     </dl>
+    ${failures ? alert('warning', failures.title, failures.text, when(failures.share, html`<p>${failures.share}</p>`)) : ''}
     <div class="panel destination-card">
       <span class="option-icon">${icon('folder')}</span>
       <div class="destination-text"><strong>${figures.place}</strong><span class="muted path">${figures.path}</span></div>

@@ -5,6 +5,7 @@ import {
   CATEGORIES, CATEGORY_LABELS, HEALTH_TEXTS, confidenceBand, confidenceLabel, filterActive, formatResultDate,
   groupByCategory,
 } from '../../lib/results.js';
+import { scanOutcomeAlert } from '../../lib/progress.js';
 import { isSelected, pageSelection, selectAllBanner, selectedBytes, selectedCount } from '../../lib/selection.js';
 import { html, when } from '../html.js';
 import { icon } from '../icons.js';
@@ -12,13 +13,19 @@ import { icon } from '../icons.js';
 const CATEGORY_ICONS = { photo: 'image', video: 'video', document: 'document', audio: 'music', archive: 'archive', other: 'document' };
 const LOADING_PAGE = 'Loading this page…';
 
+/** Captured engine text, closed until asked for. */
+export function engineDetails(summary, lines) {
+  if (!lines?.length) return '';
+  return html`<details class="engine-details"><summary>${summary}</summary><pre>${lines.join('\n')}</pre></details>`;
+}
+
 export function resultsHeading(state, matchingCount) {
   const files = state.showExistingFiles;
   const noun = files ? plural(matchingCount, 'file', 'files') : plural(matchingCount, 'recovery candidate', 'recovery candidates');
   const total = state.resultTotalCount;
   let summary = `${formatCount(total)} ${plural(total, 'file was', 'files were')} found in total.`;
   if (!files) summary += ' Files still present on the source are hidden by default.';
-  if (state.scanCanceled) summary += ' The scan was stopped before completion.';
+  if (state.scanCanceled || state.scanInterrupted) summary += ' The scan was stopped before completion.';
   return { title: `${formatCount(matchingCount)} ${noun} shown`, summary };
 }
 
@@ -168,12 +175,12 @@ function toolbar(state) {
 export function resultsScreen(state, view) {
   const heading = resultsHeading(state, view.matchingCount);
   const deep = state.scanKind === 'deep';
-  const warned = state.scanWarnings.length > 0 || state.scanPartial;
+  const outcome = scanOutcomeAlert(state);
   const visible = pageSelection(state, view.rows);
   return html`<section class="screen results-screen">
     <div class="results-head">
       <div>
-        <p class="eyebrow">Scan ${state.scanCanceled ? 'stopped' : 'complete'}</p>
+        <p class="eyebrow">Scan ${state.scanCanceled || state.scanInterrupted ? 'stopped' : 'complete'}</p>
         <h1 data-screen-title tabindex="-1" data-ref="results-title">${heading.title}</h1>
         <p class="lead">${heading.summary}</p>
       </div>
@@ -182,10 +189,11 @@ export function resultsScreen(state, view) {
         <button type="button" class="button secondary" data-action="new-scan">${icon('refresh')}<span>New scan</span></button>
       </div>
     </div>
-    ${when(warned, html`<div class="alert warning" role="status">${icon('warning')}<div>
-      <strong>${state.scanPartial ? 'This scan completed with limited results' : 'The scan reported a warning'}</strong>
-      <p>${state.scanWarnings.length ? state.scanWarnings.join(' · ') : 'Some areas could not be read. Review confidence before recovery.'}</p>
-    </div></div>`)}
+    ${outcome ? html`<div class="alert warning" role="status" data-scan-outcome>${icon('warning')}<div>
+      <strong>${outcome.title}</strong>
+      <p>${outcome.text}</p>
+      ${engineDetails('What PhotoRec reported', outcome.engineLines)}
+    </div></div>` : ''}
     ${when(deep, html`<div class="note">${icon('info')}<div>
       <strong>${state.source?.volume?.trimRisk === 'likely' ? 'A note about this SSD' : 'Why some names are missing'}</strong>
       <p>A deep scan recognizes file contents even when the old folder information is gone, so generated names are normal.${state.source?.volume?.trimRisk === 'likely' ? ' This SSD may also have already cleared older deleted data.' : ''}</p>

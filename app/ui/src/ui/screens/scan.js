@@ -2,6 +2,7 @@
 // failed, why and what to do next.
 import { clampPercent, formatBytes, formatCount, formatDuration, formatPercent, formatRemaining } from '../../lib/format.js';
 import { scanAnnouncement, scanEyebrow, scanHeadline, scanPhases } from '../../lib/progress.js';
+import { failureSubject } from '../../lib/errors.js';
 import { sourceCapabilities, sourceWord } from '../../lib/sources.js';
 import { html, when } from '../html.js';
 import { icon } from '../icons.js';
@@ -13,12 +14,24 @@ export function offersHelper(error) {
   return error?.code === 'permissionDenied' && HELPER_HINTS.some((hint) => message.includes(hint));
 }
 
+/** The failure view's title: what could not be used, which is not always the source. */
+export function failureTitle(state) {
+  const live = sourceCapabilities(state.source).live;
+  const subject = failureSubject(state.scanFailure, { dataFolderWorkspace: state.scanKind === 'filesystem' && !live });
+  if (subject === 'destination') return 'Oskavel couldn’t use the recovery destination';
+  if (subject === 'dataFolder') return 'Oskavel couldn’t use its data folder';
+  if (subject === 'workspace') {
+    return state.scanKind === 'deep' ? 'Oskavel couldn’t use the image workspace' : 'Oskavel couldn’t use the working folder';
+  }
+  return 'Oskavel couldn’t read the source';
+}
+
 function failureView(state) {
   const error = state.scanFailure;
   const helperBusy = state.busyAction === 'enable-macos-helper';
   return html`<section class="screen scan-screen failure" data-scan-failure>
     <p class="eyebrow">Scan stopped</p>
-    <h1 data-screen-title tabindex="-1">Oskavel couldn’t read the source</h1>
+    <h1 data-screen-title tabindex="-1">${failureTitle(state)}</h1>
     <p class="lead">No recovery data was written to the source.</p>
     <div class="alert danger" role="alert">${icon('warning')}<div>
       <strong>${error.code === 'approvalCancelled' ? 'Administrator approval was cancelled' : 'The scan could not continue'}</strong>

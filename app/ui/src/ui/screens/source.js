@@ -1,12 +1,13 @@
 // The source screen: connected disks and their volumes, the other ways to start, the chosen
 // source with its scan options, notes and start button, and (in the app) the job history.
+import { imageFirstFoldersNote } from '../../lib/destinations.js';
 import { formatBytes } from '../../lib/format.js';
 import {
   availabilityView, groupDevices, isDeviceSelectable, isVolumeChoosable,
   scanOptions, sourceCapabilities, sourceNotes, sourcePhysicalId, startAllowed, startButtonLabel,
   startHint,
 } from '../../lib/sources.js';
-import { html, when } from '../html.js';
+import { html, trusted, when } from '../html.js';
 import { icon } from '../icons.js';
 import { historySection } from './history.js';
 
@@ -110,6 +111,14 @@ export function alert(tone, title, text, extra = '') {
   </div>`;
 }
 
+/** The refusal of a folder chosen on the screen shown, kept beside the choice until another is made. */
+export function folderRefusalAlert(state) {
+  const refusal = state.folderRefusal;
+  if (!refusal || refusal.screen !== state.screen) return '';
+  return html`<div data-folder-refusal>${alert('warning', refusal.title, refusal.text,
+    when(refusal.path, html`<p class="muted path">${refusal.path}</p>`))}</div>`;
+}
+
 function otherWays(state) {
   const choosing = state.busyAction === 'choose-folder' || state.busyAction === 'choose-image';
   const kind = state.source?.kind;
@@ -127,6 +136,10 @@ function otherWays(state) {
   </div>`;
 }
 
+function noteMarkup(note, marker = '') {
+  return html`<div class="note" ${trusted(marker)}>${icon('info')}<div>${when(note.title, html`<strong>${note.title}</strong>`)}<p>${note.text}</p></div></div>`;
+}
+
 function sourceIcon(kind) {
   return { folder: 'folder', logical_volume: 'disk', physical_device: 'hardDrive', disk_image: 'archive' }[kind] ?? 'disk';
 }
@@ -140,6 +153,8 @@ function chosenSource(state) {
   const busy = state.busyAction === 'start-scan';
   const allowed = startAllowed(state);
   const options = scanOptions(source);
+  // The two folders an image-first scan asks for, said before the first dialog opens.
+  const imageFirst = caps.live && scanKind === 'deep' && caps.deepAllowed && !caps.systemSource;
   return html`<div class="chosen">
     <div class="chosen-line">
       <span class="chosen-icon">${icon(sourceIcon(source.kind))}</span>
@@ -168,7 +183,9 @@ function chosenSource(state) {
         <span class="muted">${option.text}</span></span>
       </label>`)}
     </fieldset>
-    ${sourceNotes(state).map((note) => html`<div class="note">${icon('info')}<div>${when(note.title, html`<strong>${note.title}</strong>`)}<p>${note.text}</p></div></div>`)}
+    ${sourceNotes(state).map(noteMarkup)}
+    ${imageFirst ? noteMarkup(imageFirstFoldersNote(source), 'data-folders-note') : ''}
+    ${folderRefusalAlert(state)}
     <div class="start-row">
       <button type="button" class="button primary large" data-action="start-scan" ${disabled(!allowed || busy)}>${startButtonLabel(scanKind, busy)}${icon('arrowRight')}</button>
       <p class="muted">${startHint(state)}</p>

@@ -1,0 +1,165 @@
+// How scans end, as the page tells it inside a fake window: a failure names what could not be
+// used, a scan that stopped early leads with its reason, a stopped or interrupted job says so when
+// reopened, the clock keeps going while a scan finishes, and closing the window while work runs
+// asks first.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
+import { answer, content, emit, openNative, text, until, waitForCall, waitForToast } from '../support/page.mjs';
+import {
+  APP_STATUS, completion, device, fail, jobSummary, ok, progress, resolved,
+} from '../support/records.mjs';
+
+const skip = browserMissing() ?? false;
+let browser;
+before(async () => { if (!skip) browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const IMAGE = '/Users/me/card.img';
+const OUTPUT = '/Volumes/BACKUP/out';
+const BACKUP = { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup', label: 'BACKUP', mountPoint: '/Volumes/BACKUP', mountPoints: ['/Volumes/BACKUP'] };
+
+// The window's close is recorded rather than done: the page under test stays open.
+const RECORD_CLOSE = 'window.__closed = 0; window.close = () => { window.__closed += 1; };';
+
+async function open(replies = {}, dialogAnswers = []) {
+  const page = await openNative(browser, {
+    replies: {
+      get_app_status: ok(APP_STATUS), list_recovery_sources: ok([device()]), list_scan_jobs: ok([]),
+      resolve_source_volume: ok(resolved(OUTPUT, BACKUP)), ...replies,
+    },
+    dialogAnswers,
+  });
+  await page.evaluate(RECORD_CLOSE);
+  await page.locator('.device-card').first().waitFor();
+  return page;
+}
+
+/** A deep scan of a disk image into OUTPUT, followed until its start replied. */
+async function deepScanOfImage(page) {
+  await page.click('[data-action="choose-image"]');
+  await page.locator('.chosen').waitFor();
+  await page.check('input[name="scan-kind"][value="deep"]');
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen], [data-scan-failure]').first().waitFor();
+  await waitForCall(page, 'start_scan');
+}
+
+/** The window asks the page whether it may close; true when the page keeps it open. */
+const askToClose = (page) => page.evaluate(() => {
+  const asked = new Event('oskavel-close-requested', { cancelable: true });
+  window.dispatchEvent(asked);
+  return asked.defaultPrevented;
+});
+
+test('a failure names what could not be used: the source, the destination or the data folder', { skip }, async () => {
+  const cases = [
+    ['the output folder', 'deep', { code: 'io', message: 'Could not create the private output directory: Operation not permitted', retryable: true },
+      'Oskavel couldn’t use the recovery destination'],
+    ['a disk image’s analysis in the data folder', 'filesystem', { code: 'io', message: 'Could not create the filesystem analysis workspace: Permission denied', retryable: true },
+      'Oskavel couldn’t use its data folder'],
+    ['the source', 'deep', { code: 'sourceUnavailable', message: 'The selected disk image is not a readable file', retryable: true },
+      'Oskavel couldn’t read the source'],
+  ];
+  for (const [name, kind, failure, title] of cases) {
+    const page = await open({ start_scan: fail(failure), start_filesystem_analysis: fail(failure) }, [IMAGE, OUTPUT]);
+    await page.click('[data-action="choose-image"]');
+    await page.locator('.chosen').waitFor();
+    await page.check(`input[name="scan-kind"][value="${kind}"]`);
+    await page.click('[data-action="start-scan"]');
+    await page.locator('[data-scan-failure]').waitFor();
+    assert.equal(await text(page, '[data-scan-failure] h1'), title, name);
+    if (kind === 'filesystem') await screenshot(page, 'native-scan-failure-data-folder');
+    await page.close();
+  }
+});
+
+test('a deep scan stopped by a full destination leads with the reason; PhotoRec’s screen stays closed below', { skip }, async () => {
+  const page = await open({ start_scan: ok('scan-D') }, [IMAGE, OUTPUT]);
+  await deepScanOfImage(page);
+  const reason = `The recovery destination does not have enough free space for the next recovered file, so the deep scan stopped early. The files found before it stopped are kept in “${OUTPUT}/Oskavel Scan 1-00000001”.`;
+  const screen = ['stdout: PhotoRec 7.1, Data Recovery Utility, July 2019', 'stdout: Please select a destination to save the recovered files.', 'stdout: Keys: Arrow keys to select another directory, Q to quit'];
+  await emit(page, 'scan-complete', completion('scan-D', { itemCount: 38, sourceKind: 'disk_image' }, [reason, ...screen]));
+  await page.locator('.results-screen').waitFor();
+  assert.equal(await text(page, '[data-scan-outcome] p'), reason);
+  assert.equal(await page.locator('[data-scan-outcome] details').evaluate((details) => details.open), false);
+  assert.equal(await text(page, '[data-scan-outcome] summary'), 'What PhotoRec reported');
+  assert.equal(await content(page, '[data-scan-outcome] pre'), screen.join(' '));
+  await screenshot(page, 'native-deep-scan-stopped-full');
+});
+
+test('a reopened job that was stopped or interrupted says so', { skip }, async () => {
+  const cases = [
+    ['stopped by closing the application', { id: 'scan-C', status: 'cancelled', sourceKind: 'disk_image', itemCount: 12 },
+      'Scan stopped', 'This scan was stopped before it finished Only the files found before it stopped are listed. The file search can’t be continued; a new deep scan searches the whole source again.'],
+    ['interrupted', { id: 'scan-I', status: 'failed', sourceKind: 'folder', itemCount: 4, errorMessage: 'Oskavel closed before this operation finished. Reopen the job to review durable results or retry recovery.' },
+      'Scan stopped', 'This scan didn’t finish Oskavel closed before this operation finished. Reopen the job to review durable results or retry recovery.'],
+  ];
+  for (const [name, job, eyebrow, alert] of cases) {
+    const page = await open({ list_scan_jobs: ok([jobSummary(job)]), list_scan_results: 'hold', summarize_scan_results: 'hold' });
+    await page.locator('.history-entry').waitFor();
+    await page.click('[data-action="reopen-job"]');
+    await page.locator('.results-screen').waitFor();
+    assert.equal(await content(page, '.results-screen .eyebrow'), eyebrow, name);
+    assert.equal(await text(page, '[data-scan-outcome]'), alert, name);
+    assert.match(await text(page, '.results-screen .lead'), /The scan was stopped before completion\.$/, name);
+    if (job.status === 'cancelled') await screenshot(page, 'native-reopened-stopped');
+    await page.close();
+  }
+});
+
+test('the clock keeps going while a scan finishes, and no engine’s zero stands for the time left', { skip }, async () => {
+  const page = await open({ start_scan: ok('scan-T') }, [IMAGE, OUTPUT]);
+  await deepScanOfImage(page);
+  await emit(page, 'scan-progress', progress('scan-T', { phase: 'Recovering by file signature', fraction: 96, processedBytes: 96, totalBytes: 100, estimatedRemainingMs: 0 }));
+  await until(page, () => document.querySelector('[data-ref="percent"]').textContent === '96%');
+  assert.notEqual(await text(page, '[data-ref="remaining"]'), '0s');
+  const before = await text(page, '[data-ref="elapsed"]');
+  await page.waitForTimeout(2300);
+  const later = await text(page, '[data-ref="elapsed"]');
+  assert.notEqual(later, before, 'the elapsed time moved without a progress event');
+});
+
+test('closing the window during a scan asks the scan’s question, says what is kept, and closes once it stopped', { skip }, async () => {
+  const page = await open({ start_scan: ok('scan-W'), cancel_scan: 'hold' }, [IMAGE, OUTPUT]);
+  // With nothing running the window closes at once.
+  assert.equal(await askToClose(page), false);
+
+  await deepScanOfImage(page);
+  await until(page, () => !document.querySelector('[data-action="cancel-scan"]').disabled);
+  await emit(page, 'scan-progress', progress('scan-W', { phase: 'Recovering by file signature', fraction: 40 }));
+  assert.equal(await askToClose(page), true);
+  await page.locator('.modal').waitFor();
+  assert.equal(await text(page, '.modal h2'), 'Stop this scan?');
+  assert.equal(await text(page, '.modal p'), 'Closing Oskavel stops the scan. The files found so far stay available to review, but the file search can’t be resumed: a new deep scan starts it again.');
+  await screenshot(page, 'native-close-during-scan');
+
+  // Keeping the scan keeps the window.
+  await page.click('[data-action="dismiss-modal"]');
+  assert.equal(await page.evaluate(() => window.__closed), 0);
+
+  assert.equal(await askToClose(page), true);
+  await page.click('[data-action="confirm-close-scan"]');
+  assert.deepEqual(await waitForCall(page, 'cancel_scan'), [{ jobId: 'scan-W' }]);
+  await waitForToast(page, 'Stopping the scan. Oskavel closes when it has stopped.');
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__closed), 0, 'the window waits for the scan to stop');
+  // A person who closes again meanwhile is not kept waiting: the window goes, and the native side
+  // stops the scan.
+  assert.equal(await askToClose(page), false);
+  assert.equal(await page.locator('.modal').count(), 0);
+  await answer(page, 'cancel_scan', ok(true));
+  await emit(page, 'scan-complete', completion('scan-W', { status: 'cancelled', itemCount: 3, sourceKind: 'disk_image' }));
+  await until(page, () => window.__closed === 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test('closing while a live source is imaged says the checkpointed image can be resumed', { skip }, async () => {
+  const page = await open({ start_scan: ok('scan-L') }, [OUTPUT, '/Volumes/IMAGES/img']);
+  await page.click('[data-action="select-logical-volume"]');
+  await page.locator('.chosen').waitFor();
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+  assert.equal(await askToClose(page), true);
+  assert.equal(await text(page, '.modal p'), 'Closing Oskavel stops the scan. The source image copied so far is checkpointed: resume it from Recent recovery jobs when you open Oskavel again.');
+});
