@@ -269,4 +269,38 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
     }
 }
 
+// A recovery of a deep scan's results waits for the scan to end: asked for while PhotoRec still
+// carves it is refused and the scan goes on to its end; asked for afterwards it copies the files.
+TEST_F(EngineContainment, ARecoveryOfADeepScanWaitsForTheScanToEnd) {
+    auto session = InvokeSession::start(data);
+    ASSERT_TRUE(session) << session.error();
+    const std::string job = start_deep_scan(*session);
+    ASSERT_FALSE(job.empty());
+    // Beside the scan's output folder, on the output disk.
+    const std::string destination = output + "/recovered";
+    fs::create_directory(destination);
+    auto recover = [&] {
+        return session->call("recover_selected", R"({"request":{"jobId":)" + json_text(job) +
+                                                     R"(,"selection":{"kind":"allMatching"},"destinationPath":)" +
+                                                     json_text(destination) + "}}",
+                             120s);
+    };
+    const auto early = recover();
+    ASSERT_FALSE(early.ok) << early.text;
+    EXPECT_EQ(member(early.value, "message").text, "This recovery job is already running") << early.text;
+    EXPECT_TRUE(session->events("scan-complete").empty()) << "refused while the scan ran";
+
+    const auto complete = session->wait_event("scan-complete", 300s);
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << oskavel_tests::dump(*complete);
+    EXPECT_EQ(member(member(*complete, "summary"), "status").text, "ready");
+
+    const auto late = recover();
+    ASSERT_TRUE(late.ok) << late.text;
+    EXPECT_GT(member(late.value, "recoveredCount").unsigned_integer, 0u) << late.text;
+    const auto summary = session->call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
+    ASSERT_TRUE(summary.ok) << summary.text;
+    EXPECT_EQ(member(summary.value, "status").text, "completed");
+}
+
 }  // namespace
