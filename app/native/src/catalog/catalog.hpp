@@ -153,7 +153,7 @@ private:
 
 // Found files removed per transaction while a hidden job is deleted: one batch is what another
 // caller may have to wait for.
-inline constexpr std::uint64_t kDeletionBatchRows = 500;
+inline constexpr std::uint64_t kDeletionBatchRows = 200;
 
 // Finishes deleting the hidden job, one batch per hold of the lock, and between batches leaves the
 // lock to callers waiting for it. A failure or a poisoned lock ends it quietly: the job stays hidden
