@@ -44,6 +44,7 @@
 #include "base/json.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
@@ -1008,13 +1009,27 @@ public:
     }
 
     // Deletes the job the last scan made, so that every round writes into a catalog of the same
-    // size. Its thread lets go of the job just after the event, so a refusal is tried again.
+    // size. Its thread lets go of the job just after the event, so a refusal is tried again. Returns
+    // once its found files are gone too, which the command leaves to a thread of its own: a round
+    // must not share the catalog with the last one's deletion.
     void delete_last_job() {
         for (int attempt = 0;; ++attempt) {
             auto deleted = try_call("delete_scan_job", R"({"jobId":)" + json_text(last_job_) + "}");
-            if (deleted.ok) return;
+            if (deleted.ok) break;
             if (attempt == 2000) die("the job cannot be deleted: " + deleted.json);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto state = registry_.managed_state();
+        if (!state) die("the application state is gone");
+        for (;;) {
+            {
+                auto catalog = state->catalog->lock();
+                if (!catalog) die("the catalog is unavailable");
+                auto left = (*catalog)->jobs_being_deleted();
+                if (!left) die("the deletion cannot be followed: " + left.error().to_string());
+                if (left->empty()) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 

@@ -1,6 +1,9 @@
 // Catalog at scale: builds one job of ROWS found files (default 1,000,000) and measures, against a
 // peer in the same run,
 //   - inserts in 1000-row transactions against the same SQL run by the sqlite3 shell;
+//   - deleting the job while another command pages a second job every few milliseconds: the longest
+//     the other command waits for the catalog, against the same job deleted by one statement, the
+//     whole of which another command would wait for (goal: under 100 ms);
 //   - a page of 200 (plain, with a category, with a one-word and a three-word search) and the
 //     summary (plain and with both searches) against hand-written SQL for the same rows; pages
 //     also against the same SQL taking every value out of its rows, which a page must do. Each
@@ -9,22 +12,26 @@
 // Usage: catalog_bench [ROWS] [DIRECTORY]
 // A DIRECTORY that already holds the catalog of an earlier run is measured again as it is, pages
 // and summaries only, so that they can be run several times without building the rows each time;
-// ROWS must then be the number of rows it holds.
+// ROWS must then be the number of rows it holds; the deletion is then not measured, as it would
+// empty that catalog.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/sync.hpp"
 #include "catalog/catalog.hpp"
 
 namespace cat = oskavel_desktop::catalog;
@@ -164,6 +171,72 @@ std::uint64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std
     check(!read_columns || rows == 0 || bytes != 0, "no values read");
     sqlite3_finalize(statement);
     return rows;
+}
+
+// The job deleted as the delete command does it, while another command (a page of a second job and
+// the job list, what a window shows meanwhile) takes the catalog every 5 ms; the longest any of its
+// turns waited for the lock. Against the same job deleted in one statement in the sqlite3 shell's
+// copy, which holds the catalog for all of it.
+void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::uint64_t rows) {
+    constexpr const char* kOther = "scan-bench-other";
+    check(catalog.create_job({kOther, "/Volumes/Other", "folder"}).has_value(), "create the other job");
+    std::vector<models::RecoveryItem> others;
+    for (std::uint64_t i = 0; i < 1000; ++i) others.push_back(make_item(i));
+    check(catalog.insert_items(kOther, others).has_value(), "fill the other job");
+    oskavel_core::base::sync::Mutex<cat::Catalog> guarded(std::move(catalog));
+
+    {
+        auto held = guarded.lock();
+        check(held.has_value(), "lock");
+        auto hidden = (*held)->hide_job_for_deletion(kJob);
+        check(hidden && *hidden, "hide the job");
+    }
+    std::atomic<bool> deleted{false};
+    const auto start = Clock::now();
+    double delete_seconds = 0;
+    std::thread deleter([&] {
+        cat::finish_job_deletion(guarded, kJob);
+        delete_seconds = seconds_since(start);
+        deleted = true;
+    });
+    std::vector<double> waits;
+    while (!deleted) {
+        const auto asked = Clock::now();
+        {
+            auto held = guarded.lock();
+            check(held.has_value(), "lock");
+            waits.push_back(seconds_since(asked) * 1000);
+            auto listed = (*held)->list_jobs(20);
+            check(listed && listed->size() == 1, "the job list during the deletion");
+            auto page = (*held)->page_results(kOther, cat::ResultFilter{}, {0}, 200);
+            check(page.has_value(), page ? "" : page.error().to_string());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    deleter.join();
+    {
+        auto held = guarded.lock();
+        check(held.has_value(), "lock");
+        auto left = (*held)->jobs_being_deleted();
+        check(left && left->empty(), "the job was not deleted");
+    }
+    std::sort(waits.begin(), waits.end());
+    const double longest = waits.back();
+    const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+
+    sqlite3* shell = nullptr;
+    check(sqlite3_open_v2(shell_path.c_str(), &shell, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open peer");
+    check(sqlite3_exec(shell, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK, "peer pragma");
+    const auto peer_start = Clock::now();
+    run_sql(shell, "DELETE FROM jobs WHERE id = ?1", {kJob});
+    const double peer_seconds = seconds_since(peer_start);
+    sqlite3_close_v2(shell);
+
+    std::printf("deletion of %llu rows: in batches %.1f s, other command's longest wait %.1f ms (99th percentile "
+                "%.1f ms, %zu turns; goal < 100 ms); one statement %.1f s, all of it a wait for other commands "
+                "(ratio of waits %.4f)\n",
+                static_cast<unsigned long long>(rows), delete_seconds, longest, p99, waits.size(), peer_seconds,
+                longest / 1000 / peer_seconds);
 }
 
 }  // namespace
@@ -360,6 +433,12 @@ int main(int argc, char** argv) {
                     measured.ratios[0], c.goal_ms, static_cast<unsigned long long>(ours[0]));
     }
     sqlite3_close_v2(peer);
+
+    if (reuse) {
+        std::printf("deletion: not measured (it would empty the catalog of an earlier run)\n");
+    } else {
+        measure_deletion(std::move(catalog), shell_path, rows);
+    }
     if (argc <= 2) std::filesystem::remove_all(dir);
     return 0;
 }

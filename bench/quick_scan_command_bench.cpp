@@ -7,7 +7,8 @@
 // as a desktop's is (see bench_support's back_free_memory). Also printed: how the time splits
 // between the walk, the inspection of files, building the rows and the catalog, and the peak
 // resident size of each run above the process's size before it, with the part of it that is
-// SQLite's own heap.
+// SQLite's own heap; and, before anything else, the process's peak after ten scans of the first
+// tree against its peak after one, to show that memory does not grow from scan to scan.
 //
 // Two trees, each on an ext4 filesystem of its own on a loop device: FILES small files made by the
 // benchmark (1000 to a folder: PNG, JPEG and text files, and a quarter that no format claims), and
@@ -191,6 +192,20 @@ public:
         return result;
     }
 
+    // The process's peak resident size after each of `scans` scans of `source` run one after
+    // another, in KiB: nothing is handed back or reset in between, as nothing is in a window that
+    // scans again and again. Each job is deleted before the next scan starts.
+    std::vector<std::uint64_t> peaks_over_scans(const std::string& source, int scans) {
+        std::vector<std::uint64_t> peaks;
+        for (int i = 0; i < scans; ++i) {
+            (void)driver_.scan_until_complete(R"({"source":)" + source + R"(,"scanKind":"quick"})",
+                                              std::chrono::minutes(30));
+            driver_.delete_last_job();
+            peaks.push_back(status_kib("VmHWM:"));
+        }
+        return peaks;
+    }
+
 private:
     bench_support::CommandDriver driver_;
 };
@@ -361,6 +376,19 @@ struct Held {
     std::uint64_t found = 0, peak_kib = 0, sqlite_kib = 0;
 };
 
+// Whether memory stays bounded over many scans in one run: the peak after the tenth scan against the
+// peak after the first, in a process that has scanned nothing before.
+void print_peaks_over_scans(Product& product, const std::string& name, const std::string& root) {
+    const auto peaks = product.peaks_over_scans(product.folder_source(root), 10);
+    std::printf("%s, ten quick scans in one process: peak resident size %.1f MiB after the first, %.1f MiB after "
+                "the tenth (%+.1f MiB; after each:",
+                name.c_str(), peaks.front() / 1024.0, peaks.back() / 1024.0,
+                (static_cast<double>(peaks.back()) - static_cast<double>(peaks.front())) / 1024.0);
+    for (const std::uint64_t peak : peaks) std::printf(" %.0f", peak / 1024.0);
+    std::printf(")\n");
+    std::fflush(stdout);
+}
+
 Held measure(Product& product, const std::string& name, const std::string& root, const std::string& scratch,
              int rounds) {
     const std::string source = product.folder_source(root);
@@ -487,6 +515,8 @@ int run_bench(int argc, char** argv) {
         run("/bin/cp", {"-a", "/usr/share/.", share.path()});
         run("/bin/sync", {});
         std::printf("copied /usr/share in %.1f s\n", seconds_since(start));
+        // First, while the process has run no scan yet.
+        print_peaks_over_scans(product, "copy of /usr/share", share.path());
         held.push_back(measure(product, "copy of /usr/share", share.path(), work + "/split", static_cast<int>(*rounds)));
     }
     if (trees != "share") {
@@ -499,6 +529,7 @@ int run_bench(int argc, char** argv) {
             run("/bin/sync", {});
             std::printf("made %llu files in %.1f s\n", static_cast<unsigned long long>(files), seconds_since(start));
             std::fflush(stdout);
+            if (held.empty()) print_peaks_over_scans(product, "made tree of " + std::to_string(files) + " files", made.path());
             held.push_back(
                 measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split",
                         static_cast<int>(*rounds)));

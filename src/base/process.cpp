@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -106,6 +111,10 @@ IoResult<void> validate(const Command& command) {
         return invalid("working directory must be a non-empty path without NUL bytes");
     if (command.working_directory_fd && *command.working_directory_fd < 0)
         return invalid("working directory descriptor must be open");
+#ifndef __linux__
+    if (command.parent_death_signal)
+        return errors::fail(errors::make(IoErrorKind::Unsupported, "parent-death signals are not available here"));
+#endif
     for (std::size_t i = 0; i < command.pass_fds.size(); ++i) {
         const auto& mapping = command.pass_fds[i];
         if (mapping.parent < 0 || mapping.child < 3)
@@ -132,6 +141,188 @@ void ignore_sigpipe() {
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
+
+namespace {
+
+// What a forked child does before exec, all of it prepared before the fork: after it the child may
+// only make system calls, as another thread of ours may hold any lock, the allocator's included.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    std::optional<int> directory_fd;
+    const char* directory = nullptr;
+    const FdMapping* dups = nullptr;  // `parent`: a close-on-exec copy above every target
+    std::size_t dup_count = 0;
+    int highest = 2;  // the highest target; everything above it but `gate` and `report` is closed
+    bool new_group = false;
+    std::optional<int> death_signal;
+    pid_t parent = 0;
+    int gate = -1;    // read end of the hold, above every target; -1 when not held
+    int report = -1;  // write end of the report, above every target
+};
+
+// Tells the parent why the child gives up, then ends it.
+[[noreturn]] void give_up(int report, int code) {
+    const ssize_t ignored = ::write(report, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Closes every descriptor from `first` up except `keep_a` and `keep_b` (which lie at or above it,
+// or are -1).
+void close_from(int first, int keep_a, int keep_b) {
+    const int low = std::min(keep_a, keep_b) < 0 ? std::max(keep_a, keep_b) : std::min(keep_a, keep_b);
+    const int high = std::max(keep_a, keep_b);
+#ifdef __linux__
+    auto close_span = [](int from, int to) {
+        if (from > to) return;
+        if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+        for (int fd = from; fd <= to && fd < 65536; ++fd) ::close(fd);
+    };
+    constexpr int kLast = std::numeric_limits<int>::max();
+    if (low < 0) return close_span(first, kLast);
+    close_span(first, low - 1);
+    if (high != low) close_span(low + 1, high - 1);
+    close_span(high + 1, kLast);
+#else
+    const int limit = static_cast<int>(::getdtablesize());
+    for (int fd = first; fd < limit; ++fd)
+        if (fd != low && fd != high) ::close(fd);
+#endif
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+#ifdef __linux__
+    if (plan.death_signal) {
+        if (::prctl(PR_SET_PDEATHSIG, *plan.death_signal) != 0) give_up(plan.report, errno);
+        // A starter that died before the request sends nothing: we were handed to another parent.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+#endif
+    // Our handlers would run our code in the child; the signals we ignore for ourselves (SIGPIPE)
+    // it takes as any program does. The parent blocked every signal until this is done.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (!handled && !(signal == SIGPIPE && current.sa_handler == SIG_IGN)) continue;
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        ::sigaction(signal, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (plan.new_group && ::setpgid(0, 0) != 0) give_up(plan.report, errno);
+    // First, while the descriptor still has its own number: the dup2s below may reuse it.
+    if (plan.directory_fd && ::fchdir(*plan.directory_fd) != 0) give_up(plan.report, errno);
+    for (std::size_t i = 0; i < plan.dup_count; ++i)
+        if (::dup2(plan.dups[i].parent, plan.dups[i].child) < 0) give_up(plan.report, errno);
+    for (int fd = 3; fd <= plan.highest; ++fd) {
+        bool wanted = false;
+        for (std::size_t i = 0; i < plan.dup_count; ++i) wanted = wanted || plan.dups[i].child == fd;
+        if (!wanted) ::close(fd);
+    }
+    // Nothing else of ours stays with the child while it waits: a copy of a watchdog's socket in
+    // it would keep that watchdog from hearing its owner go.
+    close_from(plan.highest + 1, plan.gate, plan.report);
+    if (plan.directory && ::chdir(plan.directory) != 0) give_up(plan.report, errno);
+    if (plan.gate >= 0) {
+        char go = 0;
+        ssize_t got;
+        do {
+            got = ::read(plan.gate, &go, 1);
+        } while (got < 0 && errno == EINTR);
+        // End of file: the starter let go of us, or died.
+        if (got != 1) ::_exit(127);
+        ::close(plan.gate);
+    }
+    ::execve(plan.program, plan.argv, plan.envp);
+    give_up(plan.report, errno);
+}
+
+// The child's report: end of file once it runs the program, else the error of the step that failed.
+IoResult<void> read_report(UniqueFd& report, const std::string& program) {
+    int code = 0;
+    ssize_t got;
+    do {
+        got = ::read(report.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    const int read_error = errno;
+    report.reset();
+    if (got == 0) return {};
+    if (got == static_cast<ssize_t>(sizeof code)) return errors::fail_errno(code, "spawn " + program);
+    return errors::fail_errno(got < 0 ? read_error : EIO, "spawn " + program);
+}
+
+// A descriptor's close-on-exec copy above `highest`, so that no dup2 in the child lands on it.
+IoResult<UniqueFd> copy_above(int fd, int highest) {
+    UniqueFd high(::fcntl(fd, F_DUPFD_CLOEXEC, highest + 1));
+    if (!high) return errors::fail_errno(errno, "descriptor " + std::to_string(fd) + " for the child");
+    return high;
+}
+
+struct Forked {
+    pid_t pid = -1;
+    UniqueFd gate;    // write end, while held
+    UniqueFd report;  // read end
+};
+
+IoResult<Forked> fork_child(const Command& command, const std::vector<FdMapping>& dups, int highest,
+                            char* const* argv, char* const* envp) {
+    auto report = files::open_pipe();
+    if (!report) return errors::fail(report.error());
+    auto report_end = copy_above(report->write.get(), highest);
+    if (!report_end) return errors::fail(report_end.error());
+    report->write.reset();
+    std::optional<files::Pipe> gate;
+    UniqueFd gate_end;
+    if (command.held) {
+        auto made = files::open_pipe();
+        if (!made) return errors::fail(made.error());
+        auto high = copy_above(made->read.get(), highest);
+        if (!high) return errors::fail(high.error());
+        made->read.reset();
+        gate = std::move(*made);
+        gate_end = std::move(*high);
+    }
+
+    ChildPlan plan;
+    plan.program = command.program.c_str();
+    plan.argv = argv;
+    plan.envp = envp;
+    plan.directory_fd = command.working_directory_fd;
+    if (command.working_directory && !command.working_directory_fd) plan.directory = command.working_directory->c_str();
+    plan.dups = dups.data();
+    plan.dup_count = dups.size();
+    plan.highest = highest;
+    plan.new_group = command.own_process_group;
+    plan.death_signal = command.parent_death_signal;
+    plan.parent = ::getpid();
+    plan.gate = gate_end ? gate_end.get() : -1;
+    plan.report = report_end->get();
+
+    // No handler of ours may run in the child before it has put them all back to their defaults.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return errors::fail_errno(fork_error, "fork for " + command.program);
+    // The child makes its group too; made here as well, it exists before the caller can signal it.
+    if (command.own_process_group) (void)::setpgid(pid, pid);
+    Forked forked;
+    forked.pid = pid;
+    forked.report = std::move(report->read);
+    if (gate) forked.gate = std::move(gate->write);
+    return forked;
+}
+
+}  // namespace
 
 IoResult<Child> spawn(Command command) {
     if (auto ok = validate(command); !ok) return errors::fail(ok.error());
@@ -180,53 +371,18 @@ IoResult<Child> spawn(Command command) {
     plan.insert(plan.end(), command.pass_fds.begin(), command.pass_fds.end());
 
     // Every source is first copied above the highest child number, so no dup2 in the child can
-    // overwrite a source that a later dup2 still needs. The copies are close-on-exec and fall
-    // to the closefrom below.
+    // overwrite a source that a later dup2 still needs. The copies are close-on-exec and are
+    // closed with everything else above the highest number.
     int highest = 2;
     for (const auto& step : plan) highest = std::max(highest, step.child);
     std::vector<UniqueFd> sources;
-    FileActions actions;
-    // First, while the descriptor still has its own number: the dup2s below may reuse it.
-    if (command.working_directory_fd)
-        if (auto ok = check(::posix_spawn_file_actions_addfchdir_np(actions.get(), *command.working_directory_fd),
-                            "spawn actions");
-            !ok)
-            return errors::fail(ok.error());
+    std::vector<FdMapping> dups;
     for (const auto& step : plan) {
-        int high = ::fcntl(step.parent, F_DUPFD_CLOEXEC, highest + 1);
-        if (high < 0) return errors::fail_errno(errno, "descriptor " + std::to_string(step.parent) + " for the child");
-        sources.emplace_back(high);
-        if (auto ok = check(::posix_spawn_file_actions_adddup2(actions.get(), high, step.child), "spawn actions"); !ok)
-            return errors::fail(ok.error());
+        auto high = copy_above(step.parent, highest);
+        if (!high) return errors::fail(high.error());
+        dups.push_back({high->get(), step.child});
+        sources.push_back(std::move(*high));
     }
-    for (int fd = 3; fd <= highest; ++fd) {
-        bool wanted = std::any_of(plan.begin(), plan.end(), [fd](const FdMapping& step) { return step.child == fd; });
-        if (wanted) continue;
-        if (auto ok = check(::posix_spawn_file_actions_addclose(actions.get(), fd), "spawn actions"); !ok)
-            return errors::fail(ok.error());
-    }
-    if (auto ok = check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1), "spawn actions"); !ok)
-        return errors::fail(ok.error());
-    if (command.working_directory && !command.working_directory_fd)
-        if (auto ok = check(::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str()),
-                            "spawn actions");
-            !ok)
-            return errors::fail(ok.error());
-
-    SpawnAttributes attributes;
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    // We ignore SIGPIPE for our own sake; the child should die of it like any program would.
-    sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-    if (auto ok = check(::posix_spawnattr_setflags(attributes.get(), flags), "spawn attributes"); !ok)
-        return errors::fail(ok.error());
-    ::posix_spawnattr_setsigmask(attributes.get(), &empty);
-    ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    ::posix_spawnattr_setpgroup(attributes.get(), 0);
 
     std::vector<char*> argv;
     argv.push_back(command.program.data());
@@ -237,16 +393,90 @@ IoResult<Child> spawn(Command command) {
         for (auto& entry : *command.environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
     }
+    char* const* environment = command.environment ? envp.data() : environ;
 
-    pid_t pid = -1;
-    int code = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                             command.environment ? envp.data() : environ);
-    if (code != 0) return errors::fail_errno(code, "spawn " + command.program);
-    child.pid_ = pid;
-    child.process_group_ = command.own_process_group ? pid : 0;
+    if (command.held || command.parent_death_signal) {
+        auto forked = fork_child(command, dups, highest, argv.data(), environment);
+        if (!forked) return errors::fail(forked.error());
+        child.pid_ = forked->pid;
+        child.process_group_ = command.own_process_group ? forked->pid : 0;
+        child.program_ = command.program;
+        if (command.held) {
+            child.gate_ = std::move(forked->gate);
+            child.exec_report_ = std::move(forked->report);
+        } else if (auto ran = read_report(forked->report, command.program); !ran) {
+            // The child has given up; dropping it reaps it.
+            return errors::fail(ran.error());
+        }
+    } else {
+        FileActions actions;
+        if (command.working_directory_fd)
+            if (auto ok = check(::posix_spawn_file_actions_addfchdir_np(actions.get(), *command.working_directory_fd),
+                                "spawn actions");
+                !ok)
+                return errors::fail(ok.error());
+        for (const auto& step : dups)
+            if (auto ok = check(::posix_spawn_file_actions_adddup2(actions.get(), step.parent, step.child),
+                                "spawn actions");
+                !ok)
+                return errors::fail(ok.error());
+        for (int fd = 3; fd <= highest; ++fd) {
+            bool wanted = std::any_of(plan.begin(), plan.end(), [fd](const FdMapping& step) { return step.child == fd; });
+            if (wanted) continue;
+            if (auto ok = check(::posix_spawn_file_actions_addclose(actions.get(), fd), "spawn actions"); !ok)
+                return errors::fail(ok.error());
+        }
+        if (auto ok = check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1), "spawn actions");
+            !ok)
+            return errors::fail(ok.error());
+        if (command.working_directory && !command.working_directory_fd)
+            if (auto ok = check(::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str()),
+                                "spawn actions");
+                !ok)
+                return errors::fail(ok.error());
+
+        SpawnAttributes attributes;
+        sigset_t empty;
+        sigset_t defaults;
+        sigemptyset(&empty);
+        sigemptyset(&defaults);
+        // We ignore SIGPIPE for our own sake; the child should die of it like any program would.
+        sigaddset(&defaults, SIGPIPE);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (command.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+        if (auto ok = check(::posix_spawnattr_setflags(attributes.get(), flags), "spawn attributes"); !ok)
+            return errors::fail(ok.error());
+        ::posix_spawnattr_setsigmask(attributes.get(), &empty);
+        ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+        ::posix_spawnattr_setpgroup(attributes.get(), 0);
+
+        pid_t pid = -1;
+        int code = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                 environment);
+        if (code != 0) return errors::fail_errno(code, "spawn " + command.program);
+        child.pid_ = pid;
+        child.process_group_ = command.own_process_group ? pid : 0;
+    }
     // Without input to give, the child reads end of file at once.
     if (child.stdin_ && child.input_.empty()) child.stdin_.reset();
     return child;
+}
+
+IoResult<void> Child::release_hold() {
+    if (!gate_) return {};
+    const char go = 1;
+    ssize_t put;
+    do {
+        put = ::write(gate_.get(), &go, 1);
+    } while (put < 0 && errno == EINTR);
+    const int write_error = errno;
+    gate_.reset();
+    // Not let go: the child was killed while it waited, and ran nothing.
+    if (put != 1) {
+        exec_report_.reset();
+        return errors::fail_errno(write_error, "spawn " + program_);
+    }
+    return read_report(exec_report_, program_);
 }
 
 Child::Child(Child&& other) noexcept
@@ -256,7 +486,10 @@ Child::Child(Child&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      input_(std::move(other.input_)) {}
+      input_(std::move(other.input_)),
+      gate_(std::move(other.gate_)),
+      exec_report_(std::move(other.exec_report_)),
+      program_(std::move(other.program_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -268,6 +501,9 @@ Child& Child::operator=(Child&& other) noexcept {
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         input_ = std::move(other.input_);
+        gate_ = std::move(other.gate_);
+        exec_report_ = std::move(other.exec_report_);
+        program_ = std::move(other.program_);
     }
     return *this;
 }
@@ -275,6 +511,9 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() noexcept {
+    // A held child that is let go of ends without running its program.
+    gate_.reset();
+    exec_report_.reset();
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();

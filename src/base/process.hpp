@@ -51,6 +51,14 @@ struct Command {
     OutputTarget stderr_target = Capture{};
     std::vector<FdMapping> pass_fds;  // every other descriptor is closed in the child
     bool own_process_group = false;   // the child leads a new group that kill_group() and deadlines reach
+    // Ties the child to the thread that starts it, from before its first instruction: the child asks
+    // the kernel for this signal once that thread has ended, and gives up without running the program
+    // when its starter is already gone. Linux only: elsewhere spawn() refuses it as unsupported.
+    std::optional<int> parent_death_signal;
+    // The child is set up (descriptors, directory, group) and then waits, before it runs the program,
+    // for release_hold(). One whose starter lets go of it first, or dies, ends without running it:
+    // whatever must watch the child can be in place before its first instruction.
+    bool held = false;
 };
 
 struct ExitStatus {
@@ -94,6 +102,10 @@ public:
     IoResult<std::optional<ExitStatus>> observe_exit();
     // The same, blocking until the child finishes.
     IoResult<ExitStatus> wait_observed();
+    // Lets a child started `held` run its program, and waits until it has (or could not: the error
+    // then is the system's, and the child has ended). Does nothing for a child not held.
+    IoResult<void> release_hold();
+
     // Blocks until the child finishes. With captured or piped streams use communicate():
     // a child whose output nobody drains blocks once the pipe is full.
     IoResult<ExitStatus> wait();
@@ -119,10 +131,17 @@ private:
     files::UniqueFd stdout_;
     files::UniqueFd stderr_;
     std::string input_;
+    // A child started by fork: held open until it runs the program. `gate_` lets a held child go on;
+    // `exec_report_` brings back the error of a set-up step or of exec, and end of file once the
+    // program runs.
+    files::UniqueFd gate_;
+    files::UniqueFd exec_report_;
+    std::string program_;
 };
 
-// Starts `command` with posix_spawn. Only the standard streams and `pass_fds` reach the child,
-// whatever close-on-exec flags our descriptors carry; it starts with an empty signal mask and
+// Starts `command` with posix_spawn, or by fork where it asks for a parent-death signal or a hold
+// (the child must run code of ours before exec). Only the standard streams and `pass_fds` reach the
+// child, whatever close-on-exec flags our descriptors carry; it starts with an empty signal mask and
 // SIGPIPE at its default. Calls ignore_sigpipe().
 IoResult<Child> spawn(Command command);
 

@@ -1,5 +1,6 @@
 #include "engines/process_tree.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -84,6 +85,21 @@ ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
 
 ProcessTree::~ProcessTree() { (void)terminate(); }
 
+IoResult<void> ProcessTree::renew_if_lost() {
+    if (!armed_ || !watchdog_socket_ || !watchdog_) return {};
+    auto ended = watchdog_->try_wait();
+    if (!ended) return errors::fail(ended.error());
+    if (!*ended) return {};
+    // The group id is still the engine's: its driver reaps it only after terminate().
+    auto fresh = attach(static_cast<std::int64_t>(group_id_));
+    if (!fresh) return errors::fail(fresh.error());
+    watchdog_ = std::move(fresh->watchdog_);
+    fresh->watchdog_.reset();
+    watchdog_socket_ = std::move(fresh->watchdog_socket_);
+    fresh->armed_ = false;
+    return {};
+}
+
 IoResult<void> ProcessTree::terminate() {
     if (!armed_) return {};
     armed_ = false;
@@ -94,6 +110,47 @@ IoResult<void> ProcessTree::terminate() {
     auto status = watchdog.wait();
     if (!status) return errors::fail(status.error());
     return {};
+}
+
+Containment watchdog_containment() {
+    return [](const process::Child& engine) { return ProcessTree::attach(engine); };
+}
+
+namespace {
+
+// How this platform binds a child to its starter before exec. Everywhere it waits for its
+// watchdog; Linux also has the kernel kill it when its starting thread ends, which holds even
+// after something has killed the watchdog.
+void bind_to_owner(process::Command& command) {
+    command.own_process_group = true;
+    command.held = true;
+#ifdef __linux__
+    command.parent_death_signal = SIGKILL;
+#endif
+}
+
+}  // namespace
+
+std::expected<ContainedEngine, StartFailure> start_contained(process::Command command, const Containment& contain,
+                                                            const Spawn& spawn) {
+    using Stage = StartFailure::Stage;
+    bind_to_owner(command);
+    auto engine = spawn ? spawn(std::move(command)) : process::spawn(std::move(command));
+    if (!engine) return std::unexpected(StartFailure{Stage::Launch, std::move(engine.error())});
+    auto tree = contain(*engine);
+    if (!tree) {
+        // Held, it has run nothing; its group holds only itself.
+        (void)engine->kill_group(SIGKILL);
+        (void)engine->wait();
+        return std::unexpected(StartFailure{Stage::Contain, std::move(tree.error())});
+    }
+    if (auto ran = engine->release_hold(); !ran) {
+        // The child gave up before exec; the tree lets go of its group before the child is reaped.
+        (void)tree->terminate();
+        (void)engine->wait();
+        return std::unexpected(StartFailure{Stage::Launch, std::move(ran.error())});
+    }
+    return ContainedEngine{std::move(*engine), std::move(*tree)};
 }
 
 }  // namespace oskavel_core::engines::process_tree

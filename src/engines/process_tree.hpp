@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 
 #include "base/errors.hpp"
@@ -41,6 +43,9 @@ public:
     // terminate() still waits for the watchdog, before the engine may be reaped: the tree stays
     // armed until then.
     void close_now() { watchdog_socket_.reset(); }
+    // While armed: a watchdog that ended on its own (something killed it) leaves the group
+    // uncontained, so another one takes its place. Callers run it as they poll their engine.
+    IoResult<void> renew_if_lost();
 
     std::int32_t group_id() const { return group_id_; }
     bool armed() const { return armed_; }
@@ -54,5 +59,28 @@ private:
     base::files::UniqueFd watchdog_socket_;
     bool armed_ = false;
 };
+
+// What contains a started engine's group: the watchdog (attach); tests may stand in for it.
+using Containment = std::function<IoResult<ProcessTree>(const base::process::Child& engine)>;
+Containment watchdog_containment();
+
+// An engine bound to its owner from its first instruction: started as the leader of a group of its
+// own, it waits before exec until its group is contained, and where the system offers it (Linux)
+// it is also killed when the thread that started it ends. So there is no moment, from the fork on,
+// at which the owner's death would leave it running.
+struct ContainedEngine {
+    base::process::Child engine;
+    ProcessTree tree;
+};
+struct StartFailure {
+    enum class Stage { Launch, Contain };
+    Stage stage = Stage::Launch;
+    base::errors::IoError error;
+};
+// How the engine is forked: process::spawn when empty; a run that needs more (a private view of its
+// directory) passes its own.
+using Spawn = std::function<IoResult<base::process::Child>(base::process::Command)>;
+std::expected<ContainedEngine, StartFailure> start_contained(base::process::Command command,
+                                                            const Containment& contain, const Spawn& spawn = {});
 
 }  // namespace oskavel_core::engines::process_tree

@@ -30,7 +30,7 @@ TEST(CatalogOpen, CreatesMissingDirectoriesAndEndsAtCurrentVersionInWal) {
     auto catalog = cat::Catalog::open(path);
     ASSERT_TRUE(catalog) << catalog.error().to_string();
     RawDb raw(path);
-    EXPECT_EQ(raw.value("PRAGMA user_version"), "7");
+    EXPECT_EQ(raw.value("PRAGMA user_version"), std::to_string(cat::kSchemaVersion));
     EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
 }
 
@@ -89,14 +89,14 @@ TEST(CatalogOpen, MigratesFromEveryEarlierVersionToTheSameSchema) {
     const std::string fresh = dir.file("fresh.sqlite3");
     ASSERT_TRUE(cat::Catalog::open(fresh));
     const auto expected = schema_of(fresh);
-    for (int version = 0; version <= 7; ++version) {
+    for (int version = 0; version <= cat::kSchemaVersion; ++version) {
         SCOPED_TRACE(version);
         const std::string path = dir.file("v" + std::to_string(version) + ".sqlite3");
         build_at_version(path, version);
         auto catalog = cat::Catalog::open(path);
         ASSERT_TRUE(catalog) << catalog.error().to_string();
         EXPECT_EQ(schema_of(path), expected);
-        EXPECT_EQ(RawDb(path).value("PRAGMA user_version"), "7");
+        EXPECT_EQ(RawDb(path).value("PRAGMA user_version"), std::to_string(cat::kSchemaVersion));
     }
 }
 
@@ -123,7 +123,7 @@ TEST(CatalogOpen, OlderRowsTakeTheDefaultsOfLaterColumns) {
 
 TEST(CatalogOpen, RefusesVersionsItDoesNotKnowAndLeavesThemAlone) {
     TempDir dir;
-    for (const std::int64_t version : {std::int64_t{8}, std::int64_t{-1}, std::int64_t{1000}}) {
+    for (const std::int64_t version : {cat::kSchemaVersion + 1, std::int64_t{-1}, std::int64_t{1000}}) {
         SCOPED_TRACE(version);
         const std::string path = dir.file("future" + std::to_string(version) + ".sqlite3");
         RawDb(path).exec("CREATE TABLE keep(x); PRAGMA user_version = " + std::to_string(version) + ";");
@@ -155,7 +155,7 @@ TEST(CatalogOpen, AFailedStepRollsBackOnlyItselfAndReopeningResumesThere) {
     }
     auto reopened = cat::Catalog::open(path);
     ASSERT_TRUE(reopened) << reopened.error().to_string();
-    EXPECT_EQ(RawDb(path).value("PRAGMA user_version"), "7");
+    EXPECT_EQ(RawDb(path).value("PRAGMA user_version"), std::to_string(cat::kSchemaVersion));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -247,6 +247,49 @@ TEST_F(CatalogTest, DeleteJobTakesItsResultsAndReportsWhetherItExisted) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'holiday'"), "0");
 }
 
+// A job with many found files goes in steps: hidden from every lookup at once, then its found files
+// batch by batch, then the job; another job's rows are never touched.
+TEST_F(CatalogTest, AHiddenJobGoesBatchByBatchAndNoLookupSeesIt) {
+    create("big");
+    create("other");
+    RawDb raw(path_);
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) INSERT INTO results "
+             "(job_id, item_id, source_path, display_name, format_name, category, size, confidence, origin, "
+             "preview_kind, recoverable, evidence_json) SELECT j.id, 'i' || n.i, '/x', 'holiday ' || j.id, 'JPEG', "
+             "'still-image', 1, 'high', 'carved', 'image', 1, '[]' FROM n, (SELECT 'big' AS id UNION ALL SELECT "
+             "'other') j");
+    ASSERT_TRUE(catalog().set_status("big", cat::JobStatus::Ready, std::nullopt));
+
+    EXPECT_EQ(catalog().delete_hidden_job_batch("big", 500), true) << "nothing hidden: nothing to do";
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results WHERE job_id = 'big'"), "1200");
+
+    EXPECT_EQ(catalog().hide_job_for_deletion("big"), true);
+    EXPECT_EQ(catalog().hide_job_for_deletion("big"), false) << "hidden already";
+    EXPECT_EQ(catalog().hide_job_for_deletion("none"), false);
+    EXPECT_FALSE(catalog().get_job("big").value());
+    auto listed = catalog().list_jobs(10);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().id, "other");
+    EXPECT_EQ(outcome(catalog().page_results("big", {}, {0}, 10)), "catalog job not found: big");
+    EXPECT_EQ(catalog().jobs_being_deleted(), (std::vector<std::string>{"big"}));
+
+    std::vector<std::string> left;
+    for (;;) {
+        auto done = catalog().delete_hidden_job_batch("big", 500);
+        ASSERT_TRUE(done) << done.error().to_string();
+        left.push_back(raw.value("SELECT count(*) FROM results WHERE job_id = 'big'"));
+        if (*done) break;
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"700", "200", "0", "0"}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM jobs WHERE id = 'big'"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'big'"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results WHERE job_id = 'other'"), "1200");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'other'"), "1200");
+    EXPECT_EQ(catalog().jobs_being_deleted(), std::vector<std::string>());
+    EXPECT_EQ(catalog().delete_hidden_job_batch("big", 500), true) << "gone already";
+}
+
 TEST_F(CatalogTest, CountsThatSqliteCannotHoldAreRefusedBeforeAnyWrite) {
     create("job");
     EXPECT_EQ(outcome(catalog().update_progress("job", kOverI64, 0, 0)),

@@ -236,6 +236,29 @@ TEST_F(Recovery, ASecondRecoveryOfTheSameScanIsRefused) {
     EXPECT_FALSE(running->cancelled());
 }
 
+// A recovery asked for while the scan still runs is refused and changes nothing; once the scan has
+// ended it runs.
+TEST_F(Recovery, ARecoveryWaitsUntilItsScanHasEnded) {
+    add_file("a", "alpha");
+    auto scanning = jobs::register_cancel_flag(state, kJob);
+    ASSERT_TRUE(scanning);
+    const Reply refused = run(request(R"({"kind":"explicit","ids":["a"]})"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "This recovery job is already running");
+    EXPECT_FALSE(flag_registered());
+    EXPECT_FALSE(scanning->cancelled()) << "the scan goes on";
+    EXPECT_EQ(counts().pending, 0u);
+    EXPECT_EQ(job().status, catalog::JobStatus::Ready);
+    EXPECT_FALSE(fs::exists(destination + "/a.txt"));
+
+    scanning->release();
+    const Reply after = run(request(R"({"kind":"explicit","ids":["a"]})"));
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->recovered_count, 1u);
+    EXPECT_EQ(read_file(destination + "/a.txt"), "alpha");
+    EXPECT_EQ(job().status, catalog::JobStatus::Completed);
+}
+
 TEST_F(Recovery, NothingPendingCompletesAtOnce) {
     add_file("a", "alpha");
     ASSERT_TRUE(run(request(R"({"kind":"explicit","ids":["a"]})")));

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +60,145 @@ files::UniqueFd open_at_number(const std::string& path, int number) {
     files::UniqueFd opened(::open(path.c_str(), O_RDONLY));
     if (!opened) return files::UniqueFd();
     return files::UniqueFd(::dup2(opened.get(), number));
+}
+
+// How a child can be started: by posix_spawn, or by fork where it must be bound to its starter
+// (a parent-death signal) or held until released. The forked ways must start the child exactly as
+// posix_spawn does.
+enum class Way { Spawned, DeathSignal, Held };
+
+std::expected<process::Child, oskavel_core::base::errors::IoError> start(process::Command command, Way way) {
+    if (way == Way::DeathSignal) command.parent_death_signal = SIGKILL;
+    if (way == Way::Held) command.held = true;
+    auto child = process::spawn(std::move(command));
+    if (!child) return std::unexpected(child.error());
+    if (auto ran = child->release_hold(); !ran) return std::unexpected(ran.error());
+    return std::move(*child);
+}
+
+TEST(Process, ForkedChildrenStartAsSpawnedOnesDo) {
+    auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+    files::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+    const std::string token = dir + "/oskavel-token-" + std::to_string(::getpid());
+    std::ofstream(token) << "token";
+    // A stray descriptor without close-on-exec, a blocked signal and an ignored one: the child must
+    // inherit none of them.
+    files::UniqueFd stray = open_at_number("/dev/null", 40);
+    sigset_t blocked, mask_before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
+    process::ignore_sigpipe();
+
+    std::string spawned;  // what a child posix_spawn starts sees
+    for (Way way : {Way::Spawned, Way::DeathSignal, Way::Held}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        files::UniqueFd handed(::open(token.c_str(), O_RDONLY));  // no close-on-exec
+        ASSERT_TRUE(handed);
+        auto command = shell("cat <&7; echo; pwd; echo \"$OSKAVEL_A\"; i=3; while [ $i -lt 64 ]; do "
+                             "[ -e /proc/self/fd/$i ] && echo fd$i; i=$((i+1)); done; "
+                             "grep -E '^(SigBlk|SigIgn)' /proc/self/status");
+        command.pass_fds = {{handed.get(), 7}};
+        command.working_directory_fd = directory.get();
+        command.environment = std::vector<std::string>{"OSKAVEL_A=one", "PATH=/usr/bin:/bin"};
+        command.own_process_group = true;
+        auto child = start(std::move(command), way);
+        ASSERT_TRUE(child) << child.error().text();
+        EXPECT_EQ(::getpgid(child->pid()), child->pid());
+        auto result = child->communicate(std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_TRUE(result->status.success()) << result->stderr_bytes;
+        // The C library's own two signals (32 and 33) aside, which posix_spawn leaves ignored and
+        // exec sets back anyway.
+        std::string seen = result->stdout_bytes;
+        const auto ignored_at = seen.find("SigIgn:\t");
+        ASSERT_NE(ignored_at, std::string::npos) << seen;
+        const auto ignored = std::stoull(seen.substr(ignored_at + 8), nullptr, 16) & ~0x180000000ULL;
+        seen = seen.substr(0, ignored_at) + "SigIgn: " + std::to_string(ignored);
+        if (way == Way::Spawned) {
+            spawned = seen;
+            EXPECT_EQ(spawned, "token\n" + dir + "\none\nfd7\nSigBlk:\t0000000000000000\nSigIgn: 0");
+        } else {
+            EXPECT_EQ(seen, spawned);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    std::filesystem::remove(token);
+}
+
+// A held child runs nothing until it is released; let go of first, it ends without running. A
+// program it cannot run is reported at the release.
+TEST(Process, HeldChildRunsOnlyOnceReleased) {
+    const std::string mark =
+        (std::filesystem::temp_directory_path() / ("oskavel-held-" + std::to_string(::getpid()))).string();
+    auto command = shell("echo ran > '" + mark + "'");
+    command.held = true;
+    pid_t dropped = -1;
+    {
+        auto child = process::spawn(command);
+        ASSERT_TRUE(child) << child.error().text();
+        dropped = child->pid();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(std::filesystem::exists(mark)) << "ran before its release";
+    }
+    EXPECT_TRUE(terminated(dropped));
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "ran after it was let go of";
+
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child) << child.error().text();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    ASSERT_TRUE(child->release_hold());
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    std::filesystem::remove(mark);
+    EXPECT_TRUE(child->release_hold()) << "a second release does nothing";
+
+    struct Case {
+        const char* label;
+        std::function<void(process::Command&)> change;
+        IoErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"missing program", [](auto& c) { c.program = "/nonexistent/tool"; }, IoErrorKind::NotFound},
+        {"missing working directory", [](auto& c) { c.working_directory = "/nonexistent/dir"; }, IoErrorKind::NotFound},
+        {"a directory", [](auto& c) { c.program = "/"; }, IoErrorKind::PermissionDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto failing = shell("true");
+        failing.held = true;
+        c.change(failing);
+        auto held = process::spawn(std::move(failing));
+        ASSERT_TRUE(held) << held.error().text();
+        auto released = held->release_hold();
+        ASSERT_FALSE(released);
+        EXPECT_EQ(released.error().kind, c.kind) << released.error().text();
+        auto status = held->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 127);
+    }
+}
+
+// The kernel kills a child bound by a parent-death signal when the thread that started it ends,
+// though the process goes on.
+TEST(Process, DeathSignalFollowsTheStartingThread) {
+    std::optional<process::Child> child;
+    std::thread starter([&] {
+        auto command = shell("exec sleep 600");
+        command.parent_death_signal = SIGKILL;
+        auto started = process::spawn(std::move(command));
+        ASSERT_TRUE(started) << started.error().text();
+        child.emplace(std::move(*started));
+    });
+    starter.join();
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
 }
 
 TEST(Process, ReportsExitCodeOrSignal) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -157,6 +158,115 @@ TEST_F(ProcessTreeTest, TerminateAfterCloseNowStillWaitsForTheKill) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
     EXPECT_FALSE(tree->armed());
+}
+
+TEST_F(ProcessTreeTest, AWatchdogKilledWhileArmedIsReplaced) {
+    auto engine = start_engine("sleep 600 & exec sleep 601");
+    auto tree = ProcessTree::attach(engine);
+    ASSERT_TRUE(tree) << tree.error().text();
+    ASSERT_TRUE(wait_for_members(engine.pid(), 2));
+    const pid_t first = tree->watchdog_id();
+    ASSERT_TRUE(tree->renew_if_lost());
+    EXPECT_EQ(tree->watchdog_id(), first) << "a running watchdog stays";
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(stops_within(first, 1000ms));
+    ASSERT_TRUE(tree->renew_if_lost());
+    const pid_t second = tree->watchdog_id();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(running(second));
+    EXPECT_EQ(running_members(engine.pid()).size(), 2u);
+    ASSERT_TRUE(tree->terminate());
+    EXPECT_TRUE(group_gone_within(engine.pid(), 1000ms));
+}
+
+// The engine waits before its first instruction until the containment has been attached; when the
+// containment fails, or the program cannot run, nothing of it is left.
+TEST_F(ProcessTreeTest, StartContainedRunsTheEngineOnlyOnceContained) {
+    oskavel_tests::TempDir dir;
+    const std::string mark = dir.file("ran");
+    auto engine_command = [&](std::string program = "/bin/sh") {
+        process::Command command;
+        command.program = std::move(program);
+        command.args = {"-c", "echo ran > '" + mark + "'; exec sleep 600"};
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        return command;
+    };
+    using Stage = oskavel_core::engines::process_tree::StartFailure::Stage;
+
+    bool ran_before_containment = true;
+    auto started = oskavel_core::engines::process_tree::start_contained(
+        engine_command(), [&](const process::Child& engine) {
+            std::this_thread::sleep_for(100ms);
+            ran_before_containment = std::filesystem::exists(mark);
+            return ProcessTree::attach(engine);
+        });
+    ASSERT_TRUE(started) << started.error().error.text();
+    EXPECT_FALSE(ran_before_containment);
+    EXPECT_EQ(::getpgid(started->engine.pid()), started->engine.pid());
+    for (int i = 0; i < 100 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    ASSERT_TRUE(started->tree.terminate());
+    EXPECT_TRUE(group_gone_within(started->engine.pid(), 1000ms));
+    std::filesystem::remove(mark);
+
+    pid_t refused_engine = -1;
+    auto refused = oskavel_core::engines::process_tree::start_contained(
+        engine_command(), [&](const process::Child& engine) -> oskavel_core::base::errors::IoResult<ProcessTree> {
+            refused_engine = engine.pid();
+            return oskavel_core::base::errors::fail(
+                oskavel_core::base::errors::make(IoErrorKind::Other, "no watchdog"));
+        });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().stage, Stage::Contain);
+    EXPECT_EQ(refused.error().error.text(), "no watchdog");
+    EXPECT_EQ(process_state(refused_engine), 0);  // killed and reaped
+    EXPECT_FALSE(std::filesystem::exists(mark));
+
+    pid_t watchdog = -1;
+    auto missing = oskavel_core::engines::process_tree::start_contained(
+        engine_command("/nonexistent/engine"), [&](const process::Child& engine) {
+            auto tree = ProcessTree::attach(engine);
+            if (tree) watchdog = tree->watchdog_id();
+            return tree;
+        });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().stage, Stage::Launch);
+    EXPECT_EQ(missing.error().error.kind, IoErrorKind::NotFound);
+    EXPECT_EQ(process_state(watchdog), 0);
+}
+
+// An owner that dies between starting its engine and containing it leaves nothing running: the
+// engine, still waiting for its watchdog, ends with it.
+TEST_F(ProcessTreeTest, AnOwnerDyingBeforeContainmentTakesItsEngineAlong) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        ::close(report[0]);
+        process::Command command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "exec sleep 600"};
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        (void)oskavel_core::engines::process_tree::start_contained(std::move(command), [&](const process::Child& engine)
+                                                                  -> oskavel_core::base::errors::IoResult<ProcessTree> {
+            const pid_t id = engine.pid();
+            (void)!::write(report[1], &id, sizeof id);
+            for (;;) ::pause();
+        });
+        ::_exit(1);
+    }
+    ::close(report[1]);
+    pid_t engine = -1;
+    ASSERT_EQ(::read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+    ::close(report[0]);
+    ASSERT_TRUE(running(engine));
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    EXPECT_TRUE(stops_within(engine, 1000ms));
 }
 
 // A helper process leading a group of its own owns one contained engine and reports the ids.

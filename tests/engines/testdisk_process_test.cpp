@@ -331,14 +331,15 @@ TEST_F(FakeTestDisk, AReleasedRunLeavesNothingOfItsGroup) {
     expect_released_run_leaves_nothing([&](const std::string& body) { return engine(body).launch(job()); });
 }
 
-// A run whose group cannot be contained ends before the launch answers, with what the engine
-// had already started.
-TEST_F(FakeTestDisk, AnEngineThatCannotBeContainedIsStoppedWithItsWholeGroup) {
-    auto sidecar = engine("sleep 600 & exec sleep 601");
+// An engine whose group cannot be contained never runs: it waits for its containment before its
+// first instruction, and is stopped and reaped before the launch answers.
+TEST_F(FakeTestDisk, AnEngineThatCannotBeContainedNeverRuns) {
+    const std::string mark = dir.file("ran");
+    auto sidecar = engine("echo ran > '" + mark + "'; sleep 600 & exec sleep 601");
     pid_t group = -1;
     sidecar.use_containment([&](const oskavel_core::base::process::Child& started) {
         group = started.pid();
-        EXPECT_TRUE(wait_for_members(group, 2));
+        std::this_thread::sleep_for(100ms);
         return oskavel_core::base::errors::fail(
             oskavel_core::base::errors::make(oskavel_core::base::errors::IoErrorKind::Other, "no watchdog"));
     });
@@ -346,11 +347,9 @@ TEST_F(FakeTestDisk, AnEngineThatCannotBeContainedIsStoppedWithItsWholeGroup) {
     ASSERT_FALSE(process);
     EXPECT_NE(process.error().text().find("no watchdog"), std::string::npos) << process.error().text();
     ASSERT_GT(group, 0);
-    for (int i = 0; i < 500 && !running_members(group).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(running_members(group).empty());
     EXPECT_EQ(process_state(group), 0);
-    // Left running only when the launch failed to stop it; a running member keeps the group's number.
-    if (!running_members(group).empty()) ::kill(-group, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 // An undelete into a destination that ran out of room ends "done" all the same, with files cut short.

@@ -16,7 +16,9 @@
 #include <system_error>
 
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "commands/destinations.hpp"
 #include "commands/engines.hpp"
@@ -472,6 +474,51 @@ TEST_F(AnalysisJob, ASetUpFailureAfterTheJobExistsMarksItFailed) {
     EXPECT_EQ(listed[0].status, oskavel_desktop::catalog::JobStatus::Failed);
     EXPECT_EQ(listed[0].error_message, message);
     EXPECT_TRUE(sink->events().empty());
+}
+
+// The job's directory and the jobs folder made for it are each synced into their parent once made,
+// so that a power loss cannot keep a record whose directory it lost; a sync that fails stops the
+// analysis before it starts.
+TEST_F(AnalysisJob, TheJobDirectoryIsSyncedIntoItsParent) {
+    const std::string image = scratch.write("ro.img", std::string(65536, 'x'));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    fs::StartFilesystemAnalysisRequest request;
+    request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
+    const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories());
+    const std::string jobs_dir = oskavel_core::base::paths::canonicalize(data_dir).value() + "/recovery-jobs";
+
+    std::vector<std::string> synced;
+    std::vector<std::size_t> entries_then;  // the jobs folder's entries as each sync ran
+    fs::AnalysisSeams seams;
+    seams.sync_directory = [&](const std::string& directory) -> oskavel_core::base::errors::IoResult<void> {
+        synced.push_back(directory);
+        std::error_code ignored;
+        entries_then.push_back(static_cast<std::size_t>(std::distance(
+            std::filesystem::directory_iterator(jobs_dir, ignored), std::filesystem::directory_iterator())));
+        return oskavel_core::base::files::sync_directory(directory);
+    };
+    auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
+    ASSERT_TRUE(started) << started.error();
+    completion(*started);
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_TRUE(oskavel_core::base::paths::equal(synced[0], data_dir)) << synced[0];
+    EXPECT_EQ(synced[1], jobs_dir);
+    EXPECT_EQ(entries_then, (std::vector<std::size_t>{0, 1})) << "the job's directory exists when its parent is synced";
+
+    synced.clear();
+    seams.sync_directory = [&](const std::string& directory) -> oskavel_core::base::errors::IoResult<void> {
+        synced.push_back(directory);
+        return oskavel_core::base::errors::fail_errno(EIO);
+    };
+    auto refused = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Could not create the filesystem analysis workspace: Input/output error (os error 5)");
+    EXPECT_EQ(synced, std::vector<std::string>{jobs_dir}) << "the jobs folder exists already";
+    const auto listed = jobs();
+    const auto failed = std::ranges::find(listed, refused.error(), &oskavel_desktop::catalog::JobSummary::error_message);
+    ASSERT_NE(failed, listed.end());
+    EXPECT_EQ(failed->status, oskavel_desktop::catalog::JobStatus::Failed);
+    EXPECT_FALSE(flag_registered(failed->id));
 }
 
 TEST_F(AnalysisJob, AnEngineWithTheWrongDigestIsUnavailable) {

@@ -418,12 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
         Vanishing{"ThreeGoInTurn", false,
                   [](Tools& t) { eject_when_asked(t, {{"disk0", "disk0"}, {"disk3", "disk3"}, {"disk4", "disk4"}}); },
                   {"disk5", "disk6"}, 5, "", 4},
-        // Disks that keep going are not chased for ever.
+        // However many go, each is left out: every fresh listing takes one off the list.
         Vanishing{"FourGoInTurn", false,
                   [](Tools& t) {
                       eject_when_asked(t, {{"disk0", "disk0"}, {"disk3", "disk3"}, {"disk4", "disk4"}, {"disk5", "disk5"}});
                   },
-                  {}, 0, kGone, 4},
+                  {"disk6"}, 3, "", 5},
         Vanishing{"StillListed", false, [](Tools& t) { t.info.erase("disk6s1"); }, {}, 0, kGone, 2},
         // A fresh listing that names nothing is no proof that everything went.
         Vanishing{"FreshListingEmpty", false,

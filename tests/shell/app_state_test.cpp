@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "catalog/catalog.hpp"
+#include "catalog/catalog_fixture.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,6 +78,40 @@ TEST(AppStateOpen, RepairsAndPrunesWhatTheLastRunLeftAndStartsFresh) {
     EXPECT_TRUE((*s.cancel_flags->lock())->empty());
     EXPECT_TRUE((*s.live_sources->lock())->empty());
     EXPECT_TRUE((*s.filesystem_analyses->lock())->empty());
+}
+
+// A deletion the last run was cut off in finishes after the start, while the job stays hidden.
+TEST(AppStateOpen, FinishesADeletionTheLastRunDidNotEnd) {
+    TempDir dir;
+    const std::string path = dir.file("recovery-catalog.sqlite3");
+    {
+        auto catalog = cat::Catalog::open(path);
+        ASSERT_TRUE(catalog) << catalog.error().to_string();
+        for (const char* id : {"half-deleted", "kept"}) ASSERT_TRUE(catalog->create_job({id, "/src", "folder"}));
+        oskavel_tests::catalog::RawDb(path).exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO results "
+            "(job_id, item_id, source_path, display_name, format_name, category, size, confidence, origin, "
+            "preview_kind, recoverable, evidence_json) SELECT j.id, 'i' || n.i, '/x', 'a.jpg', 'JPEG', 'still-image', "
+            "1, 'high', 'carved', 'image', 1, '[]' FROM n, (SELECT 'half-deleted' AS id UNION ALL SELECT 'kept') j");
+        ASSERT_TRUE(catalog->hide_job_for_deletion("half-deleted"));
+        ASSERT_EQ(catalog->delete_hidden_job_batch("half-deleted", 500), false);
+    }
+    auto opened = state::AppState::open(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    bool finished = false;
+    for (int i = 0; i < 1000 && !finished; ++i) {
+        {
+            auto catalog = opened->catalog->lock();
+            ASSERT_TRUE(catalog);
+            EXPECT_FALSE(*(*catalog)->get_job("half-deleted"));
+            finished = (*catalog)->jobs_being_deleted()->empty();
+        }
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(finished);
+    oskavel_tests::catalog::RawDb raw(path);
+    EXPECT_EQ(raw.value("SELECT group_concat(id) FROM jobs"), "kept");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "2000");
 }
 
 TEST(AppStateOpen, EachStartDrawsANewKeyAndClonesShareEveryHandle) {

@@ -53,6 +53,8 @@ public:
                                       std::chrono::seconds timeout = std::chrono::seconds(60));
     // Ends the driver at once with SIGKILL, as a crash would, and reaps it.
     void kill();
+    // The driver's process id; -1 once it was killed.
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
 
 private:
     InvokeSession() = default;

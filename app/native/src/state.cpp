@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "acquisition.hpp"
@@ -48,6 +50,9 @@ std::expected<AppState, OpenFailure> AppState::open(const std::string& catalog_p
     if (auto pruned = store.prune_finished_jobs(cutoff, catalog::kStartupKeepCount); !pruned) {
         return catalog_failure(pruned.error());
     }
+    // Deletions the last run did not finish go on once the state is built.
+    auto unfinished = store.jobs_being_deleted();
+    if (!unfinished) return catalog_failure(unfinished.error());
 
     AppState state;
     state.catalog = std::make_shared<sync::Mutex<catalog::Catalog>>(std::move(store));
@@ -64,7 +69,19 @@ std::expected<AppState, OpenFailure> AppState::open(const std::string& catalog_p
                                            "initialize the source-selection token secret: " + drawn.error().message});
     }
     state.source_token_secret = std::move(secret);
+    if (!unfinished->empty()) finish_deletions(state, std::move(*unfinished));
     return state;
+}
+
+void finish_deletions(const AppState& state, std::vector<std::string> job_ids) {
+    auto work = [catalog = state.catalog, job_ids = std::move(job_ids)] {
+        for (const std::string& job_id : job_ids) catalog::finish_job_deletion(*catalog, job_id);
+    };
+    try {
+        std::thread(work).detach();
+    } catch (const std::system_error&) {
+        work();
+    }
 }
 
 }  // namespace oskavel_desktop::state

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
@@ -92,5 +93,10 @@ struct AppState {
                                                      std::shared_ptr<const oskavel_core::base::clock::Clock> clock,
                                                      oskavel_core::base::random::RandomSource& random);
 };
+
+// Finishes deleting jobs that were hidden for deletion (catalog::finish_job_deletion) on a thread of
+// its own, which nothing waits for: the process may end before it does, and the next start goes on.
+// Where no thread can be had, it runs here.
+void finish_deletions(const AppState& state, std::vector<std::string> job_ids);
 
 }  // namespace oskavel_desktop::state

@@ -190,6 +190,9 @@ PhotoRecResult<void> PhotoRecProcess::refresh_terminal_status(std::string_view a
 
 PhotoRecResult<PhotoRecProgress> PhotoRecProcess::poll() {
     if (auto ok = refresh_terminal_status("poll PhotoRec process"); !ok) return std::unexpected(ok.error());
+    if (!exit_status_)
+        if (auto watched = tree_.renew_if_lost(); !watched)
+            return std::unexpected(io_error(std::nullopt, "contain PhotoRec process tree", watched.error()));
     const auto now = clock_->steady_now();
     if (exit_status_ || !last_inventory_scan_ || now - *last_inventory_scan_ >= std::chrono::seconds(1)) {
         if (auto ok = rescan_inventory(); !ok) return std::unexpected(ok.error());

@@ -1,7 +1,6 @@
 #include "engines/photorec/sidecar.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -114,19 +113,13 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     command.stdin_source = process::NullDevice{};
     command.stdout_target = process::UseFd{out->get()};
     command.stderr_target = process::UseFd{err->get()};
-    command.own_process_group = true;
-    auto child = process::spawn(std::move(command));
-    if (!child) return std::unexpected(io_error(program, "launch PhotoRec", child.error()));
-
-    auto tree = process_tree::ProcessTree::attach(*child);
-    if (!tree) {
-        // What the engine started already shares its group (it leads one of its own) and would
-        // outlive the engine alone.
-        (void)child->kill_group(SIGKILL);
-        (void)child->wait();
-        return std::unexpected(io_error(program, "contain PhotoRec process tree", tree.error()));
+    auto started = process_tree::start_contained(std::move(command), process_tree::watchdog_containment());
+    if (!started) {
+        const bool contain = started.error().stage == process_tree::StartFailure::Stage::Contain;
+        return std::unexpected(
+            io_error(program, contain ? "contain PhotoRec process tree" : "launch PhotoRec", started.error().error));
     }
-    return PhotoRecProcess(std::move(*prepared), std::move(*child), std::move(*tree));
+    return PhotoRecProcess(std::move(*prepared), std::move(started->engine), std::move(started->tree));
 }
 
 }  // namespace oskavel_core::engines::photorec

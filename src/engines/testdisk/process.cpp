@@ -161,6 +161,8 @@ TestDiskResult<TestDiskProgress> TestDiskProcess::poll() {
             exit_status_ = **seen;
             // The group goes now, while the caller checks and collects: wait() finds it gone.
             tree_.close_now();
+        } else if (auto watched = tree_.renew_if_lost(); !watched) {
+            return fail(io_error(std::nullopt, "contain TestDisk process tree", watched.error()));
         }
     }
     TestDiskProgress progress;

@@ -1,7 +1,6 @@
 #include "engines/testdisk/sidecar.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,31 +123,28 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     command.stdout_target = process::UseFd{out->get()};
     command.stderr_target = process::UseFd{err->get()};
     if (log) command.pass_fds.push_back({log->get(), log_descriptor});
-    command.own_process_group = true;
     // The undelete writes each file by a path it builds from getcwd(): as root it runs only where
     // that path is root's alone. Its other runs name nothing but the source and descriptors.
     const bool in_view = held && destination;
-    auto child = in_view ? spawn_in_private_view(std::move(command), destination->get())
-                         : process::spawn(std::move(command));
-    if (!child) {
-        const auto& error = child.error();
+    process_tree::Spawn spawn;
+    if (in_view) {
+        spawn = [directory = destination->get()](process::Command forked) {
+            return spawn_in_private_view(std::move(forked), directory);
+        };
+    }
+    auto started = process_tree::start_contained(std::move(command), contain_, spawn);
+    if (!started) {
+        const auto& error = started.error().error;
+        if (started.error().stage == process_tree::StartFailure::Stage::Contain)
+            return fail(io_error(program, "contain TestDisk process tree", error));
         if (in_view) return fail(io_error(program, "launch TestDisk in a private view of its destination", error));
         if (prepared->source_is_device &&
             (error.kind == errors::IoErrorKind::PermissionDenied || error.os_code == 740))
             return fail(TestDiskError::PermissionRequired{display_path(prepared->source)});
         return fail(io_error(program, "launch TestDisk", error));
     }
-
-    auto tree = contain_(*child);
-    if (!tree) {
-        // What the engine started already shares its group (it leads one of its own) and would
-        // outlive the engine alone.
-        (void)child->kill_group(SIGKILL);
-        (void)child->wait();
-        return fail(io_error(program, "contain TestDisk process tree", tree.error()));
-    }
-    return TestDiskProcess(std::move(*prepared), std::move(*job_directory), std::move(destination), std::move(*child),
-                           std::move(*tree));
+    return TestDiskProcess(std::move(*prepared), std::move(*job_directory), std::move(destination),
+                           std::move(started->engine), std::move(started->tree));
 }
 
 TestDiskResult<TestDiskSidecar> TestDiskSidecar::discover(const TestDiskDiscovery& discovery) {

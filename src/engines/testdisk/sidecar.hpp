@@ -38,8 +38,7 @@ public:
     // How disk paths become the host's device nodes; identity unless the application says so.
     void use_device_nodes(DeviceNodeMapping mapping) { device_nodes_ = std::move(mapping); }
     // What contains the started engine's group: the watchdog; only tests stand in for it.
-    using Containment =
-        std::function<base::errors::IoResult<process_tree::ProcessTree>(const base::process::Child& engine)>;
+    using Containment = process_tree::Containment;
     void use_containment(Containment containment) { contain_ = std::move(containment); }
 
     // Prepares the job (creating its directories) and starts TestDisk in the checked directory,
@@ -50,7 +49,7 @@ private:
     TestDiskExecutable executable_;
     std::optional<SealedImage> sealed_;
     DeviceNodeMapping device_nodes_ = identity_device_nodes();
-    Containment contain_ = [](const base::process::Child& engine) { return process_tree::ProcessTree::attach(engine); };
+    Containment contain_ = process_tree::watchdog_containment();
 };
 
 }  // namespace oskavel_core::engines::testdisk

@@ -156,7 +156,8 @@ CatalogResult<void> Catalog::update_acquisition_progress(std::string_view job_id
 }
 
 CatalogResult<std::vector<JobSummary>> Catalog::list_paused_acquisition_jobs() {
-    return query_jobs("WHERE acquisition_status = 'paused' ORDER BY updated_at_ms DESC, id DESC", std::nullopt);
+    return query_jobs("WHERE acquisition_status = 'paused' AND deleting = 0 ORDER BY updated_at_ms DESC, id DESC",
+                      std::nullopt);
 }
 
 CatalogResult<void> Catalog::resume_acquisition_job(std::string_view job_id) {

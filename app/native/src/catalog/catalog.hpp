@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/sync.hpp"
 #include "catalog/errors.hpp"
 #include "catalog/jobs.hpp"
 #include "catalog/queue.hpp"
@@ -28,7 +29,7 @@ class Connection;
 }
 
 // The schema version this build reads and writes; files are migrated up to it on open.
-inline constexpr std::int64_t kSchemaVersion = 7;
+inline constexpr std::int64_t kSchemaVersion = 8;
 
 class Catalog {
 public:
@@ -57,6 +58,15 @@ public:
     CatalogResult<std::optional<JobSummary>> get_job(std::string_view job_id);
     CatalogResult<std::vector<JobSummary>> list_jobs(std::uint64_t limit);
     CatalogResult<bool> delete_job(std::string_view job_id);
+    // A job with many found files is deleted in steps, so that no other caller waits long for the
+    // catalog: hide_job_for_deletion hides it from every lookup at once (true when a visible job
+    // was hidden), then delete_hidden_job_batch removes its found files `count` at a time, each
+    // batch in a transaction of its own, and the job itself last (true once no hidden job of that
+    // identifier is left; a visible job is never touched). A
+    // deletion the process did not finish stays hidden, and jobs_being_deleted names it.
+    CatalogResult<bool> hide_job_for_deletion(std::string_view job_id);
+    CatalogResult<bool> delete_hidden_job_batch(std::string_view job_id, std::uint64_t count);
+    CatalogResult<std::vector<std::string>> jobs_being_deleted();
     CatalogResult<void> set_status(std::string_view job_id, JobStatus status,
                                    const std::optional<std::string>& error_message);
     CatalogResult<void> update_progress(std::string_view job_id, std::uint64_t scanned_entries,
@@ -141,5 +151,14 @@ private:
     // for the database file).
     oskavel_core::base::files::UniqueFd log_writeback_;
 };
+
+// Found files removed per transaction while a hidden job is deleted: one batch is what another
+// caller may have to wait for.
+inline constexpr std::uint64_t kDeletionBatchRows = 200;
+
+// Finishes deleting the hidden job, one batch per hold of the lock, and between batches leaves the
+// lock to callers waiting for it. A failure or a poisoned lock ends it quietly: the job stays hidden
+// and the next start finishes it.
+void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, const std::string& job_id);
 
 }  // namespace oskavel_desktop::catalog

@@ -1,7 +1,10 @@
 // Job rows: the status and acquisition spellings, identity shapes, the summary decoder and its JSON
 // form, start-up maintenance, the job members and the output binding.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <span>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -328,7 +331,7 @@ std::string job_summaries_json(const std::vector<JobSummary>& summaries) {
 // Job lookups
 
 CatalogResult<void> Catalog::require_job(std::string_view job_id) {
-    auto exists = store::exists(*connection_, "SELECT EXISTS(SELECT 1 FROM jobs WHERE id = ?1)", job_id);
+    auto exists = store::exists(*connection_, "SELECT EXISTS(SELECT 1 FROM jobs WHERE id = ?1 AND deleting = 0)", job_id);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::unexpected(CatalogError::job_not_found(std::string(job_id)));
     return {};
@@ -453,7 +456,7 @@ CatalogResult<JobSummary> Catalog::create_job(const CreateJob& job) {
 }
 
 CatalogResult<std::optional<JobSummary>> Catalog::get_job(std::string_view job_id) {
-    auto statement = connection_->cached(select_jobs("WHERE id = ?1"));
+    auto statement = connection_->cached(select_jobs("WHERE id = ?1 AND deleting = 0"));
     if (!statement) return std::unexpected(statement.error());
     statement->bind(1, job_id);
     auto row = statement->step();
@@ -468,7 +471,8 @@ CatalogResult<std::vector<JobSummary>> Catalog::list_jobs(std::uint64_t limit) {
     if (limit == 0 || limit > kMaxJobListLimit) {
         return std::unexpected(CatalogError::invalid_page_size(limit, kMaxJobListLimit));
     }
-    return query_jobs("ORDER BY updated_at_ms DESC, id DESC LIMIT ?1", static_cast<std::int64_t>(limit));
+    return query_jobs("WHERE deleting = 0 ORDER BY updated_at_ms DESC, id DESC LIMIT ?1",
+                      static_cast<std::int64_t>(limit));
 }
 
 CatalogResult<bool> Catalog::delete_job(std::string_view job_id) {
@@ -478,6 +482,64 @@ CatalogResult<bool> Catalog::delete_job(std::string_view job_id) {
     auto deleted = statement->execute();
     if (!deleted) return std::unexpected(deleted.error());
     return *deleted == 1;
+}
+
+CatalogResult<bool> Catalog::hide_job_for_deletion(std::string_view job_id) {
+    auto statement = connection_->cached("UPDATE jobs SET deleting = 1 WHERE id = ?1 AND deleting = 0");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    auto hidden = statement->execute();
+    if (!hidden) return std::unexpected(hidden.error());
+    return *hidden == 1;
+}
+
+CatalogResult<bool> Catalog::delete_hidden_job_batch(std::string_view job_id, std::uint64_t count) {
+    auto limit = store::to_sql_integer(count, "deletion batch size");
+    if (!limit) return std::unexpected(limit.error());
+    // Only ever rows of a job that is hidden: a visible job is never emptied by this.
+    auto rows = connection_->cached(
+        "DELETE FROM results WHERE row_id IN (SELECT row_id FROM results WHERE job_id = ?1 AND EXISTS (SELECT 1 "
+        "FROM jobs WHERE id = ?1 AND deleting = 1) ORDER BY row_id LIMIT ?2)");
+    if (!rows) return std::unexpected(rows.error());
+    rows->bind(1, job_id).bind(2, *limit);
+    auto deleted = rows->execute();
+    if (!deleted) return std::unexpected(deleted.error());
+    if (*deleted > 0) return false;
+    auto job = connection_->cached("DELETE FROM jobs WHERE id = ?1 AND deleting = 1");
+    if (!job) return std::unexpected(job.error());
+    job->bind(1, job_id);
+    if (auto gone = job->execute(); !gone) return std::unexpected(gone.error());
+    return true;
+}
+
+CatalogResult<std::vector<std::string>> Catalog::jobs_being_deleted() {
+    auto statement = connection_->cached("SELECT id FROM jobs WHERE deleting = 1 ORDER BY id");
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return ids;
+        auto id = statement->text(0);
+        if (!id) return std::unexpected(id.error());
+        ids.push_back(std::move(*id));
+    }
+}
+
+void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, const std::string& job_id) {
+    for (;;) {
+        const auto started = std::chrono::steady_clock::now();
+        {
+            auto held = catalog.lock();
+            if (!held) return;
+            auto done = (*held)->delete_hidden_job_batch(job_id, kDeletionBatchRows);
+            if (!done || *done) return;
+        }
+        // The lock is not handed over in order: a caller woken as it was let go may not have taken it
+        // yet. Resting as long as the batch took leaves it ample time to.
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(took, std::chrono::milliseconds(2)));
+    }
 }
 
 CatalogResult<void> Catalog::set_status(std::string_view job_id, JobStatus status,

@@ -277,7 +277,7 @@ CatalogResult<SqlStatement> result_page_statement(std::string_view job_id, const
     // Rows come only while the job is there, in the same read: the page needs no read of its own
     // to find the job unless it comes back empty or fails before its first row (a search's match
     // can fail before this is tested, so such errors look for the job first).
-    statement.sql += " AND EXISTS (SELECT 1 FROM jobs WHERE id = ?)";
+    statement.sql += " AND EXISTS (SELECT 1 FROM jobs WHERE id = ? AND deleting = 0)";
     statement.parameters.emplace_back(std::string(job_id));
     statement.sql += fts_order ? " ORDER BY s.rowid ASC LIMIT ?" : " ORDER BY r.row_id ASC LIMIT ?";
     statement.parameters.emplace_back(static_cast<std::int64_t>(limit + 1));

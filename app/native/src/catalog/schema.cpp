@@ -251,6 +251,13 @@ END;
 PRAGMA user_version = 7;
 )sql"};
 
+// A job being deleted: hidden from every lookup from the moment its deletion starts, while its found
+// files go in batches; a deletion cut short is finished at the next start.
+constexpr std::string_view kStep7 = R"sql(
+ALTER TABLE jobs ADD COLUMN deleting INTEGER NOT NULL DEFAULT 0 CHECK (deleting IN (0, 1));
+PRAGMA user_version = 8;
+)sql";
+
 std::string join(std::initializer_list<std::string_view> pieces) {
     std::string out;
     for (std::string_view piece : pieces) out += piece;
@@ -260,9 +267,9 @@ std::string join(std::initializer_list<std::string_view> pieces) {
 }  // namespace
 
 std::span<const std::string> migration_steps() {
-    static const std::array<std::string, 7> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
+    static const std::array<std::string, 8> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
                                                   std::string(kStep3), std::string(kStep4), join(kStep5),
-                                                  join(kStep6)};
+                                                  join(kStep6),        std::string(kStep7)};
     return steps;
 }
 

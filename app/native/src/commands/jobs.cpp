@@ -170,11 +170,17 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
     if (auto removed = acquisition::remove_acquisition_artifacts(inventory, *job); !removed) {
         return std::unexpected(std::move(removed.error()));
     }
-    auto catalog = state.catalog->lock();
-    if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
-    auto deleted = (*catalog)->delete_job(job_id);
-    if (!deleted) return std::unexpected(deleted.error().to_string());
-    return *deleted;
+    {
+        auto catalog = state.catalog->lock();
+        if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+        auto hidden = (*catalog)->hide_job_for_deletion(job_id);
+        if (!hidden) return std::unexpected(hidden.error().to_string());
+        if (!*hidden) return false;
+    }
+    // Gone for every command from here on; its found files follow in batches that keep no other
+    // command waiting long.
+    state::finish_deletions(state, {job_id});
+    return true;
 }
 
 }  // namespace oskavel_desktop::commands::jobs

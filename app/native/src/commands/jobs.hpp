@@ -86,9 +86,10 @@ void mark_catalog_failed(oskavel_core::base::sync::Mutex<catalog::Catalog>& cata
 std::expected<bool, std::string> cancel_scan(const state::AppState& state, const std::string& job_id);
 // True when a running recovery of that scan was told to stop.
 std::expected<bool, std::string> cancel_recovery(const state::AppState& state, const std::string& job_id);
-// True when the job row was deleted, false when the catalog has no such job; refused while a scan,
+// True when the job was deleted, false when the catalog has no such job; refused while a scan,
 // resumed scan or recovery of the job runs. The job's acquisition image goes with it; its output
-// folders and recovered files stay; `inventory` verifies the directory they are removed from.
+// folders and recovered files stay; `inventory` verifies the directory they are removed from. The
+// job is gone for every command at once; its found files are removed afterwards, in the background.
 std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
                                                  const std::string& job_id);
 

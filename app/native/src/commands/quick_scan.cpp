@@ -1,5 +1,9 @@
 #include "commands/quick_scan.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -299,6 +303,15 @@ std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogM
 
 namespace {
 
+// A scan runs on threads of its own, and the C library gives new threads heaps of their own that
+// keep what was freed in them: unless it is handed back when the scan ends, each scan leaves about
+// its own peak behind, and memory grows with every scan until those heaps run out.
+void hand_back_freed_heap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 // The carve, then its report stored and the job closed as the carve ended.
 std::expected<ScanOutcome, errors::Failure> run_deep_scan_thread_body(ScanThreadInputs& inputs) {
     auto& setup = std::get<deep_scan::DeepScanSetup>(inputs.work);
@@ -343,6 +356,7 @@ void run_scan_thread(ScanThreadInputs inputs) {
         // Reporting is best effort; the flag must still go.
     }
     inputs.cancel.release();
+    hand_back_freed_heap();
 }
 
 }  // namespace oskavel_desktop::commands::quick_scan

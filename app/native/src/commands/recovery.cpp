@@ -47,6 +47,13 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
                                                                   const volumes::tools::Host& inventory,
                                                                   const state::AppState& state,
                                                                   const RecoverRequest& request) {
+    // A scan still running adds found files and sets the job's status when it ends: a recovery
+    // started meanwhile would copy a changing selection and have its own status overwritten.
+    {
+        auto flags = state.cancel_flags->lock();
+        if (!flags) return refuse(state::scan_state_unavailable);
+        if ((*flags)->contains(request.job_id)) return refuse("This recovery job is already running");
+    }
     if (text::trim(request.destination_path).empty()) return refuse("Choose a recovery destination");
     auto destination = destinations::capture_recovery_destination_identity(inventory, request.destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
@@ -23,6 +24,7 @@
 
 namespace oskavel_desktop::filesystem {
 
+namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 namespace jobs = commands::jobs;
@@ -305,11 +307,20 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
         return refuse(created.error().text());
     const CreatedJob created{state, job_id};
 
+    auto synced = [&](const std::string& directory) -> std::expected<void, std::string> {
+        auto done = seams.sync_directory ? seams.sync_directory(directory) : files::sync_directory(directory);
+        if (!done)
+            return created.fail("Could not create the filesystem analysis workspace: " + done.error().text());
+        return {};
+    };
     std::optional<destinations::SourceMedium> medium;
     if (!source.live) {
         std::error_code error;
-        std::filesystem::create_directories(source.job_root, error);
+        const bool made = std::filesystem::create_directories(source.job_root, error);
         if (error) return created.fail("Could not create the filesystem analysis workspace: " + error.message());
+        // Its name in the data directory must last as the records written into it do.
+        if (const auto parent = paths::parent(source.job_root); made && parent)
+            if (auto done = synced(std::string(*parent)); !done) return std::unexpected(std::move(done.error()));
     } else {
         if (!source.fingerprint.media_identity) return created.fail("The physical-device analysis identity is incomplete");
         medium = destinations::SourceMedium{*source.fingerprint.media_identity, source.fingerprint.size};
@@ -331,6 +342,9 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     const std::string job_directory_path = paths::join(root->canonical_path, job_id);
     auto job_directory = destinations::create_private_output_child(host, *root, job_directory_path, medium);
     if (!job_directory) return created.fail(job_directory.error());
+    // The record is synced into this directory later; without its own entry synced too, a power loss
+    // could keep the record and lose the directory that names it.
+    if (auto done = synced(root->canonical_path); !done) return std::unexpected(std::move(done.error()));
     setting_up.end();
 
     auto cancel = jobs::register_cancel_flag(state, job_id);

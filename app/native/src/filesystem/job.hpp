@@ -82,6 +82,8 @@ struct AnalysisSeams {
     ThreadStarter start_thread;
     // Called with TestDisk's process id as each run has launched it.
     std::function<void(pid_t)> after_launch;
+    // How a directory whose entries changed is made durable; files::sync_directory unless set.
+    std::function<oskavel_core::base::errors::IoResult<void>(const std::string& directory)> sync_directory;
 };
 
 std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,

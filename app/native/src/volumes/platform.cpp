@@ -241,20 +241,19 @@ bool is_disk_identifier(std::string_view identifier) {
 namespace {
 
 // A disk can go between the listing that names it and the question about it: ejected, or a loop
-// device detached by another program. One such disk must not cost the user the whole list, so a
-// refused question is followed by a fresh listing. When the asked item's whole disk is gone from
-// it, everything of every whole disk that is gone is left out, what was read of it included (half
-// a disk is worse than none), and the questions go on. A whole disk still listed, a fresh listing
-// that fails or names nothing (that is no proof that everything went), or more refusals than a
-// few fresh listings can explain, fail the inventory with the refused question's own error.
-constexpr int kFreshListings = 3;
+// device detached by another program. Such disks must not cost the user the whole list, however
+// many go, so a refused question is followed by a fresh listing. When the asked item's whole disk
+// is gone from it, everything of every whole disk that is gone is left out, what was read of it
+// included (half a disk is worse than none), and the questions go on. Each fresh listing thus takes
+// at least one whole disk off the list, so disks that keep going are never chased for ever. A whole
+// disk still listed, or a fresh listing that fails or names nothing (that is no proof that
+// everything went), fail the inventory with the refused question's own error.
 
 template <typename Item, typename List, typename Ask, typename WholeDisk>
 VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<Item> pending, List list, Ask ask,
                                                                   WholeDisk whole_disk) {
     std::vector<std::pair<Item, Record>> read;
     read.reserve(pending.size());
-    int fresh_listings = 0;
     for (std::size_t next = 0; next < pending.size();) {
         auto record = ask(pending[next]);
         if (record) {
@@ -262,9 +261,7 @@ VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<It
             ++next;
             continue;
         }
-        if (record.error().kind != ToolFailureKind::Refused || fresh_listings == kFreshListings)
-            return fail(std::move(record.error().error));
-        ++fresh_listings;
+        if (record.error().kind != ToolFailureKind::Refused) return fail(std::move(record.error().error));
         auto now = list();
         if (!now || now->empty()) return fail(std::move(record.error().error));
         std::vector<std::string> present;
