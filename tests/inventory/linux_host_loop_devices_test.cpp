@@ -79,6 +79,8 @@ protected:
         return out ? *out : tools::Output{};
     }
 
+    // Listings are compared whole, and a detached device's name must stay free.
+    support::ExclusiveLoopDevices alone;
     oskavel_tests::TempDir scratch;
     tools::Host host = disk_tools::host();
     std::optional<support::LoopDevice> a;
