@@ -4,6 +4,9 @@
 //   "churn-N"        the same, but goes on through failed publications and asks for the cancel
 //                    marker after each, then completes;
 //   "cancel-wait"    publishes one status and polls for the cancel marker (20 s at most);
+//   "after-cancel-…" publishes one status of source validation, waits for the cancel marker as
+//                    "cancel-wait" does, then runs the build's own operation step, which finds
+//                    the marker at its first check however fast the engine is;
 //   "result-N"       completes with a result whose file is exactly N bytes;
 //   "handback-NAME"  hands the workspace's entry NAME back to the requester;
 //   anything else    the build's own operation step.
@@ -102,14 +105,30 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
         }
         return completed_carving();
     }
-    if (job == "cancel-wait") {
-        if (auto published = publish(0); !published) return std::unexpected(published.error());
+    auto wait_for_cancel = [&] {
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
-            if (context.cancelled()) return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
+            if (context.cancelled()) return true;
             std::this_thread::sleep_for(20ms);
         }
+        return false;
+    };
+    const auto no_cancel = [] {
         return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, "No cancel arrived"));
+    };
+    if (job == "cancel-wait") {
+        if (auto published = publish(0); !published) return std::unexpected(published.error());
+        if (!wait_for_cancel()) return no_cancel();
+        return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
+    }
+    if (job.starts_with("after-cancel-")) {
+        if (auto published = context.status_with_estimate(protocol::BrokerJobState::Running,
+                                                          protocol::BrokerJobPhase::ValidatingSource, 0, std::nullopt,
+                                                          0, std::nullopt, "scripted");
+            !published) {
+            return std::unexpected(published.error());
+        }
+        if (!wait_for_cancel()) return no_cancel();
     }
     if (job.starts_with("result-")) return padded_to(context, number_after(job, "result-"));
     if (job.starts_with("handback-")) {

@@ -180,14 +180,17 @@ TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys
 }
 
 TEST_F(BrokerAnalysisJourney, ACancelDuringTheListingEndsCancelledAndRecordsNothing) {
-    // Asked at the first status, while the source is validated: the listing's first cycle finds it.
-    const ClientRun run = client("filesystem-e2e-2", {"cancel-at-phase",
-                                                      std::to_string(static_cast<int>(
-                                                          protocol::BrokerJobPhase::ValidatingSource))});
+    // Asked at the first status, while the source is validated; the broker waits for the cancel
+    // before it goes on, so the listing's first cycle finds it however quickly TestDisk lists.
+    const std::string job = "after-cancel-filesystem-e2e-2";
+    const ClientRun run = client(job, {"cancel-at-phase",
+                                       std::to_string(static_cast<int>(protocol::BrokerJobPhase::ValidatingSource))});
     ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
     const json::Value& result = member(operation_result(run), "result");
     EXPECT_EQ(member(result, "status").text, "cancelled") << run.last;
-    const std::string job_dir = workspace + "/filesystem-e2e-2";
+    const std::string job_dir = workspace + "/" + job;
+    EXPECT_TRUE(fs::exists(job_dir + "/partition-list"));
+    EXPECT_FALSE(fs::exists(job_dir + "/analysis")) << "no second run";
     EXPECT_FALSE(fs::exists(job_dir + "/filesystem-analysis-v1.json"));
     expect_requesters(job_dir);
     EXPECT_TRUE(loops::is_mount_point(first_dir));

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -308,6 +310,48 @@ TEST_F(FakeTestDisk, CancelsARunningEngineAndKeepsACompletedOne) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->status, TestDiskRunStatus::Completed);
     EXPECT_EQ(kept->exit_code, 0);
+}
+
+// The cancel looks once more, then has the watchdog kill the group: an engine that ends on its own
+// in between keeps its outcome, as one that ended before the cancel does. The stopped watchdog
+// holds the kill back until the engine has ended.
+TEST_F(FakeTestDisk, AnEngineEndingAsTheCancelComesKeepsItsOutcome) {
+    auto running = engine(kWaitForGo).launch(job());
+    ASSERT_TRUE(running);
+    const pid_t pid = running->engine_id();
+    const std::string watched = std::string("oskavel-engine-watchdog") + '\0' + std::to_string(pid) + '\0';
+    pid_t watchdog = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;)
+            if (slurp("/proc/" + std::to_string(child) + "/cmdline").ends_with(watched)) watchdog = child;
+    }
+    ASSERT_GT(watchdog, 0) << "no watchdog of the engine among this process's children";
+    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
+    struct Resume {
+        pid_t watchdog;
+        ~Resume() { ::kill(watchdog, SIGCONT); }
+    } resume{watchdog};
+
+    std::atomic<pid_t> canceller{0};
+    std::optional<TestDiskResult<TestDiskRunResult>> cancelled;
+    std::thread cancelling([&] {
+        canceller = ::gettid();
+        cancelled.emplace(std::move(*running).cancel());
+    });
+    // Waiting for the watchdog means the look is behind it.
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
+        if (canceller != 0 && slurp("/proc/self/task/" + std::to_string(canceller) + "/wchan") == "do_wait") break;
+    }
+    go();
+    for (int i = 0; i < 500 && process_state(pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(process_state(pid), 'Z');
+    ::kill(watchdog, SIGCONT);
+    cancelling.join();
+    ASSERT_TRUE(cancelled.has_value());
+    ASSERT_TRUE(*cancelled) << (*cancelled).error().text();
+    EXPECT_EQ((*cancelled)->status, TestDiskRunStatus::Completed);
+    EXPECT_EQ((*cancelled)->exit_code, 0);
 }
 
 // The group is killed as soon as the exit is seen, by the watchdog, while the engine still holds

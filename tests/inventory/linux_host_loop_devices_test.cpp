@@ -98,6 +98,8 @@ protected:
         return diskutil(std::move(args), held->fd.get());
     }
 
+    // Listings are compared whole, and a detached device's name must stay free.
+    support::ExclusiveLoopDevices alone;
     oskavel_tests::TempDir scratch;
     tools::Host host = disk_tools::host();
     std::optional<support::LoopDevice> a;

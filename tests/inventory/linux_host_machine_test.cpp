@@ -50,6 +50,8 @@ std::string seen(const machine::Machine& m, const std::string& directory) {
 
 TEST(LiveMachine, EveryChangeOfALoopDeviceShowsAsAFreshReadShowsIt) {
     if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    // A name freed here must come back to the same file.
+    const support::ExclusiveLoopDevices alone;
     oskavel_tests::TempDir scratch;
     const std::string image = scratch.path() + "/disk.img";
     const std::string mount_dir = scratch.mkdirs("mnt");
@@ -112,6 +114,8 @@ TEST(LiveMachine, EveryChangeOfALoopDeviceShowsAsAFreshReadShowsIt) {
 // machine's own user namespace, where uevents do not arrive, every look reads afresh. Other
 // programs change the machine now and then, so a few tries are allowed.
 TEST(LiveMachine, AnUnchangedMachineIsKept) {
+    // Other tests' loop devices would change the machine between the looks.
+    const support::ExclusiveLoopDevices alone;
     std::ifstream map_file("/proc/self/uid_map");
     std::string inside, outside, count, more;
     map_file >> inside >> outside >> count;

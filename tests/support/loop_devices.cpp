@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,28 +89,50 @@ void unmount_all(Pick pick) {
     }
 }
 
-// Loop devices come and go across the whole machine, and a test that counts or compares listings
-// wants only its own changes in them. So the test processes take turns: a process holds this lock
-// from its first loop device until its last one is gone. (Programs outside the tests do not take it;
-// the inventory copes with a disk that goes while it is being listed.)
+// Loop devices come and go across the whole machine. A test that only looks at its own devices
+// shares it with the others (the inventory copes with a disk that goes while it is being listed); a
+// test whose checks would see another's devices appear or vanish holds it alone
+// (ExclusiveLoopDevices). A process holds its share from its first loop device until its last one
+// is gone. The locks are taken across processes, so that test runs side by side take turns too.
+// Everyone passes through the turnstile, which a waiting exclusive holder keeps until its turn
+// comes: a stream of sharers cannot keep it waiting. A share is never turned into the whole
+// machine: a sharer waiting at the turnstile for that would wait for itself.
 class MachineLock {
 public:
-    static void acquire() {
-        if (holders_++ > 0) return;
-        fd_ = ::open("/tmp/oskavel-tests-loop-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    static void acquire(bool exclusive = false) {
+        if (holders_++ > 0) {
+            if (exclusive && !exclusive_) {
+                std::fputs("ExclusiveLoopDevices must be made before the test's first loop device\n", stderr);
+                std::abort();
             }
+            return;
+        }
+        fd_ = ::open("/tmp/oskavel-tests-loop-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        take(exclusive ? LOCK_EX : LOCK_SH);
     }
     static void release() {
         if (holders_ == 0 || --holders_ > 0) return;
         if (fd_ >= 0) ::close(fd_);  // closing drops the lock
         fd_ = -1;
+        exclusive_ = false;
     }
 
 private:
+    static void take(int how) {
+        const int turnstile = ::open("/tmp/oskavel-tests-loop-devices.turnstile", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        lock(turnstile, LOCK_EX);
+        lock(fd_, how);
+        if (turnstile >= 0) ::close(turnstile);
+        exclusive_ = how == LOCK_EX;
+    }
+    static void lock(int fd, int how) {
+        if (fd < 0) return;
+        while (::flock(fd, how) != 0 && errno == EINTR) {
+        }
+    }
     static inline int holders_ = 0;
     static inline int fd_ = -1;
+    static inline bool exclusive_ = false;
 };
 
 }  // namespace
@@ -440,6 +464,10 @@ void LoopDevice::detach() {
     made_nodes_.clear();
     MachineLock::release();
 }
+
+ExclusiveLoopDevices::ExclusiveLoopDevices() { MachineLock::acquire(true); }
+
+ExclusiveLoopDevices::~ExclusiveLoopDevices() { MachineLock::release(); }
 
 std::expected<LoopDevice, std::string> ext4_disk(const std::string& image, std::uint64_t bytes, const std::string& label,
                                                  LoopDevice::Options options) {

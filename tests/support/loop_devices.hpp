@@ -2,8 +2,8 @@
 // filesystems and mounts. Needs root; everything made here is taken down again by destructors,
 // so a failing assertion leaves no loop device, node or mount behind. Keep the images in a
 // TempDir declared before the devices and mounts, so that it goes last. Attach every loop device
-// of a test through LoopDevice: test processes holding loop devices take turns, so that a disk
-// listing in one never sees another's devices vanish halfway.
+// of a test through LoopDevice: test processes holding loop devices share the machine, and a test
+// that must not see another's devices come and go holds it alone (ExclusiveLoopDevices).
 #pragma once
 
 #include <cstdint>
@@ -113,6 +113,17 @@ std::expected<Ext4NtfsDisk, std::string> make_ext4_ntfs_disk(const std::string& 
 
 // An ext4 filesystem on a device node or an image file.
 Result make_ext4(const std::string& target, const std::string& label);
+
+// While one lives, no other test process holds a loop device: for checks of the machine's whole
+// listing, or of a name that another test could take as soon as it is free. Made before the
+// test's first loop device (a fixture's first member).
+class ExclusiveLoopDevices {
+public:
+    ExclusiveLoopDevices();
+    ~ExclusiveLoopDevices();
+    ExclusiveLoopDevices(const ExclusiveLoopDevices&) = delete;
+    ExclusiveLoopDevices& operator=(const ExclusiveLoopDevices&) = delete;
+};
 
 class LoopDevice {
 public:

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include "support/webdriver.hpp"
 
 #include <arpa/inet.h>
@@ -206,8 +205,7 @@ std::optional<Session> Session::start(const VirtualDisplay& display, const std::
                                                 {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" OSKAVEL_FIXTURES_DIR
                                                                   "/ubsan-webkit.supp"}});
         command.stdout_target = process::NullDevice{};
-        static int dbg = ::open("/tmp/wd-stderr.log", O_WRONLY|O_CREAT|O_APPEND|O_CLOEXEC, 0644);
-        command.stderr_target = process::UseFd{dbg};
+        command.stderr_target = process::NullDevice{};
         command.own_process_group = true;
         auto child = process::spawn(std::move(command));
         if (!child) {

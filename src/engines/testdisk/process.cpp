@@ -232,6 +232,9 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::cancel() && {
         auto reaped = child_->wait();
         if (!reaped) return fail(io_error(std::nullopt, "reap cancelled TestDisk process", reaped.error()));
         exit_status_ = *reaped;
+        // It ended on its own between the look above and the kill: what it did stands, as when
+        // it had ended before the cancel.
+        if (!exit_status_->signal) status = ended(*exit_status_);
     }
     child_.reset();
     return finish(status, exit_status_->code);
