@@ -298,16 +298,16 @@ IoResult<OpenedFile> open_directory(const std::string& path) {
     return stat_opened(fd, path);
 }
 
-IoResult<OpenedFile> open_directory_without_links(const std::string& path, int from) {
+IoResult<OpenedFile> open_directory_without_links(const std::string& path) {
     if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    if (path.front() != '/') return invalid("a relative path is not followed: " + path);
 #ifdef O_PATH
     constexpr int kAccess = O_PATH;
 #else
     constexpr int kAccess = O_RDONLY;
 #endif
     constexpr int kFlags = kAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const bool absolute = path.front() == '/';
-    const int fd = absolute ? ::open("/", kFlags) : ::openat(from, ".", kFlags);
+    const int fd = ::open("/", kFlags);
     if (fd < 0) return errors::fail_errno(errno, "open directory " + path);
     UniqueFd current(fd);
     std::string_view rest = path;

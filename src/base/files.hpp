@@ -109,12 +109,12 @@ IoResult<void> remove_same_tree_at(int dir_fd, const std::string& name, const st
 // even to a directory, fails with NotADirectory.
 IoResult<OpenedFile> open_directory(const std::string& path);
 
-// Opens a directory one component at a time, each with O_DIRECTORY|O_NOFOLLOW, from "/" for an
-// absolute path and from `from` for a relative one: a symbolic link anywhere on the way, not
-// only at the end, fails (NotADirectory), so the directory reached is the one the path's own
-// names lead to. ".." is refused as invalid input. The descriptor is O_PATH where the system has
-// it: only the right to search the directories is needed, and no filesystem's open runs.
-IoResult<OpenedFile> open_directory_without_links(const std::string& path, int from = AT_FDCWD);
+// Opens a directory of an absolute path one component at a time from "/", each with
+// O_DIRECTORY|O_NOFOLLOW: a symbolic link anywhere on the way, not only at the end, fails
+// (NotADirectory), so the directory reached is the one the path's own names lead to. ".." and a
+// relative path are refused as invalid input. The descriptor is O_PATH where the system has it:
+// only the right to search the directories is needed, and no filesystem's open runs.
+IoResult<OpenedFile> open_directory_without_links(const std::string& path);
 
 // Replaces `path` with `bytes` atomically: a fresh temporary file beside it (created
 // exclusively with `mode`), fsync, rename over the target, fsync of the directory. Readers see

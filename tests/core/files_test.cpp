@@ -228,11 +228,6 @@ TEST_F(FilesTest, OpenDirectoryWithoutLinksRefusesALinkAnywhereOnTheWay) {
     auto reached = files::open_directory_without_links(root + "//a/./b/c/");
     ASSERT_TRUE(reached) << reached.error().text();
     EXPECT_EQ(reached->status.st_ino, real.st_ino);
-    auto from = files::open_directory(root + "/a");
-    ASSERT_TRUE(from);
-    auto relative = files::open_directory_without_links("b/c", from->fd.get());
-    ASSERT_TRUE(relative) << relative.error().text();
-    EXPECT_EQ(relative->status.st_ino, real.st_ino);
 
     struct Case {
         std::string path;
@@ -242,7 +237,8 @@ TEST_F(FilesTest, OpenDirectoryWithoutLinksRefusesALinkAnywhereOnTheWay) {
                                            {root + "/a/b/c_link", IoErrorKind::NotADirectory},
                                            {root + "/file", IoErrorKind::NotADirectory},
                                            {root + "/a/missing", IoErrorKind::NotFound},
-                                           {root + "/a/b/../b/c", IoErrorKind::InvalidInput}}) {
+                                           {root + "/a/b/../b/c", IoErrorKind::InvalidInput},
+                                           {"a/b/c", IoErrorKind::InvalidInput}}) {
         auto refused = files::open_directory_without_links(c.path);
         ASSERT_FALSE(refused) << c.path;
         EXPECT_EQ(refused.error().kind, c.kind) << c.path << ": " << refused.error().text();
