@@ -172,7 +172,7 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
                   put(*volumes::encode_restore_record(record));
               }, "The durable mount cleanup record has invalid source binding or limits"},
              {"VolumeExtraKey", [&] { put(std::string(good).replace(good.find(R"("}])"), 3, R"(","x":1}])")); },
-              "The mount cleanup record is invalid: unknown field `x`"},
+              R"(The mount cleanup record is invalid: "x" is not expected at line 1 column )"},
          }) {
         fs::remove_all(path);
         if (getuid() != 0 && std::string(c.name) == "OtherOwner") continue;
