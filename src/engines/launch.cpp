@@ -5,6 +5,13 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <sys/vfs.h>
+#else
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
+
+#ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
 #endif
@@ -49,6 +56,24 @@ std::vector<std::string> environment_of(std::span<const EnvironmentEntry> entrie
         if (name != "PATH") result.push_back(name + "=" + value);
     }
     return result;
+}
+
+std::optional<std::string> entries_open_to_others(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return "the folder could not be inspected: " + errors::from_errno(errno).message;
+    if (status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+    struct statfs volume {};
+    if (::fstatfs(fd, &volume) != 0) return "the folder's volume could not be inspected: " + errors::from_errno(errno).message;
+#ifdef __linux__
+    constexpr decltype(volume.f_type) kFat = 0x4d44, kExFat = 0x2011bab0;
+    if (volume.f_type == kFat || volume.f_type == kExFat) return std::nullopt;
+#else
+    const std::string_view type(volume.f_fstypename);
+    if (type == "msdos" || type == "exfat") return std::nullopt;
+#endif
+    return "other users can change what is in it, and a link they put there would take the writes of an engine run "
+           "as administrator anywhere; choose a destination on a volume that keeps owners and permissions, or on a "
+           "FAT or exFAT volume";
 }
 
 #ifdef __linux__

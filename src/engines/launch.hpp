@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ std::vector<std::string> environment_with(std::span<const EnvironmentEntry> entr
 // which would otherwise read files of the requester's choosing by our HOME, TERMINFO_DIRS and the
 // like (its terminal description, PhotoRec's settings and signatures).
 std::vector<std::string> environment_of(std::span<const EnvironmentEntry> entries);
+
+// Why an engine run with rights its requester lacks may not write into the directory `fd` holds,
+// if it may not. The engine follows any link it meets among the entries it creates, so no one else
+// may be able to put one there: a volume that ignores ownership (NTFS mounted for one user, a
+// network share) lets its user change a folder we made private; FAT and exFAT hold no links.
+std::optional<std::string> entries_open_to_others(int fd);
 
 // Where an engine run with rights its requester lacks sees the directory it works in.
 //

@@ -208,8 +208,28 @@ TEST_F(PhotoRecRunTest, AHeldOutputFolderIsWrittenOnlyByNamesRelativeToIt) {
     EXPECT_NE(said.find("mkdir(\"recovered.1\""), std::string::npos) << said;
     std::istringstream lines(said);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("recovered.") != std::string::npos) EXPECT_EQ(line.find("\"/"), std::string::npos) << line;
+        if (line.find("recovered.") != std::string::npos) {
+            EXPECT_EQ(line.find("\"/"), std::string::npos) << line;
+        }
     }
+}
+
+// PhotoRec follows any link it meets among the folders it makes: a held output folder someone else
+// can change (on a volume that ignores ownership, the folder's user) is refused before it starts.
+TEST_F(PhotoRecRunTest, AHeldOutputFolderOthersCanChangeIsRefused) {
+    const std::string image = make_card(dir, "card.img", 8192, 4, 20000, 3);
+    const std::string output = dir.mkdirs("open/job");
+    ASSERT_EQ(::chmod(output.c_str(), 0777), 0);
+    auto held = oskavel_core::base::files::open_directory(output);
+    ASSERT_TRUE(held);
+    PhotoRecJob carve = job(image, output);
+    carve.output_directory_fd = held->fd.get();
+
+    auto process = sidecar().launch(carve);
+    ASSERT_FALSE(process);
+    EXPECT_NE(process.error().text().find("other users can change what is in it"), std::string::npos)
+        << process.error().text();
+    EXPECT_TRUE(fs::is_empty(output));
 }
 
 TEST_F(PhotoRecRunTest, FillsSeveralResultDirectoriesAndReadsEachOnlyWhenSealed) {

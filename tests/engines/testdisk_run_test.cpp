@@ -303,6 +303,66 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     }
 }
 
+// The private view keeps root's undelete off names above the destination; the entries inside it
+// are the engine's own only where no one else can make them. On a volume that ignores ownership
+// (NTFS mounted for its user) the folder root made is its user's to change: a link put in place of a
+// sub-folder TestDisk is about to make would have root write that sub-folder's files wherever it
+// points. Such a destination is refused before TestDisk starts.
+TEST_F(RealTestDisk, AHeldDestinationOthersCanChangeIsRefused) {
+    if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
+    auto device = LoopDevice::attach(disks->mbr, {.read_only = true});
+    ASSERT_TRUE(device) << device.error();
+    TestDiskSidecar sidecar = engine();
+    const std::string node = device->node();
+    sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
+    struct Case {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"another user's", 65534, 0700},
+        {"root's, writable by all", 0, 0777},
+    };
+    // Outside /tmp, which the engine's view covers: where a link could really lead.
+    struct Victims {
+        std::string path = std::string(OSKAVEL_BUILD_DIR) + "/held-destination-victims-" + std::to_string(::getpid());
+        ~Victims() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } victims;
+    fs::create_directory(victims.path);
+    for (const auto& c : cases) {
+        const std::string destination = work.file(c.name + " destination");
+        const std::string victim = victims.path + "/" + c.name;
+        fs::create_directory(destination);
+        fs::create_directory(victim);
+        ASSERT_EQ(::chown(destination.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(destination.c_str(), c.mode), 0);
+        TestDiskJob restore = job("/dev/rdisk5", {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}});
+        restore.source_is_device = true;
+        restore.recovery_destination = destination;
+        fs::create_directory(restore.job_directory);
+        auto held_job = oskavel_core::base::files::open_directory(restore.job_directory);
+        auto held_destination = oskavel_core::base::files::open_directory(destination);
+        ASSERT_TRUE(held_job && held_destination);
+        restore.job_directory_fd = held_job->fd.get();
+        restore.recovery_destination_fd = held_destination->fd.get();
+
+        auto process = sidecar.launch(restore);
+        if (process) {
+            // What the folder's user does while the engine runs.
+            (void)::symlink(victim.c_str(), (destination + "/sub").c_str());
+            (void)std::move(*process).wait();
+        }
+        EXPECT_TRUE(fs::is_empty(victim)) << c.name << ": TestDisk wrote through a link in its destination";
+        ASSERT_FALSE(process) << c.name;
+        EXPECT_NE(process.error().text().find("other users can change what is in it"), std::string::npos)
+            << c.name << ": " << process.error().text();
+    }
+}
+
 TEST_F(RealTestDisk, CancelsASearchInItsFirstSecond) {
     const std::string big = work.file("big.img");
     ASSERT_TRUE(run_tool("/bin/cp", {"--sparse=always", disks->mbr, big}));

@@ -49,6 +49,8 @@ PhotoRecResult<std::shared_ptr<const base::files::UniqueFd>> adopt_directory(int
         status.st_ino != job.job_directory_inode)
         return std::unexpected(
             invalid_path("output directory", job.job_directory, "directory was replaced after it was checked"));
+    // PhotoRec creates its folders and files there by name, following any link it meets.
+    if (auto open = entries_open_to_others(fd)) return std::unexpected(invalid_path("output directory", job.job_directory, *open));
     base::files::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     if (!own)
         return std::unexpected(

@@ -358,6 +358,9 @@ TestDiskResult<PreparedJob> prepare_job(const TestDiskJob& job, bool create_dire
     if (undelete && held) {
         auto status = held_directory(job.recovery_destination_fd, *job.recovery_destination, "recovery destination");
         if (!status) return fail(status.error());
+        // The undelete creates its files and folders there by name, following any link it meets.
+        if (auto open = entries_open_to_others(*job.recovery_destination_fd))
+            return bad_path("recovery destination", *job.recovery_destination, *open);
         destination_status = *status;
         destination = *job.recovery_destination;
     } else if (undelete) {
