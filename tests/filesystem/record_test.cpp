@@ -244,6 +244,42 @@ TEST(RecordDecoding, TooManyCandidates) {
               "The filesystem-analysis record has too many candidates");
 }
 
+// Root reads the record from a folder the requester writes to: one at its size limit that is nothing
+// but small values is refused near its start, while the largest a job writes is read whole.
+TEST(RecordDecoding, ATreeIsBoundedButTheLargestRecordIsRead) {
+    std::string zeros = "[0";
+    const std::size_t room = fs::kAnalysisRecordLimit - record_text(image_source()).size();
+    while (zeros.size() + 3 <= room) zeros += ",0";
+    const std::string forged = record_text(image_source(), zeros + "]");
+    ASSERT_LE(forged.size(), fs::kAnalysisRecordLimit);
+    auto refused = fs::decode_analysis_record(forged);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("The filesystem-analysis record is invalid: too large to keep at line 1"))
+        << refused.error();
+
+    fs::DurableFilesystemAnalysis largest;
+    largest.job_id = "filesystem-1";
+    largest.source = {.canonical_path = "/dev/loop1", .size = 1048576, .modified_unix_nanos = "0",
+                      .sample_sha256 = std::string(64, 'a'), .source_kind = "physicalDevice",
+                      .volume_id = "macos:device:disk1", .backing_device_id = "macos:disk1",
+                      .media_identity = std::string(64, 'b')};
+    fs::DurablePartitionCandidate every = fs::DurablePartitionCandidate::from_candidate(candidate());
+    every.index = 1;
+    every.label = "L";
+    every.sector_size = 512;
+    every.byte_offset = 1048576;
+    every.byte_length = 1048576;
+    largest.candidates.assign(4096, every);
+    const std::size_t spare = fs::kAnalysisRecordLimit - largest.to_json().size();
+    for (auto& c : largest.candidates) c.description += std::string(spare / 4096, 'D');
+    largest.candidates[0].description += std::string(spare % 4096, 'D');
+    const std::string text = largest.to_json();
+    ASSERT_EQ(text.size(), fs::kAnalysisRecordLimit);
+    auto read = fs::decode_analysis_record(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, largest);
+}
+
 TEST(RecordCandidates, ConvertBothWaysOverEveryValue) {
     for (int status = 0; status < 6; ++status)
         for (int filesystem = 0; filesystem < 16; ++filesystem)

@@ -217,7 +217,7 @@ json::Result<DurableFilesystemAnalysis> DurableFilesystemAnalysis::read(const js
 }
 
 std::expected<DurableFilesystemAnalysis, std::string> decode_analysis_record(std::string_view bytes) {
-    auto value = json::parse(bytes);
+    auto value = json::parse(bytes, {.max_kept_bytes = kAnalysisRecordTreeLimit});
     if (!value) return refuse("The filesystem-analysis record is invalid: " + value.error().to_string());
     auto record = DurableFilesystemAnalysis::read(*value);
     if (!record) return refuse("The filesystem-analysis record is invalid: " + record.error().to_string());

@@ -17,6 +17,10 @@ namespace oskavel_desktop::filesystem {
 
 inline constexpr std::string_view kAnalysisRecordName = "filesystem-analysis-v1.json";
 inline constexpr std::size_t kAnalysisRecordLimit = 4 * 1024 * 1024;
+// What the parsed tree of one record may hold (json::ParseOptions::max_kept_bytes). The broker reads
+// the record as root from a folder the requester writes to, and a tree costs far more than its
+// text; the largest real record, 4096 candidates at the size limit, keeps about 20 MiB.
+inline constexpr std::size_t kAnalysisRecordTreeLimit = 32 << 20;
 
 struct DurableAnalysisSource {
     std::string canonical_path;
