@@ -47,12 +47,14 @@ protected:
 
     // The driver as nobody, with the system's prompt and the stage's `rule` for nobody. In a session
     // of its own, without a terminal: pkexec would otherwise ask for a password on the terminal the
-    // tests were started from.
+    // tests were started from. Started with a system bus address the stage must not follow, as a
+    // developer's environment may hold one that leads to the machine's own bus.
     InvokeSession start_driver(const std::string& rule) {
-        return InvokeSession::start(data, {tool("unshare"), "--mount", "--pid", "--fork", "--kill-child",
-                                           "--mount-proc", "--propagation", "private", kStage, stage_log, rule,
-                                           "nobody", tool("setsid"), "--wait", tool("setpriv"), "--reuid=65534",
-                                           "--regid=65534", "--clear-groups"})
+        const std::string elsewhere = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch.path() + "/elsewhere";
+        return InvokeSession::start(data, {tool("env"), elsewhere, tool("unshare"), "--mount", "--pid", "--fork",
+                                           "--kill-child", "--mount-proc", "--propagation", "private", kStage,
+                                           stage_log, rule, "nobody", tool("setsid"), "--wait", tool("setpriv"),
+                                           "--reuid=65534", "--regid=65534", "--clear-groups"})
             .value();
     }
 
