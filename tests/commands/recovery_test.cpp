@@ -3,6 +3,8 @@
 #include "commands/recovery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -220,9 +222,17 @@ TEST_F(Recovery, SetUpRefusals) {
         auto held = state.catalog->lock();
         ASSERT_TRUE((*held)->set_source_volume_identity("scan-startup", "c0ffee00-1234-4abc-9def-00112233aabb", 494384795648));
     }
+    // Nothing may be written there on the way to the refusal, not even a trial file made and removed.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, startup.c_str(), IN_CREATE | IN_DELETE | IN_MODIFY), 0);
     const Reply refused = run(on_source);
+    char events[4096];
+    const ssize_t seen = read(watch, events, sizeof events);
+    close(watch);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Choose a recovery destination on a different physical drive from the source");
+    EXPECT_LT(seen, 0) << "something was written in a destination on the source";
 }
 
 TEST_F(Recovery, ASecondRecoveryOfTheSameScanIsRefused) {

@@ -2,6 +2,8 @@
 #include "commands/source_listing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -159,6 +161,36 @@ TEST_F(Listing, ResolvingAFolderTwiceGivesOneTokenAndOneEntry) {
     EXPECT_EQ(cached_kinds(state), (std::map<std::string, bool>{{first->volume.id, false}}));
     EXPECT_EQ(listing::resolve_source_volume(machine.host, {"relative"}, state).error(),
               "The selected source path must be absolute");
+}
+
+TEST_F(Listing, TheWriteCheckIsMadeOnlyInAFolderOffTheSourceDisk) {
+    oskavel_tests::TempDir temp;
+    const std::string folder = oskavel_core::base::paths::canonicalize(temp.mkdirs("Recovered")).value();
+    machine.tools->place(folder, "/dev/disk5s1", "/Volumes/BACKUP");
+    const auto plain = listing::resolve_source_volume(machine.host, {folder}, state);
+    ASSERT_TRUE(plain) << plain.error();
+    const std::string disk = plain->volume.physical_device_id;
+    ASSERT_FALSE(disk.empty());
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> source_disk;
+        bool tried;  // whether a trial file was made (and removed) in the folder
+    };
+    for (const Case& c : {Case{"no source named", std::nullopt, true}, Case{"another disk is the source", "disk-other", true},
+                          Case{"the folder lies on the source's disk", disk, false}}) {
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        const auto resolved = listing::resolve_source_volume(machine.host, {folder, true, c.source_disk}, state);
+        char events[4096];
+        const bool created = read(watch, events, sizeof events) > 0;
+        close(watch);
+        ASSERT_TRUE(resolved) << c.name << ": " << resolved.error();
+        EXPECT_EQ(created, c.tried) << c.name;
+        EXPECT_FALSE(resolved->write_refusal) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name;
+    }
 }
 
 TEST(CachedVolume, LongestMountPointComponentWise) {

@@ -160,6 +160,11 @@ test('closing while a live source is imaged says the checkpointed image can be r
   await page.locator('.chosen').waitFor();
   await page.click('[data-action="start-scan"]');
   await page.locator('[data-scan-screen]').waitFor();
+  // Both folders are tried for writing only off the source's disk: a folder picked on the source
+  // must not get even a trial file.
+  for (const { request } of await waitForCall(page, 'resolve_source_volume', 2)) {
+    assert.deepEqual(request, { sourcePath: request.sourcePath, checkWritable: true, sourceDiskId: device().id });
+  }
   assert.equal(await askToClose(page), true);
   assert.equal(await text(page, '.modal p'), 'Closing Oskavel stops the scan. The source image copied so far is checkpointed: resume it from Recent recovery jobs when you open Oskavel again.');
 });

@@ -175,6 +175,16 @@ test('choosing a destination asks for a known disk only when told to', async () 
   assert.deepEqual((await choose({ volume: { id: 'vol-out', selectionToken: 't' } }, 'recovery', true)).error, ['destinationUnverified', unverified]);
   assert.equal((await choose({ volume: { id: 'vol-out', selectionToken: 't' }, availableBytes: 1 }, 'recovery', false)).value.physicalDeviceId, undefined);
   assert.equal((await choose({ volume, writeRefusal: 'Operation not permitted' }, 'recovery', true)).value.writeRefusal, 'Operation not permitted');
+
+  // The source's disk goes with the write check, which the native side keeps off it; where the
+  // source's disk is unknown no trial file is asked for at all.
+  const sent = async (writeCheck) => {
+    const host = fakeHost({ resolve_source_volume: { volume } }, ['/Volumes/OUT/Recovered']);
+    await new NativeBackend(host).chooseDestination('recovery', true, writeCheck);
+    return host.calls[0].args.request;
+  };
+  assert.deepEqual(await sent({ sourceDiskId: 'disk-src' }), { sourcePath: '/Volumes/OUT/Recovered', checkWritable: true, sourceDiskId: 'disk-src' });
+  assert.deepEqual(await sent(null), { sourcePath: '/Volumes/OUT/Recovered' });
 });
 
 test('native events become internal events, in the order they arrived', async () => {

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   checkImageWorkspace, checkUndeleteDestination, checkWorkingFolder, folderRelation, imageFirstFoldersNote, liesOnSource,
-  recoveryDestinationAlerts,
+  recoveryDestinationAlerts, writeCheckFor,
 } from '../../../app/ui/src/lib/destinations.js';
 
 const RESERVE = 67_108_864;
@@ -22,6 +22,16 @@ function volumeSource(kind, { mountPoints = ['/Volumes/CARD'], path = '/Volumes/
 
 const image = { kind: 'disk_image', label: 'card.img', path: '/Users/me/card.img', sizeBytes: S };
 const folder = (path, extra = {}) => ({ label: 'f', path, freeBytes: 1e12, volumeId: 'vol-dst', physicalDeviceId: 'disk-dst', ...extra });
+
+test('a chosen folder is tried for writing only where it cannot be the source', () => {
+  const cases = [
+    ['no source (a job reopened from history)', null, {}],
+    ['a disk image, which is never written', image, {}],
+    ['a live source names its disk, which the trial must keep off', volumeSource('folder'), { sourceDiskId: 'disk-src' }],
+    ['a live source on an unknown disk: no trial at all', { kind: 'folder', path: '/Volumes/CARD', volume: { id: 'vol-src' } }, null],
+  ];
+  for (const [name, source, expected] of cases) assert.deepEqual(writeCheckFor(source), expected, name);
+});
 
 test('how a folder relates to the source', () => {
   const source = volumeSource('folder');

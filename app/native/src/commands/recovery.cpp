@@ -57,10 +57,6 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
     if (text::trim(request.destination_path).empty()) return refuse("Choose a recovery destination");
     auto destination = destinations::capture_recovery_destination_identity(inventory, request.destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    // A folder that cannot take a file would fail every copy: refused before anything is claimed.
-    if (auto writable = destinations::probe_writable(destination->canonical_path, "the recovery destination"); !writable) {
-        return std::unexpected(std::move(writable.error()));
-    }
 
     // Every way out from here removes the key again: the registration owns it.
     auto registration = jobs::register_cancel_flag(state, jobs::recovery_cancel_key(request.job_id));
@@ -107,6 +103,13 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
                 destinations::validate_recovery_destination_identity(inventory, *destination, inputs.source_medium);
             !verified) {
             return std::unexpected(std::move(verified.error()));
+        }
+        // A folder that cannot take a file would fail every copy: refused before anything is
+        // queued, and only once it is known not to lie on the source, where not even a trial
+        // file may be written.
+        if (auto writable = destinations::probe_writable(destination->canonical_path, "the recovery destination");
+            !writable) {
+            return std::unexpected(std::move(writable.error()));
         }
 
         // Start from a clean queue: what an earlier run left claimed or pending is no longer asked for.

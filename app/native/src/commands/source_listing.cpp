@@ -185,7 +185,9 @@ Checked<volumes::ResolvedSourceVolume> resolve_source_volume(const volumes::Host
     volumes::ResolvedSourceVolume reply = volumes::ResolvedSourceVolume::from(std::move(*resolved));
     reply.volume.selection_token = token;
     reply.volume = source_volume_for_frontend(std::move(reply.volume));
-    if (request.check_writable.value_or(false)) {
+    const std::string& disk = reply.volume.physical_device_id;
+    const bool off_source = !request.source_disk_id || (!disk.empty() && disk != *request.source_disk_id);
+    if (request.check_writable.value_or(false) && off_source) {
         if (auto writable = destinations::probe_writable(canonical, "this folder"); !writable) {
             reply.write_refusal = std::move(writable.error());
         }

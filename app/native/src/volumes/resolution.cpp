@@ -173,7 +173,8 @@ json::Result<ResolveSourceVolumeRequest> ResolveSourceVolumeRequest::read(const 
                                           .optional_trailing_values = true};
     auto read = json::read_record(value, kRecord,
                                   {json::field("sourcePath", request.source_path),
-                                   json::field("checkWritable", request.check_writable)});
+                                   json::field("checkWritable", request.check_writable),
+                                   json::field("sourceDiskId", request.source_disk_id)});
     if (!read) return json::fail(std::move(read.error()));
     return request;
 }

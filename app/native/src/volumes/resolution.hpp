@@ -37,12 +37,15 @@ VolumeResult<bool> destination_is_on_device(const Host& host, std::string_view d
 VolumeResult<bool> destination_is_on_source(const Host& host, std::string_view destination,
                                             const DiscoveredVolume& source);
 
-// The argument of `resolve_source_volume`: {"sourcePath": …, "checkWritable": optional flag}
-// (other keys ignored) or ["…"]. A folder chosen for work to write into asks for the write check;
-// a folder chosen as a source never does.
+// The argument of `resolve_source_volume`: {"sourcePath": …, "checkWritable": optional flag,
+// "sourceDiskId": optional text} (other keys ignored) or ["…"]. A folder chosen for work to write
+// into asks for the write check; a folder chosen as a source never does. With the physical disk of
+// the source named, the check is made only in a folder known to lie on another disk: nothing, not
+// even a trial file, is written on the source.
 struct ResolveSourceVolumeRequest {
     std::string source_path;
     std::optional<bool> check_writable;
+    std::optional<std::string> source_disk_id;
     static json::Result<ResolveSourceVolumeRequest> read(const json::Value& value);
 };
 

@@ -182,10 +182,16 @@ export class NativeBackend extends EventHub {
     return typeof answer === 'string' && answer !== '' ? answer : null;
   }
 
-  /** The volume behind a folder; a folder work will write into is also tried for writing. */
-  async resolveFolder(path, checkWritable = false) {
+  /**
+   * The volume behind a folder. A folder work will write into is also tried for writing when
+   * `writeCheck` is given; its `sourceDiskId` keeps the trial off the source's disk.
+   */
+  async resolveFolder(path, writeCheck = null) {
     const request = { sourcePath: path };
-    if (checkWritable) request.checkWritable = true;
+    if (writeCheck) {
+      request.checkWritable = true;
+      if (writeCheck.sourceDiskId) request.sourceDiskId = writeCheck.sourceDiskId;
+    }
     return this.invoke('resolve_source_volume', { request });
   }
 
@@ -213,14 +219,14 @@ export class NativeBackend extends EventHub {
   }
 
   /** A folder for work to write into; `purpose` is "recovery", "workspace" or "image". */
-  async chooseDestination(purpose = 'recovery', requireVerified = false) {
+  async chooseDestination(purpose = 'recovery', requireVerified = false, writeCheck = {}) {
     const title = { workspace: DIALOG_TITLES.workspace, image: DIALOG_TITLES.imageWorkspace }[purpose] ?? DIALOG_TITLES.recovery;
     const path = await this.openDialog({ directory: true, multiple: false, title });
     if (!path) return null;
     const label = lastPathComponent(path);
     let reply;
     try {
-      reply = await this.resolveFolder(path, true);
+      reply = await this.resolveFolder(path, writeCheck);
     } catch (failure) {
       if (requireVerified) throw backendError(failure, 'destinationUnverified', DESTINATION_UNVERIFIED);
       return { label, path };

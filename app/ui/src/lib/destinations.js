@@ -15,6 +15,17 @@ export function folderRelation(source, folder) {
   return sourceDisk === folder.physicalDeviceId ? 'samePhysicalDevice' : 'verifiedExternal';
 }
 
+/**
+ * How a folder chosen for work may be tried for writing: null when it must not be (a live source
+ * whose disk is unknown, so the folder might lie on it); otherwise the source's disk, if any, which
+ * the native side compares before it makes a trial file, so that nothing is written on the source.
+ */
+export function writeCheckFor(source) {
+  if (!source || source.kind === 'disk_image') return {};
+  const disk = sourcePhysicalId(source);
+  return disk ? { sourceDiskId: disk } : null;
+}
+
 function normalisePath(path) {
   return String(path).replace(/[/\\]+$/, '').toLocaleLowerCase();
 }

@@ -1,6 +1,6 @@
 // Running a scan: the folders it writes into, the start, following its job through progress,
 // completion and failure, and stopping it.
-import { checkImageWorkspace, checkWorkingFolder } from '../../lib/destinations.js';
+import { checkImageWorkspace, checkWorkingFolder, writeCheckFor } from '../../lib/destinations.js';
 import { failureText, isStaleSourceCode, normalizeError } from '../../lib/errors.js';
 import { formatDuration } from '../../lib/format.js';
 import { isLiveSource, sourceCapabilities, startAllowed } from '../../lib/sources.js';
@@ -125,7 +125,7 @@ export const scanFlow = {
       const { state } = this;
       const verified = isLiveSource(state.source) || state.historyRequiresVerifiedDestination;
       try {
-        const folder = await this.backend.chooseDestination(purpose, verified);
+        const folder = await this.backend.chooseDestination(purpose, verified, writeCheckFor(state.source));
         // A new choice replaces the refusal of the last one.
         if (folder) state.folderRefusal = null;
         return folder;
