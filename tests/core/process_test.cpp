@@ -183,6 +183,40 @@ TEST(Process, HeldChildRunsOnlyOnceReleased) {
     }
 }
 
+// A held child whose starter dies before letting it go ends without running, with no parent-death
+// signal to end it: its hold comes to an end of file, so no copy of the hold's other end may stay
+// open anywhere else (the held child's own included).
+TEST(Process, AHeldChildWhoseStarterDiesNeverRuns) {
+    const std::string mark =
+        (std::filesystem::temp_directory_path() / ("oskavel-orphan-" + std::to_string(::getpid()))).string();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        ::close(report[0]);
+        auto command = shell("echo ran > '" + mark + "'");
+        command.held = true;
+        auto child = process::spawn(std::move(command));
+        const pid_t id = child ? child->pid() : -1;
+        (void)!::write(report[1], &id, sizeof id);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t held = -1;
+    ASSERT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+    ::close(report[0]);
+    ASSERT_GT(held, 0);
+    ASSERT_FALSE(terminated(held)) << "it waits for its release";
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    const bool ended = terminates_within(held, 5000ms);
+    if (!ended) ::kill(held, SIGKILL);  // ours: started by the owner this test forked
+    EXPECT_TRUE(ended) << "still waiting after its starter died";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "ran after its starter died";
+    std::filesystem::remove(mark);
+}
+
 // The kernel kills a child bound by a parent-death signal when the thread that started it ends,
 // though the process goes on.
 TEST(Process, DeathSignalFollowsTheStartingThread) {
