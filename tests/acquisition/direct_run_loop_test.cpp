@@ -282,7 +282,8 @@ TEST(LoopImagingUnplugged, AMediumThatDisappearsPausesTheRun) {
     auto devices = volumes::platform::list_discovered_devices(host);
     ASSERT_TRUE(devices) << devices.error().message;
     for (auto& device : *devices)
-        if (device.device.label.find("oskavel-unplug-source") != std::string::npos) source.emplace(std::move(device));
+        if (device.device.label.find("oskavel-unplug-source") != std::string::npos && support::attached_here(device.device.id))
+            source.emplace(std::move(device));
     ASSERT_TRUE(source);
     EXPECT_EQ(source->presence(host), volumes::RawDevicePresence::Present);
 

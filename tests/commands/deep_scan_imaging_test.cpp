@@ -79,7 +79,8 @@ protected:
     std::string device_request() {
         const auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(host).value();
         for (const auto& d : listed) {
-            if (d.device.label.find("oskavel-imaging-source") == std::string::npos) continue;
+            if (d.device.label.find("oskavel-imaging-source") == std::string::npos || !loops::attached_here(d.device.id))
+                continue;
             const oskavel_desktop::sources::ResolvedLiveSource source(d);
             return R"({"source":{"kind":"physicalDevice","deviceId":)" + json_text(d.device.id) + R"(,"selectionToken":)" +
                    json_text(source.selection_token(*state->source_token_secret)) +

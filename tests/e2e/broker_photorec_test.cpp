@@ -60,7 +60,9 @@ protected:
         auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
         EXPECT_TRUE(devices) << devices.error().message;
         for (const auto& device : devices.value_or(std::vector<oskavel_desktop::volumes::DiscoveredDevice>{})) {
-            if (device.device.label.find(image_name) != std::string::npos) return device.device.id;
+            if (device.device.label.find(image_name) != std::string::npos &&
+                oskavel_tests::loop_devices::attached_here(device.device.id))
+                return device.device.id;
         }
         ADD_FAILURE() << image_name << " is not listed";
         return {};

@@ -104,7 +104,9 @@ protected:
         EXPECT_TRUE(devices.ok) << devices.text;
         const std::string name = fs::path(source_image).filename().string();
         for (const auto& device : devices.value.items) {
-            if (member(device, "label").text.find(name) == std::string::npos) continue;
+            if (member(device, "label").text.find(name) == std::string::npos ||
+                !loops::attached_here(member(device, "id").text))
+                continue;
             const bool consent = member(device, "encryptionInventoryComplete").kind != json::Kind::Boolean ||
                                  !member(device, "encryptionInventoryComplete").boolean;
             return R"({"request":{"source":{"kind":"physicalDevice","deviceId":)" + json_text(member(device, "id").text) +

@@ -52,7 +52,9 @@ inline oskavel_core::base::json::Value device_named(InvokeSession& session, std:
     const auto listed = session.call("list_recovery_sources", "{}");
     EXPECT_TRUE(listed.ok) << listed.text;
     for (const oskavel_core::base::json::Value& device : listed.value.items) {
-        if (member(device, "label").text.find(image_name) != std::string::npos) return device;
+        if (member(device, "label").text.find(image_name) != std::string::npos &&
+            loop_devices::attached_here(member(device, "id").text))
+            return device;
     }
     ADD_FAILURE() << image_name << " is not listed: " << listed.text;
     return {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,46 @@ TEST_F(LoopSources, DestinationOnAnotherPartitionOfTheSourceDiskIsOnTheSource) {
     ASSERT_TRUE(live) << live.error();
     EXPECT_EQ(live->presence(host), volumes::RawDevicePresence::Present);
     EXPECT_EQ(device->presence(host), volumes::RawDevicePresence::Present);
+}
+
+// Test processes side by side attach images of the same name, so the inventory lists devices that
+// share a label: a test finds its own, whichever was attached first. The other process's device is
+// played by one attached here without the support, and told apart by its size.
+TEST(LoopLabels, ADeviceFoundByItsLabelIsTheOneThisProcessAttached) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    for (const bool own_first : {true, false}) {
+        SCOPED_TRACE(own_first ? "own device attached first" : "other device attached first");
+        oskavel_tests::TempDir scratch;
+        const std::string own_image = scratch.mkdirs("own") + "/oskavel-shared-label.img";
+        const std::string other_image = scratch.mkdirs("other") + "/oskavel-shared-label.img";
+        ASSERT_TRUE(support::make_image(own_image, 8 * MiB));
+        ASSERT_TRUE(support::make_image(other_image, 4 * MiB));
+        // Attached first, it holds this process's share of the loop devices throughout.
+        ASSERT_TRUE(support::make_image(scratch.path() + "/share.img", MiB));
+        auto share = support::LoopDevice::attach(scratch.path() + "/share.img");
+        ASSERT_TRUE(share) << share.error();
+        std::optional<support::LoopDevice> own;
+        const auto attach_own = [&] {
+            auto attached = support::LoopDevice::attach(own_image);
+            ASSERT_TRUE(attached) << attached.error();
+            own.emplace(std::move(*attached));
+        };
+        if (own_first) {
+            ASSERT_NO_FATAL_FAILURE(attach_own());
+        }
+        auto other = support::run_tool("/usr/sbin/losetup", {"--find", "--show", other_image});
+        ASSERT_TRUE(other) << other.error();
+        struct Detach {
+            std::string node;
+            ~Detach() { (void)support::run_tool("/usr/sbin/losetup", {"--detach", node}); }
+        } detach_other{other->substr(0, other->find('\n'))};
+        if (!own_first) {
+            ASSERT_NO_FATAL_FAILURE(attach_own());
+        }
+        const auto found = support::device_labelled(disk_tools::host(), "oskavel-shared-label");
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->media_capacity_bytes(), 8 * MiB);
+    }
 }
 
 // A FUSE filesystem (ntfs-3g) is not offered as a volume, but it still lies on its disk: a

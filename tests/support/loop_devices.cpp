@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "linux_host/disk_names.hpp"
 #include "linux_host/mount_table.hpp"
 #include "volumes/discovery.hpp"
 
@@ -134,6 +136,10 @@ private:
     static inline int fd_ = -1;
     static inline bool exclusive_ = false;
 };
+
+// The nodes of the loop devices this process attached and has not detached yet.
+std::mutex own_nodes_mutex;
+std::vector<std::string> own_nodes;
 
 }  // namespace
 
@@ -407,6 +413,10 @@ std::expected<LoopDevice, std::string> LoopDevice::attach(const std::string& ima
     std::string node = *attached;
     while (!node.empty() && (node.back() == '\n' || node.back() == ' ')) node.pop_back();
     LoopDevice device(node);
+    {
+        const std::lock_guard hold(own_nodes_mutex);
+        own_nodes.push_back(node);
+    }
     // The kernel's own scan may not have run yet; partx adds what is missing.
     if (options.partitions) (void)run_tool(partx, {"--update", node});
     return device;
@@ -459,6 +469,10 @@ void LoopDevice::detach() {
     });
     (void)run_tool(partx, {"--delete", node_});
     for (const auto& made : made_nodes_) ::unlink(made.c_str());
+    {
+        const std::lock_guard hold(own_nodes_mutex);
+        std::erase(own_nodes, node_);
+    }
     (void)run_tool(losetup, {"--detach", node_});
     node_.clear();
     made_nodes_.clear();
@@ -567,12 +581,25 @@ std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {
     return disks;
 }
 
+bool attached_here(std::string_view device_id) {
+    const std::lock_guard hold(own_nodes_mutex);
+    for (const auto& node : own_nodes) {
+        std::uint64_t sequence = 0;
+        std::ifstream("/sys/block/" + node.substr(node.rfind('/') + 1) + "/diskseq") >> sequence;
+        if (sequence == 0) continue;
+        // The inventory's id of a whole disk follows from its name alone, whatever it holds.
+        const std::string name = oskavel_desktop::linux_host::disk_names::identifier({sequence, std::nullopt});
+        if (oskavel_desktop::volumes::platform::unavailable_device(name).device.id == device_id) return true;
+    }
+    return false;
+}
+
 std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_labelled(
     const oskavel_desktop::volumes::Host& host, std::string_view label) {
     auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
     if (!devices) return std::unexpected("the inventory failed: " + devices.error().message);
     for (auto& device : *devices) {
-        if (device.device.label.find(label) != std::string::npos) {
+        if (device.device.label.find(label) != std::string::npos && attached_here(device.device.id)) {
             return oskavel_desktop::sources::ResolvedLiveSource(std::move(device));
         }
     }

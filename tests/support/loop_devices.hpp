@@ -205,7 +205,13 @@ struct LiveDisks {
 };
 std::expected<LiveDisks, std::string> live_disks(const std::string& folder);
 
-// The listed physical device whose label contains `label`, or why there is none.
+// Whether the inventory's device with this id is a loop device this process attached. Test
+// processes running side by side attach images of the same names, which the inventory's labels
+// then share: a device found by its label must be checked with this.
+bool attached_here(std::string_view device_id);
+
+// The listed physical device, attached by this process, whose label contains `label`, or why there
+// is none.
 std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_labelled(
     const oskavel_desktop::volumes::Host& host, std::string_view label);
 
