@@ -477,7 +477,7 @@ TEST_F(BrokerTestDisk, AReplacedControlDirectoryStopsTestDisk) {
 // A disk large enough that a deep search outlasts the probes.
 class BrokerTestDiskLargeSource : public BrokerTestDisk {
 protected:
-    std::uint64_t disk_sectors() const override { return 2097152; }  // 1 GiB
+    std::uint64_t disk_sectors() const override { return 8388608; }  // 4 GiB
 };
 
 TEST_F(BrokerTestDiskLargeSource, TheThirdAbsentAnswerInARowStopsTheRun) {
