@@ -79,23 +79,7 @@ std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
 FilesystemPartitionCandidate filesystem_candidate_with_limitation(const testdisk::TestDiskPartitionCandidate& c,
                                                                   bool completed,
                                                                   const std::optional<std::string>& limitation_override) {
-    FilesystemPartitionCandidate view{
-        .id = c.id,
-        .index = c.index,
-        .status = std::string(display_word(c.status)),
-        .filesystem = std::string(display_word(c.filesystem)),
-        .label = c.label,
-        .start_sector = c.start_sector,
-        .end_sector = c.end_sector,
-        .sector_count = c.sector_count,
-        .sector_size = c.sector_size,
-        .byte_offset = c.byte_offset,
-        .byte_length = c.byte_length,
-        .confidence = std::string(display_word(c.confidence)),
-        .found_by = std::string(display_word(c.found_by)),
-        .virtual_only = c.virtual_only,
-        .description = c.description,
-    };
+    FilesystemPartitionCandidate view{.candidate = c};
     if (limitation_override) {
         view.undelete_limitation = limitation_override;
         return view;
@@ -147,21 +131,7 @@ testdisk::TestDiskRunResult redact_testdisk_result(testdisk::TestDiskRunResult r
 
 void FilesystemPartitionCandidate::write(json::Writer& out) const {
     out.begin_object();
-    out.key("id").string(id);
-    out.key("index").optional_unsigned(index);
-    out.key("status").string(status);
-    out.key("filesystem").string(filesystem);
-    out.key("label").optional_string(label);
-    out.key("startSector").unsigned_integer(start_sector);
-    out.key("endSector").unsigned_integer(end_sector);
-    out.key("sectorCount").unsigned_integer(sector_count);
-    out.key("sectorSize").optional_unsigned(sector_size);
-    out.key("byteOffset").optional_unsigned(byte_offset);
-    out.key("byteLength").optional_unsigned(byte_length);
-    out.key("confidence").string(confidence);
-    out.key("foundBy").string(found_by);
-    out.key("virtualOnly").boolean(virtual_only);
-    out.key("description").string(description);
+    testdisk::write_fields(out, candidate, testdisk::CandidateKeys::Result, [](auto value) { return display_word(value); });
     out.key("undeleteSupported").boolean(undelete_supported);
     out.key("undeleteLimitation").optional_string(undelete_limitation);
     out.end_object();
