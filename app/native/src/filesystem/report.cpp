@@ -30,6 +30,12 @@ constexpr std::string_view kApfsLimitation =
     "encrypted blocks, so a raw physical-disk analysis may not reveal usable files; use deep carving on the "
     "unlocked logical volume instead.";
 
+// NTFS that only the table's type names: the parse leaves it low until TestDisk reads NTFS there,
+// and TestDisk's undelete cannot open a partition whose boot sector does not read.
+bool unread_ntfs(const testdisk::TestDiskPartitionCandidate& c) {
+    return c.filesystem == TestDiskFilesystemKind::Ntfs && c.confidence == testdisk::TestDiskCandidateConfidence::Low;
+}
+
 std::optional<std::string> limitation(const testdisk::TestDiskPartitionCandidate& c, bool completed) {
     const bool undeletable = undelete_filesystem(c.filesystem).has_value();
     if (c.filesystem == TestDiskFilesystemKind::Apfs) return std::string(kApfsLimitation);
@@ -41,6 +47,7 @@ std::optional<std::string> limitation(const testdisk::TestDiskPartitionCandidate
         return "This partition was found only by analysis/search. Automatic undelete requires a partition confirmed "
                "in the current on-disk partition table.";
     }
+    if (unread_ntfs(c)) return std::string(kUnreadNtfsBootSector);
     if (c.index) {
         if (undeletable && c.filesystem != TestDiskFilesystemKind::Ntfs) return std::string(kInteractiveUndeleteOnly);
         return std::nullopt;
@@ -72,6 +79,7 @@ std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
             "Automatic undelete requires a current partition-table candidate; search-only virtual partitions remain "
             "read-only"));
     }
+    if (unread_ntfs(candidate)) return std::unexpected(std::string(kUnreadNtfsBootSector));
     if (candidate.index && *candidate.index != 0) return *candidate.index;
     return std::unexpected(std::string("TestDisk did not provide a safe current partition number for this candidate"));
 }

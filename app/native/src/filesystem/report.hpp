@@ -33,8 +33,14 @@ std::string_view display_word(testdisk::TestDiskCandidateSource found_by);
 std::string_view display_word(testdisk::TestDiskDetectedPartitionTable table);
 std::string_view display_word(testdisk::TestDiskRunStatus status);
 
+// Why an NTFS partition of the table is not undeleted when TestDisk read no NTFS boot sector there.
+inline constexpr std::string_view kUnreadNtfsBootSector =
+    "TestDisk could not read an NTFS boot sector at the start of this partition, so automatic undelete is "
+    "unavailable: the partition table marks it as NTFS, but its start may be damaged or hold another filesystem. "
+    "A deep scan may still find its files.";
+
 // The partition number an automatic undelete may use: only a candidate of the current partition
-// table with a number other than 0.
+// table with a number other than 0, and for NTFS only where TestDisk read its boot sector.
 std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
     const testdisk::TestDiskPartitionCandidate& candidate);
 
