@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(record.error().starts_with("The filesystem-analysis record is invalid: "));
         return 0;
     }
-    fuzz_checks::require_round_trip(*record, fs::decode_analysis_record, [](const auto& r) { return r.to_json(); });
+    // A candidate word the record does not know has no form to write back, and the checks refuse it.
+    const bool known_words = !record->unknown_candidate_word;
+    if (known_words)
+        fuzz_checks::require_round_trip(*record, fs::decode_analysis_record, [](const auto& r) { return r.to_json(); });
     auto stored = std::move(*record).into_stored_unvalidated("filesystem-1");
     if (!stored) require(!stored.error().empty());
+    else require(known_words);
     return 0;
 }

@@ -887,9 +887,12 @@ Result<void> read_elements(const Value& value, const Record& record, std::span<c
 }  // namespace
 
 Result<void> read_record(const Value& value, const Record& record, std::initializer_list<Field> fields) {
-    const std::span<const Field> list(fields.begin(), fields.size());
-    if (value.kind == Kind::Object) return read_members(value, record, list);
-    if (value.kind == Kind::Array) return read_elements(value, record, list);
+    return read_record(value, record, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Result<void> read_record(const Value& value, const Record& record, std::span<const Field> fields) {
+    if (value.kind == Kind::Object) return read_members(value, record, fields);
+    if (value.kind == Kind::Array) return read_elements(value, record, fields);
     return fail(invalid_type(value, record.name));
 }
 

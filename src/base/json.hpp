@@ -324,6 +324,8 @@ Field defaulted_field(std::string_view key, T& out) {
 // first fault in the text is the one reported; then names the first missing required field in
 // field order.
 Result<void> read_record(const Value& value, const Record& record, std::initializer_list<Field> fields);
+// The same for fields built at run time, such as from a record's field list.
+Result<void> read_record(const Value& value, const Record& record, std::span<const Field> fields);
 
 // The record a read_record() call filled, or the failure that stopped it.
 template <typename T>

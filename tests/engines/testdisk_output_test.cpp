@@ -113,10 +113,14 @@ TEST(TestDiskOutput, ReadsRowsTablesAndSectorSizes) {
          {{"testdisk:1:2", std::nullopt, S::Other, FS::Unknown, std::nullopt, 2},
           {"testdisk:3:2", std::nullopt, S::Extended, FS::Unknown, std::nullopt, 4}}},
         {"carriage returns", "1 P NTFS 8 107 100\r\n", {{"testdisk:8:100", 1, S::Primary, FS::Ntfs, std::nullopt, 107}}},
+        // Where a row's run holds "] [", nothing tells where the entry's name ends: no label.
         {"entry name then filesystem label", "1 P MS Data 8 107 100 [SMALLVOL] [SMALLVOL]\n",
-         {{"testdisk:8:100", 1, S::Primary, FS::Unknown, "SMALLVOL", 107}}},
+         {{"testdisk:8:100", 1, S::Primary, FS::Unknown, std::nullopt, 107}}},
         {"name with blanks, brackets and a number", "2 P MS Data 8 107 100 [Disk 2 [old] x] [DATA]\n",
-         {{"testdisk:8:100", 2, S::Primary, FS::Unknown, "DATA", 107}}},
+         {{"testdisk:8:100", 2, S::Primary, FS::Unknown, std::nullopt, 107}}},
+        {"after a search, a row's run is the filesystem's label alone",
+         "search_part()\n2 P MS Data 8 107 100 [Disk 2] [old]\n",
+         {{"testdisk:8:100", 2, S::Primary, FS::Unknown, "Disk 2] [old", 107}}},
         {"lone group with brackets inside", "2 P MS Data 8 107 100 [Backup [copy]]\n",
          {{"testdisk:8:100", 2, S::Primary, FS::Unknown, "Backup [copy]", 107}}},
         {"the line below outranks the type", "1 P HPFS - NTFS 8 107 100\n     exFAT, blocksize=4096\n",
@@ -159,7 +163,7 @@ TEST(TestDiskOutput, FillsEveryCandidateField) {
     ASSERT_EQ(huge.candidates.size(), 1u);
     EXPECT_FALSE(huge.candidates[0].byte_offset);
     EXPECT_EQ(huge.candidates[0].byte_length, 131072u);
-    EXPECT_EQ(huge.candidates[0].confidence, TestDiskCandidateConfidence::Medium);
+    EXPECT_EQ(huge.candidates[0].confidence, TestDiskCandidateConfidence::Low) << "NTFS by its type alone";
 }
 
 TEST(TestDiskOutput, StopsAtTheCandidateLimit) {
@@ -205,6 +209,12 @@ TEST(TestDiskOutput, ReadsRecordedCaptures) {
     // One shape a disk (capture.sh): GPT partitions of 14 MiB unless said otherwise.
     const std::string gpt14 = "testdisk:2048:28672";
     const Found gpt_ntfs_named{"testdisk:2048:45056", 1, S::Primary, FS::Ntfs, "WINDATA", 47103};
+    // A listing prints a GPT entry's name and the filesystem's label in brackets alike: a run of
+    // both gives no label, and the search's own lines, which print the label alone, supply it.
+    const auto unlabelled = [](Found found) {
+        found.label.reset();
+        return found;
+    };
     const Found gpt_fat32{"testdisk:2048:77824", 1, S::Primary, FS::Fat32, "PHOTOS", 79871};
     const Found gpt_fat16{gpt14, 1, S::Primary, FS::Fat16, "SMALLVOL", 30719};
     const Found gpt_exfat{gpt14, 1, S::Primary, FS::ExFat, none, 30719};
@@ -240,11 +250,11 @@ TEST(TestDiskOutput, ReadsRecordedCaptures) {
         {"mbrdel-search.log", kSearch, {fat, ntfs}, Table::Mbr},
         {"zero-search.log", kSearch, {}, none},
         // GPT: the entry's name, where there is one, stands before the filesystem's label.
-        {"gpt-ntfs-lu.stdout", list, {gpt_ntfs_named}, none},
+        {"gpt-ntfs-lu.stdout", list, {unlabelled(gpt_ntfs_named)}, none},
         {"gpt-ntfs-search.log", kSearch, {gpt_ntfs_named}, Table::Gpt},
         {"gpt-fat32-lu.stdout", list, {gpt_fat32}, none},
         {"gpt-fat32-search.log", kSearch, {gpt_fat32}, Table::Gpt},
-        {"gpt-fat16-lu.stdout", list, {gpt_fat16}, none},
+        {"gpt-fat16-lu.stdout", list, {unlabelled(gpt_fat16)}, none},
         {"gpt-fat16-search.log", kSearch, {gpt_fat16}, Table::Gpt},
         {"gpt-exfat-lu.stdout", list, {gpt_exfat}, none},
         {"gpt-exfat-search.log", kSearch, {gpt_exfat}, Table::Gpt},
@@ -256,9 +266,16 @@ TEST(TestDiskOutput, ReadsRecordedCaptures) {
         {"gpt-efi-search.log", kSearch, {{gpt14, 1, S::Primary, FS::Fat12, "ESP", 30719}}, Table::Gpt},
         // "My [old] files" and then NOTES; "Backup 2 [copy]" alone, on an NTFS without a label.
         {"gpt-names-lu.stdout", list,
-         {names_fat, {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, "Backup 2 [copy]", 63487}}, none},
+         {unlabelled(names_fat), {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, "Backup 2 [copy]", 63487}}, none},
         {"gpt-names-search.log", kSearch,
          {names_fat, {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, none, 63487}}, Table::Gpt},
+        // An unlabelled NTFS named "Photos] [2019", and one named N whose label is "A] [B".
+        {"gpt-brackets-lu.stdout", list,
+         {{"testdisk:2048:16384", 1, S::Primary, FS::Ntfs, none, 18431},
+          {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, none, 63487}}, none},
+        {"gpt-brackets-search.log", kSearch,
+         {{"testdisk:2048:16384", 1, S::Primary, FS::Ntfs, none, 18431},
+          {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, "A] [B", 63487}}, Table::Gpt},
         // The second entry was deleted: only the search finds its NTFS.
         {"gpt-deleted-lu.stdout", list, {kept}, none},
         {"gpt-deleted-search.log", kSearch, {kept, {"testdisk:18432:45056", 2, S::Primary, FS::Ntfs, "LOST", 63487}},
@@ -270,6 +287,11 @@ TEST(TestDiskOutput, ReadsRecordedCaptures) {
         {"mbr-logical-search.log", kSearch, logical, Table::Mbr},
         {"mbr-deleted-lu.stdout", list, {kept}, none},
         {"mbr-deleted-search.log", kSearch, {kept, {"testdisk:18432:47104", 2, S::Primary, FS::Ntfs, "LOST", 65535}},
+         Table::Mbr},
+        // Type 7 twice: NTFS with its boot sector wiped, which the search finds by its backup, and
+        // a sound NTFS.
+        {"mbr-unread-lu.stdout", list, {{"testdisk:2048:16384", 1, S::Primary, FS::Ntfs, none, 18431}, ntfs}, none},
+        {"mbr-unread-search.log", kSearch, {{"testdisk:2048:16384", 1, S::Primary, FS::Ntfs, "WIPED", 18431}, ntfs},
          Table::Mbr},
         // No table: a card formatted whole. The search also meets FAT32's backup boot sector and
         // lists a partition starting there, past the card's end (the run drops it).
@@ -289,6 +311,13 @@ TEST(TestDiskOutput, ReadsRecordedCaptures) {
             EXPECT_EQ(candidate.byte_length, candidate.sector_count * 512) << c.file;
         }
     }
+    // NTFS that MBR type 7 names is low until TestDisk reads NTFS there: the listing reads only the
+    // sound one.
+    const auto unread = parse_testdisk_output(capture("mbr-unread-lu.stdout"), list);
+    ASSERT_EQ(unread.candidates.size(), 2u);
+    EXPECT_EQ(unread.candidates[0].confidence, TestDiskCandidateConfidence::Low);
+    EXPECT_EQ(unread.candidates[1].confidence, TestDiskCandidateConfidence::Medium);
+
     const auto listing = parse_testdisk_output(capture("mbr-lu.stdout"), list);
     ASSERT_EQ(listing.candidates.size(), 2u);
     EXPECT_EQ(listing.candidates[0].byte_offset, 1048576u);

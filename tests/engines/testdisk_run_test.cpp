@@ -120,6 +120,26 @@ protected:
         job.plan = std::move(plan);
         return job;
     }
+    // Root's undelete of the loop disk's NTFS (as /dev/rdisk5) into `destination`, with the job's
+    // folder and the destination held open as the broker holds them.
+    struct HeldUndelete {
+        TestDiskJob job;
+        oskavel_core::base::files::OpenedFile held_job, held_destination;
+    };
+    std::expected<HeldUndelete, std::string> held_undelete(const std::string& destination) const {
+        HeldUndelete held{job("/dev/rdisk5", {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}}), {}, {}};
+        held.job.source_is_device = true;
+        held.job.recovery_destination = destination;
+        fs::create_directory(held.job.job_directory);
+        auto held_job = oskavel_core::base::files::open_directory(held.job.job_directory);
+        auto held_destination = oskavel_core::base::files::open_directory(destination);
+        if (!held_job || !held_destination) return std::unexpected(std::string("cannot hold the undelete's folders"));
+        held.held_job = std::move(*held_job);
+        held.held_destination = std::move(*held_destination);
+        held.job.job_directory_fd = held.held_job.fd.get();
+        held.job.recovery_destination_fd = held.held_destination.fd.get();
+        return held;
+    }
     TempDir work;
     mutable int jobs = 0;
 };
@@ -270,19 +290,12 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     const std::string destination = work.file("destination") + "/restored";
     const std::string victim = work.file("victim");
     for (const auto& directory : {work.file("destination"), destination, victim}) fs::create_directory(directory);
-    TestDiskJob restore = job("/dev/rdisk5", {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}});
-    restore.source_is_device = true;
-    restore.recovery_destination = destination;
-    fs::create_directory(restore.job_directory);
-    auto held_job = oskavel_core::base::files::open_directory(restore.job_directory);
-    auto held_destination = oskavel_core::base::files::open_directory(destination);
-    ASSERT_TRUE(held_job && held_destination);
-    restore.job_directory_fd = held_job->fd.get();
-    restore.recovery_destination_fd = held_destination->fd.get();
+    auto restore = held_undelete(destination);
+    ASSERT_TRUE(restore) << restore.error();
 
-    auto process = sidecar.launch(restore);
+    auto process = sidecar.launch(restore->job);
     ASSERT_TRUE(process) << process.error().text();
-    const std::string trace = restore.job_directory + "/testdisk.stderr.log";
+    const std::string trace = restore->job.job_directory + "/testdisk.stderr.log";
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (slurp(trace).find("getcwd(") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
@@ -340,17 +353,10 @@ TEST_F(RealTestDisk, AHeldDestinationOthersCanChangeIsRefused) {
         fs::create_directory(victim);
         ASSERT_EQ(::chown(destination.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::chmod(destination.c_str(), c.mode), 0);
-        TestDiskJob restore = job("/dev/rdisk5", {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}});
-        restore.source_is_device = true;
-        restore.recovery_destination = destination;
-        fs::create_directory(restore.job_directory);
-        auto held_job = oskavel_core::base::files::open_directory(restore.job_directory);
-        auto held_destination = oskavel_core::base::files::open_directory(destination);
-        ASSERT_TRUE(held_job && held_destination);
-        restore.job_directory_fd = held_job->fd.get();
-        restore.recovery_destination_fd = held_destination->fd.get();
+        auto restore = held_undelete(destination);
+        ASSERT_TRUE(restore) << c.name << ": " << restore.error();
 
-        auto process = sidecar.launch(restore);
+        auto process = sidecar.launch(restore->job);
         if (process) {
             // What the folder's user does while the engine runs.
             (void)::symlink(victim.c_str(), (destination + "/sub").c_str());
@@ -384,6 +390,26 @@ TEST_F(RealTestDisk, CancelsASearchInItsFirstSecond) {
     EXPECT_TRUE(oskavel_tests::engine_fixtures::running_members(pid).empty());
     EXPECT_TRUE(fs::exists(search.job_directory + "/testdisk.log"));
     EXPECT_TRUE(fs::exists(search.job_directory + "/testdisk.stdout.log"));
+}
+
+// A card formatted whole as cameras format it: the search also meets FAT32's backup boot sector six
+// sectors in and lists a partition starting there, which runs past the card's end. It cannot be
+// read, so it is left out, and the run says so first.
+TEST_F(RealTestDisk, TellsOfAPartitionPastTheEndOfTheSource) {
+    const std::string card = work.file("card.img");
+    ASSERT_TRUE(make_image(card, 81920 * 512));
+    ASSERT_TRUE(run_tool("/usr/sbin/mkfs.fat", {"-F", "32", "-s", "1", "-n", "CAMERA", card}));
+    ::chmod(card.c_str(), 0444);
+    auto result = run(job(card, {TestDiskPlan::Search{}}), engine());
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+    EXPECT_EQ(seen(*result), (std::vector<Seen>{{"testdisk:0:81920", std::nullopt, TestDiskFilesystemKind::Fat32, "CAMERA", 0}}));
+    ASSERT_FALSE(result->diagnostics.empty());
+    EXPECT_EQ(result->diagnostics.front(),
+              "Oskavel: TestDisk reported a partition at sectors 6 to 81925, past the end of this source (81920 "
+              "sectors). It cannot be read, so it is not listed; if the source is a disk image, the image may be "
+              "incomplete.");
+    EXPECT_LE(result->diagnostics.size(), max_diagnostic_lines);
 }
 
 TEST_F(RealTestDisk, ReportsImagesItCannotReadOrThatHoldNothing) {

@@ -655,7 +655,10 @@ TEST(AnalysisMerge, ListingWinsAndTheSecondRunLosesItsNumbers) {
     listing.status = testdisk::TestDiskRunStatus::Completed;
     listing.detected_partition_table = testdisk::TestDiskDetectedPartitionTable::Mbr;
     listing.sector_size = 512;
-    listing.diagnostics = {"listing"};
+    // Both runs leave out a table entry past the end of the source and say so: once, ahead of the rest.
+    const std::string left_out = std::string(testdisk::own_note_prefix) + "TestDisk reported a partition at sectors 9";
+    const std::string also_left_out = std::string(testdisk::own_note_prefix) + "TestDisk reported a partition at sectors 11";
+    listing.diagnostics = {left_out, "listing"};
     listing.capture_truncated = true;
     listing.candidates = {candidate(2048, 100, 1, Source::PartitionList), candidate(2048, 100, 2, Source::PartitionList),
                           candidate(4096, 100, 3, Source::PartitionList)};
@@ -663,7 +666,7 @@ TEST(AnalysisMerge, ListingWinsAndTheSecondRunLosesItsNumbers) {
     search.status = testdisk::TestDiskRunStatus::Failed;
     search.exit_code = 1;
     search.plan = testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}};
-    search.diagnostics = {"search"};
+    search.diagnostics = {left_out, also_left_out, "search"};
     search.candidates = {candidate(4096, 100, 7, Source::Search), candidate(8192, 50, 4, Source::Search),
                          candidate(8192, 50, std::nullopt, Source::Search)};
     const auto merged = fs::merge_partition_listing_with_analysis(listing, search);
@@ -677,7 +680,7 @@ TEST(AnalysisMerge, ListingWinsAndTheSecondRunLosesItsNumbers) {
     EXPECT_EQ(merged.plan, search.plan);
     EXPECT_EQ(merged.detected_partition_table, testdisk::TestDiskDetectedPartitionTable::Mbr);
     EXPECT_EQ(merged.sector_size, 512u);
-    EXPECT_EQ(merged.diagnostics, (std::vector<std::string>{"listing", "search"}));
+    EXPECT_EQ(merged.diagnostics, (std::vector<std::string>{left_out, also_left_out, "listing", "search"}));
     EXPECT_TRUE(merged.capture_truncated);
 
     search.detected_partition_table = testdisk::TestDiskDetectedPartitionTable::Gpt;

@@ -170,7 +170,7 @@ inline std::pair<std::string, std::string> completed_live_analysis(const oskavel
         .backing_device_id = source->native_locator(),
         .media_identity = source->media_identity(),
     };
-    record.candidates = {oskavel_desktop::filesystem::DurablePartitionCandidate::from_candidate(ntfs)};
+    record.candidates = {ntfs};
     std::filesystem::create_directories(workspace + "/" + job_id);
     oskavel_tests::write_file(workspace + "/" + job_id + "/" + std::string(oskavel_desktop::filesystem::kAnalysisRecordName), record.to_json(), 0600);
     return {job_id, ntfs.id};

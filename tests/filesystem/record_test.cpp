@@ -170,13 +170,18 @@ std::string live_source(const std::string& nanos = R"("0")") {
            R"("backing_device_id":"macos:disk1","media_identity":")" + std::string(64, 'b') + "\"}";
 }
 
+// The stored form of candidate(), with its filesystem and origin words replaced.
 std::string candidate_json(const std::string& filesystem = "ntfs", const std::string& found_by = "partition-list") {
-    fs::DurablePartitionCandidate c = fs::DurablePartitionCandidate::from_candidate(candidate());
-    c.filesystem = filesystem;
-    c.found_by = found_by;
     fs::DurableFilesystemAnalysis record;
-    record.candidates = {c};
-    const std::string all = record.to_json();
+    record.candidates = {candidate()};
+    std::string all = record.to_json();
+    const auto replace = [&all](const std::string& from, const std::string& to) {
+        const auto at = all.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        all.replace(at, from.size(), to);
+    };
+    replace(R"("filesystem":"ntfs")", R"("filesystem":")" + filesystem + "\"");
+    replace(R"("found_by":"partition-list")", R"("found_by":")" + found_by + "\"");
     const auto at = all.find("\"candidates\":[") + 14;
     return all.substr(at, all.size() - at - 2);
 }
@@ -263,7 +268,7 @@ TEST(RecordDecoding, ATreeIsBoundedButTheLargestRecordIsRead) {
                       .sample_sha256 = std::string(64, 'a'), .source_kind = "physicalDevice",
                       .volume_id = "macos:device:disk1", .backing_device_id = "macos:disk1",
                       .media_identity = std::string(64, 'b')};
-    fs::DurablePartitionCandidate every = fs::DurablePartitionCandidate::from_candidate(candidate());
+    testdisk::TestDiskPartitionCandidate every = candidate();
     every.index = 1;
     every.label = "L";
     every.sector_size = 512;
@@ -280,6 +285,27 @@ TEST(RecordDecoding, ATreeIsBoundedButTheLargestRecordIsRead) {
     EXPECT_EQ(*read, largest);
 }
 
+// Records already on people's disks: one as written before, read back the same and written back
+// byte for byte.
+TEST(RecordCandidates, AStoredRecordReadsAndWritesBackTheSame) {
+    const std::string stored =
+        R"({"version":1,"job_id":"filesystem-1","source":{"canonical_path":"/i.img","size":8388608,)"
+        R"("modified_unix_nanos":"1700000000123456789","sample_sha256":")" + std::string(64, 'a') +
+        R"(","source_kind":null,"volume_id":null,"backing_device_id":null,"media_identity":null},)"
+        R"("candidates":[{"id":"testdisk:2048:2048","index":1,"status":"primary","filesystem":"hfs_plus",)"
+        R"("label":"DATA","start_sector":2048,"end_sector":4095,"sector_count":2048,"sector_size":512,)"
+        R"("byte_offset":1048576,"byte_length":1048576,"confidence":"high","found_by":"deep-search",)"
+        R"("virtual_only":true,"description":"HFS+ partition"}]})";
+    auto read = fs::decode_analysis_record(stored);
+    ASSERT_TRUE(read) << read.error();
+    auto expected = candidate();
+    expected.filesystem = testdisk::TestDiskFilesystemKind::HfsPlus;
+    expected.found_by = testdisk::TestDiskCandidateSource::Search;
+    expected.description = "HFS+ partition";
+    EXPECT_EQ(read->candidates, std::vector{expected});
+    EXPECT_EQ(read->to_json(), stored);
+}
+
 TEST(RecordCandidates, ConvertBothWaysOverEveryValue) {
     for (int status = 0; status < 6; ++status)
         for (int filesystem = 0; filesystem < 16; ++filesystem)
@@ -290,9 +316,12 @@ TEST(RecordCandidates, ConvertBothWaysOverEveryValue) {
                     c.filesystem = static_cast<testdisk::TestDiskFilesystemKind>(filesystem);
                     c.confidence = static_cast<testdisk::TestDiskCandidateConfidence>(confidence);
                     c.found_by = static_cast<testdisk::TestDiskCandidateSource>(found_by);
-                    auto back = fs::DurablePartitionCandidate::from_candidate(c).into_candidate();
+                    fs::DurableFilesystemAnalysis record;
+                    record.candidates = {c};
+                    auto back = fs::decode_analysis_record(record.to_json());
                     ASSERT_TRUE(back) << back.error();
-                    EXPECT_EQ(*back, c);
+                    EXPECT_EQ(back->unknown_candidate_word, std::nullopt);
+                    EXPECT_EQ(back->candidates, std::vector{c});
                 }
 }
 

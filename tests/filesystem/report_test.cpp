@@ -33,8 +33,11 @@ TEST(CandidateLimitation, RulesInOrder) {
         std::optional<std::string> override_text;
         bool supported;
         std::optional<std::string> limitation;
+        testdisk::TestDiskCandidateConfidence confidence = testdisk::TestDiskCandidateConfidence::High;
     };
     using F = TestDiskFilesystemKind;
+    const std::string unread(fs::kUnreadNtfsBootSector);
+    const auto low = testdisk::TestDiskCandidateConfidence::Low;
     using S = TestDiskCandidateSource;
     const Case cases[] = {
         {"supported NTFS", F::Ntfs, S::PartitionList, 2, true, {}, true, std::nullopt},
@@ -57,11 +60,17 @@ TEST(CandidateLimitation, RulesInOrder) {
         {"NTFS unnumbered", F::Ntfs, S::PartitionList, std::nullopt, true, {}, false, kNoNumber},
         {"FAT16 unnumbered", F::Fat16, S::PartitionList, std::nullopt, true, {}, false, kNoNumber},
         {"XFS unnumbered", F::Xfs, S::PartitionList, std::nullopt, true, {}, false, std::nullopt},
+        // NTFS that only the table's type names: TestDisk read no NTFS boot sector there.
+        {"NTFS by its type alone", F::Ntfs, S::PartitionList, 2, true, {}, false, unread, low},
+        {"NTFS by its type alone, unnumbered", F::Ntfs, S::PartitionList, std::nullopt, true, {}, false, unread, low},
+        {"NTFS by its type alone, found by search", F::Ntfs, S::Search, 2, true, {}, false, kSearchOnly, low},
+        {"exFAT of low confidence", F::ExFat, S::PartitionList, 2, true, {}, false, kInteractive, low},
     };
     for (const auto& c : cases) {
         auto input = candidate(2048, 2048, c.index);
         input.filesystem = c.filesystem;
         input.found_by = c.found_by;
+        input.confidence = c.confidence;
         const auto view = fs::filesystem_candidate_with_limitation(input, c.completed, c.override_text);
         EXPECT_EQ(view.undelete_supported, c.supported) << c.name;
         EXPECT_EQ(view.undelete_limitation, c.limitation) << c.name;
@@ -77,6 +86,7 @@ TEST(VerifiedUndeletePartitionNumber, OnlyNumberedCandidatesOfTheCurrentTable) {
         TestDiskCandidateSource found_by;
         std::optional<std::uint32_t> index;
         std::expected<std::uint32_t, std::string> answer;
+        testdisk::TestDiskCandidateConfidence confidence = testdisk::TestDiskCandidateConfidence::High;
     };
     const Case cases[] = {
         {TestDiskCandidateSource::PartitionList, 4, 4u},
@@ -86,10 +96,13 @@ TEST(VerifiedUndeletePartitionNumber, OnlyNumberedCandidatesOfTheCurrentTable) {
         {TestDiskCandidateSource::Search, std::nullopt, std::unexpected(search_only)},
         {TestDiskCandidateSource::List, 4, std::unexpected(search_only)},
         {TestDiskCandidateSource::Undelete, 4, std::unexpected(search_only)},
+        {TestDiskCandidateSource::PartitionList, 4, std::unexpected(std::string(fs::kUnreadNtfsBootSector)),
+         testdisk::TestDiskCandidateConfidence::Low},
     };
     for (const auto& c : cases) {
         auto input = candidate(2048, 2048, c.index);
         input.found_by = c.found_by;
+        input.confidence = c.confidence;
         EXPECT_EQ(fs::verified_undelete_partition_number(input), c.answer);
     }
 }

@@ -120,21 +120,24 @@ struct Row {
     std::uint64_t count = 0;
 };
 
-// The label of a row's bracketed run. A GPT row carries the table entry's name and then the
-// filesystem's label, each in brackets (either may be missing, and a name may hold blanks and
-// brackets of its own): the last group is the filesystem's label, the name by which the volume is
-// known. A lone group is kept as the label, since in a listing nothing tells it from a name.
-std::optional<std::string> label_of_run(const std::string& run) {
-    const std::size_t last_group = run.rfind("] [");
-    return bracketed_label(last_group == std::string::npos ? std::string_view(run)
-                                                           : std::string_view(run).substr(last_group + 2));
+// How a line's bracketed run reads. A row of the current partition table carries the table entry's
+// name and then the filesystem's label, each in brackets and either one missing, with nothing
+// escaped: where the run holds "] [", nothing tells where the name ends (a name or a label may hold
+// "] [" itself), so the row gives no label and the search's reading at the same place supplies it.
+// A lone group is kept, as the name by which the volume is known. Lines of a search, and the rows
+// TestDisk lists after one, carry the filesystem's label alone: their whole run is the label.
+enum class BracketedRun { NameAndLabel, LabelOnly };
+
+std::optional<std::string> label_of_run(const std::string& run, BracketedRun kind) {
+    if (kind == BracketedRun::NameAndLabel && run.find("] [") != std::string::npos) return std::nullopt;
+    return bracketed_label(run);
 }
 
 // A partition line from `body` on: a description, three or seven numbers and a bracketed run.
 // Without `with_status` the line is one of the search's own lines, which name no number and no
 // status.
 std::optional<Row> parse_row(std::string_view line, const std::optional<TestDiskGeometry>& geometry,
-                             bool with_status = true) {
+                             BracketedRun run, bool with_status = true) {
     const auto tokens = tokens_of(line);
     Row row;
     std::size_t body = 0;
@@ -190,7 +193,7 @@ std::optional<Row> parse_row(std::string_view line, const std::optional<TestDisk
     // Tokens split only at ASCII white space; a description of other white space is none at all.
     if (text::trim(text::utf8_lossy(row.description)).empty()) return std::nullopt;
     if (text::ascii_equal_ignore_case(row.description, "partition")) return std::nullopt;
-    if (label_at < tokens.size()) row.label = label_of_run(joined(tokens, label_at, tokens.size()));
+    if (label_at < tokens.size()) row.label = label_of_run(joined(tokens, label_at, tokens.size()), run);
     return row;
 }
 
@@ -345,15 +348,17 @@ TestDiskParseResult parse_testdisk_output(std::string_view whole, const TestDisk
     std::map<std::uint32_t, std::size_t> index_uses;
     std::map<Extent, FoundFilesystem> searched;
     bool after_row = false;
+    bool after_search = false;
     std::optional<std::pair<Extent, std::optional<std::string>>> after_search_line;
     for_each_line(whole, [&](std::string_view line) {
         if (result.candidates.size() >= max_candidates) return false;
         const bool follows_row = std::exchange(after_row, false);
         const auto follows_search_line = std::exchange(after_search_line, std::nullopt);
-        auto row = parse_row(line, geometry);
+        if (line.find("search_part()") != std::string_view::npos) after_search = true;
+        auto row = parse_row(line, geometry, after_search ? BracketedRun::LabelOnly : BracketedRun::NameAndLabel);
         if (!row) {
             if (line.empty() || !is_space(line.front())) return true;
-            if (auto found = parse_row(line, geometry, false)) {
+            if (auto found = parse_row(line, geometry, BracketedRun::LabelOnly, false)) {
                 after_search_line.emplace(Extent{found->start, found->count}, std::move(found->label));
                 return true;
             }
@@ -385,7 +390,11 @@ TestDiskParseResult parse_testdisk_output(std::string_view whole, const TestDisk
             candidate.byte_offset = checked_multiply(row->start, *result.sector_size);
             candidate.byte_length = checked_multiply(row->count, *result.sector_size);
         }
-        candidate.confidence = candidate.filesystem == TestDiskFilesystemKind::Unknown
+        // NTFS named by the table's type alone is a guess: MBR type 7 is exFAT's and HPFS's too, and
+        // TestDisk names it so even where it cannot read the partition's boot sector. It stays low
+        // until a line below or the search reads NTFS there.
+        candidate.confidence = candidate.filesystem == TestDiskFilesystemKind::Unknown ||
+                                       candidate.filesystem == TestDiskFilesystemKind::Ntfs
                                    ? TestDiskCandidateConfidence::Low
                                    : TestDiskCandidateConfidence::Medium;
         candidate.found_by = found_by;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -41,6 +42,31 @@ bool said_syntax_error(std::string_view bytes) {
     for (const auto& line : tail_lines(bytes, SIZE_MAX, SIZE_MAX))
         found = found || line.starts_with("Syntax error in command line");
     return found;
+}
+
+// Oskavel's notes on partitions left out because they run past the end of the source, one a
+// partition up to a few, then one for the rest.
+std::vector<std::string> past_the_end_notes(const std::vector<TestDiskPartitionCandidate>& left_out,
+                                            std::uint64_t source_bytes) {
+    constexpr std::size_t kNamed = 4;
+    std::vector<std::string> notes;
+    for (const auto& c : left_out) {
+        if (notes.size() == kNamed) {
+            const std::size_t rest = left_out.size() - kNamed;
+            notes.push_back(std::string(own_note_prefix) + std::to_string(rest) +
+                            (rest == 1 ? " more partition that TestDisk reported also runs past the end of this "
+                                         "source; it is not listed."
+                                       : " more partitions that TestDisk reported also run past the end of this "
+                                         "source; they are not listed."));
+            break;
+        }
+        notes.push_back(std::string(own_note_prefix) + "TestDisk reported a partition at sectors " +
+                        std::to_string(c.start_sector) + " to " + std::to_string(c.end_sector) +
+                        ", past the end of this source (" + std::to_string(source_bytes / *c.sector_size) +
+                        " sectors). It cannot be read, so it is not listed; if the source is a disk image, the image "
+                        "may be incomplete.");
+    }
+    return notes;
 }
 
 // Up to `length` bytes from `offset`, fewer at end of file; the errno on failure.
@@ -315,19 +341,29 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
             // The note outranks the log's oldest line when every capture filled its share.
             if (diagnostics.size() >= max_diagnostic_lines)
                 diagnostics.erase(diagnostics.begin(), diagnostics.end() - (max_diagnostic_lines - 1));
-            diagnostics.push_back(
-                "Oskavel: the recovery destination ran short of free space; the recovered files may be incomplete");
+            diagnostics.push_back(std::string(own_note_prefix) +
+                                  "the recovery destination ran short of free space; the recovered files may be incomplete");
         }
     }
 
     auto parsed = parse_testdisk_output(combined, job_.plan);
     // A partition that runs past the end of its source cannot be read, and a saved analysis
     // refuses it: the search lists a FAT32 it met through the backup boot sector as starting
-    // there, six sectors in, so that it ends beyond a card formatted whole.
+    // there, six sectors in, so that it ends beyond a card formatted whole, and an image cut short
+    // holds table entries beyond its end. Such a partition is left out, and the person told so
+    // first, ahead of the oldest lines of the captures.
     if (const auto size = source_size_bytes()) {
-        std::erase_if(parsed.candidates, [&](const TestDiskPartitionCandidate& c) {
-            return c.byte_offset && c.byte_length && (*c.byte_length > *size || *c.byte_offset > *size - *c.byte_length);
-        });
+        const auto past_the_end = std::stable_partition(
+            parsed.candidates.begin(), parsed.candidates.end(), [&](const TestDiskPartitionCandidate& c) {
+                return !c.byte_offset || !c.byte_length ||
+                       (*c.byte_length <= *size && *c.byte_offset <= *size - *c.byte_length);
+            });
+        auto notes = past_the_end_notes({past_the_end, parsed.candidates.end()}, *size);
+        parsed.candidates.erase(past_the_end, parsed.candidates.end());
+        const std::size_t room = max_diagnostic_lines - std::min(notes.size(), max_diagnostic_lines);
+        if (diagnostics.size() > room) diagnostics.erase(diagnostics.begin(), diagnostics.end() - room);
+        diagnostics.insert(diagnostics.begin(), std::make_move_iterator(notes.begin()),
+                           std::make_move_iterator(notes.end()));
     }
     TestDiskRunResult result;
     result.status = status;

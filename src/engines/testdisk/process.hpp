@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -38,6 +39,8 @@ inline constexpr std::size_t capture_tail_bytes = 65536;
 inline constexpr std::size_t diagnostic_lines_per_capture = 40;
 inline constexpr std::size_t max_diagnostic_lines = 120;
 inline constexpr std::size_t max_line_characters = 512;
+// How Oskavel's own lines among a run's diagnostics begin, told apart from what TestDisk printed.
+inline constexpr std::string_view own_note_prefix = "Oskavel: ";
 // Undeleted files land in the destination with their sizes even when TestDisk's writes into it
 // failed; below this much free space the run cannot be trusted.
 inline constexpr std::uint64_t destination_reserve_bytes = 67108864;

@@ -76,6 +76,12 @@ std::string_view spelling(const Table& table, E value) {
     return table[static_cast<std::size_t>(value)].text;
 }
 
+// A candidate's enumerations, each by its table.
+const auto& table_of(TestDiskCandidateStatus) { return kCandidateStatus; }
+const auto& table_of(TestDiskFilesystemKind) { return kFilesystem; }
+const auto& table_of(TestDiskCandidateConfidence) { return kConfidence; }
+const auto& table_of(TestDiskCandidateSource) { return kSource; }
+
 // Enumerations inside a run result read their one-key object form with null only.
 template <typename Table>
 auto enum_reader(const Table& table) {
@@ -120,21 +126,7 @@ void write(json::Writer& out, const TestDiskPlan& plan) {
 
 void write(json::Writer& out, const TestDiskPartitionCandidate& candidate) {
     out.begin_object();
-    out.key("id").string(candidate.id);
-    out.key("index").optional_unsigned(candidate.index);
-    out.key("status").string(spelling(kCandidateStatus, candidate.status));
-    out.key("filesystem").string(spelling(kFilesystem, candidate.filesystem));
-    out.key("label").optional_string(candidate.label);
-    out.key("startSector").unsigned_integer(candidate.start_sector);
-    out.key("endSector").unsigned_integer(candidate.end_sector);
-    out.key("sectorCount").unsigned_integer(candidate.sector_count);
-    out.key("sectorSize").optional_unsigned(candidate.sector_size);
-    out.key("byteOffset").optional_unsigned(candidate.byte_offset);
-    out.key("byteLength").optional_unsigned(candidate.byte_length);
-    out.key("confidence").string(spelling(kConfidence, candidate.confidence));
-    out.key("foundBy").string(spelling(kSource, candidate.found_by));
-    out.key("virtualOnly").boolean(candidate.virtual_only);
-    out.key("description").string(candidate.description);
+    write_fields(out, candidate, CandidateKeys::Result, [](auto value) { return spelling(table_of(value), value); });
     out.end_object();
 }
 
@@ -194,27 +186,16 @@ json::Result<TestDiskPlan> read_plan(const json::Value& value) {
 
 json::Result<TestDiskPartitionCandidate> read_candidate(const json::Value& value) {
     TestDiskPartitionCandidate c;
-    auto read = json::read_record(value,
-                                  {.name = "struct TestDiskPartitionCandidate",
-                                   .unknown_keys = json::UnknownKeys::Refuse,
-                                   .buffered = true},
-                                  {
-                                      json::field("id", c.id),
-                                      json::field("index", c.index),
-                                      json::field("status", c.status, enum_reader(kCandidateStatus)),
-                                      json::field("filesystem", c.filesystem, enum_reader(kFilesystem)),
-                                      json::field("label", c.label),
-                                      json::field("startSector", c.start_sector),
-                                      json::field("endSector", c.end_sector),
-                                      json::field("sectorCount", c.sector_count),
-                                      json::field("sectorSize", c.sector_size),
-                                      json::field("byteOffset", c.byte_offset),
-                                      json::field("byteLength", c.byte_length),
-                                      json::field("confidence", c.confidence, enum_reader(kConfidence)),
-                                      json::field("foundBy", c.found_by, enum_reader(kSource)),
-                                      json::field("virtualOnly", c.virtual_only),
-                                      json::field("description", c.description),
-                                  });
+    auto read = read_fields(value,
+                            {.name = "struct TestDiskPartitionCandidate",
+                             .unknown_keys = json::UnknownKeys::Refuse,
+                             .buffered = true},
+                            c, CandidateKeys::Result, [](const json::Value& v, auto& member) -> json::Result<void> {
+                                auto word = json::as_buffered_enum(v, table_of(member), json::UnitValue::Null);
+                                if (!word) return json::fail(std::move(word.error()));
+                                member = *word;
+                                return {};
+                            });
     return json::filled(std::move(read), std::move(c));
 }
 

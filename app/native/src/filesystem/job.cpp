@@ -602,9 +602,19 @@ TestDiskRunResult merge_partition_listing_with_analysis(TestDiskRunResult listin
     analysis.candidates = std::move(merged);
     if (!analysis.detected_partition_table) analysis.detected_partition_table = listing.detected_partition_table;
     if (!analysis.sector_size) analysis.sector_size = listing.sector_size;
-    listing.diagnostics.insert(listing.diagnostics.end(), std::make_move_iterator(analysis.diagnostics.begin()),
-                               std::make_move_iterator(analysis.diagnostics.end()));
-    analysis.diagnostics = std::move(listing.diagnostics);
+    // Oskavel's own notes lead, each once (both runs leave out a table entry past the end of the
+    // source), then what each run printed.
+    std::vector<std::string> diagnostics;
+    std::vector<std::string> printed;
+    for (auto* lines : {&listing.diagnostics, &analysis.diagnostics}) {
+        for (auto& line : *lines) {
+            if (!line.starts_with(testdisk::own_note_prefix)) printed.push_back(std::move(line));
+            else if (std::find(diagnostics.begin(), diagnostics.end(), line) == diagnostics.end())
+                diagnostics.push_back(std::move(line));
+        }
+    }
+    diagnostics.insert(diagnostics.end(), std::make_move_iterator(printed.begin()), std::make_move_iterator(printed.end()));
+    analysis.diagnostics = std::move(diagnostics);
     analysis.capture_truncated = analysis.capture_truncated || listing.capture_truncated;
     return analysis;
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/digest.hpp"
@@ -32,16 +33,24 @@ constexpr std::array<std::string_view, 16> kFilesystemWords{
     "ntfs", "exfat", "fat12", "fat16", "fat32", "ext2", "ext3", "ext4",
     "hfs",  "hfs_plus", "apfs", "btrfs", "xfs", "reiserfs", "linux_swap", "unknown"};
 
-template <std::size_t N, typename E>
-std::string word_of(const std::array<std::string_view, N>& words, E value) {
-    return std::string(words.at(static_cast<std::size_t>(value)));
-}
+// Refusals of a word the record does not know, in the order a candidate's words are checked.
+constexpr std::array<std::string_view, 4> kUnknownWord{
+    "The persisted candidate status is invalid", "The persisted candidate filesystem is invalid",
+    "The persisted candidate confidence is invalid", "The persisted candidate source is invalid"};
 
-template <typename E, std::size_t N>
-std::optional<E> value_of(const std::array<std::string_view, N>& words, std::string_view word) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (words[i] == word) return static_cast<E>(i);
-    return std::nullopt;
+// A candidate's enumeration as the record spells it, and its refusal in kUnknownWord.
+struct StoredWords {
+    std::span<const std::string_view> words;
+    std::size_t refusal = 0;
+};
+StoredWords stored_words(testdisk::TestDiskCandidateStatus) { return {kCandidateStatusWords, 0}; }
+StoredWords stored_words(testdisk::TestDiskFilesystemKind) { return {kFilesystemWords, 1}; }
+StoredWords stored_words(testdisk::TestDiskCandidateConfidence) { return {kConfidenceWords, 2}; }
+StoredWords stored_words(testdisk::TestDiskCandidateSource) { return {kFoundByWords, 3}; }
+
+template <typename E>
+std::string_view stored_word(E value) {
+    return stored_words(value).words[static_cast<std::size_t>(value)];
 }
 
 std::string decimal(u128 value) {
@@ -77,20 +86,26 @@ bool is_sha256_hex(std::string_view value) { return value.size() == 64 && digest
 
 constexpr std::string_view kSourceKindWords[] = {"logicalVolume", "physicalDevice"};
 
-json::Result<DurablePartitionCandidate> read_candidate(const json::Value& value) {
-    DurablePartitionCandidate c;
+// A word the record does not know leaves its member as it was and names its refusal in
+// `unknown_word`, the first of the candidate's in the order they are checked.
+json::Result<TestDiskPartitionCandidate> read_candidate(const json::Value& value,
+                                                        std::optional<std::size_t>& unknown_word) {
+    TestDiskPartitionCandidate c;
     static constexpr json::Record kRecord{.name = "struct DurablePartitionCandidate",
                                           .duplicates = json::Duplicates::Refuse,
                                           .unknown_keys = json::UnknownKeys::Refuse};
-    auto read = json::read_record(
-        value, kRecord,
-        {json::field("id", c.id), json::field("index", c.index), json::field("status", c.status),
-         json::field("filesystem", c.filesystem), json::field("label", c.label),
-         json::field("start_sector", c.start_sector), json::field("end_sector", c.end_sector),
-         json::field("sector_count", c.sector_count), json::field("sector_size", c.sector_size),
-         json::field("byte_offset", c.byte_offset), json::field("byte_length", c.byte_length),
-         json::field("confidence", c.confidence), json::field("found_by", c.found_by),
-         json::field("virtual_only", c.virtual_only), json::field("description", c.description)});
+    auto read = testdisk::read_fields(
+        value, kRecord, c, testdisk::CandidateKeys::Stored,
+        [&unknown_word](const json::Value& v, auto& member) -> json::Result<void> {
+            auto word = json::as_string(v);
+            if (!word) return json::fail(std::move(word.error()));
+            const StoredWords stored = stored_words(member);
+            const auto found = std::find(stored.words.begin(), stored.words.end(), *word);
+            if (found != stored.words.end())
+                member = static_cast<std::remove_cvref_t<decltype(member)>>(found - stored.words.begin());
+            else unknown_word = std::min(unknown_word.value_or(stored.refusal), stored.refusal);
+            return {};
+        });
     if (!read) return json::fail(std::move(read.error()));
     return c;
 }
@@ -127,54 +142,6 @@ constexpr std::string_view kNotSafeFile = "The persisted filesystem-analysis rec
 
 }  // namespace
 
-DurablePartitionCandidate DurablePartitionCandidate::from_candidate(const TestDiskPartitionCandidate& c) {
-    return DurablePartitionCandidate{
-        .id = c.id,
-        .index = c.index,
-        .status = word_of(kCandidateStatusWords, c.status),
-        .filesystem = word_of(kFilesystemWords, c.filesystem),
-        .label = c.label,
-        .start_sector = c.start_sector,
-        .end_sector = c.end_sector,
-        .sector_count = c.sector_count,
-        .sector_size = c.sector_size,
-        .byte_offset = c.byte_offset,
-        .byte_length = c.byte_length,
-        .confidence = word_of(kConfidenceWords, c.confidence),
-        .found_by = word_of(kFoundByWords, c.found_by),
-        .virtual_only = c.virtual_only,
-        .description = c.description,
-    };
-}
-
-std::expected<TestDiskPartitionCandidate, std::string> DurablePartitionCandidate::into_candidate() && {
-    auto status = value_of<testdisk::TestDiskCandidateStatus>(kCandidateStatusWords, this->status);
-    if (!status) return refuse("The persisted candidate status is invalid");
-    auto fs = value_of<testdisk::TestDiskFilesystemKind>(kFilesystemWords, filesystem);
-    if (!fs) return refuse("The persisted candidate filesystem is invalid");
-    auto conf = value_of<testdisk::TestDiskCandidateConfidence>(kConfidenceWords, confidence);
-    if (!conf) return refuse("The persisted candidate confidence is invalid");
-    auto source = value_of<testdisk::TestDiskCandidateSource>(kFoundByWords, found_by);
-    if (!source) return refuse("The persisted candidate source is invalid");
-    return TestDiskPartitionCandidate{
-        .id = std::move(id),
-        .index = index,
-        .status = *status,
-        .filesystem = *fs,
-        .label = std::move(label),
-        .start_sector = start_sector,
-        .end_sector = end_sector,
-        .sector_count = sector_count,
-        .sector_size = sector_size,
-        .byte_offset = byte_offset,
-        .byte_length = byte_length,
-        .confidence = *conf,
-        .found_by = *source,
-        .virtual_only = virtual_only,
-        .description = std::move(description),
-    };
-}
-
 std::string DurableFilesystemAnalysis::to_json() const {
     json::Writer out;
     out.begin_object().key("version").unsigned_integer(version).key("job_id").string(job_id);
@@ -188,13 +155,7 @@ std::string DurableFilesystemAnalysis::to_json() const {
     out.key("candidates").begin_array();
     for (const auto& c : candidates) {
         out.begin_object();
-        out.key("id").string(c.id).key("index").optional_unsigned(c.index).key("status").string(c.status);
-        out.key("filesystem").string(c.filesystem).key("label").optional_string(c.label);
-        out.key("start_sector").unsigned_integer(c.start_sector).key("end_sector").unsigned_integer(c.end_sector);
-        out.key("sector_count").unsigned_integer(c.sector_count).key("sector_size").optional_unsigned(c.sector_size);
-        out.key("byte_offset").optional_unsigned(c.byte_offset).key("byte_length").optional_unsigned(c.byte_length);
-        out.key("confidence").string(c.confidence).key("found_by").string(c.found_by);
-        out.key("virtual_only").boolean(c.virtual_only).key("description").string(c.description);
+        testdisk::write_fields(out, c, testdisk::CandidateKeys::Stored, [](auto value) { return stored_word(value); });
         out.end_object();
     }
     out.end_array().end_object();
@@ -209,8 +170,14 @@ json::Result<DurableFilesystemAnalysis> DurableFilesystemAnalysis::read(const js
     auto read = json::read_record(value, kRecord,
                                   {json::field("version", record.version), json::field("job_id", record.job_id),
                                    json::field("source", record.source, &read_source),
-                                   json::field("candidates", record.candidates, [](const json::Value& v) {
-                                       return json::as_array(v, &read_candidate);
+                                   json::field("candidates", record.candidates, [&](const json::Value& v) {
+                                       return json::as_array(v, [&](const json::Value& item) {
+                                           std::optional<std::size_t> unknown;
+                                           auto candidate = read_candidate(item, unknown);
+                                           if (unknown && !record.unknown_candidate_word)
+                                               record.unknown_candidate_word = std::string(kUnknownWord[*unknown]);
+                                           return candidate;
+                                       });
                                    })});
     if (!read) return json::fail(std::move(read.error()));
     return record;
@@ -246,13 +213,7 @@ std::expected<StoredFilesystemAnalysis, std::string> DurableFilesystemAnalysis::
     }
     if (source.volume_id && *nanos != 0) return refuse("The persisted physical-device timestamp is invalid");
     if (candidates.size() > kMaxCandidates) return refuse("The filesystem-analysis record has too many candidates");
-    std::vector<TestDiskPartitionCandidate> converted;
-    converted.reserve(candidates.size());
-    for (auto& c : candidates) {
-        auto candidate = std::move(c).into_candidate();
-        if (!candidate) return refuse(std::move(candidate.error()));
-        converted.push_back(std::move(*candidate));
-    }
+    if (unknown_candidate_word) return refuse(std::move(*unknown_candidate_word));
     AnalysisSourceFingerprint fingerprint{
         .canonical_path = std::move(source.canonical_path),
         .size = source.size,
@@ -267,8 +228,8 @@ std::expected<StoredFilesystemAnalysis, std::string> DurableFilesystemAnalysis::
         fingerprint.source_kind = *source.source_kind == "physicalDevice" ? PrivilegedSourceKind::PhysicalDevice
                                                                           : PrivilegedSourceKind::LogicalVolume;
     }
-    if (auto valid = validate_partition_candidates(converted, fingerprint.size); !valid) return refuse(valid.error());
-    return StoredFilesystemAnalysis::unvalidated(std::move(fingerprint), std::move(converted));
+    if (auto valid = validate_partition_candidates(candidates, fingerprint.size); !valid) return refuse(valid.error());
+    return StoredFilesystemAnalysis::unvalidated(std::move(fingerprint), std::move(candidates));
 }
 
 namespace {
@@ -330,8 +291,7 @@ std::expected<void, std::string> persist_analysis_record_at(const volumes::tools
     };
     if (fp.source_kind)
         record.source.source_kind = std::string(kSourceKindWords[*fp.source_kind == PrivilegedSourceKind::PhysicalDevice]);
-    record.candidates.reserve(analysis.candidates().size());
-    for (const auto& c : analysis.candidates()) record.candidates.push_back(DurablePartitionCandidate::from_candidate(c));
+    record.candidates = analysis.candidates();
     const std::string bytes = record.to_json();
     if (bytes.empty() || bytes.size() > kAnalysisRecordLimit)
         return refuse("The filesystem-analysis record exceeds the safe size limit");

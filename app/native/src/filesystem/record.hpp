@@ -34,35 +34,15 @@ struct DurableAnalysisSource {
     bool operator==(const DurableAnalysisSource&) const = default;
 };
 
-// A TestDisk candidate with its enumerations held as the record's words, so that an unknown word
-// is refused with the candidate's own text rather than as malformed JSON.
-struct DurablePartitionCandidate {
-    std::string id;
-    std::optional<std::uint32_t> index;
-    std::string status;
-    std::string filesystem;
-    std::optional<std::string> label;
-    std::uint64_t start_sector = 0;
-    std::uint64_t end_sector = 0;
-    std::uint64_t sector_count = 0;
-    std::optional<std::uint32_t> sector_size;
-    std::optional<std::uint64_t> byte_offset;
-    std::optional<std::uint64_t> byte_length;
-    std::string confidence;
-    std::string found_by;
-    bool virtual_only = true;
-    std::string description;
-
-    static DurablePartitionCandidate from_candidate(const TestDiskPartitionCandidate& candidate);
-    std::expected<TestDiskPartitionCandidate, std::string> into_candidate() &&;
-    bool operator==(const DurablePartitionCandidate&) const = default;
-};
-
 struct DurableFilesystemAnalysis {
     std::uint32_t version = 1;
     std::string job_id;
     DurableAnalysisSource source;
-    std::vector<DurablePartitionCandidate> candidates;
+    // Stored with the record's words for their enumerations and its own keys.
+    std::vector<TestDiskPartitionCandidate> candidates;
+    // The refusal for the first candidate word the record does not know, kept until the candidates
+    // are checked so that it is told in the candidate's own words rather than as malformed JSON.
+    std::optional<std::string> unknown_candidate_word;
 
     std::string to_json() const;
     // Strict: unknown and repeated keys, missing required keys, wrong types and trailing text fail.

@@ -30,6 +30,12 @@ constexpr std::string_view kApfsLimitation =
     "encrypted blocks, so a raw physical-disk analysis may not reveal usable files; use deep carving on the "
     "unlocked logical volume instead.";
 
+// NTFS that only the table's type names: the parse leaves it low until TestDisk reads NTFS there,
+// and TestDisk's undelete cannot open a partition whose boot sector does not read.
+bool unread_ntfs(const testdisk::TestDiskPartitionCandidate& c) {
+    return c.filesystem == TestDiskFilesystemKind::Ntfs && c.confidence == testdisk::TestDiskCandidateConfidence::Low;
+}
+
 std::optional<std::string> limitation(const testdisk::TestDiskPartitionCandidate& c, bool completed) {
     const bool undeletable = undelete_filesystem(c.filesystem).has_value();
     if (c.filesystem == TestDiskFilesystemKind::Apfs) return std::string(kApfsLimitation);
@@ -41,6 +47,7 @@ std::optional<std::string> limitation(const testdisk::TestDiskPartitionCandidate
         return "This partition was found only by analysis/search. Automatic undelete requires a partition confirmed "
                "in the current on-disk partition table.";
     }
+    if (unread_ntfs(c)) return std::string(kUnreadNtfsBootSector);
     if (c.index) {
         if (undeletable && c.filesystem != TestDiskFilesystemKind::Ntfs) return std::string(kInteractiveUndeleteOnly);
         return std::nullopt;
@@ -72,6 +79,7 @@ std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
             "Automatic undelete requires a current partition-table candidate; search-only virtual partitions remain "
             "read-only"));
     }
+    if (unread_ntfs(candidate)) return std::unexpected(std::string(kUnreadNtfsBootSector));
     if (candidate.index && *candidate.index != 0) return *candidate.index;
     return std::unexpected(std::string("TestDisk did not provide a safe current partition number for this candidate"));
 }
@@ -79,23 +87,7 @@ std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
 FilesystemPartitionCandidate filesystem_candidate_with_limitation(const testdisk::TestDiskPartitionCandidate& c,
                                                                   bool completed,
                                                                   const std::optional<std::string>& limitation_override) {
-    FilesystemPartitionCandidate view{
-        .id = c.id,
-        .index = c.index,
-        .status = std::string(display_word(c.status)),
-        .filesystem = std::string(display_word(c.filesystem)),
-        .label = c.label,
-        .start_sector = c.start_sector,
-        .end_sector = c.end_sector,
-        .sector_count = c.sector_count,
-        .sector_size = c.sector_size,
-        .byte_offset = c.byte_offset,
-        .byte_length = c.byte_length,
-        .confidence = std::string(display_word(c.confidence)),
-        .found_by = std::string(display_word(c.found_by)),
-        .virtual_only = c.virtual_only,
-        .description = c.description,
-    };
+    FilesystemPartitionCandidate view{.candidate = c};
     if (limitation_override) {
         view.undelete_limitation = limitation_override;
         return view;
@@ -147,21 +139,7 @@ testdisk::TestDiskRunResult redact_testdisk_result(testdisk::TestDiskRunResult r
 
 void FilesystemPartitionCandidate::write(json::Writer& out) const {
     out.begin_object();
-    out.key("id").string(id);
-    out.key("index").optional_unsigned(index);
-    out.key("status").string(status);
-    out.key("filesystem").string(filesystem);
-    out.key("label").optional_string(label);
-    out.key("startSector").unsigned_integer(start_sector);
-    out.key("endSector").unsigned_integer(end_sector);
-    out.key("sectorCount").unsigned_integer(sector_count);
-    out.key("sectorSize").optional_unsigned(sector_size);
-    out.key("byteOffset").optional_unsigned(byte_offset);
-    out.key("byteLength").optional_unsigned(byte_length);
-    out.key("confidence").string(confidence);
-    out.key("foundBy").string(found_by);
-    out.key("virtualOnly").boolean(virtual_only);
-    out.key("description").string(description);
+    testdisk::write_fields(out, candidate, testdisk::CandidateKeys::Result, [](auto value) { return display_word(value); });
     out.key("undeleteSupported").boolean(undelete_supported);
     out.key("undeleteLimitation").optional_string(undelete_limitation);
     out.end_object();

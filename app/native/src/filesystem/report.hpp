@@ -33,27 +33,21 @@ std::string_view display_word(testdisk::TestDiskCandidateSource found_by);
 std::string_view display_word(testdisk::TestDiskDetectedPartitionTable table);
 std::string_view display_word(testdisk::TestDiskRunStatus status);
 
+// Why an NTFS partition of the table is not undeleted when TestDisk read no NTFS boot sector there.
+inline constexpr std::string_view kUnreadNtfsBootSector =
+    "TestDisk could not read an NTFS boot sector at the start of this partition, so automatic undelete is "
+    "unavailable: the partition table marks it as NTFS, but its start may be damaged or hold another filesystem. "
+    "A deep scan may still find its files.";
+
 // The partition number an automatic undelete may use: only a candidate of the current partition
-// table with a number other than 0.
+// table with a number other than 0, and for NTFS only where TestDisk read its boot sector.
 std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
     const testdisk::TestDiskPartitionCandidate& candidate);
 
+// The page's view of a candidate: the candidate in display words, and whether an automatic undelete
+// may be offered for it.
 struct FilesystemPartitionCandidate {
-    std::string id;
-    std::optional<std::uint32_t> index;
-    std::string status;
-    std::string filesystem;
-    std::optional<std::string> label;
-    std::uint64_t start_sector = 0;
-    std::uint64_t end_sector = 0;
-    std::uint64_t sector_count = 0;
-    std::optional<std::uint32_t> sector_size;
-    std::optional<std::uint64_t> byte_offset;
-    std::optional<std::uint64_t> byte_length;
-    std::string confidence;
-    std::string found_by;
-    bool virtual_only = true;
-    std::string description;
+    testdisk::TestDiskPartitionCandidate candidate;
     bool undelete_supported = false;
     std::optional<std::string> undelete_limitation;
 
