@@ -325,8 +325,9 @@ TEST_F(Session, ReadsTheStatusOnlyWhenItIsSafeAndItsOwn) {
         const std::string logged = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(refused) << c.name;
         EXPECT_TRUE(refused.error().starts_with(c.expected_prefix)) << c.name << ": " << refused.error();
-        if (c.expected_prefix == client::unreadable_status_text)
+        if (c.expected_prefix == client::unreadable_status_text) {
             EXPECT_NE(logged.find("status could not be read: "), std::string::npos) << c.name << ": " << logged;
+        }
     }
 
     // A link or a FIFO in the status's place is refused at once, never followed or waited on.

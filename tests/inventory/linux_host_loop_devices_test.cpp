@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -292,8 +293,8 @@ TEST_F(LoopMachine, UnmountDiskTakesDownNothingThroughAPathTheRequesterChanged) 
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
     const std::string point = scratch.mkdirs("user/mnt/a");
     mount(b_partitions[0], point);
-    const std::string table = scratch.path() + "/mountinfo";
-    std::filesystem::copy_file("/proc/self/mountinfo", table);
+    std::ifstream live("/proc/self/mountinfo");
+    const std::string table = scratch.write("mountinfo", std::string(std::istreambuf_iterator<char>(live), {}));
     tools::Host before_the_change = disk_tools::host({.sources = {.mountinfo = table}});
     const std::string a_mount = support::mount_id(a_dir), b_mount = support::mount_id(point);
 
@@ -305,8 +306,8 @@ TEST_F(LoopMachine, UnmountDiskTakesDownNothingThroughAPathTheRequesterChanged) 
     for (const auto& [name, change] : changes) {
         oskavel_core::base::process::Command as_nobody;
         as_nobody.program = "/usr/bin/setpriv";
-        as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", change,
-                          "sh",          user,           scratch.path()};
+        as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", change, "sh",
+                          user, scratch.path()};
         auto changed = oskavel_core::base::process::run(std::move(as_nobody));
         ASSERT_TRUE(changed && changed->status.success()) << name << ": " << (changed ? changed->stderr_bytes : "");
 
