@@ -1,5 +1,6 @@
 // The broker's side of the control directory (status publication, the cancel marker, the result
 // file) and the hand-back of output trees to the requester.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +37,12 @@ protected:
         context = make_context();
     }
 
-    std::unique_ptr<broker::BrokerContext> make_context(std::optional<struct stat> request = std::nullopt) {
+    std::unique_ptr<broker::BrokerContext> make_context(oskavel_core::base::files::UniqueFd request = {}) {
         return context_over(dir, {
             .request_id = "request-0123456789abcdef01234567",
             .job_id = "job-1",
             .requester = {kRequester, kRequester},
-            .request = request,
+            .request = std::move(request),
             .clock = [this]() -> std::expected<std::uint64_t, std::string> {
                 if (!clock_works) return std::unexpected(std::string("The system clock predates the Unix epoch"));
                 return 1765548000000;
@@ -165,7 +166,8 @@ TEST_F(ControlFiles, CancelMarker) {
 }
 
 // The application's clean-up after it gave up on a run removes the request (and any marker with it):
-// the request gone, or another entry in its place, stops the broker as a marker does.
+// the request gone, or another entry in its place, stops the broker as a marker does. The request
+// itself changing its times, mode or links (a backup or indexing tool touching it) does not.
 TEST_F(ControlFiles, AWithdrawnRequestIsACancel) {
     const std::string request = dir + "/request.json";
     struct Case {
@@ -175,9 +177,16 @@ TEST_F(ControlFiles, AWithdrawnRequestIsACancel) {
     };
     const Case cases[] = {
         {"kept", [] {}, false},
+        {"its times changed", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, request.c_str(), nullptr, 0), 0); }, false},
+        {"its mode changed", [&] { ASSERT_EQ(::chmod(request.c_str(), 0400), 0); }, false},
+        {"another link to it made", [&] { std::filesystem::create_hard_link(request, dir + "/kept.json"); }, false},
         {"removed", [&] { std::filesystem::remove(request); }, true},
         {"written again", [&] {
              std::filesystem::remove(request);
+             put_file(request, "{}", 0600, kRequester);
+         }, true},
+        {"moved aside and another put in its place", [&] {
+             std::filesystem::rename(request, dir + "/kept.json");
              put_file(request, "{}", 0600, kRequester);
          }, true},
         {"a link to it in its place", [&] {
@@ -187,7 +196,7 @@ TEST_F(ControlFiles, AWithdrawnRequestIsACancel) {
     };
     for (const Case& c : cases) {
         put_file(request, "{}", 0600, kRequester);
-        context = make_context(status_of(request));
+        context = make_context(oskavel_core::base::files::UniqueFd(::open(request.c_str(), O_RDONLY | O_CLOEXEC)));
         c.make();
         EXPECT_EQ(context->cancelled(), c.cancelled) << c.name;
         for (const char* name : {"request.json", "kept.json"}) std::filesystem::remove(dir + "/" + name);

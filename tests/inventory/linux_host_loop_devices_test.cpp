@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -271,6 +273,58 @@ TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) 
     EXPECT_NE(refused.stderr_bytes.find("shows only a folder of its filesystem"), std::string::npos) << refused.stderr_bytes;
     EXPECT_TRUE(support::is_mount_point(b1_dir));
     EXPECT_TRUE(support::is_mount_point(b2_dir));
+}
+
+// The requester (nobody) owns a folder on the way to a volume's mount point and changes it after
+// the mount table was read (the table is kept from before, so the change lands in that window
+// every time): root unmounts nothing, neither another mount the changed path now leads to nor
+// the volume, and says why.
+TEST_F(LoopMachine, UnmountDiskTakesDownNothingThroughAPathTheRequesterChanged) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto devices = platform::list_discovered_devices(disk_tools::host());
+    ASSERT_TRUE(devices);
+    const std::string target = "/dev/" + device_at(*devices, b1_dir)->whole_disk_identifier;
+    ASSERT_EQ(diskutil({"unmountDisk", target}).status.code, 0);
+
+    // B's first volume is mounted again at user/mnt/a, where user is nobody's; A's is at ./a, so a
+    // link at user/mnt to the scratch folder makes the old path name A's mount.
+    const std::string user = scratch.mkdirs("user");
+    ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string point = scratch.mkdirs("user/mnt/a");
+    mount(b_partitions[0], point);
+    std::ifstream live("/proc/self/mountinfo");
+    const std::string table = scratch.write("mountinfo", std::string(std::istreambuf_iterator<char>(live), {}));
+    tools::Host before_the_change = disk_tools::host({.sources = {.mountinfo = table}});
+    const std::string a_mount = support::mount_id(a_dir), b_mount = support::mount_id(point);
+
+    const std::pair<const char*, const char*> changes[] = {
+        {"a folder on the way swapped for a link", R"(mv "$1/mnt" "$1/mnt.away" && ln -s "$2" "$1/mnt")"},
+        {"the volume's folder moved away, an empty one in its place",
+         R"(mv "$1/mnt" "$1/mnt.away" && mkdir -p "$1/mnt/a")"},
+    };
+    for (const auto& [name, change] : changes) {
+        oskavel_core::base::process::Command as_nobody;
+        as_nobody.program = "/usr/bin/setpriv";
+        as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", change, "sh",
+                          user, scratch.path()};
+        auto changed = oskavel_core::base::process::run(std::move(as_nobody));
+        ASSERT_TRUE(changed && changed->status.success()) << name << ": " << (changed ? changed->stderr_bytes : "");
+
+        auto out = before_the_change.tools->run(
+            tools::Invocation{std::string(tools::diskutil_path), {"unmountDisk", target}, std::nullopt, {}, std::nullopt});
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status.code, 1) << name;
+        EXPECT_NE(out->stderr_bytes.find(point + ": the path no longer leads to this volume"), std::string::npos)
+            << name << ": " << out->stderr_bytes;
+        EXPECT_EQ(support::mount_id(a_dir), a_mount) << name << ": another disk's mount was taken down";
+        EXPECT_EQ(support::mount_id(user + "/mnt.away/a"), b_mount) << name;
+
+        std::filesystem::remove_all(user + "/mnt");
+        std::filesystem::rename(user + "/mnt.away", user + "/mnt");
+    }
+    EXPECT_EQ(diskutil({"unmountDisk", target}).status.code, 0) << "unchanged, the path is followed as it is";
+    EXPECT_FALSE(support::is_mount_point(point));
 }
 
 TEST_F(LoopMachine, InventoryPathsOpenTheLoopDevicesAndVanishWithThem) {

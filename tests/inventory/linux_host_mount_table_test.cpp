@@ -15,6 +15,7 @@ TEST(Mountinfo, FieldsEscapesAndOptionalTags) {
         "61 28 0:53 / /mnt/cloud rw - fuse.sshfs me@host:/x rw\n"
         "not a mountinfo line\n"
         "62 28 x:1 / /bad rw - ext4 /dev/x rw\n"
+        "6x 28 7:3 / /bad-id rw - ext4 /dev/x rw\n"
         "63 28 0:54 / /mnt/tmp rw - tmpfs tmpfs rw");
     ASSERT_EQ(mounts.size(), 6u);
     EXPECT_EQ(mounts[0].major, 254u);
@@ -22,6 +23,7 @@ TEST(Mountinfo, FieldsEscapesAndOptionalTags) {
     EXPECT_EQ(mounts[0].source, "/dev/vda");
     EXPECT_FALSE(mounts[0].read_only());
 
+    EXPECT_EQ(mounts[1].id, 46u) << "what statx's mount identifier is compared with";
     EXPECT_EQ(mounts[1].minor, 0u);
     EXPECT_EQ(mounts[1].mount_point, "/media/my disk\ntwo");
     EXPECT_EQ(mounts[1].fstype, "ext4");

@@ -326,6 +326,36 @@ std::optional<std::string> unrestorable(const Machine& machine, const mount_tabl
     return std::nullopt;
 }
 
+// Unmounts exactly `mount`, or says why not. Its mount point may lie in folders the requester
+// owns, where a folder on the way can be swapped for a link after the mount table was read; so
+// the path is walked without following any link, and what it reaches must be the root of this
+// very mount (mount identifier and device). The unmount then goes through the parent held open,
+// naming only the last component, not followed: a descriptor of the mount itself would keep it
+// busy.
+std::optional<std::string> unmount_exactly(const mount_table::Mount& mount) {
+    const auto parent = paths::parent(mount.mount_point);
+    const auto name = paths::file_name(mount.mount_point);
+    if (!parent || !name || parent->empty()) return "it is not a folder that can be unmounted";
+    const std::string moved = "the path no longer leads to this volume (a folder on the way was moved or "
+                              "replaced by a link), so it was left mounted";
+    auto held = files::open_directory_without_links(std::string(*parent));
+    if (!held) return moved;
+    const std::string last(*name);
+    files::UniqueFd reached(::openat(held->fd.get(), last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct statx status {};
+    if (!reached || ::statx(reached.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) return moved;
+    const bool root_of_this_mount =
+        (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id == mount.id &&
+        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 && status.stx_dev_major == mount.major &&
+        status.stx_dev_minor == mount.minor;
+    if (!root_of_this_mount) return moved;
+    reached.reset();
+    const std::string through = "/proc/self/fd/" + std::to_string(held->fd.get()) + "/" + last;
+    if (::umount2(through.c_str(), UMOUNT_NOFOLLOW) != 0) return errors::system_message(errno);
+    return std::nullopt;
+}
+
 tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view target) {
     auto name = disk_names::parse(target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
@@ -352,11 +382,9 @@ tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view tar
 
     // Innermost first: a mount comes after the mounts it sits on.
     for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
-        if (::umount2((*it)->mount_point.c_str(), UMOUNT_NOFOLLOW) != 0) {
-            const int code = errno;
+        if (auto why = unmount_exactly(**it))
             return answer(1, {}, failed + "at least one volume could not be unmounted: " + (*it)->mount_point + ": " +
-                                     errors::system_message(code) + "\n");
-        }
+                                     *why + "\n");
     }
     return answer(0, "Unmount of all volumes on " + disk_id + " was successful\n");
 }

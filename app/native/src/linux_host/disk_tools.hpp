@@ -73,6 +73,9 @@
 // diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,
 // when one of them could not be mounted again as it was: a FUSE mount of the disk, a mount point
 // that cannot be named, a mount of only a folder of a filesystem, or a mount hidden under another.
+// Each is unmounted only where its mount point, walked without following any link, still leads to
+// the root of that very mount (the mount table's identifier and device); otherwise it is left
+// mounted and the answer says the path no longer leads to the volume.
 // `diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM`:
 // nothing when the device is mounted at MOUNTPOINT already, otherwise mount(8) with "ro" or "rw"
 // and the options given (noatime, nodev, noexec, nosuid; any other is a usage error), which

@@ -77,6 +77,10 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
         auto colon = dev.find(':');
         if (colon == std::string_view::npos) continue;
         Mount mount;
+        const std::string_view id = fields[0];
+        if (auto [end, code] = std::from_chars(id.data(), id.data() + id.size(), mount.id);
+            code != std::errc() || end != id.data() + id.size())
+            continue;
         auto [e1, c1] = std::from_chars(dev.data(), dev.data() + colon, mount.major);
         auto [e2, c2] = std::from_chars(dev.data() + colon + 1, dev.data() + dev.size(), mount.minor);
         if (c1 != std::errc() || c2 != std::errc() || e1 != dev.data() + colon || e2 != dev.data() + dev.size())

@@ -12,6 +12,7 @@
 namespace oskavel_desktop::linux_host::mount_table {
 
 struct Mount {
+    std::uint64_t id = 0;     // the kernel's mount identifier, as statx's STATX_MNT_ID gives it
     std::uint32_t major = 0;  // st_dev of the mounted filesystem
     std::uint32_t minor = 0;
     std::string root;         // the directory of the filesystem that is mounted ("/" for all of it)

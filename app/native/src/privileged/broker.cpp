@@ -195,7 +195,8 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
     if (bytes->size() != static_cast<std::size_t>(first.st_size) || !same_unix_request_snapshot(first, second)) {
         return refuse_request("The broker request changed or exceeded its size limit");
     }
-    return LoadedRequest{std::move(*bytes), first, *requester, std::move(control_directory), std::move(*control)};
+    return LoadedRequest{std::move(*bytes), std::move(*opened), *requester, std::move(control_directory),
+                         std::move(*control)};
 }
 
 Step<void> validate_control_directory_location(const std::string& control_directory, const std::string& workspace_root,
@@ -301,7 +302,7 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
     }
     auto job_id = operation_job_id(request->operation);
     if (!job_id) return std::unexpected(std::move(job_id.error()));
-    // 21. The request descriptor was closed when the read ended.
+    // 21. The request file stays open for the run: whether it was withdrawn is judged by it.
     auto context = std::make_unique<BrokerContext>(BrokerContext::Parts{
         .workspace = std::move(identities->workspace),
         .control = std::move(identities->control),
@@ -310,7 +311,7 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
         .request_id = request->request_id,
         .job_id = std::move(*job_id),
         .requester = loaded->requester,
-        .request = loaded->snapshot,
+        .request = std::move(loaded->request.fd),
         .inventory = services.inventory,
         .clock = services.clock,
     });

@@ -122,7 +122,8 @@ struct Requester {
 // The request as the intake read it, with its control directory held open.
 struct LoadedRequest {
     std::string bytes;
-    struct stat snapshot {};  // the open file's status before the read
+    // The request file, held open for the run, with its status from before the read.
+    oskavel_core::base::files::OpenedFile request;
     Requester requester;
     std::string control_directory;  // canonical
     oskavel_core::base::files::OpenedFile control;  // the pinned control directory

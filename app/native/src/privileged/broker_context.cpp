@@ -287,10 +287,14 @@ bool BrokerContext::cancelled() const {
     if (!validate_control_directory_identity()) return true;
     // The application withdraws its request when it gives up on a run: its clean-up removes the
     // request and any marker, and an entry it may not remove keeps the control directory in place.
-    // The times count too: a file written again there may get the freed inode number back.
+    // Withdrawn means "request.json" no longer leads to the file held open since intake. While it
+    // is open, that file's inode number can be neither given to another file nor, on FAT,
+    // renumbered; a change to its own status (times, mode, another link) is no withdrawal.
     if (parts_.request) {
-        auto request = files::status_no_follow_at(control_fd(), std::string(request_file_name));
-        if (!request || !same_unix_request_snapshot(*parts_.request, *request)) return true;
+        struct stat held {};
+        if (::fstat(parts_.request.get(), &held) != 0) return true;
+        auto named = files::status_no_follow_at(control_fd(), std::string(request_file_name));
+        if (!named || named->st_dev != held.st_dev || named->st_ino != held.st_ino) return true;
     }
     auto marker = files::status_no_follow_at(control_fd(), std::string(cancel_file_name));
     return marker && S_ISREG(marker->st_mode);

@@ -31,9 +31,9 @@ public:
         std::string request_id;
         std::string job_id;
         Requester requester;
-        // "request.json" as intake read it. The application withdraws its request by removing the
-        // file, as its clean-up does when it gives up on a run; none skips that check.
-        std::optional<struct stat> request;
+        // "request.json" as intake read it, held open. The application withdraws its request by
+        // removing the file, as its clean-up does when it gives up on a run; none skips that check.
+        oskavel_core::base::files::UniqueFd request;
         const volumes::tools::Host* inventory = nullptr;
         UnixClock clock = client::unix_time_millis;
         // What paces the periodic checks of a long run.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "base/digest.hpp"
@@ -34,6 +35,15 @@ using protocol::BrokerJobPhase;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+// A fault only support can use (a reader's words, a position in a file) goes to the log, the
+// process's standard error, rather than into what the person reads.
+void log_detail(std::string_view line) {
+    std::string out = "oskavel: ";
+    out += line;
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
 
 std::string system_text(const errors::IoError& error) {
     return error.os_code != 0 ? errors::from_errno(error.os_code).message : error.message;
@@ -370,7 +380,10 @@ Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
     auto status = protocol::decode_event_frame(**bytes);
-    if (!status) return refuse("The privileged recovery status is invalid: " + status.error().to_string());
+    if (!status) {
+        log_detail("the privileged recovery status could not be read: " + status.error().to_string());
+        return refuse(std::string(unreadable_status_text));
+    }
     if (status->request_id != request_id_) return refuse("The privileged recovery status belongs to another request");
     if (auto valid = validate_path(); !valid) return std::unexpected(std::move(valid.error()));
     return std::move(*status);
