@@ -512,10 +512,12 @@ namespace {
 
 // A directory made immutable (chattr +i) for the life of the guard: even root cannot create a
 // file in it. Empty when the filesystem or the tool does not allow it.
-struct Immutable {
+// A folder with a file attribute set (chattr), cleared again at the end.
+struct Attributed {
     std::string path;
-    ~Immutable() {
-        if (!path.empty()) (void)oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"-i", path});
+    std::string attribute;
+    ~Attributed() {
+        if (!path.empty()) (void)oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"-" + attribute, path});
     }
 };
 
@@ -532,13 +534,24 @@ TEST_F(Destinations, AWriteProbeLeavesNothingAndNamesWhyAFolderTakesNoFile) {
               "Oskavel can’t save files in the recovery destination: No such file or directory (os error 2). Choose another "
               "folder.");
 
-    Immutable locked{temp.mkdirs("locked")};
-    if (!oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"+i", locked.path})) {
-        locked.path.clear();
-        GTEST_SKIP() << "this filesystem cannot make a folder immutable";
+    // Immutable: nothing can be added. Append-only: a trial file could be added but never removed,
+    // so none is made.
+    const struct {
+        const char* attribute;
+        const char* reason;
+    } refusing[] = {{"i", "Operation not permitted (os error 1)"},
+                    {"a", "it lets files be added but never removed or renamed"}};
+    for (const auto& c : refusing) {
+        SCOPED_TRACE(c.attribute);
+        Attributed folder{temp.mkdirs(std::string("attribute-") + c.attribute), c.attribute};
+        if (!oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {std::string("+") + c.attribute, folder.path})) {
+            folder.path.clear();
+            GTEST_SKIP() << "this filesystem cannot set the folder attribute " << c.attribute;
+        }
+        const auto refused = destinations::probe_writable(folder.path, "this folder");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string("Oskavel can’t save files in this folder: ") + c.reason +
+                                       ". Choose another folder.");
+        EXPECT_TRUE(fs::is_empty(folder.path)) << "nothing is left behind";
     }
-    const auto refused = destinations::probe_writable(locked.path, "this folder");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "Oskavel can’t save files in this folder: Operation not permitted (os error 1). Choose another folder.");
 }

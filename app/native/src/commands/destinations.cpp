@@ -1,6 +1,10 @@
 #include "commands/destinations.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#if !defined(__APPLE__)
+#include <linux/fs.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -453,21 +457,39 @@ Checked<RecoveryDestinationIdentity> required_output_identity(const Host& host, 
     return fresh;
 }
 
+namespace {
+
+// A folder that takes new entries but lets none go (append-only): the trial file could not be
+// removed, and the copy-out, which renames what it writes, could not finish a file there either.
+bool keeps_every_entry(const files::OpenedFile& directory) {
+#if defined(__APPLE__)
+    return (directory.status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+#else
+    int flags = 0;
+    return ::ioctl(directory.fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#endif
+}
+
+}  // namespace
+
 Checked<void> probe_writable(const std::string& path, std::string_view folder) {
-    const auto refused = [&](const errors::IoError& error) {
-        return refuse("Oskavel can’t save files in " + std::string(folder) + ": " + system_text(error) +
+    const auto refused = [&](std::string_view reason) {
+        return refuse("Oskavel can’t save files in " + std::string(folder) + ": " + std::string(reason) +
                       ". Choose another folder.");
     };
     auto directory = files::open_directory(path);
-    if (!directory) return refused(directory.error());
+    if (!directory) return refused(system_text(directory.error()));
+    if (keeps_every_entry(*directory)) return refused("it lets files be added but never removed or renamed");
     std::uint8_t bytes[8];
-    if (auto drawn = random::fill_from_system(bytes); !drawn) return refused(drawn.error());
+    if (auto drawn = random::fill_from_system(bytes); !drawn) return refused(system_text(drawn.error()));
     std::string name = ".oskavel-write-check-";
     for (std::uint8_t byte : bytes) append_hex(name, byte, 2);
     auto created = files::create_exclusive_at(directory->fd.get(), name, 0600);
-    if (!created) return refused(created.error());
+    if (!created) return refused(system_text(created.error()));
     created->reset();
-    if (auto removed = files::unlink_at(directory->fd.get(), name); !removed) return refused(removed.error());
+    if (auto removed = files::unlink_at(directory->fd.get(), name); !removed) {
+        return refused(system_text(removed.error()));
+    }
     return {};
 }
 
