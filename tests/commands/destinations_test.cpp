@@ -367,7 +367,7 @@ TEST(FreeSpace, TheReserveIsKeptToTheByte) {
     EXPECT_EQ(destinations::free_space_verdict(1000 + reserve, 1000), 1000 + reserve);
     EXPECT_EQ(destinations::free_space_verdict(reserve, 0), reserve);
     EXPECT_EQ(destinations::free_space_verdict(999 + reserve, 1000).error(),
-              "The recovery destination is low on space (less than 67 MB available; 1000 B plus a 67 MB safety reserve "
+              "The recovery destination is low on space (less than 67 MB available; 1.0 KB plus a 67 MB safety reserve "
               "needed)");
     EXPECT_EQ(destinations::free_space_verdict(12'345'678, 0).error(),
               "The recovery destination is low on space (12 MB available; a 67 MB safety reserve must stay free)");
