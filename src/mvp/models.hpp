@@ -107,6 +107,9 @@ struct ScanReport {
     std::uint64_t scanned_entries = 0;
     std::uint64_t bytes_examined = 0;
     bool cancelled = false;
+    // Why the run ended before the whole source was read, for a reason of its own (a destination
+    // out of room) rather than a cancel; what it found so far stands.
+    std::optional<std::string> stopped_early;
 
     bool operator==(const ScanReport&) const = default;
 };

@@ -510,26 +510,47 @@ exec sleep 600
     EXPECT_EQ(manifest_items().size(), 1u);
 }
 
-// Free space running out mid-scan stops it: failed, the free-space text first, and the manifest
+// A destination out of room stops the scan, whether the free-space check finds it or PhotoRec asks
+// for another destination: failed, the reason first in the application's words, and the manifest
 // keeps what was carved.
-TEST_F(BrokerCarving, ADestinationRunningOutOfSpaceStopsTheScanWithItsText) {
-    broker::PhotoRecWorld world;
-    world.engine = stand_in(engines_dir, R"sh(mkdir "$5.1" && echo one > "$5.1/f1.txt" && echo two > "$5.1/f2.txt"
-mkdir "$5.2"
-exec sleep 600
-)sh");
-    int asked = 0;
-    world.free_space = [&](const std::string&, std::uint64_t) -> destinations::Checked<std::uint64_t> {
-        if (++asked == 1) return 1 << 30;
-        return std::unexpected("Not enough free space at the recovery destination");
+TEST_F(BrokerCarving, ADestinationOutOfRoomStopsTheScanWithItsReasonAndWhereTheFilesAre) {
+    const struct {
+        const char* name;
+        const char* asks;  // what the engine writes on its screen once it carved two files
+        bool space_runs_out;
+        std::string reason;
+    } cases[] = {
+        {"the free-space check", "", true, "Not enough free space at the recovery destination"},
+        {"PhotoRec asking for another destination", "echo 'Please select a destination to save the recovered files.'",
+         false, std::string(oskavel_desktop::commands::carved_files::kDestinationFull)},
     };
-    // Each status moves the clock on, so that the next cycle's periodic checks are due.
-    on_publish = [&] { skew += std::chrono::seconds(10); };
-    const auto result = record_of(broker::execute_photorec_scan(*context, request(), world));
-    EXPECT_EQ(result.status, Status::Failed);
-    ASSERT_FALSE(result.diagnostics.empty());
-    EXPECT_EQ(result.diagnostics[0], "Not enough free space at the recovery destination");
-    EXPECT_EQ(manifest_items().size(), 2u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            // The control directory of a new request: the last run's manifest and status gone.
+            std::filesystem::remove(manifest());
+            std::filesystem::remove(control + "/status.json");
+            context = make_context();
+        }
+        broker::PhotoRecWorld world;
+        world.engine = stand_in(engines_dir, std::string(R"sh(mkdir "$5.1" && echo one > "$5.1/f1.txt" && echo two > "$5.1/f2.txt"
+mkdir "$5.2"
+)sh") + c.asks + "\nexec sleep 600\n");
+        int asked = 0;
+        world.free_space = [&](const std::string&, std::uint64_t) -> destinations::Checked<std::uint64_t> {
+            if (++asked == 1 || !c.space_runs_out) return 1 << 30;
+            return std::unexpected("Not enough free space at the recovery destination");
+        };
+        // Each status moves the clock on, so that the next cycle's periodic checks are due.
+        on_publish = [&] { skew += std::chrono::seconds(10); };
+        const std::string job = std::string(kJob) + "-" + std::to_string(&c - cases);
+        const auto result = record_of(broker::execute_photorec_scan(*context, request(job), world));
+        EXPECT_EQ(result.status, Status::Failed);
+        ASSERT_FALSE(result.diagnostics.empty());
+        EXPECT_EQ(result.diagnostics[0], c.reason + ", so the deep scan stopped early. The files found before it "
+                                                    "stopped are kept in “" + folder(job) + "”.");
+        EXPECT_EQ(manifest_items().size(), 2u);
+    }
 }
 
 // The folder renamed away and replaced with a link while the engine runs: the engine still writes

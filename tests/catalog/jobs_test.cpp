@@ -160,7 +160,7 @@ TEST_F(CatalogTest, CreateJobRefusesBlankFieldsAndStoresTextsUntrimmed) {
               R"("bytesExamined":0,"warningCount":0,"itemCount":0,"recoverableCount":0,"totalBytes":0,)"
               R"("errorMessage":null,"workingOutputPath":null,"finalOutputPath":null,"acquisitionStatus":null,)"
               R"("acquisitionRecoveredBytes":null,"acquisitionUnreadableBytes":null,"acquisitionPendingBytes":null,)"
-              R"("acquisitionPass":null,"acquisitionResumeAvailable":false})");
+              R"("acquisitionPass":null,"acquisitionResumeAvailable":false,"stopReason":null})");
 
     auto duplicate = catalog().create_job({" scan-1", "/other", "folder"});
     ASSERT_FALSE(duplicate);
@@ -175,7 +175,10 @@ TEST_F(CatalogTest, JobSummaryJsonCarriesAcquisitionAndNeverTheNativeIdentities)
     ASSERT_TRUE(catalog().update_acquisition_progress("deep", AcquisitionJobStatus::CompletedWithUnreadableRegions,
                                                       4000, 96, 0, 3));
     ASSERT_TRUE(catalog().set_output_paths("deep", std::nullopt, "/out/Oskavel Scan \"1\""));
+    ASSERT_TRUE(catalog().set_stop_reason("deep", "out of room"));
     clock_->set_unix_ms(kStartMs + 9);
+    // A later status, with or without a message, keeps why the scan ended early.
+    ASSERT_TRUE(catalog().set_status("deep", JobStatus::Completed, std::nullopt));
     ASSERT_TRUE(catalog().set_status("deep", JobStatus::Failed, "stopped"));
     ASSERT_TRUE(catalog().update_progress("deep", 12, 34, 5));
     const auto summary = job("deep");
@@ -186,11 +189,22 @@ TEST_F(CatalogTest, JobSummaryJsonCarriesAcquisitionAndNeverTheNativeIdentities)
               R"("totalBytes":0,"errorMessage":"stopped","workingOutputPath":null,)"
               R"("finalOutputPath":"/out/Oskavel Scan \"1\"","acquisitionStatus":"completedWithUnreadableRegions",)"
               R"("acquisitionRecoveredBytes":4000,"acquisitionUnreadableBytes":96,"acquisitionPendingBytes":0,)"
-              R"("acquisitionPass":3,"acquisitionResumeAvailable":true})");
+              R"("acquisitionPass":3,"acquisitionResumeAvailable":true,"stopReason":"out of room"})");
     EXPECT_EQ(summary.source_identity.media_identity, kMedia);
     EXPECT_EQ(summary.acquisition_binding.source_volume_uuid, kUuid);
     EXPECT_EQ(summary.acquisition_binding.source_capacity_bytes, 4096);
     EXPECT_EQ(cat::job_summaries_json({}), "[]");
+}
+
+TEST_F(CatalogTest, AStopReasonNeedsATextAndAJob) {
+    create("job");
+    EXPECT_EQ(outcome(catalog().set_stop_reason("job", "")), "invalid catalog argument: stop reason must be 1 to 4096 bytes");
+    EXPECT_EQ(outcome(catalog().set_stop_reason("job", std::string(4097, 'x'))),
+              "invalid catalog argument: stop reason must be 1 to 4096 bytes");
+    EXPECT_EQ(job("job").stop_reason, std::nullopt);
+    EXPECT_EQ(outcome(catalog().set_stop_reason("none", "out of room")), "catalog job not found: none");
+    ASSERT_TRUE(catalog().set_stop_reason("job", std::string(4096, 'x')));
+    EXPECT_EQ(job("job").stop_reason, std::string(4096, 'x'));
 }
 
 TEST_F(CatalogTest, StatusChangesKeepTheFirstFinishTime) {

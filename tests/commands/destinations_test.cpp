@@ -367,8 +367,12 @@ TEST(FreeSpace, TheReserveIsKeptToTheByte) {
     EXPECT_EQ(destinations::free_space_verdict(1000 + reserve, 1000), 1000 + reserve);
     EXPECT_EQ(destinations::free_space_verdict(reserve, 0), reserve);
     EXPECT_EQ(destinations::free_space_verdict(999 + reserve, 1000).error(),
-              "The recovery destination is low on space (67109863 bytes available; 1000 bytes plus a 67108864 byte "
-              "safety reserve required)");
+              "The recovery destination is low on space (less than 67 MB available; 1.0 KB plus a 67 MB safety reserve "
+              "needed)");
+    EXPECT_EQ(destinations::free_space_verdict(12'345'678, 0).error(),
+              "The recovery destination is low on space (12 MB available; a 67 MB safety reserve must stay free)");
+    EXPECT_EQ(destinations::free_space_verdict(0, 4'500'000'000).error(),
+              "The recovery destination is low on space (0 B available; 4.5 GB plus a 67 MB safety reserve needed)");
     EXPECT_EQ(destinations::free_space_verdict(std::nullopt, 0).error(),
               "Oskavel could not verify free space on the recovery destination");
     EXPECT_EQ(destinations::free_space_verdict(max, max - reserve), max);
@@ -378,6 +382,16 @@ TEST(FreeSpace, TheReserveIsKeptToTheByte) {
     EXPECT_TRUE(destinations::ensure_destination_free_space(dir.path(), 0));
     EXPECT_EQ(destinations::ensure_destination_free_space(dir.path() + "/missing", 0).error(),
               "Oskavel could not verify free space on the recovery destination");
+}
+
+TEST(FreeSpace, SizesReadAsThePageWritesThem) {
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {{0, "0 B"},           {999, "999 B"},          {1000, "1.0 KB"},       {9'949, "9.9 KB"},
+                 {10'000, "10 KB"},    {999'499, "999 KB"},     {67'108'864, "67 MB"},  {4'500'000'000, "4.5 GB"},
+                 {2'000'000'000'000'000, "2000 TB"}};
+    for (const auto& c : cases) EXPECT_EQ(destinations::size_text(c.bytes), c.text) << c.bytes;
 }
 
 TEST(FreeSpace, CopyBudget) {
@@ -512,10 +526,12 @@ namespace {
 
 // A directory made immutable (chattr +i) for the life of the guard: even root cannot create a
 // file in it. Empty when the filesystem or the tool does not allow it.
-struct Immutable {
+// A folder with a file attribute set (chattr), cleared again at the end.
+struct Attributed {
     std::string path;
-    ~Immutable() {
-        if (!path.empty()) (void)oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"-i", path});
+    std::string attribute;
+    ~Attributed() {
+        if (!path.empty()) (void)oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"-" + attribute, path});
     }
 };
 
@@ -532,13 +548,24 @@ TEST_F(Destinations, AWriteProbeLeavesNothingAndNamesWhyAFolderTakesNoFile) {
               "Oskavel can’t save files in the recovery destination: No such file or directory (os error 2). Choose another "
               "folder.");
 
-    Immutable locked{temp.mkdirs("locked")};
-    if (!oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {"+i", locked.path})) {
-        locked.path.clear();
-        GTEST_SKIP() << "this filesystem cannot make a folder immutable";
+    // Immutable: nothing can be added. Append-only: a trial file could be added but never removed,
+    // so none is made.
+    const struct {
+        const char* attribute;
+        const char* reason;
+    } refusing[] = {{"i", "Operation not permitted (os error 1)"},
+                    {"a", "it lets files be added but never removed or renamed"}};
+    for (const auto& c : refusing) {
+        SCOPED_TRACE(c.attribute);
+        Attributed folder{temp.mkdirs(std::string("attribute-") + c.attribute), c.attribute};
+        if (!oskavel_tests::loop_devices::run_tool("/usr/bin/chattr", {std::string("+") + c.attribute, folder.path})) {
+            folder.path.clear();
+            GTEST_SKIP() << "this filesystem cannot set the folder attribute " << c.attribute;
+        }
+        const auto refused = destinations::probe_writable(folder.path, "this folder");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string("Oskavel can’t save files in this folder: ") + c.reason +
+                                       ". Choose another folder.");
+        EXPECT_TRUE(fs::is_empty(folder.path)) << "nothing is left behind";
     }
-    const auto refused = destinations::probe_writable(locked.path, "this folder");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "Oskavel can’t save files in this folder: Operation not permitted (os error 1). Choose another folder.");
 }

@@ -280,6 +280,7 @@ TEST_F(DeepScanImages, FatNtfsAndAPartitionedDiskAreCarvedWhole) {
               member(summary.value, "recoverableCount").unsigned_integer);
     const auto after = session.call("get_scan_summary", R"({"jobId":)" + json_text(fat_job) + "}");
     EXPECT_EQ(member(after.value, "status").text, "completed");
+    EXPECT_EQ(member(after.value, "stopReason").kind, json::Kind::Null) << "a carve that ran to its end";
     EXPECT_EQ(member(after.value, "finalOutputPath").text, folder);
 }
 
@@ -346,6 +347,17 @@ TEST_F(SmallOutputDisk, AFullDestinationStopsTheScanWithWhatWasCarved) {
             << warnings[i].text;
     }
     EXPECT_GT(member(member(*complete, "summary"), "itemCount").unsigned_integer, 0u) << "the files so far are kept";
+
+    // The job record keeps why it ended early, for a job reopened later, through the job's next steps.
+    const std::string reason = "The recovery destination does not have enough free space for the next recovered file";
+    EXPECT_EQ(member(member(*complete, "summary"), "stopReason").text, reason);
+    const std::string job = member(*complete, "jobId").text;
+    const auto kept = session.call("keep_everything", R"({"jobId":)" + json_text(job) + "}");
+    ASSERT_TRUE(kept.ok) << kept.text;
+    const auto later = session.call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
+    ASSERT_TRUE(later.ok) << later.text;
+    EXPECT_EQ(member(later.value, "status").text, "completed");
+    EXPECT_EQ(member(later.value, "stopReason").text, reason);
 }
 
 // A carve long enough to be interrupted: a 1 GiB FAT32 image holding pictures and random data,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "linux_host/superblocks.hpp"
@@ -216,6 +217,21 @@ TEST_F(FakeMachine, DiskInformationFromSysfsMountsAndSuperblocks) {
     auto gone = run(std::string(tools::diskutil_path), {"info", "-plist", "disk2"});
     EXPECT_EQ(gone.status.code, 1) << "an unbound loop device is no disk";
     EXPECT_EQ(gone.stderr_bytes, "Could not find disk: disk2\n");
+}
+
+TEST_F(FakeMachine, AFilesystemWithoutAUuidIsGivenOneThatLastsAsLongAsItsMedium) {
+    using platform::string_field;
+    const auto first = string_field(info("/dev/disk3s1"), "VolumeUUID");
+    ASSERT_TRUE(first) << "a FAT volume has no UUID of its own";
+    EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *first;
+    EXPECT_EQ(string_field(info("disk3s1"), "VolumeUUID"), first) << "asked again, the same";
+    EXPECT_NE(first, string_field(info("/dev/rdisk1s1"), "VolumeUUID")) << "the system volume keeps its own";
+    EXPECT_EQ(string_field(info("disk3"), "VolumeUUID"), std::nullopt) << "a partitioned disk holds no filesystem";
+
+    // Another card in the same reader is a new medium to the kernel.
+    file("block/sda/diskseq", "12\n");
+    EXPECT_NE(string_field(info("disk12s1"), "VolumeUUID"), first);
 }
 
 TEST_F(FakeMachine, RegistryCarriesTheStableValuesOfEveryPhysicalDisk) {

@@ -74,18 +74,36 @@ test('a failure names what could not be used: the source, the destination or the
   }
 });
 
-test('a deep scan stopped by a full destination leads with the reason; PhotoRec’s screen stays closed below', { skip }, async () => {
+test('a deep scan stopped by a full destination leads with the reason and what was kept, live and reopened; PhotoRec’s screen stays closed below', { skip }, async () => {
+  const full = 'The recovery destination does not have enough free space for the next recovered file';
+  const kept = `${OUTPUT}/Oskavel Scan 1-00000001`;
+  const job = { id: 'scan-D', itemCount: 38, sourceKind: 'disk_image', stopReason: full, workingOutputPath: kept };
+  const said = `${full}, so the deep scan stopped early. The files found before it stopped are kept in “${kept}”.`;
+  const screen = ['stdout: PhotoRec 7.1, Data Recovery Utility, July 2019', 'stdout: Please select a destination to save the recovered files.', 'stdout: Keys: Arrow keys to select another directory, Q to quit'];
+  const alert = `${full} The files found before it stopped are kept in “${kept}”. The file search can’t be continued; a new deep scan searches the whole source again.`;
+
   const page = await open({ start_scan: ok('scan-D') }, [IMAGE, OUTPUT]);
   await deepScanOfImage(page);
-  const reason = `The recovery destination does not have enough free space for the next recovered file, so the deep scan stopped early. The files found before it stopped are kept in “${OUTPUT}/Oskavel Scan 1-00000001”.`;
-  const screen = ['stdout: PhotoRec 7.1, Data Recovery Utility, July 2019', 'stdout: Please select a destination to save the recovered files.', 'stdout: Keys: Arrow keys to select another directory, Q to quit'];
-  await emit(page, 'scan-complete', completion('scan-D', { itemCount: 38, sourceKind: 'disk_image' }, [reason, ...screen]));
+  await emit(page, 'scan-complete', completion('scan-D', job, [said, ...screen]));
   await page.locator('.results-screen').waitFor();
-  assert.equal(await text(page, '[data-scan-outcome] p'), reason);
+  assert.equal(await content(page, '.results-screen .eyebrow'), 'Scan stopped early');
+  assert.equal(await text(page, '[data-scan-outcome] strong'), full);
+  assert.equal(await text(page, '[data-scan-outcome] p'), alert.slice(full.length + 1));
+  assert.match(await text(page, '.results-screen .lead'), /The scan was stopped before completion\.$/);
   assert.equal(await page.locator('[data-scan-outcome] details').evaluate((details) => details.open), false);
   assert.equal(await text(page, '[data-scan-outcome] summary'), 'What PhotoRec reported');
   assert.equal(await content(page, '[data-scan-outcome] pre'), screen.join(' '));
   await screenshot(page, 'native-deep-scan-stopped-full');
+  await page.close();
+
+  // Reopened from the history, where only the job record is left, it says the same.
+  const reopened = await open({ list_scan_jobs: ok([jobSummary(job)]), list_scan_results: 'hold', summarize_scan_results: 'hold' });
+  await reopened.locator('.history-entry').waitFor();
+  await reopened.click('[data-action="reopen-job"]');
+  await reopened.locator('.results-screen').waitFor();
+  assert.equal(await content(reopened, '.results-screen .eyebrow'), 'Scan stopped early');
+  assert.equal(await text(reopened, '[data-scan-outcome]'), alert);
+  await reopened.close();
 });
 
 test('a reopened job that was stopped or interrupted says so', { skip }, async () => {

@@ -230,6 +230,34 @@ test('undelete from a live volume: the folder checks, one workspace reselection,
   assert.deepEqual(page.errors, []);
 });
 
+test('an analysis workspace chosen again that takes no file is refused beside the choice, and nothing is sent with it', { skip }, async () => {
+  const rescued = '/Volumes/BACKUP/rescued';
+  const locked = '/Volumes/BACKUP/locked';
+  const lost = { code: 'workspaceUnavailable', message: 'The analysis workspace is no longer available.', retryable: true };
+  const takesNoFile = 'Oskavel can’t save files in this folder: Operation not permitted (os error 1). Choose another folder.';
+  const page = await open({
+    start_filesystem_analysis: ok('fs-1'),
+    start_filesystem_undelete: [fail(lost), ok('fsr-1')],
+    resolve_source_volume: [
+      ok(resolved('/Volumes/BACKUP/work', BACKUP)), ok(resolved(rescued, BACKUP)),
+      ok({ ...resolved(locked, BACKUP), writeRefusal: takesNoFile }),
+    ],
+  }, ['/Volumes/BACKUP/work', rescued, locked]);
+  await page.click('[data-action="select-logical-volume"]');
+  await page.locator('.chosen').waitFor();
+  await page.check('input[name="scan-kind"][value="filesystem"]');
+  await page.click('[data-action="start-scan"]');
+  await waitForCall(page, 'start_filesystem_analysis');
+  await openPartitions(page, 'fs-1');
+  await until(page, () => !document.querySelector('[data-action="recover-partition"]')?.disabled);
+  await page.click('[data-action="recover-partition"]');
+  await waitForToast(page, 'The analysis workspace is no longer available. Reselect the original analysis workspace.');
+  await until(page, (path) => document.querySelector('[data-folder-refusal]')?.textContent.includes(path), locked);
+  assert.equal(await text(page, '[data-folder-refusal]'), `This working folder can’t be used ${takesNoFile} ${locked}`);
+  await page.locator('.partitions-screen').waitFor();
+  assert.equal((await calls(page, 'start_filesystem_undelete')).length, 1, 'the refused folder was never sent');
+});
+
 test('a start that fails otherwise goes back to the partitions, even on the second attempt', { skip }, async () => {
   const lost = { code: 'workspaceUnavailable', message: 'Workspace gone', retryable: true };
   const cases = [

@@ -100,6 +100,7 @@ export function jobSummary(overrides = {}) {
     acquisitionPendingBytes: null,
     acquisitionPass: null,
     acquisitionResumeAvailable: false,
+    stopReason: null,
     ...overrides,
   };
 }

@@ -77,6 +77,7 @@ test('completions from a job summary', () => {
   const summary = { status: 'CANCELLED', itemCount: 7, bytesExamined: 900, createdAtMs: 1000, finishedAtMs: 4000 };
   assert.deepEqual(readScanCompletion('scan-1', summary, [], NOW), {
     scanId: 'scan-1', canceled: true, resultCount: 7, bytesScanned: 900, durationMs: 3000, warnings: [], partial: false,
+    stopReason: undefined, workingOutputPath: undefined,
   });
   const failed = readScanCompletion('scan-2', { status: 'failed', created_at_ms: NOW - 10 }, [], NOW);
   assert.equal(failed.partial, true);

@@ -29,7 +29,7 @@ class Connection;
 }
 
 // The schema version this build reads and writes; files are migrated up to it on open.
-inline constexpr std::int64_t kSchemaVersion = 8;
+inline constexpr std::int64_t kSchemaVersion = 9;
 
 class Catalog {
 public:
@@ -71,6 +71,8 @@ public:
                                    const std::optional<std::string>& error_message);
     CatalogResult<void> update_progress(std::string_view job_id, std::uint64_t scanned_entries,
                                         std::uint64_t bytes_examined, std::uint64_t warning_count);
+    // Records why the scan ended early (a text of 1 to 4096 bytes); later status changes keep it.
+    CatalogResult<void> set_stop_reason(std::string_view job_id, std::string_view reason);
     CatalogResult<void> set_output_paths(std::string_view job_id, const std::optional<std::string>& working_output_path,
                                          const std::optional<std::string>& final_output_path);
     CatalogResult<void> set_source_media_identity(std::string_view job_id, std::string_view media_identity,

@@ -171,6 +171,7 @@ constexpr std::array kJobColumns{
     JobColumn{"acquisition_pending_bytes",
               [](JobSummary& j) -> JobField { return &j.acquisition_progress.pending_bytes; }},
     JobColumn{"acquisition_pass", [](JobSummary& j) -> JobField { return &j.acquisition_progress.pass; }},
+    JobColumn{"stop_reason", [](JobSummary& j) -> JobField { return &j.stop_reason; }},
 };
 
 // "SELECT id, source_path, … FROM jobs " followed by the query's own clauses.
@@ -308,6 +309,7 @@ void write_job_summary(json::Writer& out, const JobSummary& job) {
     out.key("acquisitionPendingBytes").optional_unsigned(acquisition.pending_bytes);
     out.key("acquisitionPass").optional_unsigned(acquisition.pass);
     out.key("acquisitionResumeAvailable").boolean(acquisition.resume_available);
+    out.key("stopReason").optional_string(job.stop_reason);
     out.end_object();
 }
 
@@ -567,6 +569,14 @@ CatalogResult<void> Catalog::update_progress(std::string_view job_id, std::uint6
                           "UPDATE jobs SET scanned_entries = ?2, bytes_examined = ?3, warning_count = ?4, "
                           "updated_at_ms = ?5 WHERE id = ?1",
                           job_id, *scanned, *examined, *warnings, *now);
+}
+
+CatalogResult<void> Catalog::set_stop_reason(std::string_view job_id, std::string_view reason) {
+    if (reason.empty() || reason.size() > 4096) return invalid("stop reason must be 1 to 4096 bytes");
+    auto now = now_ms();
+    if (!now) return std::unexpected(now.error());
+    return update_one_job(*connection_, "UPDATE jobs SET stop_reason = ?2, updated_at_ms = ?3 WHERE id = ?1", job_id,
+                          reason, *now);
 }
 
 CatalogResult<void> Catalog::set_output_paths(std::string_view job_id,

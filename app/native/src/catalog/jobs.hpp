@@ -103,6 +103,9 @@ struct JobSummary {
     std::optional<std::string> error_message;
     std::optional<std::string> working_output_path;
     std::optional<std::string> final_output_path;
+    // Why a scan ended before reading the whole source while what it found stands (a destination
+    // out of room); kept whatever the job's later status.
+    std::optional<std::string> stop_reason;
 
     JobSourceIdentity source_identity;
     JobOutputBinding output_binding;
@@ -112,7 +115,7 @@ struct JobSummary {
     bool operator==(const JobSummary&) const = default;
 };
 
-// The compact JSON object the interface receives: 22 keys in fixed order, absent values as null.
+// The compact JSON object the interface receives: 23 keys in fixed order, absent values as null.
 std::string job_summary_json(const JobSummary& summary);
 std::string job_summaries_json(const std::vector<JobSummary>& summaries);
 

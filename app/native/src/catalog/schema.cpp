@@ -258,6 +258,13 @@ ALTER TABLE jobs ADD COLUMN deleting INTEGER NOT NULL DEFAULT 0 CHECK (deleting 
 PRAGMA user_version = 8;
 )sql";
 
+// Why a scan stopped before its end while what it found stands; older jobs ran to their end or failed.
+constexpr std::string_view kStep8 = R"sql(
+ALTER TABLE jobs ADD COLUMN stop_reason TEXT
+    CHECK (stop_reason IS NULL OR length(CAST(stop_reason AS BLOB)) BETWEEN 1 AND 4096);
+PRAGMA user_version = 9;
+)sql";
+
 std::string join(std::initializer_list<std::string_view> pieces) {
     std::string out;
     for (std::string_view piece : pieces) out += piece;
@@ -267,9 +274,9 @@ std::string join(std::initializer_list<std::string_view> pieces) {
 }  // namespace
 
 std::span<const std::string> migration_steps() {
-    static const std::array<std::string, 8> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
+    static const std::array<std::string, 9> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
                                                   std::string(kStep3), std::string(kStep4), join(kStep5),
-                                                  join(kStep6),        std::string(kStep7)};
+                                                  join(kStep6),        std::string(kStep7), std::string(kStep8)};
     return steps;
 }
 

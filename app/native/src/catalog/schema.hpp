@@ -8,7 +8,7 @@
 
 namespace oskavel_desktop::catalog::schema {
 
-// Steps 0 to 7, each one batch run inside its own transaction.
+// Steps 0 to 8, each one batch run inside its own transaction.
 std::span<const std::string> migration_steps();
 
 }  // namespace oskavel_desktop::catalog::schema

@@ -97,6 +97,11 @@ std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, c
     return {};
 }
 
+std::string stopped_early_text(std::string_view reason, std::string_view output_path) {
+    return std::string(reason) + ", so the deep scan stopped early. The files found before it stopped are kept in “" +
+           text::utf8_lossy(output_path) + "”.";
+}
+
 models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,
                                    const photorec::PhotoRecRunSummary& summary) {
     models::ScanReport report;

@@ -27,6 +27,9 @@ inline constexpr std::size_t kCarvingBatch = 500;
 inline constexpr std::uint64_t kPathCheckEvery = 128;
 
 inline constexpr std::string_view kDeviceReplacement = "[physical device]";
+// Why a carve stops when PhotoRec asks for another destination.
+inline constexpr std::string_view kDestinationFull =
+    "The recovery destination does not have enough free space for the next recovered file";
 
 // The found file a carved file becomes. Needs nothing of the application: the broker builds the
 // same records.
@@ -35,6 +38,9 @@ oskavel_core::mvp::models::RecoveryItem photorec_item(const photorec::PhotoRecRe
 // Stores the buffer in one catalog transaction and empties it; a refused insert leaves it as it was.
 std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
                                                         std::vector<oskavel_core::mvp::models::RecoveryItem>& buffer);
+
+// What a carve stopped for `reason` says first, in either route: why, and where what it found is kept.
+std::string stopped_early_text(std::string_view reason, std::string_view output_path);
 
 // The report of a PhotoRec run from its summary, whose diagnostics are already redacted.
 oskavel_core::mvp::models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,

@@ -75,12 +75,6 @@ std::optional<destinations::SourceMedium> source_medium(const DeepScanSetup& set
     return destinations::SourceMedium{*identity, *capacity};
 }
 
-// The first warning of a carving stopped for `reason`: why, and where what it found is kept.
-std::string stopped_early_text(std::string_view reason, const std::string& output_path) {
-    return std::string(reason) + ", so the deep scan stopped early. The files found before it stopped are kept in “" +
-           text::utf8_lossy(output_path) + "”.";
-}
-
 // One carving run from discovery to report. Each failure drops the engine on the way out (its
 // process group is killed) and becomes the run's error.
 class CarvingRun {
@@ -160,7 +154,7 @@ public:
             // PhotoRec asks for another destination when the next file does not fit, and then
             // waits for an answer that never comes.
             if (progress->waiting_for_destination) {
-                stop_message = std::string(kDestinationFull);
+                stop_message = std::string(carved_files::kDestinationFull);
                 end = End::Cancel;
                 break;
             }
@@ -214,7 +208,9 @@ public:
         // captured screen follows as it was; its exit code only tells of our stop.
         if (stop_message) {
             report.warnings = summary.diagnostics;
-            report.warnings.insert(report.warnings.begin(), stopped_early_text(*stop_message, output->canonical_path));
+            report.warnings.insert(report.warnings.begin(),
+                                   carved_files::stopped_early_text(*stop_message, output->canonical_path));
+            report.stopped_early = std::move(*stop_message);
         }
         return report;
     }

@@ -38,8 +38,6 @@ inline constexpr std::chrono::seconds kPeriodicCheckInterval{3};
 
 inline constexpr std::string_view kIncompleteImage =
     "The source image is incomplete but safely checkpointed and can be resumed";
-inline constexpr std::string_view kDestinationFull =
-    "The recovery destination does not have enough free space for the next recovered file";
 
 // The complete plan of one deep scan.
 struct DeepScanSetup {

@@ -1,9 +1,15 @@
 #include "commands/destinations.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#if !defined(__APPLE__)
+#include <linux/fs.h>
+#endif
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -453,21 +459,39 @@ Checked<RecoveryDestinationIdentity> required_output_identity(const Host& host, 
     return fresh;
 }
 
+namespace {
+
+// A folder that takes new entries but lets none go (append-only): the trial file could not be
+// removed, and the copy-out, which renames what it writes, could not finish a file there either.
+bool keeps_every_entry(const files::OpenedFile& directory) {
+#if defined(__APPLE__)
+    return (directory.status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+#else
+    int flags = 0;
+    return ::ioctl(directory.fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#endif
+}
+
+}  // namespace
+
 Checked<void> probe_writable(const std::string& path, std::string_view folder) {
-    const auto refused = [&](const errors::IoError& error) {
-        return refuse("Oskavel can’t save files in " + std::string(folder) + ": " + system_text(error) +
+    const auto refused = [&](std::string_view reason) {
+        return refuse("Oskavel can’t save files in " + std::string(folder) + ": " + std::string(reason) +
                       ". Choose another folder.");
     };
     auto directory = files::open_directory(path);
-    if (!directory) return refused(directory.error());
+    if (!directory) return refused(system_text(directory.error()));
+    if (keeps_every_entry(*directory)) return refused("it lets files be added but never removed or renamed");
     std::uint8_t bytes[8];
-    if (auto drawn = random::fill_from_system(bytes); !drawn) return refused(drawn.error());
+    if (auto drawn = random::fill_from_system(bytes); !drawn) return refused(system_text(drawn.error()));
     std::string name = ".oskavel-write-check-";
     for (std::uint8_t byte : bytes) append_hex(name, byte, 2);
     auto created = files::create_exclusive_at(directory->fd.get(), name, 0600);
-    if (!created) return refused(created.error());
+    if (!created) return refused(system_text(created.error()));
     created->reset();
-    if (auto removed = files::unlink_at(directory->fd.get(), name); !removed) return refused(removed.error());
+    if (auto removed = files::unlink_at(directory->fd.get(), name); !removed) {
+        return refused(system_text(removed.error()));
+    }
     return {};
 }
 
@@ -480,12 +504,31 @@ Checked<std::uint64_t> free_space_verdict(std::optional<std::uint64_t> available
     if (needed > std::numeric_limits<std::uint64_t>::max() - kSafetyReserveBytes) {
         return refuse("The next recovery file size is invalid");
     }
-    if (*available < needed + kSafetyReserveBytes) {
-        return refuse("The recovery destination is low on space (" + std::to_string(*available) + " bytes available; " +
-                      std::to_string(needed) + " bytes plus a " + std::to_string(kSafetyReserveBytes) +
-                      " byte safety reserve required)");
+    const std::uint64_t required = needed + kSafetyReserveBytes;
+    if (*available < required) {
+        // Rounded alike, the two figures would read as if there were room.
+        std::string have = size_text(*available);
+        if (have == size_text(required)) have = "less than " + have;
+        const std::string reserve = size_text(kSafetyReserveBytes);
+        const std::string wanted = needed == 0 ? "a " + reserve + " safety reserve must stay free"
+                                               : size_text(needed) + " plus a " + reserve + " safety reserve needed";
+        return refuse("The recovery destination is low on space (" + have + " available; " + wanted + ")");
     }
     return *available;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::array<std::string_view, 5> units{"B", "KB", "MB", "GB", "TB"};
+    std::size_t index = 0;
+    long double step = 1;
+    while (index + 1 < units.size() && static_cast<long double>(bytes) >= step * 1000) {
+        step *= 1000;
+        ++index;
+    }
+    const long double value = static_cast<long double>(bytes) / step;
+    char digits[64];
+    std::snprintf(digits, sizeof digits, value >= 10 || index == 0 ? "%.0Lf" : "%.1Lf", value);
+    return std::string(digits) + " " + std::string(units[index]);
 }
 
 Checked<void> DestinationSpaceBudget::refreshed(std::uint64_t available_bytes, std::chrono::steady_clock::time_point now) {

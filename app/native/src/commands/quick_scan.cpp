@@ -294,6 +294,12 @@ std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogM
         !counted) {
         return std::unexpected(errors::Failure::catalog(counted.error().to_string()));
     }
+    // Kept with the job, so that a reopened job says why it ended early, as the event does.
+    if (report.stopped_early) {
+        if (auto marked = store.set_stop_reason(job_id, *report.stopped_early); !marked) {
+            return std::unexpected(errors::Failure::catalog(marked.error().to_string()));
+        }
+    }
     const auto final_status = report.cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Ready;
     if (auto closed = store.set_status(job_id, final_status, std::nullopt); !closed) {
         return std::unexpected(errors::Failure::catalog(closed.error().to_string()));

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <tuple>
 
+#include "base/digest.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -123,6 +125,22 @@ private:
     Machine::Hold machine_;
 };
 
+// A filesystem without a UUID of its own (FAT, exFAT, NTFS, one whose UUID reads as zero, one this
+// user cannot read) is given one, as macOS gives such volumes one: made from the disk's sequence
+// number, which is new for every medium, the partition number and the size. It stays the same
+// while the medium stays attached, mounted or not, and belongs to no other medium.
+std::string stand_in_volume_uuid(const BlockDevice& disk, const BlockDevice& device) {
+    const std::string named = "oskavel stand-in volume " + std::to_string(disk.diskseq.value_or(0)) + " " +
+                              std::to_string(disk.major) + ":" + std::to_string(disk.minor) + " " +
+                              std::to_string(device.partition.value_or(0)) + " " + std::to_string(device.size_bytes);
+    const auto digest = oskavel_core::base::digest::sha256(named);
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x80);  // version 8: made by us
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // the RFC variant
+    return superblocks::format_uuid(bytes);
+}
+
 tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& reader, std::chrono::milliseconds limit,
                             std::string_view target) {
     auto name = disk_names::parse(target);
@@ -184,8 +202,9 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
         info.string("MountPoint", mounted->mount->mount_point);
         fstype = mounted->mount->fstype;
         info.boolean("VolumeReadOnly", mounted->mount->read_only());
-        if (!facts && fstype->starts_with("ext")) uuid = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
+        if (!facts) uuid = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
     }
+    if (fstype && !uuid) uuid = stand_in_volume_uuid(disk, *device);
     if (fstype) info.string("FilesystemType", *fstype);
     if (facts && facts->label) info.string("VolumeName", *facts->label);
     if (uuid) info.string("VolumeUUID", *uuid);

@@ -37,10 +37,12 @@
 //   VolumeName         the superblock's label (ext2/3/4, xfs, btrfs, FAT)
 //                                                                 unknown: no label, node unreadable
 //                                                                 or not answering in time
-//   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted ext2/3/4
+//   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted
 //                      filesystem whose node this user cannot read, the kernel's
-//                      FS_IOC_GETFSUUID                           unknown: FAT, exFAT, NTFS (their
-//                                                                 serials are no UUIDs), unreadable
+//                      FS_IOC_GETFSUUID; for a filesystem without one (FAT, exFAT, NTFS, whose
+//                      serials are no UUIDs, a UUID of zeros, a node this user cannot read), one
+//                      made from the disk's diskseq, its major:minor, the partition number and
+//                      the size                                   unknown: no filesystem known
 //   VolumeReadOnly     the mount is read-only                     unknown when not mounted
 //   Never reported (Linux cannot tell them): SMARTStatus, Locked, APFSVolumeUnlocked, Encrypted,
 //   FileVault, Fusion, RAIDSet, Content, DiskImage, Protocol, MediaUUID, DiskUUID, DeviceGUID,

@@ -282,6 +282,11 @@ private:
         return refuse(BrokerErrorCode::Io, redact(message));
     }
 
+    // The stop message of a carve that ran out of room: the same words as a carve in the application.
+    std::string stopped_early(std::string_view reason) const {
+        return commands::carved_files::stopped_early_text(reason, in_.output.canonical_path);
+    }
+
     volumes::RawDevicePresence presence() const {
         return in_.world.presence ? in_.world.presence(in_.source) : in_.source.presence(in_.host);
     }
@@ -299,7 +304,7 @@ private:
             if (context.steady_now() >= revalidate_at) {
                 if (auto same = runtime_checked(); !same) return std::unexpected(std::move(same.error()));
                 if (auto room = in_.world.free_space(in_.output.canonical_path, 0); !room) {
-                    stop_message_ = std::move(room.error());
+                    stop_message_ = stopped_early(room.error());
                     stop = Stop::Cancel;
                     break;
                 }
@@ -325,6 +330,13 @@ private:
             }
             auto progress = process.poll();
             if (!progress) return refuse(BrokerErrorCode::Io, redact(progress.error().text()));
+            // PhotoRec asks for another destination when the next file does not fit, and then
+            // waits for an answer that never comes.
+            if (progress->waiting_for_destination) {
+                stop_message_ = stopped_early(commands::carved_files::kDestinationFull);
+                stop = Stop::Cancel;
+                break;
+            }
             for (;;) {
                 auto batch = process.drain_recovered_files(driver_sink_);
                 if (!batch) return stream_failure(batch.error());

@@ -78,6 +78,8 @@ export function readScanCompletion(jobId, summary, warnings, now) {
     durationMs: Math.max(0, finishedAt - createdAt),
     warnings,
     partial: warnings.length > 0 || status === 'failed',
+    stopReason: readOptionalText(summary, 'stopReason'),
+    workingOutputPath: readOptionalText(summary, 'workingOutputPath'),
   };
 }
 
@@ -115,6 +117,8 @@ export function readHistoryEntry(raw) {
     recoverableCount: readNumber(raw, 'recoverableCount'),
     totalBytes: readNumber(raw, 'totalBytes'),
     errorMessage: readOptionalText(raw, 'errorMessage'),
+    stopReason: readOptionalText(raw, 'stopReason'),
+    workingOutputPath: readOptionalText(raw, 'workingOutputPath'),
     acquisitionStatus: readOptionalText(raw, 'acquisitionStatus'),
     acquisitionRecoveredBytes: readOptionalNumber(raw, 'acquisitionRecoveredBytes'),
     acquisitionUnreadableBytes: readOptionalNumber(raw, 'acquisitionUnreadableBytes'),
@@ -227,15 +231,27 @@ export function splitWarnings(warnings) {
   };
 }
 
+/** The eyebrow over a finished scan's results. */
+export function scanOutcomeEyebrow(state) {
+  if (state.scanStopReason) return 'Scan stopped early';
+  return state.scanCanceled || state.scanInterrupted ? 'Scan stopped' : 'Scan complete';
+}
+
 /**
  * The alert over a finished scan's results, or null: a stop or an interruption says so, and a
- * scan that ended early names its reason first.
+ * scan that ended early on its own makes its reason the title, with where its files are kept.
  */
 export function scanOutcomeAlert(state) {
   const { notes, engineLines } = splitWarnings(state.scanWarnings);
   const said = notes.join(' · ');
   const listed = 'Only the files found before it stopped are listed.';
   const notResumable = state.scanKind === 'deep' ? ' The file search can’t be continued; a new deep scan searches the whole source again.' : '';
+  if (state.scanStopReason) {
+    const kept = state.scanKeptIn ? `The files found before it stopped are kept in “${state.scanKeptIn}”.` : listed;
+    // The native note that says the same in one sentence is not repeated.
+    const others = notes.filter((note) => !note.startsWith(state.scanStopReason));
+    return { title: state.scanStopReason, text: [`${kept}${notResumable}`, ...others].join(' · '), engineLines };
+  }
   if (state.scanCanceled) {
     return { title: 'This scan was stopped before it finished', text: said || `${listed}${notResumable}`, engineLines };
   }

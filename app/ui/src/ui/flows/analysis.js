@@ -203,6 +203,10 @@ export const analysisFlow = {
         this.toast(`${error.message} Reselect the original analysis workspace.`, 'warning');
         const workspace = await this.pickFolder('workspace');
         if (!workspace || state.screen !== 'partitions') return;
+        if (workspace.writeRefusal) {
+          this.refuseFolder('workspace', workspace.writeRefusal, workspace);
+          return;
+        }
         if (folderRelation(state.source, workspace) !== 'verifiedExternal') {
           this.refuseFolder('workspace', 'Choose the original analysis workspace on a verified drive different from the source.', workspace);
           return;

@@ -92,6 +92,8 @@ export const historyFlow = {
       // A stopped or interrupted job says so, not that parts of the source were unreadable.
       state.scanCanceled = entry.status === 'cancelled';
       state.scanInterrupted = entry.status === 'failed';
+      state.scanStopReason = entry.stopReason ?? null;
+      state.scanKeptIn = entry.workingOutputPath ?? null;
       state.resultTotalCount = entry.itemCount;
       state.showExistingFiles = entry.sourceKind === 'folder';
       this.enterResults();

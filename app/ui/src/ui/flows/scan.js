@@ -22,6 +22,9 @@ function runFields() {
     scanCancelPending: false,
     scanPartial: false,
     scanWarnings: [],
+    // Why a scan ended early on its own (a destination out of room), and where its files are kept.
+    scanStopReason: null,
+    scanKeptIn: null,
   };
 }
 
@@ -399,6 +402,8 @@ export const scanFlow = {
       state.scanCanceled = event.canceled;
       state.scanWarnings = event.warnings;
       state.scanPartial = event.partial;
+      state.scanStopReason = event.stopReason ?? null;
+      state.scanKeptIn = event.workingOutputPath ?? null;
       state.scanCancelPending = false;
       state.resultTotalCount = this.mode === 'native' ? event.resultCount : Math.max(event.resultCount, state.results.length);
       this.recomputeFilteredCounts();

@@ -5,7 +5,7 @@ import {
   CATEGORIES, CATEGORY_LABELS, HEALTH_TEXTS, confidenceBand, confidenceLabel, filterActive, formatResultDate,
   groupByCategory,
 } from '../../lib/results.js';
-import { scanOutcomeAlert } from '../../lib/progress.js';
+import { scanOutcomeAlert, scanOutcomeEyebrow } from '../../lib/progress.js';
 import { isSelected, pageSelection, selectAllBanner, selectedBytes, selectedCount } from '../../lib/selection.js';
 import { html, when } from '../html.js';
 import { icon } from '../icons.js';
@@ -25,7 +25,7 @@ export function resultsHeading(state, matchingCount) {
   const total = state.resultTotalCount;
   let summary = `${formatCount(total)} ${plural(total, 'file was', 'files were')} found in total.`;
   if (!files) summary += ' Files still present on the source are hidden by default.';
-  if (state.scanCanceled || state.scanInterrupted) summary += ' The scan was stopped before completion.';
+  if (state.scanCanceled || state.scanInterrupted || state.scanStopReason) summary += ' The scan was stopped before completion.';
   return { title: `${formatCount(matchingCount)} ${noun} shown`, summary };
 }
 
@@ -180,7 +180,7 @@ export function resultsScreen(state, view) {
   return html`<section class="screen results-screen">
     <div class="results-head">
       <div>
-        <p class="eyebrow">Scan ${state.scanCanceled || state.scanInterrupted ? 'stopped' : 'complete'}</p>
+        <p class="eyebrow">${scanOutcomeEyebrow(state)}</p>
         <h1 data-screen-title tabindex="-1" data-ref="results-title">${heading.title}</h1>
         <p class="lead">${heading.summary}</p>
       </div>
