@@ -134,12 +134,12 @@ Step<Requester> request_owner(uid_t uid, gid_t gid, const std::string& control_d
 }
 
 Step<LoadedRequest> load_request(const std::string& request_path, const std::function<void()>& before_read) {
-    // 2. An absolute path to a file named exactly "request.json".
+    // The path is absolute and names a file called exactly "request.json".
     auto last = paths::file_name(request_path);
     if (!paths::is_absolute(request_path) || !last || *last != request_file_name || request_path.ends_with('/')) {
         return refuse_request("The broker request path is invalid");
     }
-    // 3, 4. Opened without following a final link and without waiting on a FIFO.
+    // Opened without following a final link and without waiting on a FIFO.
     auto opened = files::open_no_follow(request_path, O_RDONLY);
     if (!opened) {
         const auto& error = opened.error();
@@ -148,16 +148,16 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
         return refuse_request("The broker request could not be opened: " + why);
     }
     const struct stat first = opened->status;
-    // 5.
+    // A regular file, not empty and within the request size limit.
     if (!S_ISREG(first.st_mode) || first.st_size <= 0 || static_cast<std::uint64_t>(first.st_size) > max_request_bytes) {
         return refuse_request("The broker request is not a safe bounded regular file");
     }
-    // 6. The path still names the file that was opened.
+    // The path still names the file that was opened.
     auto by_path = files::status_no_follow(request_path);
     if (!by_path || !S_ISREG(by_path->st_mode) || !same_five(*by_path, first)) {
         return refuse_request("The broker request changed while it was being opened");
     }
-    // 7, 8. And so does its canonical path.
+    // And so does its canonical path.
     auto canonical = paths::canonicalize(request_path);
     if (!canonical) return refuse_request("The broker request could not be resolved");
     auto by_canonical = files::status_no_follow(*canonical);
@@ -165,11 +165,12 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
     if (!S_ISREG(by_canonical->st_mode) || !same_five(*by_canonical, first)) {
         return refuse_request("The resolved broker request changed identity");
     }
-    // 9.
+    // The control directory is the folder that holds the canonical request.
     auto parent = paths::parent(*canonical);
     if (!parent || parent->empty()) return refuse_request("Invalid broker request");
     std::string control_directory(*parent);
-    // 10, 11.
+    // The control directory is a directory, not a link, with a control folder's name, and belongs
+    // to the owner of the request, who is the requester.
     auto control_status = validate_control_directory(control_directory);
     if (!control_status) return std::unexpected(std::move(control_status.error()));
     auto requester = request_owner(first.st_uid, first.st_gid, control_directory);
@@ -186,7 +187,8 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
     if (!inside || !S_ISREG(inside->st_mode) || !same_five(*inside, first)) {
         return refuse_request("The resolved broker request changed identity");
     }
-    // 12 to 14.
+    // Read whole through the descriptor already open, within the limit; the bytes read are as many
+    // as the file held when opened, and the file did not change while it was read.
     if (before_read) before_read();
     auto bytes = read_bounded(opened->fd.get(), static_cast<std::uint64_t>(first.st_size), max_request_bytes + 1);
     if (!bytes) return refuse_request("Could not read the broker request");
@@ -275,16 +277,20 @@ struct Intake {
 Step<Intake> take_in(const std::string& request_path, const std::string& token, const Services& services) {
     auto loaded = load_request(request_path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    // 15, 16.
+    // The request is one well-formed frame that passes every request check, its expiry by the
+    // broker's clock among them.
     auto now = services.clock();
     if (!now) return refuse_request(now.error());
     auto request = protocol::decode_request_frame(loaded->bytes, *now);
     if (!request) return refuse_request(request.error().to_string());
-    // 17. Lengths first, then every byte: the time taken does not show where they differ.
+    // The token the broker was started with is the request's. Lengths first, then every byte: the
+    // time taken does not show where they differ.
     if (!oskavel_core::base::digest::constant_time_equal(token, request->auth.token_hex)) {
         return refuse_request("The broker authorization token does not match", BrokerErrorCode::Unauthorized);
     }
-    // 18 to 20.
+    // The control directory lies in the job's workspace or the shared temporary directory and only
+    // its owner can enter it; then the workspace and the control directory are captured again and
+    // must be the ones the application recorded before approval.
     if (auto located = validate_control_workspace(loaded->control_directory, loaded->control.fd.get(), request->operation);
         !located) {
         return std::unexpected(std::move(located.error()));
@@ -301,7 +307,8 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
     }
     auto job_id = operation_job_id(request->operation);
     if (!job_id) return std::unexpected(std::move(job_id.error()));
-    // 21. The request descriptor was closed when the read ended.
+    // Nothing of the request is held open past this point: its descriptor closed when the read
+    // ended.
     auto context = std::make_unique<BrokerContext>(BrokerContext::Parts{
         .workspace = std::move(identities->workspace),
         .control = std::move(identities->control),
