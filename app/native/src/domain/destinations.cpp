@@ -12,7 +12,7 @@
 #include "base/paths.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "commands/source_listing.hpp"
+#include "sources.hpp"
 #include "volumes/inventory.hpp"
 #include "volumes/platform.hpp"
 #include "volumes/resolution.hpp"
@@ -221,7 +221,7 @@ Checked<std::optional<RecoveryDestinationIdentity>> preselected_recovery_destina
     {
         auto cache = state.live_sources->lock();
         if (!cache || (*cache)->empty()) return std::nullopt;
-        volume = source_listing::cached_volume_for_path(**cache, *canonical);
+        volume = sources::cached_volume_for_path(**cache, *canonical);
     }
     if (!volume) return std::nullopt;
     if (!volume->media_identity) return refuse("The preselected recovery destination has no physical-media identity");

@@ -66,33 +66,6 @@ Classification classify(std::string_view message) {
     return {"io", true};
 }
 
-struct BrokerCode {
-    std::string_view broker;
-    std::string_view frontend;
-};
-
-// In the broker's declaration order.
-constexpr std::array<BrokerCode, 18> kBrokerCodes{{
-    {"invalidRequest", "unknown"},
-    {"unsupportedProtocol", "unknown"},
-    {"unauthorized", "permissionDenied"},
-    {"expiredRequest", "unknown"},
-    {"approvalRequired", "permissionDenied"},
-    {"sourceUnavailable", "sourceUnavailable"},
-    {"locked", "sourceLocked"},
-    {"unsupportedSource", "sourceUnsupported"},
-    {"noMedia", "noMedia"},
-    {"volumeUnavailable", "sourceUnavailable"},
-    {"sourceChanged", "sourceChanged"},
-    {"unsafeDestination", "unsafeDestination"},
-    {"permissionDenied", "permissionDenied"},
-    {"engineUnavailable", "engineUnavailable"},
-    {"busy", "busy"},
-    {"cancelled", "cancelled"},
-    {"io", "io"},
-    {"internal", "unknown"},
-}};
-
 }  // namespace
 
 FrontendError::FrontendError(std::string code_text, std::string message_text, bool retryable_flag)
@@ -104,19 +77,6 @@ FrontendError FrontendError::from(std::string text) {
 }
 
 FrontendError FrontendError::from(std::string_view text) { return from(std::string(text)); }
-
-FrontendError FrontendError::from_broker(const privileged::protocol::BrokerErrorDto& error) {
-    // Every code a record can hold has its row.
-    const std::string_view broker_code = privileged::protocol::spelling(error.code);
-    std::string_view code = "unknown";
-    for (const BrokerCode& entry : kBrokerCodes) {
-        if (entry.broker == broker_code) {
-            code = entry.frontend;
-            break;
-        }
-    }
-    return FrontendError(std::string(code), error.message, error.retryable);
-}
 
 Failure Failure::catalog(std::string text) {
     Failure failure(std::move(text));

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "privileged/protocol/records.hpp"
 
 namespace oskavel_desktop::errors {
 
@@ -25,10 +24,6 @@ struct FrontendError {
     static FrontendError from(std::string text);
     static FrontendError from(std::string_view text);
     static FrontendError from(const char* text) { return from(std::string_view(text)); }
-
-    // From the privileged broker's error record: the code is translated, the message and the
-    // retryable flag are the broker's, the field is dropped.
-    static FrontendError from_broker(const privileged::protocol::BrokerErrorDto& error);
 
     // {"code":…,"message":…,"retryable":…}
     void write(oskavel_core::base::json::Writer& out) const;

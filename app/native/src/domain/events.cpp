@@ -73,4 +73,11 @@ void RecoveryProgressEvent::send(const host::AppHandle& app) const {
     (void)app.emit(recovery_progress_event, payload());
 }
 
+std::string FilesystemProgressEvent::to_json() const {
+    json::Writer out;
+    out.begin_object().key("jobId").string(job_id).key("phase").string(phase).key("message").optional_string(message);
+    out.end_object();
+    return out.take();
+}
+
 }  // namespace oskavel_desktop::commands::events

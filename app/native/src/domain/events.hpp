@@ -49,6 +49,14 @@ private:
     std::optional<errors::FrontendError> error_;
 };
 
+// {"jobId","phase","message"}: "filesystem-progress" of an analysis or an undelete.
+struct FilesystemProgressEvent {
+    std::string job_id;
+    std::string phase;
+    std::optional<std::string> message;
+    std::string to_json() const;
+};
+
 // {"jobId","completed","total","bytesWritten","totalBytes","itemId","displayName"}
 struct RecoveryProgressEvent {
     std::string job_id;

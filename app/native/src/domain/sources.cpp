@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/digest.hpp"
+#include "base/paths.hpp"
 #include "volumes/discovery.hpp"
 #include "volumes/presence.hpp"
 #include "volumes/resolution.hpp"
@@ -14,6 +15,7 @@
 namespace oskavel_desktop::sources {
 
 namespace digest = oskavel_core::base::digest;
+namespace paths = oskavel_core::base::paths;
 using volumes::DiscoveredDevice;
 using volumes::DiscoveredVolume;
 
@@ -327,6 +329,23 @@ std::expected<void, std::string> ResolvedLiveSource::validate_selection_token(st
     return std::unexpected(std::string(
         "The selected source contains replacement media or changed since it was selected. Refresh the device list and "
         "explicitly reselect it"));
+}
+
+std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path) {
+    const volumes::DiscoveredVolume* best = nullptr;
+    std::size_t best_length = 0;
+    for (const auto& [id, source] : cache) {
+        const volumes::DiscoveredVolume* volume = source->volume();
+        if (volume == nullptr || !volume->volume.mount_point) continue;
+        const std::string& mount_point = *volume->volume.mount_point;
+        if (!paths::starts_with(path, mount_point)) continue;
+        if (best == nullptr || mount_point.size() >= best_length) {
+            best = volume;
+            best_length = mount_point.size();
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
 }
 
 }  // namespace oskavel_desktop::sources

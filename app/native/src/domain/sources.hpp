@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/files.hpp"
+#include "state.hpp"
 #include "volumes/inventory.hpp"
 #include "volumes/guard.hpp"
 
@@ -131,5 +132,9 @@ public:
 private:
     Record record_;
 };
+
+// The cached volume whose mount point is the longest that leads `path` (component by component;
+// the last of equally long ones); devices and volumes without a mount point never match.
+std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path);
 
 }  // namespace oskavel_desktop::sources

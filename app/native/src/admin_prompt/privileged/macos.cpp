@@ -20,7 +20,7 @@
 #include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "privileged/broker.hpp"
+#include "privileged/control_files.hpp"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "events.hpp"
-#include "filesystem/report.hpp"
-#include "privileged/broker.hpp"
+#include "privileged/control_files.hpp"
+#include "privileged/protocol/clock.hpp"
 #include "privileged/protocol/frames.hpp"
 #include "privileged/protocol/validation.hpp"
 
@@ -51,24 +51,52 @@ bool same_directory(const struct stat& status, const destinations::DirectoryIden
            static_cast<std::uint64_t>(status.st_ino) == identity.inode;
 }
 
+struct BrokerCode {
+    std::string_view broker;
+    std::string_view frontend;
+};
+
+// In the broker's declaration order.
+constexpr std::array<BrokerCode, 18> kBrokerCodes{{
+    {"invalidRequest", "unknown"},
+    {"unsupportedProtocol", "unknown"},
+    {"unauthorized", "permissionDenied"},
+    {"expiredRequest", "unknown"},
+    {"approvalRequired", "permissionDenied"},
+    {"sourceUnavailable", "sourceUnavailable"},
+    {"locked", "sourceLocked"},
+    {"unsupportedSource", "sourceUnsupported"},
+    {"noMedia", "noMedia"},
+    {"volumeUnavailable", "sourceUnavailable"},
+    {"sourceChanged", "sourceChanged"},
+    {"unsafeDestination", "unsafeDestination"},
+    {"permissionDenied", "permissionDenied"},
+    {"engineUnavailable", "engineUnavailable"},
+    {"busy", "busy"},
+    {"cancelled", "cancelled"},
+    {"io", "io"},
+    {"internal", "unknown"},
+}};
+
 }  // namespace
+
+oskavel_desktop::errors::FrontendError frontend_error(const protocol::BrokerErrorDto& error) {
+    // Every code a record can hold has its row.
+    const std::string_view broker_code = protocol::spelling(error.code);
+    std::string_view code = "unknown";
+    for (const BrokerCode& entry : kBrokerCodes) {
+        if (entry.broker == broker_code) {
+            code = entry.frontend;
+            break;
+        }
+    }
+    return oskavel_desktop::errors::FrontendError(std::string(code), error.message, error.retryable);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) { return oskavel_core::base::digest::hex_lower(bytes); }
-
-Outcome<std::uint64_t> unix_time_millis_since_epoch(std::chrono::duration<long double, std::milli> since_epoch) {
-    const long double millis = since_epoch.count();
-    if (std::isnan(millis) || millis < 0) return refuse("The system clock predates the Unix epoch");
-    if (millis >= 18446744073709551616.0L) return refuse("The system clock is out of range");
-    return static_cast<std::uint64_t>(std::floor(millis));
-}
-
-Outcome<std::uint64_t> unix_time_millis() {
-    // Read from the system clock itself, with the protocol's own texts for a reading out of range.
-    return unix_time_millis_since_epoch(std::chrono::system_clock::now().time_since_epoch());
-}
 
 protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation) { return protocol::job_of(operation); }
 
@@ -262,7 +290,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     }
     const std::string token = hex_encode(secret);
     const std::string request_id = "request-" + hex_encode(std::span(secret).first(12));
-    auto now = unix_time_millis();
+    auto now = protocol::unix_time_millis();
     if (!now) return std::unexpected(std::move(now.error()));
     const protocol::BrokerRequestEnvelope request{protocol::BROKER_PROTOCOL_VERSION, request_id,
                                                   saturating_add(*now, request_lifetime_ms), {token}, operation};
@@ -584,7 +612,7 @@ std::string_view scan_phase_text(BrokerJobPhase phase) {
 }
 
 std::string filesystem_progress_payload(std::string_view job_id, const protocol::BrokerJobStatus& status) {
-    return filesystem::FilesystemProgressEvent{std::string(job_id), std::string(filesystem_phase_word(status.phase)),
+    return commands::events::FilesystemProgressEvent{std::string(job_id), std::string(filesystem_phase_word(status.phase)),
                                                status.progress.message}
         .to_json();
 }

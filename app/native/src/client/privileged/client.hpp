@@ -17,6 +17,7 @@
 
 #include "base/random.hpp"
 #include "destinations.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "mvp/models.hpp"
 #include "privileged/artifacts.hpp"
@@ -98,14 +99,14 @@ private:
     std::function<void()> between_checks_;
 };
 
+// The page's error record from the privileged broker's: the code is translated, the message and the
+// retryable flag are the broker's, the field is dropped.
+errors::FrontendError frontend_error(const protocol::BrokerErrorDto& error);
+
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
 std::string hex_encode(std::span<const std::uint8_t> bytes);
-// Milliseconds since the Unix epoch, from the system clock itself.
-Outcome<std::uint64_t> unix_time_millis();
-// The same for a time given as its distance from the epoch, in any unit.
-Outcome<std::uint64_t> unix_time_millis_since_epoch(std::chrono::duration<long double, std::milli> since_epoch);
 protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation);
 Outcome<void> write_new_private_file(const std::string& path, std::string_view bytes);
 Outcome<void> validate_workspace_root(const std::string& path);

@@ -68,7 +68,7 @@ std::expected<const artifacts::BrokerOperationResult*, errors::FrontendError> op
     const BrokerEnded& ended) {
     if (!ended) return std::unexpected(errors::FrontendError::from(ended.error()));
     if (const auto* failure = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value))
-        return std::unexpected(errors::FrontendError::from_broker(failure->error));
+        return std::unexpected(privileged::client::frontend_error(failure->error));
     return &std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value).result;
 }
 

@@ -13,6 +13,7 @@
 #include "catalog/catalog.hpp"
 #include "jobs.hpp"
 #include "errors.hpp"
+#include "events.hpp"
 #include "filesystem/commands.hpp"
 #include "filesystem/analysis.hpp"
 #include "filesystem/broker_route.hpp"
@@ -65,7 +66,7 @@ bool can_read_raw_device(const sources::ResolvedLiveSource& source) {
 void send_progress(const AnalysisRunContext& context, std::string phase, std::optional<std::string> message) {
     if (message) message = redact(std::move(*message), context.private_device_paths);
     (void)context.app.emit("filesystem-progress",
-                           FilesystemProgressEvent{context.job_id, std::move(phase), std::move(message)}.to_json());
+                           commands::events::FilesystemProgressEvent{context.job_id, std::move(phase), std::move(message)}.to_json());
 }
 
 // Everything the thread owns. Shared with the command only until the thread is running, so that a

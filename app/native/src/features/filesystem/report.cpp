@@ -189,13 +189,6 @@ std::string FilesystemAnalysisReport::to_json() const {
     return out.take();
 }
 
-std::string FilesystemProgressEvent::to_json() const {
-    json::Writer out;
-    out.begin_object().key("jobId").string(job_id).key("phase").string(phase).key("message").optional_string(message);
-    out.end_object();
-    return out.take();
-}
-
 std::string FilesystemCompleteEvent::to_json() const {
     json::Writer out;
     out.begin_object().key("jobId").string(job_id).key("report");

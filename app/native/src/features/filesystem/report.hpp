@@ -86,13 +86,6 @@ std::string redact_private_device_path(std::string_view text, const std::optiona
 testdisk::TestDiskRunResult redact_testdisk_result(testdisk::TestDiskRunResult result,
                                                    const std::optional<std::string>& device_path);
 
-struct FilesystemProgressEvent {
-    std::string job_id;
-    std::string phase;
-    std::optional<std::string> message;
-    std::string to_json() const;
-};
-
 struct FilesystemCompleteEvent {
     std::string job_id;
     std::optional<FilesystemAnalysisReport> report;

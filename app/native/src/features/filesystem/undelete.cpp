@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "engines/testdisk/sidecar.hpp"
+#include "events.hpp"
 #include "filesystem/commands.hpp"
 #include "filesystem/broker_route.hpp"
 #include "filesystem/engine_exit.hpp"
@@ -216,7 +217,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
         std::optional<std::string> message;
         if (progress->status_line) message = hide_device_paths(*progress->status_line, hidden);
         (void)work.app.emit("filesystem-progress",
-                            FilesystemProgressEvent{work.job_id, "undelete", std::move(message)}.to_json());
+                            commands::events::FilesystemProgressEvent{work.job_id, "undelete", std::move(message)}.to_json());
         if (progress->state != TestDiskProcessState::Running) {
             // TestDisk has ended: the checks before and after collecting its result are one step.
             const destinations::InventoryStep ended(host);

@@ -648,7 +648,7 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
                                                     setup.broker_launcher ? *setup.broker_launcher : system_prompt);
     if (!ended) return failed(std::move(ended.error()));
     if (const auto* refused = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value)) {
-        return std::unexpected(errors::Failure::of(errors::FrontendError::from_broker(refused->error)));
+        return std::unexpected(errors::Failure::of(privileged::client::frontend_error(refused->error)));
     }
     const auto& success = std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value);
     const auto* result = std::get_if<artifacts::BrokerAcquisitionResult>(&success.result.value);

@@ -195,21 +195,4 @@ Checked<volumes::ResolvedSourceVolume> resolve_source_volume(const volumes::Host
     return reply;
 }
 
-std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path) {
-    const volumes::DiscoveredVolume* best = nullptr;
-    std::size_t best_length = 0;
-    for (const auto& [id, source] : cache) {
-        const volumes::DiscoveredVolume* volume = source->volume();
-        if (volume == nullptr || !volume->volume.mount_point) continue;
-        const std::string& mount_point = *volume->volume.mount_point;
-        if (!paths::starts_with(path, mount_point)) continue;
-        if (best == nullptr || mount_point.size() >= best_length) {
-            best = volume;
-            best_length = mount_point.size();
-        }
-    }
-    if (best == nullptr) return std::nullopt;
-    return *best;
-}
-
 }  // namespace oskavel_desktop::commands::source_listing

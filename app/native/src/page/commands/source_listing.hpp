@@ -67,8 +67,4 @@ Checked<volumes::ResolvedSourceVolume> resolve_source_volume(const volumes::Host
                                                              const volumes::ResolveSourceVolumeRequest& request,
                                                              const state::AppState& state);
 
-// The cached volume whose mount point is the longest that leads `path` (component by component;
-// the last of equally long ones); devices and volumes without a mount point never match.
-std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path);
-
 }  // namespace oskavel_desktop::commands::source_listing

@@ -24,6 +24,8 @@
 #include "base/files.hpp"
 #include "destinations.hpp"
 #include "privileged/artifacts.hpp"
+#include "privileged/control_files.hpp"
+#include "privileged/protocol/clock.hpp"
 #include "privileged/protocol/records.hpp"
 #include "volumes/tools.hpp"
 
@@ -38,27 +40,12 @@ inline constexpr int exit_result_not_written = 74;
 inline constexpr int exit_not_root = 77;
 inline constexpr int exit_daemon_refused = 78;
 
-inline constexpr std::string_view broker_switch = "--privileged-broker";
 inline constexpr std::string_view daemon_switch = "--privileged-broker-daemon";
 
 inline constexpr std::uint64_t max_request_bytes = 1'048'576;
 inline constexpr std::uint64_t max_result_bytes = 8'388'608;
 inline constexpr std::size_t max_message_code_points = 1024;
 inline constexpr std::size_t max_ownership_depth = 256;
-
-inline constexpr std::string_view request_file_name = "request.json";
-inline constexpr std::string_view control_directory_prefix = ".oskavel-broker-";
-inline constexpr std::string_view status_file_name = "status.json";
-inline constexpr std::string_view status_staging_name = ".status.tmp";
-inline constexpr std::string_view result_file_name = "result.json";
-inline constexpr std::string_view cancel_file_name = "cancel";
-
-// The shared temporary directory a control directory may also live in.
-#ifdef __APPLE__
-inline constexpr std::string_view shared_temporary_directory = "/private/tmp";
-#else
-inline constexpr std::string_view shared_temporary_directory = "/tmp";
-#endif
 
 inline constexpr std::string_view operation_unavailable_text = "This privileged operation is not available in this build";
 
@@ -166,10 +153,6 @@ Step<std::string> operation_job_id(const protocol::BrokerOperation& operation);
 using UnixClock = std::function<std::expected<std::uint64_t, std::string>()>;
 
 }  // namespace oskavel_desktop::privileged::broker
-namespace oskavel_desktop::privileged::client {
-// The one reading of the system clock for both sides (defined with the client).
-std::expected<std::uint64_t, std::string> unix_time_millis();
-}  // namespace oskavel_desktop::privileged::client
 namespace oskavel_desktop::privileged::broker {
 
 // ---------------------------------------------------------------------------------------------
@@ -188,7 +171,7 @@ OperationOutcome execute_operation(BrokerContext& context, const protocol::Broke
 // What a run uses of the world; the test broker replaces the operation.
 struct Services {
     const volumes::tools::Host* inventory = nullptr;
-    UnixClock clock = client::unix_time_millis;
+    UnixClock clock = protocol::unix_time_millis;
     ExecuteOperation execute = execute_operation;
 };
 

@@ -35,7 +35,7 @@ public:
         // file, as its clean-up does when it gives up on a run; none skips that check.
         std::optional<struct stat> request;
         const volumes::tools::Host* inventory = nullptr;
-        UnixClock clock = client::unix_time_millis;
+        UnixClock clock = protocol::unix_time_millis;
         // What paces the periodic checks of a long run.
         std::function<std::chrono::steady_clock::time_point()> steady_clock = std::chrono::steady_clock::now;
     };
