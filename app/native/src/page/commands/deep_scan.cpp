@@ -17,6 +17,7 @@
 #include "carved_files.hpp"
 #include "events.hpp"
 #include "commands/live_sources.hpp"
+#include "commands/quick_scan.hpp"
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
 #include "privileged/client.hpp"
@@ -797,6 +798,17 @@ Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inv
     if (setup.encryption_assumed_unknown) report->warnings.emplace_back(kUnknownEncryptionWarning);
     if (setup.carried_warning) report->warnings.push_back(*setup.carried_warning);
     return report;
+}
+
+std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(quick_scan::ScanThreadInputs& inputs) {
+    auto& setup = std::get<DeepScanSetup>(inputs.work);
+    auto report = run_deep_scan(inputs.app, inputs.inventory, inputs.job_id, setup, *inputs.cancel.flag(), *inputs.catalog);
+    if (!report) return std::unexpected(std::move(report.error()));
+    // A cancel that arrived as PhotoRec exited was already answered true: the job ends cancelled.
+    if (inputs.cancel.cancelled()) report->cancelled = true;
+    auto summary = quick_scan::persist_scan_report(*inputs.catalog, inputs.job_id, *report);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return quick_scan::ScanOutcome{std::move(*summary), std::move(report->warnings)};
 }
 
 }  // namespace oskavel_desktop::commands::deep_scan

@@ -29,6 +29,11 @@
 #include "volumes/guard.hpp"
 #include "volumes/tools.hpp"
 
+namespace oskavel_desktop::commands::quick_scan {
+struct ScanOutcome;
+struct ScanThreadInputs;
+}  // namespace oskavel_desktop::commands::quick_scan
+
 namespace oskavel_desktop::commands::deep_scan {
 
 using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
@@ -148,5 +153,9 @@ std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_s
 std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_scan_inner(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
     const DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog);
+
+// The scan thread's body for a deep scan: the carve, then its report stored and the job closed as
+// the carve ended.
+std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(quick_scan::ScanThreadInputs& inputs);
 
 }  // namespace oskavel_desktop::commands::deep_scan

@@ -312,19 +312,6 @@ void hand_back_freed_heap() {
 #endif
 }
 
-// The carve, then its report stored and the job closed as the carve ended.
-std::expected<ScanOutcome, errors::Failure> run_deep_scan_thread_body(ScanThreadInputs& inputs) {
-    auto& setup = std::get<deep_scan::DeepScanSetup>(inputs.work);
-    auto report =
-        deep_scan::run_deep_scan(inputs.app, inputs.inventory, inputs.job_id, setup, *inputs.cancel.flag(), *inputs.catalog);
-    if (!report) return std::unexpected(std::move(report.error()));
-    // A cancel that arrived as PhotoRec exited was already answered true: the job ends cancelled.
-    if (inputs.cancel.cancelled()) report->cancelled = true;
-    auto summary = persist_scan_report(*inputs.catalog, inputs.job_id, *report);
-    if (!summary) return std::unexpected(std::move(summary.error()));
-    return ScanOutcome{std::move(*summary), std::move(report->warnings)};
-}
-
 }  // namespace
 
 void run_scan_thread(ScanThreadInputs inputs) {
@@ -334,7 +321,7 @@ void run_scan_thread(ScanThreadInputs inputs) {
             outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, *source,
                                                *inputs.cancel.flag(), *inputs.catalog);
         } else {
-            outcome = run_deep_scan_thread_body(inputs);
+            outcome = deep_scan::run_deep_scan_thread_body(inputs);
         }
     } catch (const std::exception& error) {
         // An escaping exception would end the whole application; the job fails instead.
