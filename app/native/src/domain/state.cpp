@@ -7,7 +7,6 @@
 #include "acquisition/acquisition.hpp"
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
-#include "privileged/macos.hpp"
 
 namespace oskavel_desktop::state {
 
@@ -61,7 +60,6 @@ std::expected<AppState, OpenFailure> AppState::open(const std::string& catalog_p
     state.live_sources = std::make_shared<sync::Mutex<LiveSourceMap>>();
     state.jobs_dir = std::make_shared<const std::string>(std::move(jobs_dir));
     state.job_sequence = std::make_shared<std::atomic<std::uint64_t>>(1);
-    state.broker_launcher = std::make_shared<const privileged::macos::BrokerLauncher>();
 
     auto secret = std::make_shared<SourceTokenSecret>();
     if (auto drawn = random.fill(*secret); !drawn) {

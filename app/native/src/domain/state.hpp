@@ -78,7 +78,7 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> job_sequence;
     // The per-run key of the selection tokens: drawn at start-up, never stored or shown.
     std::shared_ptr<const SourceTokenSecret> source_token_secret;
-    // How the privileged broker is started: the system's administrator prompt, unless a test driver
+    // How the privileged broker is started: unset, the system's administrator prompt; a test driver
     // puts its approval program in place.
     std::shared_ptr<const privileged::macos::BrokerLauncher> broker_launcher;
 
