@@ -45,13 +45,13 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "catalog/catalog.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
 #include "host.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
-#include "startup.hpp"
+#include "inventory_host.hpp"
 #include "state.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "sources.hpp"
@@ -962,7 +962,7 @@ public:
     CommandDriver(const std::string& data_dir, oskavel_desktop::host::Directories directories)
         : sink_(std::make_shared<Events>()),
           app_(sink_, std::move(directories)),
-          registry_(runtime_, app_, oskavel_desktop::startup::inventory_host()) {
+          registry_(runtime_, app_, oskavel_desktop::inventory_host::host()) {
         auto state = oskavel_desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3");
         if (!state) die("the application state cannot be opened");
         registry_.manage(std::move(*state));

@@ -36,7 +36,7 @@
 #include <variant>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "bench_support.hpp"
 #include "commands/deep_scan.hpp"
 #include "linux_host/disk_tools.hpp"

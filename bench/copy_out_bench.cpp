@@ -20,11 +20,11 @@
 
 #include "bench_support.hpp"
 #include "catalog/catalog.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "commands/recovery.hpp"
 #include "host.hpp"
 #include "runtime.hpp"
-#include "startup.hpp"
+#include "inventory_host.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
@@ -124,7 +124,7 @@ private:
     struct NullSink final : desktop::host::EventSink {
         std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
     };
-    desktop::volumes::tools::Host host_ = desktop::startup::inventory_host();
+    desktop::volumes::tools::Host host_ = desktop::inventory_host::host();
     desktop::state::AppState state_;
     desktop::host::AppHandle app_;
     desktop::runtime::Runtime runtime_;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "oskavel_build_config.hpp"
-#include "startup.hpp"
+#include "inventory_host.hpp"
 
 namespace desktop = oskavel_desktop;
 namespace fs = std::filesystem;
@@ -224,7 +224,7 @@ int run_bench(int argc, char** argv) {
     Product product(work + "/data");
 
     // The checks' share: one volume-inventory capture of the output (median of ten, after one).
-    const auto inventory = desktop::startup::inventory_host();
+    const auto inventory = desktop::inventory_host::host();
     std::vector<double> captures_timed;
     for (int i = 0; i < 11; ++i) {
         const auto capture_start = Clock::now();

@@ -33,7 +33,7 @@
 
 #include "bench_support.hpp"
 #include "engines/launch.hpp"
-#include "filesystem.hpp"
+#include "filesystem/commands.hpp"
 #include "host.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "state.hpp"

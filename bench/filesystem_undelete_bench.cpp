@@ -26,9 +26,9 @@
 
 #include "bench_support.hpp"
 #include "catalog/catalog.hpp"
-#include "commands/jobs.hpp"
+#include "jobs.hpp"
 #include "engines/launch.hpp"
-#include "filesystem.hpp"
+#include "filesystem/commands.hpp"
 #include "filesystem/undelete.hpp"
 #include "host.hpp"
 #include "linux_host/disk_tools.hpp"

@@ -49,7 +49,7 @@
 #include <variant>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/engine.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"

@@ -44,7 +44,7 @@
 #include "base/json.hpp"
 #include "bench_support.hpp"
 #include "catalog/catalog.hpp"
-#include "commands/jobs.hpp"
+#include "jobs.hpp"
 #include "commands/quick_scan.hpp"
 #include "mvp/scan.hpp"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "broker_files.hpp"
-#include "privileged/protocol.hpp"
+#include "privileged/protocol/records.hpp"
 
 namespace protocol = oskavel_desktop::privileged::protocol;
 

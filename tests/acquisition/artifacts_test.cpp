@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "support/recorded_tools.hpp"

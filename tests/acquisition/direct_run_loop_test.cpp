@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "base/clock.hpp"
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"

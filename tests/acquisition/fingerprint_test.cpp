@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "base/digest.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/clock.hpp"
 #include "base/paths.hpp"

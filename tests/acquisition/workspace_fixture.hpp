@@ -11,11 +11,11 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "sources.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes.hpp"
+#include "volumes/inventory.hpp"
 
 namespace oskavel_test::acquisition {
 

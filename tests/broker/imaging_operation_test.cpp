@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "broker/operation_fixture.hpp"
 #include "base/files.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/protocol/errors.hpp"
 #include "privileged/imaging.hpp"

@@ -20,7 +20,7 @@
 
 #include "base/paths.hpp"
 #include "broker/broker_fixture.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"

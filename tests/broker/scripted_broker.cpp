@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
             return code ? *code : 2;
         }
         static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
-        broker::Services services{.inventory = &inventory, .clock = oskavel_desktop::privileged::client::unix_time_millis,
+        broker::Services services{.inventory = &inventory, .clock = oskavel_desktop::privileged::protocol::unix_time_millis,
                                    .execute = scripted};
         auto code = broker::entry(args, services);
         std::fflush(nullptr);

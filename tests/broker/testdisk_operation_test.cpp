@@ -21,7 +21,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "broker/operation_fixture.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "filesystem/fingerprint.hpp"
 #include "filesystem/live_access.hpp"
 #include "filesystem/record.hpp"

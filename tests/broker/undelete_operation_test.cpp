@@ -22,7 +22,7 @@
 
 #include "base/files.hpp"
 #include "broker/operation_fixture.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "filesystem/analysis.hpp"
 #include "filesystem/fingerprint.hpp"
 #include "filesystem/record.hpp"

@@ -15,7 +15,7 @@
 
 #include "broker_client/client_fixture.hpp"
 #include "broker_client/session_fixture.hpp"
-#include "commands/events.hpp"
+#include "events.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "broker/broker_fixture.hpp"
 #include "privileged/artifacts.hpp"
 #include "privileged/client.hpp"
-#include "privileged/protocol.hpp"
+#include "privileged/protocol/records.hpp"
 #include "protocol/valid_requests.hpp"
 
 namespace session_fixture {

@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "broker_client/client_fixture.hpp"
 #include "broker_client/session_fixture.hpp"
+#include "privileged/protocol/clock.hpp"
 #include "privileged/protocol/frames.hpp"
 #include "support/loop_devices.hpp"
 
@@ -522,16 +523,16 @@ TEST(SessionHelpers, DismissedApprovalIsRecognised) {
 
 TEST(SessionHelpers, UnixTimeIsReadFromTheClockItself) {
     using Millis = std::chrono::duration<long double, std::milli>;
-    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(0)).value(), 0u);
-    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(1765548000123.9L)).value(), 1765548000123u);
-    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(-1)).error(), "The system clock predates the Unix epoch");
+    EXPECT_EQ(protocol::unix_time_millis_since_epoch(Millis(0)).value(), 0u);
+    EXPECT_EQ(protocol::unix_time_millis_since_epoch(Millis(1765548000123.9L)).value(), 1765548000123u);
+    EXPECT_EQ(protocol::unix_time_millis_since_epoch(Millis(-1)).error(), "The system clock predates the Unix epoch");
     // Half a millisecond before the epoch is before it too, not time zero.
-    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(-0.5L)).error(), "The system clock predates the Unix epoch");
-    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(18446744073709551615.0L)).value(),
+    EXPECT_EQ(protocol::unix_time_millis_since_epoch(Millis(-0.5L)).error(), "The system clock predates the Unix epoch");
+    EXPECT_EQ(protocol::unix_time_millis_since_epoch(Millis(18446744073709551615.0L)).value(),
               18446744073709551615u);
-    EXPECT_EQ(client::unix_time_millis_since_epoch(Millis(18446744073709551616.0L)).error(),
+    EXPECT_EQ(protocol::unix_time_millis_since_epoch(Millis(18446744073709551616.0L)).error(),
               "The system clock is out of range");
-    const auto now = client::unix_time_millis();
+    const auto now = protocol::unix_time_millis();
     ASSERT_TRUE(now);
     EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(broker_fixture::now_ms()), 5000.0);
 }

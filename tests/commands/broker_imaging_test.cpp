@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "broker/broker_fixture.hpp"

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
-#include "commands/jobs.hpp"
+#include "jobs.hpp"
 #include "commands/quick_scan.hpp"
 #include "commands/recovery.hpp"
 #include "commands/results.hpp"

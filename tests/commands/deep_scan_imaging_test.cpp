@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"

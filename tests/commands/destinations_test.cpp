@@ -1,7 +1,7 @@
 // Destination identities over real directories, with the volume behind each directory answered by
 // a recorded machine: CAM (A) and Installer are on media of their own, Data and the startup volume
 // share one physical disk.
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

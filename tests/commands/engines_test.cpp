@@ -1,4 +1,4 @@
-#include "commands/engines.hpp"
+#include "packaged_engines.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

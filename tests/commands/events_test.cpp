@@ -1,4 +1,4 @@
-#include "commands/events.hpp"
+#include "events.hpp"
 
 #include <gtest/gtest.h>
 

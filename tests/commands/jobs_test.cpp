@@ -1,4 +1,4 @@
-#include "commands/jobs.hpp"
+#include "jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -15,13 +15,13 @@
 #include <system_error>
 #include <thread>
 
-#include "acquisition.hpp"
+#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
-#include "commands/destinations.hpp"
-#include "commands/jobs.hpp"
+#include "destinations.hpp"
+#include "jobs.hpp"
 #include "commands/scan_start.hpp"
 #include "commands/shutdown.hpp"
 #include "oskavel_build_config.hpp"

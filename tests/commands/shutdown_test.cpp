@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "commands/jobs.hpp"
+#include "jobs.hpp"
 #include "support/app_fixture.hpp"
 
 namespace {

@@ -215,11 +215,11 @@ TEST(CachedVolume, LongestMountPointComponentWise) {
     };
     for (const Case& c : {Case{"/Volumes/Data/x", "d-data-again"}, Case{"/Volumes/Data2/x", "a-root"},
                           Case{"/Volumes/Data", "d-data-again"}, Case{"/tmp", "a-root"}}) {
-        auto found = listing::cached_volume_for_path(cache, c.path);
+        auto found = sources::cached_volume_for_path(cache, c.path);
         EXPECT_EQ(found ? std::optional(found->volume.id) : std::nullopt, c.id) << c.path;
     }
     cache.erase("a-root");
-    EXPECT_FALSE(listing::cached_volume_for_path(cache, "/tmp"));
+    EXPECT_FALSE(sources::cached_volume_for_path(cache, "/tmp"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker/broker_fixture.hpp"
-#include "commands/destinations.hpp"
+#include "destinations.hpp"
 #include "e2e/live_journey.hpp"
 #include "mvp/models.hpp"
 #include "privileged/artifacts.hpp"

@@ -16,9 +16,9 @@
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
-#include "commands/destinations.hpp"
-#include "startup.hpp"
-#include "volumes.hpp"
+#include "destinations.hpp"
+#include "inventory_host.hpp"
+#include "volumes/inventory.hpp"
 #include "volumes/tools.hpp"
 
 namespace {
@@ -269,7 +269,7 @@ TEST_F(RealDisks, ChosenAndAllMatchingFilesAreRecoveredToAnotherDisk) {
 
 TEST_F(RealDisks, DestinationChecksOnRealFilesystems) {
     namespace destinations = oskavel_desktop::commands::destinations;
-    const auto host = oskavel_desktop::startup::inventory_host();
+    const auto host = oskavel_desktop::inventory_host::host();
     auto identity = destinations::capture_recovery_destination_identity(host, destination);
     ASSERT_TRUE(identity) << identity.error();
     auto source_identity = destinations::capture_recovery_destination_identity(host, source);

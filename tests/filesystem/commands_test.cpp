@@ -6,8 +6,8 @@
 #include <future>
 #include <map>
 
-#include "commands/jobs.hpp"
-#include "filesystem.hpp"
+#include "jobs.hpp"
+#include "filesystem/commands.hpp"
 #include "fixtures.hpp"
 #include "recorded_live.hpp"
 #include "registry.hpp"

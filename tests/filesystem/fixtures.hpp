@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "catalog/catalog.hpp"
-#include "commands/jobs.hpp"
+#include "jobs.hpp"
 #include "engines/testdisk/records.hpp"
 #include "filesystem/fingerprint.hpp"
 #include "filesystem/record.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "catalog/catalog.hpp"
-#include "filesystem.hpp"
+#include "filesystem/commands.hpp"
 #include "fixtures.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "registry.hpp"

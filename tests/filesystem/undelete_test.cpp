@@ -18,8 +18,8 @@
 #include <system_error>
 
 #include "catalog/catalog.hpp"
-#include "commands/jobs.hpp"
-#include "filesystem.hpp"
+#include "jobs.hpp"
+#include "filesystem/commands.hpp"
 #include "filesystem/undelete.hpp"
 #include "fixtures.hpp"
 #include "linux_host/disk_tools.hpp"

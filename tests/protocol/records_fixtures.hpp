@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "privileged/artifacts.hpp"
-#include "privileged/protocol.hpp"
+#include "privileged/protocol/records.hpp"
 
 namespace protocol_fixtures {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "privileged/protocol.hpp"
+#include "privileged/protocol/records.hpp"
 #include "privileged/protocol/errors.hpp"
 
 namespace oskavel_desktop::privileged::protocol {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "privileged/client.hpp"
+
 namespace {
 
 using oskavel_desktop::errors::FrontendError;
@@ -86,7 +88,7 @@ TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
         for (bool retryable : {true, false}) {
             // A message the classifier would read otherwise: the broker's code decides; the field goes.
             const BrokerErrorDto dto{broker, "Permission denied, busy", retryable, "operation.destinationRoot"};
-            const auto error = FrontendError::from_broker(dto);
+            const auto error = oskavel_desktop::privileged::client::frontend_error(dto);
             EXPECT_EQ(error, FrontendError(code, "Permission denied, busy", retryable)) << static_cast<int>(broker);
         }
     }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/jobs.hpp"
+#include "jobs.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"

@@ -39,7 +39,7 @@
 #include "privileged/macos.hpp"
 #include "registry.hpp"
 #include "runtime.hpp"
-#include "startup.hpp"
+#include "inventory_host.hpp"
 #include "volumes/tools.hpp"
 #include "state.hpp"
 
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     auto output = std::make_shared<Output>();
     auto sink = std::make_shared<PrintingSink>(output);
     desktop::runtime::Runtime runtime;
-    desktop::volumes::tools::Host inventory = desktop::startup::inventory_host();
+    desktop::volumes::tools::Host inventory = desktop::inventory_host::host();
     if (unreadable_node) inventory.nodes = std::make_shared<UnreadableNode>(inventory.nodes, *unreadable_node);
     desktop::registry::CommandRegistry registry(runtime, desktop::host::AppHandle(sink, desktop::host::program_directories()),
                                                 inventory);

@@ -1,0 +1,20 @@
+// The physical medium a privileged request binds its job to, taken from the source the inventory
+// resolved for the user's selection. A source that cannot be bound safely is refused before any
+// administrator prompt is shown.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "privileged/protocol/records.hpp"
+#include "sources.hpp"
+
+namespace oskavel_desktop::privileged {
+
+// The whole disk behind the source, the medium's capacity and media identity, and a volume's UUID
+// when it reports one (never for a device). The values are copied as the inventory reports them;
+// their syntax is checked when the request is validated. A refusal is a sentence for the user.
+std::expected<protocol::PrivilegedSourceIdentity, std::string> source_identity_for(
+    const sources::ResolvedLiveSource& source);
+
+}  // namespace oskavel_desktop::privileged

@@ -1,0 +1,196 @@
+#include "carved_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "formats/matcher.hpp"
+#include "state.hpp"
+#include "volumes/platform.hpp"
+
+namespace oskavel_desktop::commands::carved_files {
+
+namespace models = oskavel_core::mvp::models;
+namespace paths = oskavel_core::base::paths;
+namespace text = oskavel_core::base::text;
+namespace io = oskavel_core::base::errors;
+using oskavel_core::formats::types::FormatKind;
+
+namespace {
+
+std::unexpected<std::string> refuse(std::string_view reason) { return std::unexpected(std::string(reason)); }
+
+// Carved documents shown as text: the plain-text formats PhotoRec recognises by extension.
+models::PreviewKind carved_preview_kind(FormatKind kind, const std::string& extension) {
+    static constexpr std::string_view kTextExtensions[] = {"md", "json", "txt", "csv", "tsv", "xml", "log"};
+    switch (kind) {
+        case FormatKind::StillImage:
+        case FormatKind::RawImage: return models::PreviewKind::Image;
+        case FormatKind::Video:
+        case FormatKind::Audio: return models::PreviewKind::Video;
+        case FormatKind::Document:
+            return std::ranges::find(kTextExtensions, extension) != std::end(kTextExtensions)
+                       ? models::PreviewKind::Text
+                       : models::PreviewKind::Document;
+        default: return models::PreviewKind::Unsupported;
+    }
+}
+
+}  // namespace
+
+models::RecoveryItem photorec_item(const photorec::PhotoRecRecoveredFile& file) {
+    models::RecoveryItem item;
+    item.id = file.id;
+    item.source_path = file.path;
+    item.display_name = file.file_name;
+    item.extension = file.extension;
+    item.format_name = "Recovered file";
+    item.kind = "other";
+    item.preview_kind = models::PreviewKind::Unsupported;
+    if (file.extension) {
+        const oskavel_core::formats::matcher::FormatRegistry registry;
+        const auto rows = registry.by_extension(*file.extension);
+        if (rows.empty()) {
+            item.format_name = text::ascii_uppercase(*file.extension);
+        } else {
+            const auto& row = *rows.front();
+            item.format_id = std::string(row.id);
+            item.format_name = std::string(row.name);
+            item.kind = std::string(oskavel_core::formats::types::text(row.kind));
+            item.preview_kind = carved_preview_kind(row.kind, *file.extension);
+        }
+    }
+    item.size = file.size_bytes;
+    if (file.modified_unix_seconds && *file.modified_unix_seconds <= std::numeric_limits<std::uint64_t>::max() / 1000) {
+        item.modified_unix_ms = *file.modified_unix_seconds * 1000;
+    }
+    item.origin = models::RecoveryOrigin::Carved;
+    item.recoverable = true;
+    switch (file.kind) {
+        case photorec::PhotoRecNamePrefix::F:
+            item.confidence = models::Confidence::Medium;
+            item.evidence = {"PhotoRec recovered a complete candidate by file signature"};
+            break;
+        case photorec::PhotoRecNamePrefix::B:
+            item.confidence = models::Confidence::Low;
+            item.evidence = {"PhotoRec marked this candidate as damaged or incomplete"};
+            break;
+        default:
+            item.confidence = models::Confidence::Low;
+            item.evidence = {"PhotoRec produced a candidate with an unknown result marker"};
+            break;
+    }
+    return item;
+}
+
+std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
+                                                        std::vector<models::RecoveryItem>& buffer) {
+    if (buffer.empty()) return {};
+    auto held = catalog.lock();
+    if (!held) return refuse(state::catalog_unavailable);
+    if (auto inserted = (*held)->insert_items(job_id, buffer); !inserted) return std::unexpected(inserted.error().to_string());
+    buffer.clear();
+    return {};
+}
+
+std::string stopped_early_text(std::string_view reason, std::string_view output_path) {
+    return std::string(reason) + ", so the deep scan stopped early. The files found before it stopped are kept in “" +
+           text::utf8_lossy(output_path) + "”.";
+}
+
+models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,
+                                   const photorec::PhotoRecRunSummary& summary) {
+    models::ScanReport report;
+    report.source = std::move(source);
+    if (summary.outcome == photorec::PhotoRecOutcome::Failed) {
+        report.warnings = summary.diagnostics;
+        const std::string code =
+            summary.exit_code ? "Some(" + std::to_string(*summary.exit_code) + ")" : std::string("None");
+        report.warnings.push_back("PhotoRec stopped with exit code " + code + "; partial results remain available");
+    }
+    report.scanned_entries = summary.recovered_files;
+    report.bytes_examined = bytes_examined;
+    report.cancelled = summary.outcome == photorec::PhotoRecOutcome::Cancelled;
+    return report;
+}
+
+CarvingSink::CarvingSink(CatalogMutex& catalog, std::string job_id, destinations::RecoveryDestinationIdentity destination,
+                         destinations::OutputDirectoryIdentity output)
+    : catalog_(catalog), job_id_(std::move(job_id)), destination_(std::move(destination)), output_(std::move(output)) {
+    buffer_.reserve(kCarvingBatch);
+}
+
+std::expected<void, std::string> CarvingSink::accept(const photorec::PhotoRecRecoveredFile& file) {
+    // An embedded preview PhotoRec extracted beside its picture: counted, never a result.
+    if (file.kind == photorec::PhotoRecNamePrefix::T) return {};
+    buffer_.push_back(photorec_item(file));
+    if (++since_check_ >= kPathCheckEvery) {
+        if (auto same = destinations::validate_output_path_lifecycle(destination_, output_); !same) return same;
+        since_check_ = 0;
+    }
+    if (buffer_.size() >= kCarvingBatch) return flush();
+    return {};
+}
+
+photorec::PhotoRecSink CarvingSink::as_driver_sink() {
+    return [this](const photorec::PhotoRecRecoveredFile& file) { return accept(file); };
+}
+
+std::expected<std::string, std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
+                                                                  const std::string& path) {
+    auto directory = destinations::destination_directory_identity(output.canonical_path);
+    if (!directory || *directory != output.directory()) return refuse(destinations::kDestinationDirectoryChanged);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return refuse("The recovered file is unavailable: " + volumes::platform::system_text(io::from_errno(errno)));
+    }
+    if (!S_ISREG(status.st_mode)) return refuse("The recovered file is not a regular file inside the verified deep-scan output");
+    if (status.st_nlink != 1) return refuse("The recovered file has an unexpected hard-link count and cannot be read safely");
+    auto canonical = paths::canonicalize(path);
+    if (!canonical) {
+        return refuse("The recovered file could not be resolved: " + volumes::platform::system_text(canonical.error()));
+    }
+    if (!paths::starts_with(*canonical, output.canonical_path) || paths::equal(*canonical, output.canonical_path)) {
+        return refuse("The recovered file is outside the verified deep-scan output");
+    }
+    if (auto same = destinations::validate_recovery_destination_directory(output); !same) {
+        return std::unexpected(std::move(same.error()));
+    }
+    return std::move(*canonical);
+}
+
+std::string redact_device_paths(std::string_view input, const std::vector<std::string>& device_paths) {
+    std::vector<std::string> forms;
+    for (const std::string& path : device_paths) {
+        std::string plain = text::utf8_lossy(path);
+        std::string forward = plain;
+        std::ranges::replace(forward, '\\', '/');
+        std::string backward = plain;
+        std::ranges::replace(backward, '/', '\\');
+        for (std::string* form : {&plain, &forward, &backward}) {
+            if (!form->empty()) forms.push_back(std::move(*form));
+        }
+    }
+    std::ranges::stable_sort(forms, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+
+    std::string out(input);
+    for (const std::string& form : forms) {
+        std::string replaced;
+        std::size_t from = 0;
+        for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form, from)) {
+            replaced.append(out, from, at - from);
+            replaced.append(kDeviceReplacement);
+            from = at + form.size();
+        }
+        replaced.append(out, from);
+        out = std::move(replaced);
+    }
+    return out;
+}
+
+}  // namespace oskavel_desktop::commands::carved_files

@@ -1,0 +1,82 @@
+// PhotoRec's carved files as found files: the record each carved file becomes, the sink that
+// stores them in the catalog in batches while PhotoRec still runs, the report of a finished run,
+// the check every later reader of a carved file makes first, and the removal of device paths
+// from the texts PhotoRec writes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.hpp"
+#include "catalog/catalog.hpp"
+#include "destinations.hpp"
+#include "engines/photorec/process.hpp"
+#include "engines/photorec/streaming.hpp"
+#include "mvp/models.hpp"
+
+namespace oskavel_desktop::commands::carved_files {
+
+using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
+namespace photorec = oskavel_core::engines::photorec;
+
+inline constexpr std::size_t kCarvingBatch = 500;
+// Carved files accepted between two checks of the output directory's path.
+inline constexpr std::uint64_t kPathCheckEvery = 128;
+
+inline constexpr std::string_view kDeviceReplacement = "[physical device]";
+// Why a carve stops when PhotoRec asks for another destination.
+inline constexpr std::string_view kDestinationFull =
+    "The recovery destination does not have enough free space for the next recovered file";
+
+// The found file a carved file becomes. Needs nothing of the application: the broker builds the
+// same records.
+oskavel_core::mvp::models::RecoveryItem photorec_item(const photorec::PhotoRecRecoveredFile& file);
+
+// Stores the buffer in one catalog transaction and empties it; a refused insert leaves it as it was.
+std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
+                                                        std::vector<oskavel_core::mvp::models::RecoveryItem>& buffer);
+
+// What a carve stopped for `reason` says first, in either route: why, and where what it found is kept.
+std::string stopped_early_text(std::string_view reason, std::string_view output_path);
+
+// The report of a PhotoRec run from its summary, whose diagnostics are already redacted.
+oskavel_core::mvp::models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,
+                                                      const photorec::PhotoRecRunSummary& summary);
+
+// The sink the carving run hands the driver: previews PhotoRec extracted ("t" files) are skipped,
+// the rest buffered and stored 500 at a time, the output path re-checked every 128 files.
+class CarvingSink {
+public:
+    CarvingSink(CatalogMutex& catalog, std::string job_id, destinations::RecoveryDestinationIdentity destination,
+                destinations::OutputDirectoryIdentity output);
+
+    std::expected<void, std::string> accept(const photorec::PhotoRecRecoveredFile& file);
+    // What is still buffered, stored now.
+    std::expected<void, std::string> flush() { return persist_photorec_items(catalog_, job_id_, buffer_); }
+    std::size_t buffered() const { return buffer_.size(); }
+    // The driver's view of this sink; valid while the sink lives.
+    photorec::PhotoRecSink as_driver_sink();
+
+private:
+    CatalogMutex& catalog_;
+    std::string job_id_;
+    destinations::RecoveryDestinationIdentity destination_;
+    destinations::OutputDirectoryIdentity output_;
+    std::vector<oskavel_core::mvp::models::RecoveryItem> buffer_;
+    std::uint64_t since_check_ = 0;
+};
+
+// The canonical path of a found file of a deep scan, once it is proved to be a plain regular file
+// with one link strictly inside the verified output directory.
+std::expected<std::string, std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
+                                                                  const std::string& path);
+
+// Every form of the given device paths in `text` (as written, with "/" as "\" and the other way)
+// replaced by "[physical device]", longest first so that a whole disk's path never eats the
+// start of one of its partitions' paths.
+std::string redact_device_paths(std::string_view text, const std::vector<std::string>& paths);
+
+}  // namespace oskavel_desktop::commands::carved_files

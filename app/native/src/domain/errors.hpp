@@ -1,0 +1,66 @@
+// The error record the page receives from the commands that fail with a structured error and in the
+// "error" field of the completion events: a stable code the page words and offers retries by, the
+// English message to show, and whether trying again can help.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace oskavel_desktop::errors {
+
+struct FrontendError {
+    std::string code;
+    std::string message;
+    bool retryable = true;
+
+    // Unclassified: for callers that know the code, such as refusals whose wording would
+    // mislead the classifier.
+    FrontendError(std::string code_text, std::string message_text, bool retryable_flag);
+
+    // Classified by the ordered keyword rules; the message is `text` unchanged.
+    static FrontendError from(std::string text);
+    static FrontendError from(std::string_view text);
+    static FrontendError from(const char* text) { return from(std::string_view(text)); }
+
+    // {"code":…,"message":…,"retryable":…}
+    void write(oskavel_core::base::json::Writer& out) const;
+    std::string to_json() const;
+
+    bool operator==(const FrontendError&) const = default;
+};
+
+// A command's failure on its way to the page: the text that is shown and stored, and how it becomes
+// a record. A text is classified by the keyword rules; a failure whose kind is known where it
+// arises carries its own code, so that its wording cannot mislead them.
+class Failure {
+public:
+    // Implicit: most refusals are written as texts.
+    Failure(std::string text) : text_(std::move(text)) {}
+    Failure(std::string_view text) : text_(text) {}
+    Failure(const char* text) : text_(text) {}
+
+    // A failure of the recovery catalog: "io" and retryable, whatever its text says. SQLite's busy
+    // text ("database is locked") is about the catalog file, not about the user's source.
+    static Failure catalog(std::string text);
+    // A record made where the failure arose (the privileged broker's, for one), kept as it is.
+    static Failure of(FrontendError record);
+
+    // The same failure with `more` after one blank; the code and retryable flag stay those of the
+    // original text, whatever the added words say.
+    Failure joined(std::string_view more) const;
+
+    const std::string& text() const { return text_; }
+    FrontendError record() const;
+
+    friend bool operator==(const Failure& failure, std::string_view text) { return failure.text_ == text; }
+
+private:
+    std::string text_;
+    std::optional<std::string> code_;  // none: classified by the keyword rules
+    bool retryable_ = true;
+};
+
+}  // namespace oskavel_desktop::errors

@@ -1,0 +1,130 @@
+#include "packaged_engines.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "base/digest.hpp"
+#include "base/paths.hpp"
+#include "oskavel_build_config.hpp"
+
+namespace oskavel_desktop::commands::engines {
+
+namespace digest = oskavel_core::base::digest;
+namespace files = oskavel_core::base::files;
+namespace paths = oskavel_core::base::paths;
+
+namespace {
+
+constexpr std::size_t kBlock = 65'536;
+
+// Hashes `fd` from its current position to the end, copying every block to `copy` when it is a
+// valid descriptor. Any failing read, an interrupted one included, gives none.
+std::optional<std::string> hash_stream(int fd, int copy) {
+    std::array<std::uint8_t, kBlock> buffer;
+    digest::Sha256 sha;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        const std::span<const std::uint8_t> block(buffer.data(), static_cast<std::size_t>(got));
+        sha.update(block);
+        if (copy >= 0 && !files::write_all(copy, block)) return std::nullopt;
+    }
+    return digest::hex_lower(sha.finish());
+}
+
+files::UniqueFd open_for_reading(const std::string& path) {
+    // Non-blocking, so that a FIFO placed at a candidate cannot stall the lookup.
+    return files::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+}  // namespace
+
+bool file_matches_sha256(const std::string& path, std::string_view expected_hex) {
+    const files::UniqueFd fd = open_for_reading(path);
+    if (!fd) return false;
+    const auto found = hash_stream(fd.get(), -1);
+    return found && *found == expected_hex;
+}
+
+std::string VerifiedEngine::launch_path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(image_->get());
+}
+
+std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex) {
+    files::UniqueFd source = open_for_reading(path);
+    if (!source) return std::nullopt;
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+
+    files::UniqueFd copy(::memfd_create("oskavel-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const auto found = hash_stream(source.get(), copy.get());
+    if (!found || *found != expected_hex) return std::nullopt;
+
+    VerifiedEngine engine;
+    engine.path_ = path;
+    if (!copy) {
+        // Without memory files the opened original serves: a file swapped in at the path later
+        // is still not what runs.
+        engine.image_ = std::make_shared<const files::UniqueFd>(std::move(source));
+        return engine;
+    }
+    if (::fchmod(copy.get(), 0500) != 0) return std::nullopt;
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return std::nullopt;
+    }
+    // Keep only a read-only descriptor: nothing in this process can write the copy either.
+    const std::string reopen = "/proc/self/fd/" + std::to_string(copy.get());
+    files::UniqueFd read_only(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!read_only) return std::nullopt;
+    engine.image_ = std::make_shared<const files::UniqueFd>(std::move(read_only));
+    return engine;
+}
+
+std::optional<VerifiedEngine> find_engine(std::span<const std::string> candidates, std::string_view expected_hex) {
+    for (const std::string& candidate : candidates) {
+        if (auto engine = verify_engine(candidate, expected_hex)) return engine;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> photorec_candidates(const host::AppHandle& app) {
+    std::vector<std::string> out;
+    if (const auto& r = app.resource_dir()) {
+        out.push_back(paths::join(*r, "engines/photorec"));
+        out.push_back(paths::join(*r, "engines/macos/photorec"));
+        out.push_back(paths::join(*r, "resources/engines/photorec"));
+        out.push_back(paths::join(*r, "resources/engines/macos/photorec"));
+    }
+    if (const auto& b = app.build_tree_dir()) {
+        out.push_back(paths::join(*b, "resources/engines/photorec"));
+        out.push_back(paths::join(*b, "resources/engines/macos/photorec"));
+    }
+    return out;
+}
+
+std::vector<std::string> testdisk_candidates(const host::AppHandle& app) {
+    std::vector<std::string> out;
+    if (const auto& r = app.resource_dir()) {
+        out.push_back(paths::join(*r, "resources/engines/macos/testdisk"));
+        out.push_back(paths::join(*r, "engines/macos/testdisk"));
+    }
+    if (const auto& b = app.build_tree_dir()) out.push_back(paths::join(*b, "resources/engines/macos/testdisk"));
+    return out;
+}
+
+std::optional<VerifiedEngine> find_photorec(const host::AppHandle& app) {
+    return find_engine(photorec_candidates(app), build_config::photorec_sha256);
+}
+
+std::optional<VerifiedEngine> find_testdisk(const host::AppHandle& app) {
+    return find_engine(testdisk_candidates(app), build_config::testdisk_sha256);
+}
+
+}  // namespace oskavel_desktop::commands::engines

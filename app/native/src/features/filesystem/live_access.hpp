@@ -1,0 +1,83 @@
+// Reading a live disk with TestDisk: the source of an analysis request resolved and bound to the
+// token the page was given, the proof before a run that the disk is still the one analysed, healthy
+// and separate from every output, the disk taken offline for the run, and the packaged TestDisk.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packaged_engines.hpp"
+#include "filesystem/fingerprint.hpp"
+#include "host.hpp"
+#include "sources.hpp"
+#include "state.hpp"
+#include "volumes/guard.hpp"
+
+namespace oskavel_desktop::filesystem {
+
+inline constexpr std::string_view kFailingHealth =
+    "This source now reports a failing, critical, or predictive-failure health state. Stop reading it live and create "
+    "a fault-tolerant resumable image first.";
+inline constexpr std::string_view kUnsupportedMedia =
+    "Read-only filesystem analysis is unavailable for the freshly resolved source because its current physical-media "
+    "state is unsupported.";
+inline constexpr std::string_view kDiskNoLongerMatches =
+    "The physical disk no longer matches the completed analysis; run analysis again";
+
+// A live source and the text the report shows for it (its label, or the chosen folder).
+struct LiveAnalysisSource {
+    sources::ResolvedLiveSource source;
+    std::string display_name;
+};
+
+// None for a disk image.
+std::expected<std::optional<LiveAnalysisSource>, std::string> resolve_live_analysis_source(
+    const volumes::tools::Host& host, const sources::RecoverySourceRef& reference, const sources::SourceTokenKey& key);
+
+struct PreparedTestDiskAccess {
+    sources::ResolvedLiveSource source;
+    // The inventory's name of the whole disk as resolved now, the form TestDisk's driver is given.
+    std::string testdisk_source_path;
+    // The canonical node of the whole disk, as the fresh fingerprint found it.
+    std::string device_path;
+    volumes::DeviceAccessGuard guard;
+    // Mount points TestDisk's outputs must stay off; empty once the guard unmounted the source.
+    std::vector<std::string> testdisk_roots;
+};
+
+std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_access(
+    const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored, const std::string& workspace,
+    const std::optional<std::string>& destination);
+
+// Whether the inventory offers the source for filesystem analysis.
+bool supported_for_analysis(const sources::ResolvedLiveSource& source);
+// A freshly resolved source may be read live: not failing, and supported for analysis.
+std::expected<void, std::string> check_live_health(const sources::ResolvedLiveSource& source);
+// Its physical data is known to carry no encrypted volume, as an automatic undelete needs.
+std::expected<void, std::string> check_live_encryption(const sources::ResolvedLiveSource& source);
+
+std::vector<std::string> testdisk_roots_after_quiesce(bool unmounted, const std::vector<std::string>& mount_points);
+
+// The mount points the inventory recorded for the source.
+const std::vector<std::string>& source_mount_points(const sources::ResolvedLiveSource& source);
+// Removable, or not reported internal: a disk that can vanish during a run, so it is watched.
+bool presence_is_tracked(const sources::ResolvedLiveSource& source);
+
+// Before the guard restores: a watched source that is now absent gets nothing remounted under a
+// device name that may belong to another disk by now.
+void mark_disconnected_before_testdisk_restore(const volumes::tools::Host& host,
+                                               const sources::ResolvedLiveSource* source,
+                                               volumes::DeviceAccessGuard* guard);
+
+// True when the undelete must go through the privileged broker.
+std::expected<bool, std::string> validate_device_identity_for_dispatch(const volumes::tools::Host& host,
+                                                                       const AnalysisSourceFingerprint& stored,
+                                                                       bool can_read_raw_device,
+                                                                       const sources::ResolvedLiveSource& source);
+
+// The packaged TestDisk whose bytes match the built-in digest; the job launches its sealed copy.
+std::optional<commands::engines::VerifiedEngine> find_testdisk(const host::AppHandle& app);
+
+}  // namespace oskavel_desktop::filesystem

@@ -1,0 +1,133 @@
+// An undelete: TestDisk copies the deleted files of one NTFS partition that a completed analysis
+// found into a new private folder of a destination the user chose. It has no catalog row: the job
+// is its identifier, its cancel flag under "filesystem-recovery:{id}", its worker thread and its
+// events. It never writes to the source; every directory it writes into is verified before the
+// run, cheaply in every round and fully every 3 s, so that nothing lands on the source's disk or
+// in a directory swapped in after the check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "destinations.hpp"
+#include "packaged_engines.hpp"
+#include "jobs.hpp"
+#include "engines/testdisk/records.hpp"
+#include "filesystem/analysis.hpp"
+#include "host.hpp"
+#include "sources.hpp"
+#include "state.hpp"
+#include "volumes/guard.hpp"
+#include "volumes/tools.hpp"
+
+namespace oskavel_desktop::filesystem {
+
+struct StartFilesystemUndeleteRequest;
+
+namespace destinations = commands::destinations;
+using oskavel_core::engines::testdisk::TestDiskFilesystemKind;
+using oskavel_core::engines::testdisk::TestDiskRunResult;
+using oskavel_core::engines::testdisk::TestDiskUndeleteFilesystem;
+
+inline constexpr std::string_view kUndeleteOutputPrefix = "Oskavel Recovery ";
+inline constexpr std::string_view kUndeleteCaptureName = "capture";
+inline constexpr std::string_view kUndeleteOutputMoved = "The TestDisk recovery output changed location";
+inline constexpr std::string_view kUndeleteFailed = "TestDisk could not complete NTFS undelete";
+inline constexpr std::string_view kUndeleteSourceDisconnected =
+    "The source drive was disconnected. TestDisk stopped safely, and Oskavel will not restore a stale device "
+    "identifier.";
+inline constexpr std::string_view kLiveSystemVolumeUnconfirmed =
+    "Confirm the live system-volume warning before filesystem undelete";
+inline constexpr std::string_view kInteractiveUndeleteOnly =
+    "TestDisk documents undelete for this filesystem only through interactive file and destination selection; "
+    "Oskavel will not synthesize terminal input";
+
+// The filesystem TestDisk would undelete on a partition of this kind; none for the rest.
+std::optional<TestDiskUndeleteFilesystem> undelete_filesystem(TestDiskFilesystemKind filesystem);
+
+// An absolute path to a real directory (a link is not one), as its canonical path.
+std::expected<std::string, std::string> validated_recovery_destination(const std::string& path);
+
+// Where one undelete writes, as verified: the analysis root (W) with the analysis directory (A),
+// the working directory (J) and its capture directory (K) below it; the destination (D) with the
+// output folder (O) in it; and the source's medium (M), which no output may lie on.
+struct UndeleteOutputs {
+    destinations::RecoveryDestinationIdentity workspace;
+    destinations::OutputDirectoryIdentity analysis_directory;
+    destinations::OutputDirectoryIdentity working_directory;
+    destinations::OutputDirectoryIdentity capture_directory;  // set once the worker made it
+    destinations::RecoveryDestinationIdentity destination;
+    destinations::OutputDirectoryIdentity output_folder;
+    std::optional<destinations::SourceMedium> source_medium;
+};
+
+// Full checks, with the source medium.
+std::expected<void, std::string> validate_testdisk_undelete_outputs(const volumes::tools::Host& host,
+                                                                    const UndeleteOutputs& outputs);
+// The cheap checks of every round: directory numbers only.
+std::expected<void, std::string> validate_testdisk_undelete_output_paths(const UndeleteOutputs& outputs);
+// The periodic checks, without the source test.
+std::expected<void, std::string> validate_testdisk_undelete_runtime_outputs(const volumes::tools::Host& host,
+                                                                            const UndeleteOutputs& outputs);
+
+// Lets a test hold the worker back, so that it can act between the start and the run, act on
+// TestDisk as soon as it runs, and make the system refuse the worker's thread.
+struct UndeleteSeam {
+    std::function<void()> before_worker;
+    std::function<void(pid_t)> after_launch;
+    // Runs the body on a thread of its own; may throw std::system_error as std::thread does.
+    std::function<void(std::move_only_function<void()>)> start_thread;
+};
+
+// What the start hands the worker thread; the thread owns it.
+struct UndeleteWork {
+    host::AppHandle app;
+    volumes::tools::Host host;
+    std::string job_id;
+    std::string analysis_job_id;
+    std::string source_path;  // what TestDisk reads
+    commands::engines::VerifiedEngine testdisk;
+    std::string working_directory;
+    std::string output_folder;
+    UndeleteOutputs outputs;
+    std::uint32_t partition_number = 0;
+    TestDiskUndeleteFilesystem filesystem = TestDiskUndeleteFilesystem::Ntfs;
+    bool live = false;
+    bool whole_filesystem_image = false;
+    std::vector<std::string> source_volume_roots;
+    std::optional<sources::ResolvedLiveSource> source;
+    std::optional<volumes::DeviceAccessGuard> guard;
+    StoredFilesystemAnalysis analysis;
+    commands::jobs::CancelRegistration cancel;
+    // A live disk's path as TestDisk and the host name it, hidden in every text that leaves the run.
+    std::vector<std::string> private_device_paths;
+    UndeleteSeam seam;
+};
+
+// How often the supervision loop polls TestDisk and how often it runs the slower checks.
+struct UndeleteTiming {
+    std::chrono::milliseconds poll{250};
+    std::chrono::milliseconds check{3000};
+};
+
+// Runs TestDisk's NTFS undelete and supervises it until it ends; failures are redacted texts.
+std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, const UndeleteTiming& timing = {});
+
+// The worker thread's body: the image check, the run, the restore of device access, exactly one
+// "filesystem-recovery-complete", then the cancel flag goes.
+void run_undelete_worker(UndeleteWork work);
+
+std::expected<std::string, std::string> start_undelete(const host::AppHandle& app, const state::AppState& state,
+                                                       const volumes::tools::Host& host,
+                                                       const StartFilesystemUndeleteRequest& request,
+                                                       const UndeleteSeam& seam = {});
+
+}  // namespace oskavel_desktop::filesystem

@@ -1,0 +1,159 @@
+// A deep scan: PhotoRec carves a disk image into a private output folder on the verified
+// destination while the carved files stream into the catalog. A folder, volume or whole device is
+// first copied into a resumable image in the image workspace, and that image is carved: never the
+// live device. The plan is made whole at the scan start (DeepScanSetup) and then belongs to the
+// job's scan thread, which runs it here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sync.hpp"
+#include "acquisition/map.hpp"
+#include "catalog/catalog.hpp"
+#include "destinations.hpp"
+#include "packaged_engines.hpp"
+#include "errors.hpp"
+#include "host.hpp"
+#include "mvp/models.hpp"
+#include "privileged/artifacts.hpp"
+#include "privileged/macos.hpp"
+#include "privileged/protocol/records.hpp"
+#include "sources.hpp"
+#include "volumes/guard.hpp"
+#include "volumes/tools.hpp"
+
+namespace oskavel_desktop::commands::quick_scan {
+struct ScanOutcome;
+struct ScanThreadInputs;
+}  // namespace oskavel_desktop::commands::quick_scan
+
+namespace oskavel_desktop::commands::deep_scan {
+
+using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
+
+inline constexpr std::chrono::milliseconds kPollInterval{200};
+inline constexpr std::chrono::seconds kPeriodicCheckInterval{3};
+
+inline constexpr std::string_view kIncompleteImage =
+    "The source image is incomplete but safely checkpointed and can be resumed";
+
+// The complete plan of one deep scan.
+struct DeepScanSetup {
+    std::optional<std::uint64_t> source_capacity_bytes;
+    std::optional<std::uint64_t> progress_total_bytes;
+    std::optional<sources::ResolvedLiveSource> live_source;  // none for a disk image
+    engines::VerifiedEngine photorec;                        // the hashed bytes the carve runs
+    std::string source_path;                                 // what PhotoRec carves
+    std::string source_label;                                // the job's source text
+    std::vector<std::string> source_roots;                   // the output must lie in none of them
+    destinations::RecoveryDestinationIdentity workspace_identity;
+    destinations::RecoveryDestinationIdentity output_identity;
+    std::string output_path;  // "Oskavel Scan {seconds}-{sequence}" below the output destination
+    // The source held offline while it is imaged in this process.
+    std::optional<volumes::DeviceAccessGuard> access_guard;
+    std::optional<std::string> carried_warning;
+    // Present when the source cannot be read by this process: the broker's imaging request,
+    // complete but for the workspace snapshots its session fills in. Taken out when it starts.
+    std::optional<privileged::protocol::BrokerOperation> privileged_operation;
+    // How that broker is started (the system's administrator prompt unless a test replaced it).
+    std::shared_ptr<const privileged::macos::BrokerLauncher> broker_launcher;
+    std::uint64_t progress_base_bytes = 0;
+    bool image_first = false;
+    bool deleted_space_only = false;
+    bool acknowledge_unknown_encryption = false;
+    bool encryption_assumed_unknown = false;
+    bool resume = false;
+};
+
+// "Oskavel Scan {unix seconds}-{sequence, 8 digits}" below `destination`.
+std::string planned_output_path(const std::string& destination, std::uint64_t unix_seconds, std::uint64_t sequence);
+
+// The setup of a disk-image scan: `image` is the canonical path, `output` the verified destination.
+DeepScanSetup disk_image_setup(engines::VerifiedEngine photorec, const std::string& image,
+                               const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence);
+
+// The setup of an image-first deep scan of a live source that this process images itself:
+// `label` is the verified source's display text, `workspace` the image workspace's identity.
+DeepScanSetup live_source_setup(engines::VerifiedEngine photorec, const sources::ResolvedLiveSource& source,
+                                std::string label, const destinations::RecoveryDestinationIdentity& workspace,
+                                const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence,
+                                bool acknowledge_unknown_encryption, bool encryption_assumed_unknown);
+
+// The broker's imaging request for `source` into the workspace; its artifact identity and source
+// fingerprint are those of the job's binding (empty until the binding exists).
+privileged::protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
+                                                              const sources::ResolvedLiveSource& source,
+                                                              privileged::protocol::PrivilegedSourceIdentity identity,
+                                                              const destinations::RecoveryDestinationIdentity& workspace,
+                                                              std::uint64_t capacity, bool resume,
+                                                              bool system_volume_acknowledged,
+                                                              bool acknowledge_unknown_encryption);
+
+// The first "scan-progress" of broker imaging, sent before the administrator is asked.
+oskavel_core::mvp::models::ScanProgress approval_wait_progress(std::uint64_t capacity);
+
+// The broker's imaging result checked against the files in the workspace: the expected artifact
+// paths (compared by component), the workspace still the chosen directory, the image's identity,
+// and the checkpoint's binding and accounting. Returns the checkpoint's counters.
+std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
+    const volumes::tools::Host& inventory, const std::string& job_id,
+    const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
+    const privileged::artifacts::BrokerAcquisitionResult& result);
+
+// A failed imaging run, or a start that failed once the image and checkpoint were bound, must not
+// leave its acquisition queued or acquiring: start-up repair pauses only the acquisitions of jobs
+// still active, so this one would never become resumable. It is paused with what its checkpoint
+// `map_name` in the workspace holds (nothing copied when there is none). Best effort.
+void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const std::string& workspace_path,
+                                  std::optional<std::uint64_t> source_capacity, const std::string& map_name) noexcept;
+
+// Whether a physical device is to be carved whole with its encryption status unknown: ready
+// (health aside), not failing, with no known encrypted volume, no logical volume shown and an
+// incomplete encryption inventory.
+bool encryption_assumed_unknown(const sources::ResolvedLiveSource& source);
+
+// How the unreadable-bytes warning names the image: one this process made, or one the broker
+// made or a resume found complete.
+inline constexpr std::string_view kResumableSourceImage = "The resumable source image";
+inline constexpr std::string_view kSourceImage = "The source image";
+
+// A complete image replaces the live source as what is carved, and the carving's progress follows
+// the imaging's in the second half of the bar. Unreadable bytes become the carried warning
+// "{image_name} contains {n} unreadable bytes …".
+void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, std::uint64_t unreadable_bytes,
+                          std::string_view image_name);
+
+// What an image-first scan reports when its image is not complete yet.
+oskavel_core::mvp::models::ScanReport incomplete_image_report(const DeepScanSetup& setup);
+
+// The device paths of the live source that texts must not show: none for a disk image. Where the
+// host's nodes have other names than the inventory's paths, the nodes too.
+std::vector<std::string> redaction_paths(const DeepScanSetup& setup, const volumes::tools::Host& inventory);
+// A text of PhotoRec or its driver as the user may see it.
+std::string redact_deep_scan_message(std::string_view text, const DeepScanSetup& setup,
+                                     const volumes::tools::Host& inventory);
+
+// The whole deep scan of the setup: the image first when the source is live, then the carving,
+// then the source's guard restored; the report, or the failure that ends the job. A paused image
+// gives the incomplete-image report (cancelled, no items).
+std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_scan(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
+    const std::atomic<bool>& cancel, CatalogMutex& catalog);
+
+// The carving run alone.
+std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_scan_inner(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
+    const DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog);
+
+// The scan thread's body for a deep scan: the carve, then its report stored and the job closed as
+// the carve ended.
+std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(quick_scan::ScanThreadInputs& inputs);
+
+}  // namespace oskavel_desktop::commands::deep_scan

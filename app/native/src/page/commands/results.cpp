@@ -1,0 +1,137 @@
+#include "commands/results.hpp"
+
+#include "carved_files.hpp"
+#include "destinations.hpp"
+#include "commands/live_sources.hpp"
+#include "mvp/preview.hpp"
+
+namespace oskavel_desktop::commands::results {
+
+namespace json = oskavel_core::base::json;
+namespace models = oskavel_core::mvp::models;
+
+namespace {
+
+constexpr std::string_view kJobNotFound = "Recovery job was not found";
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Runs one catalog call under the lock.
+template <typename Call>
+auto with_catalog(const state::AppState& state, Call&& call) -> decltype(call(std::declval<catalog::Catalog&>())) {
+    auto held = state.catalog->lock();
+    if (!held) return refuse(state::catalog_unavailable);
+    return call(**held);
+}
+
+template <typename T>
+Checked<T> from_catalog(catalog::CatalogResult<T> result) {
+    if (!result) return std::unexpected(errors::Failure::catalog(result.error().to_string()));
+    return std::move(*result);
+}
+
+}  // namespace
+
+json::Result<ListScanResultsRequest> ListScanResultsRequest::read(const json::Value& value) {
+    ListScanResultsRequest request;
+    static constexpr json::Record kRecord{.name = "struct ListScanResultsRequest",
+                                          .duplicates = json::Duplicates::KeepLast,
+                                          .unknown_keys = json::UnknownKeys::Ignore,
+                                          .optional_trailing_values = true};
+    auto read = json::read_record(value, kRecord,
+                                  {json::field("jobId", request.job_id),
+                                   json::defaulted_field("filter", request.filter, catalog::read_result_filter),
+                                   json::defaulted_field("cursor", request.cursor, catalog::read_result_cursor),
+                                   json::defaulted_field("limit", request.limit)});
+    if (!read) return json::fail(std::move(read.error()));
+    return request;
+}
+
+json::Result<SummarizeScanResultsRequest> SummarizeScanResultsRequest::read(const json::Value& value) {
+    SummarizeScanResultsRequest request;
+    static constexpr json::Record kRecord{.name = "struct SummarizeScanResultsRequest",
+                                          .duplicates = json::Duplicates::KeepLast,
+                                          .unknown_keys = json::UnknownKeys::Ignore,
+                                          .optional_trailing_values = true};
+    auto read = json::read_record(value, kRecord, {json::field("jobId", request.job_id),
+                                   json::defaulted_field("filter", request.filter, catalog::read_result_filter)});
+    if (!read) return json::fail(std::move(read.error()));
+    return request;
+}
+
+Checked<std::vector<catalog::JobSummary>> list_scan_jobs(const state::AppState& state, std::optional<std::uint64_t> limit) {
+    return with_catalog(state, [&](catalog::Catalog& store) {
+        return from_catalog(store.list_jobs(limit.value_or(kDefaultJobListLimit)));
+    });
+}
+
+Checked<catalog::JobSummary> get_scan_summary(const state::AppState& state, const std::string& job_id) {
+    return with_catalog(state, [&](catalog::Catalog& store) -> Checked<catalog::JobSummary> {
+        auto job = from_catalog(store.get_job(job_id));
+        if (!job) return std::unexpected(std::move(job.error()));
+        if (!*job) return refuse(kJobNotFound);
+        return std::move(**job);
+    });
+}
+
+Checked<catalog::ResultPage> list_scan_results(const state::AppState& state, const ListScanResultsRequest& request) {
+    return with_catalog(state, [&](catalog::Catalog& store) {
+        return from_catalog(store.page_results(request.job_id, request.filter, request.cursor, request.limit));
+    });
+}
+
+Checked<catalog::ResultSummary> summarize_scan_results(const state::AppState& state,
+                                                       const SummarizeScanResultsRequest& request) {
+    return with_catalog(state, [&](catalog::Catalog& store) {
+        return from_catalog(store.summarize_results(request.job_id, request.filter));
+    });
+}
+
+Checked<models::Preview> preview_recovery_file_inner(const volumes::tools::Host& host, const state::AppState& state,
+                                                     const std::string& job_id, const std::string& item_id) {
+    struct Found {
+        catalog::JobSummary job;
+        models::RecoveryItem item;
+    };
+    // Nothing is read from the source while the catalog is locked.
+    auto found = with_catalog(state, [&](catalog::Catalog& store) -> Checked<Found> {
+        auto job = from_catalog(store.get_job(job_id));
+        if (!job) return std::unexpected(std::move(job.error()));
+        if (!*job) return refuse(kJobNotFound);
+        auto item = from_catalog(store.get_item(job_id, item_id));
+        if (!item) return std::unexpected(std::move(item.error()));
+        if (!*item) return refuse("The requested file is not part of this scan");
+        return Found{std::move(**job), std::move((*item)->item)};
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+
+    const std::string& kind = found->job.source_kind;
+    if (kind == "folder") {
+        auto source = live_sources::stored_live_source(found->job);
+        if (!source) return std::unexpected(std::move(source.error()));
+        if (auto same = live_sources::validate_live_source_path(host, *source); !same) {
+            return std::unexpected(std::move(same.error()));
+        }
+    } else if (kind == "device" || kind == "disk_image") {
+        auto output = destinations::required_output_identity(host, found->job);
+        if (!output) return std::unexpected(std::move(output.error()));
+        auto path = carved_files::validate_output_item_path(*output, found->item.source_path);
+        if (!path) return std::unexpected(std::move(path.error()));
+        auto preview = oskavel_core::mvp::preview::preview_file(*path);
+        // What was read counts only if the file is still the one checked: a file moved or
+        // swapped during the read gives the check's text instead of its content.
+        if (auto same = destinations::validate_recovery_destination_identity(host, *output, std::nullopt); !same) {
+            return std::unexpected(std::move(same.error()));
+        }
+        if (auto again = carved_files::validate_output_item_path(*output, found->item.source_path); !again) {
+            return std::unexpected(std::move(again.error()));
+        }
+        if (!preview) return std::unexpected(std::move(preview.error().message));
+        return std::move(*preview);
+    }
+    auto preview = oskavel_core::mvp::preview::preview_file(found->item.source_path);
+    if (!preview) return std::unexpected(std::move(preview.error().message));
+    return std::move(*preview);
+}
+
+}  // namespace oskavel_desktop::commands::results
