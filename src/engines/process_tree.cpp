@@ -2,10 +2,17 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace oskavel_core::engines::process_tree {
@@ -119,8 +126,9 @@ Containment watchdog_containment() {
 namespace {
 
 // How this platform binds a child to its starter before exec. Everywhere it waits for its
-// watchdog; Linux also has the kernel kill it when its starting thread ends, which holds even
-// after something has killed the watchdog.
+// watchdog; Linux also has the kernel kill it when the thread that forked it ends (the starter's
+// below, which lasts as long as the process), which holds even after something has killed the
+// watchdog.
 void bind_to_owner(process::Command& command) {
     command.own_process_group = true;
     command.held = true;
@@ -129,13 +137,76 @@ void bind_to_owner(process::Command& command) {
 #endif
 }
 
+// Forks every engine on one thread that lasts as long as the process. On Linux the kernel kills an
+// engine when the thread that forked it ends, and the threads that ask for engines (a scan's, a
+// command's worker) may end while their engine should go on; this one never ends. A process that
+// cannot have the thread, or a child forked from the process that made it (the thread is not
+// copied into it), forks on the asking thread instead, as before.
+class EngineStarter {
+public:
+    using Task = std::packaged_task<IoResult<process::Child>()>;
+
+    static EngineStarter& instance() {
+        // Never destroyed: the thread must outlive whatever is left running at exit.
+        static EngineStarter* const starter = new EngineStarter;
+        return *starter;
+    }
+
+    IoResult<process::Child> run(Task task) {
+        auto forked = task.get_future();
+        if (!ready()) {
+            task();
+            return forked.get();
+        }
+        {
+            std::lock_guard hold(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return forked.get();
+    }
+
+private:
+    bool ready() {
+        std::lock_guard hold(mutex_);
+        if (owner_ == ::getpid()) return true;
+        if (owner_ != 0) return false;
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        owner_ = ::getpid();
+        return true;
+    }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock hold(mutex_);
+                wake_.wait(hold, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    pid_t owner_ = 0;  // the process whose thread serves, once there is one
+};
+
 }  // namespace
 
 std::expected<ContainedEngine, StartFailure> start_contained(process::Command command, const Containment& contain,
                                                             const Spawn& spawn) {
     using Stage = StartFailure::Stage;
     bind_to_owner(command);
-    auto engine = spawn ? spawn(std::move(command)) : process::spawn(std::move(command));
+    auto engine = EngineStarter::instance().run(EngineStarter::Task(
+        [&] { return spawn ? spawn(std::move(command)) : process::spawn(std::move(command)); }));
     if (!engine) return std::unexpected(StartFailure{Stage::Launch, std::move(engine.error())});
     auto tree = contain(*engine);
     if (!tree) {

@@ -66,7 +66,8 @@ Containment watchdog_containment();
 
 // An engine bound to its owner from its first instruction: started as the leader of a group of its
 // own, it waits before exec until its group is contained, and where the system offers it (Linux)
-// it is also killed when the thread that started it ends. So there is no moment, from the fork on,
+// it is also killed when the owning process ends (it is forked on a thread that lasts as long as the
+// process, so the thread that asked for it may end first). So there is no moment, from the fork on,
 // at which the owner's death would leave it running.
 struct ContainedEngine {
     base::process::Child engine;

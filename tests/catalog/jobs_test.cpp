@@ -1,8 +1,10 @@
 // Jobs on real catalog files: start-up maintenance, the job members, their summaries and the
 // output binding.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,7 +114,22 @@ TEST_F(CatalogTest, PruneKeepsTheNewestFinishedJobsAndEveryImageBoundOrActiveJob
     auto pruned = catalog().prune_finished_jobs(1000, 100);
     ASSERT_TRUE(pruned) << pruned.error().to_string();
     EXPECT_EQ(*pruned, 50u);
+    // Pruned jobs are hidden at once and leave their found files to the deletion's bounded batches,
+    // so that a start never holds the catalog for the whole of a large job.
     RawDb raw(path_);
+    auto hidden = catalog().jobs_being_deleted();
+    ASSERT_TRUE(hidden);
+    ASSERT_EQ(hidden->size(), 50u);
+    EXPECT_EQ(hidden->front(), "job-1000");
+    EXPECT_EQ(hidden->back(), "job-1049");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "1") << "left to the batches";
+    for (const std::string& id : *hidden) {
+        for (;;) {
+            auto done = catalog().delete_hidden_job_batch(id, 200);
+            ASSERT_TRUE(done) << done.error().to_string();
+            if (*done) break;
+        }
+    }
     EXPECT_EQ(raw.value("SELECT min(id) FROM jobs WHERE id LIKE 'job-%'"), "job-1050");
     EXPECT_EQ(raw.value("SELECT count(*) FROM jobs"), "102");
     EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "0");
@@ -125,7 +142,8 @@ TEST_F(CatalogTest, PruneKeepsTheNewestFinishedJobsAndEveryImageBoundOrActiveJob
     auto rest = catalog().prune_finished_jobs(0, 0);
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, 50u);
-    EXPECT_EQ(raw.column("SELECT id FROM jobs ORDER BY id"), (std::vector<std::string>{"old-active", "old-image"}));
+    EXPECT_EQ(raw.column("SELECT id FROM jobs WHERE deleting = 0 ORDER BY id"),
+              (std::vector<std::string>{"old-active", "old-image"}));
 }
 
 TEST(CatalogStartup, PruneCutoffIsNinetyDaysBack) {
@@ -302,6 +320,58 @@ TEST_F(CatalogTest, AHiddenJobGoesBatchByBatchAndNoLookupSeesIt) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'other'"), "1200");
     EXPECT_EQ(catalog().jobs_being_deleted(), std::vector<std::string>());
     EXPECT_EQ(catalog().delete_hidden_job_batch("big", 500), true) << "gone already";
+}
+
+// A job being deleted takes no more writes: a scan or recovery still finishing would otherwise put
+// rows and states back under a job that is on its way out.
+TEST_F(CatalogTest, WritesToAJobBeingDeletedAreRefusedAndChangeNothing) {
+    create("gone");
+    ASSERT_TRUE(catalog().set_source_media_identity("gone", kMedia, 1000));
+    ASSERT_TRUE(catalog().bind_acquisition(
+        "gone", {"physical_device", "/w/gone.img", "/w/gone.map", "pair", kFingerprint, 1000, std::nullopt}));
+    ASSERT_TRUE(catalog().update_acquisition_progress("gone", AcquisitionJobStatus::Paused, 10, 0, 990, 0));
+    ASSERT_TRUE(catalog().set_status("gone", JobStatus::Failed, "cut short"));
+    ASSERT_EQ(catalog().hide_job_for_deletion("gone"), true);
+    clock_->set_unix_ms(kStartMs + 1000);
+
+    oskavel_core::mvp::models::RecoveryItem item;
+    item.id = "late";
+    item.display_name = item.source_path = "late.jpg";
+    item.format_name = "JPEG";
+    item.kind = "still-image";
+    const std::vector<std::pair<const char*, std::function<std::string()>>> writes{
+        {"status", [&] { return outcome(catalog().set_status("gone", JobStatus::Ready, std::nullopt)); }},
+        {"progress", [&] { return outcome(catalog().update_progress("gone", 5, 5, 0)); }},
+        {"output paths", [&] { return outcome(catalog().set_output_paths("gone", "/out", "/final")); }},
+        {"media identity", [&] { return outcome(catalog().set_source_media_identity("gone", kMedia, 2000)); }},
+        {"volume identity", [&] { return outcome(catalog().set_source_volume_identity("gone", kUuid, 2000)); }},
+        {"output binding",
+         [&] {
+             return outcome(catalog().bind_output_identity(
+                 "gone", "/out", {"unix:1:2", std::string(64, 'c'), 500, kUuid, 250}));
+         }},
+        {"acquisition binding",
+         [&] {
+             return outcome(catalog().bind_acquisition(
+                 "gone", {"physical_device", "/w/b.img", "/w/b.map", "pair", kFingerprint, 1000, std::nullopt}));
+         }},
+        {"acquisition progress",
+         [&] {
+             return outcome(
+                 catalog().update_acquisition_progress("gone", AcquisitionJobStatus::Acquiring, 20, 0, 980, 0));
+         }},
+        {"resume", [&] { return outcome(catalog().resume_acquisition_job("gone")); }},
+        {"found files", [&] { return outcome(catalog().insert_items("gone", std::vector{item})); }},
+        {"recovery queue", [&] { return outcome(catalog().queue_all_recoverable_batch("gone", 10)); }},
+    };
+    for (const auto& [name, write] : writes) EXPECT_EQ(write(), "catalog job not found: gone") << name;
+
+    RawDb raw(path_);
+    EXPECT_EQ(raw.value("SELECT status || '|' || updated_at_ms || '|' || error_message || '|' || "
+                        "coalesce(working_output_path, 'NULL') || '|' || coalesce(source_volume_uuid, 'NULL') || "
+                        "'|' || acquisition_status || '|' || acquisition_recovered_bytes FROM jobs WHERE id = 'gone'"),
+              "failed|" + std::to_string(kStartMs) + "|cut short|NULL|NULL|paused|10");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "0");
 }
 
 TEST_F(CatalogTest, CountsThatSqliteCannotHoldAreRefusedBeforeAnyWrite) {

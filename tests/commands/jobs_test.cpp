@@ -184,14 +184,15 @@ TEST_F(CatalogJobs, DeleteKeepsAJobWhoseAcquisitionImageCannotBeRemoved) {
 
 TEST_F(CatalogJobs, PoisonedLocksGiveTheirTexts) {
     ASSERT_TRUE(jobs::create_catalog_job(state_, "scan-1", "/src", "folder"));
+    oskavel_tests::poison(*state_.cancel_flags);
+    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
+    EXPECT_TRUE(exists("scan-1"));
+
     oskavel_tests::poison(*state_.catalog);
     EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), std::unexpected(std::string("Recovery catalog is unavailable")));
     EXPECT_EQ(jobs::create_catalog_job(state_, "scan-2", "/src", "folder"),
               std::unexpected(std::string("Recovery catalog is unavailable")));
     jobs::mark_catalog_failed(*state_.catalog, "scan-1", "skipped quietly");
-
-    oskavel_tests::poison(*state_.cancel_flags);
-    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -267,6 +269,34 @@ TEST_F(Recovery, ARecoveryWaitsUntilItsScanHasEnded) {
     EXPECT_EQ(after->recovered_count, 1u);
     EXPECT_EQ(read_file(destination + "/a.txt"), "alpha");
     EXPECT_EQ(job().status, catalog::JobStatus::Completed);
+}
+
+// A delete and a recovery of one scan asked for at the same moment: whichever looks first goes on
+// and the other is refused, never both. Here the recovery is asked for while the delete clears the
+// job's acquisition folder (a checkpoint's leftover there makes it look at the folder's disk).
+TEST_F(Recovery, ADeleteAndARecoveryAskedForTogetherNeverBothGoOn) {
+    add_file("a", "alpha");
+    const std::string workspace = make_on("workspace", "/dev/disk5s1", "/Volumes/Installer");
+    {
+        auto held = state.catalog->lock();
+        ASSERT_TRUE((*held)->bind_acquisition(kJob, {"physical_device", workspace + "/image.img", workspace + "/image.map",
+                                                     "unix:1:2", std::string(64, 'b'), 4096, std::nullopt}));
+    }
+    oskavel_tests::write_file(workspace + "/.image.map.1.2.3.pending", "");
+    bool asked = false;
+    std::optional<Reply> recovered;
+    machine.tools->on_call = [&](const std::string&) {
+        if (std::exchange(asked, true)) return;
+        recovered = run(request(R"({"kind":"explicit","ids":["a"]})"));
+    };
+    const auto deleted = jobs::delete_scan_job(machine.host, state, kJob);
+    machine.tools->on_call = nullptr;
+    ASSERT_TRUE(recovered) << "the delete looked at no disk";
+    EXPECT_EQ(deleted, true);
+    ASSERT_FALSE(recovered->has_value()) << "the recovery went on as the job was deleted";
+    EXPECT_EQ(recovered->error(), "Recovery job was not found");
+    EXPECT_FALSE(fs::exists(destination + "/a.txt"));
+    EXPECT_FALSE(flag_registered());
 }
 
 TEST_F(Recovery, NothingPendingCompletesAtOnce) {

@@ -247,8 +247,8 @@ TEST_F(ResumeScan, AnImageWithUnreadableRegionsIsCarvedWithItsWarning) {
 }
 
 // The setup runs without any lock; when, meanwhile, the window closes or the map of cancel flags
-// becomes unusable, the hand-over is refused after the job went back to scanning. The job is left
-// failed with the reason, its image still resumable, and nothing runs.
+// becomes unusable, the hand-over is refused before the job goes back to scanning. The job is left
+// as it was, its image still resumable, and nothing runs.
 TEST_F(ResumeScan, AHandOverRefusedAfterTheSetupLeavesTheJobResumable) {
     using namespace std::chrono_literals;
     struct Case {
@@ -278,7 +278,7 @@ TEST_F(ResumeScan, AHandOverRefusedAfterTheSetupLeavesTheJobResumable) {
         EXPECT_EQ(refused.error().text(), c.error) << c.name;
         const catalog::JobSummary after = job(c.id);
         EXPECT_EQ(after.status, JobStatus::Failed) << c.name;
-        EXPECT_EQ(after.error_message, c.error) << c.name;
+        EXPECT_EQ(after.error_message, "The scan was interrupted") << c.name;
         EXPECT_EQ(after.acquisition_progress.status, AcquisitionJobStatus::Completed) << c.name;
         EXPECT_TRUE(after.acquisition_progress.resume_available) << c.name;
         if (c.map_usable) {

@@ -2,7 +2,8 @@
 // short again and again, at random moments from PhotoRec's start to the end of its carve: the
 // application is killed, or first the engine's watchdog and later the application. Within a second
 // of the application's death nothing it started runs any more, and the next start finds the scan
-// failed as one the application did not finish, or ready when the carve had ended first. Processes
+// failed as one the application did not finish, or ready when the carve had ended first, and
+// recovers what it had found. Processes
 // are found by parentage alone (this test adopts what the application leaves behind), never by
 // name: other tests run engines on the same machine.
 #include <gtest/gtest.h>
@@ -149,16 +150,6 @@ protected:
         return false;
     }
 
-    // The stored summary of `job` as a fresh start of the application finds it.
-    json::Value job_after_restart(const std::string& job) {
-        auto session = InvokeSession::start(data);
-        EXPECT_TRUE(session) << session.error();
-        if (!session) return {};
-        const auto summary = session->call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
-        EXPECT_TRUE(summary.ok) << summary.text;
-        return summary.value;
-    }
-
     oskavel_tests::TempDir scratch;
     std::optional<loops::LoopDevice> output_disk;
     std::optional<loops::Mounted> output_mount;
@@ -259,13 +250,32 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
             while (reap_and_look(running)) std::this_thread::sleep_for(5ms);
         }
 
-        const json::Value summary = job_after_restart(job);
-        const std::string status = member(summary, "status").text;
+        auto restarted = InvokeSession::start(data);
+        ASSERT_TRUE(restarted) << restarted.error();
+        const auto summary = restarted->call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
+        ASSERT_TRUE(summary.ok) << summary.text;
+        const std::string status = member(summary.value, "status").text;
         if (status == "failed") {
-            EXPECT_EQ(member(summary, "errorMessage").text, oskavel_desktop::catalog::kInterruptedJobMessage);
+            EXPECT_EQ(member(summary.value, "errorMessage").text, oskavel_desktop::catalog::kInterruptedJobMessage);
         } else {
-            EXPECT_EQ(status, "ready") << oskavel_tests::dump(summary);
+            EXPECT_EQ(status, "ready") << oskavel_tests::dump(summary.value);
         }
+        // What the scan held went with it: the next start recovers every file it had found, with
+        // nothing refused as still running and nothing left claimed.
+        const std::string destination = output + "/recovered-" + std::to_string(i);
+        fs::create_directory(destination);
+        const auto recovered = restarted->call(
+            "recover_selected", R"({"request":{"jobId":)" + json_text(job) +
+                                    R"(,"selection":{"kind":"allMatching"},"destinationPath":)" + json_text(destination) +
+                                    "}}",
+            120s);
+        ASSERT_TRUE(recovered.ok) << recovered.text;
+        EXPECT_EQ(member(recovered.value, "recoveredCount").unsigned_integer,
+                  member(summary.value, "recoverableCount").unsigned_integer)
+            << recovered.text;
+        const auto after = restarted->call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
+        ASSERT_TRUE(after.ok) << after.text;
+        EXPECT_EQ(member(after.value, "status").text, "completed") << after.text;
     }
 }
 

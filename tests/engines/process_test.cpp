@@ -389,6 +389,21 @@ TEST_F(FakeEngineTest, CancellingStopsTheEngineAfterItsWatchdogWasKilled) {
     EXPECT_TRUE(running_members(engine).empty());
 }
 
+// An engine that ends on its own while the cancel is already on its way keeps its outcome, as one
+// that ended before the cancel.
+TEST_F(FakeEngineTest, AnEngineEndingAsTheCancelComesKeepsItsOutcome) {
+    auto process = sidecar(std::string(kWaitForGo) + "; exit 0").launch(job());
+    ASSERT_TRUE(process) << process.error().text();
+    const pid_t engine = process->engine_id();
+    pid_t watchdog = -1;
+    for (int i = 0; i < 100 && watchdog < 0; ++i, std::this_thread::sleep_for(10ms)) watchdog = watchdog_of(engine);
+    ASSERT_GT(watchdog, 0);
+    auto cancelled = cancel_as_the_engine_ends(engine, watchdog, [&] { return process->cancel_for_exit(); });
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(cancelled->outcome, PhotoRecOutcome::Completed);
+    EXPECT_EQ(cancelled->exit_code, 0);
+}
+
 TEST_F(FakeEngineTest, AReleasedRunLeavesNothingRunning) {
     expect_released_run_leaves_nothing([&](const std::string& body) { return sidecar(body).launch(job()); });
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,6 +268,27 @@ TEST_F(ProcessTreeTest, AnOwnerDyingBeforeContainmentTakesItsEngineAlong) {
     int status = 0;
     ASSERT_EQ(::waitpid(owner, &status, 0), owner);
     EXPECT_TRUE(stops_within(engine, 1000ms));
+}
+
+// An engine lives on when the thread that asked for it ends: the kernel's kill at a thread's end
+// must come only with the process.
+TEST_F(ProcessTreeTest, AnEngineOutlivesTheThreadThatStartedIt) {
+    std::optional<oskavel_core::engines::process_tree::ContainedEngine> started;
+    std::thread([&] {
+        process::Command command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "exec sleep 600"};
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        auto engine = oskavel_core::engines::process_tree::start_contained(
+            std::move(command), oskavel_core::engines::process_tree::watchdog_containment());
+        ASSERT_TRUE(engine) << engine.error().error.text();
+        started.emplace(std::move(*engine));
+    }).join();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(stops_within(started->engine.pid(), 500ms)) << "killed as the thread that started it ended";
+    ASSERT_TRUE(started->tree.terminate());
+    EXPECT_TRUE(group_gone_within(started->engine.pid(), 1000ms));
 }
 
 // A helper process leading a group of its own owns one contained engine and reports the ids.

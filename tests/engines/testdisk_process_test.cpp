@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -327,31 +326,10 @@ TEST_F(FakeTestDisk, AnEngineEndingAsTheCancelComesKeepsItsOutcome) {
             if (slurp("/proc/" + std::to_string(child) + "/cmdline").ends_with(watched)) watchdog = child;
     }
     ASSERT_GT(watchdog, 0) << "no watchdog of the engine among this process's children";
-    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
-    struct Resume {
-        pid_t watchdog;
-        ~Resume() { ::kill(watchdog, SIGCONT); }
-    } resume{watchdog};
-
-    std::atomic<pid_t> canceller{0};
-    std::optional<TestDiskResult<TestDiskRunResult>> cancelled;
-    std::thread cancelling([&] {
-        canceller = ::gettid();
-        cancelled.emplace(std::move(*running).cancel());
-    });
-    // Waiting for the watchdog means the look is behind it.
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
-        if (canceller != 0 && slurp("/proc/self/task/" + std::to_string(canceller) + "/wchan") == "do_wait") break;
-    }
-    go();
-    for (int i = 0; i < 500 && process_state(pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(process_state(pid), 'Z');
-    ::kill(watchdog, SIGCONT);
-    cancelling.join();
-    ASSERT_TRUE(cancelled.has_value());
-    ASSERT_TRUE(*cancelled) << (*cancelled).error().text();
-    EXPECT_EQ((*cancelled)->status, TestDiskRunStatus::Completed);
-    EXPECT_EQ((*cancelled)->exit_code, 0);
+    auto cancelled = cancel_as_the_engine_ends(pid, watchdog, [&] { return std::move(*running).cancel(); });
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(cancelled->status, TestDiskRunStatus::Completed);
+    EXPECT_EQ(cancelled->exit_code, 0);
 }
 
 // The group is killed as soon as the exit is seen, by the watchdog, while the engine still holds

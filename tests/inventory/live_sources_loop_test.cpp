@@ -2,11 +2,15 @@
 // disk are refused, and a prepared source is taken offline and mounted again however its run ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linux_host/disk_tools.hpp"
@@ -62,6 +66,33 @@ TEST_F(LoopSources, DestinationOnAnotherPartitionOfTheSourceDiskIsOnTheSource) {
     ASSERT_TRUE(live) << live.error();
     EXPECT_EQ(live->presence(host), volumes::RawDevicePresence::Present);
     EXPECT_EQ(device->presence(host), volumes::RawDevicePresence::Present);
+}
+
+// Threads of one test process take and let go of the machine at once, as tests attaching devices
+// on several threads do; once all have let go, another process can take it. (Taken once around
+// them, so that the threads do not wait for other test processes each time the count falls to 0.)
+TEST(LoopLabels, ThreadsOfOneProcessShareTheMachineAndLetItGoTogether) {
+    {
+        support::ExclusiveLoopDevices around;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([] {
+                for (int round = 0; round < 5000; ++round) support::ExclusiveLoopDevices alone;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    const pid_t prober = ::fork();
+    if (prober == 0) {
+        const int fd = ::open("/tmp/oskavel-tests-loop-devices.lock", O_RDWR | O_CLOEXEC);
+        // Other test processes may hold it a while: only a lock this process leaked lasts.
+        for (int i = 0; i < 6000; ++i, ::usleep(10'000))
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::_exit(0);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(prober, &status, 0), prober);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the machine stayed held after every thread let go";
 }
 
 // Test processes side by side attach images of the same name, so the inventory lists devices that

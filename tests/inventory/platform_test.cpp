@@ -352,6 +352,7 @@ struct Vanishing {
     std::size_t records = 0;
     std::string error{};
     std::size_t listings = 0;  // `diskutil list` or `mount` runs
+    std::vector<std::string> left_out{};  // whole disks named in the log as left out, in order
 };
 
 void PrintTo(const Vanishing& c, std::ostream* out) { *out << c.name; }
@@ -365,6 +366,7 @@ TEST_P(DiskGoneDuringInventory, LeavesOutWholeDisksThatWentAndFailsOtherwise) {
     std::vector<std::string> whole_disks;
     std::size_t records = 0;
     std::optional<std::string> error;
+    testing::internal::CaptureStderr();
     if (c.mounts) {
         auto inventory = platform::mounted_disk_inventory(machine.host);
         if (!inventory) error = inventory.error().message;
@@ -385,6 +387,10 @@ TEST_P(DiskGoneDuringInventory, LeavesOutWholeDisksThatWentAndFailsOtherwise) {
                 if (whole_disks.empty() || whole_disks.back() != whole) whole_disks.push_back(whole);
             }
     }
+    std::string logged;
+    for (const std::string& disk : c.left_out)
+        logged += "Oskavel: " + disk + " went away while the disks were being listed and is left out of the list\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), logged);
     if (c.error.empty()) {
         ASSERT_FALSE(error) << *error;
         EXPECT_EQ(whole_disks, c.whole_disks);
@@ -401,29 +407,29 @@ INSTANTIATE_TEST_SUITE_P(
     Inventories, DiskGoneDuringInventory,
     testing::Values(
         Vanishing{"GoneBeforeItsOwnQuestion", false, [](Tools& t) { eject_when_asked(t, {{"disk6", "disk6"}}); },
-                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2},
+                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2, {"disk6"}},
         // Its whole-disk record was read already: half a disk is not kept.
         Vanishing{"GoneAfterItsWholeDiskWasRead", false, [](Tools& t) { eject_when_asked(t, {{"disk6s1", "disk6"}}); },
-                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2},
+                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2, {"disk6"}},
         Vanishing{"AnotherWentWithIt", false,
                   [](Tools& t) { eject_when_asked(t, {{"disk5s1", "disk5"}, {"disk5s1", "disk0"}}); },
-                  {"disk3", "disk4", "disk6"}, 9, "", 2},
+                  {"disk3", "disk4", "disk6"}, 9, "", 2, {"disk0", "disk5"}},
         // The tool's words are not read: any refusal whose disk is gone from a fresh listing counts.
         Vanishing{"RefusedInOtherWords", false,
                   [](Tools& t) {
                       eject_when_asked(t, {{"disk6", "disk6"}},
                                        [](Tools& t) { t.info["disk6"] = Reply{.code = 1, .err = "Unable to get info\n"}; });
                   },
-                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2},
+                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2, {"disk6"}},
         Vanishing{"ThreeGoInTurn", false,
                   [](Tools& t) { eject_when_asked(t, {{"disk0", "disk0"}, {"disk3", "disk3"}, {"disk4", "disk4"}}); },
-                  {"disk5", "disk6"}, 5, "", 4},
+                  {"disk5", "disk6"}, 5, "", 4, {"disk0", "disk3", "disk4"}},
         // However many go, each is left out: every fresh listing takes one off the list.
         Vanishing{"FourGoInTurn", false,
                   [](Tools& t) {
                       eject_when_asked(t, {{"disk0", "disk0"}, {"disk3", "disk3"}, {"disk4", "disk4"}, {"disk5", "disk5"}});
                   },
-                  {"disk6"}, 3, "", 5},
+                  {"disk6"}, 3, "", 5, {"disk0", "disk3", "disk4", "disk5"}},
         Vanishing{"StillListed", false, [](Tools& t) { t.info.erase("disk6s1"); }, {}, 0, kGone, 2},
         // A fresh listing that names nothing is no proof that everything went.
         Vanishing{"FreshListingEmpty", false,
@@ -453,12 +459,12 @@ INSTANTIATE_TEST_SUITE_P(
                       t.mount.out += "/dev/disk6s1 on /Volumes/Other (msdos, local)\n";
                       eject_when_asked(t, {{"disk6s1", "disk6"}});
                   },
-                  {"disk3", "disk4", "disk5"}, 4, "", 2},
+                  {"disk3", "disk4", "disk5"}, 4, "", 2, {"disk6"}},
         Vanishing{"MountsGoInTurn", true,
                   [](Tools& t) {
                       eject_when_asked(t, {{"disk4s1", "disk4"}, {"disk5s1", "disk5"}, {"disk6s2", "disk6"}});
                   },
-                  {"disk3"}, 2, "", 4},
+                  {"disk3"}, 2, "", 4, {"disk4", "disk5", "disk6"}},
         Vanishing{"StillMounted", true, [](Tools& t) { t.info.erase("disk5s1"); }, {}, 0, kGone, 2},
         Vanishing{"FreshMountTableEmpty", true,
                   [](Tools& t) {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -55,6 +59,35 @@ protected:
     }
     std::string in_job(const std::string& relative) const { return base + "/job/" + relative; }
     void go() const { std::ofstream(in_job("go")).flush(); }
+
+    // Runs `cancel` (a cancel of the run of `engine`, which waits with kWaitForGo) while the run's
+    // `watchdog` is held stopped, and lets the engine end (go()) only once the cancel has looked
+    // at it and waits for the watchdog: an engine that ends between a cancel's look and its kill.
+    // The cancel's result.
+    template <typename Cancel>
+    auto cancel_as_the_engine_ends(pid_t engine, pid_t watchdog, Cancel cancel) const {
+        EXPECT_EQ(::kill(watchdog, SIGSTOP), 0);
+        struct Resume {
+            pid_t watchdog;
+            ~Resume() { ::kill(watchdog, SIGCONT); }
+        } resume{watchdog};
+        std::atomic<pid_t> canceller{0};
+        auto cancelling = std::async(std::launch::async, [&] {
+            canceller = ::gettid();
+            return cancel();
+        });
+        for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            std::string waiting;
+            if (canceller != 0) std::getline(std::ifstream("/proc/self/task/" + std::to_string(canceller) + "/wchan"), waiting);
+            if (waiting == "do_wait") break;
+        }
+        go();
+        for (int i = 0; i < 500 && process_state(engine) != 'Z'; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(process_state(engine), 'Z') << "the engine did not end";
+        ::kill(watchdog, SIGCONT);
+        return cancelling.get();
+    }
 
     TempDir dir;
     std::string base = canonical(dir.path());  // the scratch folder, links resolved

@@ -98,10 +98,13 @@ void unmount_all(Pick pick) {
 // is gone. The locks are taken across processes, so that test runs side by side take turns too.
 // Everyone passes through the turnstile, which a waiting exclusive holder keeps until its turn
 // comes: a stream of sharers cannot keep it waiting. A share is never turned into the whole
-// machine: a sharer waiting at the turnstile for that would wait for itself.
+// machine: a sharer waiting at the turnstile for that would wait for itself. The count and the
+// descriptor are the whole process's, so they change under one mutex: a thread that comes while
+// another thread of ours is still taking the lock waits until it holds it.
 class MachineLock {
 public:
     static void acquire(bool exclusive = false) {
+        const std::lock_guard hold(mutex_);
         if (holders_++ > 0) {
             if (exclusive && !exclusive_) {
                 std::fputs("ExclusiveLoopDevices must be made before the test's first loop device\n", stderr);
@@ -113,6 +116,7 @@ public:
         take(exclusive ? LOCK_EX : LOCK_SH);
     }
     static void release() {
+        const std::lock_guard hold(mutex_);
         if (holders_ == 0 || --holders_ > 0) return;
         if (fd_ >= 0) ::close(fd_);  // closing drops the lock
         fd_ = -1;
@@ -132,6 +136,7 @@ private:
         while (::flock(fd, how) != 0 && errno == EINTR) {
         }
     }
+    static inline std::mutex mutex_;
     static inline int holders_ = 0;
     static inline int fd_ = -1;
     static inline bool exclusive_ = false;

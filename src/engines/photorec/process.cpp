@@ -321,6 +321,9 @@ PhotoRecResult<PhotoRecExit> PhotoRecProcess::cancel_for_exit() {
     auto status = (*child)->wait();
     if (!status) return std::unexpected(io_error(std::nullopt, "reap cancelled PhotoRec process", status.error()));
     exit_status_ = *status;
+    // It ended on its own between the look above and the kill: what it did stands, as when it had
+    // ended before the cancel.
+    if (!status->signal) return exit_of(*status, PhotoRecOutcome::Failed);
     return PhotoRecExit{PhotoRecOutcome::Cancelled, status->code};
 }
 

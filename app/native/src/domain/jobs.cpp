@@ -150,35 +150,36 @@ std::expected<bool, std::string> cancel_recovery(const state::AppState& state, c
 
 std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
                                                  const std::string& job_id) {
-    {
-        auto flags = state.cancel_flags->lock();
-        if (!flags) return std::unexpected(std::string(state::recovery_state_unavailable));
-        if ((*flags)->contains(job_id) || (*flags)->contains(recovery_cancel_key(job_id))) {
-            return std::unexpected(std::string("A running recovery job cannot be deleted"));
-        }
-    }
     std::optional<catalog::JobSummary> job;
     {
+        // The check and the hide are one step under the catalog's lock, which a recovery or resumed
+        // scan also holds while it registers and finds its job: either it runs and the job stays,
+        // or the job is hidden and it finds none.
         auto catalog = state.catalog->lock();
         if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+        {
+            auto flags = state.cancel_flags->lock();
+            if (!flags) return std::unexpected(std::string(state::recovery_state_unavailable));
+            if ((*flags)->contains(job_id) || (*flags)->contains(recovery_cancel_key(job_id))) {
+                return std::unexpected(std::string("A running recovery job cannot be deleted"));
+            }
+        }
         auto found = (*catalog)->get_job(job_id);
         if (!found) return std::unexpected(found.error().to_string());
-        job = std::move(*found);
-    }
-    if (!job) return false;
-    // Outside the catalog lock: removing an image may take a while.
-    if (auto removed = acquisition::remove_acquisition_artifacts(inventory, *job); !removed) {
-        return std::unexpected(std::move(removed.error()));
-    }
-    {
-        auto catalog = state.catalog->lock();
-        if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+        if (!*found) return false;
         auto hidden = (*catalog)->hide_job_for_deletion(job_id);
         if (!hidden) return std::unexpected(hidden.error().to_string());
         if (!*hidden) return false;
+        job = std::move(*found);
     }
-    // Gone for every command from here on; its found files follow in batches that keep no other
-    // command waiting long.
+    // Outside the catalog lock: removing an image may take a while.
+    if (auto removed = acquisition::remove_acquisition_artifacts(inventory, *job); !removed) {
+        // The job keeps what could not be removed, so it is shown again. Should that fail, it stays
+        // hidden and the next start deletes it.
+        if (auto catalog = state.catalog->lock()) (void)(*catalog)->show_hidden_job(job_id);
+        return std::unexpected(std::move(removed.error()));
+    }
+    // Its found files follow in batches that keep no other command waiting long.
     state::finish_deletions(state, {job_id});
     return true;
 }

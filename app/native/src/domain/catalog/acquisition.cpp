@@ -61,7 +61,7 @@ CatalogResult<void> Catalog::bind_acquisition(std::string_view job_id, const Acq
                 *connection_,
                 "SELECT source_media_capacity_bytes, acquisition_scope, acquisition_image_path, acquisition_map_path, "
                 "acquisition_artifact_identity, acquisition_source_fingerprint, acquisition_source_capacity_bytes, "
-                "acquisition_source_volume_uuid FROM jobs WHERE id = ?1",
+                "acquisition_source_volume_uuid FROM jobs WHERE id = ?1 AND deleting = 0",
                 job_id);
             if (!current) return std::unexpected(current.error());
             auto capacity = current->optional_integer(0);
@@ -128,7 +128,8 @@ CatalogResult<void> Catalog::update_acquisition_progress(std::string_view job_id
     {
         auto statement = store::job_row(
             *connection_,
-            "SELECT acquisition_source_capacity_bytes FROM jobs WHERE id = ?1 AND acquisition_image_path IS NOT NULL",
+            "SELECT acquisition_source_capacity_bytes FROM jobs WHERE id = ?1 AND deleting = 0 AND acquisition_image_path "
+            "IS NOT NULL",
             job_id);
         if (!statement) return std::unexpected(statement.error());
         auto value = statement->integer(0);
@@ -150,7 +151,7 @@ CatalogResult<void> Catalog::update_acquisition_progress(std::string_view job_id
     return update_one_job(*connection_,
                           "UPDATE jobs SET acquisition_status = ?2, acquisition_recovered_bytes = ?3, "
                           "acquisition_unreadable_bytes = ?4, acquisition_pending_bytes = ?5, acquisition_pass = ?6, "
-                          "updated_at_ms = ?7 WHERE id = ?1 AND acquisition_image_path IS NOT NULL",
+                          "updated_at_ms = ?7 WHERE id = ?1 AND deleting = 0 AND acquisition_image_path IS NOT NULL",
                           job_id, acquisition_status_column_text(status), *recovered, *unreadable, *pending,
                           static_cast<std::int64_t>(pass), *now);
 }
@@ -171,7 +172,7 @@ CatalogResult<void> Catalog::resume_acquisition_job(std::string_view job_id) {
     if (!now) return std::unexpected(now.error());
     return update_one_job(*connection_,
                           "UPDATE jobs SET status = ?3, updated_at_ms = ?2, finished_at_ms = NULL, "
-                          "error_message = NULL WHERE id = ?1 AND status IN (?4, ?5) AND "
+                          "error_message = NULL WHERE id = ?1 AND deleting = 0 AND status IN (?4, ?5) AND "
                           "(acquisition_status = 'paused' OR (acquisition_status IN ('completed', "
                           "'completed_with_unreadable_regions') AND working_output_path IS NULL))",
                           job_id, *now, job_status_text(JobStatus::Scanning), job_status_text(JobStatus::Cancelled),

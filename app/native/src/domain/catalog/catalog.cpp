@@ -68,8 +68,9 @@ CatalogResult<void> migrate(store::Connection& connection) {
 
 }  // namespace
 
-Catalog::Catalog(std::unique_ptr<store::Connection> connection, std::shared_ptr<const clock::Clock> clock)
-    : connection_(std::move(connection)), clock_(std::move(clock)) {}
+Catalog::Catalog(std::unique_ptr<store::Connection> connection, std::string path,
+                 std::shared_ptr<const clock::Clock> clock)
+    : connection_(std::move(connection)), path_(std::move(path)), clock_(std::move(clock)) {}
 
 Catalog::Catalog(Catalog&&) noexcept = default;
 Catalog& Catalog::operator=(Catalog&&) noexcept = default;
@@ -93,8 +94,22 @@ CatalogResult<Catalog> Catalog::open(const std::string& path, std::shared_ptr<co
         if (auto stepped = journal->step(); !stepped) return std::unexpected(stepped.error());
     }
     if (auto migrated = migrate(db); !migrated) return std::unexpected(migrated.error());
-    return Catalog(std::move(*connection), std::move(clock));
+    return Catalog(std::move(*connection), path, std::move(clock));
 }
+
+LogCheckpoints::LogCheckpoints(std::unique_ptr<store::Connection> connection) : connection_(std::move(connection)) {}
+LogCheckpoints::LogCheckpoints(LogCheckpoints&&) noexcept = default;
+LogCheckpoints& LogCheckpoints::operator=(LogCheckpoints&&) noexcept = default;
+LogCheckpoints::~LogCheckpoints() = default;
+
+std::optional<LogCheckpoints> LogCheckpoints::open(const std::string& path) {
+    // Without a busy handler: a checkpoint that would wait for another connection gives up at once.
+    auto connection = store::Connection::open(path);
+    if (!connection) return std::nullopt;
+    return LogCheckpoints(std::move(*connection));
+}
+
+void LogCheckpoints::run() { (void)connection_->execute_batch("PRAGMA wal_checkpoint(PASSIVE)"); }
 
 CatalogResult<void> Catalog::begin_bulk_inserts() {
     // Scans that overlap share the settings: the first one puts them on, the last one takes them off.

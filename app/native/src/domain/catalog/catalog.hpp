@@ -48,8 +48,9 @@ public:
     // Fails what the previous run left active, hands its claims back to the queue and pauses its
     // acquisitions. Returns the number of jobs marked failed.
     CatalogResult<std::uint64_t> mark_interrupted_jobs();
-    // Deletes finished jobs without an acquisition image that finished before `cutoff_ms` or lie
-    // beyond the newest `keep`. Returns the number deleted.
+    // Hides for deletion (as hide_job_for_deletion does) the finished jobs without an acquisition
+    // image that finished before `cutoff_ms` or lie beyond the newest `keep`; jobs_being_deleted
+    // then names them. Returns the number hidden.
     CatalogResult<std::uint64_t> prune_finished_jobs(std::uint64_t cutoff_ms, std::uint64_t keep);
 
     // --- jobs
@@ -65,6 +66,8 @@ public:
     // identifier is left; a visible job is never touched). A
     // deletion the process did not finish stays hidden, and jobs_being_deleted names it.
     CatalogResult<bool> hide_job_for_deletion(std::string_view job_id);
+    // Shows a hidden job again, for a deletion refused after the hide; true when one was shown.
+    CatalogResult<bool> show_hidden_job(std::string_view job_id);
     CatalogResult<bool> delete_hidden_job_batch(std::string_view job_id, std::uint64_t count);
     CatalogResult<std::vector<std::string>> jobs_being_deleted();
     CatalogResult<void> set_status(std::string_view job_id, JobStatus status,
@@ -125,8 +128,11 @@ public:
                                                               std::uint64_t count);
     CatalogResult<RecoveryCounts> recovery_counts(std::string_view job_id);
 
+    // The file it was opened with.
+    const std::string& path() const { return path_; }
+
 private:
-    Catalog(std::unique_ptr<store::Connection> connection,
+    Catalog(std::unique_ptr<store::Connection> connection, std::string path,
             std::shared_ptr<const oskavel_core::base::clock::Clock> clock);
 
     // Now in milliseconds; refused while the clock reads before the epoch, and with `overflow_name`
@@ -142,6 +148,7 @@ private:
     void start_log_writeback() const;
 
     std::unique_ptr<store::Connection> connection_;
+    std::string path_;
     std::shared_ptr<const oskavel_core::base::clock::Clock> clock_;
     // Bulk-insert runs in progress, and the pragmas that put back what was in force before them.
     int bulk_users_ = 0;
@@ -152,6 +159,28 @@ private:
     // never the log, so closing this descriptor cannot drop any of its locks (which would not hold
     // for the database file).
     oskavel_core::base::files::UniqueFd log_writeback_;
+};
+
+// A connection of its own to a catalog's file that only checkpoints the log. A long run of writes
+// made batch by batch under the catalog's lock (a deletion) checkpoints through it between the
+// batches, outside the lock: the log then never grows to the size at which the catalog's own
+// connection checkpoints it inside a batch's commit, holding the lock through the checkpoint's
+// syncs.
+class LogCheckpoints {
+public:
+    // None when the file cannot be opened so: the catalog's own checkpoints then go on as before.
+    static std::optional<LogCheckpoints> open(const std::string& path);
+    LogCheckpoints(LogCheckpoints&&) noexcept;
+    LogCheckpoints& operator=(LogCheckpoints&&) noexcept;
+    ~LogCheckpoints();
+
+    // Copies the log's pages into the database as far as no reader still needs them, without
+    // waiting for anyone, and syncs. A failure is left to the next one, or to the catalog's own.
+    void run();
+
+private:
+    explicit LogCheckpoints(std::unique_ptr<store::Connection> connection);
+    std::unique_ptr<store::Connection> connection_;
 };
 
 // Found files removed per transaction while a hidden job is deleted: one batch is what another

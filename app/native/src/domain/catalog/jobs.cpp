@@ -402,10 +402,12 @@ CatalogResult<std::uint64_t> Catalog::prune_finished_jobs(std::uint64_t cutoff_m
     auto cutoff = store::to_sql_integer(cutoff_ms, "retention cutoff");
     if (!cutoff) return std::unexpected(cutoff.error());
     const std::string finished = status_list(true);
+    // Hidden, not deleted: one statement over a job of many found files would hold the catalog for
+    // seconds at every start. The rows go afterwards in the deletion's bounded batches.
     auto statement = connection_->prepare(
-        "DELETE FROM jobs WHERE status IN " + finished +
+        "UPDATE jobs SET deleting = 1 WHERE deleting = 0 AND status IN " + finished +
         " AND acquisition_image_path IS NULL AND ((finished_at_ms IS NOT NULL AND finished_at_ms < ?1) OR id IN "
-        "(SELECT id FROM jobs WHERE status IN " +
+        "(SELECT id FROM jobs WHERE deleting = 0 AND status IN " +
         finished +
         " AND acquisition_image_path IS NULL ORDER BY updated_at_ms DESC, id DESC LIMIT -1 OFFSET ?2))");
     if (!statement) return std::unexpected(statement.error());
@@ -486,13 +488,26 @@ CatalogResult<bool> Catalog::delete_job(std::string_view job_id) {
     return *deleted == 1;
 }
 
-CatalogResult<bool> Catalog::hide_job_for_deletion(std::string_view job_id) {
-    auto statement = connection_->cached("UPDATE jobs SET deleting = 1 WHERE id = ?1 AND deleting = 0");
+namespace {
+
+// One job's hidden flag set by `sql` (?1 the job); whether it changed.
+CatalogResult<bool> change_hidden_flag(store::Connection& connection, std::string_view sql, std::string_view job_id) {
+    auto statement = connection.cached(sql);
     if (!statement) return std::unexpected(statement.error());
     statement->bind(1, job_id);
-    auto hidden = statement->execute();
-    if (!hidden) return std::unexpected(hidden.error());
-    return *hidden == 1;
+    auto changed = statement->execute();
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == 1;
+}
+
+}  // namespace
+
+CatalogResult<bool> Catalog::hide_job_for_deletion(std::string_view job_id) {
+    return change_hidden_flag(*connection_, "UPDATE jobs SET deleting = 1 WHERE id = ?1 AND deleting = 0", job_id);
+}
+
+CatalogResult<bool> Catalog::show_hidden_job(std::string_view job_id) {
+    return change_hidden_flag(*connection_, "UPDATE jobs SET deleting = 0 WHERE id = ?1 AND deleting = 1", job_id);
 }
 
 CatalogResult<bool> Catalog::delete_hidden_job_batch(std::string_view job_id, std::uint64_t count) {
@@ -529,6 +544,13 @@ CatalogResult<std::vector<std::string>> Catalog::jobs_being_deleted() {
 }
 
 void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, const std::string& job_id) {
+    std::string path;
+    {
+        auto held = catalog.lock();
+        if (!held) return;
+        path = (*held)->path();
+    }
+    auto checkpoints = LogCheckpoints::open(path);
     for (;;) {
         const auto started = std::chrono::steady_clock::now();
         {
@@ -537,10 +559,12 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
             auto done = (*held)->delete_hidden_job_batch(job_id, kDeletionBatchRows);
             if (!done || *done) return;
         }
+        const auto ended = std::chrono::steady_clock::now();
+        if (checkpoints) checkpoints->run();
         // The lock is not handed over in order: a caller woken as it was let go may not have taken it
-        // yet. Resting as long as the batch took leaves it ample time to.
-        const auto took = std::chrono::steady_clock::now() - started;
-        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(took, std::chrono::milliseconds(2)));
+        // yet. Resting as long as the batch took (the checkpoint counts) leaves it ample time to.
+        std::this_thread::sleep_until(ended + std::max<std::chrono::steady_clock::duration>(
+                                                  ended - started, std::chrono::milliseconds(2)));
     }
 }
 
@@ -551,7 +575,8 @@ CatalogResult<void> Catalog::set_status(std::string_view job_id, JobStatus statu
     const std::optional<std::int64_t> finished = is_finished(status) ? std::optional(*now) : std::nullopt;
     return update_one_job(*connection_,
                           "UPDATE jobs SET status = ?2, updated_at_ms = ?3, finished_at_ms = CASE WHEN ?4 IS NULL "
-                          "THEN finished_at_ms ELSE coalesce(finished_at_ms, ?4) END, error_message = ?5 WHERE id = ?1",
+                          "THEN finished_at_ms ELSE coalesce(finished_at_ms, ?4) END, error_message = ?5 WHERE id = ?1 AND "
+                          "deleting = 0",
                           job_id, job_status_text(status), *now, finished, error_message);
 }
 
@@ -567,7 +592,7 @@ CatalogResult<void> Catalog::update_progress(std::string_view job_id, std::uint6
     if (!now) return std::unexpected(now.error());
     return update_one_job(*connection_,
                           "UPDATE jobs SET scanned_entries = ?2, bytes_examined = ?3, warning_count = ?4, "
-                          "updated_at_ms = ?5 WHERE id = ?1",
+                          "updated_at_ms = ?5 WHERE id = ?1 AND deleting = 0",
                           job_id, *scanned, *examined, *warnings, *now);
 }
 
@@ -588,8 +613,9 @@ CatalogResult<void> Catalog::set_output_paths(std::string_view job_id,
     if (!now) return std::unexpected(now.error());
     return update_one_job(
         *connection_,
-        "UPDATE jobs SET working_output_path = ?2, final_output_path = ?3, updated_at_ms = ?4 WHERE id = ?1", job_id,
-        working_output_path, final_output_path, *now);
+        "UPDATE jobs SET working_output_path = ?2, final_output_path = ?3, updated_at_ms = ?4 WHERE id = ?1 AND "
+        "deleting = 0",
+        job_id, working_output_path, final_output_path, *now);
 }
 
 CatalogResult<void> Catalog::set_source_media_identity(std::string_view job_id, std::string_view media_identity,
@@ -601,7 +627,7 @@ CatalogResult<void> Catalog::set_source_media_identity(std::string_view job_id, 
     if (!now) return std::unexpected(now.error());
     return update_one_job(*connection_,
                           "UPDATE jobs SET source_media_identity = ?2, source_media_capacity_bytes = ?3, "
-                          "updated_at_ms = ?4 WHERE id = ?1",
+                          "updated_at_ms = ?4 WHERE id = ?1 AND deleting = 0",
                           job_id, media_identity, *capacity, *now);
 }
 
@@ -616,7 +642,7 @@ CatalogResult<void> Catalog::set_source_volume_identity(std::string_view job_id,
     if (!now) return std::unexpected(now.error());
     return update_one_job(*connection_,
                           "UPDATE jobs SET source_volume_uuid = ?2, source_volume_capacity_bytes = ?3, "
-                          "updated_at_ms = ?4 WHERE id = ?1",
+                          "updated_at_ms = ?4 WHERE id = ?1 AND deleting = 0",
                           job_id, volume_uuid, *capacity, *now);
 }
 
@@ -671,7 +697,8 @@ CatalogResult<void> Catalog::bind_output_identity(std::string_view job_id, std::
             auto current = store::job_row(
                 *connection_,
                 "SELECT working_output_path, output_directory_identity, output_media_identity, "
-                "output_media_capacity_bytes, output_volume_uuid, output_volume_capacity_bytes FROM jobs WHERE id = ?1",
+                "output_media_capacity_bytes, output_volume_uuid, output_volume_capacity_bytes FROM jobs WHERE id = ?1 AND "
+                "deleting = 0",
                 job_id);
             if (!current) return std::unexpected(current.error());
             const std::array<int, 4> text_columns{0, 1, 2, 4};

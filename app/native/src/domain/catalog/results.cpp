@@ -651,7 +651,8 @@ CatalogResult<InsertItemsCounts> Catalog::insert_items(std::string_view job_id,
         std::array<std::uint64_t, 3> stored{};
         {
             auto totals = store::job_row(
-                *connection_, "SELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = ?1", job_id);
+                *connection_, "SELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = ?1 AND deleting = 0",
+                job_id);
             if (!totals) return std::unexpected(totals.error());
             CATALOG_READ(stored, store::read_counts<3>(*totals, {"item_count", "recoverable_count", "total_bytes"}));
         }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
+#include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "volumes/plist.hpp"
@@ -247,7 +250,9 @@ namespace {
 // included (half a disk is worse than none), and the questions go on. Each fresh listing thus takes
 // at least one whole disk off the list, so disks that keep going are never chased for ever. A whole
 // disk still listed, or a fresh listing that fails or names nothing (that is no proof that
-// everything went), fail the inventory with the refused question's own error.
+// everything went), fail the inventory with the refused question's own error. Each whole disk left
+// out is named on the standard error, the application's log, so that a listing short of a disk the
+// user expected can be explained.
 
 template <typename Item, typename List, typename Ask, typename WholeDisk>
 VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<Item> pending, List list, Ask ask,
@@ -270,6 +275,16 @@ VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<It
             return std::find(present.begin(), present.end(), whole_disk(item)) == present.end();
         };
         if (!gone(pending[next])) return fail(std::move(record.error().error));
+        std::vector<std::string> left_out;
+        for (const auto& entry : read)
+            if (gone(entry.first)) left_out.push_back(whole_disk(entry.first));
+        for (std::size_t i = next; i < pending.size(); ++i)
+            if (gone(pending[i])) left_out.push_back(whole_disk(pending[i]));
+        std::sort(left_out.begin(), left_out.end());
+        left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
+        for (const std::string& disk : left_out)
+            std::fprintf(stderr, "Oskavel: %s went away while the disks were being listed and is left out of the list\n",
+                         disk.c_str());
         std::erase_if(read, [&](const auto& entry) { return gone(entry.first); });
         pending.erase(std::remove_if(pending.begin() + static_cast<std::ptrdiff_t>(next), pending.end(), gone),
                       pending.end());

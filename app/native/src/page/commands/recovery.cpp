@@ -47,37 +47,41 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
                                                                   const volumes::tools::Host& inventory,
                                                                   const state::AppState& state,
                                                                   const RecoverRequest& request) {
-    // A scan still running adds found files and sets the job's status when it ends: a recovery
-    // started meanwhile would copy a changing selection and have its own status overwritten.
-    {
-        auto flags = state.cancel_flags->lock();
-        if (!flags) return refuse(state::scan_state_unavailable);
-        if ((*flags)->contains(request.job_id)) return refuse("This recovery job is already running");
-    }
     if (text::trim(request.destination_path).empty()) return refuse("Choose a recovery destination");
     auto destination = destinations::capture_recovery_destination_identity(inventory, request.destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
 
     // Every way out from here removes the key again: the registration owns it.
-    auto registration = jobs::register_cancel_flag(state, jobs::recovery_cancel_key(request.job_id));
-    if (!registration) {
-        return refuse(registration.error().kind == jobs::RegisterRefusal::Kind::Poisoned
-                          ? state::recovery_state_unavailable
-                          : std::string_view("A recovery is already running for this scan"));
-    }
-
+    std::optional<jobs::CancelRegistration> registration;
     copy_loop::CopyLoopInputs inputs{.app = app,
                                      .inventory = inventory,
                                      .destination = *destination,
                                      .job_id = request.job_id,
-                                     .cancel = registration->flag(),
                                      .catalog = state.catalog};
     {
-        // Held from the job lookup until the job is marked recovering, so that other commands see
-        // the queue rebuilt in one step.
+        // Held from the checks of running work until the job is marked recovering, so that other
+        // commands see the queue rebuilt in one step, and a delete, which checks and hides under
+        // this lock too, either finds this recovery registered or has hidden the job before it is
+        // looked up.
         auto held = state.catalog->lock();
         if (!held) return refuse(state::catalog_unavailable);
         catalog::Catalog& store = **held;
+
+        // A scan still running adds found files and sets the job's status when it ends: a recovery
+        // started meanwhile would copy a changing selection and have its own status overwritten.
+        {
+            auto flags = state.cancel_flags->lock();
+            if (!flags) return refuse(state::scan_state_unavailable);
+            if ((*flags)->contains(request.job_id)) return refuse("This recovery job is already running");
+        }
+        auto registered = jobs::register_cancel_flag(state, jobs::recovery_cancel_key(request.job_id));
+        if (!registered) {
+            return refuse(registered.error().kind == jobs::RegisterRefusal::Kind::Poisoned
+                              ? state::recovery_state_unavailable
+                              : std::string_view("A recovery is already running for this scan"));
+        }
+        registration = std::move(*registered);
+        inputs.cancel = registration->flag();
 
         auto found = store.get_job(request.job_id);
         if (!found) return std::unexpected(errors::Failure::catalog(found.error().to_string()));

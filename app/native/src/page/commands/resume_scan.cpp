@@ -187,22 +187,23 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
 
 // Puts the job back to scanning and starts its thread. Once the job is scanning, every way out
 // but the started thread leaves it failed with the reason: a job left scanning would refuse
-// resume and deletion until the next start-up.
+// resume and deletion until the next start-up. A refused flag leaves the job as it was.
 std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const volumes::tools::Host& inventory,
                                                const state::AppState& state, const std::string& job_id,
                                                DeepScanSetup setup, const ThreadStarter& start_thread) {
+    std::optional<jobs::CancelRegistration> registration;
     {
+        // The flag and the job's return to scanning are one step under the catalog's lock, which a
+        // delete checks the flags and hides the job under: it either finds this scan running or has
+        // hidden the job, which then cannot be resumed.
         auto held = state.catalog->lock();
         if (!held) return refuse(state::catalog_unavailable);
+        auto registered = jobs::replace_cancel_flag(state, job_id);
+        if (!registered) return refuse(jobs::refusal_text(registered.error(), state::scan_state_unavailable));
         if (auto resumed = (*held)->resume_acquisition_job(job_id); !resumed) {
             return std::unexpected(errors::Failure::catalog(resumed.error().to_string()));
         }
-    }
-    auto registration = jobs::replace_cancel_flag(state, job_id);
-    if (!registration) {
-        const auto reason = jobs::refusal_text(registration.error(), state::scan_state_unavailable);
-        jobs::mark_catalog_failed(*state.catalog, job_id, std::string(reason));
-        return refuse(reason);
+        registration = std::move(*registered);
     }
     auto inputs = std::make_shared<quick_scan::ScanThreadInputs>(quick_scan::ScanThreadInputs{
         app, inventory, job_id, std::move(setup), std::move(*registration), state.catalog});
