@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "errors.hpp"
 #include "catalog/catalog.hpp"
 #include "sources.hpp"
 #include "volumes/tools.hpp"
@@ -16,7 +17,7 @@
 namespace oskavel_desktop::commands::live_sources {
 
 template <typename T>
-using Checked = std::expected<T, std::string>;
+using Checked = errors::Result<T>;
 
 // What a scanned folder's source must still be.
 struct LiveSourceMediaIdentity {
