@@ -121,6 +121,9 @@ bool retryable_by_default(Code code) { return code != Code::SourceUnsupported &&
 FrontendError::FrontendError(std::string code_text, std::string message_text, bool retryable_flag)
     : code(std::move(code_text)), message(std::move(message_text)), retryable(retryable_flag) {}
 
+FrontendError::FrontendError(Code code_value, std::string message_text)
+    : FrontendError(std::string(spelling(code_value)), std::move(message_text), retryable_by_default(code_value)) {}
+
 FrontendError FrontendError::from(std::string text) {
     const Classification found = classify(text);
     return FrontendError(std::string(found.code), std::move(text), found.retryable);

@@ -44,6 +44,8 @@ struct FrontendError {
     // Unclassified: for callers that know the code, such as refusals whose wording would
     // mislead the classifier.
     FrontendError(std::string code_text, std::string message_text, bool retryable_flag);
+    // Made where the cause is known, retryable as its code usually is.
+    FrontendError(Code code_value, std::string message_text);
 
     // Classified by the ordered keyword rules; the message is `text` unchanged.
     static FrontendError from(std::string text);

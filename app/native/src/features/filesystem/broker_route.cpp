@@ -223,15 +223,15 @@ std::expected<BrokerAnalysis, errors::FrontendError> read_broker_analysis(const 
     auto result = operation_result(ended);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* analysis = std::get_if<artifacts::BrokerTestDiskAnalysisResult>(&(*result)->value);
-    if (analysis == nullptr) return std::unexpected(errors::FrontendError::from(kWrongBrokerAnalysisResult));
+    if (analysis == nullptr) return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerAnalysisResult)));
     const artifacts::BrokerSourceFingerprint& seen = analysis->fingerprint;
     if (seen.source_kind != subject.source_kind || seen.source_id != subject.source_id ||
         seen.backing_device_id != subject.backing_device_id || seen.media_identity != subject.media_identity ||
         seen.size == 0 || !is_lowercase_sha256(seen.sample_sha256)) {
-        return std::unexpected(errors::FrontendError::from(kInvalidBrokerDiskIdentity));
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kInvalidBrokerDiskIdentity)));
     }
     if (!paths::is_absolute(seen.canonical_path))
-        return std::unexpected(errors::FrontendError::from(kInvalidBrokerDevicePath));
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kInvalidBrokerDevicePath)));
     if (auto valid = validate_partition_candidates(analysis->result.candidates, seen.size); !valid)
         return std::unexpected(errors::FrontendError::from(valid.error()));
     // The record the broker wrote holds the same; the application only keeps it in its cache.
@@ -253,7 +253,7 @@ std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> re
     auto result = operation_result(ended);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* undelete = std::get_if<artifacts::BrokerTestDiskUndeleteResult>(&(*result)->value);
-    if (undelete == nullptr) return std::unexpected(errors::FrontendError::from(kWrongBrokerUndeleteResult));
+    if (undelete == nullptr) return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerUndeleteResult)));
     return *undelete;
 }
 
@@ -276,7 +276,7 @@ FilesystemRecoveryCompleteEvent broker_undelete_completion(
     if (!recorded)
         event.error = errors::FrontendError::from(recorded.error());
     else if (status == TestDiskRunStatus::Failed)
-        event.error = errors::FrontendError::from(kUndeleteFailed);
+        event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     return event;
 }
 
