@@ -203,7 +203,7 @@ TEST_F(Session, AWorkspaceReplacedBetweenItsCheckAndTheControlDirectorysIsWhatIs
         std::function<std::string()> step;
         std::string expected;
     };
-    auto failure = [](const auto& outcome) { return outcome ? std::string("passed") : outcome.error(); };
+    auto failure = [](const auto& outcome) { return outcome ? std::string("passed") : outcome.error().text(); };
     const Case cases[] = {
         {"path check", [&] { return failure(made->validate_path()); }, changed},
         {"status", [&] { return failure(made->read_status()); }, changed},
@@ -319,7 +319,7 @@ TEST_F(Session, ReadsTheStatusOnlyWhenItIsSafeAndItsOwn) {
         put(status, c.bytes);
         auto refused = made.read_status();
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_TRUE(refused.error().starts_with(c.expected_prefix)) << c.name << ": " << refused.error();
+        EXPECT_TRUE(refused.error().text().starts_with(c.expected_prefix)) << c.name << ": " << refused.error();
     }
 
     // A link or a FIFO in the status's place is refused at once, never followed or waited on.
@@ -417,7 +417,7 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
     put(result, zeros);
     auto refused = made.read_result();
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with(
+    EXPECT_TRUE(refused.error().text().starts_with(
         "The privileged recovery result is invalid: it holds too much data to read at line 1 column "))
         << refused.error();
     made.cleanup();

@@ -17,6 +17,7 @@
 
 #include "base/random.hpp"
 #include "destinations.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "mvp/models.hpp"
 #include "privileged/artifacts.hpp"
@@ -27,7 +28,7 @@
 namespace oskavel_desktop::privileged::client {
 
 template <typename T>
-using Outcome = std::expected<T, std::string>;
+using Outcome = errors::Result<T>;
 
 namespace destinations = commands::destinations;
 
@@ -102,10 +103,11 @@ private:
 // Helpers
 
 std::string hex_encode(std::span<const std::uint8_t> bytes);
-// Milliseconds since the Unix epoch, from the system clock itself.
-Outcome<std::uint64_t> unix_time_millis();
+// Milliseconds since the Unix epoch, from the system clock itself. The broker reads the same
+// clock, so its failure stays a plain text.
+std::expected<std::uint64_t, std::string> unix_time_millis();
 // The same for a time given as its distance from the epoch, in any unit.
-Outcome<std::uint64_t> unix_time_millis_since_epoch(std::chrono::duration<long double, std::milli> since_epoch);
+std::expected<std::uint64_t, std::string> unix_time_millis_since_epoch(std::chrono::duration<long double, std::milli> since_epoch);
 protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation);
 Outcome<void> write_new_private_file(const std::string& path, std::string_view bytes);
 Outcome<void> validate_workspace_root(const std::string& path);

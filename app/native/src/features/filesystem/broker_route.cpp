@@ -51,7 +51,7 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& 
     auto session = client::BrokerClientSession::create(host, operation);
     if (!session) return std::unexpected(std::move(session.error()));
     const privileged::macos::BrokerLauncher system_prompt;
-    BrokerEnded ended = std::unexpected(std::string());
+    BrokerEnded ended = std::unexpected(errors::Failure(std::string()));
     try {
         ended = client::run_authorized(*session, cancel, client::FilesystemRelay{app, job_id},
                                        state.broker_launcher ? *state.broker_launcher : system_prompt);
@@ -66,7 +66,7 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& 
 // The broker's operation result, or the error of a run that gave none.
 std::expected<const artifacts::BrokerOperationResult*, errors::FrontendError> operation_result(
     const BrokerEnded& ended) {
-    if (!ended) return std::unexpected(errors::FrontendError::from(ended.error()));
+    if (!ended) return std::unexpected(ended.error().record());
     if (const auto* failure = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value))
         return std::unexpected(errors::FrontendError::from_broker(failure->error));
     return &std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value).result;
