@@ -1,13 +1,12 @@
 // The scan and recovery commands as the page reaches them: argument errors are plain texts and
 // start nothing; body failures take each command's own form.
-#include "registry.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "catalog/catalog.hpp"
 #include "errors.hpp"
+#include "registry.hpp"
 #include "support/helpers.hpp"
 #include "support/registry_fixture.hpp"
 
@@ -89,12 +88,14 @@ TEST_F(Commands, RefusalsReachThePageWithTheirCodeAndText) {
          "The folder selection token is missing its volume identity. Refresh the source list and explicitly reselect "
          "this folder"},
         {"start_scan", start(R"({"kind":"folder","path":")" + dir_.path() + R"(","expectedVolumeId":"v"})", "quick"),
-         "sourceChanged", "The folder selection token is missing. Refresh the source list and explicitly reselect this folder"},
+         "sourceChanged",
+         "The folder selection token is missing. Refresh the source list and explicitly reselect this folder"},
         {"start_scan", start(R"({"kind":"folder","path":")" + missing + R"("})", "quick"), "io",
          "The selected folder is unavailable: No such file or directory (os error 2)"},
         {"start_scan", start(R"({"kind":"diskImage","path":")" + missing + R"("})", "deep"), "io",
          "The disk image is unavailable: No such file or directory (os error 2)"},
-        {"start_scan", start(R"({"kind":"diskImage","path":")" + empty + R"("})", "deep"), "io", "The disk image is empty"},
+        {"start_scan", start(R"({"kind":"diskImage","path":")" + empty + R"("})", "deep"), "io",
+         "The disk image is empty"},
         {"resume_scan", R"({"jobId":"scan-9"})", "io", "The paused recovery job was not found"},
         {"resume_scan", R"({"jobId":" "})", "io", "The paused recovery job identifier is invalid"},
         {"recover_selected",

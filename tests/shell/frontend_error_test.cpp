@@ -1,9 +1,9 @@
-#include "errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+
+#include "errors.hpp"
 
 namespace {
 
@@ -104,11 +104,13 @@ TEST(Refusal, KeepsTheCodeItWasMadeWith) {
     const Case cases[] = {
         {oskavel_desktop::errors::refuse(Code::Io, "Whole-source signature recovery is unavailable for Locked Busy"),
          {"io", "Whole-source signature recovery is unavailable for Locked Busy", true}},
-        {oskavel_desktop::errors::refuse(Code::SourceUnsupported, "Composite"), {"sourceUnsupported", "Composite", false}},
+        {oskavel_desktop::errors::refuse(Code::SourceUnsupported, "Composite"),
+         {"sourceUnsupported", "Composite", false}},
         {oskavel_desktop::errors::refuse(Code::EngineUnavailable, "x"), {"engineUnavailable", "x", false}},
         {oskavel_desktop::errors::refuse_system(Code::Io, "The disk image is unavailable: Permission denied", EACCES),
          {"permissionDenied", "The disk image is unavailable: Permission denied", true}},
-        {oskavel_desktop::errors::refuse_system(Code::Io, "a: Device or resource busy", EBUSY), {"busy", "a: Device or resource busy", true}},
+        {oskavel_desktop::errors::refuse_system(Code::Io, "a: Device or resource busy", EBUSY),
+         {"busy", "a: Device or resource busy", true}},
         {oskavel_desktop::errors::refuse_system(Code::Io, "a: Operation canceled", ECANCELED),
          {"cancelled", "a: Operation canceled", true}},
         {oskavel_desktop::errors::refuse_system(Code::SourceUnavailable, "a: No such file or directory", ENOENT),

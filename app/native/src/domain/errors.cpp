@@ -99,19 +99,32 @@ constexpr std::array<BrokerCode, 18> kBrokerCodes{{
 
 std::string_view spelling(Code code) {
     switch (code) {
-        case Code::NoMedia: return "noMedia";
-        case Code::SourceLocked: return "sourceLocked";
-        case Code::SourceChanged: return "sourceChanged";
-        case Code::UnsafeDestination: return "unsafeDestination";
-        case Code::DestinationUnverified: return "destinationUnverified";
-        case Code::PermissionDenied: return "permissionDenied";
-        case Code::SourceUnsupported: return "sourceUnsupported";
-        case Code::SourceUnavailable: return "sourceUnavailable";
-        case Code::Busy: return "busy";
-        case Code::EngineUnavailable: return "engineUnavailable";
-        case Code::Cancelled: return "cancelled";
-        case Code::Io: return "io";
-        case Code::Unknown: return "unknown";
+        case Code::NoMedia:
+            return "noMedia";
+        case Code::SourceLocked:
+            return "sourceLocked";
+        case Code::SourceChanged:
+            return "sourceChanged";
+        case Code::UnsafeDestination:
+            return "unsafeDestination";
+        case Code::DestinationUnverified:
+            return "destinationUnverified";
+        case Code::PermissionDenied:
+            return "permissionDenied";
+        case Code::SourceUnsupported:
+            return "sourceUnsupported";
+        case Code::SourceUnavailable:
+            return "sourceUnavailable";
+        case Code::Busy:
+            return "busy";
+        case Code::EngineUnavailable:
+            return "engineUnavailable";
+        case Code::Cancelled:
+            return "cancelled";
+        case Code::Io:
+            return "io";
+        case Code::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
@@ -151,15 +164,21 @@ Failure::Failure(Code code, std::string text, bool retryable)
 
 Failure Failure::catalog(std::string text) { return Failure(Code::Io, std::move(text)); }
 
-std::unexpected<Failure> refuse(Code code, std::string_view text) { return std::unexpected(Failure(code, std::string(text))); }
+std::unexpected<Failure> refuse(Code code, std::string_view text) {
+    return std::unexpected(Failure(code, std::string(text)));
+}
 
 std::unexpected<Failure> refuse_system(Code otherwise, std::string_view text, int os_code) {
     switch (os_code) {
-        case EACCES: return refuse(Code::PermissionDenied, text);
+        case EACCES:
+            return refuse(Code::PermissionDenied, text);
         case EBUSY:
-        case ETXTBSY: return refuse(Code::Busy, text);
-        case ECANCELED: return refuse(Code::Cancelled, text);
-        default: return refuse(otherwise, text);
+        case ETXTBSY:
+            return refuse(Code::Busy, text);
+        case ECANCELED:
+            return refuse(Code::Cancelled, text);
+        default:
+            return refuse(otherwise, text);
     }
 }
 

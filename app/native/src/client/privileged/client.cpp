@@ -61,9 +61,11 @@ bool same_directory(const struct stat& status, const destinations::DirectoryIden
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) { return oskavel_core::base::digest::hex_lower(bytes); }
 
-std::expected<std::uint64_t, std::string> unix_time_millis_since_epoch(std::chrono::duration<long double, std::milli> since_epoch) {
+std::expected<std::uint64_t, std::string> unix_time_millis_since_epoch(
+    std::chrono::duration<long double, std::milli> since_epoch) {
     const long double millis = since_epoch.count();
-    if (std::isnan(millis) || millis < 0) return std::unexpected(std::string("The system clock predates the Unix epoch"));
+    if (std::isnan(millis) || millis < 0)
+        return std::unexpected(std::string("The system clock predates the Unix epoch"));
     if (millis >= 18446744073709551616.0L) return std::unexpected(std::string("The system clock is out of range"));
     return static_cast<std::uint64_t>(std::floor(millis));
 }
@@ -77,7 +79,8 @@ protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation)
 
 Outcome<void> write_new_private_file(const std::string& path, std::string_view bytes) {
     auto created = files::create_exclusive(path, 0600);
-    if (!created) return refuse_system(Code::Io, "Could not create the private broker file: " + system_text(created.error()),
+    if (!created)
+        return refuse_system(Code::Io, "Could not create the private broker file: " + system_text(created.error()),
                              created.error().os_code);
     if (auto written = files::write_all(created->get(), bytes); !written) {
         return refuse_system(Code::Io, "Could not write the private broker file: " + system_text(written.error()),
@@ -97,13 +100,16 @@ Outcome<void> write_new_private_file(const std::string& path, std::string_view b
 Outcome<void> validate_workspace_root(const std::string& path) {
     if (!paths::is_absolute(path)) return refuse(Code::Io, "The privileged recovery workspace must be absolute");
     auto status = files::status_no_follow(path);
-    if (!status) return refuse_system(Code::Io, "Could not inspect the recovery workspace: " + system_text(status.error()),
+    if (!status)
+        return refuse_system(Code::Io, "Could not inspect the recovery workspace: " + system_text(status.error()),
                              status.error().os_code);
     if (!S_ISDIR(status->st_mode)) return refuse(Code::Io, "Choose a real, existing recovery workspace directory");
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse_system(Code::Io, "Could not resolve the recovery workspace: " + system_text(canonical.error()),
+    if (!canonical)
+        return refuse_system(Code::Io, "Could not resolve the recovery workspace: " + system_text(canonical.error()),
                              canonical.error().os_code);
-    if (!paths::equal(*canonical, path)) return refuse(Code::SourceChanged, "The recovery workspace changed identity; choose it again");
+    if (!paths::equal(*canonical, path))
+        return refuse(Code::SourceChanged, "The recovery workspace changed identity; choose it again");
     return {};
 }
 
@@ -161,7 +167,8 @@ Outcome<destinations::OutputDirectoryIdentity> create_private_control_directory(
         return refuse(Code::Io, "The privileged control directory is outside its fixed local root");
     }
     auto status = files::status_no_follow(root);
-    if (!status) return refuse_system(Code::Io, "Could not inspect the local broker directory: " + system_text(status.error()),
+    if (!status)
+        return refuse_system(Code::Io, "Could not inspect the local broker directory: " + system_text(status.error()),
                              status.error().os_code);
     if (!S_ISDIR(status->st_mode)) return refuse(Code::Io, "The local broker directory is unavailable");
     if (auto made = files::mkdir_exclusive(path, 0700); !made) {
@@ -241,16 +248,19 @@ Outcome<BrokerClientSession> BrokerClientSession::create_prevalidated_photo_scan
     }
     auto directory = destinations::destination_directory_identity(destination.canonical_path);
     if (!directory) return std::unexpected(std::move(directory.error()));
-    if (*directory != destination.directory()) return refuse(Code::DestinationUnverified, destinations::kDestinationDirectoryChanged);
+    if (*directory != destination.directory())
+        return refuse(Code::DestinationUnverified, destinations::kDestinationDirectoryChanged);
     if (destination.media_identity == job->source_identity.media_identity &&
         destination.media_capacity_bytes == job->source_identity.capacity_bytes) {
-        return refuse(Code::UnsafeDestination, "Choose a recovery destination on a different physical drive from the source");
+        return refuse(Code::UnsafeDestination,
+                      "Choose a recovery destination on a different physical drive from the source");
     }
     auto snapshot = destination.protocol_snapshot();
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     job->workspace_identity = *snapshot;
     auto* scan = std::get_if<protocol::BrokerOperation::PhotoRecScan>(&operation.value);
-    if (!scan) return refuse(Code::PermissionDenied, "The prevalidated authorization path accepts only a PhotoRec scan");
+    if (!scan)
+        return refuse(Code::PermissionDenied, "The prevalidated authorization path accepts only a PhotoRec scan");
     if (!paths::equal(scan->destination_root, destination.canonical_path)) {
         return refuse(Code::Io, "The recovery destination does not match the privileged workspace");
     }
@@ -271,7 +281,8 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     std::array<std::uint8_t, 32> secret{};
     oskavel_core::base::random::SystemRandom system;
     if (auto drawn = (random ? *random : system).fill(secret); !drawn) {
-        return refuse_system(Code::PermissionDenied, "Could not generate a broker authorization token: " + system_text(drawn.error()),
+        return refuse_system(Code::PermissionDenied,
+                             "Could not generate a broker authorization token: " + system_text(drawn.error()),
                              drawn.error().os_code);
     }
     const std::string token = hex_encode(secret);
@@ -365,7 +376,8 @@ Outcome<void> BrokerClientSession::validate_full() const {
 Outcome<void> BrokerClientSession::validate_destination_path() const {
     auto directory = destinations::destination_directory_identity(destination_.canonical_path);
     if (!directory) return std::unexpected(std::move(directory.error()));
-    if (*directory != destination_.directory()) return refuse(Code::DestinationUnverified, destinations::kDestinationDirectoryChanged);
+    if (*directory != destination_.directory())
+        return refuse(Code::DestinationUnverified, destinations::kDestinationDirectoryChanged);
     return {};
 }
 
@@ -385,7 +397,8 @@ Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_
     if (!*bytes) return std::nullopt;
     auto status = protocol::decode_event_frame(**bytes);
     if (!status) return refuse(Code::Io, "The privileged recovery status is invalid: " + status.error().to_string());
-    if (status->request_id != request_id_) return refuse(Code::Io, "The privileged recovery status belongs to another request");
+    if (status->request_id != request_id_)
+        return refuse(Code::Io, "The privileged recovery status belongs to another request");
     if (auto valid = validate_path(); !valid) return std::unexpected(std::move(valid.error()));
     return std::move(*status);
 }
@@ -552,11 +565,14 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         auto result = session.read_result();
         if (result) return result;
         const auto detail = platform_terminal_detail(*process);
-        if (authorization_was_cancelled(**waited, detail)) return refuse(Code::PermissionDenied, approval_cancelled_text);
+        if (authorization_was_cancelled(**waited, detail))
+            return refuse(Code::PermissionDenied, approval_cancelled_text);
         if (detail && macos::prompt_end(**waited, *detail) == macos::PromptEnd::CouldNotAsk) {
             return refuse(Code::PermissionDenied, macos::could_not_ask_text(*detail));
         }
-        if (detail) return std::unexpected(Failure("The privileged recovery broker stopped before returning a result: " + *detail));
+        if (detail)
+            return std::unexpected(
+                Failure("The privileged recovery broker stopped before returning a result: " + *detail));
         return result;
     }
 }

@@ -107,7 +107,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // clock, so its failure stays a plain text.
 std::expected<std::uint64_t, std::string> unix_time_millis();
 // The same for a time given as its distance from the epoch, in any unit.
-std::expected<std::uint64_t, std::string> unix_time_millis_since_epoch(std::chrono::duration<long double, std::milli> since_epoch);
+std::expected<std::uint64_t, std::string> unix_time_millis_since_epoch(
+    std::chrono::duration<long double, std::milli> since_epoch);
 protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation);
 Outcome<void> write_new_private_file(const std::string& path, std::string_view bytes);
 Outcome<void> validate_workspace_root(const std::string& path);

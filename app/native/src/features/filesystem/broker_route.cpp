@@ -223,7 +223,8 @@ std::expected<BrokerAnalysis, errors::FrontendError> read_broker_analysis(const 
     auto result = operation_result(ended);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* analysis = std::get_if<artifacts::BrokerTestDiskAnalysisResult>(&(*result)->value);
-    if (analysis == nullptr) return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerAnalysisResult)));
+    if (analysis == nullptr)
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerAnalysisResult)));
     const artifacts::BrokerSourceFingerprint& seen = analysis->fingerprint;
     if (seen.source_kind != subject.source_kind || seen.source_id != subject.source_id ||
         seen.backing_device_id != subject.backing_device_id || seen.media_identity != subject.media_identity ||
@@ -253,7 +254,8 @@ std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> re
     auto result = operation_result(ended);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* undelete = std::get_if<artifacts::BrokerTestDiskUndeleteResult>(&(*result)->value);
-    if (undelete == nullptr) return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerUndeleteResult)));
+    if (undelete == nullptr)
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerUndeleteResult)));
     return *undelete;
 }
 

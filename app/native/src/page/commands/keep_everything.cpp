@@ -35,8 +35,7 @@ std::string KeepEverythingReport::to_json() const {
 }
 
 errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools::Host& inventory,
-                                                                       const state::AppState& state,
-                                                                       const std::string& job_id) {
+                                                           const state::AppState& state, const std::string& job_id) {
     auto first = read_job(state, job_id);
     if (!first) return std::unexpected(std::move(first.error()));
     if (first->source_kind != "device" && first->source_kind != "disk_image") {

@@ -25,7 +25,6 @@ struct KeepEverythingReport {
 };
 
 errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools::Host& inventory,
-                                                                       const state::AppState& state,
-                                                                       const std::string& job_id);
+                                                           const state::AppState& state, const std::string& job_id);
 
 }  // namespace oskavel_desktop::commands::keep_everything

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "errors.hpp"
 #include "catalog/catalog.hpp"
+#include "errors.hpp"
 #include "sources.hpp"
 #include "volumes/tools.hpp"
 

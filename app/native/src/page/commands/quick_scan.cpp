@@ -265,7 +265,8 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
     if (!job) return std::unexpected(std::move(job.error()));
     if (job->item_count != walked->discovered_items) {
         return refuse(Code::Io, "Directory scan discovered " + std::to_string(walked->discovered_items) +
-                      " items, but the catalog contains " + std::to_string(job->item_count) + " unique items");
+                                    " items, but the catalog contains " + std::to_string(job->item_count) +
+                                    " unique items");
     }
     const auto final_status = walked->cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Ready;
     if (auto closed = store.set_status(job_id, final_status, std::nullopt); !closed) {

@@ -63,8 +63,8 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
     auto registration = jobs::register_cancel_flag(state, jobs::recovery_cancel_key(request.job_id));
     if (!registration) {
         return refuse(Code::Io, registration.error().kind == jobs::RegisterRefusal::Kind::Poisoned
-                          ? state::recovery_state_unavailable
-                          : std::string_view("A recovery is already running for this scan"));
+                                    ? state::recovery_state_unavailable
+                                    : std::string_view("A recovery is already running for this scan"));
     }
 
     copy_loop::CopyLoopInputs inputs{.app = app,

@@ -40,7 +40,8 @@ std::expected<void, errors::Failure> queue_explicit(catalog::Catalog& catalog, c
     const auto& ids = selection.ids;
     if (ids.empty()) return refuse(Code::Io, "Select at least one file to recover");
     if (ids.size() > kMaxSelectionIds) {
-        return refuse(Code::Io, "Explicit selections are limited to 10,000 files; use Select all matching for larger recoveries");
+        return refuse(Code::Io,
+                      "Explicit selections are limited to 10,000 files; use Select all matching for larger recoveries");
     }
     if (has_duplicates(ids)) return refuse(Code::Io, "The recovery selection contains duplicate files");
     std::uint64_t unavailable = 0;
@@ -52,7 +53,8 @@ std::expected<void, errors::Failure> queue_explicit(catalog::Catalog& catalog, c
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - unavailable;
         unavailable += std::min(counts->unavailable, room);
     }
-    if (unavailable > 0) return refuse(Code::Io, std::to_string(unavailable) + " selected files are unavailable or not recoverable");
+    if (unavailable > 0)
+        return refuse(Code::Io, std::to_string(unavailable) + " selected files are unavailable or not recoverable");
     return {};
 }
 
@@ -61,7 +63,8 @@ std::expected<void, errors::Failure> queue_all_matching(catalog::Catalog& catalo
     if (selection.excluded_ids.size() > kMaxSelectionIds) {
         return refuse(Code::Io, "Too many select-all exclusions; narrow the filters and try again");
     }
-    if (has_duplicates(selection.excluded_ids)) return refuse(Code::Io, "The select-all exclusions contain duplicate files");
+    if (has_duplicates(selection.excluded_ids))
+        return refuse(Code::Io, "The select-all exclusions contain duplicate files");
     if (selects_whole_job(selection)) {
         if (auto queued = repeat_until_none([&] { return catalog.queue_all_recoverable_batch(job_id, kQueueChunk); });
             !queued) {

@@ -97,8 +97,10 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
                                                                         const state::AppState& state) {
     const auto& binding = job.acquisition_binding;
     if (!binding.scope) return refuse(Code::Io, "The paused acquisition has no source scope binding");
-    if (!job.source_identity.media_identity) return refuse(Code::Io, "The paused acquisition has no physical-media identity");
-    if (!job.source_identity.media_capacity_bytes) return refuse(Code::Io, "The paused acquisition has no physical-media capacity");
+    if (!job.source_identity.media_identity)
+        return refuse(Code::Io, "The paused acquisition has no physical-media identity");
+    if (!job.source_identity.media_capacity_bytes)
+        return refuse(Code::Io, "The paused acquisition has no physical-media capacity");
     const auto capacity = stored_capacity(binding.source_capacity_bytes);
     if (!capacity) return refuse(Code::Io, "The paused acquisition has no source capacity");
     const std::string& media_identity = *job.source_identity.media_identity;
@@ -112,7 +114,8 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
     const volumes::DiscoveredVolume* volume = source->volume();
 
     if ((device != nullptr && device->device.system_disk) || (volume != nullptr && volume->volume.system_volume)) {
-        return refuse(Code::Io, "The paused source is now part of the running startup disk. Attach it to another machine "
+        return refuse(Code::Io,
+                      "The paused source is now part of the running startup disk. Attach it to another machine "
                       "before resuming");
     }
     // Whether the user must accept that encryption could not be ruled out: a resumed device is
@@ -223,8 +226,8 @@ std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const
 void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 errors::Result<std::pair<RecoveryDestinationIdentity, std::string>> resume_deep_scan_output(
-    const volumes::tools::Host& inventory, const catalog::JobSummary& job, const RecoveryDestinationIdentity& image_directory,
-    std::string_view folder_suffix) {
+    const volumes::tools::Host& inventory, const catalog::JobSummary& job,
+    const RecoveryDestinationIdentity& image_directory, std::string_view folder_suffix) {
     if (!job.final_output_path) {
         return std::pair{image_directory,
                          paths::join(image_directory.canonical_path, "Oskavel Scan " + std::string(folder_suffix))};
@@ -267,7 +270,8 @@ std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHan
     auto photorec = engines::find_photorec(app);
     if (!photorec) return refuse(Code::EngineUnavailable, "The packaged PhotoRec recovery engine is unavailable");
 
-    std::expected<DeepScanSetup, errors::Failure> setup = refuse(Code::Io, "This recovery job has no resumable acquisition state");
+    std::expected<DeepScanSetup, errors::Failure> setup =
+        refuse(Code::Io, "This recovery job has no resumable acquisition state");
     using Status = catalog::AcquisitionJobStatus;
     const auto status = job->acquisition_progress.status;
     if (status == Status::Completed || status == Status::CompletedWithUnreadableRegions) {

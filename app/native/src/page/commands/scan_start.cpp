@@ -43,8 +43,7 @@ struct VerifiedSource {
 };
 
 // The source the page was last shown under `key`; an error when the cache's lock is poisoned.
-errors::Result<std::optional<ResolvedLiveSource>> cached_source(const state::AppState& state,
-                                                                            const std::string& key) {
+errors::Result<std::optional<ResolvedLiveSource>> cached_source(const state::AppState& state, const std::string& key) {
     auto held = state.live_sources->lock();
     if (!held) return refuse(Code::Io, state::source_cache_unavailable);
     const auto found = (*held)->find(key);
@@ -59,12 +58,13 @@ std::optional<ResolvedLiveSource> cached_volume(const state::AppState& state, co
     return std::move(**cached);
 }
 
-errors::Result<VerifiedSource> verify_folder(const volumes::Host& host, const sources::FolderSource& folder,
-                                                         bool deep, const state::AppState& state) {
+errors::Result<VerifiedSource> verify_folder(const volumes::Host& host, const sources::FolderSource& folder, bool deep,
+                                             const state::AppState& state) {
     const state::SourceTokenSecret& key = *state.source_token_secret;
     auto canonical = paths::canonicalize(folder.path);
     if (!canonical) {
-        return refuse_system(Code::Io, "The selected folder is unavailable: " + volumes::platform::system_text(canonical.error()),
+        return refuse_system(Code::Io,
+                             "The selected folder is unavailable: " + volumes::platform::system_text(canonical.error()),
                              canonical.error().os_code);
     }
     struct stat status {};
@@ -72,11 +72,14 @@ errors::Result<VerifiedSource> verify_folder(const volumes::Host& host, const so
         return refuse(Code::Io, "The selected source is not a readable folder");
     }
     if (!folder.expected_volume_id) {
-        return refuse(Code::SourceChanged, "The folder selection token is missing its volume identity. Refresh the source list and "
+        return refuse(Code::SourceChanged,
+                      "The folder selection token is missing its volume identity. Refresh the source list and "
                       "explicitly reselect this folder");
     }
     if (!folder.expected_selection_token) {
-        return refuse(Code::SourceChanged, "The folder selection token is missing. Refresh the source list and explicitly reselect this folder");
+        return refuse(
+            Code::SourceChanged,
+            "The folder selection token is missing. Refresh the source list and explicitly reselect this folder");
     }
     // A deep scan images the volume the page showed, when it still holds the token.
     if (deep) {
@@ -104,9 +107,9 @@ errors::Result<VerifiedSource> verify_folder(const volumes::Host& host, const so
 // The cached source when there is one of the right kind, else the reference resolved afresh;
 // then the selection token checked against it.
 errors::Result<ResolvedLiveSource> checked_source(const volumes::Host& host,
-                                                              const sources::RecoverySourceRef& reference,
-                                                              std::optional<ResolvedLiveSource> cached,
-                                                              std::string_view token, const state::AppState& state) {
+                                                  const sources::RecoverySourceRef& reference,
+                                                  std::optional<ResolvedLiveSource> cached, std::string_view token,
+                                                  const state::AppState& state) {
     if (!cached) {
         auto resolved = ResolvedLiveSource::resolve(host, reference);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -118,10 +121,9 @@ errors::Result<ResolvedLiveSource> checked_source(const volumes::Host& host,
     return std::move(*cached);
 }
 
-errors::Result<VerifiedSource> verify_volume(const volumes::Host& host,
-                                                         const sources::RecoverySourceRef& reference,
-                                                         const sources::LogicalVolumeSource& chosen, bool deep,
-                                                         const state::AppState& state) {
+errors::Result<VerifiedSource> verify_volume(const volumes::Host& host, const sources::RecoverySourceRef& reference,
+                                             const sources::LogicalVolumeSource& chosen, bool deep,
+                                             const state::AppState& state) {
     // A quick scan always resolves afresh, whatever the page was shown.
     auto source = checked_source(host, reference, deep ? cached_volume(state, chosen.volume_id) : std::nullopt,
                                  chosen.selection_token, state);
@@ -133,16 +135,16 @@ errors::Result<VerifiedSource> verify_volume(const volumes::Host& host,
     }
     auto canonical = paths::canonicalize(*volume->volume.mount_point);
     if (!canonical) {
-        return refuse_system(Code::Io, "The selected volume is unavailable: " + volumes::platform::system_text(canonical.error()),
+        return refuse_system(Code::Io,
+                             "The selected volume is unavailable: " + volumes::platform::system_text(canonical.error()),
                              canonical.error().os_code);
     }
     return VerifiedSource{std::move(*canonical), std::move(*source)};
 }
 
-errors::Result<VerifiedSource> verify_device(const volumes::Host& host,
-                                                         const sources::RecoverySourceRef& reference,
-                                                         const sources::PhysicalDeviceSource& chosen,
-                                                         const state::AppState& state) {
+errors::Result<VerifiedSource> verify_device(const volumes::Host& host, const sources::RecoverySourceRef& reference,
+                                             const sources::PhysicalDeviceSource& chosen,
+                                             const state::AppState& state) {
     auto cached = cached_source(state, chosen.device_id);
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (*cached && !(*cached)->is_device()) cached->reset();
@@ -156,14 +158,17 @@ errors::Result<VerifiedSource> verify_device(const volumes::Host& host,
 // FIFO or following a link.
 errors::Result<std::string> verify_disk_image(const std::string& path) {
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse_system(Code::Io, "The disk image is unavailable: " + volumes::platform::system_text(canonical.error()),
+    if (!canonical)
+        return refuse_system(Code::Io,
+                             "The disk image is unavailable: " + volumes::platform::system_text(canonical.error()),
                              canonical.error().os_code);
     struct stat status {};
     if (::stat(canonical->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return refuse(Code::Io, "The selected disk image is not a readable file");
     }
     auto opened = oskavel_core::base::files::open_no_follow(*canonical);
-    if (!opened || !S_ISREG(opened->status.st_mode)) return refuse(Code::Io, "The selected disk image is not a readable file");
+    if (!opened || !S_ISREG(opened->status.st_mode))
+        return refuse(Code::Io, "The selected disk image is not a readable file");
     if (opened->status.st_size == 0) return refuse(Code::Io, "The disk image is empty");
     return std::move(*canonical);
 }
@@ -224,7 +229,7 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     if (volume != nullptr) {
         if (!volume->volume.acquisition_supported) {
             return refuse(Code::Io, "Whole-source signature recovery is unavailable for " + volume->volume.label +
-                          ". Refresh the device list or choose filesystem analysis");
+                                        ". Refresh the device list or choose filesystem analysis");
         }
     } else {
         assumed_unknown = deep_scan::encryption_assumed_unknown(source);
@@ -236,7 +241,8 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     }
     // The user's acknowledgement of the system volume's risk does not lift this.
     if ((volume != nullptr && volume->volume.system_volume) || (device != nullptr && device->device.system_disk)) {
-        return refuse(Code::Io, "Image-first recovery of the running startup disk is not supported. Shut down this computer and "
+        return refuse(Code::Io,
+                      "Image-first recovery of the running startup disk is not supported. Shut down this computer and "
                       "attach the disk to another machine before acquiring it");
     }
 
@@ -244,7 +250,8 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     const auto media_capacity = source.media_capacity_bytes();
     if (media_identity && output.media_identity == *media_identity && media_capacity &&
         output.media_capacity_bytes == *media_capacity) {
-        return refuse(Code::UnsafeDestination, "Choose a destination on a different physical drive. Recovering onto any partition of the source "
+        return refuse(Code::UnsafeDestination,
+                      "Choose a destination on a different physical drive. Recovering onto any partition of the source "
                       "can overwrite deleted data");
     }
 
@@ -421,9 +428,13 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
     auto setup = prepare_live_scan(app, host, state, request, verified, job_id, sequence);
     if (!setup) return std::unexpected(std::move(setup.error()));
     const auto& media_identity = verified.source.media_identity();
-    if (!media_identity) return refuse(Code::SourceUnavailable, "The source media identity is unavailable; refresh and reselect the source");
+    if (!media_identity)
+        return refuse(Code::SourceUnavailable,
+                      "The source media identity is unavailable; refresh and reselect the source");
     const auto media_capacity = verified.source.media_capacity_bytes();
-    if (!media_capacity) return refuse(Code::SourceUnavailable, "The source media capacity is unavailable; refresh and reselect the source");
+    if (!media_capacity)
+        return refuse(Code::SourceUnavailable,
+                      "The source media capacity is unavailable; refresh and reselect the source");
 
     const std::string source_label = setup->source_label;
     auto started = jobs::create_catalog_job(state, job_id, source_label, "device");
@@ -486,12 +497,15 @@ json::Result<StartScanRequest> StartScanRequest::read(const json::Value& value) 
 
 std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHandle& app, const volumes::Host& host,
                                                              StartScanRequest request, const state::AppState& state) {
-    if (request.scan_kind != "quick" && request.scan_kind != "deep") return refuse(Code::Io, "scanKind must be either quick or deep");
+    if (request.scan_kind != "quick" && request.scan_kind != "deep")
+        return refuse(Code::Io, "scanKind must be either quick or deep");
     const bool deep = request.scan_kind == "deep";
     const auto& reference = request.source.value();
     if (request.acknowledge_unknown_encryption_whole_media_carve &&
         !std::holds_alternative<sources::PhysicalDeviceSource>(reference)) {
-        return refuse(Code::Io, "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device");
+        return refuse(
+            Code::Io,
+            "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device");
     }
 
     errors::Result<VerifiedSource> verified = refuse(Code::SourceUnavailable, "The selected source is unavailable");
@@ -501,7 +515,8 @@ std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHand
         verified = verify_volume(host, request.source, *volume, deep, state);
     } else if (const auto* device = std::get_if<sources::PhysicalDeviceSource>(&reference)) {
         if (!deep) {
-            return refuse(Code::Io, "Quick recovery is unavailable for a physical device. Analyze its filesystems or explicitly "
+            return refuse(Code::Io,
+                          "Quick recovery is unavailable for a physical device. Analyze its filesystems or explicitly "
                           "choose whole-media deep recovery");
         }
         verified = verify_device(host, request.source, *device, state);
@@ -517,7 +532,8 @@ std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHand
     const volumes::DiscoveredVolume& volume = *verified->source.volume();
 
     if (volume.volume.failing_media) {
-        return refuse(Code::SourceUnsupported, "The selected media reports a failing, critical, or predictive-failure health state. Do not run "
+        return refuse(Code::SourceUnsupported,
+                      "The selected media reports a failing, critical, or predictive-failure health state. Do not run "
                       "a recursive live scan; create a fault-tolerant resumable image first");
     }
 
@@ -525,13 +541,19 @@ std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHand
     const std::string job_id = jobs::make_job_id("scan", sequence);
     const std::string source_label = text::utf8_lossy(verified->path);
 
-    if (!volume.media_identity) return refuse(Code::SourceUnavailable, "The source media identity is unavailable; refresh and reselect the source");
+    if (!volume.media_identity)
+        return refuse(Code::SourceUnavailable,
+                      "The source media identity is unavailable; refresh and reselect the source");
     if (!volume.media_capacity_bytes) {
-        return refuse(Code::SourceUnavailable, "The source media capacity is unavailable; refresh and reselect the source");
+        return refuse(Code::SourceUnavailable,
+                      "The source media capacity is unavailable; refresh and reselect the source");
     }
-    if (!volume.volume_uuid) return refuse(Code::SourceUnavailable, "The source volume identity is unavailable; refresh and reselect the source");
+    if (!volume.volume_uuid)
+        return refuse(Code::SourceUnavailable,
+                      "The source volume identity is unavailable; refresh and reselect the source");
     if (!volume.volume.capacity_bytes || *volume.volume.capacity_bytes == 0) {
-        return refuse(Code::SourceUnavailable, "The source volume capacity is unavailable; refresh and reselect the source");
+        return refuse(Code::SourceUnavailable,
+                      "The source volume capacity is unavailable; refresh and reselect the source");
     }
     const live_sources::LiveSourceMediaIdentity source{verified->path, *volume.media_identity, *volume.volume_uuid,
                                                        *volume.media_capacity_bytes, *volume.volume.capacity_bytes};
