@@ -291,7 +291,7 @@ void run_session(protocol::BrokerOperation& operation, const std::atomic<bool>& 
                      report) {
     auto session = client::BrokerClientSession::create(client_inventory(), operation);
     if (!session) {
-        std::printf("error %s\n", session.error().c_str());
+        std::printf("error %s\n", session.error().text().c_str());
         return;
     }
     std::printf("control %s\n", session->control_directory().c_str());
@@ -299,7 +299,7 @@ void run_session(protocol::BrokerOperation& operation, const std::atomic<bool>& 
     auto outcome =
         client::run_authorized(*session, cancel, relay, oskavel_desktop::privileged::macos::BrokerLauncher(seams));
     if (!outcome) {
-        std::printf("error %s\n", outcome.error().c_str());
+        std::printf("error %s\n", outcome.error().text().c_str());
     } else {
         report(*session, *outcome);
     }

@@ -31,7 +31,7 @@ protected:
         protocol::BrokerOperation operation = analysis(job_id);
         auto made = client::BrokerClientSession::create(inventory, operation);
         EXPECT_TRUE(made) << (made ? "" : made.error());
-        if (!made) throw std::runtime_error(made.error());
+        if (!made) throw std::runtime_error(made.error().text());
         return std::move(*made);
     }
 

@@ -204,7 +204,7 @@ TEST_F(Session, AWorkspaceReplacedBetweenItsCheckAndTheControlDirectorysIsWhatIs
         std::function<std::string()> step;
         std::string expected;
     };
-    auto failure = [](const auto& outcome) { return outcome ? std::string("passed") : outcome.error(); };
+    auto failure = [](const auto& outcome) { return outcome ? std::string("passed") : outcome.error().text(); };
     const Case cases[] = {
         {"path check", [&] { return failure(made->validate_path()); }, changed},
         {"status", [&] { return failure(made->read_status()); }, changed},
@@ -325,7 +325,7 @@ TEST_F(Session, ReadsTheStatusOnlyWhenItIsSafeAndItsOwn) {
         auto refused = made.read_status();
         const std::string logged = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_TRUE(refused.error().starts_with(c.expected_prefix)) << c.name << ": " << refused.error();
+        EXPECT_TRUE(refused.error().text().starts_with(c.expected_prefix)) << c.name << ": " << refused.error();
         if (c.expected_prefix == client::unreadable_status_text) {
             EXPECT_NE(logged.find("status could not be read: "), std::string::npos) << c.name << ": " << logged;
         }
@@ -426,7 +426,7 @@ TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
     put(result, zeros);
     auto refused = made.read_result();
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with(
+    EXPECT_TRUE(refused.error().text().starts_with(
         "The privileged recovery result is invalid: it holds too much data to read at line 1 column "))
         << refused.error();
     made.cleanup();

@@ -1,12 +1,12 @@
 // The scan and recovery commands as the page reaches them: argument errors are plain texts and
 // start nothing; body failures take each command's own form.
-#include "registry.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "catalog/catalog.hpp"
+#include "errors.hpp"
+#include "registry.hpp"
 #include "support/helpers.hpp"
 #include "support/registry_fixture.hpp"
 
@@ -66,6 +66,49 @@ TEST_F(Commands, BodyFailuresTakeEachCommandsForm) {
     const registry::Reply jobs = call("list_scan_jobs", "{}");
     EXPECT_TRUE(jobs.ok);
     EXPECT_EQ(jobs.json, "[]");
+}
+
+// The page words a refusal and offers a retry by its code: each keeps the code and text it has
+// always had, whatever words the text happens to contain.
+TEST_F(Commands, RefusalsReachThePageWithTheirCodeAndText) {
+    const std::string missing = dir_.path() + "/missing";
+    const std::string empty = dir_.path() + "/empty.img";
+    oskavel_tests::write_file(empty, "");
+    const auto start = [](std::string_view source, std::string_view kind) {
+        return R"({"request":{"source":)" + std::string(source) + R"(,"scanKind":")" + std::string(kind) + R"("}})";
+    };
+    struct Case {
+        std::string command, args, code, message;
+        bool retryable = true;
+    };
+    const Case cases[] = {
+        {"start_scan", start(R"({"kind":"diskImage","path":"/i"})", "sideways"), "io",
+         "scanKind must be either quick or deep"},
+        {"start_scan", start(R"({"kind":"folder","path":")" + dir_.path() + R"("})", "quick"), "sourceChanged",
+         "The folder selection token is missing its volume identity. Refresh the source list and explicitly reselect "
+         "this folder"},
+        {"start_scan", start(R"({"kind":"folder","path":")" + dir_.path() + R"(","expectedVolumeId":"v"})", "quick"),
+         "sourceChanged",
+         "The folder selection token is missing. Refresh the source list and explicitly reselect this folder"},
+        {"start_scan", start(R"({"kind":"folder","path":")" + missing + R"("})", "quick"), "io",
+         "The selected folder is unavailable: No such file or directory (os error 2)"},
+        {"start_scan", start(R"({"kind":"diskImage","path":")" + missing + R"("})", "deep"), "io",
+         "The disk image is unavailable: No such file or directory (os error 2)"},
+        {"start_scan", start(R"({"kind":"diskImage","path":")" + empty + R"("})", "deep"), "io",
+         "The disk image is empty"},
+        {"resume_scan", R"({"jobId":"scan-9"})", "io", "The paused recovery job was not found"},
+        {"resume_scan", R"({"jobId":" "})", "io", "The paused recovery job identifier is invalid"},
+        {"recover_selected",
+         R"({"request":{"jobId":"scan-9","selection":{"kind":"explicit","ids":["a"]},"destinationPath":" "}})", "io",
+         "Choose a recovery destination"},
+    };
+    for (const Case& c : cases) {
+        const registry::Reply reply = call(c.command, c.args);
+        EXPECT_FALSE(reply.ok) << c.command;
+        json::Writer expected;
+        oskavel_desktop::errors::FrontendError(c.code, c.message, c.retryable).write(expected);
+        EXPECT_EQ(reply.json, expected.take()) << c.command << " " << c.args;
+    }
 }
 
 TEST_F(Commands, ListingsReplyWithTheRecordsThePageReads) {

@@ -649,7 +649,7 @@ TEST_F(DeepScan, KeepEverythingReportsTheJobAsItsScanLeftIt) {
 
     // Keep Everything is asked while the scan stores its last file; the scan ends before the
     // running check, and the reply must count that file.
-    std::future<std::expected<keep::KeepEverythingReport, std::string>> kept;
+    std::future<oskavel_desktop::errors::Result<keep::KeepEverythingReport>> kept;
     const models::RecoveryItem last = carved::photorec_item(record("f0002000.jpg", "jpg"));
     {
         auto flags = state.cancel_flags->lock();

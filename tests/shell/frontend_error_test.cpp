@@ -1,9 +1,9 @@
-#include "errors.hpp"
-
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
+#include "errors.hpp"
 #include "privileged/client.hpp"
 
 namespace {
@@ -91,6 +91,36 @@ TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
             const auto error = oskavel_desktop::privileged::client::frontend_error(dto);
             EXPECT_EQ(error, FrontendError(code, "Permission denied, busy", retryable)) << static_cast<int>(broker);
         }
+    }
+}
+
+// A refusal made where its cause is known keeps its code whatever its words say; the system's
+// words for a denied, busy or cancelled call still decide those codes.
+TEST(Refusal, KeepsTheCodeItWasMadeWith) {
+    using oskavel_desktop::errors::Code;
+    struct Case {
+        std::unexpected<oskavel_desktop::errors::Failure> refused;
+        FrontendError expected;
+    };
+    const Case cases[] = {
+        {oskavel_desktop::errors::refuse(Code::Io, "Whole-source signature recovery is unavailable for Locked Busy"),
+         {"io", "Whole-source signature recovery is unavailable for Locked Busy", true}},
+        {oskavel_desktop::errors::refuse(Code::SourceUnsupported, "Composite"),
+         {"sourceUnsupported", "Composite", false}},
+        {oskavel_desktop::errors::refuse(Code::EngineUnavailable, "x"), {"engineUnavailable", "x", false}},
+        {oskavel_desktop::errors::refuse_system(Code::Io, "The disk image is unavailable: Permission denied", EACCES),
+         {"permissionDenied", "The disk image is unavailable: Permission denied", true}},
+        {oskavel_desktop::errors::refuse_system(Code::Io, "a: Device or resource busy", EBUSY),
+         {"busy", "a: Device or resource busy", true}},
+        {oskavel_desktop::errors::refuse_system(Code::Io, "a: Operation canceled", ECANCELED),
+         {"cancelled", "a: Operation canceled", true}},
+        {oskavel_desktop::errors::refuse_system(Code::SourceUnavailable, "a: No such file or directory", ENOENT),
+         {"sourceUnavailable", "a: No such file or directory", true}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.refused.error().record(), c.expected) << c.expected.message;
+        // Words added later do not change it either.
+        EXPECT_EQ(c.refused.error().joined("Permission denied").record().code, c.expected.code);
     }
 }
 

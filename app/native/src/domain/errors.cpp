@@ -1,7 +1,9 @@
 #include "errors.hpp"
 
 #include <array>
+#include <cerrno>
 #include <initializer_list>
+#include <ostream>
 #include <utility>
 
 #include "base/text.hpp"
@@ -68,8 +70,45 @@ Classification classify(std::string_view message) {
 
 }  // namespace
 
+std::string_view spelling(Code code) {
+    switch (code) {
+        case Code::NoMedia:
+            return "noMedia";
+        case Code::SourceLocked:
+            return "sourceLocked";
+        case Code::SourceChanged:
+            return "sourceChanged";
+        case Code::UnsafeDestination:
+            return "unsafeDestination";
+        case Code::DestinationUnverified:
+            return "destinationUnverified";
+        case Code::PermissionDenied:
+            return "permissionDenied";
+        case Code::SourceUnsupported:
+            return "sourceUnsupported";
+        case Code::SourceUnavailable:
+            return "sourceUnavailable";
+        case Code::Busy:
+            return "busy";
+        case Code::EngineUnavailable:
+            return "engineUnavailable";
+        case Code::Cancelled:
+            return "cancelled";
+        case Code::Io:
+            return "io";
+        case Code::Unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
+bool retryable_by_default(Code code) { return code != Code::SourceUnsupported && code != Code::EngineUnavailable; }
+
 FrontendError::FrontendError(std::string code_text, std::string message_text, bool retryable_flag)
     : code(std::move(code_text)), message(std::move(message_text)), retryable(retryable_flag) {}
+
+FrontendError::FrontendError(Code code_value, std::string message_text)
+    : FrontendError(std::string(spelling(code_value)), std::move(message_text), retryable_by_default(code_value)) {}
 
 FrontendError FrontendError::from(std::string text) {
     const Classification found = classify(text);
@@ -78,11 +117,29 @@ FrontendError FrontendError::from(std::string text) {
 
 FrontendError FrontendError::from(std::string_view text) { return from(std::string(text)); }
 
-Failure Failure::catalog(std::string text) {
-    Failure failure(std::move(text));
-    failure.code_ = "io";
-    failure.retryable_ = true;
-    return failure;
+Failure::Failure(Code code, std::string text) : Failure(code, std::move(text), retryable_by_default(code)) {}
+
+Failure::Failure(Code code, std::string text, bool retryable)
+    : text_(std::move(text)), code_(std::string(spelling(code))), retryable_(retryable) {}
+
+Failure Failure::catalog(std::string text) { return Failure(Code::Io, std::move(text)); }
+
+std::unexpected<Failure> refuse(Code code, std::string_view text) {
+    return std::unexpected(Failure(code, std::string(text)));
+}
+
+std::unexpected<Failure> refuse_system(Code otherwise, std::string_view text, int os_code) {
+    switch (os_code) {
+        case EACCES:
+            return refuse(Code::PermissionDenied, text);
+        case EBUSY:
+        case ETXTBSY:
+            return refuse(Code::Busy, text);
+        case ECANCELED:
+            return refuse(Code::Cancelled, text);
+        default:
+            return refuse(otherwise, text);
+    }
 }
 
 Failure Failure::of(FrontendError record) {
@@ -103,6 +160,10 @@ Failure Failure::joined(std::string_view more) const {
 FrontendError Failure::record() const {
     if (code_) return FrontendError(*code_, text_, retryable_);
     return FrontendError::from(text_);
+}
+
+std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+    return out << failure.record().code << ": " << failure.text_;
 }
 
 void FrontendError::write(json::Writer& out) const {

@@ -3,6 +3,8 @@
 // English message to show, and whether trying again can help.
 #pragma once
 
+#include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,28 @@
 #include "base/json.hpp"
 
 namespace oskavel_desktop::errors {
+
+// The codes the page words and offers retries by. A refusal names its code where the cause is
+// known; the page reads the spelling.
+enum class Code {
+    NoMedia,
+    SourceLocked,
+    SourceChanged,
+    UnsafeDestination,
+    DestinationUnverified,
+    PermissionDenied,
+    SourceUnsupported,
+    SourceUnavailable,
+    Busy,
+    EngineUnavailable,
+    Cancelled,
+    Io,
+    Unknown,
+};
+
+std::string_view spelling(Code code);
+// Trying again cannot help an unsupported source or a missing engine; it may help with the rest.
+bool retryable_by_default(Code code);
 
 struct FrontendError {
     std::string code;
@@ -19,6 +43,8 @@ struct FrontendError {
     // Unclassified: for callers that know the code, such as refusals whose wording would
     // mislead the classifier.
     FrontendError(std::string code_text, std::string message_text, bool retryable_flag);
+    // Made where the cause is known, retryable as its code usually is.
+    FrontendError(Code code_value, std::string message_text);
 
     // Classified by the ordered keyword rules; the message is `text` unchanged.
     static FrontendError from(std::string text);
@@ -41,6 +67,9 @@ public:
     Failure(std::string text) : text_(std::move(text)) {}
     Failure(std::string_view text) : text_(text) {}
     Failure(const char* text) : text_(text) {}
+    // Made where the cause is known: the code is `code`, whatever the text says.
+    Failure(Code code, std::string text);
+    Failure(Code code, std::string text, bool retryable);
 
     // A failure of the recovery catalog: "io" and retryable, whatever its text says. SQLite's busy
     // text ("database is locked") is about the catalog file, not about the user's source.
@@ -56,11 +85,22 @@ public:
     FrontendError record() const;
 
     friend bool operator==(const Failure& failure, std::string_view text) { return failure.text_ == text; }
+    // "code: text", for test messages and logs.
+    friend std::ostream& operator<<(std::ostream& out, const Failure& failure);
 
 private:
     std::string text_;
     std::optional<std::string> code_;  // none: classified by the keyword rules
     bool retryable_ = true;
 };
+
+template <typename T>
+using Result = std::expected<T, Failure>;
+
+// The one way a module refuses: `return errors::refuse(Code::SourceChanged, text);`.
+std::unexpected<Failure> refuse(Code code, std::string_view text);
+// The same for a text that ends with the system's words for a failed call: a call denied access
+// (EACCES), busy (EBUSY, ETXTBSY) or cancelled (ECANCELED) says so; any other has `otherwise`.
+std::unexpected<Failure> refuse_system(Code otherwise, std::string_view text, int os_code);
 
 }  // namespace oskavel_desktop::errors

@@ -34,7 +34,10 @@ using protocol::BrokerJobPhase;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+using Failure = oskavel_desktop::errors::Failure;
+using oskavel_desktop::errors::Code;
+using oskavel_desktop::errors::refuse;
+using oskavel_desktop::errors::refuse_system;
 
 // A fault only support can use (a reader's words, a position in a file) goes to the log, the
 // process's standard error, rather than into what the person reads.
@@ -112,27 +115,37 @@ protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation)
 
 Outcome<void> write_new_private_file(const std::string& path, std::string_view bytes) {
     auto created = files::create_exclusive(path, 0600);
-    if (!created) return refuse("Could not create the private broker file: " + system_text(created.error()));
+    if (!created)
+        return refuse_system(Code::Io, "Could not create the private broker file: " + system_text(created.error()),
+                             created.error().os_code);
     if (auto written = files::write_all(created->get(), bytes); !written) {
-        return refuse("Could not write the private broker file: " + system_text(written.error()));
+        return refuse_system(Code::Io, "Could not write the private broker file: " + system_text(written.error()),
+                             written.error().os_code);
     }
     if (auto synced = files::sync_all(created->get()); !synced) {
-        return refuse("Could not synchronize the private broker file: " + system_text(synced.error()));
+        return refuse_system(Code::Io, "Could not synchronize the private broker file: " + system_text(synced.error()),
+                             synced.error().os_code);
     }
     if (auto closed = created->close(); !closed) {
-        return refuse("Could not write the private broker file: " + system_text(closed.error()));
+        return refuse_system(Code::Io, "Could not write the private broker file: " + system_text(closed.error()),
+                             closed.error().os_code);
     }
     return {};
 }
 
 Outcome<void> validate_workspace_root(const std::string& path) {
-    if (!paths::is_absolute(path)) return refuse("The privileged recovery workspace must be absolute");
+    if (!paths::is_absolute(path)) return refuse(Code::Io, "The privileged recovery workspace must be absolute");
     auto status = files::status_no_follow(path);
-    if (!status) return refuse("Could not inspect the recovery workspace: " + system_text(status.error()));
-    if (!S_ISDIR(status->st_mode)) return refuse("Choose a real, existing recovery workspace directory");
+    if (!status)
+        return refuse_system(Code::Io, "Could not inspect the recovery workspace: " + system_text(status.error()),
+                             status.error().os_code);
+    if (!S_ISDIR(status->st_mode)) return refuse(Code::Io, "Choose a real, existing recovery workspace directory");
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse("Could not resolve the recovery workspace: " + system_text(canonical.error()));
-    if (!paths::equal(*canonical, path)) return refuse("The recovery workspace changed identity; choose it again");
+    if (!canonical)
+        return refuse_system(Code::Io, "Could not resolve the recovery workspace: " + system_text(canonical.error()),
+                             canonical.error().os_code);
+    if (!paths::equal(*canonical, path))
+        return refuse(Code::SourceChanged, "The recovery workspace changed identity; choose it again");
     return {};
 }
 
@@ -141,24 +154,26 @@ Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string&
     auto first = files::status_no_follow(path);
     if (!first) {
         if (missing_allowed && first.error().kind == errors::IoErrorKind::NotFound) return std::nullopt;
-        return refuse("Could not inspect the broker file: " + system_text(first.error()));
+        return refuse_system(Code::Io, "Could not inspect the broker file: " + system_text(first.error()),
+                             first.error().os_code);
     }
     const std::uint64_t size = first->st_size > 0 ? static_cast<std::uint64_t>(first->st_size) : 0;
     if (!S_ISREG(first->st_mode) || size == 0 || size > limit) {
-        return refuse("The broker file is not a safe bounded regular file");
+        return refuse(Code::Io, "The broker file is not a safe bounded regular file");
     }
     // Opened without following a link and without waiting on a FIFO, and only read when it is the
     // very file inspected above: whatever was put there in between is never read or waited on.
     auto opened = files::open_no_follow(path, O_RDONLY);
     if (!opened) {
         if (missing_allowed && opened.error().kind == errors::IoErrorKind::NotFound) return std::nullopt;
-        return refuse("Could not open the broker file: " + system_text(opened.error()));
+        return refuse_system(Code::Io, "Could not open the broker file: " + system_text(opened.error()),
+                             opened.error().os_code);
     }
     if (!S_ISREG(opened->status.st_mode) || opened->status.st_dev != first->st_dev ||
         opened->status.st_ino != first->st_ino) {
         // The broker replaces its status by renaming a new file over it.
         if (missing_allowed) return std::nullopt;
-        return refuse("The broker file changed while it was being read");
+        return refuse(Code::SourceChanged, "The broker file changed while it was being read");
     }
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t count = 0;
@@ -168,15 +183,15 @@ Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string&
         const std::size_t room = count < bytes.size() ? bytes.size() - count : 1;
         const ssize_t got = ::read(opened->fd.get(), into, room);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return refuse("Could not read the broker file: " + system_text(errno));
+        if (got < 0) return refuse_system(Code::Io, "Could not read the broker file: " + system_text(errno), errno);
         if (got == 0) break;
         count += static_cast<std::size_t>(got);
         if (count > bytes.size()) break;
     }
-    if (count > limit) return refuse("The broker file changed while it was being read");
+    if (count > limit) return refuse(Code::SourceChanged, "The broker file changed while it was being read");
     if (count != size) {
         if (missing_allowed) return std::nullopt;
-        return refuse("The broker file changed while it was being read");
+        return refuse(Code::SourceChanged, "The broker file changed while it was being read");
     }
     return bytes;
 }
@@ -185,13 +200,16 @@ Outcome<destinations::OutputDirectoryIdentity> create_private_control_directory(
     const std::string root(broker::shared_temporary_directory);
     const auto parent = paths::parent(path);
     if (!parent || !paths::equal(*parent, root)) {
-        return refuse("The privileged control directory is outside its fixed local root");
+        return refuse(Code::Io, "The privileged control directory is outside its fixed local root");
     }
     auto status = files::status_no_follow(root);
-    if (!status) return refuse("Could not inspect the local broker directory: " + system_text(status.error()));
-    if (!S_ISDIR(status->st_mode)) return refuse("The local broker directory is unavailable");
+    if (!status)
+        return refuse_system(Code::Io, "Could not inspect the local broker directory: " + system_text(status.error()),
+                             status.error().os_code);
+    if (!S_ISDIR(status->st_mode)) return refuse(Code::Io, "The local broker directory is unavailable");
     if (auto made = files::mkdir_exclusive(path, 0700); !made) {
-        return refuse("Could not create the private broker directory: " + system_text(made.error()));
+        return refuse_system(Code::Io, "Could not create the private broker directory: " + system_text(made.error()),
+                             made.error().os_code);
     }
     auto captured = destinations::capture_output_directory_identity(path);
     if (captured) {
@@ -262,22 +280,25 @@ Outcome<BrokerClientSession> BrokerClientSession::create_prevalidated_photo_scan
         return std::unexpected(std::move(valid.error()));
     }
     if (!paths::equal(destination.canonical_path, job->workspace_root)) {
-        return refuse("The privileged recovery workspace changed before authorization");
+        return refuse(Code::PermissionDenied, "The privileged recovery workspace changed before authorization");
     }
     auto directory = destinations::destination_directory_identity(destination.canonical_path);
     if (!directory) return std::unexpected(std::move(directory.error()));
-    if (*directory != destination.directory()) return refuse(std::string(destinations::kDestinationDirectoryChanged));
+    if (*directory != destination.directory())
+        return refuse(Code::DestinationUnverified, destinations::kDestinationDirectoryChanged);
     if (destination.media_identity == job->source_identity.media_identity &&
         destination.media_capacity_bytes == job->source_identity.capacity_bytes) {
-        return refuse("Choose a recovery destination on a different physical drive from the source");
+        return refuse(Code::UnsafeDestination,
+                      "Choose a recovery destination on a different physical drive from the source");
     }
     auto snapshot = destination.protocol_snapshot();
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     job->workspace_identity = *snapshot;
     auto* scan = std::get_if<protocol::BrokerOperation::PhotoRecScan>(&operation.value);
-    if (!scan) return refuse("The prevalidated authorization path accepts only a PhotoRec scan");
+    if (!scan)
+        return refuse(Code::PermissionDenied, "The prevalidated authorization path accepts only a PhotoRec scan");
     if (!paths::equal(scan->destination_root, destination.canonical_path)) {
-        return refuse("The recovery destination does not match the privileged workspace");
+        return refuse(Code::Io, "The recovery destination does not match the privileged workspace");
     }
     scan->destination_identity = *snapshot;
     return create_bound(host, operation, destination, {destination}, job->source_identity.media_identity,
@@ -292,23 +313,25 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     destinations::InventoryStep* continuing, std::function<void()> between_checks) {
     // A cancel carries no job and so no workspace: it is never a session of its own.
     const protocol::PrivilegedJob* job = protocol::job_of(operation);
-    if (!job) return refuse("The privileged recovery workspace must be absolute");
+    if (!job) return refuse(Code::Io, "The privileged recovery workspace must be absolute");
     std::array<std::uint8_t, 32> secret{};
     oskavel_core::base::random::SystemRandom system;
     if (auto drawn = (random ? *random : system).fill(secret); !drawn) {
-        return refuse("Could not generate a broker authorization token: " + system_text(drawn.error()));
+        return refuse_system(Code::PermissionDenied,
+                             "Could not generate a broker authorization token: " + system_text(drawn.error()),
+                             drawn.error().os_code);
     }
     const std::string token = hex_encode(secret);
     const std::string request_id = "request-" + hex_encode(std::span(secret).first(12));
     auto now = protocol::unix_time_millis();
-    if (!now) return std::unexpected(std::move(now.error()));
+    if (!now) return refuse(Code::Io, now.error());
     const protocol::BrokerRequestEnvelope request{protocol::BROKER_PROTOCOL_VERSION, request_id,
                                                   saturating_add(*now, request_lifetime_ms), {token}, operation};
     if (auto valid = protocol::validate_at(request, *now); !valid) {
-        return refuse("The privileged request is invalid: " + valid.error().to_string());
+        return refuse(Code::Io, "The privileged request is invalid: " + valid.error().to_string());
     }
     auto frame = protocol::encode_json_frame(request);
-    if (!frame) return refuse("Could not encode the privileged request: " + frame.error().to_string());
+    if (!frame) return refuse(Code::Io, "Could not encode the privileged request: " + frame.error().to_string());
 
     const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
@@ -389,7 +412,8 @@ Outcome<void> BrokerClientSession::validate_full() const {
 Outcome<void> BrokerClientSession::validate_destination_path() const {
     auto directory = destinations::destination_directory_identity(destination_.canonical_path);
     if (!directory) return std::unexpected(std::move(directory.error()));
-    if (*directory != destination_.directory()) return refuse(std::string(destinations::kDestinationDirectoryChanged));
+    if (*directory != destination_.directory())
+        return refuse(Code::DestinationUnverified, destinations::kDestinationDirectoryChanged);
     return {};
 }
 
@@ -410,9 +434,10 @@ Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_
     auto status = protocol::decode_event_frame(**bytes);
     if (!status) {
         log_detail("the privileged recovery status could not be read: " + status.error().to_string());
-        return refuse(std::string(unreadable_status_text));
+        return refuse(Code::Io, std::string(unreadable_status_text));
     }
-    if (status->request_id != request_id_) return refuse("The privileged recovery status belongs to another request");
+    if (status->request_id != request_id_)
+        return refuse(Code::Io, "The privileged recovery status belongs to another request");
     if (auto valid = validate_path(); !valid) return std::unexpected(std::move(valid.error()));
     return std::move(*status);
 }
@@ -425,9 +450,9 @@ Outcome<artifacts::BrokerResultEnvelope> BrokerClientSession::read_result() cons
                                            max_result_bytes, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto result = artifacts::read_result(**bytes);
-    if (!result) return refuse("The privileged recovery result is invalid: " + result.error().plain());
+    if (!result) return refuse(Code::Io, "The privileged recovery result is invalid: " + result.error().plain());
     if (result->protocol_version != protocol::BROKER_PROTOCOL_VERSION || result->request_id != request_id_) {
-        return refuse("The privileged recovery result does not match this request");
+        return refuse(Code::Io, "The privileged recovery result does not match this request");
     }
     if (auto valid = validate_full(); !valid) return std::unexpected(std::move(valid.error()));
     return std::move(*result);
@@ -501,16 +526,17 @@ void BrokerClientSession::cleanup() const {
 
 namespace {
 
-std::string elevation_text(const macos::ElevationError& error) {
+// The prompt layer's own messages carry no code and are read by their words.
+std::unexpected<Failure> elevation_failure(const macos::ElevationError& error) {
     switch (error.kind) {
         case macos::ElevationError::Kind::Message:
-            return error.text;
+            break;
         case macos::ElevationError::Kind::Executable:
-            return "Could not locate the Oskavel executable: " + error.text;
+            return std::unexpected(Failure("Could not locate the Oskavel executable: " + error.text));
         case macos::ElevationError::Kind::Approval:
-            return std::string(macos::approval_failure_lead) + error.text;
+            return refuse(Code::PermissionDenied, std::string(macos::approval_failure_lead) + error.text);
     }
-    return error.text;
+    return std::unexpected(Failure(error.text));
 }
 
 }  // namespace
@@ -519,13 +545,13 @@ Outcome<macos::ElevatedBrokerProcess> launch_platform_broker(const macos::Broker
                                                              const std::string& request_path,
                                                              const std::string& token) {
     auto launched = launcher.launch(request_path, token);
-    if (!launched) return refuse(elevation_text(launched.error()));
+    if (!launched) return elevation_failure(launched.error());
     return std::move(*launched);
 }
 
 Outcome<std::optional<int>> wait_platform_broker(macos::ElevatedBrokerProcess& process) {
     auto waited = process.wait(std::chrono::milliseconds(200));
-    if (!waited) return refuse(elevation_text(waited.error()));
+    if (!waited) return elevation_failure(waited.error());
     return *waited;
 }
 
@@ -578,11 +604,14 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         auto result = session.read_result();
         if (result) return result;
         const auto detail = platform_terminal_detail(*process);
-        if (authorization_was_cancelled(**waited, detail)) return refuse(std::string(approval_cancelled_text));
+        if (authorization_was_cancelled(**waited, detail))
+            return refuse(Code::PermissionDenied, approval_cancelled_text);
         if (detail && macos::prompt_end(**waited, *detail) == macos::PromptEnd::CouldNotAsk) {
-            return refuse(macos::could_not_ask_text(*detail));
+            return refuse(Code::PermissionDenied, macos::could_not_ask_text(*detail));
         }
-        if (detail) return refuse("The privileged recovery broker stopped before returning a result: " + *detail);
+        if (detail)
+            return std::unexpected(
+                Failure("The privileged recovery broker stopped before returning a result: " + *detail));
         return result;
     }
 }

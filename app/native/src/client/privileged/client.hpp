@@ -28,7 +28,7 @@
 namespace oskavel_desktop::privileged::client {
 
 template <typename T>
-using Outcome = std::expected<T, std::string>;
+using Outcome = errors::Result<T>;
 
 namespace destinations = commands::destinations;
 

@@ -51,7 +51,7 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& 
     auto session = client::BrokerClientSession::create(host, operation);
     if (!session) return std::unexpected(std::move(session.error()));
     const privileged::macos::BrokerLauncher system_prompt;
-    BrokerEnded ended = std::unexpected(std::string());
+    BrokerEnded ended = std::unexpected(errors::Failure(std::string()));
     try {
         ended = client::run_authorized(*session, cancel, client::FilesystemRelay{app, job_id},
                                        state.broker_launcher ? *state.broker_launcher : system_prompt);
@@ -66,7 +66,7 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& 
 // The broker's operation result, or the error of a run that gave none.
 std::expected<const artifacts::BrokerOperationResult*, errors::FrontendError> operation_result(
     const BrokerEnded& ended) {
-    if (!ended) return std::unexpected(errors::FrontendError::from(ended.error()));
+    if (!ended) return std::unexpected(ended.error().record());
     if (const auto* failure = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value))
         return std::unexpected(privileged::client::frontend_error(failure->error));
     return &std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value).result;
@@ -223,15 +223,16 @@ std::expected<BrokerAnalysis, errors::FrontendError> read_broker_analysis(const 
     auto result = operation_result(ended);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* analysis = std::get_if<artifacts::BrokerTestDiskAnalysisResult>(&(*result)->value);
-    if (analysis == nullptr) return std::unexpected(errors::FrontendError::from(kWrongBrokerAnalysisResult));
+    if (analysis == nullptr)
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerAnalysisResult)));
     const artifacts::BrokerSourceFingerprint& seen = analysis->fingerprint;
     if (seen.source_kind != subject.source_kind || seen.source_id != subject.source_id ||
         seen.backing_device_id != subject.backing_device_id || seen.media_identity != subject.media_identity ||
         seen.size == 0 || !is_lowercase_sha256(seen.sample_sha256)) {
-        return std::unexpected(errors::FrontendError::from(kInvalidBrokerDiskIdentity));
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kInvalidBrokerDiskIdentity)));
     }
     if (!paths::is_absolute(seen.canonical_path))
-        return std::unexpected(errors::FrontendError::from(kInvalidBrokerDevicePath));
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kInvalidBrokerDevicePath)));
     if (auto valid = validate_partition_candidates(analysis->result.candidates, seen.size); !valid)
         return std::unexpected(errors::FrontendError::from(valid.error()));
     // The record the broker wrote holds the same; the application only keeps it in its cache.
@@ -253,7 +254,8 @@ std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> re
     auto result = operation_result(ended);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* undelete = std::get_if<artifacts::BrokerTestDiskUndeleteResult>(&(*result)->value);
-    if (undelete == nullptr) return std::unexpected(errors::FrontendError::from(kWrongBrokerUndeleteResult));
+    if (undelete == nullptr)
+        return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kWrongBrokerUndeleteResult)));
     return *undelete;
 }
 
@@ -276,7 +278,7 @@ FilesystemRecoveryCompleteEvent broker_undelete_completion(
     if (!recorded)
         event.error = errors::FrontendError::from(recorded.error());
     else if (status == TestDiskRunStatus::Failed)
-        event.error = errors::FrontendError::from(kUndeleteFailed);
+        event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     return event;
 }
 

@@ -59,7 +59,7 @@ std::expected<std::string, std::string> start_privileged_filesystem_undelete(
     const UndeleteSeam& seam = {});
 
 // How a broker run ended: its result file, or why there is none.
-using BrokerEnded = std::expected<privileged::artifacts::BrokerResultEnvelope, std::string>;
+using BrokerEnded = errors::Result<privileged::artifacts::BrokerResultEnvelope>;
 
 // The disk the analysis request named; the broker's fingerprint must name the same.
 struct BrokerAnalysisSubject {

@@ -268,7 +268,8 @@ void run_undelete_worker(UndeleteWork work) {
         event.cancelled = run->status == TestDiskRunStatus::Cancelled;
         if (run->status == TestDiskRunStatus::Failed) event.warnings = run->diagnostics;
         if (restore_error) event.error = errors::FrontendError::from(std::move(*restore_error));
-        else if (run->status == TestDiskRunStatus::Failed) event.error = errors::FrontendError::from(kUndeleteFailed);
+        else if (run->status == TestDiskRunStatus::Failed)
+            event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     }
     (void)work.app.emit("filesystem-recovery-complete", event.to_json());
     work.cancel.release();

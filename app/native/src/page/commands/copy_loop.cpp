@@ -100,7 +100,7 @@ public:
 private:
     bool cancelled() const { return in_.cancel->load(std::memory_order_relaxed); }
 
-    std::expected<void, std::string> full_check() {
+    errors::Result<void> full_check() {
         if (in_.live_source) {
             if (auto same = live_sources::validate_live_source_path(in_.inventory, *in_.live_source); !same) return same;
         }

@@ -455,7 +455,7 @@ Report run_deep_scan_inner(const host::AppHandle& app, const volumes::tools::Hos
 
 namespace {
 
-std::unexpected<errors::Failure> failed(std::string text) { return std::unexpected(errors::Failure(std::move(text))); }
+std::unexpected<errors::Failure> failed(errors::Failure failure) { return std::unexpected(std::move(failure)); }
 
 // The source as a fresh inventory reports it now, held to what the scan start verified: the same
 // medium (and volume), not the startup disk, still acquirable. Stores the fresh capacity, the

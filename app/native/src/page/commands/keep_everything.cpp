@@ -9,14 +9,15 @@ namespace json = oskavel_core::base::json;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using errors::Code;
+using errors::refuse;
 
-std::expected<catalog::JobSummary, std::string> read_job(const state::AppState& state, const std::string& job_id) {
+errors::Result<catalog::JobSummary> read_job(const state::AppState& state, const std::string& job_id) {
     auto held = state.catalog->lock();
-    if (!held) return refuse(state::catalog_unavailable);
+    if (!held) return refuse(Code::Io, state::catalog_unavailable);
     auto found = (*held)->get_job(job_id);
     if (!found) return std::unexpected(found.error().to_string());
-    if (!*found) return refuse("Recovery job was not found");
+    if (!*found) return refuse(Code::Io, "Recovery job was not found");
     return std::move(**found);
 }
 
@@ -33,20 +34,19 @@ std::string KeepEverythingReport::to_json() const {
     return out.take();
 }
 
-std::expected<KeepEverythingReport, std::string> keep_everything_inner(const volumes::tools::Host& inventory,
-                                                                       const state::AppState& state,
-                                                                       const std::string& job_id) {
+errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools::Host& inventory,
+                                                           const state::AppState& state, const std::string& job_id) {
     auto first = read_job(state, job_id);
     if (!first) return std::unexpected(std::move(first.error()));
     if (first->source_kind != "device" && first->source_kind != "disk_image") {
-        return refuse("Keep Everything is available only for deep recovery scans");
+        return refuse(Code::Io, "Keep Everything is available only for deep recovery scans");
     }
     // PhotoRec writes into the folder until its scan ends: a folder kept now would go on changing
     // after the user was told it is final, and the scan would then overwrite the status.
     {
         auto flags = state.cancel_flags->lock();
-        if (!flags) return refuse(state::scan_state_unavailable);
-        if ((*flags)->contains(job_id)) return refuse("This recovery job is already running");
+        if (!flags) return refuse(Code::Io, state::scan_state_unavailable);
+        if ((*flags)->contains(job_id)) return refuse(Code::Io, "This recovery job is already running");
     }
     // Read again: a scan that ended since the first look has stored its final counts.
     auto job = read_job(state, job_id);
@@ -55,7 +55,7 @@ std::expected<KeepEverythingReport, std::string> keep_everything_inner(const vol
     if (!output) return std::unexpected(std::move(output.error()));
     {
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto stored = (*held)->set_output_paths(job_id, job->working_output_path, job->working_output_path); !stored) {
             return std::unexpected(stored.error().to_string());
         }
@@ -65,7 +65,7 @@ std::expected<KeepEverythingReport, std::string> keep_everything_inner(const vol
     }
     {
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto completed = (*held)->set_status(job_id, catalog::JobStatus::Completed, std::nullopt); !completed) {
             return std::unexpected(completed.error().to_string());
         }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "errors.hpp"
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
@@ -23,8 +24,7 @@ struct KeepEverythingReport {
     bool operator==(const KeepEverythingReport&) const = default;
 };
 
-std::expected<KeepEverythingReport, std::string> keep_everything_inner(const volumes::tools::Host& inventory,
-                                                                       const state::AppState& state,
-                                                                       const std::string& job_id);
+errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools::Host& inventory,
+                                                           const state::AppState& state, const std::string& job_id);
 
 }  // namespace oskavel_desktop::commands::keep_everything

@@ -7,17 +7,20 @@ namespace oskavel_desktop::commands::live_sources {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using errors::Code;
+using errors::refuse;
 
 }  // namespace
 
 Checked<StoredMedia> required_source_media_identity(const catalog::JobSummary& job) {
     if (!job.source_identity.media_identity) {
-        return refuse("The scanned source is unavailable because this scan has no durable source identity. Start a new "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because this scan has no durable source identity. Start a new "
                       "scan before copying files");
     }
     if (!job.source_identity.media_capacity_bytes) {
-        return refuse("The scanned source is unavailable because this scan has an incomplete source identity. Start a "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because this scan has an incomplete source identity. Start a "
                       "new scan before copying files");
     }
     return StoredMedia{*job.source_identity.media_identity, *job.source_identity.media_capacity_bytes};
@@ -25,11 +28,13 @@ Checked<StoredMedia> required_source_media_identity(const catalog::JobSummary& j
 
 Checked<StoredVolume> required_source_volume_identity(const catalog::JobSummary& job) {
     if (!job.source_identity.volume_uuid) {
-        return refuse("The scanned source is unavailable because this scan has no durable logical-volume identity. "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because this scan has no durable logical-volume identity. "
                       "Start a new scan before reading files");
     }
     if (!job.source_identity.volume_capacity_bytes) {
-        return refuse("The scanned source is unavailable because this scan has an incomplete logical-volume identity. "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because this scan has an incomplete logical-volume identity. "
                       "Start a new scan before reading files");
     }
     return StoredVolume{*job.source_identity.volume_uuid, *job.source_identity.volume_capacity_bytes};
@@ -39,15 +44,18 @@ Checked<void> validate_current_source_media(const std::string& stored_identity, 
                                             const std::optional<std::string>& current_identity,
                                             std::optional<std::uint64_t> current_capacity) {
     if (!current_identity) {
-        return refuse("The scanned source is unavailable because its physical-media identity could not be verified. "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because its physical-media identity could not be verified. "
                       "Refresh the source list and try again");
     }
     if (!current_capacity) {
-        return refuse("The scanned source is unavailable because its physical-media capacity could not be verified. "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because its physical-media capacity could not be verified. "
                       "Refresh the source list and try again");
     }
     if (*current_identity != stored_identity || *current_capacity != stored_capacity) {
-        return refuse("The source changed identity or contains replacement media since this scan. Reconnect the "
+        return refuse(Code::SourceChanged,
+                      "The source changed identity or contains replacement media since this scan. Reconnect the "
                       "original source or start a new scan");
     }
     return {};
@@ -57,15 +65,18 @@ Checked<void> validate_current_source_volume(const std::string& stored_uuid, std
                                              const std::optional<std::string>& current_uuid,
                                              std::optional<std::uint64_t> current_capacity) {
     if (!current_uuid) {
-        return refuse("The scanned source is unavailable because its logical-volume identity could not be verified. "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because its logical-volume identity could not be verified. "
                       "Refresh the source list and try again");
     }
     if (!current_capacity) {
-        return refuse("The scanned source is unavailable because its logical-volume capacity could not be verified. "
+        return refuse(Code::SourceUnavailable,
+                      "The scanned source is unavailable because its logical-volume capacity could not be verified. "
                       "Refresh the source list and try again");
     }
     if (*current_uuid != stored_uuid || *current_capacity != stored_capacity) {
-        return refuse("The source changed identity or the selected logical volume was replaced since this scan. "
+        return refuse(Code::SourceChanged,
+                      "The source changed identity or the selected logical volume was replaced since this scan. "
                       "Reconnect the original volume or start a new scan");
     }
     return {};
@@ -73,7 +84,11 @@ Checked<void> validate_current_source_volume(const std::string& stored_uuid, std
 
 Checked<void> validate_live_source_path(const volumes::tools::Host& host, const LiveSourceMediaIdentity& source) {
     auto resolved = volumes::resolve_source_path(host, source.source_path);
-    if (!resolved) return refuse("The scanned source is unavailable: " + resolved.error().to_string());
+    if (!resolved) {
+        const Code code = resolved.error().kind == volumes::VolumeErrorKind::PermissionDenied ? Code::PermissionDenied
+                                                                                              : Code::SourceUnavailable;
+        return refuse(code, "The scanned source is unavailable: " + resolved.error().to_string());
+    }
     const volumes::DiscoveredVolume& volume = resolved->discovered_volume;
     if (auto media = validate_current_source_media(source.media_identity, source.media_capacity_bytes,
                                                    volume.media_identity, volume.media_capacity_bytes);
@@ -86,7 +101,8 @@ Checked<void> validate_live_source_path(const volumes::tools::Host& host, const 
         return same;
     }
     if (volume.volume.failing_media) {
-        return refuse("The source now reports a failing, critical, or predictive-failure health state. Stop reading it "
+        return refuse(Code::SourceUnsupported,
+                      "The source now reports a failing, critical, or predictive-failure health state. Stop reading it "
                       "live and create a fault-tolerant resumable image first");
     }
     return {};
@@ -95,23 +111,28 @@ Checked<void> validate_live_source_path(const volumes::tools::Host& host, const 
 Checked<void> validate_physical_acquisition_policy(const sources::ResolvedLiveSource& source,
                                                    bool acknowledged_unknown_encryption) {
     const volumes::DiscoveredDevice* device = source.device();
-    if (device == nullptr) return refuse("Whole-media acquisition requires an explicitly selected physical device");
+    if (device == nullptr)
+        return refuse(Code::Io, "Whole-media acquisition requires an explicitly selected physical device");
     if (!device->device.acquisition_supported) {
-        return refuse("The physical device cannot be safely identified and quiesced for acquisition");
+        return refuse(Code::Io, "The physical device cannot be safely identified and quiesced for acquisition");
     }
     if (!device->media_capacity_bytes || !device->media_identity) {
-        return refuse("The physical device has no stable capacity or media identity. Refresh the source list before "
+        return refuse(Code::Io,
+                      "The physical device has no stable capacity or media identity. Refresh the source list before "
                       "acquiring it");
     }
     if (device->device.encryption_inventory_complete) {
         if (device->device.contains_encrypted_volume) {
-            return refuse("Whole-media carving cannot recover file contents from known encrypted physical blocks. "
+            return refuse(Code::SourceLocked,
+                          "Whole-media carving cannot recover file contents from known encrypted physical blocks. "
                           "Unlock and acquire a logical volume instead");
         }
         return {};
     }
     if (!acknowledged_unknown_encryption) {
-        return refuse("Confirm that encryption status is unknown before acquiring and carving this entire physical device");
+        return refuse(
+            Code::Io,
+            "Confirm that encryption status is unknown before acquiring and carving this entire physical device");
     }
     return {};
 }

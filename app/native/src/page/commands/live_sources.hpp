@@ -10,13 +10,14 @@
 #include <string>
 
 #include "catalog/catalog.hpp"
+#include "errors.hpp"
 #include "sources.hpp"
 #include "volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::live_sources {
 
 template <typename T>
-using Checked = std::expected<T, std::string>;
+using Checked = errors::Result<T>;
 
 // What a scanned folder's source must still be.
 struct LiveSourceMediaIdentity {

@@ -30,12 +30,13 @@ namespace {
 
 constexpr std::string_view kJobDisappeared = "Recovery job disappeared while it was being indexed";
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using errors::Code;
+using errors::refuse;
 
 std::expected<catalog::JobSummary, errors::Failure> read_job(catalog::Catalog& catalog, const std::string& job_id) {
     auto job = catalog.get_job(job_id);
     if (!job) return std::unexpected(errors::Failure::catalog(job.error().to_string()));
-    if (!*job) return refuse(kJobDisappeared);
+    if (!*job) return refuse(Code::Io, kJobDisappeared);
     return std::move(**job);
 }
 
@@ -251,7 +252,7 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
     }
 
     auto held = catalog.lock();
-    if (!held) return refuse(state::catalog_unavailable);
+    if (!held) return refuse(Code::Io, state::catalog_unavailable);
     catalog::Catalog& store = **held;
     if (auto indexing = store.set_status(job_id, catalog::JobStatus::Indexing, std::nullopt); !indexing) {
         return std::unexpected(errors::Failure::catalog(indexing.error().to_string()));
@@ -263,8 +264,9 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
     auto job = read_job(store, job_id);
     if (!job) return std::unexpected(std::move(job.error()));
     if (job->item_count != walked->discovered_items) {
-        return refuse("Directory scan discovered " + std::to_string(walked->discovered_items) +
-                      " items, but the catalog contains " + std::to_string(job->item_count) + " unique items");
+        return refuse(Code::Io, "Directory scan discovered " + std::to_string(walked->discovered_items) +
+                                    " items, but the catalog contains " + std::to_string(job->item_count) +
+                                    " unique items");
     }
     const auto final_status = walked->cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Ready;
     if (auto closed = store.set_status(job_id, final_status, std::nullopt); !closed) {
@@ -278,7 +280,7 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
 std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogMutex& catalog, const std::string& job_id,
                                                                         const models::ScanReport& report) {
     auto held = catalog.lock();
-    if (!held) return refuse(state::catalog_unavailable);
+    if (!held) return refuse(Code::Io, state::catalog_unavailable);
     catalog::Catalog& store = **held;
     if (auto indexing = store.set_status(job_id, catalog::JobStatus::Indexing, std::nullopt); !indexing) {
         return std::unexpected(errors::Failure::catalog(indexing.error().to_string()));
@@ -321,7 +323,7 @@ void hand_back_freed_heap() {
 }  // namespace
 
 void run_scan_thread(ScanThreadInputs inputs) {
-    std::expected<ScanOutcome, errors::Failure> outcome = refuse("The scan stopped before it began");
+    std::expected<ScanOutcome, errors::Failure> outcome = refuse(Code::Io, "The scan stopped before it began");
     try {
         if (auto* source = std::get_if<live_sources::LiveSourceMediaIdentity>(&inputs.work)) {
             outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, *source,
@@ -331,9 +333,9 @@ void run_scan_thread(ScanThreadInputs inputs) {
         }
     } catch (const std::exception& error) {
         // An escaping exception would end the whole application; the job fails instead.
-        outcome = refuse(std::string("The scan stopped unexpectedly: ") + error.what());
+        outcome = refuse(Code::Io, std::string("The scan stopped unexpectedly: ") + error.what());
     } catch (...) {
-        outcome = refuse("The scan stopped unexpectedly");
+        outcome = refuse(Code::Io, "The scan stopped unexpectedly");
     }
 
     try {

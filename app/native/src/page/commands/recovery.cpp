@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kWorkerStopped = "Recovery worker stopped unexpectedly: ";
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using errors::Code;
+using errors::refuse;
 
 void set_final_status(const state::AppState& state, const std::string& job_id, catalog::JobStatus status,
                       const std::optional<std::string>& message) {
@@ -47,7 +48,7 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
                                                                   const volumes::tools::Host& inventory,
                                                                   const state::AppState& state,
                                                                   const RecoverRequest& request) {
-    if (text::trim(request.destination_path).empty()) return refuse("Choose a recovery destination");
+    if (text::trim(request.destination_path).empty()) return refuse(Code::Io, "Choose a recovery destination");
     auto destination = destinations::capture_recovery_destination_identity(inventory, request.destination_path);
     if (!destination) return std::unexpected(std::move(destination.error()));
 
@@ -64,28 +65,28 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
         // this lock too, either finds this recovery registered or has hidden the job before it is
         // looked up.
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         catalog::Catalog& store = **held;
 
         // A scan still running adds found files and sets the job's status when it ends: a recovery
         // started meanwhile would copy a changing selection and have its own status overwritten.
         {
             auto flags = state.cancel_flags->lock();
-            if (!flags) return refuse(state::scan_state_unavailable);
-            if ((*flags)->contains(request.job_id)) return refuse("This recovery job is already running");
+            if (!flags) return refuse(Code::Io, state::scan_state_unavailable);
+            if ((*flags)->contains(request.job_id)) return refuse(Code::Io, "This recovery job is already running");
         }
         auto registered = jobs::register_cancel_flag(state, jobs::recovery_cancel_key(request.job_id));
         if (!registered) {
-            return refuse(registered.error().kind == jobs::RegisterRefusal::Kind::Poisoned
-                              ? state::recovery_state_unavailable
-                              : std::string_view("A recovery is already running for this scan"));
+            return refuse(Code::Io, registered.error().kind == jobs::RegisterRefusal::Kind::Poisoned
+                                        ? state::recovery_state_unavailable
+                                        : std::string_view("A recovery is already running for this scan"));
         }
         registration = std::move(*registered);
         inputs.cancel = registration->flag();
 
         auto found = store.get_job(request.job_id);
         if (!found) return std::unexpected(errors::Failure::catalog(found.error().to_string()));
-        if (!*found) return refuse("Recovery job was not found");
+        if (!*found) return refuse(Code::Io, "Recovery job was not found");
         const catalog::JobSummary& job = **found;
         const std::string& kind = job.source_kind;
 

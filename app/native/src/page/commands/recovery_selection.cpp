@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"explicit", "allMatching"};
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using errors::Code;
+using errors::refuse;
 
 // The value of the last member named `key`, as a parsed object keeps repeats.
 const json::Value* last_member(const json::Value& object, std::string_view key) {
@@ -37,11 +38,12 @@ bool selects_whole_job(const AllMatchingSelection& selection) {
 std::expected<void, errors::Failure> queue_explicit(catalog::Catalog& catalog, const std::string& job_id,
                                                     const ExplicitSelection& selection) {
     const auto& ids = selection.ids;
-    if (ids.empty()) return refuse("Select at least one file to recover");
+    if (ids.empty()) return refuse(Code::Io, "Select at least one file to recover");
     if (ids.size() > kMaxSelectionIds) {
-        return refuse("Explicit selections are limited to 10,000 files; use Select all matching for larger recoveries");
+        return refuse(Code::Io,
+                      "Explicit selections are limited to 10,000 files; use Select all matching for larger recoveries");
     }
-    if (has_duplicates(ids)) return refuse("The recovery selection contains duplicate files");
+    if (has_duplicates(ids)) return refuse(Code::Io, "The recovery selection contains duplicate files");
     std::uint64_t unavailable = 0;
     const std::span<const std::string> all(ids);
     for (std::size_t start = 0; start < all.size(); start += kQueueChunk) {
@@ -51,16 +53,18 @@ std::expected<void, errors::Failure> queue_explicit(catalog::Catalog& catalog, c
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - unavailable;
         unavailable += std::min(counts->unavailable, room);
     }
-    if (unavailable > 0) return refuse(std::to_string(unavailable) + " selected files are unavailable or not recoverable");
+    if (unavailable > 0)
+        return refuse(Code::Io, std::to_string(unavailable) + " selected files are unavailable or not recoverable");
     return {};
 }
 
 std::expected<void, errors::Failure> queue_all_matching(catalog::Catalog& catalog, const std::string& job_id,
                                                         const AllMatchingSelection& selection) {
     if (selection.excluded_ids.size() > kMaxSelectionIds) {
-        return refuse("Too many select-all exclusions; narrow the filters and try again");
+        return refuse(Code::Io, "Too many select-all exclusions; narrow the filters and try again");
     }
-    if (has_duplicates(selection.excluded_ids)) return refuse("The select-all exclusions contain duplicate files");
+    if (has_duplicates(selection.excluded_ids))
+        return refuse(Code::Io, "The select-all exclusions contain duplicate files");
     if (selects_whole_job(selection)) {
         if (auto queued = repeat_until_none([&] { return catalog.queue_all_recoverable_batch(job_id, kQueueChunk); });
             !queued) {

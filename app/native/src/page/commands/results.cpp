@@ -14,13 +14,14 @@ namespace {
 
 constexpr std::string_view kJobNotFound = "Recovery job was not found";
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using errors::Code;
+using errors::refuse;
 
 // Runs one catalog call under the lock.
 template <typename Call>
 auto with_catalog(const state::AppState& state, Call&& call) -> decltype(call(std::declval<catalog::Catalog&>())) {
     auto held = state.catalog->lock();
-    if (!held) return refuse(state::catalog_unavailable);
+    if (!held) return refuse(Code::Io, state::catalog_unavailable);
     return call(**held);
 }
 
@@ -69,7 +70,7 @@ Checked<catalog::JobSummary> get_scan_summary(const state::AppState& state, cons
     return with_catalog(state, [&](catalog::Catalog& store) -> Checked<catalog::JobSummary> {
         auto job = from_catalog(store.get_job(job_id));
         if (!job) return std::unexpected(std::move(job.error()));
-        if (!*job) return refuse(kJobNotFound);
+        if (!*job) return refuse(Code::Io, kJobNotFound);
         return std::move(**job);
     });
 }
@@ -97,10 +98,10 @@ Checked<models::Preview> preview_recovery_file_inner(const volumes::tools::Host&
     auto found = with_catalog(state, [&](catalog::Catalog& store) -> Checked<Found> {
         auto job = from_catalog(store.get_job(job_id));
         if (!job) return std::unexpected(std::move(job.error()));
-        if (!*job) return refuse(kJobNotFound);
+        if (!*job) return refuse(Code::Io, kJobNotFound);
         auto item = from_catalog(store.get_item(job_id, item_id));
         if (!item) return std::unexpected(std::move(item.error()));
-        if (!*item) return refuse("The requested file is not part of this scan");
+        if (!*item) return refuse(Code::Io, "The requested file is not part of this scan");
         return Found{std::move(**job), std::move((*item)->item)};
     });
     if (!found) return std::unexpected(std::move(found.error()));

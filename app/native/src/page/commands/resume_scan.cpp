@@ -30,7 +30,8 @@ namespace {
 
 constexpr std::uint64_t kLargestSignedCapacity = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::unexpected<errors::Failure> refuse(std::string_view message) { return std::unexpected(errors::Failure(message)); }
+using errors::Code;
+using errors::refuse;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -71,11 +72,11 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
                                                                      const std::string& job_id,
                                                                      engines::VerifiedEngine photorec) {
     auto completed = acquisition::validate_completed_acquisition(inventory, job);
-    if (!completed) return refuse(completed.error());
+    if (!completed) return std::unexpected(errors::Failure(completed.error()));
     const auto capacity = stored_capacity(job.acquisition_binding.source_capacity_bytes);
-    if (!capacity) return refuse("The completed acquisition capacity is missing");
+    if (!capacity) return refuse(Code::Io, "The completed acquisition capacity is missing");
     auto output = resume_deep_scan_output(inventory, job, completed->destination, job_id);
-    if (!output) return refuse(output.error());
+    if (!output) return std::unexpected(errors::Failure(output.error()));
 
     DeepScanSetup setup;
     setup.source_capacity_bytes = *capacity;
@@ -95,63 +96,66 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
                                                                         engines::VerifiedEngine photorec,
                                                                         const state::AppState& state) {
     const auto& binding = job.acquisition_binding;
-    if (!binding.scope) return refuse("The paused acquisition has no source scope binding");
-    if (!job.source_identity.media_identity) return refuse("The paused acquisition has no physical-media identity");
-    if (!job.source_identity.media_capacity_bytes) return refuse("The paused acquisition has no physical-media capacity");
+    if (!binding.scope) return refuse(Code::Io, "The paused acquisition has no source scope binding");
+    if (!job.source_identity.media_identity)
+        return refuse(Code::Io, "The paused acquisition has no physical-media identity");
+    if (!job.source_identity.media_capacity_bytes)
+        return refuse(Code::Io, "The paused acquisition has no physical-media capacity");
     const auto capacity = stored_capacity(binding.source_capacity_bytes);
-    if (!capacity) return refuse("The paused acquisition has no source capacity");
+    if (!capacity) return refuse(Code::Io, "The paused acquisition has no source capacity");
     const std::string& media_identity = *job.source_identity.media_identity;
     const std::uint64_t media_capacity = *job.source_identity.media_capacity_bytes;
 
     auto source = sources::ResolvedLiveSource::resolve_acquisition_media(inventory, *binding.scope, media_identity,
                                                                          media_capacity, *capacity,
                                                                          binding.source_volume_uuid);
-    if (!source) return refuse(source.error());
+    if (!source) return std::unexpected(errors::Failure(source.error()));
     const volumes::DiscoveredDevice* device = source->device();
     const volumes::DiscoveredVolume* volume = source->volume();
 
     if ((device != nullptr && device->device.system_disk) || (volume != nullptr && volume->volume.system_volume)) {
-        return refuse("The paused source is now part of the running startup disk. Attach it to another machine "
+        return refuse(Code::Io,
+                      "The paused source is now part of the running startup disk. Attach it to another machine "
                       "before resuming");
     }
     // Whether the user must accept that encryption could not be ruled out: a resumed device is
     // refused only for what consent cannot answer.
     const bool unknown_encryption = device != nullptr && !device->device.encryption_inventory_complete;
     if (volume != nullptr && !volume->volume.acquisition_supported) {
-        return refuse("The reconnected logical volume is not safe to acquire");
+        return refuse(Code::Io, "The reconnected logical volume is not safe to acquire");
     }
     if (device != nullptr) {
         if (auto allowed = live_sources::validate_physical_acquisition_policy(*source, unknown_encryption); !allowed) {
-            return refuse(allowed.error());
+            return std::unexpected(errors::Failure(allowed.error()));
         }
     }
 
-    if (!binding.image_path) return refuse("The paused acquisition image path is missing");
+    if (!binding.image_path) return refuse(Code::Io, "The paused acquisition image path is missing");
     const auto image_directory = parent_of(*binding.image_path);
-    if (!image_directory) return refuse("The paused acquisition image has no destination directory");
+    if (!image_directory) return refuse(Code::Io, "The paused acquisition image has no destination directory");
     auto workspace = destinations::capture_recovery_destination_identity(inventory, *image_directory);
-    if (!workspace) return refuse(workspace.error());
+    if (!workspace) return std::unexpected(errors::Failure(workspace.error()));
     if (auto off_source = destinations::validate_recovery_destination_identity(
             inventory, *workspace, destinations::SourceMedium{media_identity, media_capacity});
         !off_source) {
-        return refuse(off_source.error());
+        return std::unexpected(errors::Failure(off_source.error()));
     }
 
     auto output = resume_deep_scan_output(inventory, job, *workspace, job_id);
-    if (!output) return refuse(output.error());
+    if (!output) return std::unexpected(errors::Failure(output.error()));
 
     const bool raw_readable =
         device != nullptr ? device->device.can_read_raw_device : volume->volume.can_read_raw_device;
     std::optional<privileged::protocol::BrokerOperation> operation;
     if (!raw_readable) {
         auto identity = privileged::source_identity_for(*source);
-        if (!identity) return refuse(identity.error());
-        if (!binding.artifact_identity) return refuse("The paused acquisition image identity is missing");
-        if (!binding.source_fingerprint) return refuse("The paused acquisition fingerprint is missing");
+        if (!identity) return std::unexpected(errors::Failure(identity.error()));
+        if (!binding.artifact_identity) return refuse(Code::Io, "The paused acquisition image identity is missing");
+        if (!binding.source_fingerprint) return refuse(Code::Io, "The paused acquisition fingerprint is missing");
         auto need = destinations::acquisition_workspace_requirement(still_to_image(binding, *capacity), *capacity, false);
-        if (!need) return refuse(need.error());
+        if (!need) return std::unexpected(errors::Failure(need.error()));
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
-            return refuse(room.error());
+            return std::unexpected(errors::Failure(room.error()));
         }
         operation = deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
                                                        true, false, unknown_encryption);
@@ -197,9 +201,9 @@ std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const
         // delete checks the flags and hides the job under: it either finds this scan running or has
         // hidden the job, which then cannot be resumed.
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         auto registered = jobs::replace_cancel_flag(state, job_id);
-        if (!registered) return refuse(jobs::refusal_text(registered.error(), state::scan_state_unavailable));
+        if (!registered) return refuse(Code::Io, jobs::refusal_text(registered.error(), state::scan_state_unavailable));
         if (auto resumed = (*held)->resume_acquisition_job(job_id); !resumed) {
             return std::unexpected(errors::Failure::catalog(resumed.error().to_string()));
         }
@@ -222,9 +226,9 @@ std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const
 
 void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-std::expected<std::pair<RecoveryDestinationIdentity, std::string>, std::string> resume_deep_scan_output(
-    const volumes::tools::Host& inventory, const catalog::JobSummary& job, const RecoveryDestinationIdentity& image_directory,
-    std::string_view folder_suffix) {
+errors::Result<std::pair<RecoveryDestinationIdentity, std::string>> resume_deep_scan_output(
+    const volumes::tools::Host& inventory, const catalog::JobSummary& job,
+    const RecoveryDestinationIdentity& image_directory, std::string_view folder_suffix) {
     if (!job.final_output_path) {
         return std::pair{image_directory,
                          paths::join(image_directory.canonical_path, "Oskavel Scan " + std::string(folder_suffix))};
@@ -245,29 +249,30 @@ std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHan
                                                               const state::AppState& state, const std::string& job_id,
                                                               const ThreadStarter& start_thread) {
     if (text::trim(job_id).empty() || job_id.size() > kMaxJobIdBytes) {
-        return refuse("The paused recovery job identifier is invalid");
+        return refuse(Code::Io, "The paused recovery job identifier is invalid");
     }
     {
         auto flags = state.cancel_flags->lock();
-        if (!flags) return refuse(state::scan_state_unavailable);
-        if ((*flags)->contains(job_id)) return refuse("This recovery job is already running");
+        if (!flags) return refuse(Code::Io, state::scan_state_unavailable);
+        if ((*flags)->contains(job_id)) return refuse(Code::Io, "This recovery job is already running");
     }
     std::optional<catalog::JobSummary> job;
     {
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         auto found = (*held)->get_job(job_id);
         if (!found) return std::unexpected(errors::Failure::catalog(found.error().to_string()));
         job = std::move(*found);
     }
-    if (!job) return refuse("The paused recovery job was not found");
+    if (!job) return refuse(Code::Io, "The paused recovery job was not found");
     if (!job->acquisition_progress.resume_available) {
-        return refuse("This recovery job has no safely resumable acquisition stage");
+        return refuse(Code::Io, "This recovery job has no safely resumable acquisition stage");
     }
     auto photorec = engines::find_photorec(app);
-    if (!photorec) return refuse("The packaged PhotoRec recovery engine is unavailable");
+    if (!photorec) return refuse(Code::EngineUnavailable, "The packaged PhotoRec recovery engine is unavailable");
 
-    std::expected<DeepScanSetup, errors::Failure> setup = refuse("This recovery job has no resumable acquisition state");
+    std::expected<DeepScanSetup, errors::Failure> setup =
+        refuse(Code::Io, "This recovery job has no resumable acquisition state");
     using Status = catalog::AcquisitionJobStatus;
     const auto status = job->acquisition_progress.status;
     if (status == Status::Completed || status == Status::CompletedWithUnreadableRegions) {

@@ -38,7 +38,7 @@ std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHan
 // The output folder of the resumed run and the verified identity of its parent: the folder the
 // scan start planned when it recorded one, else "Oskavel Scan {job id}" in the image directory.
 // Neither creates nor inspects the folder itself.
-std::expected<std::pair<destinations::RecoveryDestinationIdentity, std::string>, std::string> resume_deep_scan_output(
+errors::Result<std::pair<destinations::RecoveryDestinationIdentity, std::string>> resume_deep_scan_output(
     const volumes::tools::Host& inventory, const catalog::JobSummary& job,
     const destinations::RecoveryDestinationIdentity& image_directory, std::string_view folder_suffix);
 

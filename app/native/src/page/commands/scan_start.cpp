@@ -30,7 +30,9 @@ using sources::ResolvedLiveSource;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 // A verified source. Quick scans: the canonical folder or mount point to walk, and the volume
 // that holds it. Deep scans: the text the job is labelled with (a folder's path, a volume's or a
@@ -41,10 +43,9 @@ struct VerifiedSource {
 };
 
 // The source the page was last shown under `key`; an error when the cache's lock is poisoned.
-std::expected<std::optional<ResolvedLiveSource>, std::string> cached_source(const state::AppState& state,
-                                                                            const std::string& key) {
+errors::Result<std::optional<ResolvedLiveSource>> cached_source(const state::AppState& state, const std::string& key) {
     auto held = state.live_sources->lock();
-    if (!held) return refuse(state::source_cache_unavailable);
+    if (!held) return refuse(Code::Io, state::source_cache_unavailable);
     const auto found = (*held)->find(key);
     if (found == (*held)->end() || !found->second) return std::nullopt;
     return *found->second;
@@ -57,23 +58,28 @@ std::optional<ResolvedLiveSource> cached_volume(const state::AppState& state, co
     return std::move(**cached);
 }
 
-std::expected<VerifiedSource, std::string> verify_folder(const volumes::Host& host, const sources::FolderSource& folder,
-                                                         bool deep, const state::AppState& state) {
+errors::Result<VerifiedSource> verify_folder(const volumes::Host& host, const sources::FolderSource& folder, bool deep,
+                                             const state::AppState& state) {
     const state::SourceTokenSecret& key = *state.source_token_secret;
     auto canonical = paths::canonicalize(folder.path);
     if (!canonical) {
-        return refuse("The selected folder is unavailable: " + volumes::platform::system_text(canonical.error()));
+        return refuse_system(Code::Io,
+                             "The selected folder is unavailable: " + volumes::platform::system_text(canonical.error()),
+                             canonical.error().os_code);
     }
     struct stat status {};
     if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return refuse("The selected source is not a readable folder");
+        return refuse(Code::Io, "The selected source is not a readable folder");
     }
     if (!folder.expected_volume_id) {
-        return refuse("The folder selection token is missing its volume identity. Refresh the source list and "
+        return refuse(Code::SourceChanged,
+                      "The folder selection token is missing its volume identity. Refresh the source list and "
                       "explicitly reselect this folder");
     }
     if (!folder.expected_selection_token) {
-        return refuse("The folder selection token is missing. Refresh the source list and explicitly reselect this folder");
+        return refuse(
+            Code::SourceChanged,
+            "The folder selection token is missing. Refresh the source list and explicitly reselect this folder");
     }
     // A deep scan images the volume the page showed, when it still holds the token.
     if (deep) {
@@ -100,10 +106,10 @@ std::expected<VerifiedSource, std::string> verify_folder(const volumes::Host& ho
 
 // The cached source when there is one of the right kind, else the reference resolved afresh;
 // then the selection token checked against it.
-std::expected<ResolvedLiveSource, std::string> checked_source(const volumes::Host& host,
-                                                              const sources::RecoverySourceRef& reference,
-                                                              std::optional<ResolvedLiveSource> cached,
-                                                              std::string_view token, const state::AppState& state) {
+errors::Result<ResolvedLiveSource> checked_source(const volumes::Host& host,
+                                                  const sources::RecoverySourceRef& reference,
+                                                  std::optional<ResolvedLiveSource> cached, std::string_view token,
+                                                  const state::AppState& state) {
     if (!cached) {
         auto resolved = ResolvedLiveSource::resolve(host, reference);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -115,10 +121,9 @@ std::expected<ResolvedLiveSource, std::string> checked_source(const volumes::Hos
     return std::move(*cached);
 }
 
-std::expected<VerifiedSource, std::string> verify_volume(const volumes::Host& host,
-                                                         const sources::RecoverySourceRef& reference,
-                                                         const sources::LogicalVolumeSource& chosen, bool deep,
-                                                         const state::AppState& state) {
+errors::Result<VerifiedSource> verify_volume(const volumes::Host& host, const sources::RecoverySourceRef& reference,
+                                             const sources::LogicalVolumeSource& chosen, bool deep,
+                                             const state::AppState& state) {
     // A quick scan always resolves afresh, whatever the page was shown.
     auto source = checked_source(host, reference, deep ? cached_volume(state, chosen.volume_id) : std::nullopt,
                                  chosen.selection_token, state);
@@ -126,19 +131,20 @@ std::expected<VerifiedSource, std::string> verify_volume(const volumes::Host& ho
     if (deep) return VerifiedSource{source->label(), std::move(*source)};
     const volumes::DiscoveredVolume* volume = source->volume();
     if (volume == nullptr || !volume->volume.mount_point) {
-        return refuse("This logical volume is not mounted, so visible-file recovery is unavailable");
+        return refuse(Code::Io, "This logical volume is not mounted, so visible-file recovery is unavailable");
     }
     auto canonical = paths::canonicalize(*volume->volume.mount_point);
     if (!canonical) {
-        return refuse("The selected volume is unavailable: " + volumes::platform::system_text(canonical.error()));
+        return refuse_system(Code::Io,
+                             "The selected volume is unavailable: " + volumes::platform::system_text(canonical.error()),
+                             canonical.error().os_code);
     }
     return VerifiedSource{std::move(*canonical), std::move(*source)};
 }
 
-std::expected<VerifiedSource, std::string> verify_device(const volumes::Host& host,
-                                                         const sources::RecoverySourceRef& reference,
-                                                         const sources::PhysicalDeviceSource& chosen,
-                                                         const state::AppState& state) {
+errors::Result<VerifiedSource> verify_device(const volumes::Host& host, const sources::RecoverySourceRef& reference,
+                                             const sources::PhysicalDeviceSource& chosen,
+                                             const state::AppState& state) {
     auto cached = cached_source(state, chosen.device_id);
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (*cached && !(*cached)->is_device()) cached->reset();
@@ -150,16 +156,20 @@ std::expected<VerifiedSource, std::string> verify_device(const volumes::Host& ho
 // The canonical path of an image PhotoRec can read. An image PhotoRec cannot open would end as
 // an empty "ready" scan, so it is opened here as PhotoRec will, read-only, without waiting on a
 // FIFO or following a link.
-std::expected<std::string, std::string> verify_disk_image(const std::string& path) {
+errors::Result<std::string> verify_disk_image(const std::string& path) {
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse("The disk image is unavailable: " + volumes::platform::system_text(canonical.error()));
+    if (!canonical)
+        return refuse_system(Code::Io,
+                             "The disk image is unavailable: " + volumes::platform::system_text(canonical.error()),
+                             canonical.error().os_code);
     struct stat status {};
     if (::stat(canonical->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return refuse("The selected disk image is not a readable file");
+        return refuse(Code::Io, "The selected disk image is not a readable file");
     }
     auto opened = oskavel_core::base::files::open_no_follow(*canonical);
-    if (!opened || !S_ISREG(opened->status.st_mode)) return refuse("The selected disk image is not a readable file");
-    if (opened->status.st_size == 0) return refuse("The disk image is empty");
+    if (!opened || !S_ISREG(opened->status.st_mode))
+        return refuse(Code::Io, "The selected disk image is not a readable file");
+    if (opened->status.st_size == 0) return refuse(Code::Io, "The disk image is empty");
     return std::move(*canonical);
 }
 
@@ -174,8 +184,8 @@ std::expected<DeepScanBasics, errors::Failure> prepare_deep_scan_basics(const ho
                                                                         const state::AppState& state,
                                                                         const StartScanRequest& request) {
     auto photorec = engines::find_photorec(app);
-    if (!photorec) return refuse("The packaged PhotoRec recovery engine is unavailable");
-    if (!request.output_path) return refuse("Choose a recovery destination before starting a deep scan");
+    if (!photorec) return refuse(Code::EngineUnavailable, "The packaged PhotoRec recovery engine is unavailable");
+    if (!request.output_path) return refuse(Code::Io, "Choose a recovery destination before starting a deep scan");
     auto preselected = destinations::preselected_recovery_destination_identity(state, *request.output_path);
     if (!preselected) return std::unexpected(std::move(preselected.error()));
     std::optional<destinations::RecoveryDestinationIdentity> output = std::move(*preselected);
@@ -218,8 +228,8 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     bool assumed_unknown = false;
     if (volume != nullptr) {
         if (!volume->volume.acquisition_supported) {
-            return refuse("Whole-source signature recovery is unavailable for " + volume->volume.label +
-                          ". Refresh the device list or choose filesystem analysis");
+            return refuse(Code::Io, "Whole-source signature recovery is unavailable for " + volume->volume.label +
+                                        ". Refresh the device list or choose filesystem analysis");
         }
     } else {
         assumed_unknown = deep_scan::encryption_assumed_unknown(source);
@@ -231,7 +241,8 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     }
     // The user's acknowledgement of the system volume's risk does not lift this.
     if ((volume != nullptr && volume->volume.system_volume) || (device != nullptr && device->device.system_disk)) {
-        return refuse("Image-first recovery of the running startup disk is not supported. Shut down this computer and "
+        return refuse(Code::Io,
+                      "Image-first recovery of the running startup disk is not supported. Shut down this computer and "
                       "attach the disk to another machine before acquiring it");
     }
 
@@ -239,12 +250,13 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     const auto media_capacity = source.media_capacity_bytes();
     if (media_identity && output.media_identity == *media_identity && media_capacity &&
         output.media_capacity_bytes == *media_capacity) {
-        return refuse("Choose a destination on a different physical drive. Recovering onto any partition of the source "
+        return refuse(Code::UnsafeDestination,
+                      "Choose a destination on a different physical drive. Recovering onto any partition of the source "
                       "can overwrite deleted data");
     }
 
     if (!request.image_workspace_path) {
-        return refuse("Choose a separate image workspace before starting an image-first deep scan");
+        return refuse(Code::Io, "Choose a separate image workspace before starting an image-first deep scan");
     }
     auto workspace = destinations::capture_recovery_destination_identity(host, *request.image_workspace_path);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -268,7 +280,7 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
         auto identity = privileged::source_identity_for(source);
         if (!identity) return std::unexpected(std::move(identity.error()));
         const auto capacity = source.token_capacity_bytes();
-        if (!capacity) return refuse("The selected source has no stable acquisition capacity");
+        if (!capacity) return refuse(Code::Io, "The selected source has no stable acquisition capacity");
         // The broker refuses to image into a workspace without room for the image and a second
         // copy's worth besides, counted after this process has made its files there; asking the
         // administrator first only to be refused helps no one.
@@ -299,7 +311,7 @@ std::expected<void, errors::Failure> start_thread(const host::AppHandle& app, co
                                                   const state::AppState& state, const std::string& job_id,
                                                   decltype(quick_scan::ScanThreadInputs::work) work) {
     auto registration = jobs::register_cancel_flag(state, job_id);
-    if (!registration) return refuse(jobs::refusal_text(registration.error(), state::scan_state_unavailable));
+    if (!registration) return refuse(Code::Io, jobs::refusal_text(registration.error(), state::scan_state_unavailable));
     quick_scan::ScanThreadInputs inputs{app, host, job_id, std::move(work), std::move(*registration), state.catalog};
     try {
         std::thread(quick_scan::run_scan_thread, std::move(inputs)).detach();
@@ -317,7 +329,7 @@ std::expected<void, errors::Failure> start_job(const host::AppHandle& app, const
                                                const live_sources::LiveSourceMediaIdentity& source) {
     {
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto stored = (*held)->set_source_media_identity(job_id, source.media_identity, source.media_capacity_bytes);
             !stored) {
             return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
@@ -325,7 +337,7 @@ std::expected<void, errors::Failure> start_job(const host::AppHandle& app, const
     }
     {
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto stored = (*held)->set_source_volume_identity(job_id, source.volume_uuid, source.volume_capacity_bytes);
             !stored) {
             return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
@@ -360,17 +372,17 @@ std::expected<void, errors::Failure> record_live_scan(const state::AppState& sta
     if (destinations::deep_scan_output_path_must_be_persisted(setup.workspace_identity.canonical_path,
                                                               setup.output_identity.canonical_path)) {
         if (!text::is_valid_utf8(setup.output_path)) {
-            return refuse("The deep-scan output path is not valid Unicode and cannot be resumed safely");
+            return refuse(Code::Io, "The deep-scan output path is not valid Unicode and cannot be resumed safely");
         }
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto stored = (*held)->set_output_paths(job_id, std::nullopt, setup.output_path); !stored) {
             return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
         }
     }
     {
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto stored = (*held)->set_source_media_identity(job_id, media_identity, media_capacity); !stored) {
             return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
         }
@@ -392,7 +404,7 @@ std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Hos
     if (!binding) return std::unexpected(std::move(binding.error()));
     {
         auto held = state.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto bound = (*held)->bind_acquisition(job_id, *binding); !bound) {
             // Best effort: files left behind would only be refused by a later start of this job. The
             // bound paths are for display; a workspace name that is not UTF-8 needs the raw ones.
@@ -416,9 +428,13 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
     auto setup = prepare_live_scan(app, host, state, request, verified, job_id, sequence);
     if (!setup) return std::unexpected(std::move(setup.error()));
     const auto& media_identity = verified.source.media_identity();
-    if (!media_identity) return refuse("The source media identity is unavailable; refresh and reselect the source");
+    if (!media_identity)
+        return refuse(Code::SourceUnavailable,
+                      "The source media identity is unavailable; refresh and reselect the source");
     const auto media_capacity = verified.source.media_capacity_bytes();
-    if (!media_capacity) return refuse("The source media capacity is unavailable; refresh and reselect the source");
+    if (!media_capacity)
+        return refuse(Code::SourceUnavailable,
+                      "The source media capacity is unavailable; refresh and reselect the source");
 
     const std::string source_label = setup->source_label;
     auto started = jobs::create_catalog_job(state, job_id, source_label, "device");
@@ -481,27 +497,31 @@ json::Result<StartScanRequest> StartScanRequest::read(const json::Value& value) 
 
 std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHandle& app, const volumes::Host& host,
                                                              StartScanRequest request, const state::AppState& state) {
-    if (request.scan_kind != "quick" && request.scan_kind != "deep") return refuse("scanKind must be either quick or deep");
+    if (request.scan_kind != "quick" && request.scan_kind != "deep")
+        return refuse(Code::Io, "scanKind must be either quick or deep");
     const bool deep = request.scan_kind == "deep";
     const auto& reference = request.source.value();
     if (request.acknowledge_unknown_encryption_whole_media_carve &&
         !std::holds_alternative<sources::PhysicalDeviceSource>(reference)) {
-        return refuse("Unknown-encryption whole-media consent is valid only for an explicitly selected physical device");
+        return refuse(
+            Code::Io,
+            "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device");
     }
 
-    std::expected<VerifiedSource, std::string> verified = refuse("The selected source is unavailable");
+    errors::Result<VerifiedSource> verified = refuse(Code::SourceUnavailable, "The selected source is unavailable");
     if (const auto* folder = std::get_if<sources::FolderSource>(&reference)) {
         verified = verify_folder(host, *folder, deep, state);
     } else if (const auto* volume = std::get_if<sources::LogicalVolumeSource>(&reference)) {
         verified = verify_volume(host, request.source, *volume, deep, state);
     } else if (const auto* device = std::get_if<sources::PhysicalDeviceSource>(&reference)) {
         if (!deep) {
-            return refuse("Quick recovery is unavailable for a physical device. Analyze its filesystems or explicitly "
+            return refuse(Code::Io,
+                          "Quick recovery is unavailable for a physical device. Analyze its filesystems or explicitly "
                           "choose whole-media deep recovery");
         }
         verified = verify_device(host, request.source, *device, state);
     } else if (const auto* image = std::get_if<sources::DiskImageSource>(&reference)) {
-        if (!deep) return refuse("Disk images require a deep recovery scan");
+        if (!deep) return refuse(Code::Io, "Disk images require a deep recovery scan");
         auto canonical = verify_disk_image(image->path);
         if (!canonical) return std::unexpected(std::move(canonical.error()));
         return start_disk_image_scan(app, host, state, request, *canonical);
@@ -512,7 +532,8 @@ std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHand
     const volumes::DiscoveredVolume& volume = *verified->source.volume();
 
     if (volume.volume.failing_media) {
-        return refuse("The selected media reports a failing, critical, or predictive-failure health state. Do not run "
+        return refuse(Code::SourceUnsupported,
+                      "The selected media reports a failing, critical, or predictive-failure health state. Do not run "
                       "a recursive live scan; create a fault-tolerant resumable image first");
     }
 
@@ -520,13 +541,19 @@ std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHand
     const std::string job_id = jobs::make_job_id("scan", sequence);
     const std::string source_label = text::utf8_lossy(verified->path);
 
-    if (!volume.media_identity) return refuse("The source media identity is unavailable; refresh and reselect the source");
+    if (!volume.media_identity)
+        return refuse(Code::SourceUnavailable,
+                      "The source media identity is unavailable; refresh and reselect the source");
     if (!volume.media_capacity_bytes) {
-        return refuse("The source media capacity is unavailable; refresh and reselect the source");
+        return refuse(Code::SourceUnavailable,
+                      "The source media capacity is unavailable; refresh and reselect the source");
     }
-    if (!volume.volume_uuid) return refuse("The source volume identity is unavailable; refresh and reselect the source");
+    if (!volume.volume_uuid)
+        return refuse(Code::SourceUnavailable,
+                      "The source volume identity is unavailable; refresh and reselect the source");
     if (!volume.volume.capacity_bytes || *volume.volume.capacity_bytes == 0) {
-        return refuse("The source volume capacity is unavailable; refresh and reselect the source");
+        return refuse(Code::SourceUnavailable,
+                      "The source volume capacity is unavailable; refresh and reselect the source");
     }
     const live_sources::LiveSourceMediaIdentity source{verified->path, *volume.media_identity, *volume.volume_uuid,
                                                        *volume.media_capacity_bytes, *volume.volume.capacity_bytes};
