@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -247,8 +249,8 @@ TEST_F(ResumeScan, AnImageWithUnreadableRegionsIsCarvedWithItsWarning) {
 }
 
 // The setup runs without any lock; when, meanwhile, the window closes or the map of cancel flags
-// becomes unusable, the hand-over is refused before the job goes back to scanning. The job is left
-// as it was, its image still resumable, and nothing runs.
+// becomes unusable, the hand-over is refused after the job went back to scanning. The job is left
+// failed with the reason, its image still resumable, and nothing runs.
 TEST_F(ResumeScan, AHandOverRefusedAfterTheSetupLeavesTheJobResumable) {
     using namespace std::chrono_literals;
     struct Case {
@@ -278,7 +280,7 @@ TEST_F(ResumeScan, AHandOverRefusedAfterTheSetupLeavesTheJobResumable) {
         EXPECT_EQ(refused.error().text(), c.error) << c.name;
         const catalog::JobSummary after = job(c.id);
         EXPECT_EQ(after.status, JobStatus::Failed) << c.name;
-        EXPECT_EQ(after.error_message, "The scan was interrupted") << c.name;
+        EXPECT_EQ(after.error_message, c.error) << c.name;
         EXPECT_EQ(after.acquisition_progress.status, AcquisitionJobStatus::Completed) << c.name;
         EXPECT_TRUE(after.acquisition_progress.resume_available) << c.name;
         if (c.map_usable) {
@@ -286,6 +288,36 @@ TEST_F(ResumeScan, AHandOverRefusedAfterTheSetupLeavesTheJobResumable) {
         }
     }
     EXPECT_EQ(count("scan-complete"), 0u) << "nothing ran";
+}
+
+// A second resume whose setup ran while the first took the job over is refused by the job's
+// return to scanning, and leaves the running scan its flag: it can still be cancelled, and no
+// delete takes its job away.
+TEST_F(ResumeScan, AResumeRefusedAsAnotherRunsLeavesThatRunItsFlag) {
+    const std::string id = "scan-twice";
+    imaged_job(id, true);
+    std::function<void()> held_run;  // the first resume's thread, never started: its flag stays
+    const resume::ThreadStarter hold = [&](std::function<void()> body) { held_run = std::move(body); };
+    bool armed = true;
+    std::optional<std::expected<std::string, oskavel_desktop::errors::Failure>> first;
+    machine.tools->on_call = [&](const std::string& call) {
+        if (!armed || !call.starts_with("df ")) return;
+        armed = false;
+        first = resume::resume_scan_inner(app, machine.host, state, id, hold);
+    };
+    auto second = resume_now(id);
+    machine.tools->on_call = nullptr;
+    ASSERT_TRUE(first) << "the setup looked at no volume";
+    ASSERT_TRUE(*first) << first->error().text();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "invalid catalog argument: this acquisition has no safely resumable stage");
+    EXPECT_TRUE(running(id)) << "the running scan lost its flag";
+    EXPECT_EQ(oskavel_desktop::commands::jobs::cancel_scan(state, id), true);
+    EXPECT_EQ(oskavel_desktop::commands::jobs::delete_scan_job(machine.host, state, id),
+              std::unexpected(std::string("A running recovery job cannot be deleted")));
+    EXPECT_EQ(job(id).status, JobStatus::Scanning);
+    held_run = nullptr;
+    EXPECT_FALSE(running(id));
 }
 
 std::string text_of(const std::expected<std::string, oskavel_desktop::errors::Failure>& result) {

@@ -191,21 +191,26 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
 
 // Puts the job back to scanning and starts its thread. Once the job is scanning, every way out
 // but the started thread leaves it failed with the reason: a job left scanning would refuse
-// resume and deletion until the next start-up. A refused flag leaves the job as it was.
+// resume and deletion until the next start-up.
 std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const volumes::tools::Host& inventory,
                                                const state::AppState& state, const std::string& job_id,
                                                DeepScanSetup setup, const ThreadStarter& start_thread) {
     std::optional<jobs::CancelRegistration> registration;
     {
-        // The flag and the job's return to scanning are one step under the catalog's lock, which a
+        // The job's return to scanning and its flag are one step under the catalog's lock, which a
         // delete checks the flags and hides the job under: it either finds this scan running or has
-        // hidden the job, which then cannot be resumed.
+        // hidden the job, which then cannot be resumed. The return comes first: it succeeds for one
+        // of two resumes at once only, and the other must not replace the flag of the one that runs.
         auto held = state.catalog->lock();
         if (!held) return refuse(Code::Io, state::catalog_unavailable);
-        auto registered = jobs::replace_cancel_flag(state, job_id);
-        if (!registered) return refuse(Code::Io, jobs::refusal_text(registered.error(), state::scan_state_unavailable));
         if (auto resumed = (*held)->resume_acquisition_job(job_id); !resumed) {
             return std::unexpected(errors::Failure::catalog(resumed.error().to_string()));
+        }
+        auto registered = jobs::replace_cancel_flag(state, job_id);
+        if (!registered) {
+            const auto reason = jobs::refusal_text(registered.error(), state::scan_state_unavailable);
+            (void)(*held)->set_status(job_id, catalog::JobStatus::Failed, std::string(reason));
+            return refuse(Code::Io, reason);
         }
         registration = std::move(*registered);
     }
