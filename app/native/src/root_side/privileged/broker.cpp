@@ -289,9 +289,10 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
     if (!oskavel_core::base::digest::constant_time_equal(token, request->auth.token_hex)) {
         return refuse_request("The broker authorization token does not match", BrokerErrorCode::Unauthorized);
     }
-    // The control directory lies in the job's workspace or the shared temporary directory and only
-    // its owner can enter it; then the workspace and the control directory are captured again and
-    // must be the ones the application recorded before approval.
+    // The control directory lies directly in the job's workspace or the shared temporary directory
+    // and grants nothing to group or others; then the workspace is captured again and must be the
+    // one the application recorded before approval and off the source's drive, and the control
+    // directory is captured again in it.
     if (auto located = validate_control_workspace(loaded->control_directory, loaded->control.fd.get(), request->operation);
         !located) {
         return std::unexpected(std::move(located.error()));
