@@ -354,7 +354,9 @@ TestDiskParseResult parse_testdisk_output(std::string_view whole, const TestDisk
         if (result.candidates.size() >= max_candidates) return false;
         const bool follows_row = std::exchange(after_row, false);
         const auto follows_search_line = std::exchange(after_search_line, std::nullopt);
-        if (line.find("search_part()") != std::string_view::npos) after_search = true;
+        // TestDisk's own line, never a row: a name or label holding the word must not turn the rows
+        // after it into search rows.
+        if (line.starts_with("search_part()")) after_search = true;
         auto row = parse_row(line, geometry, after_search ? BracketedRun::LabelOnly : BracketedRun::NameAndLabel);
         if (!row) {
             if (line.empty() || !is_space(line.front())) return true;

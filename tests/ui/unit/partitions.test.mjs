@@ -72,6 +72,14 @@ test('the warning over the candidates', () => {
     }],
     ['finished but cut short', { captureTruncated: true }, { title: 'Some results may be incomplete', text: 'Some technical details were cut off, so these results may be incomplete.', details: [] }],
     ['cut short with output', { captureTruncated: true, diagnostics: ['d'] }, { title: 'Some results may be incomplete', text: `Some technical details were cut off, so these results may be incomplete.${below('1 line')}`, details: ['d'] }],
+    // Oskavel's own notes are said over the list, first, and are not counted as TestDisk's output.
+    ['a partition left out', { diagnostics: ['Oskavel: TestDisk reported a partition at sectors 6 to 81925.', 'TestDisk: x'] }, {
+      title: 'Some results may be incomplete',
+      text: `TestDisk reported a partition at sectors 6 to 81925. TestDisk reported problems while it read this disk, so some partitions may be missing from the list.${below('1 line')}`,
+      details: ['TestDisk: x'],
+    }],
+    ['only a note', { diagnostics: ['Oskavel: the image may be incomplete.'] }, { title: 'Some results may be incomplete', text: 'The image may be incomplete.', details: [] }],
+    ['stopped with a note', { status: 'cancelled', diagnostics: ['Oskavel: left one out.'] }, { title: 'The scan was stopped', text: 'Left one out. Only the results confirmed before the scan stopped are shown.', details: [] }],
   ];
   for (const [name, overrides, expected] of cases) assert.deepEqual(analysisWarning(report(overrides)), expected, name);
 });

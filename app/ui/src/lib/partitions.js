@@ -51,21 +51,28 @@ export function layoutSentence(report, source) {
   return systemSource ? `${sentence} Other apps may still have written to this disk during the scan.` : sentence;
 }
 
+// How Oskavel's own lines among the diagnostics begin (a partition it left out, say).
+const OWN_NOTE = 'Oskavel: ';
+
 /**
  * The warning over the candidates, or null when the analysis finished cleanly and whole. It says
- * what that means for the list; what TestDisk printed goes below the list, closed (`details`).
+ * what that means for the list, Oskavel's own notes first; what TestDisk printed goes below the
+ * list, closed (`details`).
  */
 export function analysisWarning(report) {
   if (report.status === 'completed' && report.diagnostics.length === 0 && !report.captureTruncated) return null;
+  const notes = report.diagnostics.filter((line) => line.startsWith(OWN_NOTE)).map((line) => line.slice(OWN_NOTE.length));
+  const printed = report.diagnostics.filter((line) => !line.startsWith(OWN_NOTE));
   let title = 'Some results may be incomplete';
   if (report.status === 'cancelled') title = 'The scan was stopped';
   else if (report.status === 'failed') title = 'The scan couldn’t finish';
   let text = 'Only the results confirmed before the scan stopped are shown.';
   if (report.captureTruncated) text = 'Some technical details were cut off, so these results may be incomplete.';
-  else if (report.status === 'completed') text = 'TestDisk reported problems while it read this disk, so some partitions may be missing from the list.';
-  const lines = report.diagnostics.length;
+  else if (report.status === 'completed') text = printed.length ? 'TestDisk reported problems while it read this disk, so some partitions may be missing from the list.' : '';
+  const lines = printed.length;
   if (lines > 0) text += ` Its ${formatCount(lines)} ${plural(lines, 'line', 'lines')} of output are below the list.`;
-  return { title, text, details: report.diagnostics };
+  const said = notes.map((note) => note.charAt(0).toUpperCase() + note.slice(1));
+  return { title, text: [...said, text.trim()].filter(Boolean).join(' '), details: printed };
 }
 
 /** Whether a deep scan of the chosen source can be offered instead, and how the offer reads. */
