@@ -314,21 +314,15 @@ TEST_F(Session, ReadsTheStatusOnlyWhenItIsSafeAndItsOwn) {
         {"one byte too large", std::string(1'048'577, ' '), "The broker file is not a safe bounded regular file"},
         {"another request", status_frame("request-000000000000000000000000", 5),
          "The privileged recovery status belongs to another request"},
-        // Said in the product's words; the reader's own account goes to the log.
-        {"malformed", "{\"protocolVersion\":6,", std::string(client::unreadable_status_text)},
+        {"malformed", "{\"protocolVersion\":6,", "The privileged recovery status is invalid: "},
         {"an unknown state", std::string(own).replace(own.find("\"running\""), 9, "\"dancing\""),
-         std::string(client::unreadable_status_text)},
+         "The privileged recovery status is invalid: "},
     };
     for (const Case& c : cases) {
         put(status, c.bytes);
-        testing::internal::CaptureStderr();
         auto refused = made.read_status();
-        const std::string logged = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(refused) << c.name;
         EXPECT_TRUE(refused.error().text().starts_with(c.expected_prefix)) << c.name << ": " << refused.error();
-        if (c.expected_prefix == client::unreadable_status_text) {
-            EXPECT_NE(logged.find("status could not be read: "), std::string::npos) << c.name << ": " << logged;
-        }
     }
 
     // A link or a FIFO in the status's place is refused at once, never followed or waited on.

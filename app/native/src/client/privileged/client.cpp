@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "base/digest.hpp"
@@ -38,15 +37,6 @@ using Failure = oskavel_desktop::errors::Failure;
 using oskavel_desktop::errors::Code;
 using oskavel_desktop::errors::refuse;
 using oskavel_desktop::errors::refuse_system;
-
-// A fault only support can use (a reader's words, a position in a file) goes to the log, the
-// process's standard error, rather than into what the person reads.
-void log_detail(std::string_view line) {
-    std::string out = "oskavel: ";
-    out += line;
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 std::string system_text(const errors::IoError& error) {
     return error.os_code != 0 ? errors::from_errno(error.os_code).message : error.message;
@@ -432,10 +422,7 @@ Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
     auto status = protocol::decode_event_frame(**bytes);
-    if (!status) {
-        log_detail("the privileged recovery status could not be read: " + status.error().to_string());
-        return refuse(Code::Io, std::string(unreadable_status_text));
-    }
+    if (!status) return refuse(Code::Io, "The privileged recovery status is invalid: " + status.error().to_string());
     if (status->request_id != request_id_)
         return refuse(Code::Io, "The privileged recovery status belongs to another request");
     if (auto valid = validate_path(); !valid) return std::unexpected(std::move(valid.error()));

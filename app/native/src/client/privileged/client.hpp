@@ -37,11 +37,6 @@ inline constexpr std::uint64_t max_result_bytes = 8'388'608;
 inline constexpr std::uint64_t request_lifetime_ms = 1'800'000;
 inline constexpr std::string_view manifest_file_name = "recovered-files.jsonl";
 inline constexpr std::string_view approval_cancelled_text = "Administrator approval was cancelled";
-// A status file that cannot be read; the reader's own account goes to the log.
-inline constexpr std::string_view unreadable_status_text =
-    "The privileged recovery's progress could not be read: the status file it keeps in the workspace is damaged "
-    "or was changed by another program. Oskavel stopped the recovery; start it again, and if this happens again, "
-    "choose another workspace folder";
 
 class BrokerClientSession {
 public:
