@@ -170,6 +170,24 @@ const bool installed = [] {
     return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
 }();
 
+// While set, every connection opened keeps only a few pages in memory, so that a transaction
+// writes its pages to the log as its statements run, not only as it commits.
+bool small_cache = false;
+const bool small_cache_hook = [] {
+    const auto hook = +[](sqlite3* db, char**, const sqlite3_api_routines*) -> int {
+        return small_cache ? sqlite3_exec(db, "PRAGMA cache_size = 5", nullptr, nullptr, nullptr) : SQLITE_OK;
+    };
+    return sqlite3_auto_extension(reinterpret_cast<void (*)()>(hook)) == SQLITE_OK;
+}();
+
+// Connections opened while one lives have the small page cache.
+struct SmallCache {
+    SmallCache() { small_cache = true; }
+    ~SmallCache() { small_cache = false; }
+    SmallCache(const SmallCache&) = delete;
+    SmallCache& operator=(const SmallCache&) = delete;
+};
+
 // The `k`-th write from now fails once with `code`.
 void fail_write(std::uint64_t k, int code) {
     fail_at = writes + k;
@@ -314,9 +332,11 @@ const Operation kOperations[] = {
 class CatalogOnAFailingDisk : public ::testing::TestWithParam<int> {};
 
 // SQLite's own way of testing its file errors: the first write of the operation fails, then the
-// second, and so on until the operation makes no more writes than those that went through.
+// second, and so on until the operation makes no more writes than those that went through. The
+// operation runs on a small page cache, so that writes fail under its statements as well as under
+// its commit.
 TEST_P(CatalogOnAFailingDisk, AnOperationWhoseWriteFailsLeavesNothingAndOneThatReturnedIsWhole) {
-    ASSERT_TRUE(disk::installed);
+    ASSERT_TRUE(disk::installed && disk::small_cache_hook);
     TempDir dir;
     const std::string prepared = dir.file("prepared.sqlite3");
     const std::string path = dir.file("catalog.sqlite3");
@@ -330,6 +350,7 @@ TEST_P(CatalogOnAFailingDisk, AnOperationWhoseWriteFailsLeavesNothingAndOneThatR
         const std::string before = content(prepared);
         copy_catalog(prepared, path);
         {
+            disk::SmallCache small;
             auto catalog = open_catalog(path);
             ASSERT_TRUE(catalog && operation.run(*catalog));
         }
@@ -343,6 +364,7 @@ TEST_P(CatalogOnAFailingDisk, AnOperationWhoseWriteFailsLeavesNothingAndOneThatR
             copy_catalog(prepared, path);
             bool done = false;
             {
+                disk::SmallCache small;
                 auto catalog = open_catalog(path);
                 ASSERT_TRUE(catalog);
                 disk::fail_write(k, GetParam());
@@ -429,6 +451,9 @@ TEST(CatalogOnPowerLoss, KeepsAPrefixOfWhatItCommittedWhole) {
             EXPECT_EQ(db.integer("SELECT count(*) FROM results"), 0);
         }
         EXPECT_LE(at, returned) << "holds a step that never returned";
+        // The end of the bulk run checkpoints the log, syncing the database: a step after it that
+        // returned means what stood there survives.
+        if (returned > 1 + kBatches) EXPECT_GE(at, 1 + kBatches) << "lost steps a checkpoint had synced";
     }
 }
 
