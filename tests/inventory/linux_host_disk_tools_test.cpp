@@ -88,7 +88,8 @@ protected:
 
         for (const char* dir : {"mnt/data", "mnt/usb", "mnt/with space", "mnt/shm", "mnt/fuse", "mnt/bind"})
             fs::create_directories(root + "/" + dir);
-        settings.sources = {root, root + "/mountinfo", root + "/dev"};
+        settings.sources = {root, root + "/mountinfo", root + "/dev", root + "/boot_id"};
+        file("boot_id", "0b9c1f0e-5a43-4c55-9a3e-2f1d6c7b8a90\n");
         write_mountinfo({});
     }
 
@@ -231,7 +232,17 @@ TEST_F(FakeMachine, AFilesystemWithoutAUuidIsGivenOneThatLastsAsLongAsItsMedium)
 
     // Another card in the same reader is a new medium to the kernel.
     file("block/sda/diskseq", "12\n");
-    EXPECT_NE(string_field(info("disk12s1"), "VolumeUUID"), first);
+    const auto other = string_field(info("disk12s1"), "VolumeUUID");
+    EXPECT_NE(other, first);
+
+    // After a restart the sequence numbers start again: the same number in another boot is not
+    // the same medium, and without a boot to name there is no stand-in at all.
+    file("block/sda/diskseq", "3\n");
+    EXPECT_EQ(string_field(info("disk3s1"), "VolumeUUID"), first);
+    file("boot_id", "5d2e7a61-0c8f-4b1e-8f3a-6e9d4c2b1a07\n");
+    EXPECT_NE(string_field(info("disk3s1"), "VolumeUUID"), first) << "the same number in another boot";
+    fs::remove(root + "/boot_id");
+    EXPECT_EQ(string_field(info("disk3s1"), "VolumeUUID"), std::nullopt);
 }
 
 TEST_F(FakeMachine, RegistryCarriesTheStableValuesOfEveryPhysicalDisk) {

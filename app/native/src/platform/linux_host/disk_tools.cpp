@@ -125,12 +125,34 @@ private:
     Machine::Hold machine_;
 };
 
+// The filesystems whose superblock UUID is read (superblocks::identify).
+bool superblock_holds_uuid(std::string_view type) {
+    return type == "ext2" || type == "ext3" || type == "ext4" || type == "xfs" || type == "btrfs";
+}
+
+// The kernel's name for this boot, or none when it cannot be read.
+std::optional<std::string> boot_id(const machine::Sources& sources) {
+    auto opened = files::open_no_follow(sources.boot_id);
+    if (!opened) return std::nullopt;
+    auto bytes = files::read_to_end(opened->fd.get(), 64);
+    if (!bytes) return std::nullopt;
+    std::string_view id = *bytes;
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.remove_suffix(1);
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
+}
+
 // A filesystem without a UUID of its own (FAT, exFAT, NTFS, one whose UUID reads as zero, one this
-// user cannot read) is given one, as macOS gives such volumes one: made from the disk's sequence
-// number, which is new for every medium, the partition number and the size. It stays the same
-// while the medium stays attached, mounted or not, and belongs to no other medium.
-std::string stand_in_volume_uuid(const BlockDevice& disk, const BlockDevice& device) {
-    const std::string named = "oskavel stand-in volume " + std::to_string(disk.diskseq.value_or(0)) + " " +
+// user cannot read) is given one, as macOS gives such volumes one: made from the boot, the disk's
+// sequence number, which is new for every medium in a boot, the partition number and the size. It
+// stays the same while the medium stays attached, mounted or not, and belongs to no other medium:
+// sequence numbers start again at each boot, so without the boot another card in the same reader
+// could take it after a restart. None when the boot cannot be named.
+std::optional<std::string> stand_in_volume_uuid(const Machine& machine, const BlockDevice& disk,
+                                                const BlockDevice& device) {
+    const auto boot = boot_id(machine.sources());
+    if (!boot || !disk.diskseq) return std::nullopt;
+    const std::string named = "oskavel stand-in volume " + *boot + " " + std::to_string(*disk.diskseq) + " " +
                               std::to_string(disk.major) + ":" + std::to_string(disk.minor) + " " +
                               std::to_string(device.partition.value_or(0)) + " " + std::to_string(device.size_bytes);
     const auto digest = oskavel_core::base::digest::sha256(named);
@@ -198,13 +220,21 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
 
     std::optional<std::string> fstype = facts ? facts->type : std::nullopt;
     std::optional<std::string> uuid = facts ? facts->uuid : std::nullopt;
+    bool own_uuid_unread = false;
     if (mounted != nullptr) {
         info.string("MountPoint", mounted->mount->mount_point);
         fstype = mounted->mount->fstype;
         info.boolean("VolumeReadOnly", mounted->mount->read_only());
-        if (!facts) uuid = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
+        // Only for the filesystems whose superblock holds their UUID, which a user who can read the
+        // node finds there: the kernel names some others that the superblock reader does not.
+        if (!facts && superblock_holds_uuid(*fstype)) {
+            uuid = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
+            own_uuid_unread = !uuid;
+        }
     }
-    if (fstype && !uuid) uuid = stand_in_volume_uuid(disk, *device);
+    // A filesystem with a UUID of its own that could not be read gets none, not a stand-in that a
+    // user who can read it would never see.
+    if (fstype && !uuid && !own_uuid_unread) uuid = stand_in_volume_uuid(machine, disk, *device);
     if (fstype) info.string("FilesystemType", *fstype);
     if (facts && facts->label) info.string("VolumeName", *facts->label);
     if (uuid) info.string("VolumeUUID", *uuid);

@@ -37,12 +37,14 @@
 //   VolumeName         the superblock's label (ext2/3/4, xfs, btrfs, FAT)
 //                                                                 unknown: no label, node unreadable
 //                                                                 or not answering in time
-//   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted
-//                      filesystem whose node this user cannot read, the kernel's
-//                      FS_IOC_GETFSUUID; for a filesystem without one (FAT, exFAT, NTFS, whose
-//                      serials are no UUIDs, a UUID of zeros, a node this user cannot read), one
-//                      made from the disk's diskseq, its major:minor, the partition number and
-//                      the size                                   unknown: no filesystem known
+//   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted one of these
+//                      whose node this user cannot read, the kernel's FS_IOC_GETFSUUID; for a
+//                      filesystem without one (FAT, exFAT, NTFS, whose serials are no UUIDs, a
+//                      UUID of zeros, a type the superblock reader does not know), one made from
+//                      the boot id, the disk's diskseq, its major:minor, the partition number
+//                      and the size                               unknown: no filesystem known,
+//                                                                 a UUID of its own unreadable,
+//                                                                 no boot id
 //   VolumeReadOnly     the mount is read-only                     unknown when not mounted
 //   Never reported (Linux cannot tell them): SMARTStatus, Locked, APFSVolumeUnlocked, Encrypted,
 //   FileVault, Fusion, RAIDSet, Content, DiskImage, Protocol, MediaUUID, DiskUUID, DeviceGUID,

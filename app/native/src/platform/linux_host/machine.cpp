@@ -40,7 +40,7 @@ namespace {
 namespace files = oskavel_core::base::files;
 
 bool same_sources(const Sources& a, const Sources& b) {
-    return a.sysfs == b.sysfs && a.mountinfo == b.mountinfo && a.dev == b.dev;
+    return a.sysfs == b.sysfs && a.mountinfo == b.mountinfo && a.dev == b.dev && a.boot_id == b.boot_id;
 }
 
 bool live_sources(const Sources& sources) { return same_sources(sources, Sources{}); }

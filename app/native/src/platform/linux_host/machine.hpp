@@ -25,6 +25,8 @@ struct Sources {
     std::string sysfs = "/sys";
     std::string mountinfo = "/proc/self/mountinfo";
     std::string dev = "/dev";
+    // Names this boot: device sequence numbers start again with each one.
+    std::string boot_id = "/proc/sys/kernel/random/boot_id";
 };
 
 // A mount of a block device, as the inventory may see it.
