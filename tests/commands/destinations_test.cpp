@@ -367,12 +367,8 @@ TEST(FreeSpace, TheReserveIsKeptToTheByte) {
     EXPECT_EQ(destinations::free_space_verdict(1000 + reserve, 1000), 1000 + reserve);
     EXPECT_EQ(destinations::free_space_verdict(reserve, 0), reserve);
     EXPECT_EQ(destinations::free_space_verdict(999 + reserve, 1000).error(),
-              "The recovery destination is low on space (less than 67 MB available; 1.0 KB plus a 67 MB safety reserve "
-              "needed)");
-    EXPECT_EQ(destinations::free_space_verdict(12'345'678, 0).error(),
-              "The recovery destination is low on space (12 MB available; a 67 MB safety reserve must stay free)");
-    EXPECT_EQ(destinations::free_space_verdict(0, 4'500'000'000).error(),
-              "The recovery destination is low on space (0 B available; 4.5 GB plus a 67 MB safety reserve needed)");
+              "The recovery destination is low on space (67109863 bytes available; 1000 bytes plus a 67108864 byte "
+              "safety reserve required)");
     EXPECT_EQ(destinations::free_space_verdict(std::nullopt, 0).error(),
               "Oskavel could not verify free space on the recovery destination");
     EXPECT_EQ(destinations::free_space_verdict(max, max - reserve), max);
@@ -382,16 +378,6 @@ TEST(FreeSpace, TheReserveIsKeptToTheByte) {
     EXPECT_TRUE(destinations::ensure_destination_free_space(dir.path(), 0));
     EXPECT_EQ(destinations::ensure_destination_free_space(dir.path() + "/missing", 0).error(),
               "Oskavel could not verify free space on the recovery destination");
-}
-
-TEST(FreeSpace, SizesReadAsThePageWritesThem) {
-    const struct {
-        std::uint64_t bytes;
-        const char* text;
-    } cases[] = {{0, "0 B"},           {999, "999 B"},          {1000, "1.0 KB"},       {9'949, "9.9 KB"},
-                 {10'000, "10 KB"},    {999'499, "999 KB"},     {67'108'864, "67 MB"},  {4'500'000'000, "4.5 GB"},
-                 {2'000'000'000'000'000, "2000 TB"}};
-    for (const auto& c : cases) EXPECT_EQ(destinations::size_text(c.bytes), c.text) << c.bytes;
 }
 
 TEST(FreeSpace, CopyBudget) {

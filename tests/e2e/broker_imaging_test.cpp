@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "commands/destinations.hpp"
 #include "e2e/live_journey.hpp"
 
 namespace {
@@ -35,7 +34,6 @@ namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 namespace process = oskavel_core::base::process;
-namespace destinations = oskavel_desktop::commands::destinations;
 using namespace oskavel_tests;
 using namespace oskavel_tests::journeys;
 using Clock = std::chrono::steady_clock;
@@ -371,9 +369,9 @@ TEST_F(BrokerImagingJourney, TheSpaceCheckBeforeApprovalCountsWhatIsMadeBeforeTh
         ASSERT_FALSE(HasFatalFailure());
         const auto answer = session.call("start_scan", deep_request(device, output, workspace));
         ASSERT_FALSE(answer.ok) << c.name << ": " << answer.text;
-        const std::string& message = member(answer.value, "message").text;
-        EXPECT_TRUE(message.starts_with("The recovery destination is low on space (") &&
-                    message.find(destinations::size_text(c.available) + " available; ") != std::string::npos)
+        EXPECT_TRUE(member(answer.value, "message")
+                        .text.starts_with("The recovery destination is low on space (" + std::to_string(c.available) +
+                                          " bytes available; "))
             << c.name << ": " << answer.text;
         EXPECT_EQ(harness->requests(), 0) << c.name;
         EXPECT_TRUE(fs::is_empty(workspace)) << c.name;

@@ -6,10 +6,8 @@
 #include <linux/fs.h>
 #endif
 
-#include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -504,31 +502,12 @@ Checked<std::uint64_t> free_space_verdict(std::optional<std::uint64_t> available
     if (needed > std::numeric_limits<std::uint64_t>::max() - kSafetyReserveBytes) {
         return refuse("The next recovery file size is invalid");
     }
-    const std::uint64_t required = needed + kSafetyReserveBytes;
-    if (*available < required) {
-        // Rounded alike, the two figures would read as if there were room.
-        std::string have = size_text(*available);
-        if (have == size_text(required)) have = "less than " + have;
-        const std::string reserve = size_text(kSafetyReserveBytes);
-        const std::string wanted = needed == 0 ? "a " + reserve + " safety reserve must stay free"
-                                               : size_text(needed) + " plus a " + reserve + " safety reserve needed";
-        return refuse("The recovery destination is low on space (" + have + " available; " + wanted + ")");
+    if (*available < needed + kSafetyReserveBytes) {
+        return refuse("The recovery destination is low on space (" + std::to_string(*available) + " bytes available; " +
+                      std::to_string(needed) + " bytes plus a " + std::to_string(kSafetyReserveBytes) +
+                      " byte safety reserve required)");
     }
     return *available;
-}
-
-std::string size_text(std::uint64_t bytes) {
-    constexpr std::array<std::string_view, 5> units{"B", "KB", "MB", "GB", "TB"};
-    std::size_t index = 0;
-    long double step = 1;
-    while (index + 1 < units.size() && static_cast<long double>(bytes) >= step * 1000) {
-        step *= 1000;
-        ++index;
-    }
-    const long double value = static_cast<long double>(bytes) / step;
-    char digits[64];
-    std::snprintf(digits, sizeof digits, value >= 10 || index == 0 ? "%.0Lf" : "%.1Lf", value);
-    return std::string(digits) + " " + std::string(units[index]);
 }
 
 Checked<void> DestinationSpaceBudget::refreshed(std::uint64_t available_bytes, std::chrono::steady_clock::time_point now) {

@@ -221,9 +221,6 @@ Checked<RecoveryDestinationIdentity> required_output_identity(const volumes::too
 // directory as the caller's reader knows it ("this folder", "the recovery destination").
 Checked<void> probe_writable(const std::string& path, std::string_view folder);
 
-// A size as the interface writes it: powers of 1000, one decimal below 10 ("512 B", "4.5 GB", "67 MB").
-std::string size_text(std::uint64_t bytes);
-
 // The bytes available on the path's filesystem, when they cover `needed` plus the reserve.
 Checked<std::uint64_t> ensure_destination_free_space(const std::string& path, std::uint64_t needed);
 // The same judgement on one reading (none when it could not be taken).
