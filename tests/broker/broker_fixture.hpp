@@ -33,6 +33,7 @@
 #include "privileged/protocol/records.hpp"
 #include "privileged/protocol/frames.hpp"
 #include "protocol/valid_requests.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,7 +157,7 @@ inline Outcome run_program(const std::string& program, std::vector<std::string> 
     }
     command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
     const auto start = std::chrono::steady_clock::now();
-    auto result = process::run(std::move(command), start + limit);
+    auto result = process::run(std::move(command), start + oskavel_tests::hang_guard(limit));
     Outcome run;
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
@@ -229,7 +230,7 @@ inline process::Child start_attack(std::vector<std::string> args, const std::str
     command.stderr_target = process::NullDevice{};
     auto child = process::spawn(std::move(command));
     EXPECT_TRUE(child) << (child ? "" : child.error().message);
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(10s);
     struct stat marker {};
     while (::lstat(ready.c_str(), &marker) != 0 && alive(*child) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(2ms);
@@ -338,7 +339,7 @@ protected:
         command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
         auto child = process::spawn(std::move(command));
         EXPECT_TRUE(child) << (child ? "" : child.error().message);
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(20s);
         const std::string status = dir_of(request_path) + "/status.json";
         auto running = [&] {
             auto ended = child->observe_exit();

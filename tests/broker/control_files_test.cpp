@@ -361,7 +361,7 @@ TEST_F(BrokerRun, StatusesAndCancelReachTheApplication) {
     const std::string waiting = control_for("cancel-wait");
     process::Child child = start_until_status(waiting);
     put_file(dir_of(waiting) + "/cancel", "", 0600, kRequester);
-    auto ended = child.communicate(std::chrono::steady_clock::now() + 20s);
+    auto ended = child.communicate(std::chrono::steady_clock::now() + oskavel_tests::hang_guard(20s));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status.code, 0) << ended->stderr_bytes;
     auto result = artifacts::read_result(read_file(dir_of(waiting) + "/result.json"));
@@ -393,7 +393,7 @@ TEST_F(BrokerRun, ControlDirectoryReplacedDuringTheOperationEndsWith74) {
     const std::string moved = dir_of(waiting) + "-moved";
     std::filesystem::rename(dir_of(waiting), moved);
     std::filesystem::create_directory(dir_of(waiting));
-    auto ended = child.communicate(std::chrono::steady_clock::now() + 20s);
+    auto ended = child.communicate(std::chrono::steady_clock::now() + oskavel_tests::hang_guard(20s));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status.code, 74);
     EXPECT_EQ(ended->stdout_bytes + ended->stderr_bytes, "");

@@ -48,6 +48,7 @@
 #include "sources.hpp"
 #include "privileged/protocol/errors.hpp"
 #include "protocol/valid_requests.hpp"
+#include "support/helpers.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
         return completed_carving();
     }
     auto wait_for_cancel = [&] {
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(20s);
         while (std::chrono::steady_clock::now() < until) {
             if (context.cancelled()) return true;
             std::this_thread::sleep_for(20ms);

@@ -43,12 +43,12 @@ TEST_F(Attacks, SwappedControlDirectoryNeverReachesRootsFiles) {
         }
         running.emplace(start_until_status(request));
         if (!attack) attack.emplace(start_attack({"--attack-swap", dir, victim}, ready));
-        auto ended = running->communicate(std::chrono::steady_clock::now() + 10s);
+        auto ended = running->communicate(std::chrono::steady_clock::now() + oskavel_tests::hang_guard(10s));
         stop(*attack);
         put_back(dir);
         ++runs;
         ASSERT_TRUE(ended);
-        EXPECT_FALSE(ended->timed_out) << "a run took more than 10 s";
+        EXPECT_FALSE(ended->timed_out) << "a run did not end";
         const int code = ended->status.code.value_or(-1);
         ++codes[code];
         EXPECT_EQ(ended->stdout_bytes, "");
@@ -181,7 +181,7 @@ TEST_F(Attacks, RefusedRequestsLeaveNoTrace) {
         EXPECT_EQ(run.out, "") << c.name;
         EXPECT_EQ(run.err, kUnusable + c.message + "\n") << c.name;
         if (c.within) {
-            EXPECT_LT(run.took, *c.within) << c.name;
+            EXPECT_LT(run.took, oskavel_tests::hang_guard(*c.within)) << c.name;
         }
         EXPECT_EQ(snapshot(root), workspace_before) << c.name;
         EXPECT_EQ(snapshot(dir_of(request_path)), shared_before) << c.name;

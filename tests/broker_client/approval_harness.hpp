@@ -28,6 +28,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace approval_harness {
@@ -110,9 +111,9 @@ private:
         return !error && exe == program_;
     }
 
-    // The request, up to the writer's end, 64 KiB or five seconds, whichever comes first.
+    // The request, up to the writer's end, 64 KiB or a hang guard's time, whichever comes first.
     static std::string read_all(int fd) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(5));
         std::string bytes;
         char buffer[4096];
         while (bytes.size() < 65536) {
@@ -193,9 +194,11 @@ private:
                                                      .args = {"--privileged-broker", parts[1], parts[2]}};
         command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
         command.stdout_target = oskavel_core::base::process::NullDevice{};
-        auto ran = oskavel_core::base::process::run(std::move(command),
-                                                    std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        // Only a hung broker is stopped: a busy machine may take many times a quiet one's minute.
+        auto ran = oskavel_core::base::process::run(
+            std::move(command), std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(60)));
         if (!ran) return "run 1\n" + ran.error().message;
+        if (ran->timed_out) return "run 1\nthe harness stopped a broker that did not end\n" + ran->stderr_bytes;
         const int code = ran->status.code.value_or(1);
         {
             std::lock_guard hold(mutex_);

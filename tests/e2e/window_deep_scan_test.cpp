@@ -32,7 +32,7 @@ using namespace oskavel_tests::window_journeys;
 using oskavel_tests::read_file;
 
 // A process that still works in one of `folders` or holds a file there ("{pid} holds {path}"),
-// after waiting up to 30 seconds for them to let go; empty when none is left.
+// after waiting for them to let go; empty when none is left.
 std::string released(const std::vector<std::string>& folders) {
     const auto holding = [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -52,7 +52,8 @@ std::string released(const std::vector<std::string>& folders) {
         return std::string();
     };
     std::string left = holding();
-    for (int i = 0; i < 300 && !left.empty(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(30s);
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(100ms);
         left = holding();
     }
@@ -94,7 +95,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     const std::string output = work + "/output", workspace = work + "/images", destination = work + "/Recovered";
     for (const auto& folder : {output, workspace, destination}) fs::create_directories(folder);
 
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     // The source device, by the name of its backing file.
     const std::string name = fs::path(image).filename().string();
     const json::Value device_id = session->execute(
@@ -126,7 +127,8 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     // filesystem back.
     session->command("DELETE", "/window");
     bool remounted = false;
-    for (int i = 0; i < 300 && !remounted; ++i) {
+    const auto remounted_by = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(30s);
+    while (!remounted && std::chrono::steady_clock::now() < remounted_by) {
         remounted = loops::is_mount_point(mounted_at);
         if (!remounted) std::this_thread::sleep_for(100ms);
     }
@@ -139,7 +141,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     EXPECT_EQ(released({data}), "") << "the application still runs after the window closed";
     session.reset();
 
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"resume-job\"]')", 30s))
         << text_of(".history");
     session->click(".history-entry [data-action=\"resume-job\"]");
@@ -186,7 +188,7 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
         return !fs::exists(socket);
     };
 
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     script_dialog({image});
     session->click("[data-action=\"choose-image\"]");
     const std::string deep = ".chosen input[name=\"scan-kind\"][value=\"deep\"]";
@@ -226,7 +228,7 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     session.reset();
 
     // The next start lists the job as stopped, not as failed.
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry')", 30s)) << text_of(".history");
     EXPECT_TRUE(text_of(".history-entry").starts_with(fs::path(image).filename().string() + " Cancelled · "))
         << text_of(".history-entry");

@@ -86,7 +86,7 @@ protected:
 
 TEST_F(WindowJourney, QuickScanOfAFolderShowsProgressThenTheJobInHistory) {
     write_tree(400);
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     EXPECT_EQ(text_of(".history .muted"), "Completed scans will appear here so their durable results can be reopened.");
     // What the scan screen shows, each time it changes.
     session->execute(
@@ -146,7 +146,7 @@ TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {
     ASSERT_FALSE(other.empty());
     const std::string destination = other + "/Recovered";
     fs::create_directory(destination);
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
     ASSERT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length === 18", 120s)) << text_of("main");
     EXPECT_EQ(text_of(".results-screen h1"), "18 files shown");
@@ -219,7 +219,7 @@ TEST_F(WindowJourney, AnUnwritableDestinationIsRefusedWhenChosenAndWhenRecoverin
     } unlock{{locked, later}};
     ASSERT_TRUE(loops::run_tool("/usr/bin/chattr", {"+i", locked}));
 
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
     ASSERT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length === 3", 120s)) << text_of("main");
     for (int row = 1; row <= 3; ++row) session->click(".result-row:nth-child(" + std::to_string(row) + ") [data-result-check]");
@@ -280,7 +280,7 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     const std::string destination = other + "/Recovered";
     fs::create_directory(destination);
 
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(choose_source("choose-image", image, "deep"));
     script_dialog({carve_disk});
     session->click("[data-action=\"start-scan\"]");
@@ -358,7 +358,7 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     data = other + "/app-data";
     fs::create_directory(data);
 
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(choose_source("choose-image", image, "filesystem"));
     EXPECT_EQ(text_of(".chosen label:has(input[value=\"filesystem\"]) strong"), "Recover names and folders");
     session->click("[data-action=\"start-scan\"]");

@@ -19,6 +19,7 @@
 #include "linux_host/disk_tools.hpp"
 #include "registry.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -154,7 +155,7 @@ protected:
     }
 
     json::Value completion() {
-        auto event = sink->wait_for("filesystem-complete", 0, std::chrono::seconds(120));
+        auto event = sink->wait_for("filesystem-complete", 0, oskavel_tests::hang_guard(std::chrono::seconds(120)));
         if (!event) {
             ADD_FAILURE() << "no filesystem-complete";
             return {};
@@ -361,7 +362,7 @@ TEST_F(LiveAnalysis, AnUndeleteReportsTheRestoreFailureAfterItsRun) {
         auto started = fs::start_undelete(oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories()),
                                           *state, host, request, seam);
         ASSERT_TRUE(started) << started.error();
-        auto event = sink->wait_for("filesystem-recovery-complete", sent++, std::chrono::seconds(120));
+        auto event = sink->wait_for("filesystem-recovery-complete", sent++, oskavel_tests::hang_guard(std::chrono::seconds(120)));
         ASSERT_TRUE(event);
         auto done = json::parse(event->payload);
         ASSERT_TRUE(done);

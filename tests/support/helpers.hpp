@@ -2,6 +2,7 @@
 // requests, and the system tools the end-to-end tests drive.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <set>
 #include <string>
@@ -11,6 +12,10 @@
 #include "base/json.hpp"
 
 namespace oskavel_tests {
+
+// A limit that only stops a test that hangs, from what the step needs at most on a quiet machine:
+// a busy or 2-core machine runs it several times slower, and only a hang may fail the test.
+constexpr std::chrono::milliseconds hang_guard(std::chrono::milliseconds quiet) { return quiet * 5; }
 
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -131,7 +131,7 @@ std::optional<VirtualDisplay> VirtualDisplay::start(std::string& why) {
         return std::nullopt;
     }
     std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + hang_guard(20s);
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd wait{read_end.get(), POLLIN, 0};
         if (poll(&wait, 1, 200) <= 0) continue;
@@ -165,7 +165,8 @@ std::optional<Response> http(int port, const std::string& method, const std::str
     if (!files::write_all(fd.get(), request)) return std::nullopt;
 
     std::string raw;
-    auto deadline = std::chrono::steady_clock::now() + 90s;
+    // Creating a session starts the application and waits for its page: slow on a busy machine.
+    auto deadline = std::chrono::steady_clock::now() + hang_guard(90s);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd wait{fd.get(), POLLIN, 0};
         if (poll(&wait, 1, 500) <= 0) continue;
@@ -213,7 +214,8 @@ std::optional<Session> Session::start(const VirtualDisplay& display, const std::
             return std::nullopt;
         }
         bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i) {
+        const auto answers_by = std::chrono::steady_clock::now() + hang_guard(10s);
+        while (!ready && std::chrono::steady_clock::now() < answers_by) {
             auto status = child->try_wait();
             if (status && status->has_value()) break;
             ready = http(port, "GET", "/status", "").has_value();
@@ -277,7 +279,7 @@ json::Value Session::execute(const std::string& script) {
 }
 
 bool Session::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + hang_guard(timeout);
     // One script polls for a while in the page; each stays well inside the driver's script timeout.
     const std::string script = "const done = arguments[0]; const end = Date.now() + 10000;"
                                "const check = () => { let met = false; try { met = Boolean(" + condition + "); } catch (e) {}"

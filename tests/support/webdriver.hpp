@@ -56,7 +56,8 @@ public:
     json::Value execute_async(const std::string& script);
     json::Value execute(const std::string& script);
 
-    // Whether the JavaScript expression `condition` became true in the page within `timeout`.
+    // Whether the JavaScript expression `condition` became true in the page within `timeout`, the
+    // time a quiet machine needs at most, widened as a hang guard.
     bool wait_until(const std::string& condition, std::chrono::milliseconds timeout);
     // A click on, or typing into, the first element matching `css` (a test failure when none
     // matches, or the button is disabled).

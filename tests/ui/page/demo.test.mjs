@@ -56,8 +56,7 @@ test('a quick demo scan of a folder reviews the 11 files still present', { skip 
   assert.deepEqual(page.errors, []);
 });
 
-test('the demo road: filter, preview, select three, recover them, success', { skip }, async () => {
-  const page = await open();
+test('the demo road: filter, preview, select three, recover them, success', { skip }, () => withClockedPage(async (page) => {
   await startScanOf(page, 'choose-folder', 'quick');
   await page.locator('.results-screen').waitFor({ timeout: 15000 });
   assert.equal(await text(page, '[data-ref="page-summary"]'), '11 total · 0 selected');
@@ -85,12 +84,15 @@ test('the demo road: filter, preview, select three, recover them, success', { sk
   assert.equal(await text(page, '[data-action="start-recovery"]'), 'Recover 3 files');
   await screenshot(page, 'demo-7-destination');
 
+  // The run's first moments are held still, however slow the browser, so that each is seen.
+  await stopClock(page);
   await page.click('[data-action="start-recovery"]');
   await page.locator('[data-recovering-screen]').waitFor();
   assert.equal(await text(page, '[data-ref="recovery-count"]'), '0 of 3');
   assert.equal(await text(page, '[data-ref="recovery-written"]'), 'Starting…');
-  await until(page, () => document.querySelector('[data-ref="recovery-count"]')?.textContent === '1 of 3');
+  await stepUntilShown(page, page.locator('[data-ref="recovery-count"]').filter({ hasText: /^1 of 3$/ }), 'the first file is copied');
   await screenshot(page, 'demo-8-recovering');
+  await page.clock.resume();
   await page.locator('.success-screen').waitFor({ timeout: 5000 });
   assert.equal(await text(page, '.success-screen h1'), '3 files are safe.');
   assert.equal(await text(page, '.success-figures'), 'Recovered 3 87 MB Skipped 0 Existing files kept Couldn’t recover 0 No errors');
@@ -101,7 +103,7 @@ test('the demo road: filter, preview, select three, recover them, success', { sk
   assert.equal(await text(page, '[data-ref="footer"] strong'), '3 files selected', 'the selection stays');
   assert.equal(await page.locator('[data-category="photo"]').getAttribute('aria-selected'), 'true');
   assert.deepEqual(page.errors, []);
-});
+}));
 
 test('a deep demo scan of a disk image finds all 13 samples by signature', { skip }, async () => {
   const page = await open();
@@ -210,19 +212,24 @@ async function steps(page) {
   }));
 }
 
-async function analyseDemoImage(page) {
+// Starts the analysis of the demonstration's disk image; `held`, with the page's clock stopped
+// first, for the test to move.
+async function analyseDemoImage(page, { held = false } = {}) {
   await page.click('[data-action="choose-image"]');
   await page.locator('.chosen').waitFor();
   assert.equal(await page.locator('input[name="scan-kind"][value="filesystem"]').isChecked(), true);
+  if (held) await stopClock(page);
   await page.click('[data-action="start-scan"]');
-  await page.locator('[data-scan-screen]').waitFor();
+  if (!held) await page.locator('[data-scan-screen]').waitFor();
 }
 
-test('a demo analysis lists the card’s partition and undeletes it into the recovery folder', { skip }, async () => {
-  const page = await open();
-  await analyseDemoImage(page);
-  await until(page, () => document.querySelector('[data-ref="path"]')?.textContent === 'Auto-detecting the partition table and filesystem');
+test('a demo analysis lists the card’s partition and undeletes it into the recovery folder', { skip }, () => withClockedPage(async (page) => {
+  // The analysis's step shows until its end, which the held clock keeps from coming.
+  await analyseDemoImage(page, { held: true });
+  const step = page.locator('[data-ref="path"]').filter({ hasText: /^Auto-detecting the partition table and filesystem$/ });
+  await stepUntilShown(page, step, 'the analysis reports its step');
   assert.equal(await content(page, '.scan-screen .eyebrow'), 'Lost folder scan');
+  await page.clock.resume();
   await page.locator('.partitions-screen').waitFor({ timeout: 5000 });
   assert.deepEqual(await steps(page), { current: 'Review', done: 2 });
   assert.equal(await content(page, '.partitions-screen .eyebrow'), 'Lost partitions');
@@ -241,13 +248,16 @@ test('a demo analysis lists the card’s partition and undeletes it into the rec
   await top(page);
   await screenshot(page, 'demo-10-partitions');
 
+  await stopClock(page);
   await page.click('[data-action="recover-partition"]');
-  await page.locator('[data-undelete-screen]').waitFor();
+  await stepUntilShown(page, page.locator('[data-undelete-screen]'), 'the undelete screen opens');
   assert.deepEqual(await steps(page), { current: 'Save', done: 3 });
   assert.equal(await text(page, '[data-undelete-screen] h1'), 'Copying deleted files safely.');
-  await until(page, () => document.querySelector('[data-ref="undelete-line"]')?.textContent === 'Copying deleted NTFS files into the recovery folder');
+  const copying = page.locator('[data-ref="undelete-line"]').filter({ hasText: /^Copying deleted NTFS files into the recovery folder$/ });
+  await stepUntilShown(page, copying, 'the undelete reports its step');
   assert.equal(await text(page, '.recovering-card'), 'Copying deleted NTFS files into the recovery folder Working The source won’t be changed Destination: Recovered Files');
   await screenshot(page, 'demo-11-undeleting');
+  await page.clock.resume();
 
   await page.locator('.success-screen').waitFor({ timeout: 5000 });
   assert.equal(await text(page, '.success-screen h1'), 'Your recovered files are ready.');
@@ -263,10 +273,10 @@ test('a demo analysis lists the card’s partition and undeletes it into the rec
   await page.locator('.source-screen').waitFor();
   assert.equal(await page.locator('.chosen').count(), 0);
   assert.deepEqual(page.errors, []);
-});
+}));
 
-// Cancels that must land at a given point of a run: the page's clock stands still from the run's
-// start and moves only as the test moves it, however slow the browser is. Each test has a browser
+// Runs that must be seen, or cancelled, at a given point: the page's clock stands still from the
+// run's start and moves only as the test moves it, however slow the browser is. Each test has a browser
 // of its own, since a clock once taken in hand stays so for every page the browser opens.
 async function withClockedPage(body) {
   const own = await launchBrowser();
