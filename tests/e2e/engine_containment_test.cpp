@@ -260,6 +260,8 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
         } else {
             EXPECT_EQ(status, "ready") << oskavel_tests::dump(summary.value);
         }
+        // Cut before PhotoRec found anything, the scan has no output to read and nothing to recover.
+        if (member(summary.value, "recoverableCount").unsigned_integer == 0) continue;
         // What the scan held went with it: the next start recovers every file it had found, with
         // nothing refused as still running and nothing left claimed.
         const std::string destination = output + "/recovered-" + std::to_string(i);
