@@ -83,10 +83,10 @@ public:
         acquire.artifact_identity = binding->artifact_identity;
         acquire.source_fingerprint = binding->source_fingerprint;
         auto session = client::BrokerClientSession::create(host_, operation);
-        if (!session) die("session: " + session.error());
+        if (!session) die("session: " + session.error().text());
         const std::atomic<bool> cancel{false};
         auto ended = client::run_authorized(session.value(), cancel, client::StatusRelay([](const auto&) {}));
-        if (!ended) die("broker: " + ended.error());
+        if (!ended) die("broker: " + ended.error().text());
         const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&ended->terminal.value);
         if (success == nullptr) {
             die("broker failed: " + std::get<artifacts::BrokerTerminal::Failure>(ended->terminal.value).error.message);
