@@ -2,11 +2,14 @@
 #include "commands/live_sources.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/paths.hpp"
+#include "errors.hpp"
+#include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,6 +125,20 @@ TEST(LiveSourcePath, TheFolderMustStillBeOnTheScannedVolume) {
     EXPECT_EQ(live::validate_live_source_path(machine.host, backup).error(),
               "The source now reports a failing, critical, or predictive-failure health state. Stop reading it live "
               "and create a fault-tolerant resumable image first");
+
+    // A folder this user may no longer enter is a refusal of access, not a source that went away
+    // (which the page would mark as gone).
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0), 0);
+    const std::string denied = oskavel_tests::as_nobody([&] {
+        auto checked = live::validate_live_source_path(machine.host, scanned);
+        return checked ? std::string("passed") : checked.error().record().to_json();
+    });
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0700), 0);
+    EXPECT_EQ(denied, oskavel_desktop::errors::FrontendError("permissionDenied",
+                                                             "The scanned source is unavailable: The selected source "
+                                                             "is unavailable or unreadable: Permission denied (os error 13)",
+                                                             true)
+                          .to_json());
 
     fs::remove(folder);
     EXPECT_EQ(live::validate_live_source_path(machine.host, scanned).error(),

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/format_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace scan = oskavel_core::mvp::scan;
@@ -521,32 +522,7 @@ TEST(ScanDirectory, CancellationAndSinkErrors) {
     EXPECT_TRUE(failing.events.empty()) << "no final progress after an error";
 }
 
-// Runs `body` as an unprivileged user in a child process and returns what it wrote, so that
-// permission cases mean something when the tests run as root.
-std::string as_nobody(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                                ::setresuid(65534, 65534, 65534) != 0)) {
-            ::_exit(3);
-        }
-        const std::string out = body();
-        if (::write(pipe_fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
-    return out;
-}
+using oskavel_tests::as_nobody;
 
 TEST(ScanDirectory, UnreadableEntriesBecomeWarnings) {
     oskavel_tests::TempDir dir;

@@ -86,30 +86,7 @@ inline std::string text_of(const oskavel_core::base::json::Value& value) {
     return value.kind == oskavel_core::base::json::Kind::String ? value.text : "<not text>";
 }
 
-// Runs `body` as user and group 65534 in a child process and returns what it answered.
-inline std::string as_nobody(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        if (::getuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(3);
-        const std::string out = body();
-        if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
-    return out;
-}
+using oskavel_tests::as_nobody;
 
 // A completed live analysis of the listed device or volume with that label: its catalog job and its
 // record in `workspace`, as the analysis leaves them. Answers the job identifier and the candidate.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,5 +42,9 @@ void run(const std::string& name, const std::vector<std::string>& args);
 bool same_bytes(const std::string& a, const std::string& b);
 // The names directly in `directory`.
 std::set<std::string> names_in(const std::string& directory);
+
+// Runs `body` in a child process, as user and group 65534 when this process is root, and answers
+// what it returned, so that permission cases mean something when the tests run as root.
+std::string as_nobody(const std::function<std::string()>& body);
 
 }  // namespace oskavel_tests

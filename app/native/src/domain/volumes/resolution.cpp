@@ -17,6 +17,10 @@ using platform::system_text;
 
 namespace {
 
+bool permission_refused(const errors::IoError& error) {
+    return error.kind == errors::IoErrorKind::PermissionDenied || error.os_code == EACCES || error.os_code == EPERM;
+}
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The first field of the last line that is not blank.
@@ -86,7 +90,12 @@ VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const st
 VolumeResult<ResolvedSource> resolve_source_path(const Host& host, std::string_view path) {
     if (!paths::is_absolute(path)) return fail("The selected source path must be absolute");
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return fail("The selected source is unavailable or unreadable: " + system_text(canonical.error()));
+    if (!canonical) {
+        // A refusal of access keeps its kind: the re-check of a scanned folder reports it as one.
+        std::string message = "The selected source is unavailable or unreadable: " + system_text(canonical.error());
+        if (permission_refused(canonical.error())) return fail(VolumeError::permission_denied(std::move(message)));
+        return fail(std::move(message));
+    }
     struct stat status {};
     if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return fail("Select a mounted folder to resolve its recovery volume");
@@ -116,14 +125,6 @@ VolumeResult<DiscoveredVolume> resolve_volume_id(const Host& host, std::string_v
         if (volume.volume.id == volume_id) return std::move(volume);
     return fail("That recovery volume is no longer mounted. Refresh the drive list and try again");
 }
-
-namespace {
-
-bool permission_refused(const errors::IoError& error) {
-    return error.kind == errors::IoErrorKind::PermissionDenied || error.os_code == EACCES || error.os_code == EPERM;
-}
-
-}  // namespace
 
 VolumeResult<void> preflight_raw_read(const Host& host, const DiscoveredVolume& volume) {
     const std::string& label = volume.volume.label;
