@@ -76,7 +76,8 @@ protected:
         script_dialog({image});
         session->click("[data-action=\"choose-image\"]");
         const std::string deep = ".chosen input[name=\"scan-kind\"][value=\"deep\"]";
-        ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep) + ")", 30s)) << page_and_toasts();
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep) + ")", 30s))
+            << page_and_toasts();
         session->click(deep);
         ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep + ":checked") + ")", 10s));
         script_dialog({output});
@@ -254,11 +255,10 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
 // and where the files found so far are kept, on the results it opens by itself and on the job
 // reopened from the history.
 TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
-    if (oskavel_tests::tool("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
-    constexpr uid_t nobody = 65534;
-    for (const std::string& needed : {"mkfs.vfat", "mcopy", "mdel"}) {
+    for (const char* needed : {"setpriv", "env", "mkfs.vfat", "mcopy", "mdel"}) {
         if (oskavel_tests::tool(needed).empty()) GTEST_SKIP() << needed << " is not installed";
     }
+    constexpr uid_t nobody = 65534;
     // The card: pictures, and a large deleted file of noise whose carved remains outgrow the
     // destination.
     const std::string image = scratch.path() + "/card-" + std::to_string(::getpid()) + ".img";
@@ -305,8 +305,8 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
         EXPECT_EQ(text_of(".results-screen .eyebrow"), "Scan stopped early") << when;
         EXPECT_EQ(text_of("[data-scan-outcome] strong"), reason) << when;
         const std::string kept = text_of("[data-scan-outcome] p");
-        EXPECT_TRUE(kept.starts_with("The files found before it stopped are kept in “" + destination + "/Oskavel Scan "))
-            << when << ": " << kept;
+        const std::string where = "The files found before it stopped are kept in “" + destination + "/Oskavel Scan ";
+        EXPECT_TRUE(kept.starts_with(where)) << when << ": " << kept;
         EXPECT_EQ(session->execute("return document.querySelectorAll('.result-row').length > 0;").boolean, true)
             << when << ": the files found before the stop are listed";
     };
