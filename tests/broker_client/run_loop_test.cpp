@@ -251,7 +251,6 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
         int code;
         std::string expected;  // empty: the result
     };
-    const std::string missing = "Could not inspect the broker file: No such file or directory (os error 2)";
     const Case cases[] = {
         {"result despite the code", true, "warning: something", 3, ""},
         {"prompt dismissed", false, "0:1: execution error: User canceled. (-128)", 1, "Administrator approval was cancelled"},
@@ -268,7 +267,8 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
          "running in your desktop session, then try again"},
         {"a failing broker", false, "  disk went away \n", 2,
          "The privileged recovery broker stopped before returning a result: disk went away"},
-        {"a silent broker", false, "", 1, missing},
+        {"a silent broker", false, "", 1, std::string(client::broker_left_no_result_text)},
+        {"a silent broker that says it succeeded", false, "", 0, std::string(client::broker_left_no_result_text)},
     };
     for (const Case& c : cases) {
         auto made = session();

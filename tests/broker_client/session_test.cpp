@@ -378,14 +378,16 @@ TEST_F(Session, AStatusBeingReplacedReadsAsNoneOrWhole) {
 TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
     auto made = session();
     const std::string result = made.control_directory() + "/result.json";
-    EXPECT_EQ(made.read_result().error(), "Could not inspect the broker file: " + std::string(kNotFound));
+    auto none = made.read_result();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none) << "a result read where the broker left none";
 
     const std::string largest = result_json(made.request_id(), 6, 8'388'608);
     ASSERT_EQ(largest.size(), 8'388'608u);
     put(result, largest);
     auto read = made.read_result();
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->request_id, made.request_id());
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text());
+    EXPECT_EQ((*read)->request_id, made.request_id());
 
     std::string misspelled = result_json(made.request_id());
     misspelled.replace(misspelled.find("\"cancelled\""), 11, "\"Cancelled\"");

@@ -162,6 +162,8 @@ TEST_F(CatalogTest, ResumeAvailabilityFollowsStatusAcquisitionAndWorkingOutput) 
         if (c.working_output) {
             ASSERT_TRUE(catalog().set_output_paths(id, "/work/" + id, std::nullopt));
         }
+        // Why an earlier run ended holds no more once the job runs again.
+        ASSERT_TRUE(catalog().set_stop_reason(id, "The recovery destination is full"));
         ASSERT_TRUE(catalog().set_status(id, c.status, "stopped"));
         EXPECT_EQ(job(id).acquisition_progress.resume_available, c.available);
 
@@ -175,6 +177,7 @@ TEST_F(CatalogTest, ResumeAvailabilityFollowsStatusAcquisitionAndWorkingOutput) 
         EXPECT_EQ(summary.status, JobStatus::Scanning);
         EXPECT_EQ(summary.finished_at_ms, std::nullopt);
         EXPECT_EQ(summary.error_message, std::nullopt);
+        EXPECT_EQ(summary.stop_reason, std::nullopt);
         EXPECT_EQ(summary.acquisition_progress.status, c.acquisition);
     }
     EXPECT_EQ(outcome(catalog().resume_acquisition_job("nope")), "catalog job not found: nope");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/format_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace preview = oskavel_core::mvp::preview;
@@ -17,26 +18,7 @@ namespace fx = oskavel_test::fixtures;
 namespace {
 
 using fx::Bytes;
-
-// Standard Base64 back to bytes; empty on any character outside the alphabet.
-std::string base64_decode(std::string_view text) {
-    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        const auto at = kAlphabet.find(c);
-        if (at == std::string::npos) return {};
-        bits = (bits << 6) | static_cast<std::uint32_t>(at);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
+using oskavel_tests::base64_decode;
 
 // kind | mime | warning | text (or the data-URL prefix) | truncated
 std::string shown(const models::Preview& p) {

@@ -3,13 +3,17 @@
 // image workspace lie on an ext4 filesystem of another loop device. The window is closed while the
 // device is imaged; the filesystem must be mounted again when the application has ended, and the
 // job, found again in the history of the next start, resumes, carves and recovers a picture whole.
-// A disk image: the window is closed by its close button while PhotoRec carves.
+// A disk image: the window is closed by its close button while PhotoRec carves. A card image
+// carved by a person without administrator rights into a destination too small for it: the scan
+// stops early and says why, live and when reopened.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,6 +69,19 @@ protected:
     void SetUp() override {
         if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
         WindowJourneyTest::SetUp();
+    }
+
+    // Chooses the disk image `image` through the dialog and starts its deep scan into `output`.
+    void start_deep_scan(const std::string& image, const std::string& output) {
+        script_dialog({image});
+        session->click("[data-action=\"choose-image\"]");
+        const std::string deep = ".chosen input[name=\"scan-kind\"][value=\"deep\"]";
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep) + ")", 30s))
+            << page_and_toasts();
+        session->click(deep);
+        ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep + ":checked") + ")", 10s));
+        script_dialog({output});
+        session->click("[data-action=\"start-scan\"]");
     }
 };
 
@@ -189,14 +206,7 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     };
 
     ASSERT_NO_FATAL_FAILURE(open_window());
-    script_dialog({image});
-    session->click("[data-action=\"choose-image\"]");
-    const std::string deep = ".chosen input[name=\"scan-kind\"][value=\"deep\"]";
-    ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep) + ")", 30s)) << page_and_toasts();
-    session->click(deep);
-    ASSERT_TRUE(session->wait_until("document.querySelector(" + wd::js_string(deep + ":checked") + ")", 10s));
-    script_dialog({output});
-    session->click("[data-action=\"start-scan\"]");
+    ASSERT_NO_FATAL_FAILURE(start_deep_scan(image, output));
     // PhotoRec is at work once the page has heard of the job and its first progress.
     ASSERT_TRUE(session->wait_until("document.querySelector('[data-scan-screen]')"
                                     " && !document.querySelector('[data-action=\"cancel-scan\"]').disabled"
@@ -236,6 +246,79 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     // Nothing runs now: the window closes without a question.
     ASSERT_NO_FATAL_FAILURE(close_as_a_person());
     ASSERT_TRUE(ended()) << page_and_toasts();
+    session.reset();
+}
+
+// A card image carved into a destination with little more room than the reserve the page asks to
+// keep free, by a person without administrator rights: PhotoRec fills the destination and asks for
+// another one. The page leads with the reason
+// and where the files found so far are kept, on the results it opens by itself and on the job
+// reopened from the history.
+TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
+    for (const char* needed : {"setpriv", "env", "mkfs.vfat", "mcopy", "mdel"}) {
+        if (oskavel_tests::tool(needed).empty()) GTEST_SKIP() << needed << " is not installed";
+    }
+    constexpr uid_t nobody = 65534;
+    // The card: pictures, and a large deleted file of noise whose carved remains outgrow the
+    // destination.
+    const std::string image = scratch.path() + "/card-" + std::to_string(::getpid()) + ".img";
+    ASSERT_TRUE(loops::run_tool(oskavel_tests::tool("mkfs.vfat"), {"-F", "32", "-C", image, "163840"}));
+    const std::string staging = scratch.mkdirs("staging");
+    const char* drawings[] = {"plasma:fractal", "gradient:red-blue", "plasma:green-yellow"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string picture = staging + "/IMG_" + std::to_string(i) + ".jpg";
+        auto drawn = loops::draw_picture(picture, "320x240", drawings[i]);
+        ASSERT_TRUE(drawn) << drawn.error();
+        ASSERT_TRUE(loops::run_tool(oskavel_tests::tool("mcopy"), {"-i", image, picture, "::/"}));
+    }
+    {
+        std::string noise(120'000'000, '\0');
+        std::mt19937_64 random(61);
+        for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+            const std::uint64_t value = random();
+            std::memcpy(noise.data() + i, &value, 8);
+        }
+        std::ofstream(staging + "/noise.bin", std::ios::binary) << noise;
+    }
+    ASSERT_TRUE(loops::run_tool(oskavel_tests::tool("mcopy"), {"-i", image, staging + "/noise.bin", "::/"}));
+    ASSERT_TRUE(loops::run_tool(oskavel_tests::tool("mdel"), {"-i", image, "::/noise.bin"}));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+
+    // Everything the application uses belongs to nobody, who runs it.
+    const std::string destination = attach_ext4("small", "small", 96 * MiB);
+    ASSERT_FALSE(destination.empty());
+    const std::string home = scratch.mkdirs("home");
+    for (const auto& folder : {destination, data, runtime, home}) ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    launcher = {oskavel_tests::tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
+                oskavel_tests::tool("env"), "HOME=" + home};
+
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(start_deep_scan(image, destination));
+    ASSERT_TRUE(session->wait_until("document.querySelector('[data-scan-screen], .results-screen')", 30s))
+        << page_and_toasts();
+
+    const std::string reason = "The recovery destination does not have enough free space for the next recovered file";
+    const auto leads_with_the_reason = [&](const std::string& when) {
+        ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen [data-scan-outcome]')", 120s))
+            << when << ": " << page_and_toasts();
+        EXPECT_EQ(text_of(".results-screen .eyebrow"), "Scan stopped early") << when;
+        EXPECT_EQ(text_of("[data-scan-outcome] strong"), reason) << when;
+        const std::string kept = text_of("[data-scan-outcome] p");
+        const std::string where = "The files found before it stopped are kept in “" + destination + "/Oskavel Scan ";
+        EXPECT_TRUE(kept.starts_with(where)) << when << ": " << kept;
+        EXPECT_EQ(session->execute("return document.querySelectorAll('.result-row').length > 0;").boolean, true)
+            << when << ": the files found before the stop are listed";
+    };
+    ASSERT_NO_FATAL_FAILURE(leads_with_the_reason("live"));
+    screenshot("full-destination-live");
+
+    session->click("[data-action=\"new-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"reopen-job\"]')", 30s))
+        << text_of(".history");
+    session->click(".history-entry [data-action=\"reopen-job\"]");
+    ASSERT_NO_FATAL_FAILURE(leads_with_the_reason("reopened"));
+    screenshot("full-destination-reopened");
     session.reset();
 }
 

@@ -32,6 +32,25 @@ std::expected<std::string, std::string> sha256_of(const std::string& path) {
     return hex;
 }
 
+std::string base64_decode(std::string_view text) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const auto at = kAlphabet.find(c);
+        if (at == std::string::npos) return {};
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
 std::string json_text(std::string_view text) {
     json::Writer out;
     out.string(text);

@@ -28,6 +28,9 @@ std::string sha256(std::string_view bytes);
 // another.
 std::expected<std::string, std::string> sha256_of(const std::string& path);
 
+// Standard Base64 back to bytes; empty on any character outside the alphabet.
+std::string base64_decode(std::string_view text);
+
 // A JSON (and JavaScript) string literal of `text`.
 std::string json_text(std::string_view text);
 // A JSON value as compact text, for messages and comparisons.

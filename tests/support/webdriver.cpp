@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/files.hpp"
@@ -69,7 +70,7 @@ void WindowTest::open_window() {
     std::string why;
     if (!display) display = VirtualDisplay::start(why);
     ASSERT_TRUE(display) << why;
-    session = Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why);
+    session = Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why, launcher);
     ASSERT_TRUE(session) << why;
     ASSERT_TRUE(session->wait_until("document.querySelector('.device-card') &&"
                                     " !document.querySelector('.history [data-action=\"refresh-history\"]').disabled",
@@ -84,6 +85,14 @@ void WindowTest::close_as_a_person() {
     auto sent = process::run(std::move(command), std::chrono::steady_clock::now() + 30s);
     ASSERT_TRUE(sent) << sent.error().message;
     ASSERT_TRUE(sent->status.success()) << sent->stderr_bytes;
+}
+
+void WindowTest::screenshot(const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::path(OSKAVEL_BUILD_DIR) / "ui-screenshots";
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    EXPECT_FALSE(failed) << "could not make " << folder << ": " << failed.message();
+    session->screenshot((folder / ("window-" + name + ".png")).string());
 }
 
 std::string to_json(const json::Value& value) { return dump(value); }
@@ -190,12 +199,19 @@ std::optional<Response> http(int port, const std::string& method, const std::str
 }
 
 std::optional<Session> Session::start(const VirtualDisplay& display, const std::string& binary,
-                                      const std::vector<std::string>& args, std::string& why) {
+                                      const std::vector<std::string>& args, std::string& why,
+                                      const std::vector<std::string>& launcher) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int port = free_port();
         process::Command command;
         command.program = driver;
         command.args = {"--port=" + std::to_string(port)};
+        if (!launcher.empty()) {
+            command.program = launcher.front();
+            command.args.assign(launcher.begin() + 1, launcher.end());
+            command.args.push_back(driver);
+            command.args.push_back("--port=" + std::to_string(port));
+        }
         // The application the driver starts inherits this: its own display, no accessibility bus,
         // no leak report for what GTK keeps until exit, and no false type-check report where
         // JavaScriptCore calls a library helper our sanitized build also holds.
@@ -318,6 +334,17 @@ void Session::script_dialog(const std::vector<std::string>& paths) {
                                      "window.__OSKAVEL_HOST__.invoke('test_script_dialog', {answers: [" + answers + "]})"
                                      ".then(() => done(true), (e) => done(String(e)));");
     EXPECT_EQ(to_json(done), "true") << "the dialog was not scripted";
+}
+
+bool Session::screenshot(const std::string& path) {
+    json::Value png = command("GET", "/screenshot");
+    if (png.kind != json::Kind::String) return false;
+    const std::string bytes = base64_decode(png.text);
+    if (bytes.empty() || !files::write_whole(path, bytes, 0644)) {
+        ADD_FAILURE() << "could not save the window's picture to " << path;
+        return false;
+    }
+    return true;
 }
 
 void Session::type(const std::string& css, const std::string& text) {

@@ -42,9 +42,11 @@ struct Response {
 
 class Session {
 public:
-    // Starts WebKitWebDriver on `display` and a session running `binary` with `args`.
+    // Starts WebKitWebDriver on `display` and a session running `binary` with `args`. With a
+    // `launcher` (setpriv and its options), the driver and so the application run through it.
     static std::optional<Session> start(const VirtualDisplay& display, const std::string& binary,
-                                        const std::vector<std::string>& args, std::string& why);
+                                        const std::vector<std::string>& args, std::string& why,
+                                        const std::vector<std::string>& launcher = {});
     Session(Session&&) = default;
     Session& operator=(Session&&) = default;
     ~Session();
@@ -67,6 +69,8 @@ public:
     std::string text_of(const std::string& css);
     // The next answers of the test build's scripted open dialog, in order.
     void script_dialog(const std::vector<std::string>& paths);
+    // The window as it is now, as PNG bytes written to `path`; false (with a test failure) if not.
+    bool screenshot(const std::string& path);
 
 private:
     Session() = default;
@@ -93,8 +97,12 @@ protected:
     // which the application may answer by asking first (WebDriver's own close skips that).
     void close_as_a_person();
     std::string text_of(const std::string& css) { return session->text_of(css); }
+    // Saves the window as ui-screenshots/window-`name`.png in the build folder, for a person to look at.
+    void screenshot(const std::string& name);
 
     std::string data, runtime;
+    // How the application is started: empty for the test's own user, else setpriv and its options.
+    std::vector<std::string> launcher;
     std::optional<VirtualDisplay> display;
     std::optional<Session> session;
 };

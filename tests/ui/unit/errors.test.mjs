@@ -71,6 +71,7 @@ test('what a failure is about: the source, a destination, a workspace or the dat
     [{ code: 'workspaceUnavailable', message: 'gone' }, {}, 'workspace'],
     // A disk image's analysis works in the application's own data folder.
     [{ code: 'io', message: 'Could not create the filesystem analysis workspace: Permission denied' }, { dataFolderWorkspace: true }, 'dataFolder'],
+    [{ code: 'destinationUnverified', message: 'The recovery destination\'s logical-volume identity could not be verified' }, { dataFolderWorkspace: true }, 'dataFolder'],
     [{ code: 'io', message: 'Could not locate the app data directory' }, {}, 'dataFolder'],
     [{ code: 'io', message: 'Read failed at sector 9' }, {}, 'source'],
   ];

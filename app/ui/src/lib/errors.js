@@ -107,8 +107,10 @@ export function failureSubject(error, context = {}) {
   const message = String(error?.message ?? '').toLowerCase();
   const workspace = /workspace|work directory|work root|analysis directory/.test(message);
   if (workspace || code === 'workspaceUnavailable') return context.dataFolderWorkspace ? 'dataFolder' : 'workspace';
-  if (SUBJECT_BY_CODE[code]) return SUBJECT_BY_CODE[code];
-  if (/app data|data directory|data folder/.test(message)) return 'dataFolder';
-  if (/destination|output directory|output folder/.test(message)) return 'destination';
-  return 'source';
+  let subject = SUBJECT_BY_CODE[code];
+  if (!subject && /app data|data directory|data folder/.test(message)) subject = 'dataFolder';
+  if (!subject && /destination|output directory|output folder/.test(message)) subject = 'destination';
+  // A disk image's analysis writes nowhere but the data folder: no destination was chosen.
+  if (subject === 'destination' && context.dataFolderWorkspace) return 'dataFolder';
+  return subject ?? 'source';
 }

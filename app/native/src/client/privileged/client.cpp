@@ -429,13 +429,14 @@ Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_
     return std::move(*status);
 }
 
-Outcome<artifacts::BrokerResultEnvelope> BrokerClientSession::read_result() const {
+Outcome<std::optional<artifacts::BrokerResultEnvelope>> BrokerClientSession::read_result() const {
     // Reading the result changes no volume: the checks around it are one step.
     const destinations::InventoryStep step(*host_);
     if (auto valid = validate_full(); !valid) return std::unexpected(std::move(valid.error()));
     auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::result_file_name),
-                                           max_result_bytes, false);
+                                           max_result_bytes, true);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return std::nullopt;
     auto result = artifacts::read_result(**bytes);
     if (!result) return refuse(Code::Io, "The privileged recovery result is invalid: " + result.error().plain());
     if (result->protocol_version != protocol::BROKER_PROTOCOL_VERSION || result->request_id != request_id_) {
@@ -589,7 +590,7 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         if (!waited) return std::unexpected(std::move(waited.error()));
         if (!*waited) continue;
         auto result = session.read_result();
-        if (result) return result;
+        if (result && *result) return std::move(**result);
         const auto detail = platform_terminal_detail(*process);
         if (authorization_was_cancelled(**waited, detail))
             return refuse(Code::PermissionDenied, approval_cancelled_text);
@@ -599,7 +600,8 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         if (detail)
             return std::unexpected(
                 Failure("The privileged recovery broker stopped before returning a result: " + *detail));
-        return result;
+        if (!result) return std::unexpected(std::move(result.error()));
+        return refuse(Code::Io, broker_left_no_result_text);
     }
 }
 

@@ -37,6 +37,10 @@ inline constexpr std::uint64_t max_result_bytes = 8'388'608;
 inline constexpr std::uint64_t request_lifetime_ms = 1'800'000;
 inline constexpr std::string_view manifest_file_name = "recovered-files.jsonl";
 inline constexpr std::string_view approval_cancelled_text = "Administrator approval was cancelled";
+// A broker that ended with neither a result nor a word on its error output.
+inline constexpr std::string_view broker_left_no_result_text =
+    "The privileged recovery broker stopped without leaving a result or saying why. Try again; if it stops the same "
+    "way, quit and reopen Oskavel, then try once more";
 
 class BrokerClientSession {
 public:
@@ -62,7 +66,8 @@ public:
 
     // None before the broker wrote one and while it is being replaced.
     Outcome<std::optional<protocol::BrokerEventEnvelope>> read_status() const;
-    Outcome<artifacts::BrokerResultEnvelope> read_result() const;
+    // None when the broker left no result file.
+    Outcome<std::optional<artifacts::BrokerResultEnvelope>> read_result() const;
     Outcome<void> request_cancel() const;
     Outcome<std::string> manifest_path() const;
 

@@ -170,11 +170,12 @@ CatalogResult<void> Catalog::resume_acquisition_job(std::string_view job_id) {
     }
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
+    // A job that runs again no longer carries why an earlier run ended.
     return update_one_job(*connection_,
                           "UPDATE jobs SET status = ?3, updated_at_ms = ?2, finished_at_ms = NULL, "
-                          "error_message = NULL WHERE id = ?1 AND deleting = 0 AND status IN (?4, ?5) AND "
-                          "(acquisition_status = 'paused' OR (acquisition_status IN ('completed', "
-                          "'completed_with_unreadable_regions') AND working_output_path IS NULL))",
+                          "error_message = NULL, stop_reason = NULL WHERE id = ?1 AND deleting = 0 AND "
+                          "status IN (?4, ?5) AND (acquisition_status = 'paused' OR (acquisition_status IN "
+                          "('completed', 'completed_with_unreadable_regions') AND working_output_path IS NULL))",
                           job_id, *now, job_status_text(JobStatus::Scanning), job_status_text(JobStatus::Cancelled),
                           job_status_text(JobStatus::Failed));
 }
