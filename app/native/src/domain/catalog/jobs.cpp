@@ -529,6 +529,27 @@ CatalogResult<bool> Catalog::delete_hidden_job_batch(std::string_view job_id, st
     return true;
 }
 
+CatalogResult<void> Catalog::forget_removed_acquisition(std::string_view job_id) {
+    auto statement = connection_->cached(
+        "UPDATE jobs SET acquisition_scope = NULL, acquisition_image_path = NULL, acquisition_map_path = NULL, "
+        "acquisition_artifact_identity = NULL, acquisition_source_fingerprint = NULL, "
+        "acquisition_source_capacity_bytes = NULL, acquisition_source_volume_uuid = NULL, acquisition_status = NULL, "
+        "acquisition_recovered_bytes = NULL, acquisition_unreadable_bytes = NULL, acquisition_pending_bytes = NULL, "
+        "acquisition_pass = NULL WHERE id = ?1 AND deleting = 1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    auto changed = statement->execute();
+    if (!changed) return std::unexpected(changed.error());
+    return store::require_updated_job(*changed, job_id);
+}
+
+CatalogResult<std::uint64_t> Catalog::show_jobs_with_unremoved_images() {
+    auto statement =
+        connection_->cached("UPDATE jobs SET deleting = 0 WHERE deleting = 1 AND acquisition_image_path IS NOT NULL");
+    if (!statement) return std::unexpected(statement.error());
+    return statement->execute();
+}
+
 CatalogResult<std::vector<std::string>> Catalog::jobs_being_deleted() {
     auto statement = connection_->cached("SELECT id FROM jobs WHERE deleting = 1 ORDER BY id");
     if (!statement) return std::unexpected(statement.error());
