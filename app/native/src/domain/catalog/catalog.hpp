@@ -196,9 +196,10 @@ private:
 // caller may have to wait for.
 inline constexpr std::uint64_t kDeletionBatchRows = 200;
 
-// Finishes deleting the hidden job, one batch per hold of the lock, and between batches leaves the
-// lock to callers waiting for it. A failure or a poisoned lock ends it quietly: the job stays hidden
-// and the next start finishes it.
+// Finishes deleting the hidden job, one batch per transaction on a connection of its own to the
+// catalog's file (on the catalog itself, one batch per hold of its lock, when that connection cannot
+// be had), and between batches leaves the file's lock to writers waiting for it. A failure or a
+// poisoned lock ends it quietly: the job stays hidden and the next start finishes it.
 void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, const std::string& job_id);
 
 }  // namespace oskavel_desktop::catalog

@@ -571,10 +571,19 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
         if (!held) return;
         path = (*held)->path();
     }
+    // The batches go through a connection of their own, without the catalog's lock: a batch's commit
+    // can stall for most of a second on a busy disk (measured: a few milliseconds of work, the rest
+    // waiting for the log's writes), and commands that only read never wait for it; one that writes
+    // waits at the file's own lock for the batch under way. Without that connection they take the
+    // catalog's lock, batch by batch.
+    auto own = Catalog::open(path);
     auto checkpoints = LogCheckpoints::open(path);
     for (;;) {
         const auto started = std::chrono::steady_clock::now();
-        {
+        if (own) {
+            auto done = own->delete_hidden_job_batch(job_id, kDeletionBatchRows);
+            if (!done || *done) return;
+        } else {
             auto held = catalog.lock();
             if (!held) return;
             auto done = (*held)->delete_hidden_job_batch(job_id, kDeletionBatchRows);
@@ -582,7 +591,7 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
         }
         const auto ended = std::chrono::steady_clock::now();
         if (checkpoints) checkpoints->run();
-        // The lock is not handed over in order: a caller woken as it was let go may not have taken it
+        // Neither lock is handed over in order: a caller woken as it was let go may not have taken it
         // yet. Resting as long as the batch took (the checkpoint counts) leaves it ample time to.
         std::this_thread::sleep_until(ended + std::max<std::chrono::steady_clock::duration>(
                                                   ended - started, std::chrono::milliseconds(2)));
