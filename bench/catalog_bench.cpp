@@ -3,7 +3,8 @@
 //   - inserts in 1000-row transactions against the same SQL run by the sqlite3 shell;
 //   - deleting the job while another command pages a second job every few milliseconds: the longest
 //     the other command waits for the catalog, against the same job deleted by one statement, the
-//     whole of which another command would wait for (goal: under 100 ms);
+//     whole of which another command would wait for (goal: under 100 ms); and the longest a small
+//     write of that command took meanwhile;
 //   - a page of 200 (plain, with a category, with a one-word and a three-word search) and the
 //     summary (plain and with both searches) against hand-written SQL for the same rows; pages
 //     also against the same SQL taking every value out of its rows, which a page must do. Each
@@ -199,7 +200,7 @@ void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::
         delete_seconds = seconds_since(start);
         deleted = true;
     });
-    std::vector<double> waits;
+    std::vector<double> waits, writes;
     while (!deleted) {
         const auto asked = Clock::now();
         {
@@ -210,6 +211,11 @@ void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::
             check(listed && listed->size() == 1, "the job list during the deletion");
             auto page = (*held)->page_results(kOther, cat::ResultFilter{}, {0}, 200);
             check(page.has_value(), page ? "" : page.error().to_string());
+            // A command that writes waits for the batch under way at the file's lock: the whole write
+            // counts, its own commit included.
+            const auto writing = Clock::now();
+            check((*held)->update_progress(kOther, waits.size(), 0, 0).has_value(), "a write during the deletion");
+            writes.push_back(seconds_since(writing) * 1000);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -223,6 +229,7 @@ void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::
     std::sort(waits.begin(), waits.end());
     const double longest = waits.back();
     const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+    std::sort(writes.begin(), writes.end());
 
     sqlite3* shell = nullptr;
     check(sqlite3_open_v2(shell_path.c_str(), &shell, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open peer");
@@ -234,9 +241,9 @@ void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::
 
     std::printf("deletion of %llu rows: in batches %.1f s, other command's longest wait %.1f ms (99th percentile "
                 "%.1f ms, %zu turns; goal < 100 ms); one statement %.1f s, all of it a wait for other commands "
-                "(ratio of waits %.4f)\n",
+                "(ratio of waits %.4f); a small write meanwhile took at most %.1f ms (99th percentile %.1f ms)\n",
                 static_cast<unsigned long long>(rows), delete_seconds, longest, p99, waits.size(), peer_seconds,
-                longest / 1000 / peer_seconds);
+                longest / 1000 / peer_seconds, writes.back(), writes[std::min(writes.size() - 1, writes.size() * 99 / 100)]);
 }
 
 }  // namespace

@@ -160,11 +160,14 @@ struct ChildPlan {
     pid_t parent = 0;
     int gate = -1;    // read end of the hold, above every target; -1 when not held
     int report = -1;  // write end of the report, above every target
+    const std::function<int()>* setup = nullptr;
 };
 
-// Tells the parent why the child gives up, then ends it.
-[[noreturn]] void give_up(int report, int code) {
-    const ssize_t ignored = ::write(report, &code, sizeof code);
+// Tells the parent why the child gives up (the error, and the number of the set-up step that
+// failed or 0), then ends it. One write of a few bytes: the pipe takes it whole.
+[[noreturn]] void give_up(int report, int code, int step = 0) {
+    const int words[2] = {code, step};
+    const ssize_t ignored = ::write(report, words, sizeof words);
     (void)ignored;
     ::_exit(127);
 }
@@ -229,6 +232,9 @@ void close_from(int first, int keep_a, int keep_b) {
     // it would keep that watchdog from hearing its owner go.
     close_from(plan.highest + 1, plan.gate, plan.report);
     if (plan.directory && ::chdir(plan.directory) != 0) give_up(plan.report, errno);
+    if (plan.setup != nullptr) {
+        if (const int step = (*plan.setup)(); step != 0) give_up(plan.report, errno, step);
+    }
     if (plan.gate >= 0) {
         char go = 0;
         ssize_t got;
@@ -243,17 +249,42 @@ void close_from(int first, int keep_a, int keep_b) {
     give_up(plan.report, errno);
 }
 
-// The child's report: end of file once it runs the program, else the error of the step that failed.
-IoResult<void> read_report(UniqueFd& report, const std::string& program) {
-    int code = 0;
+// The child's report: end of file once it runs the program, else the error of the step that failed,
+// worded by `steps` for a step of its set-up. Past `deadline` the child is still short of its
+// program: TimedOut.
+IoResult<void> read_report(UniqueFd& report, const std::string& program, const std::vector<std::string>& steps,
+                           std::optional<Deadline> deadline = std::nullopt) {
+    if (deadline) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd watched{report.get(), POLLIN, 0};
+            const int ready = ::poll(&watched, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR) return errors::fail_errno(errno, "spawn " + program);
+            if (ready == 0) {
+                report.reset();
+                return errors::fail(
+                    errors::make(errors::IoErrorKind::TimedOut, "spawn " + program + ": not started by its deadline"));
+            }
+        }
+    }
+    int words[2] = {0, 0};
     ssize_t got;
     do {
-        got = ::read(report.get(), &code, sizeof code);
+        got = ::read(report.get(), words, sizeof words);
     } while (got < 0 && errno == EINTR);
     const int read_error = errno;
     report.reset();
     if (got == 0) return {};
-    if (got == static_cast<ssize_t>(sizeof code)) return errors::fail_errno(code, "spawn " + program);
+    if (got == static_cast<ssize_t>(sizeof words)) {
+        const auto step = static_cast<std::size_t>(words[1]);
+        if (step >= 1 && step <= steps.size()) {
+            // A step that found something wrong without the system saying so.
+            if (words[0] == 0) return errors::fail(errors::make(errors::IoErrorKind::Other, steps[step - 1]));
+            return errors::fail_errno(words[0], steps[step - 1]);
+        }
+        return errors::fail_errno(words[0], "spawn " + program);
+    }
     return errors::fail_errno(got < 0 ? read_error : EIO, "spawn " + program);
 }
 
@@ -303,6 +334,7 @@ IoResult<Forked> fork_child(const Command& command, const std::vector<FdMapping>
     plan.parent = ::getpid();
     plan.gate = gate_end ? gate_end.get() : -1;
     plan.report = report_end->get();
+    if (command.child_setup) plan.setup = &command.child_setup;
 
     // No handler of ours may run in the child before it has put them all back to their defaults.
     sigset_t all, before;
@@ -395,16 +427,17 @@ IoResult<Child> spawn(Command command) {
     }
     char* const* environment = command.environment ? envp.data() : environ;
 
-    if (command.held || command.parent_death_signal) {
+    if (command.held || command.parent_death_signal || command.child_setup) {
         auto forked = fork_child(command, dups, highest, argv.data(), environment);
         if (!forked) return errors::fail(forked.error());
         child.pid_ = forked->pid;
         child.process_group_ = command.own_process_group ? forked->pid : 0;
         child.program_ = command.program;
+        child.setup_steps_ = std::move(command.child_setup_steps);
         if (command.held) {
             child.gate_ = std::move(forked->gate);
             child.exec_report_ = std::move(forked->report);
-        } else if (auto ran = read_report(forked->report, command.program); !ran) {
+        } else if (auto ran = read_report(forked->report, command.program, child.setup_steps_); !ran) {
             // The child has given up; dropping it reaps it.
             return errors::fail(ran.error());
         }
@@ -462,7 +495,7 @@ IoResult<Child> spawn(Command command) {
     return child;
 }
 
-IoResult<void> Child::release_hold() {
+IoResult<void> Child::release_hold(std::optional<Deadline> deadline) {
     if (!gate_) return {};
     const char go = 1;
     ssize_t put;
@@ -476,7 +509,7 @@ IoResult<void> Child::release_hold() {
         exec_report_.reset();
         return errors::fail_errno(write_error, "spawn " + program_);
     }
-    return read_report(exec_report_, program_);
+    return read_report(exec_report_, program_, setup_steps_, deadline);
 }
 
 Child::Child(Child&& other) noexcept
@@ -489,7 +522,8 @@ Child::Child(Child&& other) noexcept
       input_(std::move(other.input_)),
       gate_(std::move(other.gate_)),
       exec_report_(std::move(other.exec_report_)),
-      program_(std::move(other.program_)) {}
+      program_(std::move(other.program_)),
+      setup_steps_(std::move(other.setup_steps_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -504,6 +538,7 @@ Child& Child::operator=(Child&& other) noexcept {
         gate_ = std::move(other.gate_);
         exec_report_ = std::move(other.exec_report_);
         program_ = std::move(other.program_);
+        setup_steps_ = std::move(other.setup_steps_);
     }
     return *this;
 }

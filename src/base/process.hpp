@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -59,6 +60,15 @@ struct Command {
     // for release_hold(). One whose starter lets go of it first, or dies, ends without running it:
     // whatever must watch the child can be in place before its first instruction.
     bool held = false;
+    // What the child does for itself once its descriptors, group and directory are in place, before
+    // it waits to be released or runs the program: a change that must stay its own (a mount table of
+    // its own) or that may block (a mount), neither of which the starting thread should take on. It
+    // runs between fork and exec, so it may only make system calls on what was prepared before the
+    // fork: nothing that allocates or locks. It returns 0, or the number (from 1) of the step of
+    // `child_setup_steps` that failed, with errno set; the start then fails with that step's text and
+    // the system's error.
+    std::function<int()> child_setup;
+    std::vector<std::string> child_setup_steps;
 };
 
 struct ExitStatus {
@@ -103,8 +113,10 @@ public:
     // The same, blocking until the child finishes.
     IoResult<ExitStatus> wait_observed();
     // Lets a child started `held` run its program, and waits until it has (or could not: the error
-    // then is the system's, and the child has ended). Does nothing for a child not held.
-    IoResult<void> release_hold();
+    // then is the system's, and the child has ended). Does nothing for a child not held. A child
+    // still short of its program at `deadline` (its set-up blocked) fails with TimedOut and is left
+    // running for its owner to kill.
+    IoResult<void> release_hold(std::optional<Deadline> deadline = std::nullopt);
 
     // Blocks until the child finishes. With captured or piped streams use communicate():
     // a child whose output nobody drains blocks once the pipe is full.
@@ -137,6 +149,7 @@ private:
     files::UniqueFd gate_;
     files::UniqueFd exec_report_;
     std::string program_;
+    std::vector<std::string> setup_steps_;  // Command::child_setup_steps, to word a failed step
 };
 
 // Starts `command` with posix_spawn, or by fork where it asks for a parent-death signal or a hold

@@ -78,76 +78,49 @@ std::optional<std::string> entries_open_to_others(int fd) {
 
 #ifdef __linux__
 
-namespace {
-
-constexpr const char* kPrivateTmp = "/tmp";
-
-// The private mount table's set-up, on the calling thread, which has already left the process's
-// mount table: `directory` (the thread's working directory, carried into the new table) attached at
-// the view's path above a fresh tmpfs.
-errors::IoResult<void> attach_view(const struct stat& held) {
-    // Private first: nothing mounted below may reach the system's table.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return errors::fail_errno(errno, "make the engine's mount table private");
-    }
-    // Under the view lies an empty tmpfs of root's: whatever became of the attached directory, no
-    // path the engine builds can lead into the system's world-writable /tmp.
-    if (::mount("oskavel-engine", kPrivateTmp, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0) {
-        return errors::fail_errno(errno, "mount the engine's private /tmp");
-    }
-    const std::string view(private_view_path);
-    if (::mkdir(view.c_str(), 0700) != 0) return errors::fail_errno(errno, "make the engine's view");
-    // "." is the held directory as this table knows it; a descriptor opened before the table was
-    // copied names a mount of the old table, which the kernel refuses to attach.
-    if (::mount(".", view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return errors::fail_errno(errno, "attach the engine's directory to its view");
-    }
-    struct stat seen {};
-    if (::stat(view.c_str(), &seen) != 0) return errors::fail_errno(errno, "inspect the engine's view");
-    if (seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
-        return errors::fail(errors::make(errors::IoErrorKind::Other, "the engine's view shows another directory"));
-    }
-    return {};
-}
-
-}  // namespace
-
-errors::IoResult<process::Child> spawn_in_private_view(process::Command command, int directory_fd) {
+errors::IoResult<void> prepare_private_view(process::Command& command, int directory_fd) {
     struct stat held {};
     if (::fstat(directory_fd, &held) != 0) return errors::fail_errno(errno, "inspect the engine's directory");
     if (!S_ISDIR(held.st_mode)) return errors::fail_errno(ENOTDIR, "inspect the engine's directory");
-    base::files::UniqueFd own_table(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
-    if (!own_table) return errors::fail_errno(errno, "open this thread's mount table");
-    base::files::UniqueFd own_directory(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!own_directory) return errors::fail_errno(errno, "open this thread's working directory");
-    // The thread's working directory becomes its own before it moves: the other threads keep theirs.
-    if (::unshare(CLONE_FS) != 0) return errors::fail_errno(errno, "separate this thread's working directory");
-    if (::fchdir(directory_fd) != 0) return errors::fail_errno(errno, "enter the engine's directory");
-
-    errors::IoResult<process::Child> started =
-        errors::fail(errors::make(errors::IoErrorKind::Other, "the engine was not started"));
-    if (::unshare(CLONE_NEWNS) != 0) {
-        started = errors::fail_errno(errno, "give the engine a mount table of its own");
-    } else {
-        if (auto attached = attach_view(held); !attached) {
-            started = errors::fail(attached.error());
-        } else {
-            command.working_directory = std::string(private_view_path);
-            command.working_directory_fd.reset();
-            started = process::spawn(std::move(command));
+    // The child enters the held directory by descriptor before its set-up, so "." below is that
+    // directory as the copied mount table knows it (a descriptor opened before the copy names a
+    // mount of the old table, which the kernel refuses to attach).
+    command.working_directory_fd = directory_fd;
+    command.working_directory.reset();
+    // Each step's number is its place in the list of texts below.
+    command.child_setup = [held] {
+        // Private first: nothing mounted below may reach the system's table.
+        if (::unshare(CLONE_NEWNS) != 0) return 1;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+        // Under the view lies an empty tmpfs of root's: whatever became of the attached directory, no
+        // path the engine builds can lead into the system's world-writable /tmp.
+        if (::mount("oskavel-engine", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0)
+            return 3;
+        if (::mkdir(private_view_path.data(), 0700) != 0) return 4;
+        if (::mount(".", private_view_path.data(), nullptr, MS_BIND, nullptr) != 0) return 5;
+        struct stat seen {};
+        if (::stat(private_view_path.data(), &seen) != 0) return 6;
+        if (seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
+            errno = 0;
+            return 7;
         }
-        // A thread left in the engine's table would mount and unmount the source where no one else
-        // sees it and take that for done, and one left inside the requester's folder would resolve
-        // its relative names there: neither can go on soundly.
-        if (::setns(own_table.get(), CLONE_NEWNS) != 0) std::abort();
-    }
-    if (::fchdir(own_directory.get()) != 0) std::abort();
-    return started;
+        if (::chdir(private_view_path.data()) != 0) return 8;
+        return 0;
+    };
+    command.child_setup_steps = {"give the engine a mount table of its own",
+                                 "make the engine's mount table private",
+                                 "mount the engine's private /tmp",
+                                 "make the engine's view",
+                                 "attach the engine's directory to its view",
+                                 "inspect the engine's view",
+                                 "the engine's view shows another directory",
+                                 "enter the engine's view"};
+    return {};
 }
 
 #else
 
-errors::IoResult<process::Child> spawn_in_private_view(process::Command, int) {
+errors::IoResult<void> prepare_private_view(process::Command&, int) {
     return errors::fail(errors::make(errors::IoErrorKind::Unsupported,
                                      "this system cannot give an engine a private view of its directory"));
 }

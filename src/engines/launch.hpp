@@ -58,14 +58,14 @@ std::optional<std::string> entries_open_to_others(int fd);
 // is resolved through root's own mounts down to that directory. Nothing of it is seen outside the
 // engine, and it all goes away with the engine.
 //
-// Only Linux has mount namespaces. Elsewhere spawn_in_private_view refuses, so that root's undelete
+// Only Linux has mount namespaces. Elsewhere prepare_private_view refuses, so that root's undelete
 // fails with that reason rather than write through a name its requester can change.
 inline constexpr std::string_view private_view_path = "/tmp/oskavel-output";
 
-// Starts `command` (its working directory fields ignored) in private_view_path, which shows the
-// directory `directory_fd` holds. The calling thread enters the private mount table only while the
-// engine is spawned and is back in its own before this returns, so that what it mounts later (the
-// source, given back) is seen by everyone; its working directory and umask are its own from then on.
-base::errors::IoResult<base::process::Child> spawn_in_private_view(base::process::Command command, int directory_fd);
+// Makes `command` start in private_view_path, which shows the directory `directory_fd` holds (its
+// own working directory fields are replaced). The child sets up its private mount table itself,
+// before it runs the engine: the starting thread's mount table, working directory and umask stay
+// as they are, and a set-up that blocks (a disk that stopped answering) blocks only that child.
+base::errors::IoResult<void> prepare_private_view(base::process::Command& command, int directory_fd);
 
 }  // namespace oskavel_core::engines

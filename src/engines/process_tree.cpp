@@ -202,11 +202,11 @@ private:
 }  // namespace
 
 std::expected<ContainedEngine, StartFailure> start_contained(process::Command command, const Containment& contain,
-                                                            const Spawn& spawn) {
+                                                            std::chrono::milliseconds limit) {
     using Stage = StartFailure::Stage;
     bind_to_owner(command);
-    auto engine = EngineStarter::instance().run(EngineStarter::Task(
-        [&] { return spawn ? spawn(std::move(command)) : process::spawn(std::move(command)); }));
+    // Only the fork happens on the shared thread: the child does any set-up of its own itself.
+    auto engine = EngineStarter::instance().run(EngineStarter::Task([&] { return process::spawn(std::move(command)); }));
     if (!engine) return std::unexpected(StartFailure{Stage::Launch, std::move(engine.error())});
     auto tree = contain(*engine);
     if (!tree) {
@@ -215,10 +215,18 @@ std::expected<ContainedEngine, StartFailure> start_contained(process::Command co
         (void)engine->wait();
         return std::unexpected(StartFailure{Stage::Contain, std::move(tree.error())});
     }
-    if (auto ran = engine->release_hold(); !ran) {
-        // The child gave up before exec; the tree lets go of its group before the child is reaped.
+    if (auto ran = engine->release_hold(std::chrono::steady_clock::now() + limit); !ran) {
+        // The child gave up before exec, or is stuck short of it; the tree kills its group before
+        // the child is reaped.
         (void)tree->terminate();
         (void)engine->wait();
+        if (ran.error().kind == errors::IoErrorKind::TimedOut) {
+            ran = errors::fail(errors::make(
+                errors::IoErrorKind::TimedOut,
+                "it did not start within " + std::to_string(limit.count() / 1000) +
+                    " s: a disk it needs may have stopped answering. Check that the source and the destination "
+                    "respond, then try again"));
+        }
         return std::unexpected(StartFailure{Stage::Launch, std::move(ran.error())});
     }
     return ContainedEngine{std::move(*engine), std::move(*tree)};

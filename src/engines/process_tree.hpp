@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -78,10 +79,12 @@ struct StartFailure {
     Stage stage = Stage::Launch;
     base::errors::IoError error;
 };
-// How the engine is forked: process::spawn when empty; a run that needs more (a private view of its
-// directory) passes its own.
-using Spawn = std::function<IoResult<base::process::Child>(base::process::Command)>;
+// Starting takes milliseconds; an engine still short of its program after `limit` is stuck in its
+// set-up (a disk it needs stopped answering): it is killed and the start fails with TimedOut
+// instead of waiting for ever.
+inline constexpr std::chrono::milliseconds kStartLimit{30'000};
 std::expected<ContainedEngine, StartFailure> start_contained(base::process::Command command,
-                                                            const Containment& contain, const Spawn& spawn = {});
+                                                            const Containment& contain,
+                                                            std::chrono::milliseconds limit = kStartLimit);
 
 }  // namespace oskavel_core::engines::process_tree

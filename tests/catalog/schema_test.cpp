@@ -35,6 +35,13 @@ const std::string kBoundJob =
     "INSERT INTO jobs (id, source_path, source_kind, status, created_at_ms, updated_at_ms) "
     "VALUES ('plain', '/src', 'folder', 'ready', 1, 1);";
 
+// Every acquisition column of the bound job emptied at once.
+const std::string kClearAcquisition =
+    "UPDATE jobs SET acquisition_scope = NULL, acquisition_image_path = NULL, acquisition_map_path = NULL, "
+    "acquisition_artifact_identity = NULL, acquisition_source_fingerprint = NULL, acquisition_source_capacity_bytes = "
+    "NULL, acquisition_status = NULL, acquisition_recovered_bytes = NULL, acquisition_unreadable_bytes = NULL, "
+    "acquisition_pending_bytes = NULL, acquisition_pass = NULL WHERE id = 'bound';";
+
 // Runs `sql` with the shell on `path`; returns the exit code and what it wrote to standard error.
 std::pair<int, std::string> shell(const std::string& path, const std::string& sql) {
     process::Command command;
@@ -105,6 +112,13 @@ TEST(CatalogSchema, RefusesDirectWritesThatBreakTheBindings) {
         {"map path changed", "UPDATE jobs SET acquisition_map_path = '/w/other.map' WHERE id = 'bound';",
          "acquisition artifact and source binding is write-once"},
         {"source medium cleared", "UPDATE jobs SET source_media_identity = NULL WHERE id = 'bound';", acquisition_rule},
+        {"acquisition cleared", kClearAcquisition, "acquisition artifact and source binding is write-once"},
+        {"acquisition cleared once its job is being deleted",
+         "UPDATE jobs SET deleting = 1 WHERE id = 'bound';" + kClearAcquisition, ""},
+        {"acquisition changed while its job is being deleted",
+         "UPDATE jobs SET deleting = 1 WHERE id = 'bound';UPDATE jobs SET acquisition_map_path = '/w/other.map' "
+         "WHERE id = 'bound';",
+         "acquisition artifact and source binding is write-once"},
         {"upper-case output media",
          "INSERT INTO jobs (id, source_path, source_kind, status, created_at_ms, updated_at_ms, working_output_path, "
          "output_directory_identity, output_media_identity, output_media_capacity_bytes, output_volume_uuid, "

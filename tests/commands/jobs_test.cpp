@@ -1,14 +1,21 @@
 #include "jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "acquisition/acquisition.hpp"
+#include "acquisition/map_store.hpp"
+#include "acquisition/workspace_fixture.hpp"
 #include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
@@ -193,6 +200,112 @@ TEST_F(CatalogJobs, PoisonedLocksGiveTheirTexts) {
     EXPECT_EQ(jobs::create_catalog_job(state_, "scan-2", "/src", "folder"),
               std::unexpected(std::string("Recovery catalog is unavailable")));
     jobs::mark_catalog_failed(*state_.catalog, "scan-1", "skipped quietly");
+}
+
+// A deep-scan job whose image lies in the workspace, deleted by a process of its own that ends at a
+// given moment, as a crash would end it. The start after it finds the job as the person last saw it,
+// image and all, or finds nothing of it; never the image left with nothing pointing to it.
+class DeleteAcrossACrash : public oskavel_test::acquisition::WorkspaceTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(WorkspaceTest::SetUp());
+        namespace acq = oskavel_desktop::acquisition;
+        namespace core = oskavel_core::acquisition;
+        constexpr std::uint64_t kCapacity = 1 << 20;
+        const std::string media(64, 'd'), fingerprint(64, 'f');
+        image = workspace + "/" + acq::image_file_name("deep-1");
+        map_path = workspace + "/" + acq::json_map_file_name("deep-1");
+        auto file = acq::create_private_image(image);
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_EQ(::ftruncate(file->get(), kCapacity), 0);
+        const std::string identity = acq::image_artifact_identity(file->get()).value();
+        auto map = core::AcquisitionMap::create({media, kCapacity, 512, fingerprint}, {identity, kCapacity},
+                                                acq::kImagingOptions)
+                       .value();
+        core::AcquisitionProgress progress{kCapacity, 0, 0, kCapacity, 0};
+        ASSERT_TRUE(map.set_state_with_progress(0, kCapacity, core::AcquisitionExtentState::recovered(), progress));
+        ASSERT_TRUE(core::FileAcquisitionMapStore(map_path).save(map));
+        ASSERT_TRUE(acq::make_image_handle_read_only(file->get()));
+
+        data = temp.mkdirs("data");
+        // Closed again before any child is forked: the child opens the catalog as a start does.
+        auto state = oskavel_tests::open_state(data);
+        auto held = state.catalog->lock();
+        ASSERT_TRUE((*held)->create_job({"deep-1", "/dev/disk9", "device"}));
+        ASSERT_TRUE((*held)->set_source_media_identity("deep-1", media, kCapacity));
+        ASSERT_TRUE((*held)->bind_acquisition(
+            "deep-1", {"physical_device", image, map_path, identity, fingerprint, kCapacity, std::nullopt}));
+        ASSERT_TRUE((*held)->update_acquisition_progress("deep-1", cat::AcquisitionJobStatus::Completed, kCapacity,
+                                                         0, 0, 3));
+        ASSERT_TRUE((*held)->set_status("deep-1", cat::JobStatus::Failed, "The scan was interrupted"));
+    }
+
+    // Deletes the job in a child process, which is killed at the removal's first look at the
+    // workspace when `killed_in_removal`, and otherwise ends the moment the command has answered,
+    // its found files not yet gone. Returns the child's wait status.
+    int delete_in_child(bool killed_in_removal) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto state = oskavel_desktop::state::AppState::open(data + "/recovery-catalog.sqlite3");
+            if (!state) ::_exit(2);
+            if (killed_in_removal) machine.tools->on_call = [](const std::string&) { ::raise(SIGKILL); };
+            const auto deleted = jobs::delete_scan_job(machine.host, *state, "deep-1");
+            ::_exit(deleted == true ? 0 : 3);
+        }
+        EXPECT_GT(child, 0);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ADD_FAILURE() << "the deleting process did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
+    }
+
+    static bool present(const std::string& path) { return std::filesystem::exists(path); }
+
+    std::string image, map_path, data;
+};
+
+TEST_F(DeleteAcrossACrash, AJobWhoseImageWasNotRemovedIsShownAgainWithIt) {
+    const int status = delete_in_child(true);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto state = oskavel_tests::open_state(data);
+    {
+        auto held = state.catalog->lock();
+        auto listed = (*held)->list_jobs(10);
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), 1u) << "the job is back for the person to delete again";
+        EXPECT_EQ(listed->front().acquisition_binding.image_path, image);
+    }
+    EXPECT_TRUE(present(image));
+    EXPECT_TRUE(present(map_path));
+
+    EXPECT_EQ(jobs::delete_scan_job(machine.host, state, "deep-1"), true);
+    EXPECT_FALSE(present(image));
+    EXPECT_FALSE(present(map_path));
+}
+
+TEST_F(DeleteAcrossACrash, AJobDeletedBeforeItsFoundFilesWentStaysDeleted) {
+    const int status = delete_in_child(false);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(present(image));
+    EXPECT_FALSE(present(map_path));
+
+    auto state = oskavel_tests::open_state(data);
+    auto held = state.catalog->lock();
+    auto found = (*held)->get_job("deep-1");
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->has_value()) << "not shown again";
+    auto listed = (*held)->list_jobs(10);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engines/launch.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -289,6 +294,90 @@ TEST_F(ProcessTreeTest, AnEngineOutlivesTheThreadThatStartedIt) {
     EXPECT_FALSE(stops_within(started->engine.pid(), 500ms)) << "killed as the thread that started it ended";
     ASSERT_TRUE(started->tree.terminate());
     EXPECT_TRUE(group_gone_within(started->engine.pid(), 1000ms));
+}
+
+// A start whose child is stuck short of its program (its set-up blocked, as on a disk that stopped
+// answering) holds up no other start, fails as timed out once its limit has passed, and leaves
+// nothing running.
+TEST_F(ProcessTreeTest, AStuckStartEndsAtItsLimitAndHoldsUpNoOther) {
+    namespace tree = oskavel_core::engines::process_tree;
+    auto command = [](std::string script) {
+        process::Command command;
+        command.program = "/bin/sh";
+        command.args = {"-c", std::move(script)};
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        return command;
+    };
+    process::Command stuck = command("exit 0");
+    stuck.child_setup = [] {
+        for (;;) ::pause();
+        return 0;
+    };
+    std::atomic<pid_t> stuck_engine{-1};
+    std::optional<std::expected<tree::ContainedEngine, tree::StartFailure>> stuck_result;
+    std::thread stuck_start([&] {
+        stuck_result.emplace(tree::start_contained(std::move(stuck), [&](const process::Child& engine) {
+            stuck_engine = engine.pid();
+            return ProcessTree::attach(engine);
+        }, 3000ms));
+    });
+    for (int i = 0; i < 500 && stuck_engine < 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(stuck_engine.load(), 0);
+
+    auto other = tree::start_contained(command("exec sleep 600"), tree::watchdog_containment());
+    ASSERT_TRUE(other) << other.error().error.text();
+    EXPECT_FALSE(stuck_result.has_value()) << "the other start waited for the stuck one";
+    ASSERT_TRUE(other->tree.terminate());
+
+    stuck_start.join();
+    ASSERT_TRUE(stuck_result && !*stuck_result);
+    const tree::StartFailure& failure = stuck_result->error();
+    EXPECT_EQ(failure.stage, tree::StartFailure::Stage::Launch);
+    EXPECT_EQ(failure.error.kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(failure.error.text(),
+              "it did not start within 3 s: a disk it needs may have stopped answering. Check that the source and "
+              "the destination respond, then try again");
+    EXPECT_EQ(process_state(stuck_engine), 0);  // killed and reaped
+}
+
+// A child that sets up a mount table of its own does so itself: the thread that starts engines keeps
+// the process's working directory and file mode mask, which the next engine then starts with.
+TEST_F(ProcessTreeTest, AStartInAPrivateViewLeavesTheStartingThreadAsTheProcessIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount table needs root";
+    namespace tree = oskavel_core::engines::process_tree;
+    oskavel_tests::TempDir dir;
+    const std::string viewed = dir.mkdirs("viewed"), elsewhere = dir.mkdirs("elsewhere");
+    auto run = [&](const std::string& script, const std::function<void(process::Command&)>& adjust) {
+        process::Command command;
+        command.program = "/bin/sh";
+        command.args = {"-c", script};
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        adjust(command);
+        auto started = tree::start_contained(std::move(command), tree::watchdog_containment());
+        EXPECT_TRUE(started) << started.error().error.text();
+        if (!started) return;
+        auto ended = started->engine.wait();
+        EXPECT_TRUE(ended && ended->success());
+        (void)started->tree.terminate();
+    };
+    oskavel_core::base::files::UniqueFd held(::open(viewed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    run("pwd > where.txt", [&](process::Command& command) {
+        ASSERT_TRUE(oskavel_core::engines::prepare_private_view(command, held.get()));
+    });
+    std::ifstream where(viewed + "/where.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(where), {}), "/tmp/oskavel-output\n");
+
+    const std::string before = std::filesystem::current_path();
+    const mode_t mask = ::umask(027);
+    std::filesystem::current_path(elsewhere);
+    run("{ umask; pwd; } > " + dir.file("seen.txt"), [](process::Command&) {});
+    std::filesystem::current_path(before);
+    ::umask(mask);
+    std::ifstream seen(dir.file("seen.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "0027\n" + elsewhere + "\n");
 }
 
 // A helper process leading a group of its own owns one contained engine and reports the ids.

@@ -304,6 +304,17 @@ TEST_F(LoopMachine, UnmountDiskTakesDownNothingThroughAPathTheRequesterChanged) 
          R"(mv "$1/mnt" "$1/mnt.away" && mkdir -p "$1/mnt/a")"},
     };
     for (const auto& [name, change] : changes) {
+        // The folders go back on every way out of this round, a failed assertion included, so that
+        // the mount made above is where the fixture takes it down, and nothing else is.
+        struct PutBack {
+            std::string user;
+            ~PutBack() {
+                std::error_code ignored;
+                if (!std::filesystem::exists(user + "/mnt.away", ignored)) return;
+                std::filesystem::remove_all(user + "/mnt", ignored);
+                std::filesystem::rename(user + "/mnt.away", user + "/mnt", ignored);
+            }
+        } put_back{user};
         oskavel_core::base::process::Command as_nobody;
         as_nobody.program = "/usr/bin/setpriv";
         as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", change, "sh",
@@ -319,9 +330,6 @@ TEST_F(LoopMachine, UnmountDiskTakesDownNothingThroughAPathTheRequesterChanged) 
             << name << ": " << out->stderr_bytes;
         EXPECT_EQ(support::mount_id(a_dir), a_mount) << name << ": another disk's mount was taken down";
         EXPECT_EQ(support::mount_id(user + "/mnt.away/a"), b_mount) << name;
-
-        std::filesystem::remove_all(user + "/mnt");
-        std::filesystem::rename(user + "/mnt.away", user + "/mnt");
     }
     EXPECT_EQ(diskutil({"unmountDisk", target}).status.code, 0) << "unchanged, the path is followed as it is";
     EXPECT_FALSE(support::is_mount_point(point));

@@ -126,13 +126,11 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     // The undelete writes each file by a path it builds from getcwd(): as root it runs only where
     // that path is root's alone. Its other runs name nothing but the source and descriptors.
     const bool in_view = held && destination;
-    process_tree::Spawn spawn;
     if (in_view) {
-        spawn = [directory = destination->get()](process::Command forked) {
-            return spawn_in_private_view(std::move(forked), directory);
-        };
+        if (auto viewed = prepare_private_view(command, destination->get()); !viewed)
+            return fail(io_error(program, "launch TestDisk in a private view of its destination", viewed.error()));
     }
-    auto started = process_tree::start_contained(std::move(command), contain_, spawn);
+    auto started = process_tree::start_contained(std::move(command), contain_);
     if (!started) {
         const auto& error = started.error().error;
         if (started.error().stage == process_tree::StartFailure::Stage::Contain)

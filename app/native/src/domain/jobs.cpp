@@ -179,6 +179,12 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
         if (auto catalog = state.catalog->lock()) (void)(*catalog)->show_hidden_job(job_id);
         return std::unexpected(std::move(removed.error()));
     }
+    // Nothing of the job is left on disk now; a start after a crash before this shows the job
+    // again, with its image. Should it fail, the deletion still goes on: only such a crash would
+    // show the job again, and deleting it then removes nothing more.
+    if (job->acquisition_binding.image_path) {
+        if (auto catalog = state.catalog->lock()) (void)(*catalog)->forget_removed_acquisition(job_id);
+    }
     // Its found files follow in batches that keep no other command waiting long.
     state::finish_deletions(state, {job_id});
     return true;

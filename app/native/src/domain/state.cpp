@@ -41,6 +41,7 @@ std::expected<AppState, OpenFailure> AppState::open(const std::string& catalog_p
     auto opened = catalog::Catalog::open(catalog_path, clock);
     if (!opened) return catalog_failure(opened.error());
     catalog::Catalog& store = *opened;
+    if (auto shown = store.show_jobs_with_unremoved_images(); !shown) return catalog_failure(shown.error());
     if (auto marked = store.mark_interrupted_jobs(); !marked) return catalog_failure(marked.error());
     if (auto reconciled = acquisition::reconcile_interrupted_acquisitions(store); !reconciled) {
         return catalog_failure(reconciled.error());

@@ -29,7 +29,7 @@ class Connection;
 }
 
 // The schema version this build reads and writes; files are migrated up to it on open.
-inline constexpr std::int64_t kSchemaVersion = 9;
+inline constexpr std::int64_t kSchemaVersion = 10;
 
 class Catalog {
 public:
@@ -52,6 +52,11 @@ public:
     // image that finished before `cutoff_ms` or lie beyond the newest `keep`; jobs_being_deleted
     // then names them. Returns the number hidden.
     CatalogResult<std::uint64_t> prune_finished_jobs(std::uint64_t cutoff_ms, std::uint64_t keep);
+    // Shows again each job hidden for deletion that still has its acquisition image bound: its
+    // deletion stopped before the image was removed, so the job stays, with its image, for the
+    // person to delete again. Run before the other maintenance, which then covers it. Returns the
+    // number shown.
+    CatalogResult<std::uint64_t> show_jobs_with_unremoved_images();
 
     // --- jobs
     CatalogResult<void> require_job(std::string_view job_id);
@@ -69,6 +74,10 @@ public:
     // Shows a hidden job again, for a deletion refused after the hide; true when one was shown.
     CatalogResult<bool> show_hidden_job(std::string_view job_id);
     CatalogResult<bool> delete_hidden_job_batch(std::string_view job_id, std::uint64_t count);
+    // Once the image and checkpoint of a job being deleted are removed: clears its acquisition
+    // binding, which tells the next start that nothing of the job is left on disk. JobNotFound for
+    // a job that is not being deleted.
+    CatalogResult<void> forget_removed_acquisition(std::string_view job_id);
     CatalogResult<std::vector<std::string>> jobs_being_deleted();
     CatalogResult<void> set_status(std::string_view job_id, JobStatus status,
                                    const std::optional<std::string>& error_message);
@@ -187,9 +196,10 @@ private:
 // caller may have to wait for.
 inline constexpr std::uint64_t kDeletionBatchRows = 200;
 
-// Finishes deleting the hidden job, one batch per hold of the lock, and between batches leaves the
-// lock to callers waiting for it. A failure or a poisoned lock ends it quietly: the job stays hidden
-// and the next start finishes it.
+// Finishes deleting the hidden job, one batch per transaction on a connection of its own to the
+// catalog's file (on the catalog itself, one batch per hold of its lock, when that connection cannot
+// be had), and between batches leaves the file's lock to writers waiting for it. A failure or a
+// poisoned lock ends it quietly: the job stays hidden and the next start finishes it.
 void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, const std::string& job_id);
 
 }  // namespace oskavel_desktop::catalog

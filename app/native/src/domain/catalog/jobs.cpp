@@ -529,6 +529,27 @@ CatalogResult<bool> Catalog::delete_hidden_job_batch(std::string_view job_id, st
     return true;
 }
 
+CatalogResult<void> Catalog::forget_removed_acquisition(std::string_view job_id) {
+    auto statement = connection_->cached(
+        "UPDATE jobs SET acquisition_scope = NULL, acquisition_image_path = NULL, acquisition_map_path = NULL, "
+        "acquisition_artifact_identity = NULL, acquisition_source_fingerprint = NULL, "
+        "acquisition_source_capacity_bytes = NULL, acquisition_source_volume_uuid = NULL, acquisition_status = NULL, "
+        "acquisition_recovered_bytes = NULL, acquisition_unreadable_bytes = NULL, acquisition_pending_bytes = NULL, "
+        "acquisition_pass = NULL WHERE id = ?1 AND deleting = 1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    auto changed = statement->execute();
+    if (!changed) return std::unexpected(changed.error());
+    return store::require_updated_job(*changed, job_id);
+}
+
+CatalogResult<std::uint64_t> Catalog::show_jobs_with_unremoved_images() {
+    auto statement =
+        connection_->cached("UPDATE jobs SET deleting = 0 WHERE deleting = 1 AND acquisition_image_path IS NOT NULL");
+    if (!statement) return std::unexpected(statement.error());
+    return statement->execute();
+}
+
 CatalogResult<std::vector<std::string>> Catalog::jobs_being_deleted() {
     auto statement = connection_->cached("SELECT id FROM jobs WHERE deleting = 1 ORDER BY id");
     if (!statement) return std::unexpected(statement.error());
@@ -550,10 +571,19 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
         if (!held) return;
         path = (*held)->path();
     }
+    // The batches go through a connection of their own, without the catalog's lock: a batch's commit
+    // can stall for most of a second on a busy disk (measured: a few milliseconds of work, the rest
+    // waiting for the log's writes), and commands that only read never wait for it; one that writes
+    // waits at the file's own lock for the batch under way. Without that connection they take the
+    // catalog's lock, batch by batch.
+    auto own = Catalog::open(path);
     auto checkpoints = LogCheckpoints::open(path);
     for (;;) {
         const auto started = std::chrono::steady_clock::now();
-        {
+        if (own) {
+            auto done = own->delete_hidden_job_batch(job_id, kDeletionBatchRows);
+            if (!done || *done) return;
+        } else {
             auto held = catalog.lock();
             if (!held) return;
             auto done = (*held)->delete_hidden_job_batch(job_id, kDeletionBatchRows);
@@ -561,7 +591,7 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
         }
         const auto ended = std::chrono::steady_clock::now();
         if (checkpoints) checkpoints->run();
-        // The lock is not handed over in order: a caller woken as it was let go may not have taken it
+        // Neither lock is handed over in order: a caller woken as it was let go may not have taken it
         // yet. Resting as long as the batch took (the checkpoint counts) leaves it ample time to.
         std::this_thread::sleep_until(ended + std::max<std::chrono::steady_clock::duration>(
                                                   ended - started, std::chrono::milliseconds(2)));

@@ -34,6 +34,15 @@ constexpr std::string_view kAcquisitionBindingInvalid = R"sql(WHEN NOT (
         AND new.acquisition_unreadable_bytes IS NOT NULL AND new.acquisition_pending_bytes IS NOT NULL
         AND new.acquisition_pass IS NOT NULL)))sql";
 
+// Any of the seven bound values changed, for the write-once trigger (a condition without its parentheses).
+constexpr std::string_view kAcquisitionBindingChanged = R"sql(    new.acquisition_scope IS NOT old.acquisition_scope
+    OR new.acquisition_image_path IS NOT old.acquisition_image_path
+    OR new.acquisition_map_path IS NOT old.acquisition_map_path
+    OR new.acquisition_artifact_identity IS NOT old.acquisition_artifact_identity
+    OR new.acquisition_source_fingerprint IS NOT old.acquisition_source_fingerprint
+    OR new.acquisition_source_capacity_bytes IS NOT old.acquisition_source_capacity_bytes
+    OR new.acquisition_source_volume_uuid IS NOT old.acquisition_source_volume_uuid)sql";
+
 constexpr std::string_view kStep0 = R"sql(
 CREATE TABLE jobs (
     id TEXT PRIMARY KEY NOT NULL,
@@ -238,13 +247,7 @@ CREATE TRIGGER jobs_acquisition_binding_write_once BEFORE UPDATE OF
     acquisition_scope, acquisition_image_path, acquisition_map_path, acquisition_artifact_identity,
     acquisition_source_fingerprint, acquisition_source_capacity_bytes, acquisition_source_volume_uuid ON jobs
 WHEN old.acquisition_image_path IS NOT NULL AND (
-    new.acquisition_scope IS NOT old.acquisition_scope
-    OR new.acquisition_image_path IS NOT old.acquisition_image_path
-    OR new.acquisition_map_path IS NOT old.acquisition_map_path
-    OR new.acquisition_artifact_identity IS NOT old.acquisition_artifact_identity
-    OR new.acquisition_source_fingerprint IS NOT old.acquisition_source_fingerprint
-    OR new.acquisition_source_capacity_bytes IS NOT old.acquisition_source_capacity_bytes
-    OR new.acquisition_source_volume_uuid IS NOT old.acquisition_source_volume_uuid)
+)sql", kAcquisitionBindingChanged, R"sql()
 BEGIN
     SELECT RAISE(ABORT, 'acquisition artifact and source binding is write-once');
 END;
@@ -265,6 +268,24 @@ ALTER TABLE jobs ADD COLUMN stop_reason TEXT
 PRAGMA user_version = 9;
 )sql";
 
+// A job being deleted lets go of its image's binding once the image is gone, and only then: a
+// start after a crash tells a removal that finished (no binding left) from one that did not (the
+// job is shown again with its image). Any other change of a bound acquisition is still refused.
+const std::initializer_list<std::string_view> kStep9{R"sql(
+DROP TRIGGER jobs_acquisition_binding_write_once;
+CREATE TRIGGER jobs_acquisition_binding_write_once BEFORE UPDATE OF
+    acquisition_scope, acquisition_image_path, acquisition_map_path, acquisition_artifact_identity,
+    acquisition_source_fingerprint, acquisition_source_capacity_bytes, acquisition_source_volume_uuid ON jobs
+WHEN old.acquisition_image_path IS NOT NULL
+    AND NOT (old.deleting = 1 AND new.deleting = 1 AND new.acquisition_image_path IS NULL)
+    AND (
+)sql", kAcquisitionBindingChanged, R"sql()
+BEGIN
+    SELECT RAISE(ABORT, 'acquisition artifact and source binding is write-once');
+END;
+PRAGMA user_version = 10;
+)sql"};
+
 std::string join(std::initializer_list<std::string_view> pieces) {
     std::string out;
     for (std::string_view piece : pieces) out += piece;
@@ -274,9 +295,10 @@ std::string join(std::initializer_list<std::string_view> pieces) {
 }  // namespace
 
 std::span<const std::string> migration_steps() {
-    static const std::array<std::string, 9> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
-                                                  std::string(kStep3), std::string(kStep4), join(kStep5),
-                                                  join(kStep6),        std::string(kStep7), std::string(kStep8)};
+    static const std::array<std::string, 10> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
+                                                   std::string(kStep3), std::string(kStep4), join(kStep5),
+                                                   join(kStep6),        std::string(kStep7), std::string(kStep8),
+                                                   join(kStep9)};
     return steps;
 }
 
