@@ -177,7 +177,7 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
         // The job keeps what could not be removed, so it is shown again. Should that fail, it stays
         // hidden and the next start deletes it.
         if (auto catalog = state.catalog->lock()) (void)(*catalog)->show_hidden_job(job_id);
-        return std::unexpected(std::move(removed.error()));
+        return std::unexpected(removed.error().text());
     }
     // Its found files follow in batches that keep no other command waiting long.
     state::finish_deletions(state, {job_id});
