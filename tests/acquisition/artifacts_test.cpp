@@ -344,7 +344,7 @@ TEST_F(Artifacts, RemovalRefusesAnythingNotProvablyTheJobsOwn) {
         c.change(*this, job);
         auto refused = acq::remove_acquisition_artifacts(machine.host, job);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().substr(0, c.refusal.size()), c.refusal);
+        EXPECT_EQ(refused.error().text().substr(0, c.refusal.size()), c.refusal);
         EXPECT_TRUE(present(image));
         EXPECT_TRUE(present(map_path));
     }

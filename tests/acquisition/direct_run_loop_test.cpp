@@ -203,7 +203,7 @@ TEST_F(LoopImaging, AWorkspaceMovedDuringTheCopyPausesTheJob) {
     };
     auto stopped = run("scan-1", std::nullopt, clock);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().substr(0, 39), "could not write the acquisition image: ") << stopped.error();
+    EXPECT_EQ(stopped.error().text().substr(0, 39), "could not write the acquisition image: ") << stopped.error();
     EXPECT_EQ(job("scan-1").acquisition_progress.status, AcquisitionJobStatus::Paused);
 }
 
@@ -312,7 +312,7 @@ TEST(LoopImagingUnplugged, AMediumThatDisappearsPausesTheRun) {
     auto stopped = acq::run_direct_acquisition(*source, std::move(*fd), request);
     ASSERT_TRUE(unplugged);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().substr(0, 42), "the acquisition source became unavailable:") << stopped.error();
+    EXPECT_EQ(stopped.error().text().substr(0, 42), "the acquisition source became unavailable:") << stopped.error();
     auto held = state.catalog->lock();
     const auto job = (*held)->get_job("scan-1").value().value();
     EXPECT_EQ(job.acquisition_progress.status, AcquisitionJobStatus::Paused);

@@ -230,7 +230,7 @@ TEST_F(DirectRun, AResumeNeedsRoomForWhatIsPendingAndUnreadable) {
     auto refused = run("huge", job("huge"), kHuge);
     ASSERT_FALSE(refused);
     const std::uint64_t needed = kHuge - 1'048'576;
-    EXPECT_NE(refused.error().find("; " + std::to_string(needed) + " bytes plus a 67108864 byte safety reserve"),
+    EXPECT_NE(refused.error().text().find("; " + std::to_string(needed) + " bytes plus a 67108864 byte safety reserve"),
               std::string::npos)
         << refused.error();
 }
@@ -274,7 +274,7 @@ TEST_F(DirectRun, ARunStoppedBeforeItsFirstCheckpointStartsAgainUnderItsBinding)
     }
     // A map that is there but cannot be read still refuses.
     std::ofstream(map_path("odd")) << "{";
-    EXPECT_EQ(run("odd", paused).error().substr(0, 43), "Could not load the acquisition checkpoint: ");
+    EXPECT_EQ(run("odd", paused).error().text().substr(0, 43), "Could not load the acquisition checkpoint: ");
 }
 
 TEST_F(DirectRun, StaleCheckpointTemporariesOfTheJobAreSweptBeforeTheEngineStarts) {
@@ -342,7 +342,7 @@ TEST_F(DirectRun, AFailedRunPausesForTheSourceAndTheWorkspaceAndFailsForTheMap) 
     cancel->store(false);
     ASSERT_TRUE(renamed);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("acquisition map parent is not an existing directory"), std::string::npos)
+    EXPECT_NE(failed.error().text().find("acquisition map parent is not an existing directory"), std::string::npos)
         << failed.error();
     EXPECT_EQ(job("moved").acquisition_progress.status, AcquisitionJobStatus::Paused);
     fs::rename(moved, workspace);

@@ -220,7 +220,7 @@ TEST_F(Preparation, CapacityChecksComeBeforeAnyFreeSpaceQuery) {
         auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(c.capacity, c.media),
                                                                      workspace_identity, counted);
         ASSERT_FALSE(refused) << c.refusal;
-        EXPECT_EQ(refused.error().substr(0, c.refusal.size()), c.refusal);
+        EXPECT_EQ(refused.error().text().substr(0, c.refusal.size()), c.refusal);
         EXPECT_FALSE(fs::exists(image()));
         // Only the last case gets as far as asking, for the capacity plus the journal.
         const bool asks = c.capacity == 1'000'000'000'000;
@@ -230,7 +230,7 @@ TEST_F(Preparation, CapacityChecksComeBeforeAnyFreeSpaceQuery) {
     // The free-space check adds its own reserve.
     auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(1'000'000'000'000),
                                                                  workspace_identity);
-    EXPECT_NE(refused.error().find("; 1000134217856 bytes plus a 67108864 byte safety reserve required)"),
+    EXPECT_NE(refused.error().text().find("; 1000134217856 bytes plus a 67108864 byte safety reserve required)"),
               std::string::npos)
         << refused.error();
 }

@@ -398,12 +398,12 @@ int run_carve_client(const std::vector<std::string>& args) {
     const bool cancel_on_scan = args.size() > 7 && args[7] == "cancel-on-scan";
     auto source = oskavel_desktop::sources::ResolvedLiveSource::resolve_physical_id(client_inventory(), device_id);
     if (!source) {
-        std::printf("error %s\n", source.error().c_str());
+        std::printf("error %s\n", source.error().text().c_str());
         return 0;
     }
     auto identity = oskavel_desktop::privileged::source_identity_for(*source);
     if (!identity) {
-        std::printf("error %s\n", identity.error().c_str());
+        std::printf("error %s\n", identity.error().text().c_str());
         return 0;
     }
     protocol::BrokerOperation::PhotoRecScan scan;

@@ -694,7 +694,7 @@ TEST_F(DeepScan, TheSinkStoresFiveHundredAtATime) {
     // Every 128 files the output folder is checked: a replaced folder stops the drain.
     fs::rename(folder, folder + ".old");
     fs::create_directory(folder);
-    std::expected<void, std::string> accepted;
+    oskavel_desktop::errors::Result<void> accepted;
     for (int i = 0; i < 128 && accepted; ++i) accepted = sink_under_test.accept(record("f3" + std::to_string(i) + ".jpg", "jpg"));
     EXPECT_FALSE(accepted);
 }

@@ -453,7 +453,7 @@ TEST_F(Destinations, ProtocolSnapshotOfARealDirectoryPassesTheBrokersChecks) {
               destinations::protocol_directory_identity(identity.directory_device, identity.directory_inode));
     auto checked = oskavel_desktop::privileged::protocol::validate(*snapshot, "operation.destinationIdentity");
     EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
-    EXPECT_EQ(capture(card).protocol_snapshot(), snapshot) << "a second capture of the same directory";
+    EXPECT_EQ(capture(card).protocol_snapshot().value(), *snapshot) << "a second capture of the same directory";
 
     // The catalog's form of the same directory is refused where the broker expects its own.
     auto catalog_form = *snapshot;

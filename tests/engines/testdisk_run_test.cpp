@@ -394,7 +394,7 @@ TEST_F(RealTestDisk, CancelsASearchInItsFirstSecond) {
 
 // A card formatted whole as cameras format it: the search also meets FAT32's backup boot sector six
 // sectors in and lists a partition starting there, which runs past the card's end. It cannot be
-// read, so it is left out, and the run says so first.
+// read, so it is left out, and the run says so first; only an image is said to be perhaps cut short.
 TEST_F(RealTestDisk, TellsOfAPartitionPastTheEndOfTheSource) {
     const std::string card = work.file("card.img");
     ASSERT_TRUE(make_image(card, 81920 * 512));
@@ -407,8 +407,7 @@ TEST_F(RealTestDisk, TellsOfAPartitionPastTheEndOfTheSource) {
     ASSERT_FALSE(result->diagnostics.empty());
     EXPECT_EQ(result->diagnostics.front(),
               "Oskavel: TestDisk reported a partition at sectors 6 to 81925, past the end of this source (81920 "
-              "sectors). It cannot be read, so it is not listed; if the source is a disk image, the image may be "
-              "incomplete.");
+              "sectors). It cannot be read, so it is not listed; the image may be incomplete.");
     EXPECT_LE(result->diagnostics.size(), max_diagnostic_lines);
 }
 

@@ -446,10 +446,10 @@ TEST_F(AnalysisJob, ARefusedThreadFailsTheJobAndDropsItsFlag) {
         seams.start_thread = [&](std::move_only_function<void()>) { refusals[i](); };
         auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
         ASSERT_FALSE(started);
-        EXPECT_TRUE(started.error().starts_with("The filesystem analysis worker could not start: ")) << started.error();
+        EXPECT_TRUE(started.error().text().starts_with("The filesystem analysis worker could not start: ")) << started.error();
         const auto listed = jobs();
         ASSERT_EQ(listed.size(), i + 1);
-        const auto failed = std::ranges::find(listed, started.error(), &oskavel_desktop::catalog::JobSummary::error_message);
+        const auto failed = std::ranges::find(listed, started.error().text(), &oskavel_desktop::catalog::JobSummary::error_message);
         ASSERT_NE(failed, listed.end());
         EXPECT_EQ(failed->status, oskavel_desktop::catalog::JobStatus::Failed);
         EXPECT_FALSE(flag_registered(failed->id));
@@ -515,7 +515,7 @@ TEST_F(AnalysisJob, TheJobDirectoryIsSyncedIntoItsParent) {
     EXPECT_EQ(refused.error(), "Could not create the filesystem analysis workspace: Input/output error (os error 5)");
     EXPECT_EQ(synced, std::vector<std::string>{jobs_dir}) << "the jobs folder exists already";
     const auto listed = jobs();
-    const auto failed = std::ranges::find(listed, refused.error(), &oskavel_desktop::catalog::JobSummary::error_message);
+    const auto failed = std::ranges::find(listed, refused.error().text(), &oskavel_desktop::catalog::JobSummary::error_message);
     ASSERT_NE(failed, listed.end());
     EXPECT_EQ(failed->status, oskavel_desktop::catalog::JobStatus::Failed);
     EXPECT_FALSE(flag_registered(failed->id));
@@ -534,8 +534,8 @@ TEST_F(AnalysisJob, AnEngineWithTheWrongDigestIsUnavailable) {
     const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::Directories{resources.path(), std::nullopt});
     auto started = fs::start_filesystem_analysis(app, disk_tools::host(), *state, request);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), oskavel_desktop::errors::FrontendError::from("The packaged TestDisk filesystem engine is unavailable"));
-    EXPECT_EQ(started.error().code, "engineUnavailable");
+    EXPECT_EQ(started.error(), oskavel_desktop::errors::FrontendError(
+                                   "engineUnavailable", "The packaged TestDisk filesystem engine is unavailable", false));
     EXPECT_TRUE(jobs().empty());
 }
 
@@ -552,8 +552,8 @@ TEST_F(AnalysisJob, AnImageTouchedAfterTheAnalysisNoLongerMatches) {
     EXPECT_EQ((*cached)->fingerprint().validate_current(disk_tools::host()).error(), fs::kSourceNoLongerMatches);
     auto stored = fs::load_analysis_record(disk_tools::host(), *state->jobs_dir, id);
     ASSERT_FALSE(stored) << "after a restart the record is read again and refused";
-    EXPECT_EQ(stored.error(), fs::kSourceNoLongerMatches);
-    EXPECT_EQ(oskavel_desktop::errors::FrontendError::from(std::string(fs::kSourceNoLongerMatches)).code, "sourceChanged");
+    EXPECT_EQ(stored.error().record(),
+              oskavel_desktop::errors::FrontendError("sourceChanged", std::string(fs::kSourceNoLongerMatches), true));
 }
 
 // A listing that does not complete ends the analysis there: TestDisk is not started a second time

@@ -227,7 +227,7 @@ TEST(AnalysisAgainstJob, ComparesWithTheCatalogByKind) {
         auto compared = fs::validate_analysis_record_against_job(c.analysis, c.job);
         if (c.error) {
             ASSERT_FALSE(compared) << c.name;
-            EXPECT_TRUE(compared.error().starts_with(*c.error)) << c.name << ": " << compared.error();
+            EXPECT_TRUE(compared.error().text().starts_with(*c.error)) << c.name << ": " << compared.error();
         } else {
             EXPECT_TRUE(compared) << c.name << ": " << compared.error();
         }

@@ -96,8 +96,8 @@ artifacts::BrokerResultEnvelope forged_analysis(const std::function<void(artifac
 }
 
 TEST(BrokerAnalysisOutcome, IsBelievedOnlyWhenItNamesTheRequestedDisk) {
-    const auto wrong = FrontendError::from(fs::kWrongBrokerAnalysisResult);
-    const auto identity = FrontendError::from(fs::kInvalidBrokerDiskIdentity);
+    const auto wrong = FrontendError("io", std::string(fs::kWrongBrokerAnalysisResult), true);
+    const auto identity = FrontendError("io", std::string(fs::kInvalidBrokerDiskIdentity), true);
     using Result = artifacts::BrokerTestDiskAnalysisResult;
     struct Case {
         std::string name;
@@ -133,13 +133,13 @@ TEST(BrokerAnalysisOutcome, IsBelievedOnlyWhenItNamesTheRequestedDisk) {
         {"another backing device", as_read(forged_analysis([](Result& r) { r.fingerprint.backing_device_id = "macos:disk5s1"; })),
          identity},
         {"a relative path", as_read(forged_analysis([](Result& r) { r.fingerprint.canonical_path = "dev/disk4"; })),
-         FrontendError::from(fs::kInvalidBrokerDevicePath)},
+         FrontendError("io", std::string(fs::kInvalidBrokerDevicePath), true)},
         {"a duplicate candidate",
          as_read(forged_analysis([](Result& r) { r.result.candidates.push_back(r.result.candidates.front()); })),
-         FrontendError::from("The filesystem analysis contains duplicate candidates")},
+         FrontendError("io", "The filesystem analysis contains duplicate candidates", true)},
         {"a candidate past the end of the disk",
          as_read(forged_analysis([](Result& r) { r.fingerprint.size = 8192 * 512; })),
-         FrontendError::from("A filesystem candidate has an invalid byte range for this image")},
+         FrontendError("io", "A filesystem candidate has an invalid byte range for this image", true)},
         {"no result", std::unexpected(std::string("Administrator approval was cancelled")),
          FrontendError::from("Administrator approval was cancelled")},
     };
@@ -174,12 +174,13 @@ TEST(BrokerUndeleteOutcome, EndsWithOneEventForEveryAnswer) {
     const std::string chosen = "/Volumes/Installer/restored";
     const std::string broker_folder = undelete_result(Status::Completed).destination;
     const std::vector<std::string> diagnostics = undelete_result(Status::Failed).result.diagnostics;
-    const std::expected<void, std::string> recorded;
-    const std::expected<void, std::string> unrecorded = std::unexpected(std::string("Recovery catalog is unavailable"));
+    const oskavel_desktop::errors::Result<void> recorded;
+    const oskavel_desktop::errors::Result<void> unrecorded =
+        oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "Recovery catalog is unavailable");
     struct Case {
         std::string name;
         fs::BrokerEnded ended;
-        std::expected<void, std::string> recorded;
+        oskavel_desktop::errors::Result<void> recorded;
         std::string destination;
         bool cancelled;
         std::vector<std::string> warnings;
@@ -189,17 +190,17 @@ TEST(BrokerUndeleteOutcome, EndsWithOneEventForEveryAnswer) {
         {"completed", as_read(success({undelete_result(Status::Completed)})), recorded, broker_folder, false, {}, std::nullopt},
         {"cancelled", as_read(success({undelete_result(Status::Cancelled)})), recorded, broker_folder, true, {}, std::nullopt},
         {"failed", as_read(success({undelete_result(Status::Failed)})), recorded, broker_folder, false, diagnostics,
-         FrontendError::from(fs::kUndeleteFailed)},
+         FrontendError("io", std::string(fs::kUndeleteFailed), true)},
         {"cancelled, the workspace not saved", as_read(success({undelete_result(Status::Cancelled)})), unrecorded,
-         broker_folder, false, {}, FrontendError::from("Recovery catalog is unavailable")},
+         broker_folder, false, {}, FrontendError("io", "Recovery catalog is unavailable", true)},
         {"failed, the workspace not saved", as_read(success({undelete_result(Status::Failed)})), unrecorded,
-         broker_folder, false, diagnostics, FrontendError::from("Recovery catalog is unavailable")},
+         broker_folder, false, diagnostics, FrontendError("io", "Recovery catalog is unavailable", true)},
         {"the broker's failure", as_read(failure({protocol::BrokerErrorCode::UnsafeDestination, "Not there", false, "destinationRoot"})),
          recorded, chosen, false, {}, FrontendError("unsafeDestination", "Not there", false)},
         {"an analysis result", as_read(success({analysis_result(Status::Completed)})), recorded, chosen, false, {},
-         FrontendError::from(fs::kWrongBrokerUndeleteResult)},
+         FrontendError("io", std::string(fs::kWrongBrokerUndeleteResult), true)},
         {"a bare cancelled", as_read(success({artifacts::BrokerOperationResult::Cancelled{}})), recorded, chosen, false, {},
-         FrontendError::from(fs::kWrongBrokerUndeleteResult)},
+         FrontendError("io", std::string(fs::kWrongBrokerUndeleteResult), true)},
         {"approval dismissed", std::unexpected(std::string("Administrator approval was cancelled")), recorded, chosen,
          false, {}, FrontendError::from("Administrator approval was cancelled")},
     };
@@ -270,8 +271,8 @@ protected:
         return out;
     }
 
-    std::expected<std::string, std::string> analyse(const std::string& label, const std::string& extra,
-                                                    const fs::AnalysisSeams& seams = {}) {
+    oskavel_desktop::errors::Result<std::string> analyse(const std::string& label, const std::string& extra,
+                                                         const fs::AnalysisSeams& seams = {}) {
         auto request = fs::StartFilesystemAnalysisRequest::read(
             json::parse(R"({"source":)" + reference(label) + extra + "}").value());
         EXPECT_TRUE(request) << request.error().to_string();
@@ -462,7 +463,7 @@ TEST_F(BrokerRoute, ARefusedWorkerThreadFailsTheAnalysisWithoutAPrompt) {
     }};
     const auto refused = analyse("CAM (A)", with_workspace(workspace_), seams);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("The filesystem analysis worker could not start: ")) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with("The filesystem analysis worker could not start: ")) << refused.error();
     const auto all = jobs();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all.front().status, catalog::JobStatus::Failed);
@@ -573,7 +574,7 @@ TEST_F(BrokerRoute, ARefusedUndeleteWorkerLeavesNoFlagAndNoPrompt) {
                                             fs::StartFilesystemUndeleteRequest{job_id, candidate, destination_, std::nullopt, false},
                                             seam);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("The filesystem undelete worker could not start: ")) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with("The filesystem undelete worker could not start: ")) << refused.error();
     auto flags = state_.cancel_flags->lock();
     EXPECT_TRUE((*flags)->empty());
     EXPECT_TRUE(requests().empty());

@@ -90,34 +90,14 @@ TEST(FilesystemRequests, UndeleteRequestRequiresItsThreeTexts) {
     }
 }
 
-TEST(FilesystemFailures, UndeleteTextsMapToTheirCodes) {
-    struct Case {
-        std::string text;
-        FrontendError expected;
-    };
-    const Case cases[] = {
-        {"[workspace-unavailable] Reconnect the workspace",
-         FrontendError("workspaceUnavailable", "Reconnect the workspace", true)},
-        {"[workspace-unavailable] ", FrontendError("workspaceUnavailable", "", true)},
-        {std::string(fs::kEncryptedSourceNote), FrontendError("sourceUnsupported", std::string(fs::kEncryptedSourceNote), false)},
-        {std::string(fs::kUnverifiedSourceNote),
-         FrontendError("sourceUnsupported", std::string(fs::kUnverifiedSourceNote), false)},
-        {"Failed: [workspace-unavailable] x", FrontendError::from("Failed: [workspace-unavailable] x")},
-        {std::string(fs::kUnverifiedSourceNote) + " ", FrontendError::from(std::string(fs::kUnverifiedSourceNote) + " ")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(fs::undelete_failure(c.text), c.expected) << c.text;
-    EXPECT_NE(FrontendError::from(std::string(fs::kUnverifiedSourceNote)).code, "sourceUnsupported")
-        << "the keyword rules alone would misread the note";
-}
-
 TEST_F(FilesystemCommands, StartCommandsAnswerWithErrorRecords) {
     const auto analysis = call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":"i"}}})");
     EXPECT_FALSE(analysis.ok);
-    EXPECT_EQ(analysis.json, FrontendError::from("The disk image path must be absolute").to_json());
+    EXPECT_EQ(analysis.json, FrontendError("io", "The disk image path must be absolute", true).to_json());
     const auto undelete = call("start_filesystem_undelete",
                                R"({"request":{"analysisJobId":"a","candidateId":"c","destinationPath":"/d"}})");
     EXPECT_FALSE(undelete.ok);
-    EXPECT_EQ(undelete.json, FrontendError::from("The filesystem analysis job was not found").to_json());
+    EXPECT_EQ(undelete.json, FrontendError("io", "The filesystem analysis job was not found", true).to_json());
     const auto refused = call("start_filesystem_analysis", R"({"request":{"thorough":true}})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json,
@@ -223,7 +203,7 @@ TEST_F(FilesystemLiveRefusals, FailingMediaIsRefusedBeforeItIsReadOrUnmounted) {
     const auto prepared = fs::prepare_testdisk_device_access(machine_.host, stored, dir_.path(), std::nullopt);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error(), fs::kFailingHealth);
-    EXPECT_EQ(FrontendError::from(prepared.error()), FrontendError("sourceUnsupported", prepared.error(), false));
+    EXPECT_EQ(prepared.error().record(), FrontendError("sourceUnsupported", std::string(fs::kFailingHealth), false));
     EXPECT_EQ(machine_.nodes->opened.size(), listing_opens) << "no sample is read";
     EXPECT_TRUE(machine_.tools->calls_of("diskutil unmountDisk").empty()) << "nothing is unmounted";
 }
@@ -238,18 +218,23 @@ TEST_F(FilesystemLiveRefusals, UndeleteOfAnUnsafeLiveSourceIsRefusedBeforeAnythi
         std::string label;
         bool acknowledged;
         FrontendError refusal;
+        std::optional<std::string> workspace = std::nullopt;
     };
     const Case cases[] = {
         {"WD Elements 25A2", true, FrontendError("sourceUnsupported", std::string(fs::kFailingHealth), false)},
         {"APPLE SSD AP0512Q", false,
-         FrontendError::from("Confirm the live system-volume warning before filesystem undelete")},
+         FrontendError("io", "Confirm the live system-volume warning before filesystem undelete", true)},
+        // The note speaks of an unlocked volume; it is still no locked source.
         {"APPLE SSD AP0512Q", true, FrontendError("sourceUnsupported", std::string(fs::kEncryptedSourceNote), false)},
+        {"SDXC Reader", true,
+         FrontendError("workspaceUnavailable", "The reselected analysis workspace path must be absolute", true),
+         "relative/workspace"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label + (c.acknowledged ? " (acknowledged)" : ""));
         const auto [job_id, candidate] = filesystem_tests::completed_live_analysis(state_, machine_.host, c.label, workspace);
         if (job_id.empty()) continue;
-        const fs::StartFilesystemUndeleteRequest request{job_id, candidate, destination, std::nullopt, c.acknowledged};
+        const fs::StartFilesystemUndeleteRequest request{job_id, candidate, destination, c.workspace, c.acknowledged};
         const auto started = fs::start_filesystem_undelete(
             oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories()), machine_.host, state_, request);
         ASSERT_FALSE(started);

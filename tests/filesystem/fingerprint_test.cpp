@@ -61,7 +61,7 @@ TEST(SourceSampleDigest, SourceShorterThanItsClaimedSizeFails) {
     auto digest = source_sample_sha256(fd, 1001);
     ::close(fd);
     ASSERT_FALSE(digest);
-    EXPECT_TRUE(digest.error().starts_with("Could not read the disk image: ")) << digest.error();
+    EXPECT_TRUE(digest.error().text().starts_with("Could not read the disk image: ")) << digest.error();
 }
 
 TEST(ImageCapture, RefusalsInOrder) {
@@ -94,7 +94,7 @@ TEST(ImageCapture, RefusalsInOrder) {
     for (const auto& c : cases) {
         auto captured = AnalysisSourceFingerprint::capture(c.path);
         ASSERT_FALSE(captured) << c.path;
-        EXPECT_TRUE(captured.error().starts_with(c.text)) << c.path << ": " << captured.error();
+        EXPECT_TRUE(captured.error().text().starts_with(c.text)) << c.path << ": " << captured.error();
     }
 }
 
@@ -105,7 +105,7 @@ TEST(ImageCapture, WriteBitRefusedAlsoForUserWhoCannotWrite) {
     ::chmod(path.c_str(), 0644);  // only root may write
     const std::string answer = as_nobody([&] {
         auto captured = AnalysisSourceFingerprint::capture(path);
-        return captured ? std::string("captured") : captured.error();
+        return captured ? std::string("captured") : captured.error().text();
     });
     EXPECT_EQ(answer, "Make the disk image read-only before filesystem analysis or recovery");
 }

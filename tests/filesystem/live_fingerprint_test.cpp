@@ -127,7 +127,7 @@ TEST_F(LiveFingerprint, RefusalsBeforeAndAfterOpening) {
     for (const auto& c : cases) {
         auto captured = AnalysisSourceFingerprint::capture_live_source(c.host, c.source);
         ASSERT_FALSE(captured) << c.text;
-        EXPECT_TRUE(captured.error().starts_with(c.text)) << captured.error();
+        EXPECT_TRUE(captured.error().text().starts_with(c.text)) << captured.error();
     }
 }
 
@@ -138,7 +138,7 @@ TEST_F(LiveFingerprint, PermissionRefusalKeepsItsWords) {
     const std::string answer = as_nobody([&] {
         auto captured = AnalysisSourceFingerprint::capture_live_source(mapped_host("/dev/rdisk9", loop->node()),
                                                                        device("disk9", kSize));
-        return captured ? std::string("captured") : captured.error();
+        return captured ? std::string("captured") : captured.error().text();
     });
     EXPECT_TRUE(answer.starts_with(
         "macOS denied read-only access to the physical disk. Enable Oskavel in System Settings > Privacy & Security > "

@@ -49,6 +49,7 @@ TEST_F(LiveWorkspace, WorkspaceMustLieOffTheSourceDisk) {
               "deleted data is not overwritten");
     EXPECT_TRUE(fs::validated_external_workspace(host, other_dir + "/missing", *device)
                     .error()
+                    .text()
                     .starts_with("Could not inspect the analysis workspace: "));
     EXPECT_EQ(fs::path_is_on_source_device(host, first_dir + "/not/yet/made", *device), true);
     EXPECT_EQ(fs::path_is_on_source_device(host, other_dir + "/not/yet", *device), false);

@@ -137,7 +137,7 @@ TEST_F(Record, ReadingIsBoundedAndJudgesWhatItOpened) {
         c.put();
         auto loaded = fs::load_analysis_record_unvalidated(root_, kJob);
         ASSERT_FALSE(loaded) << c.error;
-        EXPECT_TRUE(loaded.error().starts_with(c.error)) << loaded.error().substr(0, 200);
+        EXPECT_TRUE(loaded.error().text().starts_with(c.error)) << loaded.error().text().substr(0, 200);
         ::unlink(record_path().c_str());
         ::rmdir(record_path().c_str());
     }
@@ -225,12 +225,13 @@ TEST(RecordDecoding, ChecksInOrder) {
     };
     for (const auto& c : cases) {
         auto decoded = fs::decode_analysis_record(c.text);
-        std::expected<fs::StoredFilesystemAnalysis, std::string> stored = std::unexpected(std::string());
+        oskavel_desktop::errors::Result<fs::StoredFilesystemAnalysis> stored =
+            oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "");
         if (decoded) stored = std::move(*decoded).into_stored_unvalidated("filesystem-1");
         else stored = std::unexpected(decoded.error());
         if (c.error) {
             ASSERT_FALSE(stored) << c.name;
-            EXPECT_TRUE(stored.error().starts_with(*c.error)) << c.name << ": " << stored.error();
+            EXPECT_TRUE(stored.error().text().starts_with(*c.error)) << c.name << ": " << stored.error();
         } else {
             EXPECT_TRUE(stored) << c.name << ": " << stored.error();
         }
@@ -259,7 +260,7 @@ TEST(RecordDecoding, ATreeIsBoundedButTheLargestRecordIsRead) {
     ASSERT_LE(forged.size(), fs::kAnalysisRecordLimit);
     auto refused = fs::decode_analysis_record(forged);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("The filesystem-analysis record is invalid: too large to keep at line 1"))
+    EXPECT_TRUE(refused.error().text().starts_with("The filesystem-analysis record is invalid: too large to keep at line 1"))
         << refused.error();
 
     fs::DurableFilesystemAnalysis largest;

@@ -160,7 +160,7 @@ protected:
                                                     const fs::UndeleteSeam& seam = {}) {
         fs::StartFilesystemUndeleteRequest request{analysis, candidate, to.value_or(destination), std::nullopt, false};
         auto started = fs::start_undelete(app, state, host, request, seam);
-        if (!started) return std::unexpected(fs::undelete_failure(std::move(started.error())));
+        if (!started) return std::unexpected(started.error().record());
         return std::move(*started);
     }
 
@@ -319,8 +319,8 @@ TEST_F(Undelete, RefusesBeforeMakingAnything) {
     app = oskavel_tests::make_app(sink, {});
     auto no_engine = start(analysis, ntfs);
     ASSERT_FALSE(no_engine);
-    EXPECT_EQ(no_engine.error(), FrontendError::from("The packaged TestDisk filesystem engine is unavailable"));
-    EXPECT_EQ(no_engine.error().code, "engineUnavailable");
+    EXPECT_EQ(no_engine.error(),
+              FrontendError("engineUnavailable", "The packaged TestDisk filesystem engine is unavailable", false));
 
     EXPECT_TRUE(entries(destination).empty());
     EXPECT_EQ(entries(*state.jobs_dir + "/" + analysis), std::vector<std::string>{std::string(fs::kAnalysisRecordName)});

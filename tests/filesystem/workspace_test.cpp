@@ -53,7 +53,7 @@ TEST(AnalysisRoot, ByKindWithItsTextsInOrder) {
     }
     auto gone = fs::analysis_root_for_job("", job("filesystem-device", dir.file("gone")));
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().starts_with("The external analysis workspace is unavailable; reconnect it before recovery: "));
+    EXPECT_TRUE(gone.error().text().starts_with("The external analysis workspace is unavailable; reconnect it before recovery: "));
 }
 
 TEST(AnalysisJobDirectory, ResolvesInsideTheRootOnly) {
@@ -90,7 +90,7 @@ TEST(AnalysisJobDirectory, ResolvesInsideTheRootOnly) {
             EXPECT_EQ(*resolved, c.result);
         } else {
             ASSERT_FALSE(resolved) << c.job_id;
-            EXPECT_TRUE(resolved.error().starts_with(c.result)) << c.job_id << ": " << resolved.error();
+            EXPECT_TRUE(resolved.error().text().starts_with(c.result)) << c.job_id << ": " << resolved.error();
         }
     }
 }
@@ -106,8 +106,9 @@ TEST(CompletedAnalysisJob, OnlyReadyFilesystemJobs) {
     }
 }
 
-TEST(WorkspaceMarker, PrefixesTheMessage) {
-    EXPECT_EQ(fs::workspace_unavailable("Reconnect it"), "[workspace-unavailable] Reconnect it");
+TEST(WorkspaceRefusal, CarriesItsCodeAndTheMessageAlone) {
+    EXPECT_EQ(fs::workspace_unavailable("Reconnect it").record(),
+              oskavel_desktop::errors::FrontendError("workspaceUnavailable", "Reconnect it", true));
 }
 
 fs::StoredFilesystemAnalysis analysis() {

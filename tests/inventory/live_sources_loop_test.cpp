@@ -199,7 +199,7 @@ TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
         auto volume = sources::ResolvedLiveSource::resolve(
             host, sources::RecoverySourceRef(sources::LogicalVolumeSource{
                       volumes::resolve_source_path(host, second_dir)->discovered_volume.volume.id, ""}));
-        if (!volume) return std::unexpected(volume.error());
+        if (!volume) return std::unexpected(volume.error().text());
         auto guard = volume->prepare_for_scan(host);
         if (!guard) return std::unexpected(guard.error().message);
         if (support::is_mount_point(first_dir) || support::is_mount_point(second_dir))

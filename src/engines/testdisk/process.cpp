@@ -46,8 +46,9 @@ bool said_syntax_error(std::string_view bytes) {
 
 // Oskavel's notes on partitions left out because they run past the end of the source, one a
 // partition up to a few, then one for the rest.
+// Only an image can have been cut short; a device's own table may simply be out of date.
 std::vector<std::string> past_the_end_notes(const std::vector<TestDiskPartitionCandidate>& left_out,
-                                            std::uint64_t source_bytes) {
+                                            std::uint64_t source_bytes, bool source_is_device) {
     constexpr std::size_t kNamed = 4;
     std::vector<std::string> notes;
     for (const auto& c : left_out) {
@@ -63,8 +64,8 @@ std::vector<std::string> past_the_end_notes(const std::vector<TestDiskPartitionC
         notes.push_back(std::string(own_note_prefix) + "TestDisk reported a partition at sectors " +
                         std::to_string(c.start_sector) + " to " + std::to_string(c.end_sector) +
                         ", past the end of this source (" + std::to_string(source_bytes / *c.sector_size) +
-                        " sectors). It cannot be read, so it is not listed; if the source is a disk image, the image "
-                        "may be incomplete.");
+                        " sectors). It cannot be read, so it is not listed" +
+                        (source_is_device ? "." : "; the image may be incomplete."));
     }
     return notes;
 }
@@ -358,7 +359,7 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
                 return !c.byte_offset || !c.byte_length ||
                        (*c.byte_length <= *size && *c.byte_offset <= *size - *c.byte_length);
             });
-        auto notes = past_the_end_notes({past_the_end, parsed.candidates.end()}, *size);
+        auto notes = past_the_end_notes({past_the_end, parsed.candidates.end()}, *size, job_.source_is_device);
         parsed.candidates.erase(past_the_end, parsed.candidates.end());
         const std::size_t room = max_diagnostic_lines - std::min(notes.size(), max_diagnostic_lines);
         if (diagnostics.size() > room) diagnostics.erase(diagnostics.begin(), diagnostics.end() - room);

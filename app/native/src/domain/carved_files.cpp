@@ -22,7 +22,9 @@ using oskavel_core::formats::types::FormatKind;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view reason) { return std::unexpected(std::string(reason)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 // Carved documents shown as text: the plain-text formats PhotoRec recognises by extension.
 models::PreviewKind carved_preview_kind(FormatKind kind, const std::string& extension) {
@@ -87,12 +89,14 @@ models::RecoveryItem photorec_item(const photorec::PhotoRecRecoveredFile& file) 
     return item;
 }
 
-std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
-                                                        std::vector<models::RecoveryItem>& buffer) {
+errors::Result<void> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
+                                            std::vector<models::RecoveryItem>& buffer) {
     if (buffer.empty()) return {};
     auto held = catalog.lock();
-    if (!held) return refuse(state::catalog_unavailable);
-    if (auto inserted = (*held)->insert_items(job_id, buffer); !inserted) return std::unexpected(inserted.error().to_string());
+    if (!held) return refuse(Code::Io, state::catalog_unavailable);
+    if (auto inserted = (*held)->insert_items(job_id, buffer); !inserted) {
+        return std::unexpected(errors::Failure::catalog(inserted.error().to_string()));
+    }
     buffer.clear();
     return {};
 }
@@ -124,7 +128,7 @@ CarvingSink::CarvingSink(CatalogMutex& catalog, std::string job_id, destinations
     buffer_.reserve(kCarvingBatch);
 }
 
-std::expected<void, std::string> CarvingSink::accept(const photorec::PhotoRecRecoveredFile& file) {
+errors::Result<void> CarvingSink::accept(const photorec::PhotoRecRecoveredFile& file) {
     // An embedded preview PhotoRec extracted beside its picture: counted, never a result.
     if (file.kind == photorec::PhotoRecNamePrefix::T) return {};
     buffer_.push_back(photorec_item(file));
@@ -137,25 +141,40 @@ std::expected<void, std::string> CarvingSink::accept(const photorec::PhotoRecRec
 }
 
 photorec::PhotoRecSink CarvingSink::as_driver_sink() {
-    return [this](const photorec::PhotoRecRecoveredFile& file) { return accept(file); };
+    return [this](const photorec::PhotoRecRecoveredFile& file) -> std::expected<void, std::string> {
+        auto accepted = accept(file);
+        if (accepted) return {};
+        refusal_ = accepted.error();
+        return std::unexpected(accepted.error().text());
+    };
 }
 
-std::expected<std::string, std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
-                                                                  const std::string& path) {
+errors::Result<std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
+                                                      const std::string& path) {
     auto directory = destinations::destination_directory_identity(output.canonical_path);
-    if (!directory || *directory != output.directory()) return refuse(destinations::kDestinationDirectoryChanged);
+    if (!directory || *directory != output.directory()) {
+        return refuse(Code::DestinationUnverified, destinations::kDestinationDirectoryChanged);
+    }
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-        return refuse("The recovered file is unavailable: " + volumes::platform::system_text(io::from_errno(errno)));
+        const int code = errno;
+        return refuse_system(
+            Code::Io, "The recovered file is unavailable: " + volumes::platform::system_text(io::from_errno(code)), code);
     }
-    if (!S_ISREG(status.st_mode)) return refuse("The recovered file is not a regular file inside the verified deep-scan output");
-    if (status.st_nlink != 1) return refuse("The recovered file has an unexpected hard-link count and cannot be read safely");
+    if (!S_ISREG(status.st_mode)) {
+        return refuse(Code::Io, "The recovered file is not a regular file inside the verified deep-scan output");
+    }
+    if (status.st_nlink != 1) {
+        return refuse(Code::Io, "The recovered file has an unexpected hard-link count and cannot be read safely");
+    }
     auto canonical = paths::canonicalize(path);
     if (!canonical) {
-        return refuse("The recovered file could not be resolved: " + volumes::platform::system_text(canonical.error()));
+        return refuse_system(
+            Code::Io, "The recovered file could not be resolved: " + volumes::platform::system_text(canonical.error()),
+            canonical.error().os_code);
     }
     if (!paths::starts_with(*canonical, output.canonical_path) || paths::equal(*canonical, output.canonical_path)) {
-        return refuse("The recovered file is outside the verified deep-scan output");
+        return refuse(Code::Io, "The recovered file is outside the verified deep-scan output");
     }
     if (auto same = destinations::validate_recovery_destination_directory(output); !same) {
         return std::unexpected(std::move(same.error()));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,8 @@ inline constexpr std::string_view kDestinationFull =
 oskavel_core::mvp::models::RecoveryItem photorec_item(const photorec::PhotoRecRecoveredFile& file);
 
 // Stores the buffer in one catalog transaction and empties it; a refused insert leaves it as it was.
-std::expected<void, std::string> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
-                                                        std::vector<oskavel_core::mvp::models::RecoveryItem>& buffer);
+errors::Result<void> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
+                                            std::vector<oskavel_core::mvp::models::RecoveryItem>& buffer);
 
 // What a carve stopped for `reason` says first, in either route: why, and where what it found is kept.
 std::string stopped_early_text(std::string_view reason, std::string_view output_path);
@@ -53,12 +54,14 @@ public:
     CarvingSink(CatalogMutex& catalog, std::string job_id, destinations::RecoveryDestinationIdentity destination,
                 destinations::OutputDirectoryIdentity output);
 
-    std::expected<void, std::string> accept(const photorec::PhotoRecRecoveredFile& file);
+    errors::Result<void> accept(const photorec::PhotoRecRecoveredFile& file);
     // What is still buffered, stored now.
-    std::expected<void, std::string> flush() { return persist_photorec_items(catalog_, job_id_, buffer_); }
+    errors::Result<void> flush() { return persist_photorec_items(catalog_, job_id_, buffer_); }
     std::size_t buffered() const { return buffer_.size(); }
-    // The driver's view of this sink; valid while the sink lives.
+    // The driver's view of this sink; valid while the sink lives. The driver passes on only the
+    // text of a refusal; the refusal itself is kept for refusal().
     photorec::PhotoRecSink as_driver_sink();
+    const std::optional<errors::Failure>& refusal() const { return refusal_; }
 
 private:
     CatalogMutex& catalog_;
@@ -67,12 +70,13 @@ private:
     destinations::OutputDirectoryIdentity output_;
     std::vector<oskavel_core::mvp::models::RecoveryItem> buffer_;
     std::uint64_t since_check_ = 0;
+    std::optional<errors::Failure> refusal_;
 };
 
 // The canonical path of a found file of a deep scan, once it is proved to be a plain regular file
 // with one link strictly inside the verified output directory.
-std::expected<std::string, std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
-                                                                  const std::string& path);
+errors::Result<std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
+                                                      const std::string& path);
 
 // Every form of the given device paths in `text` (as written, with "/" as "\" and the other way)
 // replaced by "[physical device]", longest first so that a whole disk's path never eats the

@@ -36,7 +36,9 @@ constexpr std::string_view kDestinationChanged =
     "The recovery destination could not be verified as the originally selected directory and volume";
 constexpr std::string_view kOnSourceMedium = "Choose a recovery destination on a different physical drive from the source";
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+using ::oskavel_desktop::errors::Code;
+using ::oskavel_desktop::errors::refuse;
+using ::oskavel_desktop::errors::refuse_system;
 
 std::string system_text(const errors::IoError& error) { return volumes::platform::system_text(error); }
 
@@ -56,7 +58,7 @@ DirectoryIdentity identity_of(const struct stat& status) {
 Checked<void> same_directory(const std::string& path, DirectoryIdentity expected) {
     auto fresh = destination_directory_identity(path);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    if (*fresh != expected) return refuse(kDestinationDirectoryChanged);
+    if (*fresh != expected) return refuse(Code::DestinationUnverified, kDestinationDirectoryChanged);
     return {};
 }
 
@@ -98,17 +100,23 @@ std::optional<std::string> child_name(const std::string& child_path, const std::
 // path meanwhile, the new directory lands in the directory that was verified. Gives what was made,
 // unless the name no longer held a directory when it was read back.
 Checked<std::optional<MadeChild>> make_child_at(const std::string& parent_path, DirectoryIdentity expected,
-                                                std::string_view changed_text, const std::string& name,
-                                                const ChildTexts& texts) {
+                                                Code changed_code, std::string_view changed_text,
+                                                const std::string& name, const ChildTexts& texts) {
     auto parent = files::open_directory(parent_path);
-    if (!parent || identity_of(parent->status) != expected) return refuse(changed_text);
+    if (!parent || identity_of(parent->status) != expected) return refuse(changed_code, changed_text);
 
     struct stat existing {};
-    if (::fstatat(parent->fd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return refuse(texts.exists);
-    if (errno != ENOENT) return refuse(std::string(texts.inspect_failed) + errors::from_errno(errno).message);
+    if (::fstatat(parent->fd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        return refuse(Code::Io, texts.exists);
+    }
+    if (const int code = errno; code != ENOENT) {
+        return refuse_system(Code::Io, std::string(texts.inspect_failed) + errors::from_errno(code).message, code);
+    }
 
     if (auto made = files::mkdir_exclusive_at(parent->fd.get(), name, 0700); !made) {
-        return refuse(std::string(texts.create_failed) + system_text(made.error()));
+        return refuse_system(Code::Io,
+                             std::string(texts.create_failed) + system_text(made.error()),
+                             made.error().os_code);
     }
     auto made = files::status_no_follow_at(parent->fd.get(), name);
     if (!made || !S_ISDIR(made->st_mode)) return std::nullopt;
@@ -122,12 +130,12 @@ std::expected<OutputDirectoryIdentity, ChildRefusal> checked_after(std::optional
     return std::move(*checked);
 }
 
-std::unexpected<ChildRefusal> refused_before(std::string text) {
-    return std::unexpected(ChildRefusal{std::move(text), std::nullopt});
+std::unexpected<ChildRefusal> refused_before(::oskavel_desktop::errors::Failure failure) {
+    return std::unexpected(ChildRefusal{std::move(failure), std::nullopt});
 }
 
 Checked<OutputDirectoryIdentity> text_only(std::expected<OutputDirectoryIdentity, ChildRefusal> created) {
-    if (!created) return std::unexpected(std::move(created.error().text));
+    if (!created) return std::unexpected(std::move(created.error().failure));
     return std::move(*created);
 }
 
@@ -168,7 +176,9 @@ std::string protocol_directory_identity(std::uint64_t device, std::uint64_t inod
 }
 
 Checked<privileged::protocol::PrivilegedWorkspaceIdentity> RecoveryDestinationIdentity::protocol_snapshot() const {
-    if (!text::is_valid_utf8(canonical_path)) return refuse("The privileged workspace path is not valid Unicode");
+    if (!text::is_valid_utf8(canonical_path)) {
+        return refuse(Code::Io, "The privileged workspace path is not valid Unicode");
+    }
     return privileged::protocol::PrivilegedWorkspaceIdentity{
         .canonical_path = canonical_path,
         .directory_identity = protocol_directory_identity(directory_device, directory_inode),
@@ -183,28 +193,46 @@ Checked<DirectoryIdentity> destination_directory_identity(const std::string& pat
     struct stat status {};
     if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &status) != 0) {
         const int code = path.find('\0') != std::string::npos ? EINVAL : errno;
-        return refuse("The recovery destination directory could not be verified: " + errors::from_errno(code).message);
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination directory could not be verified: " + errors::from_errno(code).message);
     }
-    if (!S_ISDIR(status.st_mode)) return refuse("The recovery destination directory could not be verified as a real directory");
+    if (!S_ISDIR(status.st_mode)) {
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination directory could not be verified as a real directory");
+    }
     return identity_of(status);
 }
 
 Checked<RecoveryDestinationIdentity> capture_recovery_destination_identity(const Host& host, const std::string& path) {
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse("The recovery destination could not be verified: " + system_text(canonical.error()));
+    if (!canonical) {
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination could not be verified: " + system_text(canonical.error()));
+    }
     auto directory = destination_directory_identity(*canonical);
     if (!directory) return std::unexpected(std::move(directory.error()));
     auto resolved = volumes::resolve_source_path(host, *canonical);
     if (!resolved) {
-        return refuse("The recovery destination's local volume identity could not be verified: " +
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination's local volume identity could not be verified: " +
                       resolved.error().to_string());
     }
     const volumes::DiscoveredVolume& volume = resolved->discovered_volume;
-    if (!volume.media_identity) return refuse("The recovery destination's physical-media identity could not be verified");
-    if (!volume.media_capacity_bytes) return refuse("The recovery destination's physical-media capacity could not be verified");
-    if (!volume.volume_uuid) return refuse("The recovery destination's logical-volume identity could not be verified");
+    if (!volume.media_identity) {
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination's physical-media identity could not be verified");
+    }
+    if (!volume.media_capacity_bytes) {
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination's physical-media capacity could not be verified");
+    }
+    if (!volume.volume_uuid) {
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination's logical-volume identity could not be verified");
+    }
     if (!volume.volume.capacity_bytes || *volume.volume.capacity_bytes == 0) {
-        return refuse("The recovery destination's logical-volume capacity could not be verified");
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination's logical-volume capacity could not be verified");
     }
     return RecoveryDestinationIdentity{
         .canonical_path = std::move(*canonical),
@@ -220,7 +248,10 @@ Checked<RecoveryDestinationIdentity> capture_recovery_destination_identity(const
 Checked<std::optional<RecoveryDestinationIdentity>> preselected_recovery_destination_identity(
     const state::AppState& state, const std::string& path) {
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse("The recovery destination could not be verified: " + system_text(canonical.error()));
+    if (!canonical) {
+        return refuse(Code::DestinationUnverified,
+                      "The recovery destination could not be verified: " + system_text(canonical.error()));
+    }
     std::optional<volumes::DiscoveredVolume> volume;
     {
         auto cache = state.live_sources->lock();
@@ -228,11 +259,17 @@ Checked<std::optional<RecoveryDestinationIdentity>> preselected_recovery_destina
         volume = sources::cached_volume_for_path(**cache, *canonical);
     }
     if (!volume) return std::nullopt;
-    if (!volume->media_identity) return refuse("The preselected recovery destination has no physical-media identity");
-    if (!volume->media_capacity_bytes) return refuse("The preselected recovery destination has no physical-media capacity");
-    if (!volume->volume_uuid) return refuse("The preselected recovery destination has no logical-volume identity");
+    if (!volume->media_identity) {
+        return refuse(Code::Io, "The preselected recovery destination has no physical-media identity");
+    }
+    if (!volume->media_capacity_bytes) {
+        return refuse(Code::Io, "The preselected recovery destination has no physical-media capacity");
+    }
+    if (!volume->volume_uuid) {
+        return refuse(Code::Io, "The preselected recovery destination has no logical-volume identity");
+    }
     if (!volume->volume.capacity_bytes || *volume->volume.capacity_bytes == 0) {
-        return refuse("The preselected recovery destination has no logical-volume capacity");
+        return refuse(Code::Io, "The preselected recovery destination has no logical-volume capacity");
     }
     auto directory = destination_directory_identity(*canonical);
     if (!directory) return std::unexpected(std::move(directory.error()));
@@ -257,10 +294,10 @@ Checked<void> validate_recovery_destination_identity(const Host& host, const Rec
                       fresh->directory_device == identity.directory_device &&
                       fresh->directory_inode == identity.directory_inode &&
                       fresh->media_identity == identity.media_identity && fresh->volume_uuid == identity.volume_uuid;
-    if (!same) return refuse(kDestinationChanged);
+    if (!same) return refuse(Code::DestinationUnverified, kDestinationChanged);
     if (source_medium && fresh->media_identity == source_medium->media_identity &&
         fresh->media_capacity_bytes == source_medium->capacity_bytes) {
-        return refuse(kOnSourceMedium);
+        return refuse(Code::UnsafeDestination, kOnSourceMedium);
     }
     return {};
 }
@@ -271,8 +308,11 @@ Checked<void> validate_recovery_destination_directory(const RecoveryDestinationI
 
 Checked<OutputDirectoryIdentity> capture_output_directory_identity(const std::string& path) {
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse("The output directory could not be resolved: " + system_text(canonical.error()));
-    if (!paths::equal(*canonical, path)) return refuse("The output directory changed identity");
+    if (!canonical) {
+        return refuse_system(Code::Io, "The output directory could not be resolved: " + system_text(canonical.error()),
+                             canonical.error().os_code);
+    }
+    if (!paths::equal(*canonical, path)) return refuse(Code::SourceChanged, "The output directory changed identity");
     auto directory = destination_directory_identity(*canonical);
     if (!directory) return std::unexpected(std::move(directory.error()));
     return OutputDirectoryIdentity{std::move(*canonical), directory->device, directory->inode};
@@ -282,7 +322,7 @@ Checked<void> validate_output_directory_identity(const OutputDirectoryIdentity& 
     auto fresh = capture_output_directory_identity(output.canonical_path);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     if (!paths::equal(fresh->canonical_path, output.canonical_path) || fresh->directory() != output.directory()) {
-        return refuse(kOutputChanged);
+        return refuse(Code::SourceChanged, kOutputChanged);
     }
     return {};
 }
@@ -296,9 +336,9 @@ std::expected<OutputDirectoryIdentity, ChildRefusal> make_private_output_child(
         return refused_before(std::move(verified.error()));
     }
     auto name = child_name(child_path, destination.canonical_path);
-    if (!name) return refused_before(std::string(kDirectChild.outside_parent));
-    auto made = make_child_at(destination.canonical_path, destination.directory(), kDestinationDirectoryChanged, *name,
-                              kDirectChild);
+    if (!name) return refused_before({Code::Io, std::string(kDirectChild.outside_parent)});
+    auto made = make_child_at(destination.canonical_path, destination.directory(), Code::DestinationUnverified,
+                              kDestinationDirectoryChanged, *name, kDirectChild);
     if (!made) return refused_before(std::move(made.error()));
     return checked_after(std::move(*made), capture_created_output_child(host, destination, child_path, source_medium));
 }
@@ -321,7 +361,7 @@ Checked<OutputDirectoryIdentity> capture_created_output_child(const Host& host,
     auto output = capture_output_directory_identity(child_path);
     if (!output) return std::unexpected(std::move(output.error()));
     const auto parent = paths::parent(output->canonical_path);
-    if (!parent || !paths::equal(*parent, destination.canonical_path)) return refuse(kDirectChild.moved);
+    if (!parent || !paths::equal(*parent, destination.canonical_path)) return refuse(Code::Io, kDirectChild.moved);
     if (auto verified = validate_recovery_destination_identity(host, destination, source_medium); !verified) {
         return std::unexpected(std::move(verified.error()));
     }
@@ -337,8 +377,9 @@ std::expected<OutputDirectoryIdentity, ChildRefusal> make_private_nested_output_
         return refused_before(std::move(checked.error()));
     }
     auto name = child_name(nested_path, output.canonical_path);
-    if (!name) return refused_before(std::string(kNestedChild.outside_parent));
-    auto made = make_child_at(output.canonical_path, output.directory(), kOutputChanged, *name, kNestedChild);
+    if (!name) return refused_before({Code::Io, std::string(kNestedChild.outside_parent)});
+    auto made = make_child_at(output.canonical_path, output.directory(), Code::SourceChanged, kOutputChanged, *name,
+                              kNestedChild);
     if (!made) return refused_before(std::move(made.error()));
     auto checks = [&]() -> Checked<OutputDirectoryIdentity> {
         if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
@@ -347,7 +388,7 @@ std::expected<OutputDirectoryIdentity, ChildRefusal> make_private_nested_output_
         auto nested = capture_output_directory_identity(nested_path);
         if (!nested) return std::unexpected(std::move(nested.error()));
         const auto parent = paths::parent(nested->canonical_path);
-        if (!parent || !paths::equal(*parent, output.canonical_path)) return refuse(kNestedChild.moved);
+        if (!parent || !paths::equal(*parent, output.canonical_path)) return refuse(Code::Io, kNestedChild.moved);
         if (auto checked = validate_output_lifecycle(host, destination, output, source_medium); !checked) {
             return std::unexpected(std::move(checked.error()));
         }
@@ -377,7 +418,7 @@ Checked<void> validate_output_path_lifecycle(const RecoveryDestinationIdentity& 
                                              const OutputDirectoryIdentity& output) {
     auto first = destination_directory_identity(destination.canonical_path);
     if (!first) return std::unexpected(std::move(first.error()));
-    if (*first != destination.directory()) return refuse(kDestinationDirectoryChanged);
+    if (*first != destination.directory()) return refuse(Code::DestinationUnverified, kDestinationDirectoryChanged);
     if (auto same = validate_output_directory_identity(output); !same) return same;
     // Read again: the destination must not have been swapped while the output was examined.
     return same_directory(destination.canonical_path, *first);
@@ -418,7 +459,7 @@ Checked<void> bind_catalog_output_identity(const Host& host, oskavel_core::base:
                                            const OutputDirectoryIdentity& output) {
     if (auto checked = validate_output_lifecycle(host, destination, output, std::nullopt); !checked) return checked;
     if (!text::is_valid_utf8(output.canonical_path)) {
-        return refuse("The deep-scan output path is not valid Unicode and cannot be stored safely");
+        return refuse(Code::Io, "The deep-scan output path is not valid Unicode and cannot be stored safely");
     }
     const catalog::OutputIdentityFields fields{
         .directory_identity = catalog_directory_identity(output.directory_device, output.directory_inode),
@@ -428,21 +469,24 @@ Checked<void> bind_catalog_output_identity(const Host& host, oskavel_core::base:
         .volume_capacity_bytes = destination.volume_capacity_bytes,
     };
     auto held = catalog.lock();
-    if (!held) return refuse(state::catalog_unavailable);
+    if (!held) return refuse(Code::Io, state::catalog_unavailable);
     if (auto bound = (*held)->bind_output_identity(job_id, output.canonical_path, fields); !bound) {
-        return std::unexpected(bound.error().to_string());
+        return std::unexpected(::oskavel_desktop::errors::Failure::catalog(bound.error().to_string()));
     }
     return {};
 }
 
 Checked<RecoveryDestinationIdentity> required_output_identity(const Host& host, const catalog::JobSummary& job) {
     if (!job.working_output_path) {
-        return refuse("This deep scan has no durable output binding. Start a new scan before reading recovered files");
+        return refuse(Code::Io,
+                      "This deep scan has no durable output binding. Start a new scan before reading recovered files");
     }
     const catalog::JobOutputBinding& binding = job.output_binding;
     if (!binding.directory_identity || !binding.media_identity || !binding.media_capacity_bytes ||
         !binding.volume_uuid || !binding.volume_capacity_bytes) {
-        return refuse("This deep scan has an incomplete output binding. Start a new scan before reading recovered files");
+        return refuse(
+            Code::Io,
+            "This deep scan has an incomplete output binding. Start a new scan before reading recovered files");
     }
     auto fresh = capture_recovery_destination_identity(host, *job.working_output_path);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -453,7 +497,10 @@ Checked<RecoveryDestinationIdentity> required_output_identity(const Host& host, 
         same_capacity(binding.media_capacity_bytes, fresh->media_capacity_bytes) &&
         text::ascii_equal_ignore_case(fresh->volume_uuid, *binding.volume_uuid) &&
         same_capacity(binding.volume_capacity_bytes, fresh->volume_capacity_bytes);
-    if (!same) return refuse("The deep-scan output no longer matches the originally created directory and storage media");
+    if (!same) {
+        return refuse(Code::SourceChanged,
+                      "The deep-scan output no longer matches the originally created directory and storage media");
+    }
     return fresh;
 }
 
@@ -473,22 +520,26 @@ bool keeps_every_entry(const files::OpenedFile& directory) {
 }  // namespace
 
 Checked<void> probe_writable(const std::string& path, std::string_view folder) {
-    const auto refused = [&](std::string_view reason) {
-        return refuse("Oskavel can’t save files in " + std::string(folder) + ": " + std::string(reason) +
-                      ". Choose another folder.");
+    // The folder's name is the user's: only the system's answer decides the code.
+    const auto refused = [&](std::string_view reason, int os_code) {
+        return refuse_system(
+            Code::Io, "Oskavel can’t save files in " + std::string(folder) + ": " + std::string(reason) + ". Choose another folder.",
+            os_code);
     };
     auto directory = files::open_directory(path);
-    if (!directory) return refused(system_text(directory.error()));
-    if (keeps_every_entry(*directory)) return refused("it lets files be added but never removed or renamed");
+    if (!directory) return refused(system_text(directory.error()), directory.error().os_code);
+    if (keeps_every_entry(*directory)) return refused("it lets files be added but never removed or renamed", 0);
     std::uint8_t bytes[8];
-    if (auto drawn = random::fill_from_system(bytes); !drawn) return refused(system_text(drawn.error()));
+    if (auto drawn = random::fill_from_system(bytes); !drawn) {
+        return refused(system_text(drawn.error()), drawn.error().os_code);
+    }
     std::string name = ".oskavel-write-check-";
     for (std::uint8_t byte : bytes) append_hex(name, byte, 2);
     auto created = files::create_exclusive_at(directory->fd.get(), name, 0600);
-    if (!created) return refused(system_text(created.error()));
+    if (!created) return refused(system_text(created.error()), created.error().os_code);
     created->reset();
     if (auto removed = files::unlink_at(directory->fd.get(), name); !removed) {
-        return refused(system_text(removed.error()));
+        return refused(system_text(removed.error()), removed.error().os_code);
     }
     return {};
 }
@@ -498,20 +549,22 @@ Checked<std::uint64_t> ensure_destination_free_space(const std::string& path, st
 }
 
 Checked<std::uint64_t> free_space_verdict(std::optional<std::uint64_t> available, std::uint64_t needed) {
-    if (!available) return refuse("Oskavel could not verify free space on the recovery destination");
+    if (!available) return refuse(Code::Io, "Oskavel could not verify free space on the recovery destination");
     if (needed > std::numeric_limits<std::uint64_t>::max() - kSafetyReserveBytes) {
-        return refuse("The next recovery file size is invalid");
+        return refuse(Code::Io, "The next recovery file size is invalid");
     }
     if (*available < needed + kSafetyReserveBytes) {
-        return refuse("The recovery destination is low on space (" + std::to_string(*available) + " bytes available; " +
-                      std::to_string(needed) + " bytes plus a " + std::to_string(kSafetyReserveBytes) +
-                      " byte safety reserve required)");
+        return refuse(Code::Io, "The recovery destination is low on space (" + std::to_string(*available) +
+                                    " bytes available; " + std::to_string(needed) + " bytes plus a " +
+                                    std::to_string(kSafetyReserveBytes) + " byte safety reserve required)");
     }
     return *available;
 }
 
 Checked<void> DestinationSpaceBudget::refreshed(std::uint64_t available_bytes, std::chrono::steady_clock::time_point now) {
-    if (available_bytes < kSafetyReserveBytes) return refuse("The recovery destination is below its safety reserve");
+    if (available_bytes < kSafetyReserveBytes) {
+        return refuse(Code::Io, "The recovery destination is below its safety reserve");
+    }
     remaining_bytes = available_bytes - kSafetyReserveBytes;
     next_refresh = now + refresh_interval;
     return {};
@@ -524,7 +577,9 @@ Checked<std::uint64_t> deep_scan_output_space_requirement(std::uint64_t source_c
                              image_workspace.volume_capacity_bytes == output_destination.volume_capacity_bytes;
     if (!same_volume) return source_capacity;
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    if (source_capacity > (max - kCheckpointJournalBytes) / 2) return refuse("The deep-scan workspace size is too large to verify");
+    if (source_capacity > (max - kCheckpointJournalBytes) / 2) {
+        return refuse(Code::Io, "The deep-scan workspace size is too large to verify");
+    }
     return source_capacity * 2 + kCheckpointJournalBytes;
 }
 
@@ -533,7 +588,7 @@ Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_
     const std::uint64_t created = kBrokerExchangeBytes + (new_binding ? kCheckpointJournalBytes : 0);
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     if (still_to_image > max - source_capacity || still_to_image + source_capacity > max - created) {
-        return refuse("The acquisition workspace size overflowed");
+        return refuse(Code::Io, "The acquisition workspace size overflowed");
     }
     return still_to_image + source_capacity + created;
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/sync.hpp"
+#include "errors.hpp"
 #include "catalog/catalog.hpp"
 #include "privileged/protocol/records.hpp"
 #include "privileged/protocol/errors.hpp"
@@ -30,7 +31,7 @@
 namespace oskavel_desktop::commands::destinations {
 
 template <typename T>
-using Checked = std::expected<T, std::string>;
+using Checked = errors::Result<T>;
 
 // Kept free beyond every free-space need.
 inline constexpr std::uint64_t kSafetyReserveBytes = 67'108'864;
@@ -153,7 +154,7 @@ struct MadeChild {
 // left in place, and a caller that made it as another user than the one who asked (the broker) is
 // the one to hand it over.
 struct ChildRefusal {
-    std::string text;
+    errors::Failure failure;
     std::optional<MadeChild> made;
 };
 

@@ -82,6 +82,8 @@ std::string_view spelling(Code code) {
             return "unsafeDestination";
         case Code::DestinationUnverified:
             return "destinationUnverified";
+        case Code::WorkspaceUnavailable:
+            return "workspaceUnavailable";
         case Code::PermissionDenied:
             return "permissionDenied";
         case Code::SourceUnsupported:
@@ -154,6 +156,12 @@ Failure Failure::joined(std::string_view more) const {
     Failure out(text_ + " " + std::string(more));
     out.code_ = original.code;
     out.retryable_ = original.retryable;
+    return out;
+}
+
+Failure Failure::retold(std::string text) const {
+    Failure out = *this;
+    out.text_ = std::move(text);
     return out;
 }
 

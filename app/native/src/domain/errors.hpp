@@ -21,6 +21,7 @@ enum class Code {
     SourceChanged,
     UnsafeDestination,
     DestinationUnverified,
+    WorkspaceUnavailable,
     PermissionDenied,
     SourceUnsupported,
     SourceUnavailable,
@@ -80,6 +81,9 @@ public:
     // The same failure with `more` after one blank; the code and retryable flag stay those of the
     // original text, whatever the added words say.
     Failure joined(std::string_view more) const;
+    // The same failure told in other words (with what it failed inside, say): the code and
+    // retryable flag stay.
+    Failure retold(std::string text) const;
 
     const std::string& text() const { return text_; }
     FrontendError record() const;

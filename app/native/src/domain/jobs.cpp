@@ -177,7 +177,7 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
         // The job keeps what could not be removed, so it is shown again. Should that fail, it stays
         // hidden and the next start deletes it.
         if (auto catalog = state.catalog->lock()) (void)(*catalog)->show_hidden_job(job_id);
-        return std::unexpected(std::move(removed.error()));
+        return std::unexpected(removed.error().text());
     }
     // Nothing of the job is left on disk now; a start after a crash before this shows the job
     // again, with its image. Should it fail, the deletion still goes on: only such a crash would

@@ -18,6 +18,8 @@ namespace digest = oskavel_core::base::digest;
 namespace paths = oskavel_core::base::paths;
 using volumes::DiscoveredDevice;
 using volumes::DiscoveredVolume;
+using errors::Code;
+using errors::refuse;
 
 // ---------------------------------------------------------------------------------------------
 // Source references
@@ -177,18 +179,18 @@ std::string ResolvedLiveSource::selection_token(const SourceTokenKey& key) const
 ResolvedLiveSource::Resolved ResolvedLiveSource::resolve(const Host& host, const RecoverySourceRef& reference) {
     if (const auto* v = std::get_if<LogicalVolumeSource>(&reference.value())) return resolve_logical_id(host, v->volume_id);
     if (const auto* d = std::get_if<PhysicalDeviceSource>(&reference.value())) return resolve_physical_id(host, d->device_id);
-    return std::unexpected(std::string("The selected source is not a live storage device"));
+    return refuse(Code::Io, "The selected source is not a live storage device");
 }
 
 ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_logical_id(const Host& host, std::string_view volume_id) {
     auto volume = volumes::resolve_volume_id(host, volume_id);
-    if (!volume) return std::unexpected(std::move(volume.error().message));
+    if (!volume) return std::unexpected(volume_failure(std::move(volume.error())));
     return ResolvedLiveSource(std::move(*volume));
 }
 
 ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_physical_id(const Host& host, std::string_view device_id) {
     auto device = volumes::resolve_device_id(host, device_id);
-    if (!device) return std::unexpected(std::move(device.error().message));
+    if (!device) return std::unexpected(volume_failure(std::move(device.error())));
     return ResolvedLiveSource(std::move(*device));
 }
 
@@ -199,16 +201,16 @@ ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_analysis_media(const Ho
         "More than one connected device matches this analysis; disconnect duplicates and refresh";
     if (physical_device) {
         auto devices = volumes::platform::list_discovered_devices(host);
-        if (!devices) return std::unexpected(std::move(devices.error().message));
+        if (!devices) return std::unexpected(volume_failure(std::move(devices.error())));
         std::vector<DiscoveredDevice> kept;
         for (auto& d : *devices)
             if (d.media_identity == media_identity && d.media_capacity_bytes == capacity_bytes) kept.push_back(std::move(d));
-        if (kept.empty()) return std::unexpected(std::string("The physical medium from this analysis is not connected"));
-        if (kept.size() > 1) return std::unexpected(std::string(kDuplicates));
+        if (kept.empty()) return refuse(Code::Io, "The physical medium from this analysis is not connected");
+        if (kept.size() > 1) return refuse(Code::Io, kDuplicates);
         return ResolvedLiveSource(std::move(kept.front()));
     }
     auto listed = volumes::platform::list_discovered_volumes(host);
-    if (!listed) return std::unexpected(std::move(listed.error().message));
+    if (!listed) return std::unexpected(volume_failure(std::move(listed.error())));
     std::vector<DiscoveredVolume> kept;
     for (auto& v : *listed)
         if (v.media_identity == media_identity && v.media_capacity_bytes == capacity_bytes) kept.push_back(std::move(v));
@@ -221,8 +223,9 @@ ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_analysis_media(const Ho
         if (std::find(locators.begin(), locators.end(), v.backing_locator) == locators.end())
             locators.push_back(v.backing_locator);
     if (locators.empty())
-        return std::unexpected(std::string("The physical medium from this analysis is not connected or has no visible logical volume"));
-    if (locators.size() > 1) return std::unexpected(std::string(kDuplicates));
+        return refuse(Code::Io,
+                      "The physical medium from this analysis is not connected or has no visible logical volume");
+    if (locators.size() > 1) return refuse(Code::Io, kDuplicates);
     return ResolvedLiveSource(std::move(kept.front()));
 }
 
@@ -234,28 +237,29 @@ ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_acquisition_media(const
     std::vector<ResolvedLiveSource> kept;
     if (scope == "logical_volume") {
         if (!volume_uuid)
-            return std::unexpected(std::string("The paused logical-volume acquisition has no durable volume UUID"));
+            return refuse(Code::Io, "The paused logical-volume acquisition has no durable volume UUID");
         auto listed = volumes::platform::list_discovered_volumes(host);
-        if (!listed) return std::unexpected(std::move(listed.error().message));
+        if (!listed) return std::unexpected(volume_failure(std::move(listed.error())));
         for (auto& v : *listed)
             if (v.media_identity == media_identity && v.media_capacity_bytes == media_capacity_bytes &&
                 v.volume_uuid == volume_uuid && v.volume.capacity_bytes == source_capacity_bytes)
                 kept.emplace_back(std::move(v));
     } else if (scope == "physical_device" && !volume_uuid) {
         auto devices = volumes::platform::list_discovered_devices(host);
-        if (!devices) return std::unexpected(std::move(devices.error().message));
+        if (!devices) return std::unexpected(volume_failure(std::move(devices.error())));
         for (auto& d : *devices)
             if (d.media_identity == media_identity && d.media_capacity_bytes == media_capacity_bytes &&
                 media_capacity_bytes == source_capacity_bytes)
                 kept.emplace_back(std::move(d));
     } else {
-        return std::unexpected(std::string("The paused acquisition has an invalid source scope binding"));
+        return refuse(Code::Io, "The paused acquisition has an invalid source scope binding");
     }
     if (kept.empty())
-        return std::unexpected(std::string("The exact medium and volume for this paused acquisition are not connected"));
+        return refuse(Code::Io, "The exact medium and volume for this paused acquisition are not connected");
     if (kept.size() > 1)
-        return std::unexpected(
-            std::string("More than one connected source matches this paused acquisition; disconnect duplicates and refresh"));
+        return refuse(
+            Code::Io,
+            "More than one connected source matches this paused acquisition; disconnect duplicates and refresh");
     return std::move(kept.front());
 }
 
@@ -298,38 +302,42 @@ volumes::VolumeResult<void> ResolvedLiveSource::restore_interrupted_acquisition(
                                                     media_capacity_bytes());
 }
 
-std::expected<void, std::string> ResolvedLiveSource::validate_whole_media_carve_policy(bool consent) const {
-    auto refuse = [](std::string_view text) { return std::unexpected(std::string(text)); };
+errors::Result<void> ResolvedLiveSource::validate_whole_media_carve_policy(bool consent) const {
     constexpr std::string_view kUnavailable = "Whole-media recovery is unavailable for the freshly inspected physical device state";
     const DiscoveredDevice* d = device();
     if (!d)
-        return refuse(consent ? "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device"
+        return refuse(Code::Io,
+                      consent ? "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device"
                               : "Whole-media recovery requires an explicitly selected physical device");
     const volumes::SourceDevice& dev = d->device;
-    if (!dev.recovery_ready || dev.failing_media) return refuse(kUnavailable);
+    if (!dev.recovery_ready || dev.failing_media) return refuse(Code::Io, kUnavailable);
     if (dev.contains_encrypted_volume)
-        return refuse("Whole-media carving cannot recover file contents from known encrypted physical blocks. Unlock "
+        return refuse(Code::SourceLocked,
+                      "Whole-media carving cannot recover file contents from known encrypted physical blocks. Unlock "
                       "and scan a logical volume instead");
     if (!dev.encryption_inventory_complete) {
-        if (!dev.volumes.empty()) return refuse(kUnavailable);
+        if (!dev.volumes.empty()) return refuse(Code::Io, kUnavailable);
         if (consent) return {};
-        return refuse("Confirm that encryption status is unknown before carving this entire physical device");
+        return refuse(Code::Io, "Confirm that encryption status is unknown before carving this entire physical device");
     }
     if (dev.whole_device_carve_supported) {
         if (!consent) return {};
-        return refuse("Unknown-encryption consent does not match this freshly inspected, known-unencrypted device");
+        return refuse(Code::Io,
+                      "Unknown-encryption consent does not match this freshly inspected, known-unencrypted device");
     }
-    return refuse(kUnavailable);
+    return refuse(Code::Io, kUnavailable);
 }
 
-std::expected<void, std::string> ResolvedLiveSource::validate_selection_token(std::string_view presented,
-                                                                              const SourceTokenKey& key) const {
+errors::Result<void> ResolvedLiveSource::validate_selection_token(std::string_view presented,
+                                                                  const SourceTokenKey& key) const {
     const std::string expected = selection_token(key);
     if (digest::constant_time_equal(presented, expected)) return {};
-    return std::unexpected(std::string(
-        "The selected source contains replacement media or changed since it was selected. Refresh the device list and "
-        "explicitly reselect it"));
+    return refuse(Code::SourceChanged,
+                  "The selected source contains replacement media or changed since it was selected. Refresh the device "
+                  "list and explicitly reselect it");
 }
+
+errors::Failure volume_failure(volumes::VolumeError error) { return errors::Failure(std::move(error.message)); }
 
 std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path) {
     const volumes::DiscoveredVolume* best = nullptr;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/files.hpp"
+#include "errors.hpp"
 #include "state.hpp"
 #include "volumes/inventory.hpp"
 #include "volumes/guard.hpp"
@@ -79,7 +80,7 @@ std::string source_selection_token(const SourceTokenKey& key, bool physical_devi
 class ResolvedLiveSource {
 public:
     using Record = std::variant<volumes::DiscoveredDevice, volumes::DiscoveredVolume>;
-    using Resolved = std::expected<ResolvedLiveSource, std::string>;
+    using Resolved = errors::Result<ResolvedLiveSource>;
 
     explicit ResolvedLiveSource(Record record) : record_(std::move(record)) {}
 
@@ -106,8 +107,8 @@ public:
     volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_privileged_acquisition(
         const Host& host, const volumes::RestoreRecordPlace& record) const;
     volumes::VolumeResult<void> restore_interrupted_acquisition(const Host& host, const volumes::RestoreRecordPlace& record) const;
-    std::expected<void, std::string> validate_whole_media_carve_policy(bool unknown_encryption_consent) const;
-    std::expected<void, std::string> validate_selection_token(std::string_view presented, const SourceTokenKey& key) const;
+    errors::Result<void> validate_whole_media_carve_policy(bool unknown_encryption_consent) const;
+    errors::Result<void> validate_selection_token(std::string_view presented, const SourceTokenKey& key) const;
 
     bool is_device() const { return std::holds_alternative<volumes::DiscoveredDevice>(record_); }
     const volumes::DiscoveredDevice* device() const { return std::get_if<volumes::DiscoveredDevice>(&record_); }
@@ -135,6 +136,9 @@ private:
 
 // The cached volume whose mount point is the longest that leads `path` (component by component;
 // the last of equally long ones); devices and volumes without a mount point never match.
+// A refusal of the volume inventory, which does not name its codes yet: its words decide them.
+errors::Failure volume_failure(volumes::VolumeError error);
+
 std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path);
 
 }  // namespace oskavel_desktop::sources

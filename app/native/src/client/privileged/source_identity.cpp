@@ -2,24 +2,27 @@
 
 namespace oskavel_desktop::privileged {
 
-std::expected<protocol::PrivilegedSourceIdentity, std::string> source_identity_for(
+errors::Result<protocol::PrivilegedSourceIdentity> source_identity_for(
     const sources::ResolvedLiveSource& source) {
     // The medium's capacity for a volume too: the broker compares it with the capacity of the disk
     // that holds the volume, and a volume's own capacity would never match it. The request carries
     // the volume's extent separately (an acquisition's sourceCapacityBytes).
     const std::optional<std::uint64_t> capacity = source.media_capacity_bytes();
     if (!capacity) {
-        return std::unexpected(
+        return errors::refuse(
+            errors::Code::Io,
             "The selected source did not report a stable capacity. Refresh the device list and reselect it before "
             "requesting administrator access");
     }
     if (*capacity == 0) {
-        return std::unexpected(
+        return errors::refuse(
+            errors::Code::Io,
             "The selected source reported an invalid zero-byte capacity. Refresh the device list and reselect it");
     }
     const std::optional<std::string>& media_identity = source.media_identity();
     if (!media_identity) {
-        return std::unexpected(
+        return errors::refuse(
+            errors::Code::Io,
             "The selected source did not report a stable media identity. Oskavel cannot safely request administrator "
             "access for this device");
     }

@@ -14,7 +14,7 @@ namespace oskavel_desktop::privileged {
 // The whole disk behind the source, the medium's capacity and media identity, and a volume's UUID
 // when it reports one (never for a device). The values are copied as the inventory reports them;
 // their syntax is checked when the request is validated. A refusal is a sentence for the user.
-std::expected<protocol::PrivilegedSourceIdentity, std::string> source_identity_for(
+errors::Result<protocol::PrivilegedSourceIdentity> source_identity_for(
     const sources::ResolvedLiveSource& source);
 
 }  // namespace oskavel_desktop::privileged

@@ -58,7 +58,9 @@ bool stored_equal(const catalog::JobAcquisitionProgress& stored, const Reconcile
            stored.pass == values.pass;
 }
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 // Closes and removes what the preparation created; removal failures are ignored.
 void discard(files::UniqueFd& file, const std::string& path) {
@@ -67,6 +69,34 @@ void discard(files::UniqueFd& file, const std::string& path) {
 }
 
 }  // namespace
+
+errors::Failure failure_of(const core::AcquisitionMapError& error, std::string_view prefix) {
+    std::string text = std::string(prefix) + error.to_string();
+    using Kind = core::AcquisitionMapError::Kind;
+    if (error.kind == Kind::Io) return refuse_system(Code::Io, text, error.io.os_code).error();
+    // A checkpoint written by a later version has always been refused as unsupported, not retried.
+    if (error.kind == Kind::UnsupportedVersion) return errors::Failure(Code::SourceUnsupported, std::move(text));
+    return errors::Failure(Code::Io, std::move(text));
+}
+
+errors::Failure failure_of(const core::AcquisitionError& error) {
+    using Kind = core::AcquisitionError::Kind;
+    switch (error.kind) {
+        case Kind::Map:
+            return failure_of(error.map);
+        case Kind::SourceMismatch:
+        case Kind::DestinationMismatch:
+            return errors::Failure(Code::SourceChanged, error.to_string());
+        case Kind::SourceUnavailable:
+        case Kind::SourceRead:
+        case Kind::ImageWrite:
+            return refuse_system(Code::Io, error.to_string(), error.io.os_code).error();
+        case Kind::NonEmptyImageWithoutCheckpoint:
+        case Kind::ImageLengthChanged:
+            break;
+    }
+    return errors::Failure(Code::Io, error.to_string());
+}
 
 catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog& catalog) {
     auto jobs = catalog.list_paused_acquisition_jobs();
@@ -90,10 +120,10 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     const RecoveryDestinationIdentity& workspace, const FreeSpaceCheck& free_space) {
     const auto capacity = source.token_capacity_bytes();
     if (!capacity || *capacity == 0 || *capacity % kImagingSectorSize != 0) {
-        return refuse("The source has no sector-aligned acquisition capacity");
+        return refuse(Code::Io, "The source has no sector-aligned acquisition capacity");
     }
     const auto& media_identity = source.media_identity();
-    if (!media_identity) return refuse("The source has no stable physical-media identity for acquisition");
+    if (!media_identity) return refuse(Code::Io, "The source has no stable physical-media identity for acquisition");
     std::optional<SourceMedium> medium;
     if (const auto media_capacity = source.media_capacity_bytes()) medium = SourceMedium{*media_identity, *media_capacity};
     // The workspace and the two free names are checked at one moment, before anything is made:
@@ -103,7 +133,7 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
         return std::unexpected(std::move(ok.error()));
     }
     if (*capacity > std::numeric_limits<std::uint64_t>::max() - core::kJournalBytes) {
-        return refuse("The source is too large to calculate a safe acquisition workspace");
+        return refuse(Code::Io, "The source is too large to calculate a safe acquisition workspace");
     }
     if (auto space = free_space(workspace.canonical_path, *capacity + core::kJournalBytes); !space) {
         return std::unexpected(std::move(space.error()));
@@ -125,24 +155,30 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     if (!journal) {
         (void)::unlink(journal_path.c_str());
         discard(*image, image_path);
-        return refuse("Could not initialize the private acquisition checkpoint: " + journal.error().to_string());
+        return std::unexpected(
+            failure_of(journal.error(), "Could not initialize the private acquisition checkpoint: "));
     }
 
     auto canonical_image = paths::canonicalize(image_path);
     if (!canonical_image) {
-        return refuse("Could not resolve the acquisition image: " + volumes::platform::system_text(canonical_image.error()));
+        return refuse_system(
+            Code::Io,
+            "Could not resolve the acquisition image: " + volumes::platform::system_text(canonical_image.error()),
+            canonical_image.error().os_code);
     }
     auto canonical_journal = paths::canonicalize(journal_path);
     if (!canonical_journal) {
-        return refuse("Could not resolve the acquisition checkpoint: " +
-                      volumes::platform::system_text(canonical_journal.error()));
+        return refuse_system(
+            Code::Io,
+            "Could not resolve the acquisition checkpoint: " + volumes::platform::system_text(canonical_journal.error()),
+            canonical_journal.error().os_code);
     }
     const auto in_workspace = [&](const std::string& canonical, const std::string& path) {
         const auto parent = paths::parent(canonical);
         return paths::equal(canonical, path) && parent && paths::equal(*parent, workspace.canonical_path);
     };
     if (!in_workspace(*canonical_image, image_path) || !in_workspace(*canonical_journal, journal_path)) {
-        return refuse("The acquisition image or checkpoint changed location during creation");
+        return refuse(Code::Io, "The acquisition image or checkpoint changed location during creation");
     }
     auto identity = image_artifact_identity(image->get());
     if (!identity) return std::unexpected(std::move(identity.error()));

@@ -26,6 +26,7 @@
 #include "base/sync.hpp"
 #include "catalog/catalog.hpp"
 #include "destinations.hpp"
+#include "errors.hpp"
 #include "host.hpp"
 #include "mvp/models.hpp"
 #include "sources.hpp"
@@ -35,10 +36,15 @@
 namespace oskavel_desktop::acquisition {
 
 template <typename T>
-using Checked = std::expected<T, std::string>;
+using Checked = errors::Result<T>;
 using commands::destinations::RecoveryDestinationIdentity;
 using commands::destinations::SourceMedium;
 namespace core = oskavel_core::acquisition;
+
+// A core imaging failure (after `prefix`) with the code the page has always shown for it: a failed
+// system call keeps what it says, a source or image that no longer matches is "sourceChanged".
+errors::Failure failure_of(const core::AcquisitionMapError& error, std::string_view prefix = {});
+errors::Failure failure_of(const core::AcquisitionError& error);
 
 inline constexpr std::string_view kLogicalVolumeScope = "logical_volume";
 inline constexpr std::string_view kPhysicalDeviceScope = "physical_device";
@@ -186,6 +192,8 @@ public:
 
     // The image written to, for sealing exactly that file whatever its path names by then.
     int image_fd() const { return image_.fd(); }
+    // The check that stopped the writes: the engine is told only its text.
+    const std::optional<errors::Failure>& refusal() const { return refusal_; }
 
 private:
     core::FileAcquisitionTarget image_;
@@ -194,6 +202,7 @@ private:
     std::optional<SourceMedium> source_medium_;
     std::shared_ptr<const clock::Clock> clock_;
     std::chrono::steady_clock::time_point due_;
+    std::optional<errors::Failure> refusal_;
 };
 
 // Whether the source's medium is still attached.

@@ -23,7 +23,9 @@ namespace destinations = commands::destinations;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+using ::oskavel_desktop::errors::Code;
+using ::oskavel_desktop::errors::refuse;
+using ::oskavel_desktop::errors::refuse_system;
 
 std::string with_label(std::string_view before, std::string_view label, std::string_view after) {
     std::string out(before);
@@ -32,6 +34,11 @@ std::string with_label(std::string_view before, std::string_view label, std::str
 }
 
 std::string system_text(const errors::IoError& error) { return volumes::platform::system_text(error); }
+
+// `text` followed by the system's words for `code`; a denied, busy or cancelled call says so.
+std::unexpected<::oskavel_desktop::errors::Failure> refuse_errno(std::string_view text, int code) {
+    return refuse_system(Code::Io, std::string(text) + system_text(errors::from_errno(code)), code);
+}
 
 std::string identity_of(const struct stat& status) {
     return destinations::catalog_directory_identity(destinations::widen_device_number(status.st_dev),
@@ -99,10 +106,14 @@ core::AcquisitionProgress map_progress(const core::AcquisitionMap& map) {
 
 Checked<files::UniqueFd> create_private_image(const std::string& path) {
     auto created = files::create_exclusive(path, 0600, O_RDWR);
-    if (!created) return refuse("Could not create the private acquisition image: " + system_text(created.error()));
+    if (!created) {
+        return refuse_system(Code::Io,
+                             "Could not create the private acquisition image: " + system_text(created.error()),
+                             created.error().os_code);
+    }
     // The umask may only have narrowed the mode; make it exactly owner read-write.
     if (::fchmod(created->get(), 0600) != 0) {
-        return refuse("Could not create the private acquisition image: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not create the private acquisition image: ", errno);
     }
     return std::move(*created);
 }
@@ -110,7 +121,7 @@ Checked<files::UniqueFd> create_private_image(const std::string& path) {
 Checked<std::string> image_artifact_identity(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        return refuse("Could not inspect the acquisition image handle: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not inspect the acquisition image handle: ", errno);
     }
     return identity_of(status);
 }
@@ -124,11 +135,13 @@ bool holds_data(int fd, const struct stat& status) {
 Checked<void> make_image_handle_read_only(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        return refuse("Could not inspect the completed image handle: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not inspect the completed image handle: ", errno);
     }
-    if (!S_ISREG(status.st_mode)) return refuse("The completed image handle is not a regular non-reparse file");
+    if (!S_ISREG(status.st_mode)) {
+        return refuse(Code::Io, "The completed image handle is not a regular non-reparse file");
+    }
     if (::fchmod(fd, 0400) != 0) {
-        return refuse("Could not make the completed image read-only: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not make the completed image read-only: ", errno);
     }
     return {};
 }
@@ -136,11 +149,17 @@ Checked<void> make_image_handle_read_only(int fd) {
 Checked<void> make_image_read_only(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-        return refuse("Could not inspect the completed acquisition image: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not inspect the completed acquisition image: ", errno);
     }
-    if (!S_ISREG(status.st_mode)) return refuse("The completed acquisition image changed identity");
+    if (!S_ISREG(status.st_mode)) {
+        return refuse(Code::SourceChanged, "The completed acquisition image changed identity");
+    }
     auto opened = files::open_no_follow(path, O_RDWR);
-    if (!opened) return refuse("Could not reopen the completed image: " + system_text(opened.error()));
+    if (!opened) {
+        return refuse_system(Code::Io,
+                             "Could not reopen the completed image: " + system_text(opened.error()),
+                             opened.error().os_code);
+    }
     return make_image_handle_read_only(opened->fd.get());
 }
 
@@ -149,7 +168,7 @@ Checked<bool> artifact_exists(const std::string& path, std::string_view label) {
     if (::lstat(path.c_str(), &status) == 0) return true;
     const int code = errno;
     if (code == ENOENT) return false;
-    return refuse(with_label("Could not inspect the ", label, ": ") + system_text(errors::from_errno(code)));
+    return refuse_errno(with_label("Could not inspect the ", label, ": "), code);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,35 +177,43 @@ Checked<bool> artifact_exists(const std::string& path, std::string_view label) {
 Checked<void> validate_new_artifact(const volumes::tools::Host& host, const RecoveryDestinationIdentity& destination,
                                     const std::string& path) {
     if (auto ok = destinations::validate_recovery_destination_identity(host, destination, std::nullopt); !ok) return ok;
-    if (!parent_is(path, destination.canonical_path)) return refuse("The acquisition artifact is outside its verified destination");
+    if (!parent_is(path, destination.canonical_path)) {
+        return refuse(Code::Io, "The acquisition artifact is outside its verified destination");
+    }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) return refuse("The acquisition artifact path already exists");
+    if (::lstat(path.c_str(), &status) == 0) return refuse(Code::Io, "The acquisition artifact path already exists");
     const int code = errno;
     if (code == ENOENT) return {};
-    return refuse("Could not inspect the acquisition artifact path: " + system_text(errors::from_errno(code)));
+    return refuse_errno("Could not inspect the acquisition artifact path: ", code);
 }
 
 Checked<void> validate_existing_artifact(const volumes::tools::Host& host,
                                          const RecoveryDestinationIdentity& destination, const std::string& path,
                                          std::string_view label) {
     if (auto ok = destinations::validate_recovery_destination_identity(host, destination, std::nullopt); !ok) return ok;
-    if (!parent_is(path, destination.canonical_path)) return refuse(with_label("The ", label, " is outside its verified destination"));
+    if (!parent_is(path, destination.canonical_path)) {
+        return refuse(Code::Io, with_label("The ", label, " is outside its verified destination"));
+    }
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-        return refuse(with_label("Could not inspect the ", label, ": ") + system_text(errors::from_errno(errno)));
+        return refuse_errno(with_label("Could not inspect the ", label, ": "), errno);
     }
-    if (!S_ISREG(status.st_mode)) return refuse(with_label("The ", label, " is not a safe regular file"));
+    if (!S_ISREG(status.st_mode)) return refuse(Code::Io, with_label("The ", label, " is not a safe regular file"));
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse(with_label("Could not resolve the ", label, ": ") + system_text(canonical.error()));
+    if (!canonical) {
+        return refuse_system(Code::Io,
+                             with_label("Could not resolve the ", label, ": ") + system_text(canonical.error()),
+                             canonical.error().os_code);
+    }
     if (!paths::equal(*canonical, path) || !parent_is(*canonical, destination.canonical_path)) {
-        return refuse(with_label("The ", label, " changed location"));
+        return refuse(Code::Io, with_label("The ", label, " changed location"));
     }
     return {};
 }
 
 Checked<std::string> validate_resume_binding(const std::optional<std::string>& value, std::string_view label) {
     if (value && !text::trim(*value).empty()) return *value;
-    return refuse(with_label("The paused acquisition has no durable ", label, ""));
+    return refuse(Code::Io, with_label("The paused acquisition has no durable ", label, ""));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,26 +223,32 @@ Checked<CompletedImage> validate_completed_artifacts(const catalog::JobSummary& 
                                                      const std::string& map_path) {
     const catalog::JobAcquisitionBinding& binding = job.acquisition_binding;
     auto opened = files::open_no_follow(image_path, O_RDONLY);
-    if (!opened) return refuse("Could not open the completed acquisition image: " + system_text(opened.error()));
-    if (!binding.artifact_identity) return refuse("The completed acquisition image identity is missing");
+    if (!opened) {
+        return refuse_system(Code::Io,
+                             "Could not open the completed acquisition image: " + system_text(opened.error()),
+                             opened.error().os_code);
+    }
+    if (!binding.artifact_identity) return refuse(Code::Io, "The completed acquisition image identity is missing");
     auto identity = image_artifact_identity(opened->fd.get());
     if (!identity) return std::unexpected(std::move(identity.error()));
-    if (*identity != *binding.artifact_identity) return refuse("The completed acquisition image was replaced");
-    if (!binding.source_capacity_bytes) return refuse("The completed acquisition capacity is missing");
+    if (*identity != *binding.artifact_identity) {
+        return refuse(Code::Io, "The completed acquisition image was replaced");
+    }
+    if (!binding.source_capacity_bytes) return refuse(Code::Io, "The completed acquisition capacity is missing");
     const std::int64_t stored_capacity = *binding.source_capacity_bytes;
     struct stat status {};
     if (::fstat(opened->fd.get(), &status) != 0) {
-        return refuse("Could not inspect the completed image: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not inspect the completed image: ", errno);
     }
     if (stored_capacity <= 0 || status.st_size != stored_capacity) {
-        return refuse("The completed acquisition image length changed");
+        return refuse(Code::Io, "The completed acquisition image length changed");
     }
     const auto capacity = static_cast<std::uint64_t>(stored_capacity);
-    if ((status.st_mode & 0222) != 0) return refuse("The completed acquisition image is no longer read-only");
+    if ((status.st_mode & 0222) != 0) return refuse(Code::Io, "The completed acquisition image is no longer read-only");
 
     auto loaded = core::FileAcquisitionMapStore(map_path).load();
-    if (!loaded) return refuse("Could not validate the completed checkpoint: " + loaded.error().to_string());
-    if (!*loaded) return refuse("The completed acquisition checkpoint is missing");
+    if (!loaded) return std::unexpected(failure_of(loaded.error(), "Could not validate the completed checkpoint: "));
+    if (!*loaded) return refuse(Code::Io, "The completed acquisition checkpoint is missing");
     const core::AcquisitionMap& map = **loaded;
     const core::AcquisitionProgress sums = map_progress(map);
     const catalog::JobAcquisitionProgress& stored = job.acquisition_progress;
@@ -226,7 +259,9 @@ Checked<CompletedImage> validate_completed_artifacts(const catalog::JobSummary& 
                          map.destination.expected_size_bytes == capacity && sums.pending_bytes == 0 &&
                          stored.recovered_bytes == sums.recovered_bytes &&
                          stored.unreadable_bytes == sums.unreadable_bytes && stored.pending_bytes == std::uint64_t{0};
-    if (!matches) return refuse("The completed acquisition image, checkpoint, and catalog accounting do not match");
+    if (!matches) {
+        return refuse(Code::Io, "The completed acquisition image, checkpoint, and catalog accounting do not match");
+    }
     return CompletedImage{image_path, sums.unreadable_bytes};
 }
 
@@ -237,17 +272,19 @@ Checked<CompletedAcquisition> validate_completed_acquisition(const volumes::tool
     const bool completed = status == AcquisitionJobStatus::Completed ||
                            status == AcquisitionJobStatus::CompletedWithUnreadableRegions;
     if (!completed || job.working_output_path) {
-        return refuse("This job does not have a completed source image awaiting its first recovery scan");
+        return refuse(Code::Io, "This job does not have a completed source image awaiting its first recovery scan");
     }
     const auto& image_path = job.acquisition_binding.image_path;
     const auto& map_path = job.acquisition_binding.map_path;
-    if (!image_path) return refuse("The completed acquisition image path is missing");
-    if (!map_path) return refuse("The completed acquisition checkpoint path is missing");
+    if (!image_path) return refuse(Code::Io, "The completed acquisition image path is missing");
+    if (!map_path) return refuse(Code::Io, "The completed acquisition checkpoint path is missing");
     const auto image_parent = paths::parent(*image_path);
-    if (!image_parent || image_parent->empty()) return refuse("The completed acquisition image has no parent directory");
+    if (!image_parent || image_parent->empty()) {
+        return refuse(Code::Io, "The completed acquisition image has no parent directory");
+    }
     const auto map_parent = paths::parent(*map_path);
     if (!map_parent || map_parent->empty() || !paths::equal(*map_parent, *image_parent)) {
-        return refuse("The completed acquisition artifacts have different parents");
+        return refuse(Code::Io, "The completed acquisition artifacts have different parents");
     }
     auto destination = destinations::capture_recovery_destination_identity(host, std::string(*image_parent));
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -271,13 +308,13 @@ namespace {
 Checked<std::vector<std::string>> map_temporaries(int directory_fd, std::string_view map_name) {
     const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) {
-        return refuse("Could not list the acquisition directory: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not list the acquisition directory: ", errno);
     }
     DIR* listing = ::fdopendir(listing_fd);
     if (listing == nullptr) {
         const int code = errno;
         ::close(listing_fd);
-        return refuse("Could not list the acquisition directory: " + system_text(errors::from_errno(code)));
+        return refuse_errno("Could not list the acquisition directory: ", code);
     }
     const std::string prefix = "." + std::string(map_name) + ".";
     constexpr std::string_view suffix = ".pending";
@@ -315,8 +352,7 @@ Checked<void> sweep_map_temporaries(int directory_fd, std::string_view map_name)
         if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(status.st_mode)) continue;
         if (::unlinkat(directory_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-            return refuse("Could not remove a stale acquisition checkpoint file: " +
-                          system_text(errors::from_errno(errno)));
+            return refuse_errno("Could not remove a stale acquisition checkpoint file: ", errno);
         }
     }
     return {};
@@ -341,7 +377,7 @@ Checked<void> sweep_after_removal(const volumes::tools::Host& host, const std::s
     }
     if (auto swept = sweep_map_temporaries(opened->fd.get(), map_name); !swept) return swept;
     if (::fsync(opened->fd.get()) != 0) {
-        return refuse("Could not remove the acquisition checkpoint: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not remove the acquisition checkpoint: ", errno);
     }
     return {};
 }
@@ -351,16 +387,18 @@ Checked<void> sweep_after_removal(const volumes::tools::Host& host, const std::s
 Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, const catalog::JobSummary& job) {
     const catalog::JobAcquisitionBinding& binding = job.acquisition_binding;
     if (!binding.image_path) return {};
-    if (!binding.map_path) return refuse("The acquisition checkpoint path is missing");
+    if (!binding.map_path) return refuse(Code::Io, "The acquisition checkpoint path is missing");
     const std::string& image_path = *binding.image_path;
     const std::string& map_path = *binding.map_path;
     const auto image_parent = paths::parent(image_path);
     const auto image_name = paths::file_name(image_path);
     const auto map_name = paths::file_name(map_path);
-    if (!image_parent || image_parent->empty() || !image_name) return refuse("The acquisition image has no parent directory");
+    if (!image_parent || image_parent->empty() || !image_name) {
+        return refuse(Code::Io, "The acquisition image has no parent directory");
+    }
     const auto map_parent = paths::parent(map_path);
     if (!map_parent || map_parent->empty() || !map_name || !paths::equal(*map_parent, *image_parent)) {
-        return refuse("The acquisition artifacts do not share one verified directory");
+        return refuse(Code::Io, "The acquisition artifacts do not share one verified directory");
     }
     const std::string directory(*image_parent);
 
@@ -368,7 +406,8 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
                                   "pending source-mount cleanup record");
     if (!record) return std::unexpected(std::move(record.error()));
     if (*record) {
-        return refuse("This job still has a protected source-mount restoration record. Reconnect the exact source and "
+        return refuse(Code::Io,
+                      "This job still has a protected source-mount restoration record. Reconnect the exact source and "
                       "resume once so Oskavel can restore it before removing the job");
     }
     auto image_exists = artifact_exists(image_path, "acquisition image");
@@ -379,18 +418,20 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
 
     auto destination = destinations::capture_recovery_destination_identity(host, directory);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    if (!binding.artifact_identity) return refuse("The acquisition image identity is missing");
-    if (!binding.source_fingerprint) return refuse("The acquisition source fingerprint is missing");
-    if (!binding.source_capacity_bytes) return refuse("The acquisition source capacity is missing");
+    if (!binding.artifact_identity) return refuse(Code::Io, "The acquisition image identity is missing");
+    if (!binding.source_fingerprint) return refuse(Code::Io, "The acquisition source fingerprint is missing");
+    if (!binding.source_capacity_bytes) return refuse(Code::Io, "The acquisition source capacity is missing");
     const std::int64_t stored_capacity = *binding.source_capacity_bytes;
 
     // Every later step works on the directory that was just verified, through this descriptor.
     auto opened_directory = files::open_directory(destination->canonical_path);
-    if (!opened_directory) return refuse(std::string(destinations::kDestinationDirectoryChanged));
+    if (!opened_directory) {
+        return refuse(Code::DestinationUnverified, std::string(destinations::kDestinationDirectoryChanged));
+    }
     const int directory_fd = opened_directory->fd.get();
     if (destinations::widen_device_number(opened_directory->status.st_dev) != destination->directory_device ||
         static_cast<std::uint64_t>(opened_directory->status.st_ino) != destination->directory_inode) {
-        return refuse(std::string(destinations::kDestinationDirectoryChanged));
+        return refuse(Code::DestinationUnverified, std::string(destinations::kDestinationDirectoryChanged));
     }
 
     constexpr std::string_view kImageReplaced = "The acquisition image was replaced and will not be removed";
@@ -401,10 +442,14 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
     if (*image_exists) {
         if (auto ok = validate_existing_artifact(host, *destination, image_path, "acquisition image"); !ok) return ok;
         auto image = files::open_no_follow_at(directory_fd, std::string(*image_name), O_RDONLY);
-        if (!image) return refuse("Could not reopen the acquisition image: " + system_text(image.error()));
+        if (!image) {
+            return refuse_system(Code::Io,
+                                 "Could not reopen the acquisition image: " + system_text(image.error()),
+                                 image.error().os_code);
+        }
         auto identity = image_artifact_identity(image->fd.get());
         if (!identity) return std::unexpected(std::move(identity.error()));
-        if (*identity != *binding.artifact_identity) return refuse(kImageReplaced);
+        if (*identity != *binding.artifact_identity) return refuse(Code::Io, kImageReplaced);
         image_identity = {image->status.st_dev, image->status.st_ino};
         image_length = image->status.st_size;
     }
@@ -412,9 +457,15 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
     if (*map_exists) {
         if (auto ok = validate_existing_artifact(host, *destination, map_path, "acquisition checkpoint"); !ok) return ok;
         auto before = entry_identity(directory_fd, std::string(*map_name));
-        if (!before) return refuse("Could not validate the acquisition checkpoint: " + system_text(before.error()));
+        if (!before) {
+            return refuse_system(Code::Io,
+                                 "Could not validate the acquisition checkpoint: " + system_text(before.error()),
+                                 before.error().os_code);
+        }
         auto loaded = core::FileAcquisitionMapStore(map_path).load();
-        if (!loaded) return refuse("Could not validate the acquisition checkpoint: " + loaded.error().to_string());
+        if (!loaded) {
+            return std::unexpected(failure_of(loaded.error(), "Could not validate the acquisition checkpoint: "));
+        }
         if (*loaded) {
             const core::AcquisitionMap& map = **loaded;
             const bool matches = stored_capacity > 0 &&
@@ -422,31 +473,39 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
                                  map.source.fingerprint == *binding.source_fingerprint &&
                                  map.destination.artifact_id == *binding.artifact_identity &&
                                  map.destination.expected_size_bytes == static_cast<std::uint64_t>(stored_capacity);
-            if (!matches) return refuse(kMapForeign);
+            if (!matches) return refuse(Code::SourceChanged, kMapForeign);
         } else if (!*image_exists || image_length != 0) {
             // Only a job prepared for the privileged helper that never checkpointed has a journal
             // with nothing in it, and then its own image is still empty; anything else may hold data.
-            return refuse("The acquisition checkpoint disappeared");
+            return refuse(Code::Io, "The acquisition checkpoint disappeared");
         }
         // The map that was read must be the one that will be removed.
         auto after = entry_identity(directory_fd, std::string(*map_name));
-        if (!after || !(*after == *before)) return refuse(kMapForeign);
+        if (!after || !(*after == *before)) return refuse(Code::SourceChanged, kMapForeign);
         map_identity = *before;
     }
 
     if (*image_exists) {
         auto removed = unlink_if_same(directory_fd, std::string(*image_name), image_identity);
-        if (!removed) return refuse("Could not remove the acquisition image: " + system_text(removed.error()));
-        if (!*removed) return refuse(kImageReplaced);
+        if (!removed) {
+            return refuse_system(Code::Io,
+                                 "Could not remove the acquisition image: " + system_text(removed.error()),
+                                 removed.error().os_code);
+        }
+        if (!*removed) return refuse(Code::Io, kImageReplaced);
     }
     if (*map_exists) {
         auto removed = unlink_if_same(directory_fd, std::string(*map_name), map_identity);
-        if (!removed) return refuse("Could not remove the acquisition checkpoint: " + system_text(removed.error()));
-        if (!*removed) return refuse(kMapForeign);
+        if (!removed) {
+            return refuse_system(Code::Io,
+                                 "Could not remove the acquisition checkpoint: " + system_text(removed.error()),
+                                 removed.error().os_code);
+        }
+        if (!*removed) return refuse(Code::SourceChanged, kMapForeign);
     }
     if (auto swept = sweep_map_temporaries(directory_fd, *map_name); !swept) return swept;
     if (::fsync(directory_fd) != 0) {
-        return refuse("Could not remove the acquisition checkpoint: " + system_text(errors::from_errno(errno)));
+        return refuse_errno("Could not remove the acquisition checkpoint: ", errno);
     }
     return {};
 }

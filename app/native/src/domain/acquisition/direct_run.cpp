@@ -26,7 +26,10 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+using ::oskavel_desktop::errors::Code;
+using ::oskavel_desktop::errors::Failure;
+using ::oskavel_desktop::errors::refuse;
+using ::oskavel_desktop::errors::refuse_system;
 
 std::shared_ptr<const clock::Clock> clock_or_system(const std::shared_ptr<const clock::Clock>& clock) {
     if (clock) return clock;
@@ -79,7 +82,7 @@ Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const 
                                  std::string_view scope, const std::string& media_identity, std::uint64_t capacity) {
     const catalog::JobSummary& job = *request.paused_job;
     if (!binding_matches(job, source, scope, media_identity, capacity)) {
-        return refuse("The paused acquisition is not bound to this exact physical medium and logical volume");
+        return refuse(Code::Io, "The paused acquisition is not bound to this exact physical medium and logical volume");
     }
     const catalog::JobAcquisitionBinding& binding = job.acquisition_binding;
     auto image_path = validate_resume_binding(binding.image_path, "image path");
@@ -96,10 +99,15 @@ Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const 
         return std::unexpected(std::move(ok.error()));
     }
     auto opened = files::open_no_follow(*image_path, O_RDWR);
-    if (!opened) return refuse("Could not reopen the acquisition image: " + volumes::platform::system_text(opened.error()));
+    if (!opened) {
+        return refuse_system(
+            Code::Io,
+            "Could not reopen the acquisition image: " + volumes::platform::system_text(opened.error()),
+            opened.error().os_code);
+    }
     auto identity = image_artifact_identity(opened->fd.get());
     if (!identity) return std::unexpected(std::move(identity.error()));
-    if (*identity != *artifact) return refuse("The acquisition image was replaced after it was checkpointed");
+    if (*identity != *artifact) return refuse(Code::Io, "The acquisition image was replaced after it was checkpointed");
 
     // A run stopped between its binding and its first checkpoint leaves no map; the check of a map
     // that is not there comes with its load.
@@ -111,7 +119,7 @@ Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const 
         }
     }
     auto loaded = core::FileAcquisitionMapStore(*map_path).load();
-    if (!loaded) return refuse("Could not load the acquisition checkpoint: " + loaded.error().to_string());
+    if (!loaded) return std::unexpected(failure_of(loaded.error(), "Could not load the acquisition checkpoint: "));
 
     Prepared prepared{*image_path, *map_path, std::move(opened->fd), {}, *artifact};
     if (!*loaded) {
@@ -121,17 +129,22 @@ Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const 
         // again would throw the copied data away.
         const auto length = static_cast<std::uint64_t>(opened->status.st_size);
         if (length != 0 && (length != capacity || holds_data(prepared.image.get(), opened->status))) {
-            return refuse("The acquisition checkpoint is missing");
+            return refuse(Code::Io, "The acquisition checkpoint is missing");
         }
         if (auto ok = destinations::ensure_destination_free_space(request.workspace.canonical_path, capacity); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
         if (::ftruncate(prepared.image.get(), 0) != 0) {
-            return refuse("Could not reopen the acquisition image: " +
-                          volumes::platform::system_text(errors::from_errno(errno)));
+            const int code = errno;
+            return refuse_system(Code::Io,
+                                 "Could not reopen the acquisition image: " +
+                                     volumes::platform::system_text(errors::from_errno(code)),
+                                 code);
         }
         if (auto synced = files::sync_data(prepared.image.get()); !synced) {
-            return refuse("Could not reopen the acquisition image: " + volumes::platform::system_text(synced.error()));
+            return refuse_system(
+                Code::Io, "Could not reopen the acquisition image: " + volumes::platform::system_text(synced.error()),
+                synced.error().os_code);
         }
         prepared.identity = {media_identity, capacity, kImagingSectorSize, *fingerprint};
         return prepared;
@@ -140,10 +153,10 @@ Checked<Prepared> prepare_resume(const DirectAcquisitionRequest& request, const 
     const bool matches = map.source.media_id == media_identity && map.source.capacity_bytes == capacity &&
                          map.source.fingerprint == *fingerprint && map.destination.artifact_id == *artifact &&
                          map.destination.expected_size_bytes == capacity;
-    if (!matches) return refuse("The acquisition checkpoint does not match the reconnected source and image");
+    if (!matches) return refuse(Code::Io, "The acquisition checkpoint does not match the reconnected source and image");
     const core::AcquisitionProgress counters = map_progress(map);
     if (counters.pending_bytes > kMax - counters.unreadable_bytes) {
-        return refuse("The acquisition checkpoint byte count overflowed");
+        return refuse(Code::Io, "The acquisition checkpoint byte count overflowed");
     }
     if (auto ok = destinations::ensure_destination_free_space(request.workspace.canonical_path,
                                                               counters.pending_bytes + counters.unreadable_bytes);
@@ -172,11 +185,14 @@ Checked<Prepared> prepare_new(const DirectAcquisitionRequest& request, const sou
     if (!image) return std::unexpected(std::move(image.error()));
     auto canonical = paths::canonicalize(image_path);
     if (!canonical) {
-        return refuse("Could not resolve the new acquisition image: " + volumes::platform::system_text(canonical.error()));
+        return refuse_system(
+            Code::Io,
+            "Could not resolve the new acquisition image: " + volumes::platform::system_text(canonical.error()),
+            canonical.error().os_code);
     }
     const auto parent = paths::parent(*canonical);
     if (!paths::equal(*canonical, image_path) || !parent || !paths::equal(*parent, workspace.canonical_path)) {
-        return refuse("The new acquisition image changed location during creation");
+        return refuse(Code::Io, "The new acquisition image changed location during creation");
     }
     auto artifact = image_artifact_identity(image->get());
     if (!artifact) return std::unexpected(std::move(artifact.error()));
@@ -193,9 +209,9 @@ Checked<Prepared> prepare_new(const DirectAcquisitionRequest& request, const sou
     if (!source.is_device()) binding.source_volume_uuid = source.volume_uuid();
     {
         auto held = request.catalog->lock();
-        if (!held) return refuse(state::catalog_unavailable);
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto bound = (*held)->bind_acquisition(request.job_id, binding); !bound) {
-            return std::unexpected(bound.error().to_string());
+            return std::unexpected(Failure::catalog(bound.error().to_string()));
         }
     }
     return Prepared{image_path, map_path, std::move(*image), std::move(identity), std::move(*artifact)};
@@ -233,10 +249,12 @@ GuardedImageTarget::GuardedImageTarget(files::UniqueFd image, volumes::tools::Ho
 errors::IoResult<void> GuardedImageTarget::revalidate_if_due(std::uint64_t bytes) {
     if (clock_->steady_now() < due_) return {};
     if (auto ok = destinations::validate_recovery_destination_identity(host_, workspace_, source_medium_); !ok) {
-        return errors::fail(errors::make(errors::IoErrorKind::Other, ok.error()));
+        refusal_ = ok.error();
+        return errors::fail(errors::make(errors::IoErrorKind::Other, ok.error().text()));
     }
     if (auto ok = destinations::ensure_destination_free_space(workspace_.canonical_path, bytes); !ok) {
-        return errors::fail(errors::make(errors::IoErrorKind::Other, ok.error()));
+        refusal_ = ok.error();
+        return errors::fail(errors::make(errors::IoErrorKind::Other, ok.error().text()));
     }
     due_ = clock_->steady_now() + kRevalidationInterval;
     return {};
@@ -362,11 +380,12 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
                                                         const DirectAcquisitionRequest& request) {
     const auto capacity = source.token_capacity_bytes();
     if (!capacity || *capacity == 0 || *capacity % kImagingSectorSize != 0) {
-        return refuse("The selected source did not report a positive sector-aligned acquisition capacity");
+        return refuse(Code::Io, "The selected source did not report a positive sector-aligned acquisition capacity");
     }
     const auto& media_identity = source.media_identity();
     if (!media_identity) {
-        return refuse("The selected source has no stable physical-media identity. Refresh and explicitly reselect it");
+        return refuse(Code::Io,
+                      "The selected source has no stable physical-media identity. Refresh and explicitly reselect it");
     }
     std::optional<SourceMedium> medium;
     if (const auto media_capacity = source.media_capacity_bytes()) medium = SourceMedium{*media_identity, *media_capacity};
@@ -381,7 +400,7 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
     sweep_stale_temporaries(request.workspace, prepared->map_path);
 
     auto file_source = core::FileAcquisitionSource::create(std::move(source_fd), prepared->identity);
-    if (!file_source) return std::unexpected(file_source.error().to_string());
+    if (!file_source) return std::unexpected(failure_of(file_source.error()));
     const auto clock = clock_or_system(request.clock);
     PresenceProbe probe = request.presence;
     if (!probe) {
@@ -412,7 +431,9 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
             status = AcquisitionJobStatus::Paused;
         }
         (void)record_progress(request.catalog, request.job_id, status, counters);
-        return std::unexpected(report.error().to_string());
+        // A refused check of the workspace reaches the engine as a failed write: its code is the check's.
+        if (target.refusal()) return std::unexpected(target.refusal()->retold(report.error().to_string()));
+        return std::unexpected(failure_of(report.error()));
     }
 
     using ReportStatus = core::AcquisitionReportStatus;
@@ -424,9 +445,9 @@ Checked<DirectAcquisitionOutcome> run_direct_acquisition(const sources::Resolved
                                                    report->unreadable_bytes, report->pending_bytes, report->pass};
     bool poisoned = false;
     if (auto recorded = record_progress(request.catalog, request.job_id, status, final_counters, &poisoned); !recorded) {
-        return std::unexpected(recorded.error().to_string());
+        return std::unexpected(Failure::catalog(recorded.error().to_string()));
     }
-    if (poisoned) return refuse(state::catalog_unavailable);
+    if (poisoned) return refuse(Code::Io, state::catalog_unavailable);
     emit_progress(request.app, request.job_id, final_counters);
     if (report->status == ReportStatus::Paused) return DirectAcquisitionOutcome{};
     if (auto sealed = make_image_handle_read_only(target.image_fd()); !sealed) return std::unexpected(std::move(sealed.error()));

@@ -27,9 +27,9 @@ inline constexpr std::size_t kAnalysisCacheCapacity = 16;
 class StoredFilesystemAnalysis {
 public:
     // Candidates first, then the source captured afresh must still match.
-    static std::expected<StoredFilesystemAnalysis, std::string> create(const volumes::tools::Host& host,
-                                                                       AnalysisSourceFingerprint fingerprint,
-                                                                       std::vector<TestDiskPartitionCandidate> candidates);
+    static errors::Result<StoredFilesystemAnalysis> create(const volumes::tools::Host& host,
+                                                           AnalysisSourceFingerprint fingerprint,
+                                                           std::vector<TestDiskPartitionCandidate> candidates);
     // For a record already checked by its reader: no source check here.
     static StoredFilesystemAnalysis unvalidated(AnalysisSourceFingerprint fingerprint,
                                                 std::vector<TestDiskPartitionCandidate> candidates) {
@@ -48,22 +48,22 @@ private:
     std::vector<TestDiskPartitionCandidate> candidates_;
 };
 
-std::expected<void, std::string> validate_partition_candidates(std::span<const TestDiskPartitionCandidate> candidates,
-                                                               std::uint64_t source_size);
+errors::Result<void> validate_partition_candidates(std::span<const TestDiskPartitionCandidate> candidates,
+                                                   std::uint64_t source_size);
 
 // The source afresh, the candidates, then the catalog comparison.
-std::expected<void, std::string> validate_analysis_against_job(const volumes::tools::Host& host,
-                                                               const StoredFilesystemAnalysis& analysis,
-                                                               const catalog::JobSummary& job);
+errors::Result<void> validate_analysis_against_job(const volumes::tools::Host& host,
+                                                   const StoredFilesystemAnalysis& analysis,
+                                                   const catalog::JobSummary& job);
 // The catalog comparison alone.
-std::expected<void, std::string> validate_analysis_record_against_job(const StoredFilesystemAnalysis& analysis,
-                                                                      const catalog::JobSummary& job);
+errors::Result<void> validate_analysis_record_against_job(const StoredFilesystemAnalysis& analysis,
+                                                          const catalog::JobSummary& job);
 
 // With the cache's lock held by the caller: at capacity a new key evicts one other entry; an
 // existing key is replaced in place.
 void insert_analysis_cache(state::FilesystemAnalysisMap& cache, std::string job_id, StoredFilesystemAnalysis analysis);
 // A shared handle to the cached entry, taken under the lock; entries are immutable.
-std::expected<std::shared_ptr<const StoredFilesystemAnalysis>, std::string> lookup_analysis_cache(
+errors::Result<std::shared_ptr<const StoredFilesystemAnalysis>> lookup_analysis_cache(
     const state::AppState& state, const std::string& job_id);
 
 inline constexpr std::string_view kAnalysisStateUnavailable = "Filesystem analysis state is unavailable";

@@ -24,7 +24,9 @@ using oskavel_core::engines::testdisk::TestDiskRunStatus;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 PrivilegedSourceKind kind_of(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? PrivilegedSourceKind::PhysicalDevice : PrivilegedSourceKind::LogicalVolume;
@@ -149,7 +151,7 @@ void run_analysis_worker(BrokerAnalysisWork& work) noexcept {
     } catch (...) {
     }
     try {
-        if (!completion_sent) end_analysis_with_error(work, errors::FrontendError::from(message));
+        if (!completion_sent) end_analysis_with_error(work, errors::FrontendError(errors::Code::Io, message));
     } catch (...) {
     }
     try {
@@ -179,7 +181,7 @@ void undelete_through_broker(BrokerUndeleteWork& work, bool& completion_sent) {
     const BrokerEnded ended = run_broker(work.host, work.state, work.app, work.job_id, work.operation,
                                          *work.cancel.flag());
     const auto outcome = read_broker_undelete(ended);
-    std::expected<void, std::string> recorded;
+    errors::Result<void> recorded;
     if (outcome) recorded = persist_device_analysis_workspace(work.state, work.analysis_job, work.workspace, work.analysis);
     completion_sent = true;
     (void)work.app.emit("filesystem-recovery-complete",
@@ -200,7 +202,7 @@ void run_undelete_worker(BrokerUndeleteWork& work) noexcept {
     try {
         if (!completion_sent) {
             const std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> failed =
-                std::unexpected(errors::FrontendError::from(message));
+                std::unexpected(errors::FrontendError(errors::Code::Io, message));
             (void)work.app.emit("filesystem-recovery-complete",
                                 broker_undelete_completion(work.job_id, work.analysis_job.id, work.destination, failed, {})
                                     .to_json());
@@ -234,7 +236,7 @@ std::expected<BrokerAnalysis, errors::FrontendError> read_broker_analysis(const 
     if (!paths::is_absolute(seen.canonical_path))
         return std::unexpected(errors::FrontendError(errors::Code::Io, std::string(kInvalidBrokerDevicePath)));
     if (auto valid = validate_partition_candidates(analysis->result.candidates, seen.size); !valid)
-        return std::unexpected(errors::FrontendError::from(valid.error()));
+        return std::unexpected(valid.error().record());
     // The record the broker wrote holds the same; the application only keeps it in its cache.
     AnalysisSourceFingerprint fingerprint;
     fingerprint.canonical_path = seen.canonical_path;
@@ -262,7 +264,7 @@ std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> re
 FilesystemRecoveryCompleteEvent broker_undelete_completion(
     std::string job_id, std::string analysis_job_id, const std::string& destination,
     const std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError>& outcome,
-    const std::expected<void, std::string>& recorded) {
+    const errors::Result<void>& recorded) {
     FilesystemRecoveryCompleteEvent event;
     event.job_id = std::move(job_id);
     event.analysis_job_id = std::move(analysis_job_id);
@@ -276,7 +278,7 @@ FilesystemRecoveryCompleteEvent broker_undelete_completion(
     event.cancelled = recorded && status == TestDiskRunStatus::Cancelled;
     if (status == TestDiskRunStatus::Failed) event.warnings = outcome->result.diagnostics;
     if (!recorded)
-        event.error = errors::FrontendError::from(recorded.error());
+        event.error = recorded.error().record();
     else if (status == TestDiskRunStatus::Failed)
         event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     return event;
@@ -285,42 +287,49 @@ FilesystemRecoveryCompleteEvent broker_undelete_completion(
 // ---------------------------------------------------------------------------------------------
 // The set-ups
 
-std::expected<std::string, std::string> start_privileged_filesystem_analysis(const host::AppHandle& app,
-                                                                             const volumes::tools::Host& host,
-                                                                             const state::AppState& state,
-                                                                             const StartFilesystemAnalysisRequest& request,
-                                                                             const LiveAnalysisSource& live,
-                                                                             const AnalysisSeams& seams) {
+errors::Result<std::string> start_privileged_filesystem_analysis(const host::AppHandle& app,
+                                                                 const volumes::tools::Host& host,
+                                                                 const state::AppState& state,
+                                                                 const StartFilesystemAnalysisRequest& request,
+                                                                 const LiveAnalysisSource& live,
+                                                                 const AnalysisSeams& seams) {
     const sources::ResolvedLiveSource& source = live.source;
     if (!supported_for_analysis(source))
-        return refuse("Read-only filesystem analysis is unavailable for " + source.label() +
+        return refuse(Code::Io, "Read-only filesystem analysis is unavailable for " + source.label() +
                       ". Refresh the device list for details");
     if (needs_system_acknowledgement(source) && !request.acknowledge_system_volume_risk)
-        return refuse("Confirm the system-volume warning before scanning this live disk");
-    if (!request.workspace_path) return refuse("Choose a workspace on another physical disk before filesystem analysis");
+        return refuse(Code::Io, "Confirm the system-volume warning before scanning this live disk");
+    if (!request.workspace_path) {
+        return refuse(Code::Io, "Choose a workspace on another physical disk before filesystem analysis");
+    }
     auto workspace = validated_external_workspace(host, *request.workspace_path, source);
-    if (!workspace) return refuse(workspace.error());
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
     // The broker runs its own packaged copy; a build without one here would have none there either.
-    if (!find_testdisk(app)) return refuse("The packaged TestDisk filesystem engine is unavailable");
+    if (!find_testdisk(app)) {
+        return refuse(Code::EngineUnavailable, "The packaged TestDisk filesystem engine is unavailable");
+    }
     auto identity = privileged::source_identity_for(source);
-    if (!identity) return refuse(identity.error());
+    if (!identity) return std::unexpected(std::move(identity.error()));
 
     const std::string job_id = jobs::make_job_id("filesystem", jobs::next_job_sequence(state));
     if (auto created = jobs::create_catalog_job(state, job_id, source.id(), "filesystem-device"); !created)
-        return refuse(created.error().text());
+        return std::unexpected(std::move(created.error()));
     // From here on a refusal fails the job at once: history must never show a running analysis
     // that no worker serves.
-    auto fail = [&](std::string message) {
-        jobs::mark_catalog_failed(*state.catalog, job_id, message);
-        return std::unexpected(std::move(message));
+    auto fail = [&](errors::Failure failure) {
+        jobs::mark_catalog_failed(*state.catalog, job_id, failure.text());
+        return std::unexpected(std::move(failure));
     };
     const std::optional<std::string>& media_identity = source.media_identity();
-    if (!media_identity) return fail("The source media identity is unavailable");
+    if (!media_identity) return fail({Code::SourceUnavailable, "The source media identity is unavailable"});
     const std::optional<std::uint64_t> capacity = source.media_capacity_bytes();
-    if (!capacity) return fail("The source media capacity is unavailable, so analysis cannot start safely");
+    if (!capacity) {
+        return fail(
+            {Code::SourceUnavailable, "The source media capacity is unavailable, so analysis cannot start safely"});
+    }
     {
         auto catalog = state.catalog->lock();
-        if (!catalog) return refuse(state::catalog_unavailable);
+        if (!catalog) return refuse(Code::Io, state::catalog_unavailable);
         std::optional<std::string> refused;
         if (auto set = (*catalog)->set_source_media_identity(job_id, *media_identity, *capacity); !set)
             refused = set.error().to_string();
@@ -328,12 +337,12 @@ std::expected<std::string, std::string> start_privileged_filesystem_analysis(con
             refused = saved.error().to_string();
         if (refused) {
             (void)(*catalog)->set_status(job_id, catalog::JobStatus::Failed, *refused);
-            return refuse(*refused);
+            return std::unexpected(errors::Failure::catalog(std::move(*refused)));
         }
     }
 
     auto cancel = jobs::register_cancel_flag(state, job_id);
-    if (!cancel) return fail(std::string(jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable)));
+    if (!cancel) return fail({Code::Io, std::string(jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable))});
     auto work = std::make_shared<BrokerAnalysisWork>(BrokerAnalysisWork{
         .app = app,
         .host = host,
@@ -352,29 +361,33 @@ std::expected<std::string, std::string> start_privileged_filesystem_analysis(con
     });
     if (auto refused = start_worker_thread(seams.start_thread, [work] { run_analysis_worker(*work); })) {
         work->cancel.release();
-        return fail("The filesystem analysis worker could not start: " + *refused);
+        return fail({Code::Io, "The filesystem analysis worker could not start: " + *refused});
     }
     return job_id;
 }
 
-std::expected<std::string, std::string> start_privileged_filesystem_undelete(
+errors::Result<std::string> start_privileged_filesystem_undelete(
     const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
     const StartFilesystemUndeleteRequest& request, const catalog::JobSummary& job,
     const StoredFilesystemAnalysis& analysis, const sources::ResolvedLiveSource& source, const std::string& workspace,
     const UndeleteSeam& seam) {
-    if (auto completed = validate_completed_analysis_job(job); !completed) return refuse(completed.error());
+    if (auto completed = validate_completed_analysis_job(job); !completed) {
+        return std::unexpected(std::move(completed.error()));
+    }
     if (needs_system_acknowledgement(source) && !request.acknowledge_system_volume_risk)
-        return refuse(kLiveSystemVolumeUnconfirmed);
-    if (!find_testdisk(app)) return refuse("The packaged TestDisk filesystem engine is unavailable");
+        return refuse(Code::Io, kLiveSystemVolumeUnconfirmed);
+    if (!find_testdisk(app)) {
+        return refuse(Code::EngineUnavailable, "The packaged TestDisk filesystem engine is unavailable");
+    }
     auto destination = validated_recovery_destination(request.destination_path);
-    if (!destination) return refuse(destination.error());
+    if (!destination) return std::unexpected(std::move(destination.error()));
     auto on_source = path_is_on_source_device(host, *destination, source);
-    if (!on_source) return refuse(on_source.error());
-    if (*on_source) return refuse(kDestinationOnSourceDisk);
+    if (!on_source) return std::unexpected(std::move(on_source.error()));
+    if (*on_source) return refuse(Code::Io, kDestinationOnSourceDisk);
 
     const std::string job_id = jobs::make_job_id("filesystem-recovery", jobs::next_job_sequence(state));
     auto identity = privileged::source_identity_for(source);
-    if (!identity) return refuse(identity.error());
+    if (!identity) return std::unexpected(std::move(identity.error()));
     protocol::BrokerOperation operation{protocol::BrokerOperation::TestDiskUndelete{
         .job = privileged_job(job_id, source, std::move(*identity), workspace, request.acknowledge_system_volume_risk),
         .analysis_id = request.analysis_job_id,
@@ -383,7 +396,7 @@ std::expected<std::string, std::string> start_privileged_filesystem_undelete(
         .destination_root = text::utf8_lossy(*destination),
         .destination_identity = std::nullopt}};
     auto cancel = jobs::register_cancel_flag(state, jobs::filesystem_recovery_cancel_key(job_id));
-    if (!cancel) return refuse(kRecoveryStateUnavailable);
+    if (!cancel) return refuse(Code::Io, kRecoveryStateUnavailable);
 
     auto work = std::make_shared<BrokerUndeleteWork>(BrokerUndeleteWork{
         .app = app,
@@ -400,7 +413,7 @@ std::expected<std::string, std::string> start_privileged_filesystem_undelete(
     });
     if (auto refused = start_worker_thread(seam.start_thread, [work] { run_undelete_worker(*work); })) {
         work->cancel.release();
-        return refuse("The filesystem undelete worker could not start: " + *refused);
+        return refuse(Code::Io, "The filesystem undelete worker could not start: " + *refused);
     }
     return job_id;
 }

@@ -43,16 +43,16 @@ inline constexpr std::string_view kDestinationOnSourceDisk =
     "Choose a recovery destination on another physical drive from the source";
 
 // The analysis of `live`, whose raw device this process cannot open, up to its worker's start.
-std::expected<std::string, std::string> start_privileged_filesystem_analysis(const host::AppHandle& app,
-                                                                             const volumes::tools::Host& host,
-                                                                             const state::AppState& state,
-                                                                             const StartFilesystemAnalysisRequest& request,
-                                                                             const LiveAnalysisSource& live,
-                                                                             const AnalysisSeams& seams = {});
+errors::Result<std::string> start_privileged_filesystem_analysis(const host::AppHandle& app,
+                                                                 const volumes::tools::Host& host,
+                                                                 const state::AppState& state,
+                                                                 const StartFilesystemAnalysisRequest& request,
+                                                                 const LiveAnalysisSource& live,
+                                                                 const AnalysisSeams& seams = {});
 
 // The undelete of a live analysis whose source this process cannot open, after the live checks of
 // the undelete's start. Creates no directory and leaves the candidate to the broker.
-std::expected<std::string, std::string> start_privileged_filesystem_undelete(
+errors::Result<std::string> start_privileged_filesystem_undelete(
     const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
     const StartFilesystemUndeleteRequest& request, const catalog::JobSummary& job,
     const StoredFilesystemAnalysis& analysis, const sources::ResolvedLiveSource& source, const std::string& workspace,
@@ -86,6 +86,6 @@ std::expected<privileged::artifacts::BrokerTestDiskUndeleteResult, errors::Front
 FilesystemRecoveryCompleteEvent broker_undelete_completion(
     std::string job_id, std::string analysis_job_id, const std::string& destination,
     const std::expected<privileged::artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError>& outcome,
-    const std::expected<void, std::string>& recorded);
+    const errors::Result<void>& recorded);
 
 }  // namespace oskavel_desktop::filesystem

@@ -37,20 +37,11 @@ json::Result<StartFilesystemUndeleteRequest> StartFilesystemUndeleteRequest::rea
     return request;
 }
 
-std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
-                                                                        const volumes::tools::Host& host,
-                                                                        const state::AppState& state,
-                                                                        const StartFilesystemUndeleteRequest& request) {
+errors::Result<std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
+                                                            const volumes::tools::Host& host,
+                                                            const state::AppState& state,
+                                                            const StartFilesystemUndeleteRequest& request) {
     return start_undelete(app, state, host, request);
-}
-
-errors::FrontendError undelete_failure(std::string text) {
-    if (text.size() >= kWorkspaceUnavailablePrefix.size() && text.starts_with(kWorkspaceUnavailablePrefix))
-        return errors::FrontendError("workspaceUnavailable", text.substr(kWorkspaceUnavailablePrefix.size()), true);
-    // Both notes speak of an unlocked volume, which the keyword rules would read as a locked source.
-    if (text == kEncryptedSourceNote || text == kUnverifiedSourceNote)
-        return errors::FrontendError("sourceUnsupported", std::move(text), false);
-    return errors::FrontendError::from(std::move(text));
 }
 
 std::expected<std::string, errors::FrontendError> start_filesystem_analysis(const host::AppHandle& app,
@@ -58,7 +49,7 @@ std::expected<std::string, errors::FrontendError> start_filesystem_analysis(cons
                                                                             const state::AppState& state,
                                                                             const StartFilesystemAnalysisRequest& request) {
     auto started = start_filesystem_analysis_inner(app, host, state, request);
-    if (!started) return std::unexpected(errors::FrontendError::from(std::move(started.error())));
+    if (!started) return std::unexpected(started.error().record());
     return std::move(*started);
 }
 
@@ -67,7 +58,7 @@ std::expected<std::string, errors::FrontendError> start_filesystem_undelete(cons
                                                                             const state::AppState& state,
                                                                             const StartFilesystemUndeleteRequest& request) {
     auto started = start_filesystem_undelete_inner(app, host, state, request);
-    if (!started) return std::unexpected(undelete_failure(std::move(started.error())));
+    if (!started) return std::unexpected(started.error().record());
     return std::move(*started);
 }
 

@@ -56,14 +56,11 @@ inline constexpr std::string_view kUnverifiedSourceNote =
 inline constexpr std::string_view kRecoveryStateUnavailable = "Filesystem recovery state is unavailable";
 inline constexpr std::string_view kUndeleteCancelPrefix = "filesystem-recovery:";
 
-// The body behind the undelete command (the analysis's is with its job); each failure is a text.
-std::expected<std::string, std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
-                                                                        const volumes::tools::Host& host,
-                                                                        const state::AppState& state,
-                                                                        const StartFilesystemUndeleteRequest& request);
-
-// How an undelete's failure text reaches the page.
-errors::FrontendError undelete_failure(std::string text);
+// The body behind the undelete command (the analysis's is with its job).
+errors::Result<std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
+                                                            const volumes::tools::Host& host,
+                                                            const state::AppState& state,
+                                                            const StartFilesystemUndeleteRequest& request);
 
 std::expected<std::string, errors::FrontendError> start_filesystem_analysis(const host::AppHandle& app,
                                                                             const volumes::tools::Host& host,

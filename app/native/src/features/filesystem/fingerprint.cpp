@@ -15,22 +15,24 @@ namespace oskavel_desktop::filesystem {
 namespace digest = oskavel_core::base::digest;
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
-namespace errors = oskavel_core::base::errors;
+namespace io = oskavel_core::base::errors;
 
 namespace {
 
-using Captured = std::expected<AnalysisSourceFingerprint, std::string>;
+using Captured = errors::Result<AnalysisSourceFingerprint>;
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 constexpr std::string_view kSampleTag = "Oskavel filesystem-analysis source v1";
 constexpr std::string_view kImageChanged = "The disk image changed while its identity was being checked";
 
-std::expected<void, std::string> hash_window(digest::TaggedSha256& hash, int fd, std::uint64_t offset,
-                                             std::uint64_t length) {
+errors::Result<void> hash_window(digest::TaggedSha256& hash, int fd, std::uint64_t offset,
+                                 std::uint64_t length) {
     std::vector<std::uint8_t> window(static_cast<std::size_t>(length));
     if (auto read = files::read_exact_at(fd, window, offset); !read)
-        return refuse("Could not read the disk image: " + read.error().text());
+        return refuse_system(Code::Io, "Could not read the disk image: " + read.error().text(), read.error().os_code);
     hash.raw(std::span<const std::uint8_t>(window));
     return {};
 }
@@ -51,11 +53,13 @@ ImageFacts facts_of(const struct stat& status) {
 }
 
 // Checks 4 to 7 of the first inspection.
-std::expected<u128, std::string> judge_image(const ImageFacts& facts) {
-    if (!S_ISREG(facts.mode)) return refuse("The filesystem source must be a regular disk-image file");
-    if ((facts.mode & 0222) != 0) return refuse("Make the disk image read-only before filesystem analysis or recovery");
-    if (facts.size == 0) return refuse("The disk image is empty");
-    if (!facts.modified) return refuse("The disk-image modification time predates the Unix epoch");
+errors::Result<u128> judge_image(const ImageFacts& facts) {
+    if (!S_ISREG(facts.mode)) return refuse(Code::Io, "The filesystem source must be a regular disk-image file");
+    if ((facts.mode & 0222) != 0) {
+        return refuse(Code::Io, "Make the disk image read-only before filesystem analysis or recovery");
+    }
+    if (facts.size == 0) return refuse(Code::Io, "The disk image is empty");
+    if (!facts.modified) return refuse(Code::Io, "The disk-image modification time predates the Unix epoch");
     return *facts.modified;
 }
 
@@ -69,14 +73,18 @@ const std::string& whole_disk_raw_path(const sources::ResolvedLiveSource& source
     return source.is_device() ? source.device()->raw_device_path : source.volume()->backing_raw_device_path;
 }
 
-std::expected<std::string, std::string> source_sample_sha256(int fd, std::uint64_t size) {
+errors::Result<std::string> source_sample_sha256(int fd, std::uint64_t size) {
     digest::TaggedSha256 hash(kSampleTag, digest::TagEnd::WithZeroByte);
     hash.u64_le(size);
-    if (auto head = hash_window(hash, fd, 0, std::min(size, kSampleWindow)); !head) return refuse(head.error());
+    if (auto head = hash_window(hash, fd, 0, std::min(size, kSampleWindow)); !head) {
+        return std::unexpected(std::move(head.error()));
+    }
     if (size > kSampleWindow) {
         const std::uint64_t tail = size - kSampleWindow;
         hash.u64_le(tail);
-        if (auto read = hash_window(hash, fd, tail, kSampleWindow); !read) return refuse(read.error());
+        if (auto read = hash_window(hash, fd, tail, kSampleWindow); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
     }
     return hash.finish_hex();
 }
@@ -84,31 +92,41 @@ std::expected<std::string, std::string> source_sample_sha256(int fd, std::uint64
 // The image is opened once, without following a link and without waiting on a FIFO, and judged
 // by what its descriptor says, so no other object can be swapped in between the look and the open.
 Captured AnalysisSourceFingerprint::capture(const std::string& image_path, const CaptureSeam& seam) {
-    if (!paths::is_absolute(image_path)) return refuse("The disk image path must be absolute");
+    if (!paths::is_absolute(image_path)) return refuse(Code::Io, "The disk image path must be absolute");
     auto canonical = paths::canonicalize(image_path);
-    if (!canonical) return refuse("Could not resolve the disk image: " + canonical.error().text());
+    if (!canonical) {
+        return refuse_system(Code::Io,
+                             "Could not resolve the disk image: " + canonical.error().text(),
+                             canonical.error().os_code);
+    }
     auto opened = files::open_no_follow(*canonical, O_RDONLY);
     if (!opened) {
         // Keep the order of the refusals: what the file is decides before whether it opens.
         struct stat status {};
-        if (::stat(canonical->c_str(), &status) != 0)
-            return refuse("Could not inspect the disk image: " + errors::from_errno(errno).text());
-        if (auto judged = judge_image(facts_of(status)); !judged) return refuse(judged.error());
-        return refuse("Could not open the disk image read-only: " + opened.error().text());
+        if (::stat(canonical->c_str(), &status) != 0) {
+            const int code = errno;
+            return refuse_system(Code::Io, "Could not inspect the disk image: " + io::from_errno(code).text(), code);
+        }
+        if (auto judged = judge_image(facts_of(status)); !judged) return std::unexpected(std::move(judged.error()));
+        return refuse_system(Code::Io,
+                             "Could not open the disk image read-only: " + opened.error().text(),
+                             opened.error().os_code);
     }
     const ImageFacts first = facts_of(opened->status);
     auto modified = judge_image(first);
-    if (!modified) return refuse(modified.error());
+    if (!modified) return std::unexpected(std::move(modified.error()));
     if (seam.between_inspections) seam.between_inspections();
     auto sample = source_sample_sha256(opened->fd.get(), first.size);
-    if (!sample) return refuse(sample.error());
+    if (!sample) return std::unexpected(std::move(sample.error()));
     struct stat again {};
-    if (::fstat(opened->fd.get(), &again) != 0)
-        return refuse("Could not reinspect the disk image: " + errors::from_errno(errno).text());
+    if (::fstat(opened->fd.get(), &again) != 0) {
+        const int code = errno;
+        return refuse_system(Code::Io, "Could not reinspect the disk image: " + io::from_errno(code).text(), code);
+    }
     const ImageFacts second = facts_of(again);
     if (!S_ISREG(second.mode) || (second.mode & 0222) != 0 || second.size != first.size ||
         second.modified != first.modified) {
-        return refuse(std::string(kImageChanged));
+        return refuse(Code::SourceChanged, kImageChanged);
     }
     AnalysisSourceFingerprint fingerprint;
     fingerprint.canonical_path = std::move(*canonical);
@@ -122,26 +140,36 @@ Captured AnalysisSourceFingerprint::capture_live_source(const volumes::tools::Ho
                                                         const sources::ResolvedLiveSource& source) {
     auto preflight = source.is_device() ? volumes::preflight_physical_device_read(host, *source.device())
                                         : volumes::preflight_raw_read(host, *source.volume());
-    if (!preflight) return refuse(std::move(preflight.error().message));
+    if (!preflight) return std::unexpected(sources::volume_failure(std::move(preflight.error())));
     const auto capacity = source.media_capacity_bytes();
-    if (!capacity) return refuse("The physical disk size is unavailable, so its identity cannot be checked safely");
-    if (*capacity == 0) return refuse("The physical disk reported an invalid zero-byte size");
+    if (!capacity) {
+        return refuse(Code::Io, "The physical disk size is unavailable, so its identity cannot be checked safely");
+    }
+    if (*capacity == 0) return refuse(Code::Io, "The physical disk reported an invalid zero-byte size");
     auto canonical = paths::canonicalize(host.nodes->node_path(whole_disk_raw_path(source)));
-    if (!canonical) return refuse("Could not resolve the physical disk: " + canonical.error().text());
+    if (!canonical) {
+        return refuse_system(Code::Io,
+                             "Could not resolve the physical disk: " + canonical.error().text(),
+                             canonical.error().os_code);
+    }
     auto opened = files::open_no_follow(*canonical, O_RDONLY);
     if (!opened) {
-        if (opened.error().kind == errors::IoErrorKind::PermissionDenied) {
-            return refuse(
+        if (opened.error().kind == io::IoErrorKind::PermissionDenied) {
+            return refuse_system(Code::PermissionDenied, 
                 "macOS denied read-only access to the physical disk. Enable Oskavel in System Settings > Privacy & "
                 "Security > Full Disk Access, quit the app, and try again (" +
-                opened.error().text() + ")");
+                opened.error().text() + ")", opened.error().os_code);
         }
-        return refuse("Could not open the physical disk read-only: " + opened.error().text());
+        return refuse_system(Code::Io,
+                             "Could not open the physical disk read-only: " + opened.error().text(),
+                             opened.error().os_code);
     }
     auto sample = source_sample_sha256(opened->fd.get(), *capacity);
-    if (!sample) return refuse(sample.error());
+    if (!sample) return std::unexpected(std::move(sample.error()));
     if (!source.media_identity())
-        return refuse("The physical disk did not report a stable media identity; reconnect it and refresh the device list");
+        return refuse(
+            Code::Io,
+            "The physical disk did not report a stable media identity; reconnect it and refresh the device list");
     AnalysisSourceFingerprint fingerprint;
     fingerprint.canonical_path = std::move(*canonical);
     fingerprint.size = *capacity;
@@ -153,10 +181,10 @@ Captured AnalysisSourceFingerprint::capture_live_source(const volumes::tools::Ho
     return fingerprint;
 }
 
-std::expected<sources::ResolvedLiveSource, std::string> AnalysisSourceFingerprint::resolve_current_live_source(
+errors::Result<sources::ResolvedLiveSource> AnalysisSourceFingerprint::resolve_current_live_source(
     const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored) {
-    if (!stored.source_kind) return refuse("The saved physical-device source kind is incomplete");
-    if (!stored.media_identity) return refuse("The saved physical-media identity is incomplete");
+    if (!stored.source_kind) return refuse(Code::Io, "The saved physical-device source kind is incomplete");
+    if (!stored.media_identity) return refuse(Code::Io, "The saved physical-media identity is incomplete");
     return sources::ResolvedLiveSource::resolve_analysis_media(
         host, *stored.source_kind == PrivilegedSourceKind::PhysicalDevice, *stored.media_identity, stored.size);
 }
@@ -171,17 +199,17 @@ bool AnalysisSourceFingerprint::matches_current(const AnalysisSourceFingerprint&
            paths::equal(canonical_path, current.canonical_path) && backing_device_id == current.backing_device_id;
 }
 
-std::expected<void, std::string> AnalysisSourceFingerprint::validate_current(const volumes::tools::Host& host) const {
+errors::Result<void> AnalysisSourceFingerprint::validate_current(const volumes::tools::Host& host) const {
     Captured fresh;
     if (is_live()) {
         auto source = resolve_current_live_source(host, *this);
-        if (!source) return refuse(std::move(source.error()));
+        if (!source) return std::unexpected(std::move(source.error()));
         fresh = capture_live_source(host, *source);
     } else {
         fresh = capture(canonical_path);
     }
-    if (!fresh) return refuse(std::move(fresh.error()));
-    if (!matches_current(*fresh)) return refuse(std::string(kSourceNoLongerMatches));
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!matches_current(*fresh)) return refuse(Code::SourceChanged, std::string(kSourceNoLongerMatches));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "errors.hpp"
 #include "privileged/protocol/records.hpp"
 #include "volumes/tools.hpp"
 
@@ -26,7 +27,7 @@ inline constexpr std::uint64_t kSampleWindow = 65536;
 
 // SHA-256 over the domain tag, the size and the head (and, past one window, the tail) of the
 // source behind `fd`, as 64 lowercase hex digits. A source shorter than `size` fails.
-std::expected<std::string, std::string> source_sample_sha256(int fd, std::uint64_t size);
+errors::Result<std::string> source_sample_sha256(int fd, std::uint64_t size);
 
 // Lets a test act between the two inspections of an image capture.
 struct CaptureSeam {
@@ -48,17 +49,17 @@ struct AnalysisSourceFingerprint {
 
     bool is_live() const { return volume_id.has_value(); }
 
-    static std::expected<AnalysisSourceFingerprint, std::string> capture(const std::string& image_path,
-                                                                         const CaptureSeam& seam = {});
-    static std::expected<AnalysisSourceFingerprint, std::string> capture_live_source(
+    static errors::Result<AnalysisSourceFingerprint> capture(const std::string& image_path,
+                                                             const CaptureSeam& seam = {});
+    static errors::Result<AnalysisSourceFingerprint> capture_live_source(
         const volumes::tools::Host& host, const sources::ResolvedLiveSource& source);
-    static std::expected<sources::ResolvedLiveSource, std::string> resolve_current_live_source(
+    static errors::Result<sources::ResolvedLiveSource> resolve_current_live_source(
         const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored);
 
     // Whether `current` still describes this fingerprint's source.
     bool matches_current(const AnalysisSourceFingerprint& current) const;
     // Captures the source again and requires a match.
-    std::expected<void, std::string> validate_current(const volumes::tools::Host& host) const;
+    errors::Result<void> validate_current(const volumes::tools::Host& host) const;
 
     bool operator==(const AnalysisSourceFingerprint&) const = default;
 };

@@ -36,9 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Run = std::expected<TestDiskRunResult, std::string>;
+using Run = errors::Result<TestDiskRunResult>;
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 std::string redact(std::string text, const std::vector<std::string>& private_paths) {
     for (const auto& path : private_paths) text = redact_private_device_path(text, path);
@@ -51,6 +53,14 @@ TestDiskRunResult redact(TestDiskRunResult result, const std::vector<std::string
 }
 
 }  // namespace
+
+errors::Failure testdisk_failure(const testdisk::TestDiskError& error, std::string text) {
+    if (const auto* io = error.as<testdisk::TestDiskError::Io>()) {
+        return refuse_system(Code::Io, text, io->error.os_code).error();
+    }
+    if (error.as<testdisk::TestDiskError::PermissionRequired>()) return {Code::PermissionDenied, std::move(text)};
+    return {Code::Io, std::move(text)};
+}
 
 bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.system_disk : source.volume()->volume.system_volume;
@@ -90,7 +100,7 @@ void set_final_status(const state::AppState& state, const std::string& job_id, c
     (void)(*catalog)->set_status(job_id, status, message);
 }
 
-std::optional<std::string> save_analysis(AnalysisThread& job, const TestDiskRunResult& result) {
+std::optional<errors::Failure> save_analysis(AnalysisThread& job, const TestDiskRunResult& result) {
     const auto& context = job.context;
     auto analysis = StoredFilesystemAnalysis::create(context.host, job.source.fingerprint, result.candidates);
     if (!analysis) return analysis.error();
@@ -132,31 +142,33 @@ void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
     if (job.source.live) step.end();
     const std::optional<std::string> restore_error = give_source_back(job);
     // Texts from the checks may name the device node, which the page and history never show.
-    auto shown = [&](std::string message) { return redact(std::move(message), context.private_device_paths); };
-    std::optional<std::string> job_error;
+    auto shown = [&](const errors::Failure& failure) {
+        return failure.retold(redact(failure.text(), context.private_device_paths));
+    };
+    std::optional<errors::Failure> job_error;
     if (!ran) {
-        job_error = shown(restore_error ? ran.error() + " " + *restore_error : ran.error());
-        set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error);
+        job_error = shown(restore_error ? ran.error().joined(*restore_error) : ran.error());
+        set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error->text());
         completion_sent = true;
         (void)context.app.emit("filesystem-complete",
-                               FilesystemCompleteEvent{context.job_id, std::nullopt, errors::FrontendError::from(*job_error)}
-                                   .to_json());
+                               FilesystemCompleteEvent{context.job_id, std::nullopt, job_error->record()}.to_json());
         job.cancel.release();
         return;
     }
-    job_error = restore_error;
+    // The volumes module does not name its codes yet: its words decide.
+    if (restore_error) job_error = errors::Failure(*restore_error);
     if (ran->status == TestDiskRunStatus::Completed) {
         if (auto unsaved = save_analysis(job, *ran)) {
             // The restore failure stays: the user must still learn that the volumes are not back.
-            std::string message = "Filesystem analysis completed but could not be saved safely: " + *unsaved;
-            if (restore_error) message += " " + *restore_error;
-            job_error = std::move(message);
+            errors::Failure failure =
+                unsaved->retold("Filesystem analysis completed but could not be saved safely: " + unsaved->text());
+            job_error = restore_error ? failure.joined(*restore_error) : std::move(failure);
         }
     }
     step.end();
-    if (job_error) job_error = shown(std::move(*job_error));
+    if (job_error) job_error = shown(*job_error);
     if (job_error) {
-        set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error);
+        set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error->text());
     } else if (ran->status == TestDiskRunStatus::Completed) {
         set_final_status(job.state, context.job_id, catalog::JobStatus::Ready, std::nullopt);
     } else if (ran->status == TestDiskRunStatus::Cancelled) {
@@ -167,7 +179,7 @@ void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
     FilesystemCompleteEvent event{context.job_id,
                                   filesystem_report(job.source.display_path, *ran, job.source.undelete_limitation_override),
                                   std::nullopt};
-    if (job_error) event.error = errors::FrontendError::from(*job_error);
+    if (job_error) event.error = job_error->record();
     completion_sent = true;
     (void)context.app.emit("filesystem-complete", event.to_json());
     job.cancel.release();
@@ -194,7 +206,8 @@ void run_analysis_thread(AnalysisThread& job) noexcept {
             completion_sent = true;
             (void)job.context.app.emit(
                 "filesystem-complete",
-                FilesystemCompleteEvent{job.context.job_id, std::nullopt, errors::FrontendError::from(message)}.to_json());
+                FilesystemCompleteEvent{job.context.job_id, std::nullopt, errors::FrontendError(errors::Code::Io, message)}
+                    .to_json());
         }
     } catch (...) {
     }
@@ -205,20 +218,24 @@ void run_analysis_thread(AnalysisThread& job) noexcept {
 }
 
 // The source half of the direct route: the fingerprint and what the job needs to know of it.
-std::expected<PreparedAnalysisSource, std::string> prepare_analysis_source(const volumes::tools::Host& host,
-                                                                          const state::AppState& state,
-                                                                          const StartFilesystemAnalysisRequest& request) {
+errors::Result<PreparedAnalysisSource> prepare_analysis_source(const volumes::tools::Host& host,
+                                                               const state::AppState& state,
+                                                               const StartFilesystemAnalysisRequest& request) {
     auto resolved = resolve_live_analysis_source(host, request.source, *state.source_token_secret);
-    if (!resolved) return refuse(resolved.error());
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
     PreparedAnalysisSource prepared;
     if (!*resolved) {
         const auto* image = std::get_if<sources::DiskImageSource>(&request.source.value());
-        if (image == nullptr) return refuse("Filesystem analysis requires a disk image or live storage source");
+        if (image == nullptr) {
+            return refuse(Code::Io, "Filesystem analysis requires a disk image or live storage source");
+        }
         if (request.workspace_path)
-            return refuse("A separate filesystem-analysis workspace is used only for live physical disks");
+            return refuse(Code::Io, "A separate filesystem-analysis workspace is used only for live physical disks");
         auto fingerprint = AnalysisSourceFingerprint::capture(image->path);
-        if (!fingerprint) return refuse(fingerprint.error());
-        if (!text::is_valid_utf8(fingerprint->canonical_path)) return refuse("The disk-image path is not valid Unicode");
+        if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+        if (!text::is_valid_utf8(fingerprint->canonical_path)) {
+            return refuse(Code::Io, "The disk-image path is not valid Unicode");
+        }
         prepared.testdisk_source_path = fingerprint->canonical_path;
         prepared.display_path = fingerprint->canonical_path;
         prepared.catalog_source_path = fingerprint->canonical_path;
@@ -230,17 +247,19 @@ std::expected<PreparedAnalysisSource, std::string> prepare_analysis_source(const
     auto& live = **resolved;
     const auto& source = live.source;
     if (!supported_for_analysis(source))
-        return refuse("Read-only filesystem analysis is unavailable for " + source.label() +
+        return refuse(Code::Io, "Read-only filesystem analysis is unavailable for " + source.label() +
                       ". Refresh the device list for details");
     if (needs_system_acknowledgement(source) && !request.acknowledge_system_volume_risk)
-        return refuse(
+        return refuse(Code::Io, 
             "Confirm the system-volume warning before scanning this live disk. The operating system may keep changing "
             "it during a read-only recovery scan");
-    if (!request.workspace_path) return refuse("Choose a workspace on another physical disk before filesystem analysis");
+    if (!request.workspace_path) {
+        return refuse(Code::Io, "Choose a workspace on another physical disk before filesystem analysis");
+    }
     auto workspace = validated_external_workspace(host, *request.workspace_path, source);
-    if (!workspace) return refuse(workspace.error());
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
     auto fingerprint = AnalysisSourceFingerprint::capture_live_source(host, source);
-    if (!fingerprint) return refuse(fingerprint.error());
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
     prepared.fingerprint = std::move(*fingerprint);
     // TestDisk is given the inventory's name of the whole disk; the driver maps it to the node. The
     // name is taken again when the disk is taken offline, in case it changed meanwhile.
@@ -260,9 +279,9 @@ std::expected<PreparedAnalysisSource, std::string> prepare_analysis_source(const
 struct CreatedJob {
     const state::AppState& state;
     const std::string& job_id;
-    std::unexpected<std::string> fail(std::string message) const {
-        jobs::mark_catalog_failed(*state.catalog, job_id, message);
-        return std::unexpected(std::move(message));
+    std::unexpected<errors::Failure> fail(errors::Failure failure) const {
+        jobs::mark_catalog_failed(*state.catalog, job_id, failure.text());
+        return std::unexpected(std::move(failure));
     }
 };
 
@@ -280,16 +299,16 @@ std::optional<std::string> undelete_limitation_override(const sources::ResolvedL
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
-                                                                        const volumes::tools::Host& host,
-                                                                        const state::AppState& state,
-                                                                        const StartFilesystemAnalysisRequest& request,
-                                                                        const AnalysisSeams& seams) {
+errors::Result<std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
+                                                            const volumes::tools::Host& host,
+                                                            const state::AppState& state,
+                                                            const StartFilesystemAnalysisRequest& request,
+                                                            const AnalysisSeams& seams) {
     // The checks up to the job directory's creation look at one moment: nothing among them changes
     // the storage. The source is taken offline later, under a reading of its own.
     destinations::InventoryStep setting_up(host);
     auto first = resolve_live_analysis_source(host, request.source, *state.source_token_secret);
-    if (!first) return refuse(first.error());
+    if (!first) return std::unexpected(std::move(first.error()));
     // A live source this process cannot read is analysed by the privileged broker.
     if (*first && !can_read_raw_device((*first)->source)) {
         setting_up.end();
@@ -298,44 +317,53 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     first = {};
 
     auto prepared_source = prepare_analysis_source(host, state, request);
-    if (!prepared_source) return refuse(prepared_source.error());
+    if (!prepared_source) return std::unexpected(std::move(prepared_source.error()));
     auto& source = *prepared_source;
     auto engine = find_testdisk(app);
-    if (!engine) return refuse("The packaged TestDisk filesystem engine is unavailable");
+    if (!engine) return refuse(Code::EngineUnavailable, "The packaged TestDisk filesystem engine is unavailable");
 
     const std::string job_id = jobs::make_job_id("filesystem", jobs::next_job_sequence(state));
     if (auto created = jobs::create_catalog_job(state, job_id, source.catalog_source_path, source.catalog_kind); !created)
-        return refuse(created.error().text());
+        return std::unexpected(std::move(created.error()));
     const CreatedJob created{state, job_id};
 
-    auto synced = [&](const std::string& directory) -> std::expected<void, std::string> {
+    auto synced = [&](const std::string& directory) -> errors::Result<void> {
         auto done = seams.sync_directory ? seams.sync_directory(directory) : files::sync_directory(directory);
-        if (!done)
-            return created.fail("Could not create the filesystem analysis workspace: " + done.error().text());
+        if (!done) {
+            return created.fail(refuse_system(Code::Io,
+                                              "Could not create the filesystem analysis workspace: " + done.error().text(),
+                                              done.error().os_code)
+                                    .error());
+        }
         return {};
     };
     std::optional<destinations::SourceMedium> medium;
     if (!source.live) {
         std::error_code error;
         const bool made = std::filesystem::create_directories(source.job_root, error);
-        if (error) return created.fail("Could not create the filesystem analysis workspace: " + error.message());
+        if (error) {
+            return created.fail(refuse_system(Code::Io,
+                                              "Could not create the filesystem analysis workspace: " + error.message(),
+                                              error.value())
+                                    .error());
+        }
         // Its name in the data directory must last as the records written into it do.
         if (const auto parent = paths::parent(source.job_root); made && parent)
             if (auto done = synced(std::string(*parent)); !done) return std::unexpected(std::move(done.error()));
     } else {
-        if (!source.fingerprint.media_identity) return created.fail("The physical-device analysis identity is incomplete");
+        if (!source.fingerprint.media_identity) return created.fail({Code::Io, "The physical-device analysis identity is incomplete"});
         medium = destinations::SourceMedium{*source.fingerprint.media_identity, source.fingerprint.size};
         auto catalog = state.catalog->lock();
-        if (!catalog) return refuse(state::catalog_unavailable);
+        if (!catalog) return refuse(Code::Io, state::catalog_unavailable);
         if (auto set = (*catalog)->set_source_media_identity(job_id, medium->media_identity, medium->capacity_bytes); !set) {
             const std::string message = set.error().to_string();
             (void)(*catalog)->set_status(job_id, catalog::JobStatus::Failed, message);
-            return refuse(message);
+            return std::unexpected(errors::Failure::catalog(message));
         }
         if (auto set = (*catalog)->set_output_paths(job_id, text::utf8_lossy(source.job_root), std::nullopt); !set) {
             const std::string message = set.error().to_string();
             (void)(*catalog)->set_status(job_id, catalog::JobStatus::Failed, message);
-            return refuse(message);
+            return std::unexpected(errors::Failure::catalog(message));
         }
     }
     auto root = destinations::capture_recovery_destination_identity(host, source.job_root);
@@ -349,7 +377,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
     setting_up.end();
 
     auto cancel = jobs::register_cancel_flag(state, job_id);
-    if (!cancel) return created.fail(std::string(jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable)));
+    if (!cancel) return created.fail({Code::Io, std::string(jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable))});
 
     auto job = std::make_shared<AnalysisThread>(AnalysisThread{
         .context = AnalysisRunContext{.app = app,
@@ -401,7 +429,7 @@ std::expected<std::string, std::string> start_filesystem_analysis_inner(const ho
         if (job->guard) {
             if (auto restored = job->guard->restore(); !restored) message += " " + restored.error().message;
         }
-        return created.fail(std::move(message));
+        return created.fail({Code::Io, std::move(message)});
     }
     return job_id;
 }
@@ -444,22 +472,23 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
     auto driver_text = [&](const testdisk::TestDiskError& error) { return redact(error.text(), hidden); };
     auto run_directory = destinations::create_private_nested_output_child(
         context.host, context.root_identity, context.job_directory, job.job_directory, context.source_medium);
-    if (!run_directory) return refuse(run_directory.error());
+    if (!run_directory) return std::unexpected(std::move(run_directory.error()));
     auto nested_check = [&]() {
         return destinations::validate_nested_output_lifecycle(context.host, context.root_identity, context.job_directory,
                                                               *run_directory, context.source_medium);
     };
-    if (auto valid = nested_check(); !valid) return refuse(valid.error());
+    if (auto valid = nested_check(); !valid) return std::unexpected(std::move(valid.error()));
     step.end();  // what TestDisk's start may change is seen by a reading of its own
 
     auto launched = sidecar.launch(job);
-    if (!launched) return refuse(driver_text(launched.error()));
+    if (!launched) return std::unexpected(testdisk_failure(launched.error(), driver_text(launched.error())));
     std::optional<testdisk::TestDiskProcess> process(std::move(*launched));
     EngineExitWatch engine_exit(process->engine_id());
     if (context.after_launch) context.after_launch(process->engine_id());
-    if (auto valid = nested_check(); !valid) return refuse(valid.error());  // dropping the process stops TestDisk
+    // Dropping the process stops TestDisk.
+    if (auto valid = nested_check(); !valid) return std::unexpected(std::move(valid.error()));
 
-    auto cheap_checks = [&]() -> std::expected<void, std::string> {
+    auto cheap_checks = [&]() -> errors::Result<void> {
         if (auto v = destinations::validate_output_path_lifecycle(context.root_identity, context.job_directory); !v) return v;
         if (auto v = destinations::validate_output_directory_identity(*run_directory); !v) return v;
         return destinations::validate_output_path_lifecycle(context.root_identity, context.job_directory);
@@ -469,15 +498,15 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
     auto next_full_check = Clock::now() + kFullCheckInterval;
     auto next_probe = Clock::now();
     for (;;) {
-        if (auto valid = cheap_checks(); !valid) return refuse(valid.error());
+        if (auto valid = cheap_checks(); !valid) return std::unexpected(std::move(valid.error()));
         if (Clock::now() >= next_full_check) {
             if (auto valid = destinations::validate_nested_output_runtime_lifecycle(context.host, context.root_identity,
                                                                                     context.job_directory, *run_directory);
                 !valid) {
-                return refuse(valid.error());
+                return std::unexpected(std::move(valid.error()));
             }
             if (auto space = destinations::ensure_destination_free_space(context.root_identity.canonical_path, 0); !space)
-                return refuse(space.error());
+                return std::unexpected(std::move(space.error()));
             next_full_check = Clock::now() + kFullCheckInterval;
         }
         if (tracked && Clock::now() >= next_probe) {
@@ -486,38 +515,38 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
             if (gone) {
                 if (context.guard != nullptr) context.guard->mark_source_disconnected();
                 process.reset();
-                if (auto valid = nested_check(); !valid) return refuse(valid.error());
-                return refuse(kSourceDisconnected);
+                if (auto valid = nested_check(); !valid) return std::unexpected(std::move(valid.error()));
+                return refuse(Code::SourceUnavailable, kSourceDisconnected);
             }
         }
         if (context.cancel->load(std::memory_order_relaxed)) {
             auto cancelled = std::move(*process).cancel();
             process.reset();
-            if (!cancelled) return refuse(driver_text(cancelled.error()));
+            if (!cancelled) return std::unexpected(testdisk_failure(cancelled.error(), driver_text(cancelled.error())));
             auto result = redact(std::move(*cancelled), hidden);
-            if (auto valid = nested_check(); !valid) return refuse(valid.error());
+            if (auto valid = nested_check(); !valid) return std::unexpected(std::move(valid.error()));
             return result;
         }
         auto progress = process->poll();
-        if (!progress) return refuse(driver_text(progress.error()));
+        if (!progress) return std::unexpected(testdisk_failure(progress.error(), driver_text(progress.error())));
         const char* phase = progress->state == testdisk::TestDiskProcessState::Running      ? "analysis"
                             : progress->state == testdisk::TestDiskProcessState::ExitedZero ? "complete"
                                                                                             : "failed";
         send_progress(context, phase, std::move(progress->status_line));
         if (progress->state == testdisk::TestDiskProcessState::Running) {
-            if (auto valid = cheap_checks(); !valid) return refuse(valid.error());
+            if (auto valid = cheap_checks(); !valid) return std::unexpected(std::move(valid.error()));
             engine_exit.wait(kTestDiskPollInterval);
             continue;
         }
         // TestDisk has ended: the checks before and after collecting its result are one step, which
         // the caller's next checks continue.
         step.begin_next();
-        if (auto valid = nested_check(); !valid) return refuse(valid.error());
+        if (auto valid = nested_check(); !valid) return std::unexpected(std::move(valid.error()));
         auto waited = std::move(*process).wait();
         process.reset();
-        if (!waited) return refuse(driver_text(waited.error()));
+        if (!waited) return std::unexpected(testdisk_failure(waited.error(), driver_text(waited.error())));
         auto result = redact(std::move(*waited), hidden);
-        if (auto valid = nested_check(); !valid) return refuse(valid.error());
+        if (auto valid = nested_check(); !valid) return std::unexpected(std::move(valid.error()));
         return result;
     }
 }
@@ -531,13 +560,13 @@ Run run_analysis(const AnalysisRunContext& context, const std::string& testdisk_
     if (auto valid = destinations::validate_output_lifecycle(context.host, context.root_identity, context.job_directory,
                                                              context.source_medium);
         !valid) {
-        return refuse(valid.error());
+        return std::unexpected(std::move(valid.error()));
     }
     if (!paths::equal(job_directory_path, context.job_directory.canonical_path))
-        return refuse("The filesystem analysis directory changed location");
+        return refuse(Code::Io, "The filesystem analysis directory changed location");
     auto sidecar = testdisk::TestDiskSidecar::discover(
         testdisk::TestDiskDiscovery{.packaged_directories = {}, .explicit_path = engine.path(), .search_path = false});
-    if (!sidecar) return refuse(sidecar.error().text());
+    if (!sidecar) return std::unexpected(testdisk_failure(sidecar.error(), sidecar.error().text()));
     // What runs is the copy whose digest was checked, never the file now at the path.
     sidecar->use_sealed_image(oskavel_core::engines::SealedImage{engine.launch_path(), engine.image()});
     if (context.host.nodes) {

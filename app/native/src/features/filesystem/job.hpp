@@ -70,6 +70,10 @@ bool needs_system_acknowledgement(const sources::ResolvedLiveSource& source);
 // The limitation every candidate of a live source's report carries instead of its own, if any.
 std::optional<std::string> undelete_limitation_override(const sources::ResolvedLiveSource& source);
 
+// A TestDisk driver failure, told as `text` (its own text with paths hidden): a failed system call
+// keeps what it says, an engine that cannot read the device without administrator rights says so.
+errors::Failure testdisk_failure(const oskavel_core::engines::testdisk::TestDiskError& error, std::string text);
+
 // Runs a body on a thread of its own; may throw std::system_error as std::thread does.
 using ThreadStarter = std::function<void(std::move_only_function<void()>)>;
 
@@ -86,11 +90,11 @@ struct AnalysisSeams {
     std::function<oskavel_core::base::errors::IoResult<void>(const std::string& directory)> sync_directory;
 };
 
-std::expected<std::string, std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
-                                                                        const volumes::tools::Host& host,
-                                                                        const state::AppState& state,
-                                                                        const StartFilesystemAnalysisRequest& request,
-                                                                        const AnalysisSeams& seams = {});
+errors::Result<std::string> start_filesystem_analysis_inner(const host::AppHandle& app,
+                                                            const volumes::tools::Host& host,
+                                                            const state::AppState& state,
+                                                            const StartFilesystemAnalysisRequest& request,
+                                                            const AnalysisSeams& seams = {});
 
 // What one supervised run needs besides its TestDisk job.
 struct AnalysisRunContext {
@@ -116,13 +120,13 @@ oskavel_core::engines::testdisk::TestDiskJob analysis_job(const std::string& sou
 // with the caller's checks before them; it is ended before TestDisk starts and, once TestDisk has
 // ended, begun again for the checks around collecting the result, which the caller's checks right
 // after the run may continue.
-std::expected<oskavel_core::engines::testdisk::TestDiskRunResult, std::string> run_testdisk_analysis_job(
+errors::Result<oskavel_core::engines::testdisk::TestDiskRunResult> run_testdisk_analysis_job(
     const AnalysisRunContext& context, const oskavel_core::engines::testdisk::TestDiskSidecar& sidecar,
     const oskavel_core::engines::testdisk::TestDiskJob& job, destinations::InventoryStep& step);
 
 // Both runs: the listing, then (unless it did not complete or a cancel came) `second_plan`. `step`
 // is open on entry and is passed through both runs as above.
-std::expected<oskavel_core::engines::testdisk::TestDiskRunResult, std::string> run_analysis(
+errors::Result<oskavel_core::engines::testdisk::TestDiskRunResult> run_analysis(
     const AnalysisRunContext& context, const std::string& testdisk_source, const commands::engines::VerifiedEngine& engine,
     const std::string& job_directory_path, const oskavel_core::engines::testdisk::TestDiskPlan& second_plan, bool live,
     const std::vector<std::string>& roots, destinations::InventoryStep& step);

@@ -15,7 +15,9 @@ using sources::ResolvedLiveSource;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 bool failing_media(const ResolvedLiveSource& source) {
     return source.is_device() ? source.device()->device.failing_media : source.volume()->volume.failing_media;
@@ -28,50 +30,53 @@ bool supported_for_analysis(const ResolvedLiveSource& source) {
     return source.volume()->volume.raw_scan_supported;
 }
 
-std::expected<std::optional<LiveAnalysisSource>, std::string> resolve_live_analysis_source(
+errors::Result<std::optional<LiveAnalysisSource>> resolve_live_analysis_source(
     const volumes::tools::Host& host, const sources::RecoverySourceRef& reference, const sources::SourceTokenKey& key) {
     using Result = std::optional<LiveAnalysisSource>;
     const auto& value = reference.value();
     if (std::holds_alternative<sources::DiskImageSource>(value)) return Result{};
     if (const auto* folder = std::get_if<sources::FolderSource>(&value)) {
         auto resolved = volumes::resolve_source_path(host, folder->path);
-        if (!resolved) return refuse(resolved.error().message);
+        if (!resolved) return std::unexpected(sources::volume_failure(std::move(resolved.error())));
         if (auto same = volumes::validate_resolved_volume_id(folder->expected_volume_id,
                                                              resolved->discovered_volume.volume.id);
             !same) {
-            return refuse(same.error().message);
+            return std::unexpected(sources::volume_failure(std::move(same.error())));
         }
         if (!folder->expected_selection_token)
-            return refuse("Refresh the source list and explicitly reselect this folder before filesystem analysis");
+            return refuse(Code::Io,
+                          "Refresh the source list and explicitly reselect this folder before filesystem analysis");
         ResolvedLiveSource source(std::move(resolved->discovered_volume));
         if (auto token = source.validate_selection_token(*folder->expected_selection_token, key); !token)
-            return refuse(token.error());
+            return std::unexpected(std::move(token.error()));
         return Result(LiveAnalysisSource{std::move(source), text::utf8_lossy(resolved->selected_path)});
     }
     auto source = ResolvedLiveSource::resolve(host, reference);
-    if (!source) return refuse(source.error());
+    if (!source) return std::unexpected(std::move(source.error()));
     const auto presented = reference.expected_selection_token();
     if (auto token = source->validate_selection_token(presented.value_or(std::string_view()), key); !token)
-        return refuse(token.error());
+        return std::unexpected(std::move(token.error()));
     std::string label = source->label();
     return Result(LiveAnalysisSource{std::move(*source), std::move(label)});
 }
 
-std::expected<void, std::string> check_live_health(const ResolvedLiveSource& source) {
-    if (failing_media(source)) return refuse(kFailingHealth);
-    if (!supported_for_analysis(source)) return refuse(kUnsupportedMedia);
+errors::Result<void> check_live_health(const ResolvedLiveSource& source) {
+    if (failing_media(source)) return refuse(Code::SourceUnsupported, kFailingHealth);
+    if (!supported_for_analysis(source)) return refuse(Code::SourceUnsupported, kUnsupportedMedia);
     return {};
 }
 
-std::expected<void, std::string> check_live_encryption(const ResolvedLiveSource& source) {
+errors::Result<void> check_live_encryption(const ResolvedLiveSource& source) {
     if (const auto* device = source.device()) {
-        if (!device->device.encryption_inventory_complete) return refuse(kUnverifiedSourceNote);
-        if (device->device.contains_encrypted_volume) return refuse(kEncryptedSourceNote);
+        if (!device->device.encryption_inventory_complete) {
+            return refuse(Code::SourceUnsupported, kUnverifiedSourceNote);
+        }
+        if (device->device.contains_encrypted_volume) return refuse(Code::SourceUnsupported, kEncryptedSourceNote);
         return {};
     }
     const auto& encrypted = source.volume()->volume.encrypted;
-    if (!encrypted) return refuse(kUnverifiedSourceNote);
-    if (*encrypted) return refuse(kEncryptedSourceNote);
+    if (!encrypted) return refuse(Code::SourceUnsupported, kUnverifiedSourceNote);
+    if (*encrypted) return refuse(Code::SourceUnsupported, kEncryptedSourceNote);
     return {};
 }
 
@@ -90,29 +95,29 @@ bool presence_is_tracked(const ResolvedLiveSource& source) {
     return v.removable || v.internal != true;
 }
 
-std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_access(
+errors::Result<PreparedTestDiskAccess> prepare_testdisk_device_access(
     const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored, const std::string& workspace,
     const std::optional<std::string>& destination) {
     // The checks before the unmount share one reading of the machine.
     commands::destinations::InventoryStep looking(host);
     auto source = AnalysisSourceFingerprint::resolve_current_live_source(host, stored);
-    if (!source) return refuse(source.error());
-    if (failing_media(*source)) return refuse(kFailingHealth);
-    if (!supported_for_analysis(*source)) return refuse(kUnsupportedMedia);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (failing_media(*source)) return refuse(Code::SourceUnsupported, kFailingHealth);
+    if (!supported_for_analysis(*source)) return refuse(Code::SourceUnsupported, kUnsupportedMedia);
     auto fresh = AnalysisSourceFingerprint::capture_live_source(host, *source);
-    if (!fresh) return refuse(fresh.error());
-    if (!stored.matches_current(*fresh)) return refuse(kDiskNoLongerMatches);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!stored.matches_current(*fresh)) return refuse(Code::SourceChanged, kDiskNoLongerMatches);
     auto workspace_on_source = path_is_on_source_device(host, workspace, *source);
-    if (!workspace_on_source) return refuse(workspace_on_source.error());
+    if (!workspace_on_source) return std::unexpected(std::move(workspace_on_source.error()));
     if (*workspace_on_source)
-        return refuse(
+        return refuse(Code::UnsafeDestination, 
             "The analysis workspace is on the source physical disk. Choose another drive so deleted data is not "
             "overwritten");
     if (destination) {
         auto destination_on_source = path_is_on_source_device(host, *destination, *source);
-        if (!destination_on_source) return refuse(destination_on_source.error());
+        if (!destination_on_source) return std::unexpected(std::move(destination_on_source.error()));
         if (*destination_on_source)
-            return refuse(
+            return refuse(Code::UnsafeDestination, 
                 "The recovery destination is on the source physical disk. Choose another drive so recovered files do "
                 "not overwrite deleted data");
     }
@@ -120,11 +125,11 @@ std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_acces
     // under the name found now, which must still lead to the node just sampled.
     std::string name = whole_disk_raw_path(*source);
     auto node = paths::canonicalize(host.nodes ? host.nodes->node_path(name) : name);
-    if (!node || !paths::equal(*node, fresh->canonical_path)) return refuse(kDiskNoLongerMatches);
+    if (!node || !paths::equal(*node, fresh->canonical_path)) return refuse(Code::SourceChanged, kDiskNoLongerMatches);
     // Only now, with every check passed, is anything unmounted.
     looking.end();
     auto guard = source->prepare_for_scan(host);
-    if (!guard) return refuse(guard.error().message);
+    if (!guard) return std::unexpected(sources::volume_failure(std::move(guard.error())));
     auto roots = testdisk_roots_after_quiesce(guard->quiesced(), source_mount_points(*source));
     return PreparedTestDiskAccess{std::move(*source), std::move(name), std::move(fresh->canonical_path),
                                   std::move(*guard), std::move(roots)};
@@ -136,14 +141,14 @@ void mark_disconnected_before_testdisk_restore(const volumes::tools::Host& host,
     if (source->presence(host) == volumes::RawDevicePresence::Disconnected) guard->mark_source_disconnected();
 }
 
-std::expected<bool, std::string> validate_device_identity_for_dispatch(const volumes::tools::Host& host,
-                                                                       const AnalysisSourceFingerprint& stored,
-                                                                       bool can_read_raw_device,
-                                                                       const ResolvedLiveSource& source) {
+errors::Result<bool> validate_device_identity_for_dispatch(const volumes::tools::Host& host,
+                                                           const AnalysisSourceFingerprint& stored,
+                                                           bool can_read_raw_device,
+                                                           const ResolvedLiveSource& source) {
     if (!can_read_raw_device) return true;
     auto fresh = AnalysisSourceFingerprint::capture_live_source(host, source);
-    if (!fresh) return refuse(fresh.error());
-    if (!stored.matches_current(*fresh)) return refuse(kDiskNoLongerMatches);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!stored.matches_current(*fresh)) return refuse(Code::SourceChanged, kDiskNoLongerMatches);
     return false;
 }
 

@@ -33,7 +33,7 @@ struct LiveAnalysisSource {
 };
 
 // None for a disk image.
-std::expected<std::optional<LiveAnalysisSource>, std::string> resolve_live_analysis_source(
+errors::Result<std::optional<LiveAnalysisSource>> resolve_live_analysis_source(
     const volumes::tools::Host& host, const sources::RecoverySourceRef& reference, const sources::SourceTokenKey& key);
 
 struct PreparedTestDiskAccess {
@@ -47,16 +47,16 @@ struct PreparedTestDiskAccess {
     std::vector<std::string> testdisk_roots;
 };
 
-std::expected<PreparedTestDiskAccess, std::string> prepare_testdisk_device_access(
+errors::Result<PreparedTestDiskAccess> prepare_testdisk_device_access(
     const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored, const std::string& workspace,
     const std::optional<std::string>& destination);
 
 // Whether the inventory offers the source for filesystem analysis.
 bool supported_for_analysis(const sources::ResolvedLiveSource& source);
 // A freshly resolved source may be read live: not failing, and supported for analysis.
-std::expected<void, std::string> check_live_health(const sources::ResolvedLiveSource& source);
+errors::Result<void> check_live_health(const sources::ResolvedLiveSource& source);
 // Its physical data is known to carry no encrypted volume, as an automatic undelete needs.
-std::expected<void, std::string> check_live_encryption(const sources::ResolvedLiveSource& source);
+errors::Result<void> check_live_encryption(const sources::ResolvedLiveSource& source);
 
 std::vector<std::string> testdisk_roots_after_quiesce(bool unmounted, const std::vector<std::string>& mount_points);
 
@@ -72,10 +72,10 @@ void mark_disconnected_before_testdisk_restore(const volumes::tools::Host& host,
                                                volumes::DeviceAccessGuard* guard);
 
 // True when the undelete must go through the privileged broker.
-std::expected<bool, std::string> validate_device_identity_for_dispatch(const volumes::tools::Host& host,
-                                                                       const AnalysisSourceFingerprint& stored,
-                                                                       bool can_read_raw_device,
-                                                                       const sources::ResolvedLiveSource& source);
+errors::Result<bool> validate_device_identity_for_dispatch(const volumes::tools::Host& host,
+                                                           const AnalysisSourceFingerprint& stored,
+                                                           bool can_read_raw_device,
+                                                           const sources::ResolvedLiveSource& source);
 
 // The packaged TestDisk whose bytes match the built-in digest; the job launches its sealed copy.
 std::optional<commands::engines::VerifiedEngine> find_testdisk(const host::AppHandle& app);

@@ -19,14 +19,16 @@ namespace oskavel_desktop::filesystem {
 namespace json = oskavel_core::base::json;
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
-namespace errors = oskavel_core::base::errors;
+namespace io = oskavel_core::base::errors;
 namespace digest = oskavel_core::base::digest;
 namespace text = oskavel_core::base::text;
 namespace testdisk = oskavel_core::engines::testdisk;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 // The record's filesystem words; its status, confidence and origin words are the page's.
 constexpr std::array<std::string_view, 16> kFilesystemWords{
@@ -183,37 +185,50 @@ json::Result<DurableFilesystemAnalysis> DurableFilesystemAnalysis::read(const js
     return record;
 }
 
-std::expected<DurableFilesystemAnalysis, std::string> decode_analysis_record(std::string_view bytes) {
+errors::Result<DurableFilesystemAnalysis> decode_analysis_record(std::string_view bytes) {
     auto value = json::parse(bytes, {.max_kept_bytes = kAnalysisRecordTreeLimit});
-    if (!value) return refuse("The filesystem-analysis record is invalid: " + value.error().to_string());
+    if (!value) return refuse(Code::Io, "The filesystem-analysis record is invalid: " + value.error().to_string());
     auto record = DurableFilesystemAnalysis::read(*value);
-    if (!record) return refuse("The filesystem-analysis record is invalid: " + record.error().to_string());
+    if (!record) return refuse(Code::Io, "The filesystem-analysis record is invalid: " + record.error().to_string());
     return std::move(*record);
 }
 
-std::expected<StoredFilesystemAnalysis, std::string> DurableFilesystemAnalysis::into_stored_unvalidated(
+errors::Result<StoredFilesystemAnalysis> DurableFilesystemAnalysis::into_stored_unvalidated(
     std::string_view expected_job_id) && {
-    if (!is_valid_analysis_job_id(expected_job_id)) return refuse("The filesystem analysis job id is invalid");
-    if (version != 1) return refuse("Unsupported filesystem-analysis record version " + std::to_string(version));
-    if (job_id != expected_job_id) return refuse("The filesystem-analysis record belongs to a different job");
-    if (!bounded_identity(source.canonical_path, 32768)) return refuse("The persisted disk-image path is invalid");
-    if (source.size == 0) return refuse("The persisted disk-image size is invalid");
+    if (!is_valid_analysis_job_id(expected_job_id)) {
+        return refuse(Code::Io, "The filesystem analysis job id is invalid");
+    }
+    if (version != 1) {
+        return refuse(Code::SourceUnsupported,
+                      "Unsupported filesystem-analysis record version " + std::to_string(version));
+    }
+    if (job_id != expected_job_id) return refuse(Code::Io, "The filesystem-analysis record belongs to a different job");
+    if (!bounded_identity(source.canonical_path, 32768)) {
+        return refuse(Code::Io, "The persisted disk-image path is invalid");
+    }
+    if (source.size == 0) return refuse(Code::Io, "The persisted disk-image size is invalid");
     const auto nanos = parse_u128(source.modified_unix_nanos);
-    if (!nanos) return refuse("The persisted disk-image modification time is invalid");
-    if (!is_sha256_hex(source.sample_sha256)) return refuse("The persisted disk-image fingerprint is invalid");
+    if (!nanos) return refuse(Code::Io, "The persisted disk-image modification time is invalid");
+    if (!is_sha256_hex(source.sample_sha256)) {
+        return refuse(Code::Io, "The persisted disk-image fingerprint is invalid");
+    }
     if (source.volume_id.has_value() != source.backing_device_id.has_value())
-        return refuse("The persisted physical-device identity is incomplete");
-    if (!source.volume_id && source.source_kind) return refuse("The persisted physical-device source kind is incomplete");
+        return refuse(Code::Io, "The persisted physical-device identity is incomplete");
+    if (!source.volume_id && source.source_kind) {
+        return refuse(Code::Io, "The persisted physical-device source kind is incomplete");
+    }
     if (source.volume_id.has_value() != source.media_identity.has_value())
-        return refuse("The persisted physical-device media identity is incomplete; run analysis again");
+        return refuse(Code::Io, "The persisted physical-device media identity is incomplete; run analysis again");
     if ((source.volume_id && !bounded_identity(*source.volume_id, 160)) ||
         (source.backing_device_id && !bounded_identity(*source.backing_device_id, 160)) ||
         (source.media_identity && !is_sha256_hex(*source.media_identity))) {
-        return refuse("The persisted physical-device identity is invalid");
+        return refuse(Code::Io, "The persisted physical-device identity is invalid");
     }
-    if (source.volume_id && *nanos != 0) return refuse("The persisted physical-device timestamp is invalid");
-    if (candidates.size() > kMaxCandidates) return refuse("The filesystem-analysis record has too many candidates");
-    if (unknown_candidate_word) return refuse(std::move(*unknown_candidate_word));
+    if (source.volume_id && *nanos != 0) return refuse(Code::Io, "The persisted physical-device timestamp is invalid");
+    if (candidates.size() > kMaxCandidates) {
+        return refuse(Code::Io, "The filesystem-analysis record has too many candidates");
+    }
+    if (unknown_candidate_word) return refuse(Code::Io, *unknown_candidate_word);
     AnalysisSourceFingerprint fingerprint{
         .canonical_path = std::move(source.canonical_path),
         .size = source.size,
@@ -228,7 +243,9 @@ std::expected<StoredFilesystemAnalysis, std::string> DurableFilesystemAnalysis::
         fingerprint.source_kind = *source.source_kind == "physicalDevice" ? PrivilegedSourceKind::PhysicalDevice
                                                                           : PrivilegedSourceKind::LogicalVolume;
     }
-    if (auto valid = validate_partition_candidates(candidates, fingerprint.size); !valid) return refuse(valid.error());
+    if (auto valid = validate_partition_candidates(candidates, fingerprint.size); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
     return StoredFilesystemAnalysis::unvalidated(std::move(fingerprint), std::move(candidates));
 }
 
@@ -236,47 +253,65 @@ namespace {
 
 // Everything by name inside the open job directory: a directory swapped at its path meanwhile
 // receives nothing.
-std::expected<void, std::string> publish(int job_dir, const std::string& temporary, const std::string& bytes,
-                                         const RecordSeam& seam) {
+errors::Result<void> publish(int job_dir, const std::string& temporary, const std::string& bytes,
+                             const RecordSeam& seam) {
     const std::string final_name(kAnalysisRecordName);
     auto created = files::create_exclusive_at(job_dir, temporary, 0600, O_WRONLY);
-    if (!created) return refuse("Could not create the analysis record: " + created.error().text());
+    if (!created) {
+        return refuse_system(Code::Io,
+                             "Could not create the analysis record: " + created.error().text(),
+                             created.error().os_code);
+    }
     // The mode must not depend on the umask of the moment.
     ::fchmod(created->get(), 0600);
     if (auto written = files::write_all(created->get(), bytes); !written)
-        return refuse("Could not write the analysis record: " + written.error().text());
+        return refuse_system(Code::Io,
+                             "Could not write the analysis record: " + written.error().text(),
+                             written.error().os_code);
     if (auto synced = files::sync_all(created->get()); !synced)
-        return refuse("Could not synchronize the analysis record: " + synced.error().text());
+        return refuse_system(Code::Io,
+                             "Could not synchronize the analysis record: " + synced.error().text(),
+                             synced.error().os_code);
     if (auto closed = created->close(); !closed)
-        return refuse("Could not synchronize the analysis record: " + closed.error().text());
+        return refuse_system(Code::Io,
+                             "Could not synchronize the analysis record: " + closed.error().text(),
+                             closed.error().os_code);
     if (seam.before_publish) seam.before_publish();
     // Never over another file: a record that appeared since the look stays, and this write fails.
     if (auto renamed = files::rename_no_replace(job_dir, temporary, job_dir, final_name); !renamed) {
-        if (renamed.error().kind == errors::IoErrorKind::AlreadyExists)
-            return refuse("A filesystem-analysis record already exists for this job");
-        return refuse("Could not publish the analysis record: " + renamed.error().text());
+        if (renamed.error().kind == io::IoErrorKind::AlreadyExists)
+            return refuse(Code::Io, "A filesystem-analysis record already exists for this job");
+        return refuse_system(Code::Io,
+                             "Could not publish the analysis record: " + renamed.error().text(),
+                             renamed.error().os_code);
     }
     (void)files::sync_all(job_dir);
     auto status = files::status_no_follow_at(job_dir, final_name);
-    if (!status) return refuse("Could not verify the analysis record: " + status.error().text());
+    if (!status) {
+        return refuse_system(Code::Io,
+                             "Could not verify the analysis record: " + status.error().text(),
+                             status.error().os_code);
+    }
     if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != bytes.size())
-        return refuse("The published filesystem-analysis record is invalid");
+        return refuse(Code::Io, "The published filesystem-analysis record is invalid");
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> persist_analysis_record_at(const volumes::tools::Host& host, int job_directory,
-                                                            std::string_view job_id,
-                                                            const StoredFilesystemAnalysis& analysis,
-                                                            const RecordSeam& seam) {
-    if (!is_valid_analysis_job_id(job_id)) return refuse("The filesystem analysis job id is invalid");
+errors::Result<void> persist_analysis_record_at(const volumes::tools::Host& host, int job_directory,
+                                                std::string_view job_id,
+                                                const StoredFilesystemAnalysis& analysis,
+                                                const RecordSeam& seam) {
+    if (!is_valid_analysis_job_id(job_id)) return refuse(Code::Io, "The filesystem analysis job id is invalid");
     const auto& fp = analysis.fingerprint();
-    if (auto current = fp.validate_current(host); !current) return refuse(std::move(current.error()));
-    if (auto valid = validate_partition_candidates(analysis.candidates(), fp.size); !valid) return refuse(valid.error());
-    if (!text::is_valid_utf8(fp.canonical_path)) return refuse("The disk-image path is not valid Unicode");
+    if (auto current = fp.validate_current(host); !current) return std::unexpected(std::move(current.error()));
+    if (auto valid = validate_partition_candidates(analysis.candidates(), fp.size); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
+    if (!text::is_valid_utf8(fp.canonical_path)) return refuse(Code::Io, "The disk-image path is not valid Unicode");
     if (fp.canonical_path.size() > 32768 || fp.canonical_path.find('\0') != std::string::npos)
-        return refuse("The disk-image path is too long or contains invalid data");
+        return refuse(Code::Io, "The disk-image path is too long or contains invalid data");
     DurableFilesystemAnalysis record;
     record.job_id = std::string(job_id);
     record.source = DurableAnalysisSource{
@@ -294,12 +329,14 @@ std::expected<void, std::string> persist_analysis_record_at(const volumes::tools
     record.candidates = analysis.candidates();
     const std::string bytes = record.to_json();
     if (bytes.empty() || bytes.size() > kAnalysisRecordLimit)
-        return refuse("The filesystem-analysis record exceeds the safe size limit");
+        return refuse(Code::Io, "The filesystem-analysis record exceeds the safe size limit");
 
     auto existing = files::status_no_follow_at(job_directory, std::string(kAnalysisRecordName));
-    if (existing) return refuse("A filesystem-analysis record already exists for this job");
-    if (existing.error().kind != errors::IoErrorKind::NotFound)
-        return refuse("Could not inspect the filesystem-analysis record path: " + existing.error().text());
+    if (existing) return refuse(Code::Io, "A filesystem-analysis record already exists for this job");
+    if (existing.error().kind != io::IoErrorKind::NotFound)
+        return refuse_system(Code::Io,
+                             "Could not inspect the filesystem-analysis record path: " + existing.error().text(),
+                             existing.error().os_code);
     const std::string temporary = "." + std::string(kAnalysisRecordName) + ".tmp-" + std::to_string(::getpid()) + "-" +
                                   std::to_string(now_unix_nanos());
     auto published = publish(job_directory, temporary, bytes, seam);
@@ -307,62 +344,78 @@ std::expected<void, std::string> persist_analysis_record_at(const volumes::tools
     return published;
 }
 
-std::expected<void, std::string> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
-                                                         std::string_view job_id, const StoredFilesystemAnalysis& analysis,
-                                                         const RecordSeam& seam) {
+errors::Result<void> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
+                                             std::string_view job_id, const StoredFilesystemAnalysis& analysis,
+                                             const RecordSeam& seam) {
     auto job_dir = validated_analysis_job_directory(root, job_id);
-    if (!job_dir) return refuse(std::move(job_dir.error()));
+    if (!job_dir) return std::unexpected(std::move(job_dir.error()));
     auto opened = files::open_directory(*job_dir);
-    if (!opened) return refuse("Could not open the filesystem-analysis directory: " + opened.error().text());
+    if (!opened) {
+        return refuse_system(Code::Io,
+                             "Could not open the filesystem-analysis directory: " + opened.error().text(),
+                             opened.error().os_code);
+    }
     return persist_analysis_record_at(host, opened->fd.get(), job_id, analysis, seam);
 }
 
 // One open without following a link and without waiting on a FIFO; the descriptor is judged, so
 // nothing swapped in at the name after a look can be read instead.
-std::expected<StoredFilesystemAnalysis, std::string> load_analysis_record_unvalidated(const std::string& root,
-                                                                                      std::string_view job_id,
-                                                                                      const RecordSeam& seam) {
+errors::Result<StoredFilesystemAnalysis> load_analysis_record_unvalidated(const std::string& root,
+                                                                          std::string_view job_id,
+                                                                          const RecordSeam& seam) {
     auto job_dir = validated_analysis_job_directory(root, job_id);
-    if (!job_dir) return refuse(std::move(job_dir.error()));
+    if (!job_dir) return std::unexpected(std::move(job_dir.error()));
     const std::string path = paths::join(*job_dir, kAnalysisRecordName);
     auto opened = files::open_no_follow(path, O_RDONLY);
     if (!opened) {
-        if (opened.error().os_code == ELOOP) return refuse(std::string(kNotSafeFile));
-        if (opened.error().kind == errors::IoErrorKind::NotFound)
-            return refuse("The completed filesystem analysis could not be reopened: " + opened.error().text());
-        return refuse("Could not open the filesystem-analysis record: " + opened.error().text());
+        if (opened.error().os_code == ELOOP) return refuse(Code::Io, kNotSafeFile);
+        if (opened.error().kind == io::IoErrorKind::NotFound)
+            return refuse_system(Code::Io,
+                                 "The completed filesystem analysis could not be reopened: " + opened.error().text(),
+                                 opened.error().os_code);
+        return refuse_system(Code::Io,
+                             "Could not open the filesystem-analysis record: " + opened.error().text(),
+                             opened.error().os_code);
     }
     const auto& first = opened->status;
     if (!S_ISREG(first.st_mode) || first.st_size < 1 || static_cast<std::uint64_t>(first.st_size) > kAnalysisRecordLimit)
-        return refuse(std::string(kNotSafeFile));
+        return refuse(Code::Io, kNotSafeFile);
     const auto size = static_cast<std::size_t>(first.st_size);
     if (seam.after_open) seam.after_open();
     struct stat again {};
-    if (::fstat(opened->fd.get(), &again) != 0)
-        return refuse("Could not inspect the open analysis record: " + errors::from_errno(errno).text());
+    if (::fstat(opened->fd.get(), &again) != 0) {
+        const int code = errno;
+        return refuse_system(Code::Io,
+                             "Could not inspect the open analysis record: " + io::from_errno(code).text(),
+                             code);
+    }
     if (!S_ISREG(again.st_mode) || static_cast<std::size_t>(again.st_size) != size)
-        return refuse("The filesystem-analysis record changed while being opened");
+        return refuse(Code::SourceChanged, "The filesystem-analysis record changed while being opened");
     auto bytes = files::read_to_end(opened->fd.get(), size);
     if (!bytes) {
-        if (bytes.error().kind == errors::IoErrorKind::InvalidData)
-            return refuse("The filesystem-analysis record changed or exceeded its limit");
-        return refuse("Could not read the filesystem-analysis record: " + bytes.error().text());
+        if (bytes.error().kind == io::IoErrorKind::InvalidData)
+            return refuse(Code::Io, "The filesystem-analysis record changed or exceeded its limit");
+        return refuse_system(Code::Io,
+                             "Could not read the filesystem-analysis record: " + bytes.error().text(),
+                             bytes.error().os_code);
     }
     opened->fd.reset();
-    if (bytes->size() != size) return refuse("The filesystem-analysis record changed or exceeded its limit");
+    if (bytes->size() != size) return refuse(Code::Io, "The filesystem-analysis record changed or exceeded its limit");
     auto record = decode_analysis_record(*bytes);
-    if (!record) return refuse(std::move(record.error()));
+    if (!record) return std::unexpected(std::move(record.error()));
     return std::move(*record).into_stored_unvalidated(job_id);
 }
 
-std::expected<StoredFilesystemAnalysis, std::string> load_analysis_record(const volumes::tools::Host& host,
-                                                                          const std::string& root,
-                                                                          std::string_view job_id) {
+errors::Result<StoredFilesystemAnalysis> load_analysis_record(const volumes::tools::Host& host,
+                                                              const std::string& root,
+                                                              std::string_view job_id) {
     auto analysis = load_analysis_record_unvalidated(root, job_id);
     if (!analysis) return analysis;
-    if (auto current = analysis->fingerprint().validate_current(host); !current) return refuse(std::move(current.error()));
+    if (auto current = analysis->fingerprint().validate_current(host); !current) {
+        return std::unexpected(std::move(current.error()));
+    }
     if (auto valid = validate_partition_candidates(analysis->candidates(), analysis->fingerprint().size); !valid)
-        return refuse(valid.error());
+        return std::unexpected(std::move(valid.error()));
     return analysis;
 }
 

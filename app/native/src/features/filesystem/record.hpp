@@ -48,12 +48,12 @@ struct DurableFilesystemAnalysis {
     // Strict: unknown and repeated keys, missing required keys, wrong types and trailing text fail.
     static oskavel_core::base::json::Result<DurableFilesystemAnalysis> read(const oskavel_core::base::json::Value& value);
     // The record checks and the conversion, without looking at the source.
-    std::expected<StoredFilesystemAnalysis, std::string> into_stored_unvalidated(std::string_view expected_job_id) &&;
+    errors::Result<StoredFilesystemAnalysis> into_stored_unvalidated(std::string_view expected_job_id) &&;
     bool operator==(const DurableFilesystemAnalysis&) const = default;
 };
 
 // "The filesystem-analysis record is invalid: {reason} at line L column C", or the record.
-std::expected<DurableFilesystemAnalysis, std::string> decode_analysis_record(std::string_view bytes);
+errors::Result<DurableFilesystemAnalysis> decode_analysis_record(std::string_view bytes);
 
 // Lets a test act at the points where another process could.
 struct RecordSeam {
@@ -62,21 +62,21 @@ struct RecordSeam {
 };
 
 // The job's directory found under `root` by path and opened, then written as below.
-std::expected<void, std::string> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
-                                                         std::string_view job_id, const StoredFilesystemAnalysis& analysis,
-                                                         const RecordSeam& seam = {});
+errors::Result<void> persist_analysis_record(const volumes::tools::Host& host, const std::string& root,
+                                             std::string_view job_id, const StoredFilesystemAnalysis& analysis,
+                                             const RecordSeam& seam = {});
 // Written inside the open `job_directory` only, so that a directory renamed or replaced at its
 // path receives nothing; for a directory another user can change.
-std::expected<void, std::string> persist_analysis_record_at(const volumes::tools::Host& host, int job_directory,
-                                                            std::string_view job_id,
-                                                            const StoredFilesystemAnalysis& analysis,
-                                                            const RecordSeam& seam = {});
-std::expected<StoredFilesystemAnalysis, std::string> load_analysis_record_unvalidated(const std::string& root,
-                                                                                      std::string_view job_id,
-                                                                                      const RecordSeam& seam = {});
+errors::Result<void> persist_analysis_record_at(const volumes::tools::Host& host, int job_directory,
+                                                std::string_view job_id,
+                                                const StoredFilesystemAnalysis& analysis,
+                                                const RecordSeam& seam = {});
+errors::Result<StoredFilesystemAnalysis> load_analysis_record_unvalidated(const std::string& root,
+                                                                          std::string_view job_id,
+                                                                          const RecordSeam& seam = {});
 // Then the source afresh and the candidates against its size.
-std::expected<StoredFilesystemAnalysis, std::string> load_analysis_record(const volumes::tools::Host& host,
-                                                                          const std::string& root,
-                                                                          std::string_view job_id);
+errors::Result<StoredFilesystemAnalysis> load_analysis_record(const volumes::tools::Host& host,
+                                                              const std::string& root,
+                                                              std::string_view job_id);
 
 }  // namespace oskavel_desktop::filesystem

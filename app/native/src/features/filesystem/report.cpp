@@ -72,7 +72,7 @@ std::string_view display_word(TestDiskCandidateSource found_by) { return word(kF
 std::string_view display_word(testdisk::TestDiskDetectedPartitionTable table) { return word(kTableWords, table); }
 std::string_view display_word(testdisk::TestDiskRunStatus status) { return word(kRunStatusWords, status); }
 
-std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
+errors::Result<std::uint32_t> verified_undelete_partition_number(
     const testdisk::TestDiskPartitionCandidate& candidate) {
     if (candidate.found_by != TestDiskCandidateSource::PartitionList) {
         return std::unexpected(std::string(

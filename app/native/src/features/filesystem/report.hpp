@@ -41,7 +41,7 @@ inline constexpr std::string_view kUnreadNtfsBootSector =
 
 // The partition number an automatic undelete may use: only a candidate of the current partition
 // table with a number other than 0, and for NTFS only where TestDisk read its boot sector.
-std::expected<std::uint32_t, std::string> verified_undelete_partition_number(
+errors::Result<std::uint32_t> verified_undelete_partition_number(
     const testdisk::TestDiskPartitionCandidate& candidate);
 
 // The page's view of a candidate: the candidate in display words, and whether an automatic undelete

@@ -30,9 +30,11 @@ using namespace oskavel_core::engines::testdisk;
 
 namespace {
 
-using Checked = std::expected<void, std::string>;
+using Checked = errors::Result<void>;
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+using errors::Code;
+using errors::refuse;
+using errors::refuse_system;
 
 // The first failure of a sequence of checks.
 template <typename... Checks>
@@ -62,14 +64,20 @@ std::optional<TestDiskUndeleteFilesystem> undelete_filesystem(TestDiskFilesystem
     }
 }
 
-std::expected<std::string, std::string> validated_recovery_destination(const std::string& path) {
-    if (!paths::is_absolute(path)) return refuse("The recovery destination path must be absolute");
+errors::Result<std::string> validated_recovery_destination(const std::string& path) {
+    if (!paths::is_absolute(path)) return refuse(Code::Io, "The recovery destination path must be absolute");
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return refuse("The selected recovery destination is unavailable: " + base_errors::from_errno(errno).text());
-    if (!S_ISDIR(status.st_mode)) return refuse("Choose a real, existing directory for recovered files");
+    if (::lstat(path.c_str(), &status) != 0) {
+        return refuse(Code::DestinationUnverified,
+                      "The selected recovery destination is unavailable: " + base_errors::from_errno(errno).text());
+    }
+    if (!S_ISDIR(status.st_mode)) return refuse(Code::Io, "Choose a real, existing directory for recovered files");
     auto canonical = paths::canonicalize(path);
-    if (!canonical) return refuse("Could not resolve the recovery destination: " + canonical.error().text());
+    if (!canonical) {
+        return refuse_system(Code::Io,
+                             "Could not resolve the recovery destination: " + canonical.error().text(),
+                             canonical.error().os_code);
+    }
     return std::move(*canonical);
 }
 
@@ -116,7 +124,7 @@ Checked validate_testdisk_undelete_runtime_outputs(const volumes::tools::Host& h
 // ---------------------------------------------------------------------------------------------
 // The run
 
-std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, const UndeleteTiming& timing) {
+errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const UndeleteTiming& timing) {
     auto& outputs = work.outputs;
     const auto& host = work.host;
     destinations::InventoryStep before_launch(host);
@@ -134,11 +142,11 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
     }
     if (!paths::equal(work.working_directory, outputs.working_directory.canonical_path) ||
         !paths::equal(work.output_folder, outputs.output_folder.canonical_path)) {
-        return refuse(kUndeleteOutputMoved);
+        return refuse(Code::Io, kUndeleteOutputMoved);
     }
 
     auto executable = validate_executable(work.testdisk.path(), ExecutableOrigin::Explicit);
-    if (!executable) return refuse(executable.error().text());
+    if (!executable) return std::unexpected(testdisk_failure(executable.error(), executable.error().text()));
     TestDiskSidecar sidecar(std::move(*executable));
     sidecar.use_sealed_image(oskavel_core::engines::SealedImage{work.testdisk.launch_path(), work.testdisk.image()});
     if (host.nodes) sidecar.use_device_nodes([nodes = host.nodes](const std::string& path) { return nodes->node_path(path); });
@@ -159,7 +167,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
     job.plan = TestDiskPlan{TestDiskPlan::UndeleteAll{TestDiskUndeleteRequest{work.filesystem, work.partition_number}}};
     job.source_is_device = work.live;
     if (work.whole_filesystem_image) {
-        if (work.live) return refuse("A whole-filesystem NTFS image cannot be dispatched as a live device");
+        if (work.live) return refuse(Code::Io, "A whole-filesystem NTFS image cannot be dispatched as a live device");
         // The image is the filesystem: TestDisk is given no partition number.
         job.partition_table = TestDiskTableType::None;
     }
@@ -174,7 +182,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
     if (work.seam.after_launch) work.seam.after_launch(process.engine_id());
     if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok) return std::unexpected(std::move(ok.error()));
 
-    auto finished = [&](TestDiskResult<TestDiskRunResult> result) -> std::expected<TestDiskRunResult, std::string> {
+    auto finished = [&](TestDiskResult<TestDiskRunResult> result) -> errors::Result<TestDiskRunResult> {
         if (!result) return std::unexpected(redacted(result.error()));
         auto run = std::move(*result);
         for (const auto& path : hidden) run = redact_testdisk_result(std::move(run), path);
@@ -208,7 +216,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
                 { TestDiskProcess stopped = std::move(process); }
                 if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok)
                     return std::unexpected(std::move(ok.error()));
-                return refuse(kUndeleteSourceDisconnected);
+                return refuse(Code::SourceUnavailable, kUndeleteSourceDisconnected);
             }
         }
         if (work.cancel.cancelled()) return finished(std::move(process).cancel());
@@ -234,7 +242,7 @@ std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, c
 // The worker
 
 void run_undelete_worker(UndeleteWork work) {
-    std::expected<TestDiskRunResult, std::string> run = std::unexpected(std::string());
+    errors::Result<TestDiskRunResult> run = std::unexpected(std::string());
     bool ran = false;
     if (!work.live) {
         // The image may have changed since the start looked at it; TestDisk must not read another.
@@ -260,14 +268,13 @@ void run_undelete_worker(UndeleteWork work) {
     event.analysis_job_id = work.analysis_job_id;
     if (!run) {
         event.destination = text::utf8_lossy(work.output_folder);
-        std::string message = std::move(run.error());
-        if (restore_error) message += " " + *restore_error;
-        event.error = errors::FrontendError::from(std::move(message));
+        event.error = (restore_error ? run.error().joined(*restore_error) : run.error()).record();
     } else {
         event.destination = run->recovery_destination ? *run->recovery_destination : text::utf8_lossy(work.output_folder);
         event.cancelled = run->status == TestDiskRunStatus::Cancelled;
         if (run->status == TestDiskRunStatus::Failed) event.warnings = run->diagnostics;
-        if (restore_error) event.error = errors::FrontendError::from(std::move(*restore_error));
+        // The volumes module does not name its codes yet: its words decide.
+        if (restore_error) event.error = errors::Failure(std::move(*restore_error)).record();
         else if (run->status == TestDiskRunStatus::Failed)
             event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     }
@@ -280,21 +287,21 @@ void run_undelete_worker(UndeleteWork work) {
 
 namespace {
 
-std::expected<catalog::JobSummary, std::string> read_job(const state::AppState& state, const std::string& job_id) {
+errors::Result<catalog::JobSummary> read_job(const state::AppState& state, const std::string& job_id) {
     auto catalog = state.catalog->lock();
-    if (!catalog) return refuse(state::catalog_unavailable);
+    if (!catalog) return refuse(Code::Io, state::catalog_unavailable);
     auto job = (*catalog)->get_job(job_id);
-    if (!job) return refuse(job.error().to_string());
-    if (!*job) return refuse("The filesystem analysis job was not found");
+    if (!job) return std::unexpected(errors::Failure::catalog(job.error().to_string()));
+    if (!*job) return refuse(Code::Io, "The filesystem analysis job was not found");
     return std::move(**job);
 }
 
 // The reselected workspace of a live analysis, or the saved one; every failure is the user's to mend.
-std::expected<std::string, std::string> live_workspace(const state::AppState& state, const catalog::JobSummary& job,
-                                                       const std::optional<std::string>& reselected) {
+errors::Result<std::string> live_workspace(const state::AppState& state, const catalog::JobSummary& job,
+                                           const std::optional<std::string>& reselected) {
     if (!reselected) {
         auto root = analysis_root_for_job(*state.jobs_dir, job);
-        if (!root) return std::unexpected(workspace_unavailable(root.error()));
+        if (!root) return std::unexpected(workspace_unavailable(root.error().text()));
         return root;
     }
     const std::string& path = *reselected;
@@ -325,19 +332,19 @@ struct LiveStart {
     std::optional<sources::ResolvedLiveSource> brokered_source;
 };
 
-std::expected<LiveStart, std::string> start_live(const state::AppState& state, const volumes::tools::Host& host,
-                                                 const catalog::JobSummary& job,
-                                                 const StartFilesystemUndeleteRequest& request) {
+errors::Result<LiveStart> start_live(const state::AppState& state, const volumes::tools::Host& host,
+                                     const catalog::JobSummary& job,
+                                     const StartFilesystemUndeleteRequest& request) {
     auto workspace = live_workspace(state, job, request.workspace_path);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     auto analysis = load_analysis_record_unvalidated(*workspace, job.id);
     if (!analysis) {
         return std::unexpected(workspace_unavailable(
-            "The selected workspace does not contain a valid analysis for this job: " + analysis.error()));
+            "The selected workspace does not contain a valid analysis for this job: " + analysis.error().text()));
     }
     if (auto belongs = validate_analysis_record_against_job(*analysis, job); !belongs) {
-        return std::unexpected(
-            workspace_unavailable("The selected workspace belongs to another or altered analysis: " + belongs.error()));
+        return std::unexpected(workspace_unavailable("The selected workspace belongs to another or altered analysis: " +
+                                                     belongs.error().text()));
     }
     auto source = AnalysisSourceFingerprint::resolve_current_live_source(host, analysis->fingerprint());
     if (!source) return std::unexpected(std::move(source.error()));
@@ -346,7 +353,9 @@ std::expected<LiveStart, std::string> start_live(const state::AppState& state, c
     if (!text::is_valid_utf8(*workspace))
         return std::unexpected(workspace_unavailable("The reselected workspace path is not valid Unicode"));
     if (auto healthy = check_live_health(*source); !healthy) return std::unexpected(std::move(healthy.error()));
-    if (needs_system_acknowledgement(*source) && !request.acknowledge_system_volume_risk) return refuse(kLiveSystemVolumeUnconfirmed);
+    if (needs_system_acknowledgement(*source) && !request.acknowledge_system_volume_risk) {
+        return refuse(Code::Io, kLiveSystemVolumeUnconfirmed);
+    }
     if (auto clear = check_live_encryption(*source); !clear) return std::unexpected(std::move(clear.error()));
     const bool readable = source->is_device() ? source->device()->device.can_read_raw_device
                                               : source->volume()->volume.can_read_raw_device;
@@ -360,11 +369,11 @@ std::expected<LiveStart, std::string> start_live(const state::AppState& state, c
 
 // The analysis of a disk image is loaded and validated afresh against the image and the job: either may
 // have changed since the analysis completed.
-std::expected<StoredFilesystemAnalysis, std::string> load_image_analysis(const state::AppState& state,
-                                                                         const volumes::tools::Host& host,
-                                                                         const catalog::JobSummary& first) {
+errors::Result<StoredFilesystemAnalysis> load_image_analysis(const state::AppState& state,
+                                                             const volumes::tools::Host& host,
+                                                             const catalog::JobSummary& first) {
     if (auto root = analysis_root_for_job(*state.jobs_dir, first); !root) return std::unexpected(std::move(root.error()));
-    if (!is_valid_analysis_job_id(first.id)) return refuse("The filesystem analysis job id is invalid");
+    if (!is_valid_analysis_job_id(first.id)) return refuse(Code::Io, "The filesystem analysis job id is invalid");
     auto job = read_job(state, first.id);
     if (!job) return std::unexpected(std::move(job.error()));
     if (auto completed = validate_completed_analysis_job(*job); !completed)
@@ -385,7 +394,7 @@ std::expected<StoredFilesystemAnalysis, std::string> load_image_analysis(const s
         return std::unexpected(std::move(valid.error()));
     if (!*cached) {
         auto cache = state.filesystem_analyses->lock();
-        if (!cache) return refuse(kAnalysisStateUnavailable);
+        if (!cache) return refuse(Code::Io, kAnalysisStateUnavailable);
         insert_analysis_cache(**cache, job->id, *analysis);
     }
     return std::move(*analysis);
@@ -393,10 +402,10 @@ std::expected<StoredFilesystemAnalysis, std::string> load_image_analysis(const s
 
 }  // namespace
 
-std::expected<std::string, std::string> start_undelete(const host::AppHandle& app, const state::AppState& state,
-                                                       const volumes::tools::Host& host,
-                                                       const StartFilesystemUndeleteRequest& request,
-                                                       const UndeleteSeam& seam) {
+errors::Result<std::string> start_undelete(const host::AppHandle& app, const state::AppState& state,
+                                           const volumes::tools::Host& host,
+                                           const StartFilesystemUndeleteRequest& request,
+                                           const UndeleteSeam& seam) {
     // The checks up to the working directory's creation look at one moment: nothing among them
     // changes the storage. The source is taken offline later, under a reading of its own.
     destinations::InventoryStep setting_up(host);
@@ -433,18 +442,19 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
             candidate = &c;
             break;
         }
-    if (!candidate) return refuse("The selected virtual partition was not found in this analysis");
+    if (!candidate) return refuse(Code::Io, "The selected virtual partition was not found in this analysis");
     auto partition_number = verified_undelete_partition_number(*candidate);
     if (!partition_number) return std::unexpected(std::move(partition_number.error()));
     const auto filesystem = undelete_filesystem(candidate->filesystem);
     if (!filesystem) {
-        return refuse("Automatic undelete is unavailable for " + std::string(display_word(candidate->filesystem)) +
-                      ". The virtual partition remains read-only.");
+        return refuse(Code::Io, "Automatic undelete is unavailable for " +
+                                    std::string(display_word(candidate->filesystem)) +
+                                    ". The virtual partition remains read-only.");
     }
-    if (*filesystem != TestDiskUndeleteFilesystem::Ntfs) return refuse(kInteractiveUndeleteOnly);
+    if (*filesystem != TestDiskUndeleteFilesystem::Ntfs) return refuse(Code::Io, kInteractiveUndeleteOnly);
 
     auto testdisk = find_testdisk(app);
-    if (!testdisk) return refuse("The packaged TestDisk filesystem engine is unavailable");
+    if (!testdisk) return refuse(Code::EngineUnavailable, "The packaged TestDisk filesystem engine is unavailable");
     auto destination_path = validated_recovery_destination(request.destination_path);
     if (!destination_path) return std::unexpected(std::move(destination_path.error()));
 
@@ -484,7 +494,7 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
     setting_up.end();
 
     auto cancel = jobs::register_cancel_flag(state, jobs::filesystem_recovery_cancel_key(job_id));
-    if (!cancel) return refuse(kRecoveryStateUnavailable);
+    if (!cancel) return refuse(Code::Io, kRecoveryStateUnavailable);
 
     UndeleteWork work{
         .app = app,
@@ -543,7 +553,7 @@ std::expected<std::string, std::string> start_undelete(const host::AppHandle& ap
         if (owned->guard) {
             if (auto restored = owned->guard->restore(); !restored) message += " " + restored.error().message;
         }
-        return refuse(std::move(message));
+        return refuse(Code::Io, message);
     }
     owned.release();  // the worker owns it now
     return job_id;

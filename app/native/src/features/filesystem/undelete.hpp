@@ -54,7 +54,7 @@ inline constexpr std::string_view kInteractiveUndeleteOnly =
 std::optional<TestDiskUndeleteFilesystem> undelete_filesystem(TestDiskFilesystemKind filesystem);
 
 // An absolute path to a real directory (a link is not one), as its canonical path.
-std::expected<std::string, std::string> validated_recovery_destination(const std::string& path);
+errors::Result<std::string> validated_recovery_destination(const std::string& path);
 
 // Where one undelete writes, as verified: the analysis root (W) with the analysis directory (A),
 // the working directory (J) and its capture directory (K) below it; the destination (D) with the
@@ -70,13 +70,13 @@ struct UndeleteOutputs {
 };
 
 // Full checks, with the source medium.
-std::expected<void, std::string> validate_testdisk_undelete_outputs(const volumes::tools::Host& host,
-                                                                    const UndeleteOutputs& outputs);
+errors::Result<void> validate_testdisk_undelete_outputs(const volumes::tools::Host& host,
+                                                        const UndeleteOutputs& outputs);
 // The cheap checks of every round: directory numbers only.
-std::expected<void, std::string> validate_testdisk_undelete_output_paths(const UndeleteOutputs& outputs);
+errors::Result<void> validate_testdisk_undelete_output_paths(const UndeleteOutputs& outputs);
 // The periodic checks, without the source test.
-std::expected<void, std::string> validate_testdisk_undelete_runtime_outputs(const volumes::tools::Host& host,
-                                                                            const UndeleteOutputs& outputs);
+errors::Result<void> validate_testdisk_undelete_runtime_outputs(const volumes::tools::Host& host,
+                                                                const UndeleteOutputs& outputs);
 
 // Lets a test hold the worker back, so that it can act between the start and the run, act on
 // TestDisk as soon as it runs, and make the system refuse the worker's thread.
@@ -119,15 +119,15 @@ struct UndeleteTiming {
 };
 
 // Runs TestDisk's NTFS undelete and supervises it until it ends; failures are redacted texts.
-std::expected<TestDiskRunResult, std::string> run_undelete(UndeleteWork& work, const UndeleteTiming& timing = {});
+errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const UndeleteTiming& timing = {});
 
 // The worker thread's body: the image check, the run, the restore of device access, exactly one
 // "filesystem-recovery-complete", then the cancel flag goes.
 void run_undelete_worker(UndeleteWork work);
 
-std::expected<std::string, std::string> start_undelete(const host::AppHandle& app, const state::AppState& state,
-                                                       const volumes::tools::Host& host,
-                                                       const StartFilesystemUndeleteRequest& request,
-                                                       const UndeleteSeam& seam = {});
+errors::Result<std::string> start_undelete(const host::AppHandle& app, const state::AppState& state,
+                                           const volumes::tools::Host& host,
+                                           const StartFilesystemUndeleteRequest& request,
+                                           const UndeleteSeam& seam = {});
 
 }  // namespace oskavel_desktop::filesystem

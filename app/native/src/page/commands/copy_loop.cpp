@@ -21,6 +21,7 @@ namespace text = oskavel_core::base::text;
 namespace recover = oskavel_core::mvp::recover;
 namespace io = oskavel_core::base::errors;
 using Clock = std::chrono::steady_clock;
+using errors::Code;
 
 namespace {
 
@@ -51,9 +52,10 @@ public:
         next_full_check_ = now + kFullCheckInterval;
 
         auto session = recover::RecoverySession::create(in_.destination.canonical_path, in_.source_root);
-        if (!session) return std::unexpected(std::move(session.error().message));
+        if (!session) return errors::refuse_system(Code::Io, session.error().message, session.error().os_code);
         if (!paths::equal(session->destination(), in_.destination.canonical_path)) {
-            return std::unexpected(std::string("The recovery destination could not be verified after opening it"));
+            return errors::refuse(Code::DestinationUnverified,
+                                  "The recovery destination could not be verified after opening it");
         }
         token_ = in_.job_id + ":" + std::to_string(::getpid());
         now = Clock::now();
@@ -114,7 +116,7 @@ private:
     }
 
     // Directory numbers only: the output folder's (deep scans), then the destination's.
-    std::expected<void, std::string> cheap_check() const {
+    errors::Result<void> cheap_check() const {
         if (in_.output) {
             if (auto same = destinations::validate_recovery_destination_directory(*in_.output); !same) return same;
         }
@@ -136,7 +138,7 @@ private:
             catalog::RecoveryClaimBatch batch;
             {
                 auto held = in_.catalog->lock();
-                if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+                if (!held) return errors::refuse(Code::Io, state::catalog_unavailable);
                 auto claimed = (*held)->claim_recovery_batch(in_.job_id, token_, kClaimBatch);
                 if (!claimed) return std::unexpected(errors::Failure::catalog(claimed.error().to_string()));
                 batch = std::move(*claimed);
@@ -172,7 +174,7 @@ private:
     std::expected<void, errors::Failure> write_back() {
         if (auto fault = injected(BatchStep::WriteBack)) return std::unexpected(std::move(*fault));
         auto held = in_.catalog->lock();
-        if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+        if (!held) return errors::refuse(Code::Io, state::catalog_unavailable);
         if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes_); !written) {
             return std::unexpected(errors::Failure::catalog(written.error().to_string()));
         }
@@ -192,7 +194,7 @@ private:
             written = write_back();
         }
         auto held = in_.catalog->lock();
-        if (!held) return std::unexpected(std::string(state::catalog_unavailable));
+        if (!held) return errors::refuse(Code::Io, state::catalog_unavailable);
         if (auto released = recovery_selection::repeat_until_none([&] {
                 return (*held)->reset_claimed_recovery_batch(in_.job_id, token_, std::nullopt, 1000);
             });
@@ -210,7 +212,7 @@ private:
     bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& claimed) {
         auto directory = destinations::destination_directory_identity(in_.destination.canonical_path);
         if (!directory) return note(std::move(directory.error()));
-        if (*directory != in_.destination.directory()) return note(std::string(destinations::kDestinationDirectoryChanged));
+        if (*directory != in_.destination.directory()) return note(destination_changed());
 
         const Clock::time_point now = Clock::now();
         if (now >= budget_.next_refresh || claimed.size > budget_.remaining_bytes) {
@@ -238,10 +240,10 @@ private:
             // hold bytes of something else: it gets no outcome.
             auto output = destinations::destination_directory_identity(in_.output->canonical_path);
             if (!output) return note(std::move(output.error()));
-            if (*output != in_.output->directory()) return note(std::string(destinations::kDestinationDirectoryChanged));
+            if (*output != in_.output->directory()) return note(destination_changed());
         }
         if (!copied) {
-            if (recover::exceeded_byte_limit(copied.error())) return note(std::string(kOverBudget));
+            if (recover::exceeded_byte_limit(copied.error())) return note({Code::Io, std::string(kOverBudget)});
             // Only the user's cancel leaves a file without an outcome. An interruption of any
             // other cause is this file's failure: stopping here would leave it, and the rest of
             // the batch, uncopied in a run that still reports success.
@@ -269,9 +271,13 @@ private:
         return true;
     }
 
-    bool note(std::string failure) {
+    bool note(errors::Failure failure) {
         noted_ = std::move(failure);
         return false;
+    }
+
+    static errors::Failure destination_changed() {
+        return {Code::DestinationUnverified, std::string(destinations::kDestinationDirectoryChanged)};
     }
 
     const CopyLoopInputs& in_;
@@ -285,7 +291,7 @@ private:
     std::uint64_t completed_ = 0;
     std::optional<std::string> first_failure_;
     std::uint64_t first_failure_count_ = 0;
-    std::optional<std::string> noted_;
+    std::optional<errors::Failure> noted_;
     std::vector<catalog::RecoveryOutcome> outcomes_;  // copies not yet written back
     bool names_durable_ = true;                       // no copy made since the last sync of the names
 };

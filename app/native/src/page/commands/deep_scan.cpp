@@ -140,7 +140,7 @@ public:
                     return std::unexpected(std::move(same.error()));
                 }
                 if (auto room = destinations::ensure_destination_free_space(output->canonical_path, 0); !room) {
-                    stop_message = std::move(room.error());
+                    stop_message = room.error().text();
                     end = End::Cancel;
                     break;
                 }
@@ -161,7 +161,7 @@ public:
             }
             for (;;) {
                 auto drained = process->drain_recovered_files(driver_sink);
-                if (!drained) return fail_stream(drained.error());
+                if (!drained) return fail_stream(drained.error(), sink);
                 if (auto same = destinations::validate_output_path_lifecycle(destination, *output); !same) {
                     return std::unexpected(std::move(same.error()));
                 }
@@ -191,7 +191,7 @@ public:
             }
             ended = std::move(*process).wait_with_sink(driver_sink);
         }
-        if (!*ended) return fail_stream(ended->error());
+        if (!*ended) return fail_stream(ended->error(), sink);
         photorec::PhotoRecRunSummary summary = std::move(**ended);
 
         for (std::string& line : summary.diagnostics) line = redact(line);
@@ -221,8 +221,12 @@ private:
 
     Report fail(std::string_view message) const { return std::unexpected(errors::Failure(redact(message))); }
 
-    Report fail_stream(const photorec::PhotoRecStreamError& error) const {
-        if (const auto* refused = error.sink()) return fail("recovered-file sink failed: " + refused->text);
+    Report fail_stream(const photorec::PhotoRecStreamError& error, const carved_files::CarvingSink& sink) const {
+        if (const auto* refused = error.sink()) {
+            std::string text = redact("recovered-file sink failed: " + refused->text);
+            if (sink.refusal()) return std::unexpected(sink.refusal()->retold(std::move(text)));
+            return fail(text);
+        }
         return fail("PhotoRec streaming failed: " + error.text());
     }
 
@@ -386,32 +390,37 @@ std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> v
     const volumes::tools::Host& inventory, const std::string& job_id,
     const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
     const privileged::artifacts::BrokerAcquisitionResult& result) {
-    const auto refuse = [](std::string text) { return std::unexpected(errors::Failure(std::move(text))); };
+    using errors::Code;
+    using errors::refuse;
     const std::string image = paths::join(workspace.canonical_path, acquisition::image_file_name(job_id));
     const std::string map = paths::join(workspace.canonical_path, acquisition::journal_file_name(job_id));
     if (paths::components(result.image_path) != paths::components(image) ||
         paths::components(result.map_path) != paths::components(map) || result.source_capacity_bytes != capacity) {
-        return refuse("The privileged broker returned unexpected acquisition artifacts");
+        return refuse(Code::Io, "The privileged broker returned unexpected acquisition artifacts");
     }
     if (auto same = destinations::validate_recovery_destination_identity(inventory, workspace, std::nullopt); !same) {
-        return refuse(std::move(same.error()));
+        return std::unexpected(std::move(same.error()));
     }
     auto opened = oskavel_core::base::files::open_no_follow(image, O_RDONLY);
-    if (!opened) return refuse("Could not verify the acquired image: " + volumes::platform::system_text(opened.error()));
+    if (!opened) {
+        return errors::refuse_system(
+            Code::Io, "Could not verify the acquired image: " + volumes::platform::system_text(opened.error()),
+            opened.error().os_code);
+    }
     auto identity = acquisition::image_artifact_identity(opened->fd.get());
     if (!identity || *identity != result.artifact_identity) {
-        return refuse("The acquired image identity does not match the broker result");
+        return refuse(Code::Io, "The acquired image identity does not match the broker result");
     }
     auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(map).load();
-    if (!loaded) return refuse("Could not verify the acquisition map: " + loaded.error().to_string());
-    if (!*loaded) return refuse("The acquisition map is missing");
+    if (!loaded) return std::unexpected(acquisition::failure_of(loaded.error(), "Could not verify the acquisition map: "));
+    if (!*loaded) return refuse(Code::Io, "The acquisition map is missing");
     const oskavel_core::acquisition::AcquisitionMap& checkpoint = **loaded;
     const auto counted = acquisition::map_progress(checkpoint);
     if (checkpoint.source.capacity_bytes != capacity || checkpoint.source.fingerprint != result.source_fingerprint ||
         checkpoint.destination.artifact_id != result.artifact_identity ||
         counted.recovered_bytes != result.recovered_bytes || counted.unreadable_bytes != result.unreadable_bytes ||
         counted.pending_bytes != result.pending_bytes) {
-        return refuse("The acquired image, map, and broker accounting do not match");
+        return refuse(Code::Io, "The acquired image, map, and broker accounting do not match");
     }
     return counted;
 }

@@ -72,11 +72,11 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
                                                                      const std::string& job_id,
                                                                      engines::VerifiedEngine photorec) {
     auto completed = acquisition::validate_completed_acquisition(inventory, job);
-    if (!completed) return std::unexpected(errors::Failure(completed.error()));
+    if (!completed) return std::unexpected(std::move(completed.error()));
     const auto capacity = stored_capacity(job.acquisition_binding.source_capacity_bytes);
     if (!capacity) return refuse(Code::Io, "The completed acquisition capacity is missing");
     auto output = resume_deep_scan_output(inventory, job, completed->destination, job_id);
-    if (!output) return std::unexpected(errors::Failure(output.error()));
+    if (!output) return std::unexpected(std::move(output.error()));
 
     DeepScanSetup setup;
     setup.source_capacity_bytes = *capacity;
@@ -109,7 +109,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
     auto source = sources::ResolvedLiveSource::resolve_acquisition_media(inventory, *binding.scope, media_identity,
                                                                          media_capacity, *capacity,
                                                                          binding.source_volume_uuid);
-    if (!source) return std::unexpected(errors::Failure(source.error()));
+    if (!source) return std::unexpected(std::move(source.error()));
     const volumes::DiscoveredDevice* device = source->device();
     const volumes::DiscoveredVolume* volume = source->volume();
 
@@ -126,7 +126,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
     }
     if (device != nullptr) {
         if (auto allowed = live_sources::validate_physical_acquisition_policy(*source, unknown_encryption); !allowed) {
-            return std::unexpected(errors::Failure(allowed.error()));
+            return std::unexpected(std::move(allowed.error()));
         }
     }
 
@@ -134,28 +134,28 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
     const auto image_directory = parent_of(*binding.image_path);
     if (!image_directory) return refuse(Code::Io, "The paused acquisition image has no destination directory");
     auto workspace = destinations::capture_recovery_destination_identity(inventory, *image_directory);
-    if (!workspace) return std::unexpected(errors::Failure(workspace.error()));
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
     if (auto off_source = destinations::validate_recovery_destination_identity(
             inventory, *workspace, destinations::SourceMedium{media_identity, media_capacity});
         !off_source) {
-        return std::unexpected(errors::Failure(off_source.error()));
+        return std::unexpected(std::move(off_source.error()));
     }
 
     auto output = resume_deep_scan_output(inventory, job, *workspace, job_id);
-    if (!output) return std::unexpected(errors::Failure(output.error()));
+    if (!output) return std::unexpected(std::move(output.error()));
 
     const bool raw_readable =
         device != nullptr ? device->device.can_read_raw_device : volume->volume.can_read_raw_device;
     std::optional<privileged::protocol::BrokerOperation> operation;
     if (!raw_readable) {
         auto identity = privileged::source_identity_for(*source);
-        if (!identity) return std::unexpected(errors::Failure(identity.error()));
+        if (!identity) return std::unexpected(std::move(identity.error()));
         if (!binding.artifact_identity) return refuse(Code::Io, "The paused acquisition image identity is missing");
         if (!binding.source_fingerprint) return refuse(Code::Io, "The paused acquisition fingerprint is missing");
         auto need = destinations::acquisition_workspace_requirement(still_to_image(binding, *capacity), *capacity, false);
-        if (!need) return std::unexpected(errors::Failure(need.error()));
+        if (!need) return std::unexpected(std::move(need.error()));
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
-            return std::unexpected(errors::Failure(room.error()));
+            return std::unexpected(std::move(room.error()));
         }
         operation = deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
                                                        true, false, unknown_encryption);

@@ -189,7 +189,7 @@ Checked<volumes::ResolvedSourceVolume> resolve_source_volume(const volumes::Host
     const bool off_source = !request.source_disk_id || (!disk.empty() && disk != *request.source_disk_id);
     if (request.check_writable.value_or(false) && off_source) {
         if (auto writable = destinations::probe_writable(canonical, "this folder"); !writable) {
-            reply.write_refusal = std::move(writable.error());
+            reply.write_refusal = writable.error().text();
         }
     }
     return reply;

@@ -236,25 +236,25 @@ Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::
     // The workspace captured and checked at one moment: both answer from one reading of the machine.
     const destinations::InventoryStep step(inventory);
     auto workspace = destinations::capture_recovery_destination_identity(inventory, job->workspace_root);
-    if (!workspace) return refuse_request(workspace.error(), BrokerErrorCode::UnsafeDestination);
+    if (!workspace) return refuse_request(workspace.error().text(), BrokerErrorCode::UnsafeDestination);
     auto snapshot = workspace->protocol_snapshot();
-    if (!snapshot) return refuse_request(snapshot.error(), BrokerErrorCode::UnsafeDestination);
+    if (!snapshot) return refuse_request(snapshot.error().text(), BrokerErrorCode::UnsafeDestination);
     if (*snapshot != *job->workspace_identity) {
         return refuse_request("The privileged recovery workspace changed identity during administrator approval",
                       BrokerErrorCode::UnsafeDestination);
     }
     destinations::SourceMedium medium{job->source_identity.media_identity, job->source_identity.capacity_bytes};
     if (auto verified = destinations::validate_recovery_destination_identity(inventory, *workspace, medium); !verified) {
-        return refuse_request(verified.error(), BrokerErrorCode::UnsafeDestination);
+        return refuse_request(verified.error().text(), BrokerErrorCode::UnsafeDestination);
     }
     auto control = destinations::capture_output_directory_identity(control_directory);
-    if (!control) return refuse_request(control.error(), BrokerErrorCode::UnsafeDestination);
+    if (!control) return refuse_request(control.error().text(), BrokerErrorCode::UnsafeDestination);
     if (auto located = validate_control_directory_location(control_directory, workspace->canonical_path, control_fd);
         !located) {
         return std::unexpected(std::move(located.error()));
     }
     if (auto same = destinations::validate_output_directory_identity(*control); !same) {
-        return refuse_request(same.error(), BrokerErrorCode::UnsafeDestination);
+        return refuse_request(same.error().text(), BrokerErrorCode::UnsafeDestination);
     }
     return ControlIdentities{std::move(*workspace), std::move(*control), std::move(medium)};
 }

@@ -252,7 +252,7 @@ Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requeste
 
 Step<void> BrokerContext::validate_control_directory_identity() const {
     if (auto same = destinations::validate_output_directory_identity(parts_.control); !same) {
-        return unsafe(same.error());
+        return unsafe(same.error().text());
     }
     return {};
 }
@@ -305,7 +305,7 @@ Step<void> BrokerContext::validate_control_full() const {
     if (auto verified = destinations::validate_recovery_destination_identity(*parts_.inventory, parts_.workspace,
                                                                             parts_.source_medium);
         !verified) {
-        return unsafe(verified.error());
+        return unsafe(verified.error().text());
     }
     return validate_control_directory_identity();
 }
@@ -331,7 +331,7 @@ std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const destinat
     if (parent_fd >= 0 && refused.made) {
         (void)normalize_output_ownership_at(parent_fd, refused.made->name, refused.made->directory, requester);
     }
-    return unsafe(refused.text);
+    return unsafe(refused.failure.text());
 }
 
 }  // namespace oskavel_desktop::privileged::broker

@@ -241,7 +241,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         return refuse(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced");
     }
     auto identity = acquisition::image_artifact_identity(image->fd.get());
-    if (!identity) return refuse(BrokerErrorCode::Io, identity.error());
+    if (!identity) return refuse(BrokerErrorCode::Io, identity.error().text());
     if (*identity != request.artifact_identity) {
         return refuse(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced");
     }
@@ -267,7 +267,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     }
     if (auto room = free_space(verified->canonical_path, binding->still_to_image + request.source_capacity_bytes);
         !room) {
-        return refuse(BrokerErrorCode::Io, room.error());
+        return refuse(BrokerErrorCode::Io, room.error().text());
     }
     // Only once the run can go ahead: a refused request leaves the image as it found it.
     if (binding->empty_image_first) {
@@ -365,7 +365,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
             if (now >= state.next_revalidation) {
                 if (auto same = destinations::validate_recovery_destination_identity(*host, run.destination, no_media);
                     !same) {
-                    state.record(same.error());
+                    state.record(same.error().text());
                     return;
                 }
                 state.next_revalidation = context.steady_now() + imaging_revalidation_interval;
@@ -375,7 +375,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
             // From the end of the first pass on every report is checked, now against the
             // source's own drive too.
             if (auto same = destinations::validate_recovery_destination_identity(*host, run.destination, media); !same) {
-                state.record(same.error());
+                state.record(same.error().text());
                 return;
             }
             state.next_revalidation = context.steady_now() + imaging_revalidation_interval;
@@ -408,7 +408,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
             return result_from(run, run.image_identity, Status::Cancelled, counters);
         }
         if (auto sealed = acquisition::make_image_handle_read_only(target.fd()); !sealed) {
-            return refuse(BrokerErrorCode::Io, sealed.error());
+            return refuse(BrokerErrorCode::Io, sealed.error().text());
         }
         return result_from(run, run.image_identity, Status::Completed, counters);
     }

@@ -113,7 +113,7 @@ Step<void> check_source_for_carving(const sources::ResolvedLiveSource& source,
     if (source.is_device()) {
         if (auto allowed = source.validate_whole_media_carve_policy(request.acknowledge_unknown_encryption_whole_media_carve);
             !allowed) {
-            return refuse(BrokerErrorCode::UnsupportedSource, allowed.error());
+            return refuse(BrokerErrorCode::UnsupportedSource, allowed.error().text());
         }
         return {};
     }
@@ -165,10 +165,10 @@ std::expected<void, std::string> ManifestSink::accept(const photorec::PhotoRecRe
     ++since_flush_;
     if (since_check_ == manifest_check_every) {
         if (auto same = destinations::validate_output_path_lifecycle(destination_, output_); !same) {
-            return std::unexpected(std::move(same.error()));
+            return std::unexpected(same.error().text());
         }
         if (auto same = destinations::validate_output_directory_identity(control_); !same) {
-            return std::unexpected(bounded_message(same.error()));
+            return std::unexpected(bounded_message(same.error().text()));
         }
         since_check_ = 0;
     }
@@ -264,14 +264,14 @@ private:
 
     Step<void> path_checked() const {
         if (auto same = destinations::validate_output_path_lifecycle(in_.destination, in_.output); !same) {
-            return unsafe(same.error());
+            return unsafe(same.error().text());
         }
         return {};
     }
 
     Step<void> runtime_checked() const {
         if (auto same = destinations::validate_output_runtime_lifecycle(in_.host, in_.destination, in_.output); !same) {
-            return unsafe(same.error());
+            return unsafe(same.error().text());
         }
         return {};
     }
@@ -304,7 +304,7 @@ private:
             if (context.steady_now() >= revalidate_at) {
                 if (auto same = runtime_checked(); !same) return std::unexpected(std::move(same.error()));
                 if (auto room = in_.world.free_space(in_.output.canonical_path, 0); !room) {
-                    stop_message_ = stopped_early(room.error());
+                    stop_message_ = stopped_early(room.error().text());
                     stop = Stop::Cancel;
                     break;
                 }
@@ -343,7 +343,7 @@ private:
                 if (in_.world.drained) in_.world.drained(batch->files);
                 if (auto same = path_checked(); !same) return std::unexpected(std::move(same.error()));
                 if (auto same = destinations::validate_output_directory_identity(context.control_identity()); !same) {
-                    return unsafe(same.error());
+                    return unsafe(same.error().text());
                 }
                 if (context.steady_now() >= revalidate_at) {
                     if (auto same = runtime_checked(); !same) return std::unexpected(std::move(same.error()));
@@ -494,7 +494,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto held = hold_output(*pinned, folder_name, *output);
     if (!held) return handing_back(std::unexpected(std::move(held.error())));
     if (auto room = world.free_space(output->canonical_path, 0); !room) {
-        return handing_back(refuse(BrokerErrorCode::Io, room.error()));
+        return handing_back(refuse(BrokerErrorCode::Io, room.error().text()));
     }
     const std::optional<std::uint64_t> total = own_capacity(*source);
     const bool is_external = external(*source);

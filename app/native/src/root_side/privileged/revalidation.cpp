@@ -69,7 +69,7 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
     std::optional<sources::ResolvedLiveSource> resolved;
     if (job.source_kind == protocol::PrivilegedSourceKind::PhysicalDevice) {
         auto device = sources::ResolvedLiveSource::resolve_physical_id(host, job.source_id);
-        if (!device) return refuse(BrokerErrorCode::SourceUnavailable, device.error(), true);
+        if (!device) return refuse(BrokerErrorCode::SourceUnavailable, device.error().text(), true);
         // The availability code carries the health verdict too; a failing disk that can still be
         // imaged goes on, since imaging is the way to read it and the other operations refuse
         // failing media themselves, each with its own advice.
@@ -150,9 +150,9 @@ Step<destinations::RecoveryDestinationIdentity> capture_verified_output_root(
     if (!on_source) return unusable(on_source.error().message);
     if (*on_source) return unusable("Choose a destination on a different physical drive from the source");
     auto identity = destinations::capture_recovery_destination_identity(host, *canonical);
-    if (!identity) return unsafe(identity.error());
+    if (!identity) return unsafe(identity.error().text());
     auto snapshot = identity->protocol_snapshot();
-    if (!snapshot) return unsafe(snapshot.error());
+    if (!snapshot) return unsafe(snapshot.error().text());
     if (*snapshot != expected) return unsafe(output_root_changed_text);
     return std::move(*identity);
 }
@@ -170,7 +170,7 @@ Step<void> validate_broker_output(const volumes::tools::Host& host, const destin
                                   const destinations::OutputDirectoryIdentity& output,
                                   const destinations::SourceMedium& media) {
     if (auto valid = destinations::validate_output_lifecycle(host, root, output, media); !valid) {
-        return unsafe(valid.error());
+        return unsafe(valid.error().text());
     }
     return {};
 }

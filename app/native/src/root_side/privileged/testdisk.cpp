@@ -126,11 +126,11 @@ Step<void> BrokerTestDiskOutputLifecycle::validate_engine_directory(
 
 Step<void> BrokerTestDiskOutputLifecycle::ensure_free_space() const {
     if (auto room = destinations::ensure_destination_free_space(destination_root.canonical_path, 0); !room) {
-        return refuse(BrokerErrorCode::Io, room.error());
+        return refuse(BrokerErrorCode::Io, room.error().text());
     }
     if (second_root) {
         if (auto room = destinations::ensure_destination_free_space(second_root->canonical_path, 0); !room) {
-            return refuse(BrokerErrorCode::Io, room.error());
+            return refuse(BrokerErrorCode::Io, room.error().text());
         }
     }
     return {};
@@ -185,7 +185,7 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
 
     if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
     auto created = destinations::create_private_nested_output_child(host, root, output, job.job_directory, media);
-    if (!created) return unsafe(created.error());
+    if (!created) return unsafe(created.error().text());
     const destinations::OutputDirectoryIdentity run_directory = std::move(*created);
     auto run_checks = [&]() -> Step<void> {
         if (auto valid = lifecycle.validate_parent(host); !valid) return valid;
@@ -378,7 +378,7 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
     if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
     if (result->status == TestDiskRunStatus::Completed) {
         auto stored = filesystem::StoredFilesystemAnalysis::create(host, run.fingerprint, result->candidates);
-        if (!stored) return refuse(BrokerErrorCode::SourceChanged, stored.error());
+        if (!stored) return refuse(BrokerErrorCode::SourceChanged, stored.error().text());
         if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
         // The requester can rename the job directory: root writes the record only inside the one
         // pinned after the check, never by its path.
@@ -386,7 +386,7 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
         if (!job_directory) return pass_on(std::move(job_directory.error()));
         if (auto persisted = filesystem::persist_analysis_record_at(host, job_directory->get(), run.job.job_id, *stored);
             !persisted) {
-            return refuse(BrokerErrorCode::Io, persisted.error());
+            return refuse(BrokerErrorCode::Io, persisted.error().text());
         }
         if (auto valid = lifecycle.validate_parent(host); !valid) return pass_on(std::move(valid.error()));
     }
@@ -412,7 +412,7 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
 
 Step<void> check_source_for_testdisk(const sources::ResolvedLiveSource& source) {
     if (auto healthy = filesystem::check_live_health(source); !healthy)
-        return refuse(BrokerErrorCode::UnsupportedSource, healthy.error());
+        return refuse(BrokerErrorCode::UnsupportedSource, healthy.error().text());
     return {};
 }
 
@@ -436,7 +436,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     auto engine = find_packaged_testdisk();
     if (!engine) return refuse(BrokerErrorCode::EngineUnavailable, testdisk_unavailable_text);
     auto fingerprint = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
-    if (!fingerprint) return refuse(BrokerErrorCode::Io, redact_source(fingerprint.error(), *source, host), true);
+    if (!fingerprint) return refuse(BrokerErrorCode::Io, redact_source(fingerprint.error().text(), *source, host), true);
     // Held before the job directory is made in it: the requester can rename entries of the
     // workspace, so the directory is later found and handed over through this descriptor.
     auto held_workspace = PinnedOutputRoot::pin(*workspace);

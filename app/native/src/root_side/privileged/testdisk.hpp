@@ -57,10 +57,10 @@ inline constexpr std::chrono::seconds testdisk_check_interval{3};
 inline constexpr std::size_t max_sanitized_diagnostics = 120;
 inline constexpr std::size_t max_sanitized_line_characters = 512;
 
-// A directory check's or creation's result as a step, its refusal as `unsafe`.
+// A directory check's or creation's result as a step, its refusal's words as `unsafe`.
 template <typename T>
-Step<T> or_unsafe(std::expected<T, std::string> checked) {
-    if (!checked) return unsafe(checked.error());
+Step<T> or_unsafe(errors::Result<T> checked) {
+    if (!checked) return unsafe(checked.error().text());
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {

@@ -98,10 +98,10 @@ Step<files::UniqueFd> hold_analysis_directory(const destinations::RecoveryDestin
 
 Step<void> check_source_for_undelete(const sources::ResolvedLiveSource& source) {
     if (auto healthy = filesystem::check_live_health(source); !healthy) {
-        return refuse(BrokerErrorCode::UnsupportedSource, healthy.error());
+        return refuse(BrokerErrorCode::UnsupportedSource, healthy.error().text());
     }
     if (auto clear = filesystem::check_live_encryption(source); !clear) {
-        return refuse(BrokerErrorCode::UnsupportedSource, clear.error());
+        return refuse(BrokerErrorCode::UnsupportedSource, clear.error().text());
     }
     return {};
 }
@@ -148,7 +148,7 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
     if (auto valid = destinations::validate_output_lifecycle(host, transient.workspace, transient.directory,
                                                              transient.media);
         !valid) {
-        return refused(unsafe(valid.error()));
+        return refused(unsafe(valid.error().text()));
     }
     auto canonical = paths::canonicalize(transient.path);
     if (!canonical || paths::components(*canonical) != paths::components(transient.directory.canonical_path) ||
@@ -156,7 +156,7 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
         return refused(unsafe(transient_moved_text));
     }
     if (auto same = destinations::validate_output_directory_identity(transient.directory); !same) {
-        return refused(unsafe(same.error()));
+        return refused(unsafe(same.error().text()));
     }
 
     if (!transient_name) return unsafe(transient_moved_text);
@@ -176,7 +176,7 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
         // What the requester put there may not be root's to remove as it is: hand it over, then
         // try once more.
         if (auto same = destinations::validate_output_directory_identity(transient.directory); !same) {
-            return refused(unsafe(same.error()));
+            return refused(unsafe(same.error().text()));
         }
         if (auto handed = hand_over(); !handed) return std::unexpected(std::move(handed.error()));
         if (auto again = remove_tree(analysis->get(), name, checked); !again) {
@@ -260,7 +260,7 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
     const auto live = find_live_partition(listing->candidates, work.candidate);
     if (!live) return refuse(BrokerErrorCode::SourceChanged, undelete_partition_gone_text);
     auto partition_number = filesystem::verified_undelete_partition_number(*live);
-    if (!partition_number) return refuse(BrokerErrorCode::SourceChanged, partition_number.error());
+    if (!partition_number) return refuse(BrokerErrorCode::SourceChanged, partition_number.error().text());
 
     // Held before anything is made in them: the requester can rename the entries of both, so what
     // root makes there is found again, and handed over, only through these descriptors.
@@ -301,7 +301,7 @@ OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::Re
     auto output = destinations::make_private_output_child(host, work.destination, work.output_path, work.media);
     if (!output) {
         if (const auto& made = output.error().made) output_made = Made{held_destination->fd(), made->name, made->directory};
-        return give_back(unsafe(output.error().text).error());
+        return give_back(unsafe(output.error().failure.text()).error());
     }
     output_made = Made{held_destination->fd(), std::string(paths::file_name(work.output_path).value_or("")),
                        output->directory()};
@@ -369,12 +369,12 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
 
     auto analysis_directory =
         destinations::capture_output_directory_identity(paths::join(workspace->canonical_path, request.analysis_id));
-    if (!analysis_directory) return unsafe(analysis_directory.error());
+    if (!analysis_directory) return unsafe(analysis_directory.error().text());
     if (auto valid = validate_broker_output(host, *workspace, *analysis_directory, *media); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
     auto analysis = filesystem::load_analysis_record(host, workspace->canonical_path, request.analysis_id);
-    if (!analysis) return refuse(BrokerErrorCode::SourceChanged, analysis.error());
+    if (!analysis) return refuse(BrokerErrorCode::SourceChanged, analysis.error().text());
     if (auto valid = validate_broker_output(host, *workspace, *analysis_directory, *media); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
@@ -383,7 +383,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         return refuse(BrokerErrorCode::SourceChanged, analysis_changed_text);
     }
     auto fingerprint = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
-    if (!fingerprint) return refuse(BrokerErrorCode::SourceChanged, redact_source(fingerprint.error(), *source, host), true);
+    if (!fingerprint) return refuse(BrokerErrorCode::SourceChanged, redact_source(fingerprint.error().text(), *source, host), true);
     if (!analysis->fingerprint().matches_current(*fingerprint)) {
         return refuse(BrokerErrorCode::SourceChanged, analysis_of_other_disk_text);
     }
