@@ -59,7 +59,8 @@ TEST(StopRunningScans, AStopSlowerThanTenSecondsIsWaitedFor) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
     imaging.join();
     ASSERT_FALSE(notices.empty());
-    EXPECT_EQ(notices.front(), "Oskavel is waiting for scan-slow to stop and put its source back.");
+    EXPECT_EQ(notices.front(),
+              "Oskavel is waiting for the scans of these jobs to stop and put their sources back: scan-slow.");
 }
 
 TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
@@ -77,8 +78,8 @@ TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
     // The log names the scan given up on, and what is left to do.
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.back(),
-              "Oskavel stopped waiting for scan-stuck, which did not stop: a source it took offline may still be "
-              "offline. Connect the disk again to mount its volumes.");
+              "Oskavel stopped waiting for the scans of these jobs, which did not stop: scan-stuck. A source they "
+              "took offline may still be offline: connect the disk again to mount its volumes.");
 
     // Once closed, no scan starts, not even as a resume taking over the stuck scan's key.
     EXPECT_EQ(jobs::replace_cancel_flag(state, "scan-stuck").error().kind, jobs::RegisterRefusal::Kind::Closing);

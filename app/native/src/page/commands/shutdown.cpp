@@ -50,14 +50,15 @@ bool stop_running_scans(const state::AppState& state, std::chrono::milliseconds 
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             if (notice) {
-                notice("Oskavel stopped waiting for " + joined(*running) +
-                       ", which did not stop: a source it took offline may still be offline. Connect the disk "
-                       "again to mount its volumes.");
+                notice("Oskavel stopped waiting for the scans of these jobs, which did not stop: " + joined(*running) +
+                       ". A source they took offline may still be offline: connect the disk again to mount its "
+                       "volumes.");
             }
             return false;
         }
         if (notice && now >= next_notice) {
-            notice("Oskavel is waiting for " + joined(*running) + " to stop and put its source back.");
+            notice("Oskavel is waiting for the scans of these jobs to stop and put their sources back: " +
+                   joined(*running) + ".");
             next_notice = now + notice_every;
         }
         std::this_thread::sleep_for(kPollInterval);
