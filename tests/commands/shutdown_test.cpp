@@ -1,12 +1,14 @@
 // The stop of running scans when the window closes: no new scan registers, the running scans'
 // flags are raised, recoveries are left alone, and the wait ends when the scans' threads have let
-// go of their flags or the time is up.
+// go of their flags, however long that takes, or when a scan is taken to be stuck.
 #include "commands/shutdown.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "jobs.hpp"
 #include "support/app_fixture.hpp"
@@ -43,16 +45,41 @@ TEST(StopRunningScans, RaisesTheScansFlagsAndWaitsForTheirThreads) {
     EXPECT_EQ((*flags)->size(), 1u);
 }
 
+// A stop slower than the old fixed wait of 10 s, as a busy machine makes it, is waited for to its
+// end: a source put back after the process ended would stay unmounted. The log hears meanwhile
+// what the end waits for.
+TEST(StopRunningScans, AStopSlowerThanTenSecondsIsWaitedFor) {
+    const auto state = oskavel_tests::make_state_without_catalog();
+    std::thread imaging = scan_thread(jobs::register_cancel_flag(state, "scan-slow").value(), 11s);
+    std::vector<std::string> notices;
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shutdown::stop_running_scans(state, shutdown::kStuckScanWait,
+                                             [&](const std::string& line) { notices.push_back(line); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
+    imaging.join();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front(),
+              "Oskavel is waiting for the scans of these jobs to stop and put their sources back: scan-slow.");
+}
+
 TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
     const auto state = oskavel_tests::make_state_without_catalog();
     auto stuck = jobs::register_cancel_flag(state, "scan-stuck").value();
     std::thread quick = scan_thread(jobs::register_cancel_flag(state, "scan-quick").value(), 0ms);
+    std::vector<std::string> notices;
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(shutdown::stop_running_scans(state, 200ms));
+    EXPECT_FALSE(shutdown::stop_running_scans(
+        state, 200ms, [&](const std::string& line) { notices.push_back(line); }, 50ms));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(stuck.cancelled());
     quick.join();
+    // The log names the scan given up on, and what is left to do.
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back(),
+              "Oskavel stopped waiting for the scans of these jobs, which did not stop: scan-stuck. A source they "
+              "took offline may still be offline: connect the disk again to mount its volumes.");
 
     // Once closed, no scan starts, not even as a resume taking over the stuck scan's key.
     EXPECT_EQ(jobs::replace_cancel_flag(state, "scan-stuck").error().kind, jobs::RegisterRefusal::Kind::Closing);

@@ -328,9 +328,12 @@ TEST_F(SmallOutputDisk, AFullDestinationStopsTheScanWithWhatWasCarved) {
                                                         json_text(image) + R"(},"scanKind":"deep","outputPath":)" +
                                                         json_text(output) + "}}");
     ASSERT_TRUE(started.ok) << started.text;
-    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(60));
+    // PhotoRec's question is answered at once: only a scan left waiting on it would reach the limit.
+    const auto complete = session.wait_event(
+        "scan-complete",
+        std::chrono::duration_cast<std::chrono::seconds>(oskavel_tests::hang_guard(std::chrono::seconds(60))));
     ASSERT_TRUE(complete);
-    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - begun, oskavel_tests::hang_guard(std::chrono::seconds(10)));
     EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     EXPECT_EQ(member(member(*complete, "summary"), "status").text, "ready");
     // The reason comes first, with where the files found so far are; PhotoRec's own screen after it.

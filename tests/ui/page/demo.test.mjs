@@ -290,8 +290,16 @@ async function withClockedPage(body) {
 }
 
 // Stops the page's clock a second ahead of its own time; that second fires only timers already due.
+// On a busy machine the page's time may pass that second before the pause reaches it: the pause is
+// then refused as a step into the past, with the clock already stopped, and is aimed again from there.
 async function stopClock(page) {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  const aim = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  try {
+    await aim();
+  } catch (error) {
+    if (!String(error).includes('Cannot fast-forward to the past')) throw error;
+    await aim();
+  }
 }
 
 // Lets the stopped clock move 50 ms at a time, a second of the page's time at most, until `shown` is

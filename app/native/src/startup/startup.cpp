@@ -75,7 +75,7 @@ int run(webview::Options options, HandlerDecorator around, webview::HostFactory 
         create = std::move(*loaded);
     }
     // These live to the end of the process: job threads and runtime tasks may still use them after
-    // the window has closed, and the process does not wait for them beyond the scans' short stop.
+    // the window has closed, and the process waits for nothing but the scans' stop.
     auto* window = create(std::move(options)).release();
     auto* runtime = new runtime::Runtime();
     auto* commands = new registry::CommandRegistry(
@@ -96,8 +96,13 @@ int run(webview::Options options, HandlerDecorator around, webview::HostFactory 
     if (around) handler = around(*window, std::move(handler));
     const int code = window->run([commands](webview::Host& app) { return setup(app, *commands); }, std::move(handler));
     // The window is gone and later launches no longer reach this one. Scans that took a source
-    // offline put it back as they stop; one that does not stop in time ends with the process.
-    if (auto state = commands->managed_state()) oskavel_desktop::commands::shutdown::stop_running_scans(*state);
+    // offline put it back as they stop, which may take a while on a busy machine: the process waits
+    // for them and says in the log what it waits for. Only a scan that is stuck is left behind.
+    if (auto state = commands->managed_state()) {
+        namespace shutdown = oskavel_desktop::commands::shutdown;
+        shutdown::stop_running_scans(*state, shutdown::kStuckScanWait,
+                                     [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    }
     return code;
 }
 

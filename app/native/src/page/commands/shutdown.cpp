@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "jobs.hpp"
 
@@ -11,33 +12,55 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{50};
 
-// Closes the scans and raises the flag of every one in the map; false when none is left,
+// Closes the scans and raises the flag of every one in the map; the keys of those still there,
 // nothing when the map is poisoned.
-std::optional<bool> raise_running_scans(const state::AppState& state) {
+std::optional<std::vector<std::string>> raise_running_scans(const state::AppState& state) {
     auto flags = state.cancel_flags->lock();
     if (!flags) return std::nullopt;
     state.scans_closed->store(true, std::memory_order_relaxed);
-    bool running = false;
+    std::vector<std::string> running;
     for (const auto& [key, flag] : **flags) {
         // Filesystem analyses stop with the scans: they too may have taken a source's volumes offline.
         if (!jobs::is_scan_cancel_key(key)) continue;
         flag->store(true, std::memory_order_relaxed);
-        running = true;
+        running.push_back(key);
     }
     return running;
 }
 
+std::string joined(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key;
+    return text;
+}
+
 }  // namespace
 
-bool stop_running_scans(const state::AppState& state, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+bool stop_running_scans(const state::AppState& state, std::chrono::milliseconds limit, const Notice& notice,
+                        std::chrono::milliseconds notice_every) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + limit;
+    auto next_notice = started + notice_every;
     // Every poll raises whatever scan is in the map, so a flag that a setup still in flight put
     // there before the scans closed is stopped as well.
     for (;;) {
         const auto running = raise_running_scans(state);
         if (!running) return false;
-        if (!*running) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (running->empty()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (notice) {
+                notice("Oskavel stopped waiting for the scans of these jobs, which did not stop: " + joined(*running) +
+                       ". A source they took offline may still be offline: connect the disk again to mount its "
+                       "volumes.");
+            }
+            return false;
+        }
+        if (notice && now >= next_notice) {
+            notice("Oskavel is waiting for the scans of these jobs to stop and put their sources back: " +
+                   joined(*running) + ".");
+            next_notice = now + notice_every;
+        }
         std::this_thread::sleep_for(kPollInterval);
     }
 }
