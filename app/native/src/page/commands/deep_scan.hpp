@@ -21,6 +21,7 @@
 #include "packaged_engines.hpp"
 #include "errors.hpp"
 #include "host.hpp"
+#include "jobs.hpp"
 #include "mvp/models.hpp"
 #include "privileged/artifacts.hpp"
 #include "privileged/macos.hpp"
@@ -31,7 +32,6 @@
 
 namespace oskavel_desktop::commands::quick_scan {
 struct ScanOutcome;
-struct ScanThreadInputs;
 }  // namespace oskavel_desktop::commands::quick_scan
 
 namespace oskavel_desktop::commands::deep_scan {
@@ -153,7 +153,9 @@ std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_s
     const DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog);
 
 // The scan thread's body for a deep scan: the carve, then its report stored and the job closed as
-// the carve ended.
-std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(quick_scan::ScanThreadInputs& inputs);
+// the carve ended. `cancel` is the job's flag.
+std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
+    const jobs::CancelRegistration& cancel, CatalogMutex& catalog);
 
 }  // namespace oskavel_desktop::commands::deep_scan

@@ -329,7 +329,9 @@ void run_scan_thread(ScanThreadInputs inputs) {
             outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, *source,
                                                *inputs.cancel.flag(), *inputs.catalog);
         } else {
-            outcome = deep_scan::run_deep_scan_thread_body(inputs);
+            outcome = deep_scan::run_deep_scan_thread_body(inputs.app, inputs.inventory, inputs.job_id,
+                                                           std::get<deep_scan::DeepScanSetup>(inputs.work), inputs.cancel,
+                                                           *inputs.catalog);
         }
     } catch (const std::exception& error) {
         // An escaping exception would end the whole application; the job fails instead.
