@@ -17,6 +17,7 @@
 #include "base/sync.hpp"
 #include "acquisition/map.hpp"
 #include "catalog/catalog.hpp"
+#include "commands/quick_scan.hpp"
 #include "destinations.hpp"
 #include "packaged_engines.hpp"
 #include "errors.hpp"
@@ -29,10 +30,6 @@
 #include "sources.hpp"
 #include "volumes/guard.hpp"
 #include "volumes/tools.hpp"
-
-namespace oskavel_desktop::commands::quick_scan {
-struct ScanOutcome;
-}  // namespace oskavel_desktop::commands::quick_scan
 
 namespace oskavel_desktop::commands::deep_scan {
 
