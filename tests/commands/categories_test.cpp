@@ -16,7 +16,7 @@
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "jobs.hpp"
-#include "commands/quick_scan.hpp"
+#include "commands/scan_thread.hpp"
 #include "commands/recovery.hpp"
 #include "commands/results.hpp"
 #include "support/app_fixture.hpp"
@@ -30,7 +30,7 @@ namespace {
 namespace fx = oskavel_test::fixtures;
 namespace jobs = oskavel_desktop::commands::jobs;
 namespace live = oskavel_desktop::commands::live_sources;
-namespace quick_scan = oskavel_desktop::commands::quick_scan;
+namespace scan_thread = oskavel_desktop::commands::scan_thread;
 namespace recovery = oskavel_desktop::commands::recovery;
 namespace results = oskavel_desktop::commands::results;
 namespace json = oskavel_core::base::json;
@@ -107,9 +107,9 @@ protected:
         auto cancel = jobs::register_cancel_flag(state, kJob);
         ASSERT_TRUE(cancel);
         live::LiveSourceMediaIdentity source{folder, kMedia, kVolume, kMediaBytes, kVolumeBytes};
-        quick_scan::ScanThreadInputs inputs{oskavel_desktop::host::AppHandle(sink, {}), machine.host, kJob,
-                                            std::move(source), std::move(*cancel), state.catalog};
-        std::thread(quick_scan::run_scan_thread, std::move(inputs)).join();
+        scan_thread::ScanThreadInputs inputs{oskavel_desktop::host::AppHandle(sink, {}), machine.host, kJob,
+                                             std::move(source), std::move(*cancel), state.catalog};
+        std::thread(scan_thread::run_scan_thread, std::move(inputs)).join();
     }
 
     // Every file of the job listed under `tab`, by name, a page of two at a time.

@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
+#include "commands/scan_thread.hpp"
 #include "events.hpp"
 #include "mvp/scan.hpp"
 #include "jobs.hpp"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace quick_scan = oskavel_desktop::commands::quick_scan;
+namespace scan_thread = oskavel_desktop::commands::scan_thread;
 namespace jobs = oskavel_desktop::commands::jobs;
 namespace live = oskavel_desktop::commands::live_sources;
 namespace catalog = oskavel_desktop::catalog;
@@ -69,9 +71,9 @@ protected:
         auto cancel = jobs::register_cancel_flag(state, kJob);
         ASSERT_TRUE(cancel);
         flag = cancel->flag();
-        quick_scan::ScanThreadInputs inputs{oskavel_desktop::host::AppHandle(sink, {}), machine.host, kJob,
-                                            std::move(source), std::move(*cancel), state.catalog};
-        std::thread(quick_scan::run_scan_thread, std::move(inputs)).join();
+        scan_thread::ScanThreadInputs inputs{oskavel_desktop::host::AppHandle(sink, {}), machine.host, kJob,
+                                             std::move(source), std::move(*cancel), state.catalog};
+        std::thread(scan_thread::run_scan_thread, std::move(inputs)).join();
     }
     void run() { run(cam_source()); }
 

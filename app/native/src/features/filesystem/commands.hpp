@@ -43,16 +43,6 @@ struct StartFilesystemUndeleteRequest {
     bool operator==(const StartFilesystemUndeleteRequest&) const = default;
 };
 
-// The two refusals of a live source whose encryption forbids or cannot rule out undelete.
-inline constexpr std::string_view kEncryptedSourceNote =
-    "Automatic filesystem undelete is unavailable because this live source traverses FileVault- or "
-    "BitLocker-encrypted physical data. TestDisk analysis remains read-only and virtual; use deep carving on the "
-    "unlocked logical volume instead.";
-inline constexpr std::string_view kUnverifiedSourceNote =
-    "Automatic filesystem undelete is unavailable because Oskavel could not verify that this live source is free "
-    "of FileVault or BitLocker encryption. Refresh the device inventory or use deep carving on an unlocked logical "
-    "volume.";
-
 inline constexpr std::string_view kRecoveryStateUnavailable = "Filesystem recovery state is unavailable";
 inline constexpr std::string_view kUndeleteCancelPrefix = "filesystem-recovery:";
 

@@ -20,6 +20,7 @@
 #include "engines/testdisk/records.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "filesystem/fingerprint.hpp"
+#include "filesystem/testdisk_runs.hpp"
 #include "host.hpp"
 #include "sources.hpp"
 #include "state.hpp"
@@ -31,25 +32,10 @@ struct StartFilesystemAnalysisRequest;
 
 namespace destinations = commands::destinations;
 
-inline constexpr std::string_view kSourceDisconnected =
-    "The source drive was disconnected. TestDisk stopped safely, and Oskavel will not restore a stale device "
-    "identifier.";
 inline constexpr std::string_view kAnalysisFailed = "TestDisk analysis did not complete successfully";
 inline constexpr std::string_view kAnalysisStoppedUnexpectedly = "The filesystem analysis stopped unexpectedly";
 inline constexpr std::chrono::milliseconds kTestDiskPollInterval{250};
 inline constexpr std::chrono::seconds kFullCheckInterval{3};
-inline constexpr int kAbsentAnswersToStop = 3;
-
-// The presence answers of a watched source: absent ones in a row count, a present one starts the
-// count again, an undecided one changes nothing.
-class AbsentAnswers {
-public:
-    // True once the source has been absent `kAbsentAnswersToStop` times in a row.
-    bool record(volumes::RawDevicePresence answer);
-
-private:
-    int absent_ = 0;
-};
 
 // What the direct route prepared about its source, owned by the job's thread.
 struct PreparedAnalysisSource {
@@ -112,10 +98,6 @@ struct AnalysisRunContext {
     std::function<void(pid_t)> after_launch;  // AnalysisSeams::after_launch
 };
 
-oskavel_core::engines::testdisk::TestDiskJob analysis_job(const std::string& source, const std::string& run_directory,
-                                                          oskavel_core::engines::testdisk::TestDiskPlan plan,
-                                                          bool device, const std::vector<std::string>& roots);
-
 // One run under supervision. `step` is open on entry, and the run's set-up checks share its reading
 // with the caller's checks before them; it is ended before TestDisk starts and, once TestDisk has
 // ended, begun again for the checks around collecting the result, which the caller's checks right
@@ -130,8 +112,5 @@ errors::Result<oskavel_core::engines::testdisk::TestDiskRunResult> run_analysis(
     const AnalysisRunContext& context, const std::string& testdisk_source, const commands::engines::VerifiedEngine& engine,
     const std::string& job_directory_path, const oskavel_core::engines::testdisk::TestDiskPlan& second_plan, bool live,
     const std::vector<std::string>& roots, destinations::InventoryStep& step);
-
-oskavel_core::engines::testdisk::TestDiskRunResult merge_partition_listing_with_analysis(
-    oskavel_core::engines::testdisk::TestDiskRunResult listing, oskavel_core::engines::testdisk::TestDiskRunResult analysis);
 
 }  // namespace oskavel_desktop::filesystem

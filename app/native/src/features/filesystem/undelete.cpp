@@ -52,18 +52,6 @@ std::string hide_device_paths(std::string text, const std::vector<std::string>& 
 
 }  // namespace
 
-std::optional<TestDiskUndeleteFilesystem> undelete_filesystem(TestDiskFilesystemKind filesystem) {
-    switch (filesystem) {
-        case TestDiskFilesystemKind::Ntfs: return TestDiskUndeleteFilesystem::Ntfs;
-        case TestDiskFilesystemKind::ExFat: return TestDiskUndeleteFilesystem::ExFat;
-        case TestDiskFilesystemKind::Fat12: return TestDiskUndeleteFilesystem::Fat12;
-        case TestDiskFilesystemKind::Fat16: return TestDiskUndeleteFilesystem::Fat16;
-        case TestDiskFilesystemKind::Fat32: return TestDiskUndeleteFilesystem::Fat32;
-        case TestDiskFilesystemKind::Ext2: return TestDiskUndeleteFilesystem::Ext2;
-        default: return std::nullopt;
-    }
-}
-
 errors::Result<std::string> validated_recovery_destination(const std::string& path) {
     if (!paths::is_absolute(path)) return refuse(Code::Io, "The recovery destination path must be absolute");
     struct stat status {};

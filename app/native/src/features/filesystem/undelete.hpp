@@ -22,6 +22,7 @@
 #include "jobs.hpp"
 #include "engines/testdisk/records.hpp"
 #include "filesystem/analysis.hpp"
+#include "filesystem/testdisk_runs.hpp"
 #include "host.hpp"
 #include "sources.hpp"
 #include "state.hpp"
@@ -37,7 +38,6 @@ using oskavel_core::engines::testdisk::TestDiskFilesystemKind;
 using oskavel_core::engines::testdisk::TestDiskRunResult;
 using oskavel_core::engines::testdisk::TestDiskUndeleteFilesystem;
 
-inline constexpr std::string_view kUndeleteOutputPrefix = "Oskavel Recovery ";
 inline constexpr std::string_view kUndeleteCaptureName = "capture";
 inline constexpr std::string_view kUndeleteOutputMoved = "The TestDisk recovery output changed location";
 inline constexpr std::string_view kUndeleteFailed = "TestDisk could not complete NTFS undelete";
@@ -46,12 +46,6 @@ inline constexpr std::string_view kUndeleteSourceDisconnected =
     "identifier.";
 inline constexpr std::string_view kLiveSystemVolumeUnconfirmed =
     "Confirm the live system-volume warning before filesystem undelete";
-inline constexpr std::string_view kInteractiveUndeleteOnly =
-    "TestDisk documents undelete for this filesystem only through interactive file and destination selection; "
-    "Oskavel will not synthesize terminal input";
-
-// The filesystem TestDisk would undelete on a partition of this kind; none for the rest.
-std::optional<TestDiskUndeleteFilesystem> undelete_filesystem(TestDiskFilesystemKind filesystem);
 
 // An absolute path to a real directory (a link is not one), as its canonical path.
 errors::Result<std::string> validated_recovery_destination(const std::string& path);

@@ -805,13 +805,14 @@ Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inv
     return report;
 }
 
-std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(quick_scan::ScanThreadInputs& inputs) {
-    auto& setup = std::get<DeepScanSetup>(inputs.work);
-    auto report = run_deep_scan(inputs.app, inputs.inventory, inputs.job_id, setup, *inputs.cancel.flag(), *inputs.catalog);
+std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
+    const jobs::CancelRegistration& cancel, CatalogMutex& catalog) {
+    auto report = run_deep_scan(app, inventory, job_id, setup, *cancel.flag(), catalog);
     if (!report) return std::unexpected(std::move(report.error()));
     // A cancel that arrived as PhotoRec exited was already answered true: the job ends cancelled.
-    if (inputs.cancel.cancelled()) report->cancelled = true;
-    auto summary = quick_scan::persist_scan_report(*inputs.catalog, inputs.job_id, *report);
+    if (cancel.cancelled()) report->cancelled = true;
+    auto summary = quick_scan::persist_scan_report(catalog, job_id, *report);
     if (!summary) return std::unexpected(std::move(summary.error()));
     return quick_scan::ScanOutcome{std::move(*summary), std::move(report->warnings)};
 }

@@ -17,10 +17,12 @@
 #include "base/sync.hpp"
 #include "acquisition/map.hpp"
 #include "catalog/catalog.hpp"
+#include "commands/quick_scan.hpp"
 #include "destinations.hpp"
 #include "packaged_engines.hpp"
 #include "errors.hpp"
 #include "host.hpp"
+#include "jobs.hpp"
 #include "mvp/models.hpp"
 #include "privileged/artifacts.hpp"
 #include "privileged/macos.hpp"
@@ -28,11 +30,6 @@
 #include "sources.hpp"
 #include "volumes/guard.hpp"
 #include "volumes/tools.hpp"
-
-namespace oskavel_desktop::commands::quick_scan {
-struct ScanOutcome;
-struct ScanThreadInputs;
-}  // namespace oskavel_desktop::commands::quick_scan
 
 namespace oskavel_desktop::commands::deep_scan {
 
@@ -153,7 +150,9 @@ std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_s
     const DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog);
 
 // The scan thread's body for a deep scan: the carve, then its report stored and the job closed as
-// the carve ended.
-std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(quick_scan::ScanThreadInputs& inputs);
+// the carve ended. `cancel` is the job's flag.
+std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
+    const jobs::CancelRegistration& cancel, CatalogMutex& catalog);
 
 }  // namespace oskavel_desktop::commands::deep_scan

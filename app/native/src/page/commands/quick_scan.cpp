@@ -1,9 +1,5 @@
 #include "commands/quick_scan.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -307,51 +303,6 @@ std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogM
         return std::unexpected(errors::Failure::catalog(closed.error().to_string()));
     }
     return read_job(store, job_id);
-}
-
-namespace {
-
-// A scan runs on threads of its own, and the C library gives new threads heaps of their own that
-// keep what was freed in them: unless it is handed back when the scan ends, each scan leaves about
-// its own peak behind, and memory grows with every scan until those heaps run out.
-void hand_back_freed_heap() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
-void run_scan_thread(ScanThreadInputs inputs) {
-    std::expected<ScanOutcome, errors::Failure> outcome = refuse(Code::Io, "The scan stopped before it began");
-    try {
-        if (auto* source = std::get_if<live_sources::LiveSourceMediaIdentity>(&inputs.work)) {
-            outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, *source,
-                                               *inputs.cancel.flag(), *inputs.catalog);
-        } else {
-            outcome = deep_scan::run_deep_scan_thread_body(inputs);
-        }
-    } catch (const std::exception& error) {
-        // An escaping exception would end the whole application; the job fails instead.
-        outcome = refuse(Code::Io, std::string("The scan stopped unexpectedly: ") + error.what());
-    } catch (...) {
-        outcome = refuse(Code::Io, "The scan stopped unexpectedly");
-    }
-
-    try {
-        if (outcome) {
-            events::ScanCompleteEvent::finished(inputs.job_id, outcome->summary, std::move(outcome->warnings))
-                .send(inputs.app);
-        } else {
-            auto error = outcome.error().record();
-            jobs::mark_catalog_failed(*inputs.catalog, inputs.job_id, error.message);
-            events::ScanCompleteEvent::failed(inputs.job_id, std::move(error)).send(inputs.app);
-        }
-    } catch (...) {
-        // Reporting is best effort; the flag must still go.
-    }
-    inputs.cancel.release();
-    hand_back_freed_heap();
 }
 
 }  // namespace oskavel_desktop::commands::quick_scan

@@ -14,7 +14,7 @@
 #include "packaged_engines.hpp"
 #include "jobs.hpp"
 #include "commands/live_sources.hpp"
-#include "commands/quick_scan.hpp"
+#include "commands/scan_thread.hpp"
 #include "commands/scan_start.hpp"
 #include "privileged/source_identity.hpp"
 #include "sources.hpp"
@@ -214,10 +214,10 @@ std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const
         }
         registration = std::move(*registered);
     }
-    auto inputs = std::make_shared<quick_scan::ScanThreadInputs>(quick_scan::ScanThreadInputs{
+    auto inputs = std::make_shared<scan_thread::ScanThreadInputs>(scan_thread::ScanThreadInputs{
         app, inventory, job_id, std::move(setup), std::move(*registration), state.catalog});
     try {
-        start_thread([inputs] { quick_scan::run_scan_thread(std::move(*inputs)); });
+        start_thread([inputs] { scan_thread::run_scan_thread(std::move(*inputs)); });
     } catch (const std::system_error&) {
         // The flag goes with the inputs that never reached a thread; the job must not stay scanning.
         inputs->cancel.release();

@@ -16,7 +16,7 @@
 #include "packaged_engines.hpp"
 #include "jobs.hpp"
 #include "commands/live_sources.hpp"
-#include "commands/quick_scan.hpp"
+#include "commands/scan_thread.hpp"
 #include "privileged/source_identity.hpp"
 #include "volumes/platform.hpp"
 #include "volumes/resolution.hpp"
@@ -309,12 +309,12 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
 // Registers the job's cancel flag and hands the work to the job's own thread.
 std::expected<void, errors::Failure> start_thread(const host::AppHandle& app, const volumes::Host& host,
                                                   const state::AppState& state, const std::string& job_id,
-                                                  decltype(quick_scan::ScanThreadInputs::work) work) {
+                                                  decltype(scan_thread::ScanThreadInputs::work) work) {
     auto registration = jobs::register_cancel_flag(state, job_id);
     if (!registration) return refuse(Code::Io, jobs::refusal_text(registration.error(), state::scan_state_unavailable));
-    quick_scan::ScanThreadInputs inputs{app, host, job_id, std::move(work), std::move(*registration), state.catalog};
+    scan_thread::ScanThreadInputs inputs{app, host, job_id, std::move(work), std::move(*registration), state.catalog};
     try {
-        std::thread(quick_scan::run_scan_thread, std::move(inputs)).detach();
+        std::thread(scan_thread::run_scan_thread, std::move(inputs)).detach();
     } catch (const std::system_error&) {
         // The setup worker itself is lost; the job must not stay scanning meanwhile.
         jobs::mark_catalog_failed(*state.catalog, job_id, "failed to spawn thread");

@@ -10,9 +10,9 @@
 #include "base/text.hpp"
 #include "filesystem/analysis.hpp"
 #include "filesystem/engine_exit.hpp"
-#include "filesystem/job.hpp"
 #include "filesystem/live_access.hpp"
 #include "filesystem/record.hpp"
+#include "filesystem/testdisk_runs.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/revalidation.hpp"
 

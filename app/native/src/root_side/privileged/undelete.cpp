@@ -12,7 +12,7 @@
 #include "filesystem/live_access.hpp"
 #include "filesystem/record.hpp"
 #include "filesystem/report.hpp"
-#include "filesystem/undelete.hpp"
+#include "filesystem/testdisk_runs.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/revalidation.hpp"
 #include "privileged/testdisk.hpp"

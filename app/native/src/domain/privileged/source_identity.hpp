@@ -1,5 +1,6 @@
 // The physical medium a privileged request binds its job to, taken from the source the inventory
-// resolved for the user's selection. A source that cannot be bound safely is refused before any
+// resolved for the user's selection: the domain's source as the broker's record, for every command
+// and feature that builds a request. A source that cannot be bound safely is refused before any
 // administrator prompt is shown.
 #pragma once
 

@@ -3,7 +3,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "destinations.hpp"
-#include "filesystem/commands.hpp"
 #include "filesystem/workspace.hpp"
 #include "volumes/resolution.hpp"
 

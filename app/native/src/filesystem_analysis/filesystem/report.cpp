@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "filesystem/undelete.hpp"
+#include "filesystem/testdisk_runs.hpp"
 
 namespace oskavel_desktop::filesystem {
 

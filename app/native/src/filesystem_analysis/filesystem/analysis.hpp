@@ -1,6 +1,7 @@
-// A completed filesystem analysis as the application holds it: the fingerprint of its source and
-// the partition candidates TestDisk found, the rules every such analysis obeys before it is stored,
-// cached or used, its re-validation against the source and the catalog job, and the bounded cache.
+// A completed filesystem analysis as the application and the broker hold it: the fingerprint of its
+// source and the partition candidates TestDisk found, the rules every such analysis obeys before it
+// is stored, cached or used, its re-validation against the source and the catalog job, and the
+// bounded cache.
 #pragma once
 
 #include <cstdint>
