@@ -554,7 +554,7 @@ private:
 struct ListedSource {
     oskavel_desktop::volumes::tools::Host host = oskavel_desktop::linux_host::disk_tools::host();
     std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
-    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace;
+    oskavel_desktop::destinations::RecoveryDestinationIdentity workspace;
 };
 
 inline ListedSource listed_source(const std::string& backing_name, std::uint64_t bytes, const std::string& workspace) {
@@ -566,7 +566,7 @@ inline ListedSource listed_source(const std::string& backing_name, std::uint64_t
         if (device.device.label.find(backing_name) != std::string::npos) out.source.emplace(std::move(device));
     }
     if (!out.source || out.source->token_capacity_bytes() != bytes) die("the inventory does not list the source");
-    auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(out.host, workspace);
+    auto identity = oskavel_desktop::destinations::capture_recovery_destination_identity(out.host, workspace);
     if (!identity) die("workspace: " + identity.error());
     out.workspace = std::move(*identity);
     return out;

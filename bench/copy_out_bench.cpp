@@ -79,7 +79,7 @@ public:
     Product(const std::string& data_dir, const std::string& source)
         : state_(desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3").value()),
           app_(std::make_shared<NullSink>(), {}) {
-        auto identity = desktop::commands::destinations::capture_recovery_destination_identity(host_, source);
+        auto identity = desktop::destinations::capture_recovery_destination_identity(host_, source);
         if (!identity) die("the source cannot be identified: " + identity.error());
         source_ = *identity;
     }
@@ -128,7 +128,7 @@ private:
     desktop::state::AppState state_;
     desktop::host::AppHandle app_;
     desktop::runtime::Runtime runtime_;
-    desktop::commands::destinations::RecoveryDestinationIdentity source_;
+    desktop::destinations::RecoveryDestinationIdentity source_;
     int jobs_ = 0;
 };
 

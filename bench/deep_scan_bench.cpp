@@ -228,7 +228,7 @@ int run_bench(int argc, char** argv) {
     std::vector<double> captures_timed;
     for (int i = 0; i < 11; ++i) {
         const auto capture_start = Clock::now();
-        if (!desktop::commands::destinations::capture_recovery_destination_identity(inventory, output_path)) {
+        if (!desktop::destinations::capture_recovery_destination_identity(inventory, output_path)) {
             die("the output cannot be captured");
         }
         if (i > 0) captures_timed.push_back(seconds_since(capture_start));

@@ -112,11 +112,11 @@ int run_bench(int argc, char** argv) {
     std::vector<bench_support::CountingTools::Tally> tallies;
     auto sink = std::make_shared<CompletionSink>();
     const oskavel_desktop::host::AppHandle app(sink, oskavel_desktop::host::program_directories());
-    if (!oskavel_desktop::commands::engines::find_testdisk(app)) die("the packaged TestDisk is missing from the build");
+    if (!oskavel_desktop::packaged_engines::find_testdisk(app)) die("the packaged TestDisk is missing from the build");
 
     // The completed analysis the command undeletes from.
-    const std::string analysis_id = oskavel_desktop::commands::jobs::make_job_id(
-        "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(*state));
+    const std::string analysis_id = oskavel_desktop::jobs::make_job_id(
+        "filesystem", oskavel_desktop::jobs::next_job_sequence(*state));
     {
         auto catalog = state->catalog->lock();
         if (!catalog || !(*catalog)->create_job({analysis_id, disk, "filesystem"}) ||

@@ -140,7 +140,7 @@ private:
     bench_support::ListedSource listed_;
     oskavel_desktop::volumes::tools::Host& host_ = listed_.host;
     std::optional<oskavel_desktop::sources::ResolvedLiveSource>& source_ = listed_.source;
-    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
+    oskavel_desktop::destinations::RecoveryDestinationIdentity& workspace_ = listed_.workspace;
     std::shared_ptr<oskavel_core::base::sync::Mutex<oskavel_desktop::catalog::Catalog>> catalog_;
     std::shared_ptr<bench_support::CountingTools> counting_;
     std::vector<bench_support::CountingTools::Tally> tallies_;

@@ -214,7 +214,7 @@ private:
 
 // A job id made as the command makes its own ("scan-", the time, the process and a sequence): every
 // row's key starts with it, so a shorter one would understate the catalog's size and writes.
-std::string split_job_id() { return desktop::commands::jobs::make_job_id("scan", 0); }
+std::string split_job_id() { return desktop::jobs::make_job_id("scan", 0); }
 
 struct Split {
     double walk = 0, inspection = 0, rows = 0, catalog = 0;

@@ -26,7 +26,7 @@ namespace {
 namespace acq = oskavel_desktop::acquisition;
 namespace core = oskavel_core::acquisition;
 namespace catalog = oskavel_desktop::catalog;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace fs = std::filesystem;
 using oskavel_test::acquisition::WorkspaceTest;
 

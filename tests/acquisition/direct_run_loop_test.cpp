@@ -35,7 +35,7 @@ namespace {
 
 namespace acq = oskavel_desktop::acquisition;
 namespace catalog = oskavel_desktop::catalog;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace files = oskavel_core::base::files;
 namespace fs = std::filesystem;
 namespace support = oskavel_tests::loop_devices;

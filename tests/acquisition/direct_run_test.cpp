@@ -32,7 +32,7 @@ namespace {
 namespace acq = oskavel_desktop::acquisition;
 namespace core = oskavel_core::acquisition;
 namespace catalog = oskavel_desktop::catalog;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace errors = oskavel_core::base::errors;
 namespace files = oskavel_core::base::files;
 namespace fs = std::filesystem;

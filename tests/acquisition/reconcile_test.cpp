@@ -27,7 +27,7 @@ namespace {
 namespace acq = oskavel_desktop::acquisition;
 namespace core = oskavel_core::acquisition;
 namespace catalog = oskavel_desktop::catalog;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace fs = std::filesystem;
 using catalog::AcquisitionJobStatus;
 using oskavel_test::acquisition::device;

@@ -46,7 +46,7 @@ public:
         workspace = root + "/work";
         std::filesystem::create_directories(workspace);
         machine.tools->place(workspace, node, mount_point);
-        auto captured = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(machine.host, workspace);
+        auto captured = oskavel_desktop::destinations::capture_recovery_destination_identity(machine.host, workspace);
         ASSERT_TRUE(captured) << captured.error();
         workspace_identity = *captured;
     }
@@ -54,7 +54,7 @@ public:
     oskavel_test::RecordedMachine machine = oskavel_test::recorded_machine();
     oskavel_tests::TempDir temp;
     std::string root, workspace;
-    oskavel_desktop::commands::destinations::RecoveryDestinationIdentity workspace_identity;
+    oskavel_desktop::destinations::RecoveryDestinationIdentity workspace_identity;
 };
 
 }  // namespace oskavel_test::acquisition

@@ -95,7 +95,7 @@ inline void expect_requesters(const std::string& directory) {
 // rest. A test failure when the directory cannot be pinned.
 inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(
     const std::string& dir, oskavel_desktop::privileged::broker::BrokerContext::Parts parts) {
-    namespace destinations = oskavel_desktop::commands::destinations;
+    namespace destinations = oskavel_desktop::destinations;
     auto identity = destinations::capture_output_directory_identity(dir);
     EXPECT_TRUE(identity) << identity.error();
     auto opened = oskavel_core::base::files::open_directory(dir);
@@ -296,7 +296,7 @@ protected:
         // The scratch directory itself must be reachable by the requester.
         ::chmod(scratch.path().c_str(), 0755);
         ::chmod(mount_point.c_str(), 0755);
-        auto identity = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(inventory, root);
+        auto identity = oskavel_desktop::destinations::capture_recovery_destination_identity(inventory, root);
         ASSERT_TRUE(identity) << identity.error();
         auto snapshot = identity->protocol_snapshot();
         ASSERT_TRUE(snapshot) << snapshot.error();

@@ -34,7 +34,7 @@ namespace operation_fixture {
 
 namespace artifacts = oskavel_desktop::privileged::artifacts;
 namespace broker = oskavel_desktop::privileged::broker;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace protocol = oskavel_desktop::privileged::protocol;
 namespace sources = oskavel_desktop::sources;
 namespace support = oskavel_tests::loop_devices;

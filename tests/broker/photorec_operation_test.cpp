@@ -37,7 +37,7 @@
 namespace {
 
 using namespace operation_fixture;
-namespace engines = oskavel_desktop::commands::engines;
+namespace engines = oskavel_desktop::packaged_engines;
 namespace files = oskavel_core::base::files;
 namespace fs = std::filesystem;
 namespace models = oskavel_core::mvp::models;
@@ -522,7 +522,7 @@ TEST_F(BrokerCarving, ADestinationOutOfRoomStopsTheScanWithItsReasonAndWhereTheF
     } cases[] = {
         {"the free-space check", "", true, "Not enough free space at the recovery destination"},
         {"PhotoRec asking for another destination", "echo 'Please select a destination to save the recovered files.'",
-         false, std::string(oskavel_desktop::commands::carved_files::kDestinationFull)},
+         false, std::string(oskavel_desktop::carved_files::kDestinationFull)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -622,7 +622,7 @@ TEST_F(ManifestSinkTest, PreviewsAreLeftOutAndTheLinesPaceTheChecksAndFlushes) {
     std::uint64_t line_bytes = 0;
     for (int n = 0; n < 127; ++n) {
         ASSERT_TRUE(sink.accept(carved(n, photorec::PhotoRecNamePrefix::F)));
-        line_bytes += models::to_json(oskavel_desktop::commands::carved_files::photorec_item(
+        line_bytes += models::to_json(oskavel_desktop::carved_files::photorec_item(
                                           carved(n, photorec::PhotoRecNamePrefix::F)))
                           .size() + 1;
     }
@@ -665,7 +665,7 @@ TEST_F(ManifestSinkTest, AManifestThatCannotBeWrittenRefusesTheFileWithTheSystem
         broker::ManifestSink sink(writer, root_identity, output, context->control_identity());
         auto file = carved(1, photorec::PhotoRecNamePrefix::F);
         const auto record_size = [&] {
-            return models::to_json(oskavel_desktop::commands::carved_files::photorec_item(file)).size();
+            return models::to_json(oskavel_desktop::carved_files::photorec_item(file)).size();
         };
         file.path += std::string(c.record_bytes - record_size(), 'p');
         ASSERT_EQ(record_size(), c.record_bytes) << c.name;

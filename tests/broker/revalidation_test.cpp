@@ -23,7 +23,7 @@ namespace {
 namespace broker = oskavel_desktop::privileged::broker;
 namespace sources = oskavel_desktop::sources;
 namespace volumes = oskavel_desktop::volumes;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace files = oskavel_core::base::files;
 namespace digest = oskavel_core::base::digest;
 using broker_fixture::kRequester;

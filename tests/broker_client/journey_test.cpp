@@ -100,7 +100,7 @@ TEST_F(Journey, AWorkspaceReplacedWhileThePromptIsOpenIsNoticed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     });
     const Lines run = client("status-3");
-    EXPECT_EQ(run.last, "error " + std::string(oskavel_desktop::commands::destinations::kDestinationDirectoryChanged));
+    EXPECT_EQ(run.last, "error " + std::string(oskavel_desktop::destinations::kDestinationDirectoryChanged));
     EXPECT_TRUE(client_fixture::eventually([&] { return harness.exit_codes().size() == 1; }));
 }
 

@@ -137,10 +137,10 @@ TEST(Relays, EachInstanceSendsItsEvent) {
     EXPECT_EQ(sink->events[0].second, client::filesystem_progress_payload("fs-1", status));
     EXPECT_EQ(sink->events[1].first, "scan-progress");
     EXPECT_EQ(sink->events[1].second,
-              (oskavel_desktop::commands::events::ScanProgressEvent{"deep-1", client::deep_scan_progress(status)}
+              (oskavel_desktop::events::ScanProgressEvent{"deep-1", client::deep_scan_progress(status)}
                    .payload()));
     EXPECT_EQ(sink->events[2].second,
-              (oskavel_desktop::commands::events::ScanProgressEvent{
+              (oskavel_desktop::events::ScanProgressEvent{
                    "prep-1", client::source_preparation_progress(status, 1000)}
                    .payload()));
 }
@@ -327,7 +327,7 @@ TEST_F(RunLoop, AWorkspaceReplacedWhileThePromptIsOpenEndsTheRunButNotTheBroker)
                                     .program();
     Run ran = run(made, direct(program));
     ASSERT_FALSE(ran.outcome);
-    EXPECT_EQ(ran.outcome.error(), oskavel_desktop::commands::destinations::kDestinationDirectoryChanged);
+    EXPECT_EQ(ran.outcome.error(), oskavel_desktop::destinations::kDestinationDirectoryChanged);
     EXPECT_FALSE(fs::exists(finished)) << "the run waited for the broker";
     ASSERT_TRUE(eventually([&] { return fs::exists(scratch.file("pid")); }));
     const pid_t pid = std::stoi(slurp(scratch.file("pid")));

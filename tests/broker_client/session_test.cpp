@@ -26,7 +26,7 @@ namespace {
 
 namespace client = oskavel_desktop::privileged::client;
 namespace protocol = oskavel_desktop::privileged::protocol;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace files = oskavel_core::base::files;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

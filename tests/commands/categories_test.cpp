@@ -28,7 +28,7 @@
 namespace {
 
 namespace fx = oskavel_test::fixtures;
-namespace jobs = oskavel_desktop::commands::jobs;
+namespace jobs = oskavel_desktop::jobs;
 namespace live = oskavel_desktop::commands::live_sources;
 namespace scan_thread = oskavel_desktop::commands::scan_thread;
 namespace recovery = oskavel_desktop::commands::recovery;

@@ -41,12 +41,12 @@
 namespace {
 
 namespace deep_scan = oskavel_desktop::commands::deep_scan;
-namespace carved = oskavel_desktop::commands::carved_files;
+namespace carved = oskavel_desktop::carved_files;
 namespace scan_start = oskavel_desktop::commands::scan_start;
 namespace keep = oskavel_desktop::commands::keep_everything;
 namespace recovery = oskavel_desktop::commands::recovery;
 namespace results = oskavel_desktop::commands::results;
-namespace jobs = oskavel_desktop::commands::jobs;
+namespace jobs = oskavel_desktop::jobs;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 namespace models = oskavel_core::mvp::models;
@@ -492,9 +492,9 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     const std::string empty = images + "/empty.img";
     raw_image(empty, 1, {});
     ::truncate(empty.c_str(), 0);
-    auto destination = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(machine.host, output);
+    auto destination = oskavel_desktop::destinations::capture_recovery_destination_identity(machine.host, output);
     ASSERT_TRUE(destination) << destination.error();
-    auto engine = oskavel_desktop::commands::engines::find_photorec(app);
+    auto engine = oskavel_desktop::packaged_engines::find_photorec(app);
     ASSERT_TRUE(engine);
     deep_scan::DeepScanSetup setup = deep_scan::disk_image_setup(*engine, empty, *destination, 7);
     const std::string id = "scan-exit-one";
@@ -672,9 +672,9 @@ TEST_F(DeepScan, TheSinkStoresFiveHundredAtATime) {
     ASSERT_TRUE(jobs::create_catalog_job(state, "scan-sink", output, "disk_image"));
     const std::string folder = output + "/carved";
     fs::create_directory(folder);
-    auto destination = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(machine.host, output);
+    auto destination = oskavel_desktop::destinations::capture_recovery_destination_identity(machine.host, output);
     ASSERT_TRUE(destination);
-    auto made = oskavel_desktop::commands::destinations::capture_output_directory_identity(folder);
+    auto made = oskavel_desktop::destinations::capture_output_directory_identity(folder);
     ASSERT_TRUE(made) << made.error();
     carved::CarvingSink sink_under_test(*state.catalog, "scan-sink", *destination, *made);
     auto stored = [&] { return job("scan-sink").item_count; };

@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace catalog = oskavel_desktop::catalog;
 namespace fs = std::filesystem;
 using destinations::RecoveryDestinationIdentity;

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace engines = oskavel_desktop::commands::engines;
+namespace engines = oskavel_desktop::packaged_engines;
 namespace digest = oskavel_core::base::digest;
 namespace process = oskavel_core::base::process;
 using oskavel_tests::TempDir;

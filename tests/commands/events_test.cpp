@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace events = oskavel_desktop::commands::events;
+namespace events = oskavel_desktop::events;
 using oskavel_desktop::errors::FrontendError;
 
 TEST(ScanEvents, PayloadsAreByteExactWithNullsWritten) {

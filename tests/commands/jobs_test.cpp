@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace jobs = oskavel_desktop::commands::jobs;
+namespace jobs = oskavel_desktop::jobs;
 
 TEST(JobId, FormatsEveryPartWithItsMinimumWidth) {
     struct Case {

@@ -27,7 +27,7 @@ namespace {
 
 namespace quick_scan = oskavel_desktop::commands::quick_scan;
 namespace scan_thread = oskavel_desktop::commands::scan_thread;
-namespace jobs = oskavel_desktop::commands::jobs;
+namespace jobs = oskavel_desktop::jobs;
 namespace live = oskavel_desktop::commands::live_sources;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
@@ -240,7 +240,7 @@ std::vector<std::string> progress_of_walk(const std::string& folder, std::uint64
     (void)scan::scan_directory_impl(
         folder, limits, never, quick_scan::kCatalogBatchSize,
         [&](const models::ScanProgress& record) {
-            payloads.push_back(oskavel_desktop::commands::events::ScanProgressEvent{kJob, record}.payload());
+            payloads.push_back(oskavel_desktop::events::ScanProgressEvent{kJob, record}.payload());
         },
         [&](std::span<const models::RecoveryItem>) -> io::IoResult<void> {
             if (++handed > stored_batches) return io::fail(io::make(io::IoErrorKind::Other, "full"));

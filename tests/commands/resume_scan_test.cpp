@@ -219,7 +219,7 @@ TEST_F(ResumeScan, ACancelledResumeEndsCancelled) {
     imaged_job(id, true);
     auto resumed = resume_now(id);
     ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_EQ(oskavel_desktop::commands::jobs::cancel_scan(state, id), true);
+    EXPECT_EQ(oskavel_desktop::jobs::cancel_scan(state, id), true);
     auto complete = sink->wait_for("scan-complete", 0, std::chrono::seconds(120));
     ASSERT_TRUE(complete);
     wait_until_released(id);
@@ -312,8 +312,8 @@ TEST_F(ResumeScan, AResumeRefusedAsAnotherRunsLeavesThatRunItsFlag) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "invalid catalog argument: this acquisition has no safely resumable stage");
     EXPECT_TRUE(running(id)) << "the running scan lost its flag";
-    EXPECT_EQ(oskavel_desktop::commands::jobs::cancel_scan(state, id), true);
-    EXPECT_EQ(oskavel_desktop::commands::jobs::delete_scan_job(machine.host, state, id),
+    EXPECT_EQ(oskavel_desktop::jobs::cancel_scan(state, id), true);
+    EXPECT_EQ(oskavel_desktop::jobs::delete_scan_job(machine.host, state, id),
               std::unexpected(std::string("A running recovery job cannot be deleted")));
     EXPECT_EQ(job(id).status, JobStatus::Scanning);
     held_run = nullptr;

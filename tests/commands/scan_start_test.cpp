@@ -505,14 +505,14 @@ TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
     const auto listed = volumes::platform::list_discovered_devices(machine.host).value();
     const auto card = std::find_if(listed.begin(), listed.end(), [](const auto& d) { return d.whole_disk_identifier == "disk4"; });
     ASSERT_NE(card, listed.end());
-    auto engine = oskavel_desktop::commands::engines::find_photorec(app);
+    auto engine = oskavel_desktop::packaged_engines::find_photorec(app);
     ASSERT_TRUE(engine);
-    namespace destinations = oskavel_desktop::commands::destinations;
+    namespace destinations = oskavel_desktop::destinations;
     auto setup = oskavel_desktop::commands::deep_scan::live_source_setup(
         *engine, sources::ResolvedLiveSource(*card), card->device.label,
         destinations::capture_recovery_destination_identity(machine.host, workspace).value(),
         destinations::capture_recovery_destination_identity(machine.host, output).value(), 1, false, false);
-    ASSERT_TRUE(oskavel_desktop::commands::jobs::create_catalog_job(state, "scan-card", setup.source_label, "device"));
+    ASSERT_TRUE(oskavel_desktop::jobs::create_catalog_job(state, "scan-card", setup.source_label, "device"));
 
     // Taken offline, then refused by the system, then not mountable again.
     machine.nodes->readable.clear();

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace jobs = oskavel_desktop::commands::jobs;
+namespace jobs = oskavel_desktop::jobs;
 namespace shutdown = oskavel_desktop::commands::shutdown;
 namespace state = oskavel_desktop::state;
 using namespace std::chrono_literals;

@@ -23,7 +23,7 @@
 namespace {
 
 namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace destinations = oskavel_desktop::commands::destinations;
+namespace destinations = oskavel_desktop::destinations;
 namespace fs = std::filesystem;
 namespace models = oskavel_core::mvp::models;
 using namespace oskavel_tests::journeys;

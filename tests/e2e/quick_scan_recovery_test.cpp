@@ -268,7 +268,7 @@ TEST_F(RealDisks, ChosenAndAllMatchingFilesAreRecoveredToAnotherDisk) {
 }
 
 TEST_F(RealDisks, DestinationChecksOnRealFilesystems) {
-    namespace destinations = oskavel_desktop::commands::destinations;
+    namespace destinations = oskavel_desktop::destinations;
     const auto host = oskavel_desktop::inventory_host::host();
     auto identity = destinations::capture_recovery_destination_identity(host, destination);
     ASSERT_TRUE(identity) << identity.error();

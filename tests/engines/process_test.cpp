@@ -411,7 +411,7 @@ TEST_F(FakeEngineTest, AReleasedRunLeavesNothingRunning) {
 TEST_F(FakeEngineTest, RunsTheVerifiedBytesAfterThePackagedFileIsReplaced) {
     const std::string packaged = write_script(dir.file("photorec"), "echo verified > which");
     const auto digest = oskavel_core::base::digest::hex_lower(oskavel_core::base::digest::sha256(slurp(packaged)));
-    auto verified = oskavel_desktop::commands::engines::verify_engine(packaged, digest);
+    auto verified = oskavel_desktop::packaged_engines::verify_engine(packaged, digest);
     ASSERT_TRUE(verified);
     auto executable = validate_executable(verified->path(), ExecutableOrigin::Explicit);
     ASSERT_TRUE(executable);

@@ -565,7 +565,7 @@ TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
     const auto host = disk_tools::host();
     ASSERT_EQ(::mkdir(state->jobs_dir->c_str(), 0777), 0);
-    auto root = oskavel_desktop::commands::destinations::capture_recovery_destination_identity(host, *state->jobs_dir);
+    auto root = oskavel_desktop::destinations::capture_recovery_destination_identity(host, *state->jobs_dir);
     ASSERT_TRUE(root) << root.error();
     struct Case {
         std::string_view name;
@@ -583,14 +583,14 @@ TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
         const std::string script = "#!/bin/sh\necho \"$*\" >> '" + starts + "'\n" + std::string(c.ending) + "\n";
         const std::string engine_path = engine_dir.path() + "/testdisk";
         oskavel_tests::write_file(engine_path, script, 0755);
-        auto engine = oskavel_desktop::commands::engines::verify_engine(
+        auto engine = oskavel_desktop::packaged_engines::verify_engine(
             engine_path, oskavel_core::base::digest::hex_lower(oskavel_core::base::digest::sha256(script)));
         ASSERT_TRUE(engine);
 
-        const std::string job_id = oskavel_desktop::commands::jobs::make_job_id(
-            "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(*state));
+        const std::string job_id = oskavel_desktop::jobs::make_job_id(
+            "filesystem", oskavel_desktop::jobs::next_job_sequence(*state));
         const std::string job_directory = *state->jobs_dir + "/" + job_id;
-        auto directory = oskavel_desktop::commands::destinations::create_private_output_child(host, *root, job_directory,
+        auto directory = oskavel_desktop::destinations::create_private_output_child(host, *root, job_directory,
                                                                                                std::nullopt);
         ASSERT_TRUE(directory) << directory.error();
         const fs::AnalysisRunContext context{.app = oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories()),
@@ -603,7 +603,7 @@ TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
                                              .guard = nullptr,
                                              .cancel = std::make_shared<std::atomic<bool>>(false),
                                              .private_device_paths = {}};
-        oskavel_desktop::commands::destinations::InventoryStep step(host);
+        oskavel_desktop::destinations::InventoryStep step(host);
         const auto ran = fs::run_analysis(context, image, *engine, job_directory,
                                           testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}}, false, {}, step);
         ASSERT_TRUE(ran) << ran.error();

@@ -109,8 +109,8 @@ inline std::pair<std::string, std::string> completed_live_analysis(const oskavel
         ADD_FAILURE() << label << " is not listed with a media identity";
         return {};
     }
-    const std::string job_id = oskavel_desktop::commands::jobs::make_job_id(
-        "filesystem", oskavel_desktop::commands::jobs::next_job_sequence(state));
+    const std::string job_id = oskavel_desktop::jobs::make_job_id(
+        "filesystem", oskavel_desktop::jobs::next_job_sequence(state));
     {
         auto catalog = state.catalog->lock();
         EXPECT_TRUE((*catalog)->create_job({job_id, source->id(), "filesystem-device"}));

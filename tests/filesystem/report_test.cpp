@@ -149,7 +149,7 @@ TEST(AnalysisReport, WritesEveryKeyInOrder) {
 }
 
 TEST(FilesystemEvents, PayloadsCarryEveryKeyInOrder) {
-    EXPECT_EQ((oskavel_desktop::commands::events::FilesystemProgressEvent{"filesystem-1", "analysis", std::nullopt}.to_json()),
+    EXPECT_EQ((oskavel_desktop::events::FilesystemProgressEvent{"filesystem-1", "analysis", std::nullopt}.to_json()),
               R"({"jobId":"filesystem-1","phase":"analysis","message":null})");
     EXPECT_EQ((fs::FilesystemCompleteEvent{"filesystem-1", std::nullopt,
                                            oskavel_desktop::errors::FrontendError("internal", "Broken", false)}

@@ -137,7 +137,7 @@ protected:
                           listed(l.ntfs_start, l.ntfs_sectors, 2, testdisk::TestDiskFilesystemKind::Ntfs)};
         }
         const std::string job_id =
-            oskavel_desktop::commands::jobs::make_job_id("filesystem", oskavel_desktop::commands::jobs::next_job_sequence(state));
+            oskavel_desktop::jobs::make_job_id("filesystem", oskavel_desktop::jobs::next_job_sequence(state));
         {
             auto catalog = state.catalog->lock();
             EXPECT_TRUE(catalog);

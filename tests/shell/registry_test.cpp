@@ -152,7 +152,7 @@ TEST_F(Registry, OptionalCountAcceptsAbsentNullAndAnyUnsigned) {
 }
 
 TEST_F(Registry, CancelCommandsReplyBooleansAndIgnoreStateAndAppMembers) {
-    namespace jobs = oskavel_desktop::commands::jobs;
+    namespace jobs = oskavel_desktop::jobs;
     auto scan = jobs::register_cancel_flag(state_, "scan-1");
     ASSERT_TRUE(scan);
     EXPECT_EQ(call("cancel_scan", R"({"jobId":"scan-1","state":5,"app":"x"})").json, "true");

@@ -12,7 +12,7 @@
 #include "state.hpp"
 #include "volumes/platform.hpp"
 
-namespace oskavel_desktop::commands::carved_files {
+namespace oskavel_desktop::carved_files {
 
 namespace models = oskavel_core::mvp::models;
 namespace paths = oskavel_core::base::paths;
@@ -212,4 +212,4 @@ std::string redact_device_paths(std::string_view input, const std::vector<std::s
     return out;
 }
 
-}  // namespace oskavel_desktop::commands::carved_files
+}  // namespace oskavel_desktop::carved_files

@@ -18,7 +18,7 @@
 #include "engines/photorec/streaming.hpp"
 #include "mvp/models.hpp"
 
-namespace oskavel_desktop::commands::carved_files {
+namespace oskavel_desktop::carved_files {
 
 using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
 namespace photorec = oskavel_core::engines::photorec;
@@ -83,4 +83,4 @@ errors::Result<std::string> validate_output_item_path(const destinations::Recove
 // start of one of its partitions' paths.
 std::string redact_device_paths(std::string_view text, const std::vector<std::string>& paths);
 
-}  // namespace oskavel_desktop::commands::carved_files
+}  // namespace oskavel_desktop::carved_files

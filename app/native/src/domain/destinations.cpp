@@ -21,7 +21,7 @@
 #include "volumes/platform.hpp"
 #include "volumes/resolution.hpp"
 
-namespace oskavel_desktop::commands::destinations {
+namespace oskavel_desktop::destinations {
 
 namespace paths = oskavel_core::base::paths;
 namespace files = oskavel_core::base::files;
@@ -595,4 +595,4 @@ Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_
 
 bool deep_scan_output_path_must_be_persisted(std::string_view a, std::string_view b) { return !paths::equal(a, b); }
 
-}  // namespace oskavel_desktop::commands::destinations
+}  // namespace oskavel_desktop::destinations

@@ -28,7 +28,7 @@
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
-namespace oskavel_desktop::commands::destinations {
+namespace oskavel_desktop::destinations {
 
 template <typename T>
 using Checked = errors::Result<T>;
@@ -256,4 +256,4 @@ Checked<std::uint64_t> acquisition_workspace_requirement(std::uint64_t still_to_
 // True when the two paths differ component by component.
 bool deep_scan_output_path_must_be_persisted(std::string_view a, std::string_view b);
 
-}  // namespace oskavel_desktop::commands::destinations
+}  // namespace oskavel_desktop::destinations

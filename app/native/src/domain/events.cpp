@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 
-namespace oskavel_desktop::commands::events {
+namespace oskavel_desktop::events {
 
 namespace json = oskavel_core::base::json;
 
@@ -80,4 +80,4 @@ std::string FilesystemProgressEvent::to_json() const {
     return out.take();
 }
 
-}  // namespace oskavel_desktop::commands::events
+}  // namespace oskavel_desktop::events

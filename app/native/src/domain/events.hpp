@@ -14,7 +14,7 @@
 #include "host.hpp"
 #include "mvp/models.hpp"
 
-namespace oskavel_desktop::commands::events {
+namespace oskavel_desktop::events {
 
 inline constexpr std::string_view scan_progress_event = "scan-progress";
 inline constexpr std::string_view scan_complete_event = "scan-complete";
@@ -71,4 +71,4 @@ struct RecoveryProgressEvent {
     void send(const host::AppHandle& app) const;
 };
 
-}  // namespace oskavel_desktop::commands::events
+}  // namespace oskavel_desktop::events

@@ -7,7 +7,7 @@
 #include "acquisition/acquisition.hpp"
 #include "base/clock.hpp"
 
-namespace oskavel_desktop::commands::jobs {
+namespace oskavel_desktop::jobs {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
     return true;
 }
 
-}  // namespace oskavel_desktop::commands::jobs
+}  // namespace oskavel_desktop::jobs

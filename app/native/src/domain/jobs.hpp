@@ -14,7 +14,7 @@
 #include "state.hpp"
 #include "volumes/tools.hpp"
 
-namespace oskavel_desktop::commands::jobs {
+namespace oskavel_desktop::jobs {
 
 // "{prefix}-{unix ms, 13 digits}-{pid, 8 hex digits}-{sequence, 8 hex digits}"; the widths are
 // minimums. Prefixes: "scan", "filesystem", "filesystem-recovery".
@@ -93,4 +93,4 @@ std::expected<bool, std::string> cancel_recovery(const state::AppState& state, c
 std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
                                                  const std::string& job_id);
 
-}  // namespace oskavel_desktop::commands::jobs
+}  // namespace oskavel_desktop::jobs

@@ -13,7 +13,7 @@
 #include "base/paths.hpp"
 #include "oskavel_build_config.hpp"
 
-namespace oskavel_desktop::commands::engines {
+namespace oskavel_desktop::packaged_engines {
 
 namespace digest = oskavel_core::base::digest;
 namespace files = oskavel_core::base::files;
@@ -127,4 +127,4 @@ std::optional<VerifiedEngine> find_testdisk(const host::AppHandle& app) {
     return find_engine(testdisk_candidates(app), build_config::testdisk_sha256);
 }
 
-}  // namespace oskavel_desktop::commands::engines
+}  // namespace oskavel_desktop::packaged_engines

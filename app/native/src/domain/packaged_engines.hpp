@@ -13,7 +13,7 @@
 #include "base/files.hpp"
 #include "host.hpp"
 
-namespace oskavel_desktop::commands::engines {
+namespace oskavel_desktop::packaged_engines {
 
 // True when the file's SHA-256, as 64 lowercase hexadecimal digits, equals `expected_hex` byte
 // for byte; false on any error (missing, unreadable, a read failing midway).
@@ -53,4 +53,4 @@ std::vector<std::string> testdisk_candidates(const host::AppHandle& app);
 std::optional<VerifiedEngine> find_photorec(const host::AppHandle& app);
 std::optional<VerifiedEngine> find_testdisk(const host::AppHandle& app);
 
-}  // namespace oskavel_desktop::commands::engines
+}  // namespace oskavel_desktop::packaged_engines

@@ -194,7 +194,7 @@ Reply sync_delete_scan_job(Call& call) {
     if (!state) return plain_failure(state.error());
     auto job_id = call.args().text("jobId");
     if (!job_id) return plain_failure(job_id.error());
-    auto answer = commands::jobs::delete_scan_job(*call.inventory, *state, *job_id);
+    auto answer = jobs::delete_scan_job(*call.inventory, *state, *job_id);
     if (!answer) return plain_failure(answer.error());
     return success(json_bool(*answer));
 }
@@ -384,8 +384,8 @@ constexpr std::array<Command, 22> kCommands{{
     {"list_recovery_sources", &sync_list_recovery_sources, nullptr, {}},
     {"list_source_volumes", &sync_list_source_volumes, nullptr, {}},
     {"resolve_source_volume", &sync_resolve_source_volume, nullptr, {}},
-    {"cancel_scan", &sync_job_command<&commands::jobs::cancel_scan>, nullptr, {}},
-    {"cancel_recovery", &sync_job_command<&commands::jobs::cancel_recovery>, nullptr, {}},
+    {"cancel_scan", &sync_job_command<&jobs::cancel_scan>, nullptr, {}},
+    {"cancel_recovery", &sync_job_command<&jobs::cancel_recovery>, nullptr, {}},
     {"delete_scan_job", &sync_delete_scan_job, nullptr, {}},
     {"start_filesystem_analysis",
      &sync_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &filesystem::start_filesystem_analysis>,

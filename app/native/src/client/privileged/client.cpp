@@ -643,7 +643,7 @@ std::string_view scan_phase_text(BrokerJobPhase phase) {
 }
 
 std::string filesystem_progress_payload(std::string_view job_id, const protocol::BrokerJobStatus& status) {
-    return commands::events::FilesystemProgressEvent{std::string(job_id), std::string(filesystem_phase_word(status.phase)),
+    return events::FilesystemProgressEvent{std::string(job_id), std::string(filesystem_phase_word(status.phase)),
                                                status.progress.message}
         .to_json();
 }
@@ -688,10 +688,10 @@ void FilesystemRelay::send(const protocol::BrokerJobStatus& status) const {
     (void)app.emit("filesystem-progress", filesystem_progress_payload(job_id, status));
 }
 void DeepScanRelay::send(const protocol::BrokerJobStatus& status) const {
-    commands::events::ScanProgressEvent{job_id, deep_scan_progress(status)}.send(app);
+    events::ScanProgressEvent{job_id, deep_scan_progress(status)}.send(app);
 }
 void SourcePreparationRelay::send(const protocol::BrokerJobStatus& status) const {
-    commands::events::ScanProgressEvent{job_id, source_preparation_progress(status, source_capacity)}.send(app);
+    events::ScanProgressEvent{job_id, source_preparation_progress(status, source_capacity)}.send(app);
 }
 
 Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,

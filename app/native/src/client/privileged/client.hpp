@@ -30,7 +30,6 @@ namespace oskavel_desktop::privileged::client {
 template <typename T>
 using Outcome = errors::Result<T>;
 
-namespace destinations = commands::destinations;
 
 inline constexpr std::uint64_t max_status_bytes = 1'048'576;
 inline constexpr std::uint64_t max_result_bytes = 8'388'608;

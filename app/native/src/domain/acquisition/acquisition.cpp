@@ -14,7 +14,6 @@ namespace oskavel_desktop::acquisition {
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace destinations = commands::destinations;
 
 namespace {
 

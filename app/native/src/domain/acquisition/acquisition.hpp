@@ -37,8 +37,8 @@ namespace oskavel_desktop::acquisition {
 
 template <typename T>
 using Checked = errors::Result<T>;
-using commands::destinations::RecoveryDestinationIdentity;
-using commands::destinations::SourceMedium;
+using destinations::RecoveryDestinationIdentity;
+using destinations::SourceMedium;
 namespace core = oskavel_core::acquisition;
 
 // A core imaging failure (after `prefix`) with the code the page has always shown for it: a failed
@@ -157,7 +157,7 @@ using FreeSpaceCheck = std::function<Checked<std::uint64_t>(const std::string& p
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
     const RecoveryDestinationIdentity& workspace,
-    const FreeSpaceCheck& free_space = commands::destinations::ensure_destination_free_space);
+    const FreeSpaceCheck& free_space = destinations::ensure_destination_free_space);
 
 // The counters a map records; each sum saturates.
 core::AcquisitionProgress map_progress(const core::AcquisitionMap& map);

@@ -19,7 +19,6 @@ namespace files = oskavel_core::base::files;
 namespace errors = oskavel_core::base::errors;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace destinations = commands::destinations;
 using catalog::AcquisitionJobStatus;
 
 namespace {
@@ -329,7 +328,7 @@ oskavel_core::mvp::models::ScanProgress imaging_scan_progress(const core::Acquis
 }
 
 void emit_progress(const host::AppHandle& app, std::string_view job_id, const core::AcquisitionProgress& progress) {
-    commands::events::ScanProgressEvent{std::string(job_id), imaging_scan_progress(progress)}.send(app);
+    events::ScanProgressEvent{std::string(job_id), imaging_scan_progress(progress)}.send(app);
 }
 
 DirectRunProgress::DirectRunProgress(host::AppHandle app, std::string job_id, CatalogHandle catalog,

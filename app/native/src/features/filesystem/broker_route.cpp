@@ -16,7 +16,6 @@ namespace oskavel_desktop::filesystem {
 
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace jobs = commands::jobs;
 namespace artifacts = privileged::artifacts;
 namespace client = privileged::client;
 namespace protocol = privileged::protocol;

@@ -26,7 +26,6 @@ namespace oskavel_desktop::filesystem {
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace jobs = commands::jobs;
 namespace testdisk = oskavel_core::engines::testdisk;
 using testdisk::TestDiskRunResult;
 using testdisk::TestDiskRunStatus;
@@ -74,7 +73,7 @@ bool can_read_raw_device(const sources::ResolvedLiveSource& source) {
 void send_progress(const AnalysisRunContext& context, std::string phase, std::optional<std::string> message) {
     if (message) message = redact(std::move(*message), context.private_device_paths);
     (void)context.app.emit("filesystem-progress",
-                           commands::events::FilesystemProgressEvent{context.job_id, std::move(phase), std::move(message)}.to_json());
+                           events::FilesystemProgressEvent{context.job_id, std::move(phase), std::move(message)}.to_json());
 }
 
 // Everything the thread owns. Shared with the command only until the thread is running, so that a
@@ -83,7 +82,7 @@ struct AnalysisThread {
     AnalysisRunContext context;
     state::AppState state;
     PreparedAnalysisSource source;
-    commands::engines::VerifiedEngine engine;
+    packaged_engines::VerifiedEngine engine;
     std::string job_directory_path;
     testdisk::TestDiskPlan second_plan;
     jobs::CancelRegistration cancel;
@@ -530,7 +529,7 @@ Run run_testdisk_analysis_job(const AnalysisRunContext& context, const testdisk:
 }
 
 Run run_analysis(const AnalysisRunContext& context, const std::string& testdisk_source,
-                 const commands::engines::VerifiedEngine& engine, const std::string& job_directory_path,
+                 const packaged_engines::VerifiedEngine& engine, const std::string& job_directory_path,
                  const testdisk::TestDiskPlan& second_plan, bool live, const std::vector<std::string>& roots,
                  destinations::InventoryStep& step) {
     // Nothing between this check and the listing's set-up changes the machine: they share the

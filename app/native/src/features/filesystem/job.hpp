@@ -30,7 +30,6 @@ namespace oskavel_desktop::filesystem {
 
 struct StartFilesystemAnalysisRequest;
 
-namespace destinations = commands::destinations;
 
 inline constexpr std::string_view kAnalysisFailed = "TestDisk analysis did not complete successfully";
 inline constexpr std::string_view kAnalysisStoppedUnexpectedly = "The filesystem analysis stopped unexpectedly";
@@ -109,7 +108,7 @@ errors::Result<oskavel_core::engines::testdisk::TestDiskRunResult> run_testdisk_
 // Both runs: the listing, then (unless it did not complete or a cancel came) `second_plan`. `step`
 // is open on entry and is passed through both runs as above.
 errors::Result<oskavel_core::engines::testdisk::TestDiskRunResult> run_analysis(
-    const AnalysisRunContext& context, const std::string& testdisk_source, const commands::engines::VerifiedEngine& engine,
+    const AnalysisRunContext& context, const std::string& testdisk_source, const packaged_engines::VerifiedEngine& engine,
     const std::string& job_directory_path, const oskavel_core::engines::testdisk::TestDiskPlan& second_plan, bool live,
     const std::vector<std::string>& roots, destinations::InventoryStep& step);
 

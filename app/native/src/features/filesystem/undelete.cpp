@@ -25,7 +25,6 @@ namespace oskavel_desktop::filesystem {
 namespace base_errors = oskavel_core::base::errors;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace jobs = commands::jobs;
 using namespace oskavel_core::engines::testdisk;
 
 namespace {
@@ -213,7 +212,7 @@ errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const Undelet
         std::optional<std::string> message;
         if (progress->status_line) message = hide_device_paths(*progress->status_line, hidden);
         (void)work.app.emit("filesystem-progress",
-                            commands::events::FilesystemProgressEvent{work.job_id, "undelete", std::move(message)}.to_json());
+                            events::FilesystemProgressEvent{work.job_id, "undelete", std::move(message)}.to_json());
         if (progress->state != TestDiskProcessState::Running) {
             // TestDisk has ended: the checks before and after collecting its result are one step.
             const destinations::InventoryStep ended(host);

@@ -33,7 +33,6 @@ namespace oskavel_desktop::filesystem {
 
 struct StartFilesystemUndeleteRequest;
 
-namespace destinations = commands::destinations;
 using oskavel_core::engines::testdisk::TestDiskFilesystemKind;
 using oskavel_core::engines::testdisk::TestDiskRunResult;
 using oskavel_core::engines::testdisk::TestDiskUndeleteFilesystem;
@@ -88,7 +87,7 @@ struct UndeleteWork {
     std::string job_id;
     std::string analysis_job_id;
     std::string source_path;  // what TestDisk reads
-    commands::engines::VerifiedEngine testdisk;
+    packaged_engines::VerifiedEngine testdisk;
     std::string working_directory;
     std::string output_folder;
     UndeleteOutputs outputs;
@@ -100,7 +99,7 @@ struct UndeleteWork {
     std::optional<sources::ResolvedLiveSource> source;
     std::optional<volumes::DeviceAccessGuard> guard;
     StoredFilesystemAnalysis analysis;
-    commands::jobs::CancelRegistration cancel;
+    jobs::CancelRegistration cancel;
     // A live disk's path as TestDisk and the host name it, hidden in every text that leaves the run.
     std::vector<std::string> private_device_paths;
     UndeleteSeam seam;

@@ -98,7 +98,7 @@ errors::Result<PreparedTestDiskAccess> prepare_testdisk_device_access(
     const volumes::tools::Host& host, const AnalysisSourceFingerprint& stored, const std::string& workspace,
     const std::optional<std::string>& destination) {
     // The checks before the unmount share one reading of the machine.
-    commands::destinations::InventoryStep looking(host);
+    destinations::InventoryStep looking(host);
     auto source = AnalysisSourceFingerprint::resolve_current_live_source(host, stored);
     if (!source) return std::unexpected(std::move(source.error()));
     if (failing_media(*source)) return refuse(Code::SourceUnsupported, kFailingHealth);
@@ -151,8 +151,8 @@ errors::Result<bool> validate_device_identity_for_dispatch(const volumes::tools:
     return false;
 }
 
-std::optional<commands::engines::VerifiedEngine> find_testdisk(const host::AppHandle& app) {
-    return commands::engines::find_testdisk(app);
+std::optional<packaged_engines::VerifiedEngine> find_testdisk(const host::AppHandle& app) {
+    return packaged_engines::find_testdisk(app);
 }
 
 }  // namespace oskavel_desktop::filesystem

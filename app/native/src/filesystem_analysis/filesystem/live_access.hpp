@@ -89,6 +89,6 @@ errors::Result<bool> validate_device_identity_for_dispatch(const volumes::tools:
                                                            const sources::ResolvedLiveSource& source);
 
 // The packaged TestDisk whose bytes match the built-in digest; the job launches its sealed copy.
-std::optional<commands::engines::VerifiedEngine> find_testdisk(const host::AppHandle& app);
+std::optional<packaged_engines::VerifiedEngine> find_testdisk(const host::AppHandle& app);
 
 }  // namespace oskavel_desktop::filesystem

@@ -286,7 +286,7 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
-DeepScanSetup disk_image_setup(engines::VerifiedEngine photorec, const std::string& image,
+DeepScanSetup disk_image_setup(packaged_engines::VerifiedEngine photorec, const std::string& image,
                                const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence) {
     DeepScanSetup setup;
     struct stat status {};
@@ -309,7 +309,7 @@ bool encryption_assumed_unknown(const sources::ResolvedLiveSource& source) {
            !d.encryption_inventory_complete;
 }
 
-DeepScanSetup live_source_setup(engines::VerifiedEngine photorec, const sources::ResolvedLiveSource& source,
+DeepScanSetup live_source_setup(packaged_engines::VerifiedEngine photorec, const sources::ResolvedLiveSource& source,
                                 std::string label, const destinations::RecoveryDestinationIdentity& workspace,
                                 const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence,
                                 bool acknowledge_unknown_encryption, bool encryption_assumed) {

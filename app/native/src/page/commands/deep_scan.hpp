@@ -46,7 +46,7 @@ struct DeepScanSetup {
     std::optional<std::uint64_t> source_capacity_bytes;
     std::optional<std::uint64_t> progress_total_bytes;
     std::optional<sources::ResolvedLiveSource> live_source;  // none for a disk image
-    engines::VerifiedEngine photorec;                        // the hashed bytes the carve runs
+    packaged_engines::VerifiedEngine photorec;                        // the hashed bytes the carve runs
     std::string source_path;                                 // what PhotoRec carves
     std::string source_label;                                // the job's source text
     std::vector<std::string> source_roots;                   // the output must lie in none of them
@@ -73,12 +73,12 @@ struct DeepScanSetup {
 std::string planned_output_path(const std::string& destination, std::uint64_t unix_seconds, std::uint64_t sequence);
 
 // The setup of a disk-image scan: `image` is the canonical path, `output` the verified destination.
-DeepScanSetup disk_image_setup(engines::VerifiedEngine photorec, const std::string& image,
+DeepScanSetup disk_image_setup(packaged_engines::VerifiedEngine photorec, const std::string& image,
                                const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence);
 
 // The setup of an image-first deep scan of a live source that this process images itself:
 // `label` is the verified source's display text, `workspace` the image workspace's identity.
-DeepScanSetup live_source_setup(engines::VerifiedEngine photorec, const sources::ResolvedLiveSource& source,
+DeepScanSetup live_source_setup(packaged_engines::VerifiedEngine photorec, const sources::ResolvedLiveSource& source,
                                 std::string label, const destinations::RecoveryDestinationIdentity& workspace,
                                 const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence,
                                 bool acknowledge_unknown_encryption, bool encryption_assumed_unknown);

@@ -70,7 +70,7 @@ bool same_components(std::string_view a, std::string_view b) { return paths::com
 std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volumes::tools::Host& inventory,
                                                                      const catalog::JobSummary& job,
                                                                      const std::string& job_id,
-                                                                     engines::VerifiedEngine photorec) {
+                                                                     packaged_engines::VerifiedEngine photorec) {
     auto completed = acquisition::validate_completed_acquisition(inventory, job);
     if (!completed) return std::unexpected(std::move(completed.error()));
     const auto capacity = stored_capacity(job.acquisition_binding.source_capacity_bytes);
@@ -93,7 +93,7 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
 std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const volumes::tools::Host& inventory,
                                                                         const catalog::JobSummary& job,
                                                                         const std::string& job_id,
-                                                                        engines::VerifiedEngine photorec,
+                                                                        packaged_engines::VerifiedEngine photorec,
                                                                         const state::AppState& state) {
     const auto& binding = job.acquisition_binding;
     if (!binding.scope) return refuse(Code::Io, "The paused acquisition has no source scope binding");
@@ -273,7 +273,7 @@ std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHan
     if (!job->acquisition_progress.resume_available) {
         return refuse(Code::Io, "This recovery job has no safely resumable acquisition stage");
     }
-    auto photorec = engines::find_photorec(app);
+    auto photorec = packaged_engines::find_photorec(app);
     if (!photorec) return refuse(Code::EngineUnavailable, "The packaged PhotoRec recovery engine is unavailable");
 
     std::expected<DeepScanSetup, errors::Failure> setup =

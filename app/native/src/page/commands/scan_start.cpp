@@ -175,7 +175,7 @@ errors::Result<std::string> verify_disk_image(const std::string& path) {
 
 // What every deep scan needs first: the packaged engine and the verified output destination.
 struct DeepScanBasics {
-    engines::VerifiedEngine photorec;
+    packaged_engines::VerifiedEngine photorec;
     destinations::RecoveryDestinationIdentity output;
 };
 
@@ -183,7 +183,7 @@ std::expected<DeepScanBasics, errors::Failure> prepare_deep_scan_basics(const ho
                                                                         const volumes::Host& host,
                                                                         const state::AppState& state,
                                                                         const StartScanRequest& request) {
-    auto photorec = engines::find_photorec(app);
+    auto photorec = packaged_engines::find_photorec(app);
     if (!photorec) return refuse(Code::EngineUnavailable, "The packaged PhotoRec recovery engine is unavailable");
     if (!request.output_path) return refuse(Code::Io, "Choose a recovery destination before starting a deep scan");
     auto preselected = destinations::preselected_recovery_destination_identity(state, *request.output_path);

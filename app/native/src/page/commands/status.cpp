@@ -10,7 +10,7 @@ namespace json = oskavel_core::base::json;
 
 namespace {
 
-EngineStatus engine_status(const std::optional<engines::VerifiedEngine>& found, std::string name,
+EngineStatus engine_status(const std::optional<packaged_engines::VerifiedEngine>& found, std::string name,
                            std::string_view ready, std::string_view missing) {
     EngineStatus status;
     status.available = found.has_value();
@@ -58,8 +58,8 @@ std::string MacosHelperStatusDto::to_json() const {
 }
 
 AppStatus get_app_status(const host::AppHandle& app) {
-    const auto photorec = engines::find_photorec(app);
-    const auto testdisk = engines::find_testdisk(app);
+    const auto photorec = packaged_engines::find_photorec(app);
+    const auto testdisk = packaged_engines::find_testdisk(app);
     AppStatus status;
     status.version = "0.1.0";
     status.platform = "macos";

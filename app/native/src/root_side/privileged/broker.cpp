@@ -18,7 +18,6 @@ namespace oskavel_desktop::privileged::broker {
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace destinations = commands::destinations;
 using protocol::BrokerErrorCode;
 
 namespace {

@@ -141,9 +141,9 @@ Step<void> validate_control_directory_location(const std::string& control_direct
 // What the intake verified afresh: the workspace, the control directory and the medium the
 // workspace must not lie on.
 struct ControlIdentities {
-    commands::destinations::RecoveryDestinationIdentity workspace;
-    commands::destinations::OutputDirectoryIdentity control;
-    commands::destinations::SourceMedium source_medium;
+    destinations::RecoveryDestinationIdentity workspace;
+    destinations::OutputDirectoryIdentity control;
+    destinations::SourceMedium source_medium;
 };
 Step<ControlIdentities> capture_broker_control_identities(const volumes::tools::Host& inventory,
                                                           const protocol::BrokerOperation& operation,

@@ -24,9 +24,9 @@ namespace oskavel_desktop::privileged::broker {
 class BrokerContext {
 public:
     struct Parts {
-        commands::destinations::RecoveryDestinationIdentity workspace;
-        commands::destinations::OutputDirectoryIdentity control;
-        commands::destinations::SourceMedium source_medium;
+        destinations::RecoveryDestinationIdentity workspace;
+        destinations::OutputDirectoryIdentity control;
+        destinations::SourceMedium source_medium;
         oskavel_core::base::files::UniqueFd control_fd;  // the control directory, pinned at intake
         std::string request_id;
         std::string job_id;
@@ -43,13 +43,13 @@ public:
 
     const std::string& control_directory() const { return parts_.control.canonical_path; }
     // The control directory as approved, for the cheap identity checks of a long run.
-    const commands::destinations::OutputDirectoryIdentity& control_identity() const { return parts_.control; }
+    const destinations::OutputDirectoryIdentity& control_identity() const { return parts_.control; }
     int control_fd() const { return parts_.control_fd.get(); }
     const std::string& request_id() const { return parts_.request_id; }
     const std::string& job_id() const { return parts_.job_id; }
     const Requester& requester() const { return parts_.requester; }
-    const commands::destinations::RecoveryDestinationIdentity& workspace() const { return parts_.workspace; }
-    const commands::destinations::SourceMedium& source_medium() const { return parts_.source_medium; }
+    const destinations::RecoveryDestinationIdentity& workspace() const { return parts_.workspace; }
+    const destinations::SourceMedium& source_medium() const { return parts_.source_medium; }
     // The inventory the broker resolves sources and checks directories with; none only in tests
     // that build a context without one.
     const volumes::tools::Host* inventory() const { return parts_.inventory; }
@@ -91,7 +91,7 @@ Step<void> set_owner(int dir_fd, const std::string& name, const Requester& reque
 // each directory handed over after its entries. Stops at the first failure; what was handed over
 // stays handed over.
 Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
-                                         const commands::destinations::DirectoryIdentity& expected,
+                                         const destinations::DirectoryIdentity& expected,
                                          const Requester& requester);
 
 // A refusal of a directory check or creation: unsafeDestination, retryable.
@@ -103,7 +103,7 @@ inline std::unexpected<BrokerFailure> unsafe(std::string_view message) {
 // first, found through `parent_fd` (the held directory it was made in, or -1 for none) and only
 // while the name still holds it: what root made in the requester's folder, and anything written
 // into it, is the requester's to read and remove.
-std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const commands::destinations::ChildRefusal& refused,
+std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const destinations::ChildRefusal& refused,
                                                    const Requester& requester);
 
 // A directory root made, mode 0700, inside a directory the requester can rename entries of, and
@@ -114,7 +114,7 @@ std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const commands
 class OutputHandOver {
 public:
     // `parent_fd` stays open, and owned by the caller, while this lives.
-    OutputHandOver(int parent_fd, std::string name, commands::destinations::DirectoryIdentity directory,
+    OutputHandOver(int parent_fd, std::string name, destinations::DirectoryIdentity directory,
                    Requester requester)
         : parent_fd_(parent_fd), name_(std::move(name)), directory_(directory), requester_(requester) {}
     // One flag per folder: a copy would walk it again.
@@ -130,7 +130,7 @@ public:
 private:
     int parent_fd_;
     std::string name_;
-    commands::destinations::DirectoryIdentity directory_;
+    destinations::DirectoryIdentity directory_;
     Requester requester_;
     bool tried_ = false;
 };

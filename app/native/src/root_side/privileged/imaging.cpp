@@ -22,7 +22,6 @@ namespace files = oskavel_core::base::files;
 namespace errors = oskavel_core::base::errors;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace destinations = commands::destinations;
 using protocol::BrokerErrorCode;
 using Clock = std::chrono::steady_clock;
 

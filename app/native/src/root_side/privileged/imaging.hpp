@@ -54,8 +54,8 @@ struct AcquisitionRun {
     std::string image_identity;
     const sources::ResolvedLiveSource& source;
     std::uint64_t source_capacity = 0;
-    const commands::destinations::RecoveryDestinationIdentity& destination;
-    commands::destinations::SourceMedium source_media;
+    const destinations::RecoveryDestinationIdentity& destination;
+    destinations::SourceMedium source_media;
     std::string image_path;
     std::string journal_path;
 };

@@ -25,7 +25,6 @@ namespace errors = oskavel_core::base::errors;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 namespace photorec = oskavel_core::engines::photorec;
-namespace destinations = commands::destinations;
 using protocol::BrokerErrorCode;
 using protocol::BrokerJobPhase;
 using protocol::BrokerJobState;
@@ -154,7 +153,7 @@ errors::IoResult<void> ManifestWriter::close() {
 
 std::expected<void, std::string> ManifestSink::accept(const photorec::PhotoRecRecoveredFile& file) {
     if (file.kind == photorec::PhotoRecNamePrefix::T) return {};
-    const std::string line = oskavel_core::mvp::models::to_json(commands::carved_files::photorec_item(file));
+    const std::string line = oskavel_core::mvp::models::to_json(carved_files::photorec_item(file));
     if (auto written = writer_.write(line); !written) {
         return std::unexpected("Could not encode a recovered-file record: " + written.error().text());
     }
@@ -195,7 +194,7 @@ struct RunInputs {
     BrokerContext& context;
     const volumes::tools::Host& host;
     const PhotoRecWorld& world;
-    const commands::engines::VerifiedEngine& engine;
+    const packaged_engines::VerifiedEngine& engine;
     const destinations::OutputDirectoryIdentity& output;
     int output_fd;  // the output folder held open
     OutputHandOver& hand_over;  // the output folder's, through its held parent
@@ -284,7 +283,7 @@ private:
 
     // The stop message of a carve that ran out of room: the same words as a carve in the application.
     std::string stopped_early(std::string_view reason) const {
-        return commands::carved_files::stopped_early_text(reason, in_.output.canonical_path);
+        return carved_files::stopped_early_text(reason, in_.output.canonical_path);
     }
 
     volumes::RawDevicePresence presence() const {
@@ -333,7 +332,7 @@ private:
             // PhotoRec asks for another destination when the next file does not fit, and then
             // waits for an answer that never comes.
             if (progress->waiting_for_destination) {
-                stop_message_ = stopped_early(commands::carved_files::kDestinationFull);
+                stop_message_ = stopped_early(carved_files::kDestinationFull);
                 stop = Stop::Cancel;
                 break;
             }

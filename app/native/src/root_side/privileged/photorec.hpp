@@ -90,9 +90,9 @@ private:
 // writer flushed every 500. A refusal is a complete text.
 class ManifestSink {
 public:
-    ManifestSink(ManifestWriter& writer, const commands::destinations::RecoveryDestinationIdentity& destination,
-                 const commands::destinations::OutputDirectoryIdentity& output,
-                 const commands::destinations::OutputDirectoryIdentity& control)
+    ManifestSink(ManifestWriter& writer, const destinations::RecoveryDestinationIdentity& destination,
+                 const destinations::OutputDirectoryIdentity& output,
+                 const destinations::OutputDirectoryIdentity& control)
         : writer_(writer), destination_(destination), output_(output), control_(control) {}
 
     std::expected<void, std::string> accept(const oskavel_core::engines::photorec::PhotoRecRecoveredFile& file);
@@ -101,20 +101,20 @@ public:
 
 private:
     ManifestWriter& writer_;
-    const commands::destinations::RecoveryDestinationIdentity& destination_;
-    const commands::destinations::OutputDirectoryIdentity& output_;
-    const commands::destinations::OutputDirectoryIdentity& control_;
+    const destinations::RecoveryDestinationIdentity& destination_;
+    const destinations::OutputDirectoryIdentity& output_;
+    const destinations::OutputDirectoryIdentity& control_;
     std::uint64_t since_check_ = 0;
     std::uint64_t since_flush_ = 0;
 };
 
 // What a run asks of the world beyond the inventory and the context; tests replace a part.
 struct PhotoRecWorld {
-    acquisition::FreeSpaceCheck free_space = commands::destinations::ensure_destination_free_space;
+    acquisition::FreeSpaceCheck free_space = destinations::ensure_destination_free_space;
     // Whether the source is still attached; none asks the inventory.
     std::function<volumes::RawDevicePresence(const sources::ResolvedLiveSource&)> presence;
     // The engine to run; none looks for the build's pinned copy.
-    std::optional<commands::engines::VerifiedEngine> engine;
+    std::optional<packaged_engines::VerifiedEngine> engine;
     // Told the number of files of every drain while PhotoRec runs.
     std::function<void(std::uint64_t)> drained;
 };

@@ -14,7 +14,6 @@ namespace oskavel_desktop::privileged::broker {
 
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
-namespace destinations = commands::destinations;
 using protocol::BrokerErrorCode;
 
 namespace {
@@ -200,16 +199,16 @@ std::vector<std::string> engine_candidates(std::string_view name) {
                              build_config::engine_build_tree_dir);
 }
 
-std::optional<commands::engines::VerifiedEngine> find_packaged_engine(std::span<const std::string> candidates,
+std::optional<packaged_engines::VerifiedEngine> find_packaged_engine(std::span<const std::string> candidates,
                                                                       std::string_view expected_hex) {
-    return commands::engines::find_engine(candidates, expected_hex);
+    return packaged_engines::find_engine(candidates, expected_hex);
 }
 
-std::optional<commands::engines::VerifiedEngine> find_packaged_photorec() {
+std::optional<packaged_engines::VerifiedEngine> find_packaged_photorec() {
     return find_packaged_engine(engine_candidates("photorec"), build_config::photorec_sha256);
 }
 
-std::optional<commands::engines::VerifiedEngine> find_packaged_testdisk() {
+std::optional<packaged_engines::VerifiedEngine> find_packaged_testdisk() {
     return find_packaged_engine(engine_candidates("testdisk"), build_config::testdisk_sha256);
 }
 
@@ -218,7 +217,7 @@ std::optional<commands::engines::VerifiedEngine> find_packaged_testdisk() {
 
 std::string redact_source(std::string_view input, const sources::ResolvedLiveSource& source,
                           const volumes::tools::Host& host) {
-    return commands::carved_files::redact_device_paths(input, raw_nodes(source, host));
+    return carved_files::redact_device_paths(input, raw_nodes(source, host));
 }
 
 // ---------------------------------------------------------------------------------------------

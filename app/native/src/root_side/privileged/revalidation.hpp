@@ -42,14 +42,14 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
 
 // The media identity and capacity of the physical disk behind the source, which every output
 // check is given so that nothing is written to the drive being recovered.
-Step<commands::destinations::SourceMedium> source_output_media(const sources::ResolvedLiveSource& source);
+Step<destinations::SourceMedium> source_output_media(const sources::ResolvedLiveSource& source);
 
 // ---------------------------------------------------------------------------------------------
 // Output roots
 
 // `root` verified afresh: an absolute path naming a real directory of the requester, canonical as
 // given, not on the source's drive, and equal in all six fields to the approved snapshot.
-Step<commands::destinations::RecoveryDestinationIdentity> capture_verified_output_root(
+Step<destinations::RecoveryDestinationIdentity> capture_verified_output_root(
     const volumes::tools::Host& host, const std::string& root, const protocol::PrivilegedWorkspaceIdentity& expected,
     const sources::ResolvedLiveSource& source, uid_t requester);
 
@@ -61,25 +61,25 @@ public:
     // Opens the root's canonical path as a directory without following a final link and requires
     // the device and inode captured when it was verified; anything else is the identity-changed
     // failure (unsafeDestination, retryable).
-    static Step<PinnedOutputRoot> pin(const commands::destinations::RecoveryDestinationIdentity& root);
+    static Step<PinnedOutputRoot> pin(const destinations::RecoveryDestinationIdentity& root);
 
     int fd() const { return fd_.get(); }
-    const commands::destinations::RecoveryDestinationIdentity& identity() const { return identity_; }
+    const destinations::RecoveryDestinationIdentity& identity() const { return identity_; }
 
 private:
-    PinnedOutputRoot(commands::destinations::RecoveryDestinationIdentity identity,
+    PinnedOutputRoot(destinations::RecoveryDestinationIdentity identity,
                      oskavel_core::base::files::UniqueFd fd)
         : identity_(std::move(identity)), fd_(std::move(fd)) {}
-    commands::destinations::RecoveryDestinationIdentity identity_;
+    destinations::RecoveryDestinationIdentity identity_;
     oskavel_core::base::files::UniqueFd fd_;
 };
 
 // A directory created below a verified root is still where it was made, and the root still
 // verifies; failures are unsafeDestination, retryable.
 Step<void> validate_broker_output(const volumes::tools::Host& host,
-                                  const commands::destinations::RecoveryDestinationIdentity& root,
-                                  const commands::destinations::OutputDirectoryIdentity& output,
-                                  const commands::destinations::SourceMedium& media);
+                                  const destinations::RecoveryDestinationIdentity& root,
+                                  const destinations::OutputDirectoryIdentity& output,
+                                  const destinations::SourceMedium& media);
 
 // ---------------------------------------------------------------------------------------------
 // Engines
@@ -94,10 +94,10 @@ std::vector<std::string> engine_candidates(std::string_view name, const std::opt
 // The first candidate whose bytes hash to `expected_hex`, as a sealed private copy of those bytes:
 // root runs what was hashed, never the file that is at the path later. Its path() is the candidate
 // as built, for reports.
-std::optional<commands::engines::VerifiedEngine> find_packaged_engine(std::span<const std::string> candidates,
+std::optional<packaged_engines::VerifiedEngine> find_packaged_engine(std::span<const std::string> candidates,
                                                                       std::string_view expected_hex);
-std::optional<commands::engines::VerifiedEngine> find_packaged_photorec();
-std::optional<commands::engines::VerifiedEngine> find_packaged_testdisk();
+std::optional<packaged_engines::VerifiedEngine> find_packaged_photorec();
+std::optional<packaged_engines::VerifiedEngine> find_packaged_testdisk();
 
 // ---------------------------------------------------------------------------------------------
 // Texts

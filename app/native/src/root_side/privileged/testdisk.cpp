@@ -18,7 +18,6 @@
 
 namespace oskavel_desktop::privileged::broker {
 
-namespace destinations = commands::destinations;
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
@@ -144,7 +143,7 @@ testdisk::TestDiskJob analysis_job(const std::string& source, const std::string&
     return filesystem::analysis_job(source, run_directory, std::move(plan), true, source_volume_roots);
 }
 
-Step<testdisk::TestDiskSidecar> broker_testdisk_sidecar(const commands::engines::VerifiedEngine& engine,
+Step<testdisk::TestDiskSidecar> broker_testdisk_sidecar(const packaged_engines::VerifiedEngine& engine,
                                                         const volumes::tools::Host& host) {
     // The checks are made on the bytes that will run; the file at the packaged path may have
     // changed since it was hashed, and nothing here looks at it again.

@@ -71,15 +71,15 @@ Step<T> or_unsafe(errors::Result<T> checked) {
 // The directories one TestDisk run may write to, and their checks. Every refusal of a directory
 // check is unsafeDestination, retryable.
 struct BrokerTestDiskOutputLifecycle {
-    commands::destinations::RecoveryDestinationIdentity destination_root;
+    destinations::RecoveryDestinationIdentity destination_root;
     // The run's working directory is created inside this one.
-    commands::destinations::OutputDirectoryIdentity output_directory;
-    commands::destinations::SourceMedium source_media;
+    destinations::OutputDirectoryIdentity output_directory;
+    destinations::SourceMedium source_media;
     // A verified directory between the root and the output directory.
-    std::optional<commands::destinations::OutputDirectoryIdentity> nested_parent;
+    std::optional<destinations::OutputDirectoryIdentity> nested_parent;
     // A second root and the output directory under it (TestDisk's undelete destination).
-    std::optional<commands::destinations::RecoveryDestinationIdentity> second_root;
-    std::optional<commands::destinations::OutputDirectoryIdentity> second_output_directory;
+    std::optional<destinations::RecoveryDestinationIdentity> second_root;
+    std::optional<destinations::OutputDirectoryIdentity> second_output_directory;
 
     // The full checks of the root, the output directory and the second root.
     Step<void> validate_parent(const volumes::tools::Host& host) const;
@@ -87,7 +87,7 @@ struct BrokerTestDiskOutputLifecycle {
     Step<void> validate_parent_path() const;
     // The parent checks around the full check of the run directory.
     Step<void> validate_engine_directory(const volumes::tools::Host& host,
-                                         const commands::destinations::OutputDirectoryIdentity& run_directory) const;
+                                         const destinations::OutputDirectoryIdentity& run_directory) const;
     // Only the fixed reserve must be free on each root; io, not retryable.
     Step<void> ensure_free_space() const;
 };
@@ -103,7 +103,7 @@ oskavel_core::engines::testdisk::TestDiskJob analysis_job(const std::string& sou
 // executable regular file, launched under the candidate's path, with disk names mapped to the
 // host's nodes. "The packaged TestDisk engine failed its launch checks" otherwise.
 Step<oskavel_core::engines::testdisk::TestDiskSidecar> broker_testdisk_sidecar(
-    const commands::engines::VerifiedEngine& engine, const volumes::tools::Host& host);
+    const packaged_engines::VerifiedEngine& engine, const volumes::tools::Host& host);
 
 // Runs one TestDisk process from the creation of its working directory (`job.job_directory`, a
 // direct child of the lifecycle's output directory, which must not exist yet) to its sanitised
@@ -133,11 +133,11 @@ Step<void> check_source_for_testdisk(const sources::ResolvedLiveSource& source);
 
 // What the analysis body is given by its preparation.
 struct TestDiskAnalysisRun {
-    const commands::engines::VerifiedEngine& engine;
-    commands::destinations::OutputDirectoryIdentity job_directory;
-    commands::destinations::RecoveryDestinationIdentity workspace;
+    const packaged_engines::VerifiedEngine& engine;
+    destinations::OutputDirectoryIdentity job_directory;
+    destinations::RecoveryDestinationIdentity workspace;
     OutputHandOver& hand_over;  // the job directory's, through the workspace held since before it was made
-    commands::destinations::SourceMedium source_media;
+    destinations::SourceMedium source_media;
     filesystem::AnalysisSourceFingerprint fingerprint;
     const sources::ResolvedLiveSource& source;
     volumes::DeviceAccessGuard& guard;

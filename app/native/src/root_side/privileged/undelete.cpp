@@ -19,7 +19,6 @@
 
 namespace oskavel_desktop::privileged::broker {
 
-namespace destinations = commands::destinations;
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;

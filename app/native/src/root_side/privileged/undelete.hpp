@@ -55,11 +55,11 @@ std::optional<oskavel_core::engines::testdisk::TestDiskPartitionCandidate> find_
 
 // The transient directory of the validation listing, in the analysis directory of the workspace.
 struct TransientValidationDirectory {
-    commands::destinations::RecoveryDestinationIdentity workspace;
-    commands::destinations::OutputDirectoryIdentity analysis_directory;
+    destinations::RecoveryDestinationIdentity workspace;
+    destinations::OutputDirectoryIdentity analysis_directory;
     std::string path;  // as it was built: the analysis directory's path and the name
-    commands::destinations::OutputDirectoryIdentity directory;
-    commands::destinations::SourceMedium media;
+    destinations::OutputDirectoryIdentity directory;
+    destinations::SourceMedium media;
 };
 
 // How a checked tree is removed from an open directory (files::remove_same_tree_at); tests put
@@ -79,13 +79,13 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
 
 // What the undelete body works on, as the preparation verified it.
 struct UndeleteWork {
-    commands::engines::VerifiedEngine engine;
+    packaged_engines::VerifiedEngine engine;
     std::string output_path;   // destination root / "Oskavel Recovery {jobId}", not made yet
     std::string scratch_path;  // analysis directory / jobId, not made yet
-    commands::destinations::RecoveryDestinationIdentity destination;
-    commands::destinations::RecoveryDestinationIdentity workspace;
-    commands::destinations::OutputDirectoryIdentity analysis_directory;
-    commands::destinations::SourceMedium media;
+    destinations::RecoveryDestinationIdentity destination;
+    destinations::RecoveryDestinationIdentity workspace;
+    destinations::OutputDirectoryIdentity analysis_directory;
+    destinations::SourceMedium media;
     filesystem::StoredFilesystemAnalysis analysis;
     oskavel_core::engines::testdisk::TestDiskPartitionCandidate candidate;
     oskavel_core::engines::testdisk::TestDiskUndeleteFilesystem filesystem =
