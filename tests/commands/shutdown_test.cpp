@@ -1,6 +1,7 @@
-// The stop of running scans when the window closes: no new scan registers, the running scans'
-// flags are raised, recoveries are left alone, and the wait ends when the scans' threads have let
-// go of their flags, however long that takes, or when a scan is taken to be stuck.
+// The stop of running scans when the window closes: no new scan registers, the flags of the running
+// scans and filesystem undeletes are raised, copy-out recoveries are left alone, and the wait ends
+// when their threads have let go of their flags, however long that takes, or when one is taken to be
+// stuck.
 #include "commands/shutdown.hpp"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,29 @@ std::thread scan_thread(jobs::CancelRegistration registration, std::chrono::mill
     });
 }
 
+// An undelete of a live disk holds its volumes offline as an imaging scan does: it too is stopped
+// and waited for.
 TEST(StopRunningScans, RaisesTheScansFlagsAndWaitsForTheirThreads) {
     const auto state = oskavel_tests::make_state_without_catalog();
     auto recovery = jobs::register_cancel_flag(state, jobs::recovery_cancel_key("scan-1")).value();
     std::thread imaging = scan_thread(jobs::register_cancel_flag(state, "scan-1").value(), 300ms);
     std::thread carving = scan_thread(jobs::register_cancel_flag(state, "scan-2").value(), 50ms);
+    auto undeleting = jobs::register_cancel_flag(state, jobs::filesystem_recovery_cancel_key("filesystem-recovery-3"));
+    const state::CancelFlag undelete_flag = undeleting->flag();
+    std::thread undelete = scan_thread(std::move(*undeleting), 500ms);
+    std::vector<std::string> notices;
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(shutdown::stop_running_scans(state, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the slower scan was waited for";
+    EXPECT_TRUE(shutdown::stop_running_scans(
+        state, 10s, [&](const std::string& line) { notices.push_back(line); }, 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "the undelete was waited for";
+    EXPECT_TRUE(undelete_flag->load()) << "the undelete was told to stop";
+    undelete_flag->store(true);  // lets its thread end, whatever the wait did
     imaging.join();
     carving.join();
+    undelete.join();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.front().find("filesystem-recovery-3"), std::string::npos) << notices.front();
     EXPECT_FALSE(recovery.cancelled()) << "a recovery is not a scan";
     auto flags = state.cancel_flags->lock();
     EXPECT_EQ((*flags)->size(), 1u);
@@ -60,7 +73,7 @@ TEST(StopRunningScans, AStopSlowerThanTenSecondsIsWaitedFor) {
     imaging.join();
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.front(),
-              "Oskavel is waiting for the scans of these jobs to stop and put their sources back: scan-slow.");
+              "Oskavel is waiting for these jobs to stop and put their sources back: scan-slow.");
 }
 
 TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
@@ -78,8 +91,8 @@ TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
     // The log names the scan given up on, and what is left to do.
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.back(),
-              "Oskavel stopped waiting for the scans of these jobs, which did not stop: scan-stuck. A source they "
-              "took offline may still be offline: connect the disk again to mount its volumes.");
+              "Oskavel stopped waiting for these jobs, which did not stop: scan-stuck. A source they took offline "
+              "may still be offline: connect the disk again to mount its volumes.");
 
     // Once closed, no scan starts, not even as a resume taking over the stuck scan's key.
     EXPECT_EQ(jobs::replace_cancel_flag(state, "scan-stuck").error().kind, jobs::RegisterRefusal::Kind::Closing);

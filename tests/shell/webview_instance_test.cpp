@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace {
 
 namespace instance = oskavel_desktop::linux_host::webview_instance;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view app_id = "app.oskavel.test";
 
@@ -78,6 +80,21 @@ TEST_F(WebviewInstance, ReleaseKeepsASocketThatAnotherInstanceMadeSince) {
     ASSERT_TRUE(std::holds_alternative<instance::Listening>(second));
     instance::release(listening);
     EXPECT_TRUE(fs::is_socket(socket()));
+}
+
+// A window closed while its process still puts sources back: a launch meanwhile waits for that
+// process to end instead of starting beside it on the same catalog, then starts as usual.
+TEST_F(WebviewInstance, ALaunchWaitsForARetiredInstanceToEnd) {
+    auto first = instance::acquire(dir_.string(), app_id, "m");
+    auto held = instance::retire(std::get<instance::Listening>(first));
+    ASSERT_TRUE(held.valid());
+    EXPECT_FALSE(fs::exists(socket()));
+
+    auto second = std::async(std::launch::async, [&] { return instance::acquire(dir_.string(), app_id, "m"); });
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the launch started beside the ending one";
+    held.reset();  // the process ends
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<instance::Listening>(second.get()));
 }
 
 TEST_F(WebviewInstance, TooLongAPathStartsWithoutListening) {

@@ -95,7 +95,7 @@ int run(webview::Options options, HandlerDecorator around, webview::HostFactory 
     };
     if (around) handler = around(*window, std::move(handler));
     const int code = window->run([commands](webview::Host& app) { return setup(app, *commands); }, std::move(handler));
-    // The window is gone and later launches no longer reach this one. Scans that took a source
+    // The window is gone; a later launch waits for this process to end. Scans that took a source
     // offline put it back as they stop, which may take a while on a busy machine: the process waits
     // for them and says in the log what it waits for. Only a scan that is stuck is left behind.
     if (auto state = commands->managed_state()) {

@@ -1,6 +1,7 @@
 #include "commands/shutdown.hpp"
 
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,18 +13,27 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{50};
 
-// Closes the scans and raises the flag of every one in the map; the keys of those still there,
-// nothing when the map is poisoned.
+// The job of a flag whose work may hold a source's volumes offline: scans and resumed scans,
+// filesystem analyses and filesystem undeletes. None for a copy-out recovery, which only reads.
+std::optional<std::string_view> offline_work_job(std::string_view key) {
+    if (jobs::is_scan_cancel_key(key)) return key;
+    const std::string undelete = jobs::filesystem_recovery_cancel_key("");
+    if (key.starts_with(undelete)) return key.substr(undelete.size());
+    return std::nullopt;
+}
+
+// Closes the scans and raises the flag of every piece of work that may hold a source offline; the
+// jobs of those still there, nothing when the map is poisoned.
 std::optional<std::vector<std::string>> raise_running_scans(const state::AppState& state) {
     auto flags = state.cancel_flags->lock();
     if (!flags) return std::nullopt;
     state.scans_closed->store(true, std::memory_order_relaxed);
     std::vector<std::string> running;
     for (const auto& [key, flag] : **flags) {
-        // Filesystem analyses stop with the scans: they too may have taken a source's volumes offline.
-        if (!jobs::is_scan_cancel_key(key)) continue;
+        const auto job = offline_work_job(key);
+        if (!job) continue;
         flag->store(true, std::memory_order_relaxed);
-        running.push_back(key);
+        running.emplace_back(*job);
     }
     return running;
 }
@@ -50,14 +60,14 @@ bool stop_running_scans(const state::AppState& state, std::chrono::milliseconds 
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             if (notice) {
-                notice("Oskavel stopped waiting for the scans of these jobs, which did not stop: " + joined(*running) +
+                notice("Oskavel stopped waiting for these jobs, which did not stop: " + joined(*running) +
                        ". A source they took offline may still be offline: connect the disk again to mount its "
                        "volumes.");
             }
             return false;
         }
         if (notice && now >= next_notice) {
-            notice("Oskavel is waiting for the scans of these jobs to stop and put their sources back: " +
+            notice("Oskavel is waiting for these jobs to stop and put their sources back: " +
                    joined(*running) + ".");
             next_notice = now + notice_every;
         }

@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds kWaitNoticeInterval{10};
 using Notice = std::function<void(const std::string&)>;
 
 // Closes the state to new scans and filesystem analyses, then raises the cancel flag of every one
-// running (recoveries are left alone) and waits until no such flag is left in the map, which their
+// running, and of every filesystem undelete (which takes a live source offline as they do; copy-out
+// recoveries are left alone), and waits until no such flag is left in the map, which their
 // threads let go of last, or until `limit` has passed. While it waits, `notice` hears every
 // `notice_every` which jobs it waits for, and once more, at the limit, which it gave up on. True
 // when all of them ended in time. A poisoned map stops nothing and waits for nothing.

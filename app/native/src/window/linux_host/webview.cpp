@@ -116,6 +116,7 @@ private:
     WebKitWebView* view_ = nullptr;
     int exit_code_ = 0;
     std::optional<webview_instance::Listening> instance_;
+    oskavel_core::base::files::UniqueFd launch_lock_;  // held from the window's end to the process's
     bool close_asked_ = false;  // the page was asked about a close and has not answered yet
 
     std::mutex events_mutex_;
@@ -299,7 +300,9 @@ int GtkHost::run(SetupStep setup, bridge::CommandHandler handler) {
     g_idle_add_full(G_PRIORITY_HIGH, HostCallbacks::on_ready, this, nullptr);
     gtk_main();
 
-    if (instance_) webview_instance::release(*instance_);
+    // The process may still wait for its scans to put their sources back: a later launch waits
+    // for it to end instead of opening the catalog beside it.
+    if (instance_) launch_lock_ = webview_instance::retire(*instance_);
     return exit_code_;
 }
 

@@ -35,6 +35,16 @@ std::string failure(std::string_view what, int code) {
     return std::string(what) + ": " + errors::from_errno(code).message;
 }
 
+// The launch lock, held; not held when the file cannot be opened.
+files::UniqueFd locked(const std::string& lock_path) {
+    files::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock) {
+        while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    return lock;
+}
+
 }  // namespace
 
 std::string socket_path(std::string_view runtime_dir, std::string_view app_id) {
@@ -50,11 +60,7 @@ Guard acquire(const std::string& runtime_dir, std::string_view app_id, std::stri
     // Two launches at the same moment must not both remove the socket and listen: the lock makes
     // the look-and-take one step.
     std::string lock_path = oskavel_core::base::paths::join(runtime_dir, std::string(app_id) + ".lock");
-    files::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock) {
-        while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
+    files::UniqueFd lock = locked(lock_path);
 
     files::UniqueFd client = new_socket();
     if (!client) return NotListening{failure("socket", errno)};
@@ -86,7 +92,7 @@ Guard acquire(const std::string& runtime_dir, std::string_view app_id, std::stri
     if (lstat(path.c_str(), &status) != 0) return NotListening{failure("lstat " + path, errno)};
     int flags = fcntl(listener.get(), F_GETFL);
     if (flags >= 0) fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
-    return Listening{std::move(listener), path, status.st_dev, status.st_ino};
+    return Listening{std::move(listener), path, std::move(lock_path), status.st_dev, status.st_ino};
 }
 
 std::string handover_message(std::string_view working_directory, std::span<const std::string> args) {
@@ -109,6 +115,12 @@ void release(const Listening& listening) {
     if (lstat(listening.socket_path.c_str(), &status) != 0) return;
     if (status.st_dev != listening.device || status.st_ino != listening.inode) return;
     unlink(listening.socket_path.c_str());
+}
+
+files::UniqueFd retire(const Listening& listening) {
+    files::UniqueFd lock = locked(listening.lock_path);
+    release(listening);
+    return lock;
 }
 
 }  // namespace oskavel_desktop::linux_host::webview_instance

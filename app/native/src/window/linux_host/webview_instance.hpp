@@ -20,6 +20,7 @@ struct HandedOver {};
 struct Listening {
     oskavel_core::base::files::UniqueFd listener;
     std::string socket_path;
+    std::string lock_path;  // the lock that makes each launch's look-and-take one step
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -44,5 +45,11 @@ bool accept_handover(int listener);
 
 // Removes the socket, unless another instance has put its own in its place since.
 void release(const Listening& listening);
+
+// Ends the instance while its process still has work to finish (scans putting their sources
+// back): takes the launch lock, then releases the socket. A later launch waits in `acquire` until
+// the returned descriptor closes, at the end of the process, rather than start beside it on the
+// same catalog. No descriptor when the lock file cannot be opened.
+oskavel_core::base::files::UniqueFd retire(const Listening& listening);
 
 }  // namespace oskavel_desktop::linux_host::webview_instance
