@@ -97,11 +97,11 @@ int run(webview::Options options, HandlerDecorator around, webview::HostFactory 
     const int code = window->run([commands](webview::Host& app) { return setup(app, *commands); }, std::move(handler));
     // The window is gone; a later launch waits for this process to end. Scans that took a source
     // offline put it back as they stop, which may take a while on a busy machine: the process waits
-    // for them and says in the log what it waits for. Only a scan that is stuck is left behind.
+    // for them. Only a scan that is stuck is left behind, and the next start marks its job. Nothing
+    // is written to the standard streams: the application keeps no log.
     if (auto state = commands->managed_state()) {
         namespace shutdown = oskavel_desktop::commands::shutdown;
-        shutdown::stop_running_scans(*state, shutdown::kStuckScanWait,
-                                     [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        shutdown::stop_running_scans(*state, shutdown::kStuckScanWait);
     }
     return code;
 }
