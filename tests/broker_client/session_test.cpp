@@ -375,6 +375,46 @@ TEST_F(Session, AStatusBeingReplacedReadsAsNoneOrWhole) {
     made.cleanup();
 }
 
+// A missing file reads as none. One replaced while it is read reads as none only where the writer
+// replaces it by design (the status); the result is written once, and a result that changes under
+// the reader is refused, never taken for a broker that left none.
+TEST(BoundedRead, AFileReplacedWhileReadIsNoneOnlyWhereReplacingIsExpected) {
+    oskavel_tests::TempDir dir;
+    const std::string path = dir.file("result.json");
+    for (const bool replaced_reads_as_none : {false, true}) {
+        SCOPED_TRACE(replaced_reads_as_none ? "status" : "result");
+        auto missing = client::read_bounded_regular_file(path, 1 << 20, replaced_reads_as_none);
+        ASSERT_TRUE(missing) << missing.error();
+        EXPECT_FALSE(*missing);
+    }
+    const std::string small(100, 's'), large(5000, 'L');
+    put(path, small);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            (void)files::write_whole(path + ".tmp", i % 2 ? large : small, 0600);
+            ::rename((path + ".tmp").c_str(), path.c_str());
+        }
+    });
+    int none = 0, changed = 0;
+    for (int i = 0; i < 20000 && (none == 0 || changed == 0); ++i) {
+        const bool replaced_reads_as_none = i % 2;
+        auto read = client::read_bounded_regular_file(path, 1 << 20, replaced_reads_as_none);
+        if (!read) {
+            EXPECT_FALSE(replaced_reads_as_none) << read.error();
+            EXPECT_EQ(read.error(), "The broker file changed while it was being read");
+            ++changed;
+        } else if (!*read) {
+            EXPECT_TRUE(replaced_reads_as_none) << "a file that was there all along read as none";
+            ++none;
+        } else {
+            EXPECT_TRUE(**read == small || **read == large);
+        }
+    }
+    stop = true;
+    writer.join();
+}
+
 TEST_F(Session, ReadsTheResultOnlyWhenItAnswersThisRequest) {
     auto made = session();
     const std::string result = made.control_directory() + "/result.json";

@@ -290,8 +290,11 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
     const std::string home = scratch.mkdirs("home");
     for (const auto& folder : {destination, data, runtime, home}) ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    // The folders root's environment may name are not nobody's: the desktop's defaults under HOME
+    // and /tmp stand in for them.
     launcher = {oskavel_tests::tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
-                oskavel_tests::tool("env"), "HOME=" + home};
+                oskavel_tests::tool("env"), "-u", "XDG_RUNTIME_DIR", "-u", "XDG_CACHE_HOME", "-u", "XDG_CONFIG_HOME",
+                "-u", "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", "-u", "TMPDIR", "HOME=" + home};
 
     ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(start_deep_scan(image, destination));

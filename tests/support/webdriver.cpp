@@ -337,6 +337,8 @@ void Session::script_dialog(const std::vector<std::string>& paths) {
 }
 
 bool Session::screenshot(const std::string& path) {
+    // After two frames, the picture holds what the page last drew rather than a view half painted.
+    execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     json::Value png = command("GET", "/screenshot");
     if (png.kind != json::Kind::String) return false;
     const std::string bytes = base64_decode(png.text);

@@ -140,10 +140,10 @@ Outcome<void> validate_workspace_root(const std::string& path) {
 }
 
 Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string& path, std::uint64_t limit,
-                                                              bool missing_allowed) {
+                                                              bool replaced_reads_as_none) {
     auto first = files::status_no_follow(path);
     if (!first) {
-        if (missing_allowed && first.error().kind == errors::IoErrorKind::NotFound) return std::nullopt;
+        if (first.error().kind == errors::IoErrorKind::NotFound) return std::nullopt;
         return refuse_system(Code::Io, "Could not inspect the broker file: " + system_text(first.error()),
                              first.error().os_code);
     }
@@ -155,14 +155,14 @@ Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string&
     // very file inspected above: whatever was put there in between is never read or waited on.
     auto opened = files::open_no_follow(path, O_RDONLY);
     if (!opened) {
-        if (missing_allowed && opened.error().kind == errors::IoErrorKind::NotFound) return std::nullopt;
+        if (replaced_reads_as_none && opened.error().kind == errors::IoErrorKind::NotFound) return std::nullopt;
         return refuse_system(Code::Io, "Could not open the broker file: " + system_text(opened.error()),
                              opened.error().os_code);
     }
     if (!S_ISREG(opened->status.st_mode) || opened->status.st_dev != first->st_dev ||
         opened->status.st_ino != first->st_ino) {
         // The broker replaces its status by renaming a new file over it.
-        if (missing_allowed) return std::nullopt;
+        if (replaced_reads_as_none) return std::nullopt;
         return refuse(Code::SourceChanged, "The broker file changed while it was being read");
     }
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -180,7 +180,7 @@ Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string&
     }
     if (count > limit) return refuse(Code::SourceChanged, "The broker file changed while it was being read");
     if (count != size) {
-        if (missing_allowed) return std::nullopt;
+        if (replaced_reads_as_none) return std::nullopt;
         return refuse(Code::SourceChanged, "The broker file changed while it was being read");
     }
     return bytes;
@@ -433,8 +433,9 @@ Outcome<std::optional<artifacts::BrokerResultEnvelope>> BrokerClientSession::rea
     // Reading the result changes no volume: the checks around it are one step.
     const destinations::InventoryStep step(*host_);
     if (auto valid = validate_full(); !valid) return std::unexpected(std::move(valid.error()));
+    // Written once, never replaced: a result that changes while it is read is not a missing one.
     auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::result_file_name),
-                                           max_result_bytes, true);
+                                           max_result_bytes, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
     auto result = artifacts::read_result(**bytes);

@@ -115,9 +115,10 @@ protocol::PrivilegedJob* operation_job_mut(protocol::BrokerOperation& operation)
 Outcome<void> write_new_private_file(const std::string& path, std::string_view bytes);
 Outcome<void> validate_workspace_root(const std::string& path);
 // Bytes of a regular file of 1 to `limit` bytes, read without following a link or waiting on a FIFO;
-// none when missing files are allowed and it is missing or being replaced.
+// none when it is missing. One replaced while it is read is a failure, or none with
+// `replaced_reads_as_none` (for a file its writer renames new versions over: the caller reads again).
 Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string& path, std::uint64_t limit,
-                                                              bool missing_allowed);
+                                                              bool replaced_reads_as_none);
 Outcome<destinations::OutputDirectoryIdentity> create_private_control_directory(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
