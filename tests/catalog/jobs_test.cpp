@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -417,6 +418,20 @@ TEST_F(CatalogTest, ADeletionBesideTheApplicationsWritesAndReadsFailsNoneAndLeav
               static_cast<std::int64_t>(recovered));
     EXPECT_EQ(raw.try_exec("INSERT INTO result_search(result_search) VALUES ('integrity-check')"), std::nullopt);
     EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+}
+
+// The deletion's own connection never starts a catalog: with the catalog's folder gone meanwhile it
+// goes on through the catalog itself, and no folder or file comes back where the catalog was.
+TEST_F(CatalogTest, ADeletionMakesNoCatalogWhereTheCatalogWasRemoved) {
+    create("old");
+    ASSERT_EQ(catalog().hide_job_for_deletion("old"), true);
+    oskavel_core::base::sync::Mutex<cat::Catalog> shared(std::move(*catalog_));
+    std::filesystem::remove_all(dir_.path());
+    cat::finish_job_deletion(shared, "old");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path()));
+    auto held = shared.lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->jobs_being_deleted(), std::vector<std::string>()) << "deleted through the catalog itself";
 }
 
 // A job being deleted takes no more writes: a scan or recovery still finishing would otherwise put
