@@ -1,14 +1,19 @@
 // Jobs on real catalog files: start-up maintenance, the job members, their summaries and the
 // output binding.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/sync.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
 
@@ -320,6 +325,113 @@ TEST_F(CatalogTest, AHiddenJobGoesBatchByBatchAndNoLookupSeesIt) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'other'"), "1200");
     EXPECT_EQ(catalog().jobs_being_deleted(), std::vector<std::string>());
     EXPECT_EQ(catalog().delete_hidden_job_batch("big", 500), true) << "gone already";
+}
+
+// The deletion's batches go through a connection of their own while the application goes on with
+// the catalog under its lock: a scan storing batches, a recovery claiming and settling rows, the
+// window paging, searching and listing. None of that fails (a write waits for the batch under way,
+// never gives up), and both jobs come out whole, their full-text index included.
+TEST_F(CatalogTest, ADeletionBesideTheApplicationsWritesAndReadsFailsNoneAndLeavesBothWhole) {
+    create("old");
+    create("live");
+    RawDb raw(path_);
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO results "
+             "(job_id, item_id, source_path, display_name, format_name, category, size, confidence, origin, "
+             "preview_kind, recoverable, evidence_json) SELECT 'old', 'i' || i, '/x', 'holiday ' || i, 'JPEG', "
+             "'still-image', 1, 'high', 'carved', 'image', 1, '[]' FROM n");
+    ASSERT_EQ(catalog().hide_job_for_deletion("old"), true);
+    oskavel_core::base::sync::Mutex<cat::Catalog> shared(std::move(*catalog_));
+
+    std::atomic<bool> deleted{false};
+    std::thread deletion([&] {
+        cat::finish_job_deletion(shared, "old");
+        deleted = true;
+    });
+    std::vector<std::string> failures;
+    auto check = [&](const char* what, const auto& result) {
+        if (!result) failures.push_back(std::string(what) + ": " + result.error().to_string());
+    };
+    std::uint64_t stored = 0, recovered = 0;
+    int rounds = 0;
+    {
+        auto held = shared.lock();
+        ASSERT_TRUE(held);
+        check("begin bulk inserts", (*held)->begin_bulk_inserts());
+    }
+    for (; !deleted || rounds < 10; ++rounds) {
+        {
+            auto held = shared.lock();
+            ASSERT_TRUE(held);
+            cat::Catalog& c = **held;
+            std::vector<oskavel_core::mvp::models::RecoveryItem> items(50);
+            for (auto& item : items) {
+                item.id = "f" + std::to_string(stored++);
+                item.display_name = "picnic " + item.id;
+                item.source_path = "/Volumes/Data/" + item.id;
+                item.format_name = "JPEG";
+                item.kind = "still-image";
+                item.size = 1;
+                item.origin = oskavel_core::mvp::models::RecoveryOrigin::Carved;
+            }
+            check("insert found files", c.insert_items("live", items));
+            check("progress", c.update_progress("live", stored, stored, 0));
+            check("status", c.set_status("live", JobStatus::Recovering, std::nullopt));
+            check("queue", c.queue_all_recoverable_batch("live", 50));
+            auto claimed = c.claim_recovery_batch("live", "run-1", 25);
+            check("claim", claimed);
+            if (claimed) {
+                std::vector<cat::RecoveryOutcome> outcomes;
+                for (const auto& row : claimed->items) {
+                    outcomes.push_back(cat::RecoveryOutcome::recovered(row.item.id, "/out/" + row.item.id));
+                }
+                auto settled = c.update_recovery_batch("live", "run-1", outcomes);
+                check("settle", settled);
+                recovered += outcomes.size();
+            }
+            check("page", c.page_results("live", {}, {0}, 200));
+            cat::ResultFilter search;
+            search.search = "picnic";
+            check("search", c.page_results("live", search, {0}, 200));
+            check("summary", c.summarize_results("live", search));
+            auto listed = c.list_jobs(10);
+            check("list", listed);
+            if (listed && listed->size() != 1) failures.push_back("the hidden job was listed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    deletion.join();
+    {
+        auto held = shared.lock();
+        ASSERT_TRUE(held);
+        check("end bulk inserts", (*held)->end_bulk_inserts());
+    }
+    EXPECT_EQ(failures, std::vector<std::string>()) << "in " << rounds << " rounds";
+
+    EXPECT_EQ(raw.value("SELECT count(*) FROM jobs WHERE id = 'old'"), "0") << "the deletion finished";
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results WHERE job_id = 'old'"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'holiday'"), "0");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM results WHERE job_id = 'live'"), static_cast<std::int64_t>(stored));
+    EXPECT_EQ(raw.integer("SELECT item_count FROM jobs WHERE id = 'live'"), static_cast<std::int64_t>(stored));
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM result_search WHERE result_search MATCH 'picnic'"),
+              static_cast<std::int64_t>(stored));
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM results WHERE recovery_state = 'recovered'"),
+              static_cast<std::int64_t>(recovered));
+    EXPECT_EQ(raw.try_exec("INSERT INTO result_search(result_search) VALUES ('integrity-check')"), std::nullopt);
+    EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+}
+
+// The deletion's own connection never starts a catalog: with the catalog's folder gone meanwhile it
+// goes on through the catalog itself, and no folder or file comes back where the catalog was.
+TEST_F(CatalogTest, ADeletionMakesNoCatalogWhereTheCatalogWasRemoved) {
+    create("old");
+    ASSERT_EQ(catalog().hide_job_for_deletion("old"), true);
+    oskavel_core::base::sync::Mutex<cat::Catalog> shared(std::move(*catalog_));
+    std::filesystem::remove_all(dir_.path());
+    cat::finish_job_deletion(shared, "old");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path()));
+    auto held = shared.lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->jobs_being_deleted(), std::vector<std::string>()) << "deleted through the catalog itself";
 }
 
 // A job being deleted takes no more writes: a scan or recovery still finishing would otherwise put

@@ -97,6 +97,18 @@ CatalogResult<Catalog> Catalog::open(const std::string& path, std::shared_ptr<co
     return Catalog(std::move(*connection), path, std::move(clock));
 }
 
+CatalogResult<Catalog> Catalog::open_existing(const std::string& path) {
+    auto connection = store::Connection::open(path, false);
+    if (!connection) return std::unexpected(connection.error());
+    store::Connection& db = **connection;
+    if (auto set = db.set_busy_timeout_ms(kBusyTimeoutMs); !set) return std::unexpected(set.error());
+    if (auto set = db.execute_batch(std::string(kConnectionPragmas)); !set) return std::unexpected(set.error());
+    auto version = read_user_version(db);
+    if (!version) return std::unexpected(version.error());
+    if (*version != kSchemaVersion) return std::unexpected(CatalogError::unsupported_schema_version(*version));
+    return Catalog(std::move(*connection), path, std::make_shared<clock::SystemClock>());
+}
+
 LogCheckpoints::LogCheckpoints(std::unique_ptr<store::Connection> connection) : connection_(std::move(connection)) {}
 LogCheckpoints::LogCheckpoints(LogCheckpoints&&) noexcept = default;
 LogCheckpoints& LogCheckpoints::operator=(LogCheckpoints&&) noexcept = default;
@@ -104,7 +116,7 @@ LogCheckpoints::~LogCheckpoints() = default;
 
 std::optional<LogCheckpoints> LogCheckpoints::open(const std::string& path) {
     // Without a busy handler: a checkpoint that would wait for another connection gives up at once.
-    auto connection = store::Connection::open(path);
+    auto connection = store::Connection::open(path, false);
     if (!connection) return std::nullopt;
     return LogCheckpoints(std::move(*connection));
 }

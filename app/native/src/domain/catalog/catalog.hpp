@@ -40,6 +40,11 @@ public:
     static CatalogResult<Catalog> open(const std::string& path,
                                        std::shared_ptr<const oskavel_core::base::clock::Clock> clock);
 
+    // One more connection to a catalog file this process has opened (and so migrated) already: it
+    // makes no file or folder and migrates nothing, and refuses a file of another schema version.
+    // A catalog removed or moved meanwhile is never started afresh where it was.
+    static CatalogResult<Catalog> open_existing(const std::string& path);
+
     Catalog(Catalog&&) noexcept;
     Catalog& operator=(Catalog&&) noexcept;
     ~Catalog();

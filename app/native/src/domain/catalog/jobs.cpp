@@ -576,7 +576,7 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
     // waiting for the log's writes), and commands that only read never wait for it; one that writes
     // waits at the file's own lock for the batch under way. Without that connection they take the
     // catalog's lock, batch by batch.
-    auto own = Catalog::open(path);
+    auto own = Catalog::open_existing(path);
     auto checkpoints = LogCheckpoints::open(path);
     for (;;) {
         const auto started = std::chrono::steady_clock::now();

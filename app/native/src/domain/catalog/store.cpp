@@ -205,7 +205,7 @@ void Statement::read_columns(std::span<Column> out) const {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-CatalogResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+CatalogResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, bool create) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(CatalogError::database("catalog path contains a NUL byte"));
     }
@@ -213,7 +213,7 @@ CatalogResult<std::unique_ptr<Connection>> Connection::open(const std::string& p
     // Read-write, create, URI file names, and no mutex of SQLite's own: the application's lock
     // already serialises every use of the connection. SQLite's own file layer: gathering the log's
     // writes in a layer of ours saved too little to be worth depending on how SQLite writes its log.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (status != SQLITE_OK) {
         std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(status);

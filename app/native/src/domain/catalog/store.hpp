@@ -107,8 +107,9 @@ private:
 // for its length, so one thread at a time ever uses the connection and its statements.
 class Connection {
 public:
-    // Opens the file with the catalog's flags; fails with SQLite's text.
-    static CatalogResult<std::unique_ptr<Connection>> open(const std::string& path);
+    // Opens the file with the catalog's flags, creating it unless `create` is false; fails with
+    // SQLite's text.
+    static CatalogResult<std::unique_ptr<Connection>> open(const std::string& path, bool create = true);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
