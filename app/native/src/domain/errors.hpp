@@ -81,8 +81,8 @@ public:
     // The same failure with `more` after one blank; the code and retryable flag stay those of the
     // original text, whatever the added words say.
     Failure joined(std::string_view more) const;
-    // The same failure told in other words (with what it failed inside, say): the code and
-    // retryable flag stay.
+    // The same failure told in other words (with what it failed inside, say): a code named where
+    // it arose stays; a failure known only by its words is classified again by the new ones.
     Failure retold(std::string text) const;
 
     const std::string& text() const { return text_; }

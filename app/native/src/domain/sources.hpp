@@ -134,11 +134,11 @@ private:
     Record record_;
 };
 
-// The cached volume whose mount point is the longest that leads `path` (component by component;
-// the last of equally long ones); devices and volumes without a mount point never match.
 // A refusal of the volume inventory, which does not name its codes yet: its words decide them.
 errors::Failure volume_failure(volumes::VolumeError error);
 
+// The cached volume whose mount point is the longest that leads `path` (component by component;
+// the last of equally long ones); devices and volumes without a mount point never match.
 std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path);
 
 }  // namespace oskavel_desktop::sources

@@ -247,7 +247,7 @@ errors::Result<PreparedAnalysisSource> prepare_analysis_source(const volumes::to
         return refuse(Code::Io, "Read-only filesystem analysis is unavailable for " + source.label() +
                       ". Refresh the device list for details");
     if (needs_system_acknowledgement(source) && !request.acknowledge_system_volume_risk)
-        return refuse(Code::Io, 
+        return refuse(Code::Io,
             "Confirm the system-volume warning before scanning this live disk. The operating system may keep changing "
             "it during a read-only recovery scan");
     if (!request.workspace_path) {

@@ -155,7 +155,7 @@ Captured AnalysisSourceFingerprint::capture_live_source(const volumes::tools::Ho
     auto opened = files::open_no_follow(*canonical, O_RDONLY);
     if (!opened) {
         if (opened.error().kind == io::IoErrorKind::PermissionDenied) {
-            return refuse_system(Code::PermissionDenied, 
+            return refuse_system(Code::PermissionDenied,
                 "macOS denied read-only access to the physical disk. Enable Oskavel in System Settings > Privacy & "
                 "Security > Full Disk Access, quit the app, and try again (" +
                 opened.error().text() + ")", opened.error().os_code);

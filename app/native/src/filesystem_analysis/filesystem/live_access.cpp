@@ -109,14 +109,14 @@ errors::Result<PreparedTestDiskAccess> prepare_testdisk_device_access(
     auto workspace_on_source = path_is_on_source_device(host, workspace, *source);
     if (!workspace_on_source) return std::unexpected(std::move(workspace_on_source.error()));
     if (*workspace_on_source)
-        return refuse(Code::UnsafeDestination, 
+        return refuse(Code::UnsafeDestination,
             "The analysis workspace is on the source physical disk. Choose another drive so deleted data is not "
             "overwritten");
     if (destination) {
         auto destination_on_source = path_is_on_source_device(host, *destination, *source);
         if (!destination_on_source) return std::unexpected(std::move(destination_on_source.error()));
         if (*destination_on_source)
-            return refuse(Code::UnsafeDestination, 
+            return refuse(Code::UnsafeDestination,
                 "The recovery destination is on the source physical disk. Choose another drive so recovered files do "
                 "not overwrite deleted data");
     }

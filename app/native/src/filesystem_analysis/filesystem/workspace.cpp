@@ -105,7 +105,7 @@ errors::Result<std::string> validated_external_workspace(const volumes::tools::H
     auto on_source = path_is_on_source_device(host, *canonical, source);
     if (!on_source) return std::unexpected(std::move(on_source.error()));
     if (*on_source) {
-        return refuse(Code::UnsafeDestination, 
+        return refuse(Code::UnsafeDestination,
             "The analysis workspace is on the source physical disk. Choose an empty directory on another drive so "
             "deleted data is not overwritten");
     }
