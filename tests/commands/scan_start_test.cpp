@@ -192,6 +192,17 @@ TEST_F(ScanStart, RefusalsBeforeAnythingIsMade) {
     EXPECT_TRUE(jobs().empty());
 }
 
+TEST_F(ScanStart, AnInventoryRefusalKeepsItsCodeWhateverTheFolderIsCalled) {
+    // The disk tool's complaint quotes the folder, whose name is the user's word, not a locked volume.
+    const std::string unlock = oskavel_core::base::paths::canonicalize(temp.mkdirs("card/Unlock later")).value();
+    machine.tools->df[unlock] = oskavel_test::Reply{.code = 1, .err = "df: " + unlock + ": Input/output error\n"};
+    auto refused = start(folder_request(unlock));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().record(),
+              oskavel_desktop::errors::FrontendError(
+                  "io", "Could not inspect the selected volume: df: " + unlock + ": Input/output error", true));
+}
+
 TEST_F(ScanStart, FailingMediaIsRefusedForQuickScans) {
     auto resolved = listing::resolve_source_volume(machine.host, {failing}, state);
     ASSERT_TRUE(resolved) << resolved.error();

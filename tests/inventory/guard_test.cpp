@@ -536,10 +536,11 @@ TEST_F(RemountRecord, NestedMountPointsComeBackOuterFirst) {
 }
 
 TEST(MergeRestoreFailure, KeepsTheErrorWhenTheRestoreWorked) {
-    auto error = volumes::VolumeError::other("first");
-    EXPECT_EQ(volumes::merge_restore_failure(error, {}).message, "first");
-    EXPECT_EQ(volumes::merge_restore_failure(error, volumes::fail("second")).message,
-              "first. Oskavel also could not restore the original source mount state: second");
+    auto error = volumes::VolumeError::of(volumes::Code::Busy, "first");
+    EXPECT_EQ(volumes::merge_restore_failure(error, {}), error);
+    const auto merged = volumes::merge_restore_failure(error, volumes::fail(volumes::Code::Io, "second"));
+    EXPECT_EQ(merged.message, "first. Oskavel also could not restore the original source mount state: second");
+    EXPECT_EQ(merged.code, volumes::Code::Busy) << "what failed first names the code";
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_P(DiskInfoFailure, IsReportedInTheStepsFrame) {
     auto info = platform::disk_info(machine.host, "disk9");
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error().message, GetParam().message);
-    EXPECT_EQ(info.error().kind, volumes::VolumeErrorKind::Other);
+    EXPECT_EQ(info.error().code, volumes::Code::Io);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -159,11 +159,11 @@ TEST(Preflight, OpensTheRawNodeReadOnly) {
 
     volume.volume.raw_scan_supported = true;
     auto missing = volumes::preflight_raw_read(machine.host, volume);
-    EXPECT_EQ(missing.error(), volumes::VolumeError::other(
+    EXPECT_EQ(missing.error(), volumes::VolumeError::of(volumes::Code::Io,
                                    "Could not open CAM (A) for read-only recovery: No such file or directory (os error 2)"));
     machine.nodes->denied = {"/dev/rdisk4s1"};
     EXPECT_EQ(volumes::preflight_raw_read(machine.host, volume).error(),
-              volumes::VolumeError::permission_denied(
+              volumes::VolumeError::of(volumes::Code::PermissionDenied,
                   "macOS denied read-only access to deleted sectors from CAM (A). Enable Oskavel in System Settings > "
                   "Privacy & Security > Full Disk Access, quit the app, and try again"));
     machine.nodes->denied.clear();
@@ -180,8 +180,8 @@ TEST(Preflight, OpensTheRawNodeReadOnly) {
     device.device.recovery_ready = true;
     device.device.analysis_supported = true;
     machine.nodes->denied = {"/dev/rdisk4"};
-    EXPECT_EQ(volumes::preflight_physical_device_read(machine.host, device).error().kind,
-              volumes::VolumeErrorKind::PermissionDenied);
+    EXPECT_EQ(volumes::preflight_physical_device_read(machine.host, device).error().code,
+              volumes::Code::PermissionDenied);
     machine.nodes->denied.clear();
     EXPECT_EQ(volumes::preflight_physical_device_read(machine.host, device).error().message,
               "Could not open SDXC Reader for read-only physical-device recovery: No such file or directory (os error 2)");

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "base/digest.hpp"
+#include "base/paths.hpp"
 #include "support/recorded_tools.hpp"
+#include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
+#include "volumes/resolution.hpp"
 
 namespace {
 
@@ -306,6 +310,120 @@ TEST(LiveSource, PreparationOfDevicesAndVolumes) {
     offline->mark_source_disconnected();  // its mount point is not on this machine
     machine.nodes->readable = {"/dev/rdisk4s1"};
     EXPECT_TRUE(card->open_for_acquisition(machine.host).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inventory refusals on their way to the page
+
+// Each refusal reaches the page with the code it was made with. A volume label or a folder name is
+// the user's own word: inside a message it must not pick the code ("Locked Photos" is no locked
+// volume).
+TEST(VolumeFailure, ReachesThePageWithTheCodeItWasMadeWith) {
+    oskavel_tests::TempDir temp;
+    const std::string unlock = oskavel_core::base::paths::canonicalize(temp.mkdirs("Unlock later")).value();
+    using Machine = oskavel_test::RecordedMachine;
+    struct Case {
+        const char* name;
+        std::function<volumes::VolumeError(Machine&)> refusal;
+        std::string message;  // exact, or the start of it where a restore's own words follow
+        std::string code;
+        bool retryable = true;
+        bool restore_follows = false;  // the message goes on with why the source was not mounted again
+    };
+    // The refusal, or a text no case expects when there was none.
+    const auto error_of = [](const auto& result) {
+        return result ? volumes::VolumeError::of(volumes::Code::Unknown, "<no refusal>") : result.error();
+    };
+    const auto reader = [](Machine& m) {
+        return sources::ResolvedLiveSource(volumes::resolve_device_id(m.host, kReaderId).value());
+    };
+    const std::string remount_refused =
+        "Could not temporarily unmount the source. Close files and apps using it, then try again: Unmount of "
+        "[physical device] failed: at least one volume could not be unmounted. Oskavel also could not restore the "
+        "original source mount state: The source volume [physical device] was left unmounted: the folder /Volumes/"
+        "Locked Photos is not the one";
+    const Case cases[] = {
+        {"a tool complaint naming the user's folder",
+         [&](Machine& m) {
+             m.tools->df[unlock] = Reply{.code = 1, .err = "df: " + unlock + ": Input/output error\n"};
+             return error_of(volumes::resolve_source_path(m.host, unlock));
+         },
+         "Could not inspect the selected volume: df: " + unlock + ": Input/output error", "io"},
+        {"a device gone since it was listed",
+         [&](Machine& m) {
+             m.tools->physical.out = "<plist><dict/></plist>";
+             return error_of(volumes::resolve_device_id(m.host, kReaderId));
+         },
+         "That physical device is no longer available. Refresh the device list and try again", "sourceUnavailable"},
+        {"a folder now on another volume",
+         [&](Machine&) { return error_of(volumes::validate_resolved_volume_id(kCardId, kReaderId)); },
+         "The selected folder now maps to a different volume. Reselect it before scanning", "sourceChanged"},
+        {"raw reading refused on a volume labelled Locked",
+         [&](Machine& m) {
+             volumes::DiscoveredVolume volume;
+             volume.volume.label = "Locked Photos";
+             volume.volume.raw_scan_supported = true;
+             volume.raw_device_path = "/dev/rdisk4s1";
+             m.nodes->denied = {"/dev/rdisk4s1"};
+             return error_of(volumes::preflight_raw_read(m.host, volume));
+         },
+         "macOS denied read-only access to deleted sectors from Locked Photos. Enable Oskavel in System Settings > "
+         "Privacy & Security > Full Disk Access, quit the app, and try again",
+         "permissionDenied"},
+        {"a device the system cannot inspect",
+         [&](Machine& m) {
+             const sources::ResolvedLiveSource gone(platform::unavailable_device("disk7"));
+             return error_of(gone.prepare_for_scan(m.host));
+         },
+         "Unavailable physical device is unavailable for physical-device recovery: macOS listed this physical "
+         "attachment but could not inspect its media. Reconnect it, then refresh",
+         "sourceUnsupported", false},
+        {"a reader with no card",
+         [&](Machine& m) {
+             m.tools->set_info("disk4", "MediaPresent", "<false/>");
+             return error_of(reader(m).prepare_for_scan(m.host));
+         },
+         "SDXC Reader is unavailable for physical-device recovery: The reader is present, but macOS reports no media "
+         "in it",
+         "noMedia"},
+        {"a device with locked storage",
+         [&](Machine& m) {
+             m.tools->set_info("disk4", "Locked", "<true/>");
+             return error_of(reader(m).prepare_for_scan(m.host));
+         },
+         "SDXC Reader is unavailable for physical-device recovery: This device contains locked storage. Unlock it in "
+         "macOS, then refresh",
+         "sourceLocked"},
+        {"a volume named Locked Photos that will not unmount",
+         [&](Machine& m) {
+             auto& mounts = m.tools->mount.out;
+             mounts.replace(mounts.find("/Volumes/CAM (A)"), 16, "/Volumes/Locked Photos");
+             m.tools->action = [](const std::vector<std::string>&) {
+                 return Reply{1, "", "Unmount of disk4 failed: at least one volume could not be unmounted\n"};
+             };
+             auto card = sources::ResolvedLiveSource::resolve_logical_id(m.host, kCardId).value();
+             return error_of(card.prepare_for_scan(m.host));
+         },
+         remount_refused, "busy", true, true},
+        {"a destination that is gone",
+         [&](Machine& m) {
+             auto card = volumes::resolve_volume_id(m.host, kCardId).value();
+             return error_of(volumes::destination_is_on_source(m.host, temp.file("gone"), card));
+         },
+         "The recovery destination is unavailable: No such file or directory (os error 2)", "destinationUnverified"},
+    };
+    for (const Case& c : cases) {
+        auto machine = recorded_machine();
+        const auto record = sources::volume_failure(c.refusal(machine)).record();
+        if (c.restore_follows) {
+            EXPECT_TRUE(record.message.starts_with(c.message) && record.message.size() > c.message.size())
+                << c.name << ": " << record.message;
+        } else {
+            EXPECT_EQ(record.message, c.message) << c.name;
+        }
+        EXPECT_EQ(record.code, c.code) << c.name << ": " << record.message;
+        EXPECT_EQ(record.retryable, c.retryable) << c.name;
+    }
 }
 
 }  // namespace

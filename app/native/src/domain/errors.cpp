@@ -130,18 +130,22 @@ std::unexpected<Failure> refuse(Code code, std::string_view text) {
     return std::unexpected(Failure(code, std::string(text)));
 }
 
-std::unexpected<Failure> refuse_system(Code otherwise, std::string_view text, int os_code) {
+Code system_code(Code otherwise, int os_code) {
     switch (os_code) {
         case EACCES:
-            return refuse(Code::PermissionDenied, text);
+            return Code::PermissionDenied;
         case EBUSY:
         case ETXTBSY:
-            return refuse(Code::Busy, text);
+            return Code::Busy;
         case ECANCELED:
-            return refuse(Code::Cancelled, text);
+            return Code::Cancelled;
         default:
-            return refuse(otherwise, text);
+            return otherwise;
     }
+}
+
+std::unexpected<Failure> refuse_system(Code otherwise, std::string_view text, int os_code) {
+    return refuse(system_code(otherwise, os_code), text);
 }
 
 Failure Failure::of(FrontendError record) {

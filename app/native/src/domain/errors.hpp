@@ -103,8 +103,10 @@ using Result = std::expected<T, Failure>;
 
 // The one way a module refuses: `return errors::refuse(Code::SourceChanged, text);`.
 std::unexpected<Failure> refuse(Code code, std::string_view text);
-// The same for a text that ends with the system's words for a failed call: a call denied access
-// (EACCES), busy (EBUSY, ETXTBSY) or cancelled (ECANCELED) says so; any other has `otherwise`.
+// The code of a failed call the system explains by `os_code`: a call denied access (EACCES), busy
+// (EBUSY, ETXTBSY) or cancelled (ECANCELED) says so; any other has `otherwise`.
+Code system_code(Code otherwise, int os_code);
+// The same for a text that ends with the system's words for a failed call.
 std::unexpected<Failure> refuse_system(Code otherwise, std::string_view text, int os_code);
 
 }  // namespace oskavel_desktop::errors

@@ -279,8 +279,7 @@ oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> Resolv
 volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_for_scan(const Host& host) const {
     if (const DiscoveredDevice* d = device()) {
         if (!d->device.recovery_ready)
-            return volumes::fail(d->device.label + " is unavailable for physical-device recovery: " +
-                                 d->device.availability_detail);
+            return volumes::fail(volumes::device_unavailable(d->device));
         return volumes::platform::prepare_macos_device(host, d->device.system_disk, d->raw_device_path,
                                                        d->mounted_volumes, std::nullopt);
     }
@@ -337,7 +336,9 @@ errors::Result<void> ResolvedLiveSource::validate_selection_token(std::string_vi
                   "list and explicitly reselect it");
 }
 
-errors::Failure volume_failure(volumes::VolumeError error) { return errors::Failure(std::move(error.message)); }
+errors::Failure volume_failure(volumes::VolumeError error) {
+    return errors::Failure(error.code, std::move(error.message));
+}
 
 std::optional<volumes::DiscoveredVolume> cached_volume_for_path(const state::LiveSourceMap& cache, std::string_view path) {
     const volumes::DiscoveredVolume* best = nullptr;

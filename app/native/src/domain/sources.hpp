@@ -134,7 +134,7 @@ private:
     Record record_;
 };
 
-// A refusal of the volume inventory, which does not name its codes yet: its words decide them.
+// A refusal of the volume inventory, with the code it was made with.
 errors::Failure volume_failure(volumes::VolumeError error);
 
 // The cached volume whose mount point is the longest that leads `path` (component by component;

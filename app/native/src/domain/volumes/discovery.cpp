@@ -47,8 +47,8 @@ VolumeResult<DiscoveredVolume> discovered_from_info(const Host& host, const Reco
                                                     const std::vector<Record>& all_disks,
                                                     const HardwareIdentityMap& hardware) {
     const auto identifier = string_field(info, "DeviceIdentifier");
-    if (!identifier) return fail("Disk metadata did not include a device identifier");
-    if (!is_disk_identifier(*identifier)) return fail("Disk metadata contained an invalid device identifier");
+    if (!identifier) return fail(Code::Io, "Disk metadata did not include a device identifier");
+    if (!is_disk_identifier(*identifier)) return fail(Code::Io, "Disk metadata contained an invalid device identifier");
 
     DiscoveredVolume out;
     SourceVolume& v = out.volume;
@@ -222,7 +222,7 @@ VolumeResult<std::vector<DiscoveredVolume>> list_discovered_volumes(const Host& 
     if (!inventories) return fail(std::move(inventories.error()));
     auto volumes = build_volumes(host, **inventories);
     if (!volumes) return fail(std::move(volumes.error()));
-    if (volumes->empty()) return fail("No mounted local recovery volumes were found");
+    if (volumes->empty()) return fail(Code::Io, "No mounted local recovery volumes were found");
     std::stable_sort(volumes->begin(), volumes->end(), [](const DiscoveredVolume& a, const DiscoveredVolume& b) {
         if (a.volume.removable != b.volume.removable) return a.volume.removable;
         return a.volume.label < b.volume.label;

@@ -220,7 +220,7 @@ VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record) {
                         return !v.restrictions ||
                                std::all_of(v.restrictions->begin(), v.restrictions->end(), known_restriction);
                     });
-    if (!ok) return fail(std::string(kLimits));
+    if (!ok) return fail(Code::Io, std::string(kLimits));
     return {};
 }
 
@@ -228,8 +228,9 @@ VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_de
                                                           std::optional<std::string> media_identity,
                                                           std::optional<std::uint64_t> media_capacity_bytes,
                                                           std::vector<MountedVolume> mounted_volumes) {
-    if (!media_identity) return fail("The source media identity is unavailable");
-    if (!media_capacity_bytes || *media_capacity_bytes == 0) return fail("The source media capacity is unavailable");
+    if (!media_identity) return fail(Code::SourceUnavailable, "The source media identity is unavailable");
+    if (!media_capacity_bytes || *media_capacity_bytes == 0)
+        return fail(Code::SourceUnavailable, "The source media capacity is unavailable");
     DurableRestoreRecord record;
     record.backing_device_id = std::move(backing_device_id);
     record.media_identity = std::move(*media_identity);
@@ -245,7 +246,7 @@ VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_de
 
 VolumeResult<RestoreRecordPlace> RestoreRecordPlace::within(int directory_fd, std::string name, std::string path) {
     const int own = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return fail("The mount cleanup record parent is unavailable");
+    if (own < 0) return fail(Code::Io, "The mount cleanup record parent is unavailable");
     RestoreRecordPlace place(std::move(path));
     place.directory_ = std::make_shared<const files::UniqueFd>(own);
     place.name_ = std::move(name);
@@ -263,23 +264,25 @@ errors::IoResult<void> RestoreRecordPlace::sync_directory() const {
 VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place, const DurableRestoreRecord& record) {
     if (auto valid = validate_restore_record(record); !valid) return valid;
     auto encoded = encode_restore_record(record);
-    if (!encoded) return fail("Could not encode mount cleanup state: " + encoded.error());
+    if (!encoded) return fail(Code::Io, "Could not encode mount cleanup state: " + encoded.error());
     if (encoded->empty() || encoded->size() > restore_record_max_bytes)
-        return fail("The mount cleanup state exceeds its safety limit");
+        return fail(Code::Io, "The mount cleanup state exceeds its safety limit");
     if (place.directory_fd() == AT_FDCWD) {
         const auto parent = paths::parent(place.path());
-        if (!parent) return fail("The mount cleanup record has no parent directory");
+        if (!parent) return fail(Code::Io, "The mount cleanup record has no parent directory");
         struct stat parent_status {};
         if (parent->empty() || ::stat(std::string(*parent).c_str(), &parent_status) != 0 ||
             !S_ISDIR(parent_status.st_mode))
-            return fail("The mount cleanup record parent is unavailable");
+            return fail(Code::Io, "The mount cleanup record parent is unavailable");
     }
 
     auto exclusive = place.directory_fd() == AT_FDCWD
                          ? files::create_exclusive(place.path(), 0600)
                          : files::create_exclusive_at(place.directory_fd(), place.entry(), 0600);
     if (!exclusive)
-        return fail("Could not create the durable mount cleanup record: " + system_text(exclusive.error()));
+        return fail_system(Code::Io,
+                           "Could not create the durable mount cleanup record: " + system_text(exclusive.error()),
+                           exclusive.error().os_code);
     files::UniqueFd created = std::move(*exclusive);
     // The record exists to survive a power loss while the disk is offline: its name in the
     // directory must be as durable as its bytes.
@@ -290,7 +293,9 @@ VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place,
     if (!persisted) {
         created.reset();
         ::unlinkat(place.directory_fd(), place.entry().c_str(), 0);
-        return fail("Could not persist the durable mount cleanup record: " + system_text(persisted.error()));
+        return fail_system(Code::Io,
+                           "Could not persist the durable mount cleanup record: " + system_text(persisted.error()),
+                           persisted.error().os_code);
     }
     return {};
 }
@@ -307,25 +312,29 @@ VolumeResult<void> restore_interrupted_acquisition(const Host& host, const Resto
     if (!record_file) {
         const int code = record_file.error().os_code;
         if (code == ENOENT) return {};
-        if (code == ELOOP) return fail("The durable mount cleanup record is not a safe bounded regular file");
-        return fail("Could not inspect the durable mount cleanup record: " + system_text(record_file.error()));
+        if (code == ELOOP) return fail(Code::Io, "The durable mount cleanup record is not a safe bounded regular file");
+        return fail_system(Code::Io,
+                           "Could not inspect the durable mount cleanup record: " + system_text(record_file.error()),
+                           code);
     }
     files::UniqueFd opened = std::move(record_file->fd);
     const struct stat& status = record_file->status;
     if (!S_ISREG(status.st_mode) || status.st_size <= 0 ||
         static_cast<std::uint64_t>(status.st_size) > restore_record_max_bytes)
-        return fail("The durable mount cleanup record is not a safe bounded regular file");
+        return fail(Code::Io, "The durable mount cleanup record is not a safe bounded regular file");
     if (status.st_uid != 0 || (status.st_mode & 077) != 0)
-        return fail("The durable mount cleanup record is not protected by the privileged broker");
+        return fail(Code::Io, "The durable mount cleanup record is not protected by the privileged broker");
     auto bytes = files::read_to_end(opened.get(), restore_record_max_bytes);
-    if (!bytes) return fail("Could not read the mount cleanup record: " + system_text(bytes.error()));
+    if (!bytes)
+        return fail_system(Code::Io, "Could not read the mount cleanup record: " + system_text(bytes.error()),
+                           bytes.error().os_code);
     auto record = parse_restore_record(*bytes);
-    if (!record) return fail("The mount cleanup record is invalid: " + record.error().plain());
+    if (!record) return fail(Code::Io, "The mount cleanup record is invalid: " + record.error().plain());
     if (auto valid = validate_restore_record(*record); !valid) return valid;
     opened.reset();
     if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
         !media_capacity_bytes || *media_capacity_bytes != record->media_capacity_bytes)
-        return fail("The interrupted mount cleanup record belongs to different physical media");
+        return fail(Code::Io, "The interrupted mount cleanup record belongs to different physical media");
     return platform::restore_durable_acquisition(host, std::move(*record), place);
 }
 
@@ -407,7 +416,7 @@ VolumeResult<void> DeviceAccessGuard::restore() {
             message = "The operating system could not restore " + std::to_string(failed) +
                       " original source mount point(s). Reconnect or remount the source before using it again";
         for (const std::string& why : refused) message += (message.empty() ? "" : ". ") + why;
-        return fail(std::move(message));
+        return fail(Code::Io, std::move(message));
     }
 
     if (!record_) return {};
@@ -415,26 +424,32 @@ VolumeResult<void> DeviceAccessGuard::restore() {
     const int directory = place.directory_fd();
     const char* entry = place.entry().c_str();
     std::string problem;
+    int os_code = 0;
     struct stat status {};
     if (::fstatat(directory, entry, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
-        problem = system_text(errors::from_errno(errno));
+        os_code = errno;
+        problem = system_text(errors::from_errno(os_code));
     } else if (!S_ISREG(status.st_mode)) {
         problem = "mount cleanup record was replaced by a non-regular file";
     } else if (status.st_uid != 0) {
         problem = "mount cleanup record ownership changed";
     } else if (::unlinkat(directory, entry, 0) != 0 && errno != ENOENT) {
-        problem = system_text(errors::from_errno(errno));
+        os_code = errno;
+        problem = system_text(errors::from_errno(os_code));
     }
     if (problem.empty()) return {};
     record_ = std::move(place);
-    return fail("The source mount state was restored, but its durable cleanup record could not be removed: " + problem);
+    return fail_system(Code::Io,
+                       "The source mount state was restored, but its durable cleanup record could not be removed: " +
+                           problem,
+                       os_code);
 }
 
 VolumeError merge_restore_failure(VolumeError error, const VolumeResult<void>& restored) {
     if (restored) return error;
-    return VolumeError::other(error.message + ". Oskavel also could not restore the original source mount state: " +
-                              restored.error().message);
+    error.message += ". Oskavel also could not restore the original source mount state: " + restored.error().message;
+    return error;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -453,7 +468,7 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
         !std::all_of(raw.begin() + kRaw.size(), raw.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         }))
-        return fail("The source whole-disk identifier is invalid");
+        return fail(Code::Io, "The source whole-disk identifier is invalid");
     const std::string target = "/dev/disk" + raw.substr(kRaw.size());
 
     auto described = describe_mounts(host, mounted_volumes);
@@ -475,7 +490,11 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
     invocation.time_limit = host.time_limit;
     auto ran = host.tools->run(invocation);
     std::string message;
+    // Not taken offline: the disk is in use, whatever the tool's words (they name the user's volumes),
+    // unless the system would not start the tool.
+    int os_code = 0;
     if (!ran) {
+        os_code = ran.error().os_code;
         message = "Could not temporarily unmount the source: " + system_text(ran.error());
     } else if (ran->timed_out) {
         message = "Could not temporarily unmount the source: " + tools::time_limit_text(invocation);
@@ -489,15 +508,15 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
         if (!detail.empty()) message += ": " + detail;
     }
     auto restored = guard.restore();
-    return fail(merge_restore_failure(VolumeError::other(std::move(message)), restored));
+    return fail(merge_restore_failure(VolumeError::system(Code::Busy, std::move(message), os_code), restored));
 }
 
 VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, RestoreRecordPlace place) {
     if (record.platform != "macos" || !record.reconnect_roots.empty())
-        return fail("The durable mount cleanup record does not match macOS");
+        return fail(Code::Io, "The durable mount cleanup record does not match macOS");
     if (!record.backing_device_id.starts_with("macos:") ||
         !is_whole_disk_identifier(std::string_view(record.backing_device_id).substr(6)))
-        return fail("The mount cleanup record has an invalid backing device");
+        return fail(Code::Io, "The mount cleanup record has an invalid backing device");
     const std::string whole = record.backing_device_id.substr(6);
 
     auto inventory = mounted_disk_inventory(host);
@@ -507,11 +526,11 @@ VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreR
         if (!paths::is_absolute(volume.device_path) || !paths::is_absolute(volume.mount_point) ||
             paths::equal(volume.mount_point, "/") || text::utf8_lossy(volume.device_path).size() > 1024 ||
             text::utf8_lossy(volume.mount_point).size() > 4096)
-            return fail("The mount cleanup record contains an unsafe mount entry");
+            return fail(Code::Io, "The mount cleanup record contains an unsafe mount entry");
         auto info = disk_info(host, volume.device_path);
         if (!info) return fail(std::move(info.error()));
         if (backing_identifier(*info) != whole)
-            return fail("The interrupted mount entry no longer belongs to the bound physical media");
+            return fail(Code::Io, "The interrupted mount entry no longer belongs to the bound physical media");
         std::vector<std::string> places;
         for (const auto& [mount, _] : *inventory)
             if (paths::equal(mount.device, volume.device_path)) places.push_back(mount.mount_point);
@@ -519,7 +538,8 @@ VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreR
             to_mount.push_back(volume);
         } else if (std::none_of(places.begin(), places.end(),
                                 [&](const std::string& place) { return paths::equal(place, volume.mount_point); })) {
-            return fail("An interrupted source volume is mounted at a different location; unmount it before retrying "
+            return fail(Code::Io,
+                        "An interrupted source volume is mounted at a different location; unmount it before retrying "
                         "restoration");
         }
     }
@@ -539,8 +559,7 @@ VolumeResult<DeviceAccessGuard> prepare_live_device_for_acquisition(const Host& 
 VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Host& host, const DiscoveredDevice& device,
                                                                         const RestoreRecordPlace& record_place) {
     if (!device.device.recovery_ready)
-        return fail(device.device.label + " is unavailable for physical-device recovery: " +
-                    device.device.availability_detail);
+        return fail(device_unavailable(device.device));
     auto record = durable_restore_record(device.native_locator, device.media_identity, device.media_capacity_bytes,
                                          device.mounted_volumes);
     if (!record) return fail(std::move(record.error()));

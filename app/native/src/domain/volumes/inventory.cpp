@@ -78,6 +78,18 @@ std::string SourceVolume::to_json() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Availability
+
+VolumeError device_unavailable(const SourceDevice& device) {
+    std::string message = device.label + " is unavailable for physical-device recovery: " + device.availability_detail;
+    switch (static_cast<DeviceAvailability>(device.availability)) {
+        case DeviceAvailability::NoMedia: return VolumeError::of(Code::NoMedia, std::move(message));
+        case DeviceAvailability::Locked: return VolumeError::of(Code::SourceLocked, std::move(message));
+        default: return VolumeError::of(Code::SourceUnsupported, std::move(message));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Identifiers
 
 namespace {

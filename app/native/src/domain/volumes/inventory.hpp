@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "errors.hpp"
 #include "volumes/tools.hpp"
 
 namespace oskavel_desktop::volumes {
@@ -29,19 +30,27 @@ using tools::Host;
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-enum class VolumeErrorKind : std::uint8_t { Other = 0, NotLocalDisk = 1, PermissionDenied = 2 };
+using errors::Code;
 
-// A complete English message, shown as it is; the kind is never shown.
+// Whether the folder asked about lies on a local disk at all: to a caller asking where a
+// destination lies, the one refusal that is an answer.
+enum class VolumeErrorKind : std::uint8_t { Other = 0, NotLocalDisk = 1 };
+
+// A complete English message, shown as it is, and the page's code for it, named where the refusal
+// is made: the words are never read for it, so a volume label or folder name inside them cannot
+// change it.
 struct VolumeError {
     std::string message;
+    Code code = Code::Io;
     VolumeErrorKind kind = VolumeErrorKind::Other;
 
-    static VolumeError other(std::string message) { return {std::move(message), VolumeErrorKind::Other}; }
-    static VolumeError not_local_disk(std::string message) {
-        return {std::move(message), VolumeErrorKind::NotLocalDisk};
+    static VolumeError of(Code code, std::string message) { return {std::move(message), code}; }
+    // For a message that ends with the system's words for a failed call (errors::system_code).
+    static VolumeError system(Code otherwise, std::string message, int os_code) {
+        return {std::move(message), errors::system_code(otherwise, os_code)};
     }
-    static VolumeError permission_denied(std::string message) {
-        return {std::move(message), VolumeErrorKind::PermissionDenied};
+    static VolumeError not_local_disk(std::string message) {
+        return {std::move(message), Code::Io, VolumeErrorKind::NotLocalDisk};
     }
     const std::string& to_string() const { return message; }
     bool operator==(const VolumeError&) const = default;
@@ -51,8 +60,11 @@ template <typename T>
 using VolumeResult = std::expected<T, VolumeError>;
 
 inline std::unexpected<VolumeError> fail(VolumeError error) { return std::unexpected(std::move(error)); }
-inline std::unexpected<VolumeError> fail(std::string message) {
-    return std::unexpected(VolumeError::other(std::move(message)));
+inline std::unexpected<VolumeError> fail(Code code, std::string message) {
+    return std::unexpected(VolumeError::of(code, std::move(message)));
+}
+inline std::unexpected<VolumeError> fail_system(Code otherwise, std::string message, int os_code) {
+    return std::unexpected(VolumeError::system(otherwise, std::move(message), os_code));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,6 +200,10 @@ struct Classification {
     std::string text;
     bool operator==(const Classification&) const = default;
 };
+
+// "{label} is unavailable for physical-device recovery: {availability detail}", coded by the
+// availability: no media, locked storage, or a source that raw recovery does not take.
+VolumeError device_unavailable(const SourceDevice& device);
 
 enum class EncryptionState : std::uint8_t { No = 0, Yes = 1, Undetermined = 2 };
 

@@ -146,7 +146,8 @@ VolumeError command_error(std::string_view what, std::string_view error_output) 
     const std::string detail = redact_native_device_locators(text::trim(decoded));
     std::string message = "Could not " + std::string(what);
     if (!detail.empty()) message += ": " + detail;
-    return VolumeError::other(std::move(message));
+    // A tool's own words may quote volume names and folders: they do not pick the code.
+    return VolumeError::of(Code::Io, std::move(message));
 }
 
 namespace {
@@ -177,8 +178,8 @@ ToolResult<tools::Output> run_tool(const Host& host, std::string_view program, s
     invocation.time_limit = host.time_limit;
     auto ran = host.tools->run(invocation);
     const std::string frame = "Could not " + std::string(what) + ": ";
-    if (!ran) return tool_failure(VolumeError::other(frame + system_text(ran.error())));
-    if (ran->timed_out) return tool_failure(VolumeError::other(frame + tools::time_limit_text(invocation)));
+    if (!ran) return tool_failure(VolumeError::system(Code::Io, frame + system_text(ran.error()), ran.error().os_code));
+    if (ran->timed_out) return tool_failure(VolumeError::of(Code::Io, frame + tools::time_limit_text(invocation)));
     if (!ran->status.success())
         return tool_failure(command_error(what, ran->stderr_bytes),
                             ran->status.code == 1 ? ToolFailureKind::Refused : ToolFailureKind::Other);
@@ -201,11 +202,12 @@ VolumeResult<json::Value> plist_to_json(const Host& host, std::string_view bytes
     invocation.input = std::string(bytes);
     invocation.time_limit = host.time_limit;
     auto ran = host.tools->run(invocation);
-    if (!ran) return fail("Could not decode disk metadata: " + system_text(ran.error()));
-    if (ran->timed_out) return fail("Could not decode disk metadata: " + tools::time_limit_text(invocation));
+    if (!ran)
+        return fail_system(Code::Io, "Could not decode disk metadata: " + system_text(ran.error()), ran.error().os_code);
+    if (ran->timed_out) return fail(Code::Io, "Could not decode disk metadata: " + tools::time_limit_text(invocation));
     if (!ran->status.success()) return fail(command_error("decode disk metadata", ran->stderr_bytes));
     auto parsed = json::parse(ran->stdout_bytes, json::ParseOptions{.max_depth = plist::max_depth});
-    if (!parsed) return fail("Disk metadata was malformed: " + parsed.error().to_string());
+    if (!parsed) return fail(Code::Io, "Disk metadata was malformed: " + parsed.error().to_string());
     return std::move(*parsed);
 }
 

@@ -45,7 +45,9 @@ std::optional<std::string> df_device(std::string_view output) {
 
 VolumeResult<bool> destination_backing_is(const Host& host, std::string_view destination, const std::string& locator) {
     auto canonical = paths::canonicalize(destination);
-    if (!canonical) return fail("The recovery destination is unavailable: " + system_text(canonical.error()));
+    if (!canonical)
+        return fail(Code::DestinationUnverified,
+                    "The recovery destination is unavailable: " + system_text(canonical.error()));
     auto resolved = platform::resolve_canonical_source(host, *canonical);
     if (!resolved) {
         if (resolved.error().kind == VolumeErrorKind::NotLocalDisk) return false;
@@ -63,7 +65,7 @@ VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const st
     auto ran = run_disk_tool(host, tools::df_path, {"-P", canonical}, "inspect the selected volume");
     if (!ran) return fail(std::move(ran.error()));
     auto device = df_device(text::utf8_lossy(ran->stdout_bytes));
-    if (!device) return fail("Could not identify the disk containing this folder");
+    if (!device) return fail(Code::Io, "Could not identify the disk containing this folder");
     if (!device->starts_with("/dev/disk"))
         return fail(VolumeError::not_local_disk("The selected folder is not on a local disk that supports deleted-file scanning"));
 
@@ -88,67 +90,76 @@ VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const st
 }  // namespace platform
 
 VolumeResult<ResolvedSource> resolve_source_path(const Host& host, std::string_view path) {
-    if (!paths::is_absolute(path)) return fail("The selected source path must be absolute");
+    if (!paths::is_absolute(path)) return fail(Code::Io, "The selected source path must be absolute");
     auto canonical = paths::canonicalize(path);
     if (!canonical) {
-        // A refusal of access keeps its kind: the re-check of a scanned folder reports it as one.
+        // A refusal of access says so: the re-check of a scanned folder reports it as one.
         std::string message = "The selected source is unavailable or unreadable: " + system_text(canonical.error());
-        if (permission_refused(canonical.error())) return fail(VolumeError::permission_denied(std::move(message)));
-        return fail(std::move(message));
+        return fail(permission_refused(canonical.error()) ? Code::PermissionDenied : Code::SourceUnavailable,
+                    std::move(message));
     }
     struct stat status {};
     if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return fail("Select a mounted folder to resolve its recovery volume");
+        return fail(Code::Io, "Select a mounted folder to resolve its recovery volume");
     return platform::resolve_canonical_source(host, *canonical);
 }
 
 VolumeResult<void> validate_resolved_volume_id(const std::optional<std::string>& expected, std::string_view resolved) {
     if (!expected) return {};
     if (valid_volume_id(*expected) && *expected == resolved) return {};
-    return fail("The selected folder now maps to a different volume. Reselect it before scanning");
+    return fail(Code::SourceChanged, "The selected folder now maps to a different volume. Reselect it before scanning");
 }
 
 VolumeResult<DiscoveredDevice> resolve_device_id(const Host& host, std::string_view device_id) {
-    if (!valid_volume_id(device_id)) return fail("The physical-device identifier is invalid");
+    if (!valid_volume_id(device_id)) return fail(Code::Io, "The physical-device identifier is invalid");
     auto devices = platform::list_discovered_devices(host);
     if (!devices) return fail(std::move(devices.error()));
     for (DiscoveredDevice& device : *devices)
         if (device.device.id == device_id) return std::move(device);
-    return fail("That physical device is no longer available. Refresh the device list and try again");
+    return fail(Code::SourceUnavailable,
+                "That physical device is no longer available. Refresh the device list and try again");
 }
 
 VolumeResult<DiscoveredVolume> resolve_volume_id(const Host& host, std::string_view volume_id) {
-    if (!valid_volume_id(volume_id)) return fail("The recovery volume identifier is invalid");
+    if (!valid_volume_id(volume_id)) return fail(Code::Io, "The recovery volume identifier is invalid");
     auto volumes = platform::list_discovered_volumes(host);
     if (!volumes) return fail(std::move(volumes.error()));
     for (DiscoveredVolume& volume : *volumes)
         if (volume.volume.id == volume_id) return std::move(volume);
-    return fail("That recovery volume is no longer mounted. Refresh the drive list and try again");
+    return fail(Code::SourceUnavailable,
+                "That recovery volume is no longer mounted. Refresh the drive list and try again");
 }
 
 VolumeResult<void> preflight_raw_read(const Host& host, const DiscoveredVolume& volume) {
     const std::string& label = volume.volume.label;
-    if (!volume.volume.raw_scan_supported) return fail("Raw deleted-file scanning is unavailable for " + label);
+    if (!volume.volume.raw_scan_supported)
+        return fail(Code::Io, "Raw deleted-file scanning is unavailable for " + label);
     auto opened = host.nodes->open_read_only(volume.raw_device_path);
     if (opened) return {};
     if (permission_refused(opened.error()))
-        return fail(VolumeError::permission_denied(
-            "macOS denied read-only access to deleted sectors from " + label +
-            ". Enable Oskavel in System Settings > Privacy & Security > Full Disk Access, quit the app, and try again"));
-    return fail("Could not open " + label + " for read-only recovery: " + system_text(opened.error()));
+        return fail(Code::PermissionDenied,
+                    "macOS denied read-only access to deleted sectors from " + label +
+                        ". Enable Oskavel in System Settings > Privacy & Security > Full Disk Access, quit the app, "
+                        "and try again");
+    return fail_system(Code::Io, "Could not open " + label + " for read-only recovery: " + system_text(opened.error()),
+                       opened.error().os_code);
 }
 
 VolumeResult<void> preflight_physical_device_read(const Host& host, const DiscoveredDevice& device) {
     const SourceDevice& d = device.device;
     if (!d.recovery_ready || !(d.whole_device_carve_supported || d.analysis_supported))
-        return fail(d.label + " is unavailable for physical-device recovery: " + d.availability_detail);
+        return fail(device_unavailable(d));
     auto opened = host.nodes->open_read_only(device.raw_device_path);
     if (opened) return {};
     if (permission_refused(opened.error()))
-        return fail(VolumeError::permission_denied(
-            "macOS denied read-only access to " + d.label +
-            ". Enable Oskavel in System Settings > Privacy & Security > Full Disk Access, quit the app, and try again"));
-    return fail("Could not open " + d.label + " for read-only physical-device recovery: " + system_text(opened.error()));
+        return fail(Code::PermissionDenied,
+                    "macOS denied read-only access to " + d.label +
+                        ". Enable Oskavel in System Settings > Privacy & Security > Full Disk Access, quit the app, "
+                        "and try again");
+    return fail_system(Code::Io,
+                       "Could not open " + d.label + " for read-only physical-device recovery: " +
+                           system_text(opened.error()),
+                       opened.error().os_code);
 }
 
 VolumeResult<bool> destination_is_on_device(const Host& host, std::string_view destination,

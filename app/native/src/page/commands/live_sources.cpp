@@ -85,8 +85,8 @@ Checked<void> validate_current_source_volume(const std::string& stored_uuid, std
 Checked<void> validate_live_source_path(const volumes::tools::Host& host, const LiveSourceMediaIdentity& source) {
     auto resolved = volumes::resolve_source_path(host, source.source_path);
     if (!resolved) {
-        const Code code = resolved.error().kind == volumes::VolumeErrorKind::PermissionDenied ? Code::PermissionDenied
-                                                                                              : Code::SourceUnavailable;
+        const Code code =
+            resolved.error().code == Code::PermissionDenied ? Code::PermissionDenied : Code::SourceUnavailable;
         return refuse(code, "The scanned source is unavailable: " + resolved.error().to_string());
     }
     const volumes::DiscoveredVolume& volume = resolved->discovered_volume;

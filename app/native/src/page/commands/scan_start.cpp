@@ -91,10 +91,10 @@ errors::Result<VerifiedSource> verify_folder(const volumes::Host& host, const so
         }
     }
     auto resolved = volumes::resolve_source_path(host, *canonical);
-    if (!resolved) return std::unexpected(resolved.error().to_string());
+    if (!resolved) return std::unexpected(sources::volume_failure(std::move(resolved.error())));
     if (auto same = volumes::validate_resolved_volume_id(folder.expected_volume_id, resolved->discovered_volume.volume.id);
         !same) {
-        return std::unexpected(same.error().to_string());
+        return std::unexpected(sources::volume_failure(std::move(same.error())));
     }
     ResolvedLiveSource volume(std::move(resolved->discovered_volume));
     if (auto token = volume.validate_selection_token(*folder.expected_selection_token, key); !token) {

@@ -110,7 +110,7 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
         readable = volumes::preflight_raw_read(host, judged);
     }
     if (!readable) {
-        const bool denied = readable.error().kind == volumes::VolumeErrorKind::PermissionDenied;
+        const bool denied = readable.error().code == volumes::Code::PermissionDenied;
         return refuse(denied ? BrokerErrorCode::PermissionDenied : BrokerErrorCode::Io, readable.error().message, true);
     }
     return std::move(*resolved);
