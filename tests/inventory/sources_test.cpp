@@ -325,10 +325,9 @@ TEST(VolumeFailure, ReachesThePageWithTheCodeItWasMadeWith) {
     struct Case {
         const char* name;
         std::function<volumes::VolumeError(Machine&)> refusal;
-        std::string message;  // exact, or the start of it where a restore's own words follow
+        std::string message;
         std::string code;
         bool retryable = true;
-        bool restore_follows = false;  // the message goes on with why the source was not mounted again
     };
     // The refusal, or a text no case expects when there was none.
     const auto error_of = [](const auto& result) {
@@ -337,11 +336,6 @@ TEST(VolumeFailure, ReachesThePageWithTheCodeItWasMadeWith) {
     const auto reader = [](Machine& m) {
         return sources::ResolvedLiveSource(volumes::resolve_device_id(m.host, kReaderId).value());
     };
-    const std::string remount_refused =
-        "Could not temporarily unmount the source. Close files and apps using it, then try again: Unmount of "
-        "[physical device] failed: at least one volume could not be unmounted. Oskavel also could not restore the "
-        "original source mount state: The source volume [physical device] was left unmounted: the folder /Volumes/"
-        "Locked Photos is not the one";
     const Case cases[] = {
         {"a tool complaint naming the user's folder",
          [&](Machine& m) {
@@ -404,7 +398,12 @@ TEST(VolumeFailure, ReachesThePageWithTheCodeItWasMadeWith) {
              auto card = sources::ResolvedLiveSource::resolve_logical_id(m.host, kCardId).value();
              return error_of(card.prepare_for_scan(m.host));
          },
-         remount_refused, "busy", true, true},
+         "Could not temporarily unmount the source. Close files and apps using it, then try again: Unmount of "
+         "[physical device] failed: at least one volume could not be unmounted. Oskavel also could not restore the "
+         "original source mount state: The source volume /dev/disk4s1 was left unmounted: the folder /Volumes/Locked "
+         "Photos is not the one it was mounted on before it was taken offline. Check that folder, then mount the "
+         "volume yourself",
+         "busy"},
         {"a destination that is gone",
          [&](Machine& m) {
              auto card = volumes::resolve_volume_id(m.host, kCardId).value();
@@ -415,12 +414,7 @@ TEST(VolumeFailure, ReachesThePageWithTheCodeItWasMadeWith) {
     for (const Case& c : cases) {
         auto machine = recorded_machine();
         const auto record = sources::volume_failure(c.refusal(machine)).record();
-        if (c.restore_follows) {
-            EXPECT_TRUE(record.message.starts_with(c.message) && record.message.size() > c.message.size())
-                << c.name << ": " << record.message;
-        } else {
-            EXPECT_EQ(record.message, c.message) << c.name;
-        }
+        EXPECT_EQ(record.message, c.message) << c.name;
         EXPECT_EQ(record.code, c.code) << c.name << ": " << record.message;
         EXPECT_EQ(record.retryable, c.retryable) << c.name;
     }
