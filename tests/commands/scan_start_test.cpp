@@ -265,6 +265,21 @@ protected:
         return path;
     }
 
+    // A deep scan of the whole card (disk4) in a catalog job "scan-card", set up as a start would.
+    std::optional<oskavel_desktop::commands::deep_scan::DeepScanSetup> card_scan() {
+        const auto listed = volumes::platform::list_discovered_devices(machine.host).value();
+        const auto card = std::find_if(listed.begin(), listed.end(), [](const auto& d) { return d.whole_disk_identifier == "disk4"; });
+        auto engine = oskavel_desktop::packaged_engines::find_photorec(app);
+        if (card == listed.end() || !engine) return std::nullopt;
+        namespace destinations = oskavel_desktop::destinations;
+        auto setup = oskavel_desktop::commands::deep_scan::live_source_setup(
+            *engine, sources::ResolvedLiveSource(*card), card->device.label,
+            destinations::capture_recovery_destination_identity(machine.host, workspace).value(),
+            destinations::capture_recovery_destination_identity(machine.host, output).value(), 1, false, false);
+        if (!oskavel_desktop::jobs::create_catalog_job(state, "scan-card", setup.source_label, "device")) return std::nullopt;
+        return setup;
+    }
+
     // The reference the page would send for the listed volume or device with that locator.
     std::string volume_ref(const std::string& locator) {
         const auto listed = volumes::platform::list_discovered_volumes(machine.host).value();
@@ -511,19 +526,33 @@ TEST_F(SmallCard, AnOutputFolderWhoseNameIsNotUnicodeIsRefusedBeforeTheRunStarts
     EXPECT_TRUE(sink->events().empty()) << "no run began";
 }
 
+TEST_F(DeepScanStart, ADiskThatWillNotGoOfflineIsBusyWhateverItsVolumesAreCalled) {
+    machine.nodes->readable = {"/dev/rdisk4"};
+    auto setup = card_scan();
+    ASSERT_TRUE(setup);
+
+    // The disk tool's refusal quotes the user's volume name, which is no locked storage.
+    machine.tools->action = [](const std::vector<std::string>& argv) {
+        if (argv.front() == "unmountDisk")
+            return oskavel_test::Reply{1, "", "Unmount of disk4 failed: at least one volume could not be unmounted\n"
+                                              "Unmount failed for /Volumes/Locked Photos\n"};
+        return oskavel_test::Reply{};
+    };
+    std::atomic<bool> cancel{false};
+    auto report = oskavel_desktop::commands::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
+                                                                      *state.catalog);
+    ASSERT_FALSE(report);
+    const auto record = report.error().record();
+    EXPECT_TRUE(record.message.starts_with("Could not temporarily unmount the source. Close files and apps using it, "
+                                           "then try again: Unmount of [physical device] failed"))
+        << record.message;
+    EXPECT_EQ(record.code, "busy") << record.message;
+}
+
 TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
     machine.nodes->readable = {"/dev/rdisk4"};
-    const auto listed = volumes::platform::list_discovered_devices(machine.host).value();
-    const auto card = std::find_if(listed.begin(), listed.end(), [](const auto& d) { return d.whole_disk_identifier == "disk4"; });
-    ASSERT_NE(card, listed.end());
-    auto engine = oskavel_desktop::packaged_engines::find_photorec(app);
-    ASSERT_TRUE(engine);
-    namespace destinations = oskavel_desktop::destinations;
-    auto setup = oskavel_desktop::commands::deep_scan::live_source_setup(
-        *engine, sources::ResolvedLiveSource(*card), card->device.label,
-        destinations::capture_recovery_destination_identity(machine.host, workspace).value(),
-        destinations::capture_recovery_destination_identity(machine.host, output).value(), 1, false, false);
-    ASSERT_TRUE(oskavel_desktop::jobs::create_catalog_job(state, "scan-card", setup.source_label, "device"));
+    auto setup = card_scan();
+    ASSERT_TRUE(setup);
 
     // Taken offline, then refused by the system, then not mountable again.
     machine.nodes->readable.clear();
@@ -533,7 +562,7 @@ TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
         return oskavel_test::Reply{};
     };
     std::atomic<bool> cancel{false};
-    auto report = oskavel_desktop::commands::deep_scan::run_deep_scan(app, machine.host, "scan-card", setup, cancel,
+    auto report = oskavel_desktop::commands::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
                                                                       *state.catalog);
     ASSERT_FALSE(report);
     const std::string opened = "Could not open the selected source for read-only acquisition: Permission denied (os error 13)";
@@ -542,6 +571,6 @@ TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
     EXPECT_GT(record.message.size(), opened.size() + 1) << "the restore's own text follows";
     EXPECT_EQ(record.code, "permissionDenied");
     EXPECT_EQ(machine.tools->calls_of("diskutil unmountDisk").size(), 1u);
-    EXPECT_FALSE(setup.access_guard) << "the guard was used up";
+    EXPECT_FALSE(setup->access_guard) << "the guard was used up";
     EXPECT_FALSE(jobs().front().acquisition_progress.status) << "nothing was bound before the source opened";
 }

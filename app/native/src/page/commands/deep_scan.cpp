@@ -543,7 +543,7 @@ std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_di
             return failed("The source is unavailable because its identity could not be verified before the scan started");
     }
     auto guard = source.prepare_for_acquisition(inventory);
-    if (!guard) return failed(std::move(guard.error().message));
+    if (!guard) return failed(sources::volume_failure(std::move(guard.error())));
     setup.access_guard.emplace(std::move(*guard));
     auto device = source.open_for_acquisition(inventory);
     if (!device) {
@@ -767,7 +767,8 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
     if (setup.access_guard) {
         volumes::DeviceAccessGuard guard = std::move(*setup.access_guard);
         setup.access_guard.reset();
-        if (auto restored = guard.restore(); !restored) return failed(std::move(restored.error().message));
+        if (auto restored = guard.restore(); !restored)
+            return failed(sources::volume_failure(std::move(restored.error())));
     }
     if (imaged->kind != acquisition::DirectAcquisitionOutcome::Kind::Completed) return incomplete_image_report(setup);
     apply_complete_image(setup, imaged->image_path, imaged->unreadable_bytes, kResumableSourceImage);
