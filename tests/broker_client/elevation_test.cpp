@@ -12,6 +12,7 @@
 #include "broker_client/client_fixture.hpp"
 #include "base/process.hpp"
 #include "privileged/client.hpp"
+#include "running_executable.hpp"
 #include "support/helpers.hpp"
 
 namespace {
@@ -155,8 +156,8 @@ TEST(ElevationPrompt, TheRunSetUpInstallsTheSystemPrompt) {
 #endif
 
 TEST(ElevationPrompt, TheRunningExecutableIsThisProgram) {
-    auto exe = macos::running_executable();
-    ASSERT_TRUE(exe) << exe.error().text;
+    auto exe = oskavel_desktop::running_executable::path();
+    ASSERT_TRUE(exe) << exe.error().text();
     EXPECT_EQ(std::filesystem::path(*exe), std::filesystem::canonical("/proc/self/exe"));
 }
 

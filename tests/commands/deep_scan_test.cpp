@@ -519,6 +519,46 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     EXPECT_EQ(again.error(), "The private output directory already exists");
 }
 
+// PhotoRec refuses what it was given to carve: the failure is io by its kind, whatever words the
+// image's name holds.
+TEST_F(DeepScan, APhotoRecThatRefusesTheSourceIsIoWhateverTheImageIsCalled) {
+    auto destination = oskavel_desktop::destinations::capture_recovery_destination_identity(machine.host, output);
+    ASSERT_TRUE(destination) << destination.error();
+    auto engine = oskavel_desktop::packaged_engines::find_photorec(app);
+    ASSERT_TRUE(engine);
+    struct Case {
+        std::string name, error;
+        bool directory;  // else the image is gone by the time the carve starts
+    };
+    const Case cases[] = {
+        {"Locked card.img", "failed to resolve PhotoRec source image at \"{}\": No such file or directory (os error 2)",
+         false},
+        {"Trip (cancelled).img",
+         "failed to resolve PhotoRec source image at \"{}\": No such file or directory (os error 2)", false},
+        {"unsupported.img", "invalid source \"{}\": disk-image source must be a regular file", true},
+    };
+    std::uint64_t sequence = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = images + "/" + c.name;
+        if (c.directory) fs::create_directory(image);
+        else two_pictures(c.name);
+        deep_scan::DeepScanSetup setup = deep_scan::disk_image_setup(*engine, image, *destination, sequence++);
+        if (!c.directory) fs::remove(image);
+        const std::string id = "scan-refused-" + std::to_string(sequence);
+        ASSERT_TRUE(jobs::create_catalog_job(state, id, image, "disk_image"));
+        std::atomic<bool> cancel{false};
+        auto report = deep_scan::run_deep_scan(app, machine.host, id, setup, cancel, *state.catalog);
+        ASSERT_FALSE(report);
+        const auto record = report.error().record();
+        std::string expected = c.error;
+        expected.replace(expected.find("{}"), 2, image);
+        EXPECT_EQ(record.message, expected);
+        EXPECT_EQ(record.code, "io");
+        EXPECT_TRUE(record.retryable);
+    }
+}
+
 TEST_F(DeepScan, ACancelAnsweredAsPhotoRecExitsEndsTheJobCancelled) {
     // The carve's last progress event comes after its last look at the flag: a cancel raised
     // there is answered true, so the job must not end ready.

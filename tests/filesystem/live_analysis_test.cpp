@@ -83,8 +83,9 @@ protected:
         ASSERT_EQ(::mkdir(workspace.c_str(), 0700), 0);
     }
 
-    // The source: partition 1 ext4 mounted at `first_dir`, partition 2 NTFS with deleted files.
-    void make_source(std::uint64_t bytes) {
+    // The source: partition 1 ext4 mounted at `first_dir` (the folder `mount_name`), partition 2 NTFS
+    // with deleted files.
+    void make_source(std::uint64_t bytes, const std::string& mount_name = "first") {
         const std::string image = scratch.path() + "/source.img";
         ASSERT_TRUE(loops::make_image(image, bytes));
         const std::uint64_t sectors = bytes / 512;
@@ -101,7 +102,7 @@ protected:
         auto first = source->partition(1);
         ASSERT_TRUE(first) << first.error();
         ASSERT_TRUE(loops::make_ext4(*first, "first"));
-        first_dir = scratch.mkdirs("first");
+        first_dir = scratch.mkdirs(mount_name);
         mount(*first, first_dir);
     }
 
@@ -154,8 +155,8 @@ protected:
         return found ? *found : std::nullopt;
     }
 
-    json::Value completion() {
-        auto event = sink->wait_for("filesystem-complete", 0, oskavel_tests::hang_guard(std::chrono::seconds(120)));
+    json::Value completion(std::size_t index = 0) {
+        auto event = sink->wait_for("filesystem-complete", index, oskavel_tests::hang_guard(std::chrono::seconds(120)));
         if (!event) {
             ADD_FAILURE() << "no filesystem-complete";
             return {};
@@ -376,6 +377,69 @@ TEST_F(LiveAnalysis, AnUndeleteReportsTheRestoreFailureAfterItsRun) {
             EXPECT_TRUE(member(*done, "warnings").items.empty());
         }
         EXPECT_FALSE(loops::is_mount_point(first_dir));
+    }
+}
+
+// The folder a volume was mounted on is replaced while TestDisk reads the disk, so the volume stays
+// unmounted: after an undelete and after an analysis the page gets io, whatever words the folder's
+// name holds.
+TEST_F(LiveAnalysis, AVolumeLeftUnmountedIsIoWhateverItsFolderIsCalled) {
+    make_source(32 * MiB, "Locked photos");
+    host = disk_tools::host();
+    start_registry(host);
+    auto replace_folder = [&] {
+        std::filesystem::rename(first_dir, first_dir + " (old)");
+        std::filesystem::create_directory(first_dir);
+    };
+    auto expect_left_unmounted = [&](const json::Value& error) {
+        const std::string message = text_of(member(error, "message"));
+        EXPECT_NE(message.find(" was left unmounted: the folder " + first_dir + " is not the one it was mounted on"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(text_of(member(error, "code")), "io") << message;
+    };
+    // Starts an analysis of the disk as it is listed now; its job.
+    auto analyse = [&] {
+        const auto reply = call("start_filesystem_analysis", R"({"request":{"source":)" + device_reference() +
+                                                                 R"(,"workspacePath":)" + json_text(workspace) + "}}");
+        EXPECT_TRUE(reply.ok) << reply.json;
+        return reply.ok ? json::parse(reply.json)->text : std::string();
+    };
+
+    const std::string analysis = analyse();
+    const auto analysed = completion(0);
+    ASSERT_EQ(member(analysed, "error").kind, json::Kind::Null) << member(member(analysed, "error"), "message").text;
+    std::string ntfs;
+    for (const auto& c : member(member(analysed, "report"), "candidates").items)
+        if (member(c, "startSector").unsigned_integer == 26624 && text_of(member(c, "foundBy")) == "partition-list")
+            ntfs = text_of(member(c, "id"));
+    ASSERT_FALSE(ntfs.empty());
+    {
+        SCOPED_TRACE("undelete");
+        const std::string destination = data_dir + "/restored";
+        ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+        fs::UndeleteSeam seam;
+        seam.before_worker = replace_folder;
+        const fs::StartFilesystemUndeleteRequest request{analysis, ntfs, destination, std::nullopt, false};
+        auto started = fs::start_undelete(oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories()),
+                                          *state, host, request, seam);
+        ASSERT_TRUE(started) << started.error();
+        auto event = sink->wait_for("filesystem-recovery-complete", 0, oskavel_tests::hang_guard(std::chrono::seconds(120)));
+        ASSERT_TRUE(event);
+        expect_left_unmounted(member(json::parse(event->payload).value(), "error"));
+    }
+    {
+        SCOPED_TRACE("analysis");
+        auto first = source->partition(1);
+        ASSERT_TRUE(first) << first.error();
+        mount(*first, first_dir);
+        std::atomic<bool> replaced{false};
+        sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+            if (event.name == "filesystem-progress" && !replaced.exchange(true)) replace_folder();
+        };
+        ASSERT_FALSE(analyse().empty());
+        expect_left_unmounted(member(completion(1), "error"));
+        sink->on_event = nullptr;
     }
 }
 

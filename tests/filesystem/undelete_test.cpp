@@ -165,8 +165,8 @@ protected:
     }
 
     // The completion event of `job_id`, after which its cancel flag must be gone.
-    json::Value completion(const std::string& job_id, std::chrono::milliseconds timeout = 60s) {
-        auto event = sink->wait_for("filesystem-recovery-complete", 0, timeout);
+    json::Value completion(const std::string& job_id, std::chrono::milliseconds timeout = 60s, std::size_t index = 0) {
+        auto event = sink->wait_for("filesystem-recovery-complete", index, timeout);
         EXPECT_TRUE(event) << "no completion";
         if (!event) return json::Value();
         auto payload = json::parse(event->payload);
@@ -392,6 +392,30 @@ TEST_F(Undelete, ARefusedWorkerThreadFailsTheStart) {
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(completions(), 0u);
+}
+
+// TestDisk refuses to start (something was left in the output folder): the failure is io by its kind,
+// whatever words the name of the folder the user chose holds.
+TEST_F(Undelete, ATestDiskThatRefusesToStartIsIoWhateverTheDestinationIsCalled) {
+    const std::string analysis = completed_analysis(disks->mbr);
+    const std::string ntfs = ntfs_id(disks->mbr);
+    std::size_t index = 0;
+    for (const std::string name : {"Locked photos", "unsupported", "Trip (cancelled)"}) {
+        SCOPED_TRACE(name);
+        const std::string chosen = target_dir + "/" + name;
+        ASSERT_EQ(::mkdir(chosen.c_str(), 0755), 0);
+        fs::UndeleteSeam seam;
+        seam.before_worker = [&] {
+            for (const auto& output : stdfs::directory_iterator(chosen)) std::ofstream(output.path() / "left over") << "x";
+        };
+        auto started = start(analysis, ntfs, chosen, seam);
+        ASSERT_TRUE(started) << started.error().message;
+        const auto error = member(completion(*started, 60s, index++), "error");
+        EXPECT_EQ(member(error, "message").text, "invalid recovery destination \"" + chosen + "/Oskavel Recovery " +
+                                                      *started + "\": directory must be empty for a new TestDisk operation");
+        EXPECT_EQ(member(error, "code").text, "io");
+        EXPECT_TRUE(member(error, "retryable").boolean);
+    }
 }
 
 // The checks before the launch share one reading of the machine, which ends as TestDisk starts:

@@ -4,23 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <thread>
 
 #include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "privileged/control_files.hpp"
+#include "running_executable.hpp"
 
 extern char** environ;
 
@@ -238,39 +233,6 @@ std::vector<std::string> prompt_arguments(const std::string& executable, const s
             token};
 }
 
-std::expected<std::string, ElevationError> running_executable() {
-    auto fail = [](int code) {
-        return std::unexpected(ElevationError{ElevationError::Kind::Executable, errors::from_errno(code).message});
-    };
-#ifdef __APPLE__
-    std::uint32_t size = PATH_MAX;
-    std::string raw(size, '\0');
-    if (_NSGetExecutablePath(raw.data(), &size) != 0) {
-        raw.assign(size, '\0');
-        if (_NSGetExecutablePath(raw.data(), &size) != 0) return fail(ENAMETOOLONG);
-    }
-    raw.resize(std::char_traits<char>::length(raw.c_str()));
-    auto resolved = paths::canonicalize(raw);
-    if (!resolved) return fail(resolved.error().os_code != 0 ? resolved.error().os_code : ENOENT);
-    return *resolved;
-#else
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return fail(errno);
-    if (static_cast<std::size_t>(length) >= path.size()) return fail(ENAMETOOLONG);
-    path.resize(static_cast<std::size_t>(length));
-    // The link names a deleted executable with a suffix; the file under that name, if any, is
-    // another program. Only the same file as the one running counts.
-    struct stat running {};
-    struct stat named {};
-    if (::stat("/proc/self/exe", &running) != 0) return fail(errno);
-    if (::stat(path.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
-        return fail(ENOENT);
-    }
-    return path;
-#endif
-}
-
 std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string& request_path,
                                                                const std::string& token) const {
     if (!valid_request_path(request_path)) return message("the broker request path is invalid");
@@ -279,8 +241,10 @@ std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string
     if (seams_.executable) {
         executable = *seams_.executable;
     } else {
-        auto found = running_executable();
-        if (!found) return std::unexpected(std::move(found.error()));
+        auto found = running_executable::path();
+        if (!found) {
+            return std::unexpected(ElevationError{ElevationError::Kind::Executable, std::move(found.error().message)});
+        }
         executable = std::move(*found);
     }
     if (!paths::is_absolute(executable)) return message("the Oskavel executable path is not absolute");

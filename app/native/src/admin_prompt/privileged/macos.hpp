@@ -137,7 +137,4 @@ std::string could_not_ask_text(std::string_view detail);
 std::expected<ElevatedBrokerProcess, ElevationError> launch_elevated_broker(const std::string& request_path,
                                                                             const std::string& token);
 
-// The path of this process's executable: refused when it cannot be read or was deleted.
-std::expected<std::string, ElevationError> running_executable();
-
 }  // namespace oskavel_desktop::privileged::macos

@@ -120,12 +120,9 @@ std::optional<errors::Failure> save_analysis(AnalysisThread& job, const TestDisk
     return std::nullopt;
 }
 
-std::optional<std::string> give_source_back(AnalysisThread& job) {
-    mark_disconnected_before_testdisk_restore(job.context.host, job.live_source ? &*job.live_source : nullptr,
-                                              job.guard ? &*job.guard : nullptr);
+std::optional<errors::Failure> give_source_back(AnalysisThread& job) {
     if (!job.guard) return std::nullopt;
-    if (auto restored = job.guard->restore(); !restored) return restored.error().message;
-    return std::nullopt;
+    return give_back_after_testdisk(job.context.host, job.live_source ? &*job.live_source : nullptr, *job.guard);
 }
 
 // `completion_sent` is set just before the one "filesystem-complete" goes out.
@@ -137,14 +134,14 @@ void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
     // A live source is probed and mounted again: the save's checks must see the machine after that.
     // An image has nothing to give back, and the save continues the step of TestDisk's end.
     if (job.source.live) step.end();
-    const std::optional<std::string> restore_error = give_source_back(job);
+    const std::optional<errors::Failure> restore_error = give_source_back(job);
     // Texts from the checks may name the device node, which the page and history never show.
     auto shown = [&](const errors::Failure& failure) {
         return failure.retold(redact(failure.text(), context.private_device_paths));
     };
     std::optional<errors::Failure> job_error;
     if (!ran) {
-        job_error = shown(restore_error ? ran.error().joined(*restore_error) : ran.error());
+        job_error = shown(restore_error ? ran.error().joined(restore_error->text()) : ran.error());
         set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error->text());
         completion_sent = true;
         (void)context.app.emit("filesystem-complete",
@@ -152,14 +149,13 @@ void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
         job.cancel.release();
         return;
     }
-    // The volumes module does not name its codes yet: its words decide.
-    if (restore_error) job_error = errors::Failure(*restore_error);
+    job_error = restore_error;
     if (ran->status == TestDiskRunStatus::Completed) {
         if (auto unsaved = save_analysis(job, *ran)) {
             // The restore failure stays: the user must still learn that the volumes are not back.
             errors::Failure failure =
                 unsaved->retold("Filesystem analysis completed but could not be saved safely: " + unsaved->text());
-            job_error = restore_error ? failure.joined(*restore_error) : std::move(failure);
+            job_error = restore_error ? failure.joined(restore_error->text()) : std::move(failure);
         }
     }
     step.end();
@@ -195,7 +191,7 @@ void run_analysis_thread(AnalysisThread& job) noexcept {
     } catch (...) {
     }
     try {
-        if (auto restore_error = give_source_back(job)) message += " " + *restore_error;
+        if (auto restore_error = give_source_back(job)) message += " " + restore_error->text();
         // Once the page has its answer, history already holds the same one.
         if (!completion_sent) {
             message = redact(std::move(message), job.context.private_device_paths);

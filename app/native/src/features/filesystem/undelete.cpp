@@ -159,10 +159,13 @@ errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const Undelet
         job.partition_table = TestDiskTableType::None;
     }
     const auto& hidden = work.private_device_paths;
-    auto redacted = [&](const TestDiskError& error) { return hide_device_paths(error.text(), hidden); };
+    // The driver's failure by its kind: its words carry the user's folder names.
+    auto failed = [&](const TestDiskError& error) {
+        return std::unexpected(testdisk_failure(error, hide_device_paths(error.text(), hidden)));
+    };
 
     auto launched = sidecar.launch(job);
-    if (!launched) return std::unexpected(redacted(launched.error()));
+    if (!launched) return failed(launched.error());
     // Dropping the process on any return below kills TestDisk's whole process group.
     TestDiskProcess process = std::move(*launched);
     EngineExitWatch engine_exit(process.engine_id());
@@ -170,7 +173,7 @@ errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const Undelet
     if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok) return std::unexpected(std::move(ok.error()));
 
     auto finished = [&](TestDiskResult<TestDiskRunResult> result) -> errors::Result<TestDiskRunResult> {
-        if (!result) return std::unexpected(redacted(result.error()));
+        if (!result) return failed(result.error());
         auto run = std::move(*result);
         for (const auto& path : hidden) run = redact_testdisk_result(std::move(run), path);
         if (auto ok = validate_testdisk_undelete_outputs(host, outputs); !ok) return std::unexpected(std::move(ok.error()));
@@ -208,7 +211,7 @@ errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const Undelet
         }
         if (work.cancel.cancelled()) return finished(std::move(process).cancel());
         auto progress = process.poll();
-        if (!progress) return std::unexpected(redacted(progress.error()));
+        if (!progress) return failed(progress.error());
         std::optional<std::string> message;
         if (progress->status_line) message = hide_device_paths(*progress->status_line, hidden);
         (void)work.app.emit("filesystem-progress",
@@ -243,10 +246,9 @@ void run_undelete_worker(UndeleteWork work) {
     }
     if (ran) run = run_undelete(work);
 
-    std::optional<std::string> restore_error;
+    std::optional<errors::Failure> restore_error;
     if (work.guard) {
-        mark_disconnected_before_testdisk_restore(work.host, work.source ? &*work.source : nullptr, &*work.guard);
-        if (auto restored = work.guard->restore(); !restored) restore_error = restored.error().message;
+        restore_error = give_back_after_testdisk(work.host, work.source ? &*work.source : nullptr, *work.guard);
         work.guard.reset();
     }
 
@@ -255,13 +257,12 @@ void run_undelete_worker(UndeleteWork work) {
     event.analysis_job_id = work.analysis_job_id;
     if (!run) {
         event.destination = text::utf8_lossy(work.output_folder);
-        event.error = (restore_error ? run.error().joined(*restore_error) : run.error()).record();
+        event.error = (restore_error ? run.error().joined(restore_error->text()) : run.error()).record();
     } else {
         event.destination = run->recovery_destination ? *run->recovery_destination : text::utf8_lossy(work.output_folder);
         event.cancelled = run->status == TestDiskRunStatus::Cancelled;
         if (run->status == TestDiskRunStatus::Failed) event.warnings = run->diagnostics;
-        // The volumes module does not name its codes yet: its words decide.
-        if (restore_error) event.error = errors::Failure(std::move(*restore_error)).record();
+        if (restore_error) event.error = restore_error->record();
         else if (run->status == TestDiskRunStatus::Failed)
             event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     }

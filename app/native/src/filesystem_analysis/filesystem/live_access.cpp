@@ -134,10 +134,15 @@ errors::Result<PreparedTestDiskAccess> prepare_testdisk_device_access(
                                   std::move(*guard), std::move(roots)};
 }
 
-void mark_disconnected_before_testdisk_restore(const volumes::tools::Host& host, const ResolvedLiveSource* source,
-                                               volumes::DeviceAccessGuard* guard) {
-    if (source == nullptr || guard == nullptr || !presence_is_tracked(*source)) return;
-    if (source->presence(host) == volumes::RawDevicePresence::Disconnected) guard->mark_source_disconnected();
+std::optional<errors::Failure> give_back_after_testdisk(const volumes::tools::Host& host,
+                                                        const ResolvedLiveSource* source,
+                                                        volumes::DeviceAccessGuard& guard) {
+    if (source != nullptr && presence_is_tracked(*source) &&
+        source->presence(host) == volumes::RawDevicePresence::Disconnected) {
+        guard.mark_source_disconnected();
+    }
+    if (auto restored = guard.restore(); !restored) return errors::Failure(Code::Io, std::move(restored.error().message));
+    return std::nullopt;
 }
 
 errors::Result<bool> validate_device_identity_for_dispatch(const volumes::tools::Host& host,

@@ -76,11 +76,13 @@ const std::vector<std::string>& source_mount_points(const sources::ResolvedLiveS
 // Removable, or not reported internal: a disk that can vanish during a run, so it is watched.
 bool presence_is_tracked(const sources::ResolvedLiveSource& source);
 
-// Before the guard restores: a watched source that is now absent gets nothing remounted under a
-// device name that may belong to another disk by now.
-void mark_disconnected_before_testdisk_restore(const volumes::tools::Host& host,
-                                               const sources::ResolvedLiveSource* source,
-                                               volumes::DeviceAccessGuard* guard);
+// After TestDisk: the source's volumes mounted again where they were, except that a watched source
+// now absent gets nothing remounted under a device name that may belong to another disk by now.
+// Why some stay unmounted; always io, since the reason names the user's folders, whose words must
+// not choose the code.
+std::optional<errors::Failure> give_back_after_testdisk(const volumes::tools::Host& host,
+                                                        const sources::ResolvedLiveSource* source,
+                                                        volumes::DeviceAccessGuard& guard);
 
 // True when the undelete must go through the privileged broker.
 errors::Result<bool> validate_device_identity_for_dispatch(const volumes::tools::Host& host,

@@ -89,7 +89,7 @@ public:
         photorec::PhotoRecDiscovery discovery;
         discovery.explicit_path = setup_.photorec.path();
         auto sidecar = photorec::PhotoRecSidecar::discover(discovery);
-        if (!sidecar) return fail(sidecar.error().text());
+        if (!sidecar) return fail(sidecar.error());
         // The bytes hashed at the start run, whatever lies at the path now.
         sidecar->use_sealed_image({setup_.photorec.launch_path(), setup_.photorec.image()});
 
@@ -120,7 +120,7 @@ public:
         job.free_space_only = setup_.deleted_space_only;
         job.keep_corrupted_files = true;
         auto process = sidecar->launch(job);
-        if (!process) return fail(process.error().text());
+        if (!process) return fail(process.error());
         if (auto same = destinations::validate_output_lifecycle(inventory_, destination, *output, medium); !same) {
             return std::unexpected(std::move(same.error()));
         }
@@ -151,7 +151,7 @@ public:
                 break;
             }
             auto progress = process->poll();
-            if (!progress) return fail(progress.error().text());
+            if (!progress) return fail(progress.error());
             // PhotoRec asks for another destination when the next file does not fit, and then
             // waits for an answer that never comes.
             if (progress->waiting_for_destination) {
@@ -219,15 +219,23 @@ public:
 private:
     std::string redact(std::string_view message) const { return carved_files::redact_device_paths(message, redaction_); }
 
-    Report fail(std::string_view message) const { return std::unexpected(errors::Failure(redact(message))); }
+    // The driver's failure by its kind, never by its words, which carry the user's paths: a failed
+    // system call keeps what its errno says, anything else is io.
+    Report fail(const photorec::PhotoRecError& error, std::string_view lead = {}) const {
+        std::string text = redact(std::string(lead) + error.text());
+        if (const auto* io = error.as<photorec::PhotoRecError::Io>()) {
+            return errors::refuse_system(errors::Code::Io, text, io->error.os_code);
+        }
+        return errors::refuse(errors::Code::Io, text);
+    }
 
     Report fail_stream(const photorec::PhotoRecStreamError& error, const carved_files::CarvingSink& sink) const {
         if (const auto* refused = error.sink()) {
             std::string text = redact("recovered-file sink failed: " + refused->text);
             if (sink.refusal()) return std::unexpected(sink.refusal()->retold(std::move(text)));
-            return fail(text);
+            return errors::refuse(errors::Code::Io, text);
         }
-        return fail("PhotoRec streaming failed: " + error.text());
+        return fail(*error.engine(), "PhotoRec streaming failed: ");
     }
 
     void send_progress(const photorec::PhotoRecProgress& progress) {

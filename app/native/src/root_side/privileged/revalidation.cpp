@@ -6,7 +6,7 @@
 #include "carved_files.hpp"
 #include "oskavel_build_config.hpp"
 #include "privileged/broker_context.hpp"
-#include "privileged/macos.hpp"
+#include "running_executable.hpp"
 #include "volumes/presence.hpp"
 #include "volumes/resolution.hpp"
 
@@ -194,7 +194,7 @@ std::vector<std::string> engine_candidates(std::string_view name, const std::opt
 }
 
 std::vector<std::string> engine_candidates(std::string_view name) {
-    auto executable = macos::running_executable();
+    auto executable = running_executable::path();
     return engine_candidates(name, executable ? std::optional<std::string>(*executable) : std::nullopt,
                              build_config::engine_build_tree_dir);
 }

@@ -1,0 +1,15 @@
+// The file this process runs: the application looks beside it for its packaged engines, and starts
+// it again as the broker. On Linux the running file itself, never another one put at its path since.
+#pragma once
+
+#include <string>
+
+#include "base/errors.hpp"
+
+namespace oskavel_desktop::running_executable {
+
+// The path, canonical on macOS; refused with the system's error when it cannot be read, and with
+// "not found" when the file that runs was deleted or replaced.
+oskavel_core::base::errors::IoResult<std::string> path();
+
+}  // namespace oskavel_desktop::running_executable
