@@ -329,6 +329,14 @@ TEST_F(CatalogTest, AHiddenJobGoesBatchByBatchAndNoLookupSeesIt) {
     EXPECT_EQ(catalog().delete_hidden_job_batch("big", 500), true) << "gone already";
 }
 
+// `count` found files of `job` named "holiday N", written past the catalog.
+void add_found_files(RawDb& raw, const std::string& job, int count) {
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+             ") INSERT INTO results (job_id, item_id, source_path, display_name, format_name, category, size, "
+             "confidence, origin, preview_kind, recoverable, evidence_json) SELECT '" + job +
+             "', 'i' || i, '/x', 'holiday ' || i, 'JPEG', 'still-image', 1, 'high', 'carved', 'image', 1, '[]' FROM n");
+}
+
 // A job hidden while its image is still bound (its removal failed, or clearing the binding did)
 // loses none of its found files to the batches: the next start shows it again whole, not with part
 // of what it found gone.
@@ -338,10 +346,7 @@ TEST_F(CatalogTest, ABatchTakesNothingOfAJobStillBoundToItsImage) {
     ASSERT_TRUE(catalog().bind_acquisition("imaged", {"physical_device", "/w/i.img", "/w/i.map", "pair", kFingerprint,
                                                       10, std::nullopt}));
     RawDb raw(path_);
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO results "
-             "(job_id, item_id, source_path, display_name, format_name, category, size, confidence, origin, "
-             "preview_kind, recoverable, evidence_json) SELECT 'imaged', 'i' || i, '/x', 'holiday ' || i, 'JPEG', "
-             "'still-image', 1, 'high', 'carved', 'image', 1, '[]' FROM n");
+    add_found_files(raw, "imaged", 300);
     ASSERT_EQ(catalog().hide_job_for_deletion("imaged"), true);
 
     EXPECT_EQ(outcome(catalog().delete_hidden_job_batch("imaged", 100)),
@@ -364,10 +369,7 @@ TEST_F(CatalogTest, ABatchTakesNothingOfAJobStillBoundToItsImage) {
 TEST_F(CatalogTest, ADeletionWaitsOutALockHeldLongerThanTheBusyLimit) {
     create("old");
     RawDb raw(path_);
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) INSERT INTO results "
-             "(job_id, item_id, source_path, display_name, format_name, category, size, confidence, origin, "
-             "preview_kind, recoverable, evidence_json) SELECT 'old', 'i' || i, '/x', 'holiday ' || i, 'JPEG', "
-             "'still-image', 1, 'high', 'carved', 'image', 1, '[]' FROM n");
+    add_found_files(raw, "old", 500);
     ASSERT_EQ(catalog().hide_job_for_deletion("old"), true);
     oskavel_core::base::sync::Mutex<cat::Catalog> shared(std::move(*catalog_));
 

@@ -609,11 +609,14 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
     auto own = Catalog::open_existing(path);
     auto checkpoints = LogCheckpoints::open(path);
     // Neither lock is handed over in order: a caller woken as it was let go may not have taken it
-    // yet. Resting as long as the transaction took (a checkpoint counts) leaves it ample time to.
+    // yet. Resting as long as the transaction took (a checkpoint counts) leaves it ample time to,
+    // up to a tenth of a second: a transaction that first waited seconds for the lock did not hold
+    // it that long.
     auto rest_after = [](std::chrono::steady_clock::time_point started) {
         const auto ended = std::chrono::steady_clock::now();
-        std::this_thread::sleep_until(
-            ended + std::max<std::chrono::steady_clock::duration>(ended - started, std::chrono::milliseconds(2)));
+        std::this_thread::sleep_until(ended + std::clamp<std::chrono::steady_clock::duration>(
+                                                  ended - started, std::chrono::milliseconds(2),
+                                                  std::chrono::milliseconds(100)));
     };
     for (;;) {
         auto started = std::chrono::steady_clock::now();
