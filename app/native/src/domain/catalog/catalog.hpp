@@ -209,8 +209,9 @@ private:
 // Found files removed per transaction while a hidden job is deleted: one batch is what another
 // caller may have to wait for.
 inline constexpr std::uint64_t kDeletionBatchRows = 200;
-// Search-index pages merged per transaction between the batches: a little more than the batches'
-// writes call for (measured: about 30 pages a batch), and a few milliseconds of work.
+// Search-index pages merged per step between the batches: more than the automatic merging did
+// (measured: 600-1,000 pages every 15-25 batches). A step stops only between two words, so one
+// that meets a word of every row (a folder name) can run past this; it was the longest step seen.
 inline constexpr std::uint64_t kDeletionMergePages = 64;
 
 // Finishes deleting the hidden job, one batch per transaction on a connection of its own to the
