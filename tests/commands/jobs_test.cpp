@@ -307,6 +307,7 @@ TEST_F(DeleteAcrossACrash, AJobWhoseImageBindingStaysIsShownAgainWhole) {
             items[i].kind = "still-image";
             items[i].format_name = "JPEG";
             items[i].size = 1;
+            items[i].origin = oskavel_core::mvp::models::RecoveryOrigin::Carved;
         }
         ASSERT_TRUE((*held)->insert_items("deep-1", items));
     }
