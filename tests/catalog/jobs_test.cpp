@@ -324,7 +324,68 @@ TEST_F(CatalogTest, AHiddenJobGoesBatchByBatchAndNoLookupSeesIt) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM results WHERE job_id = 'other'"), "1200");
     EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'other'"), "1200");
     EXPECT_EQ(catalog().jobs_being_deleted(), std::vector<std::string>());
+    EXPECT_EQ(raw.value("SELECT v FROM result_search_config WHERE k = 'automerge'"), "4")
+        << "the search index merges by itself again";
     EXPECT_EQ(catalog().delete_hidden_job_batch("big", 500), true) << "gone already";
+}
+
+// `count` found files of `job` named "holiday N", written past the catalog.
+void add_found_files(RawDb& raw, const std::string& job, int count) {
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+             ") INSERT INTO results (job_id, item_id, source_path, display_name, format_name, category, size, "
+             "confidence, origin, preview_kind, recoverable, evidence_json) SELECT '" + job +
+             "', 'i' || i, '/x', 'holiday ' || i, 'JPEG', 'still-image', 1, 'high', 'carved', 'image', 1, '[]' FROM n");
+}
+
+// A job hidden while its image is still bound (its removal failed, or clearing the binding did)
+// loses none of its found files to the batches: the next start shows it again whole, not with part
+// of what it found gone.
+TEST_F(CatalogTest, ABatchTakesNothingOfAJobStillBoundToItsImage) {
+    create("imaged");
+    ASSERT_TRUE(catalog().set_source_media_identity("imaged", kMedia, 10));
+    ASSERT_TRUE(catalog().bind_acquisition("imaged", {"physical_device", "/w/i.img", "/w/i.map", "pair", kFingerprint,
+                                                      10, std::nullopt}));
+    RawDb raw(path_);
+    add_found_files(raw, "imaged", 300);
+    ASSERT_EQ(catalog().hide_job_for_deletion("imaged"), true);
+
+    EXPECT_EQ(outcome(catalog().delete_hidden_job_batch("imaged", 100)),
+              "invalid catalog argument: the job being deleted still has its acquisition image bound");
+    oskavel_core::base::sync::Mutex<cat::Catalog> shared(std::move(*catalog_));
+    cat::finish_job_deletion(shared, "imaged");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results WHERE job_id = 'imaged'"), "300");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM result_search WHERE result_search MATCH 'holiday'"), "300");
+
+    auto held = shared.lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->show_jobs_with_unremoved_images(), 1u);
+    auto shown = (*held)->get_job("imaged");
+    ASSERT_TRUE(shown && *shown);
+    EXPECT_EQ((*shown)->acquisition_binding.image_path, "/w/i.img");
+}
+
+// A lock held past the catalog's own busy limit (a scan's last checkpoint on a slow disk) holds the
+// deletion up; it does not end it, leaving the job to the next start.
+TEST_F(CatalogTest, ADeletionWaitsOutALockHeldLongerThanTheBusyLimit) {
+    create("old");
+    RawDb raw(path_);
+    add_found_files(raw, "old", 500);
+    ASSERT_EQ(catalog().hide_job_for_deletion("old"), true);
+    oskavel_core::base::sync::Mutex<cat::Catalog> shared(std::move(*catalog_));
+
+    raw.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> ended{false};
+    std::thread deletion([&] {
+        cat::finish_job_deletion(shared, "old");
+        ended = true;
+    });
+    // Past the 5 s at which the catalog's own connection gives up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    EXPECT_FALSE(ended) << "the deletion gave up while the lock was held";
+    raw.exec("COMMIT");
+    deletion.join();
+    EXPECT_EQ(raw.value("SELECT count(*) FROM results WHERE job_id = 'old'"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM jobs WHERE id = 'old'"), "0");
 }
 
 // The deletion's batches go through a connection of their own while the application goes on with

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +291,46 @@ TEST_F(DeleteAcrossACrash, AJobWhoseImageWasNotRemovedIsShownAgainWithIt) {
     EXPECT_EQ(jobs::delete_scan_job(machine.host, state, "deep-1"), true);
     EXPECT_FALSE(present(image));
     EXPECT_FALSE(present(map_path));
+}
+
+// The image is gone but the catalog refuses to let go of its binding: the job's found files stay,
+// and the job is shown again at once, whole, with the refusal, for the person to delete again.
+TEST_F(DeleteAcrossACrash, AJobWhoseImageBindingStaysIsShownAgainWhole) {
+    auto state = oskavel_tests::open_state(data);
+    {
+        auto held = state.catalog->lock();
+        std::vector<oskavel_core::mvp::models::RecoveryItem> items(3);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            items[i].id = "f" + std::to_string(i);
+            items[i].source_path = "/src/" + items[i].id;
+            items[i].display_name = items[i].id;
+            items[i].kind = "still-image";
+            items[i].format_name = "JPEG";
+            items[i].size = 1;
+            items[i].origin = oskavel_core::mvp::models::RecoveryOrigin::Carved;
+        }
+        ASSERT_TRUE((*held)->insert_items("deep-1", items));
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/recovery-catalog.sqlite3").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER keep_image BEFORE UPDATE OF acquisition_image_path ON jobs WHEN "
+                           "new.acquisition_image_path IS NULL BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    EXPECT_EQ(jobs::delete_scan_job(machine.host, state, "deep-1"),
+              std::unexpected(std::string("catalog database error: disk I/O error")));
+    EXPECT_FALSE(present(image));
+    auto held = state.catalog->lock();
+    auto listed = (*held)->list_jobs(10);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().item_count, 3u);
+    auto page = (*held)->page_results("deep-1", {}, {0}, 10);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->results.size(), 3u);
 }
 
 TEST_F(DeleteAcrossACrash, AJobDeletedBeforeItsFoundFilesWentStaysDeleted) {

@@ -180,10 +180,16 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
         return std::unexpected(removed.error().text());
     }
     // Nothing of the job is left on disk now; a start after a crash before this shows the job
-    // again, with its image. Should it fail, the deletion still goes on: only such a crash would
-    // show the job again, and deleting it then removes nothing more.
+    // again, with its image. Should it fail, the found files stay (no batch takes a row of a job
+    // still bound to an image) and the job is shown again now, whole, for the person to delete
+    // again, which removes nothing more.
     if (job->acquisition_binding.image_path) {
-        if (auto catalog = state.catalog->lock()) (void)(*catalog)->forget_removed_acquisition(job_id);
+        auto catalog = state.catalog->lock();
+        if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+        if (auto forgot = (*catalog)->forget_removed_acquisition(job_id); !forgot) {
+            (void)(*catalog)->show_hidden_job(job_id);
+            return std::unexpected(forgot.error().to_string());
+        }
     }
     // Its found files follow in batches that keep no other command waiting long.
     state::finish_deletions(state, {job_id});

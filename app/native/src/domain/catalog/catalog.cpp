@@ -101,7 +101,7 @@ CatalogResult<Catalog> Catalog::open_existing(const std::string& path) {
     auto connection = store::Connection::open(path, false);
     if (!connection) return std::unexpected(connection.error());
     store::Connection& db = **connection;
-    if (auto set = db.set_busy_timeout_ms(kBusyTimeoutMs); !set) return std::unexpected(set.error());
+    db.wait_while_busy();
     if (auto set = db.execute_batch(std::string(kConnectionPragmas)); !set) return std::unexpected(set.error());
     auto version = read_user_version(db);
     if (!version) return std::unexpected(version.error());

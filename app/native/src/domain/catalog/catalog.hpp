@@ -42,7 +42,9 @@ public:
 
     // One more connection to a catalog file this process has opened (and so migrated) already: it
     // makes no file or folder and migrates nothing, and refuses a file of another schema version.
-    // A catalog removed or moved meanwhile is never started afresh where it was.
+    // A catalog removed or moved meanwhile is never started afresh where it was. It serves work
+    // that goes on beside the application's own, so its writes wait for the file's lock however
+    // long another connection holds it (a scan's last checkpoint can hold it for seconds).
     static CatalogResult<Catalog> open_existing(const std::string& path);
 
     Catalog(Catalog&&) noexcept;
@@ -78,7 +80,14 @@ public:
     CatalogResult<bool> hide_job_for_deletion(std::string_view job_id);
     // Shows a hidden job again, for a deletion refused after the hide; true when one was shown.
     CatalogResult<bool> show_hidden_job(std::string_view job_id);
+    // A job whose acquisition image is still bound loses nothing: a start shows it again whole, for
+    // the person to delete again, rather than with part of its found files gone. While batches run
+    // the search index merges only when merge_search_index asks it to, so that no batch's commit
+    // takes on a large merge; the job's last transaction puts the automatic merging back.
     CatalogResult<bool> delete_hidden_job_batch(std::string_view job_id, std::uint64_t count);
+    // Merges the search index's segments by about `pages` pages, as its automatic merging would
+    // have after the writes since; nothing when no level has enough segments to merge.
+    CatalogResult<void> merge_search_index(std::uint64_t pages);
     // Once the image and checkpoint of a job being deleted are removed: clears its acquisition
     // binding, which tells the next start that nothing of the job is left on disk. JobNotFound for
     // a job that is not being deleted.
@@ -200,11 +209,16 @@ private:
 // Found files removed per transaction while a hidden job is deleted: one batch is what another
 // caller may have to wait for.
 inline constexpr std::uint64_t kDeletionBatchRows = 200;
+// Search-index pages merged per step between the batches: more than the automatic merging did
+// (measured: 600-1,000 pages every 15-25 batches). A step stops only between two words, so one
+// that meets a word of every row (a folder name) can run past this; it was the longest step seen.
+inline constexpr std::uint64_t kDeletionMergePages = 64;
 
 // Finishes deleting the hidden job, one batch per transaction on a connection of its own to the
 // catalog's file (on the catalog itself, one batch per hold of its lock, when that connection cannot
-// be had), and between batches leaves the file's lock to writers waiting for it. A failure or a
-// poisoned lock ends it quietly: the job stays hidden and the next start finishes it.
+// be had), and between batches leaves the file's lock to writers waiting for it. A failure other
+// than waiting for the lock, or a poisoned lock, ends it quietly: the job stays hidden and the next
+// start finishes it.
 void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, const std::string& job_id);
 
 }  // namespace oskavel_desktop::catalog

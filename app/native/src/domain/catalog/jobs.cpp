@@ -513,20 +513,50 @@ CatalogResult<bool> Catalog::show_hidden_job(std::string_view job_id) {
 CatalogResult<bool> Catalog::delete_hidden_job_batch(std::string_view job_id, std::uint64_t count) {
     auto limit = store::to_sql_integer(count, "deletion batch size");
     if (!limit) return std::unexpected(limit.error());
-    // Only ever rows of a job that is hidden: a visible job is never emptied by this.
-    auto rows = connection_->cached(
-        "DELETE FROM results WHERE row_id IN (SELECT row_id FROM results WHERE job_id = ?1 AND EXISTS (SELECT 1 "
-        "FROM jobs WHERE id = ?1 AND deleting = 1) ORDER BY row_id LIMIT ?2)");
-    if (!rows) return std::unexpected(rows.error());
-    rows->bind(1, job_id).bind(2, *limit);
-    auto deleted = rows->execute();
-    if (!deleted) return std::unexpected(deleted.error());
-    if (*deleted > 0) return false;
-    auto job = connection_->cached("DELETE FROM jobs WHERE id = ?1 AND deleting = 1");
-    if (!job) return std::unexpected(job.error());
-    job->bind(1, job_id);
-    if (auto gone = job->execute(); !gone) return std::unexpected(gone.error());
-    return true;
+    return connection_->transaction([&]() -> CatalogResult<bool> {
+        // Each batch turns it off again: another deletion that ended meanwhile turned it back on.
+        if (auto off = connection_->execute_batch(
+                "INSERT INTO result_search(result_search, rank) VALUES ('automerge', 0)");
+            !off) {
+            return std::unexpected(off.error());
+        }
+        // Only ever rows of a job that is hidden, and whose image no longer needs it: a visible
+        // job is never emptied by this.
+        auto rows = connection_->cached(
+            "DELETE FROM results WHERE row_id IN (SELECT row_id FROM results WHERE job_id = ?1 AND EXISTS (SELECT 1 "
+            "FROM jobs WHERE id = ?1 AND deleting = 1 AND acquisition_image_path IS NULL) ORDER BY row_id LIMIT ?2)");
+        if (!rows) return std::unexpected(rows.error());
+        rows->bind(1, job_id).bind(2, *limit);
+        auto deleted = rows->execute();
+        if (!deleted) return std::unexpected(deleted.error());
+        if (*deleted > 0) return false;
+        auto bound = store::exists(
+            *connection_, "SELECT EXISTS(SELECT 1 FROM jobs WHERE id = ?1 AND deleting = 1 AND acquisition_image_path IS NOT NULL)",
+            job_id);
+        if (!bound) return std::unexpected(bound.error());
+        if (*bound) return invalid("the job being deleted still has its acquisition image bound");
+        auto job = connection_->cached("DELETE FROM jobs WHERE id = ?1 AND deleting = 1");
+        if (!job) return std::unexpected(job.error());
+        job->bind(1, job_id);
+        if (auto gone = job->execute(); !gone) return std::unexpected(gone.error());
+        // FTS5's own default, which the catalog never changes otherwise.
+        if (auto on = connection_->execute_batch(
+                "INSERT INTO result_search(result_search, rank) VALUES ('automerge', 4)");
+            !on) {
+            return std::unexpected(on.error());
+        }
+        return true;
+    });
+}
+
+CatalogResult<void> Catalog::merge_search_index(std::uint64_t pages) {
+    auto count = store::to_sql_integer(pages, "merge pages");
+    if (!count) return std::unexpected(count.error());
+    auto statement = connection_->cached("INSERT INTO result_search(result_search, rank) VALUES ('merge', ?1)");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, *count);
+    if (auto merged = statement->execute(); !merged) return std::unexpected(merged.error());
+    return {};
 }
 
 CatalogResult<void> Catalog::forget_removed_acquisition(std::string_view job_id) {
@@ -574,27 +604,40 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
     // The batches go through a connection of their own, without the catalog's lock: a batch's commit
     // can stall for most of a second on a busy disk (measured: a few milliseconds of work, the rest
     // waiting for the log's writes), and commands that only read never wait for it; one that writes
-    // waits at the file's own lock for the batch under way. Without that connection they take the
-    // catalog's lock, batch by batch.
+    // waits at the file's own lock for the transaction under way. Without that connection they take
+    // the catalog's lock, batch by batch.
     auto own = Catalog::open_existing(path);
     auto checkpoints = LogCheckpoints::open(path);
+    // Neither lock is handed over in order: a caller woken as it was let go may not have taken it
+    // yet. Resting as long as the transaction took (a checkpoint counts) leaves it ample time to,
+    // up to a tenth of a second: a transaction that first waited seconds for the lock did not hold
+    // it that long.
+    auto rest_after = [](std::chrono::steady_clock::time_point started) {
+        const auto ended = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(ended + std::clamp<std::chrono::steady_clock::duration>(
+                                                  ended - started, std::chrono::milliseconds(2),
+                                                  std::chrono::milliseconds(100)));
+    };
     for (;;) {
-        const auto started = std::chrono::steady_clock::now();
+        auto started = std::chrono::steady_clock::now();
         if (own) {
             auto done = own->delete_hidden_job_batch(job_id, kDeletionBatchRows);
             if (!done || *done) return;
+            if (checkpoints) checkpoints->run();
+            rest_after(started);
+            // The merging the batches' commits no longer do, in short steps of its own. A failed
+            // step is made up by the next ones.
+            started = std::chrono::steady_clock::now();
+            (void)own->merge_search_index(kDeletionMergePages);
         } else {
             auto held = catalog.lock();
             if (!held) return;
             auto done = (*held)->delete_hidden_job_batch(job_id, kDeletionBatchRows);
             if (!done || *done) return;
+            (void)(*held)->merge_search_index(kDeletionMergePages);
         }
-        const auto ended = std::chrono::steady_clock::now();
         if (checkpoints) checkpoints->run();
-        // Neither lock is handed over in order: a caller woken as it was let go may not have taken it
-        // yet. Resting as long as the batch took (the checkpoint counts) leaves it ample time to.
-        std::this_thread::sleep_until(ended + std::max<std::chrono::steady_clock::duration>(
-                                                  ended - started, std::chrono::milliseconds(2)));
+        rest_after(started);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace oskavel_desktop::catalog::store {
@@ -263,8 +264,31 @@ CatalogResult<void> Connection::execute_batch(const std::string& sql) {
 }
 
 CatalogResult<void> Connection::set_busy_timeout_ms(int milliseconds) {
-    if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return std::unexpected(last_error());
+    if (milliseconds <= 0) {
+        if (sqlite3_busy_handler(db_, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error());
+        return {};
+    }
+    busy_limit_ = std::chrono::milliseconds(milliseconds);
+    if (sqlite3_busy_handler(db_, &Connection::on_busy, this) != SQLITE_OK) return std::unexpected(last_error());
     return {};
+}
+
+void Connection::wait_while_busy() {
+    busy_limit_.reset();
+    sqlite3_busy_handler(db_, &Connection::on_busy, this);
+}
+
+int Connection::on_busy(void* self, int tries) {
+    // SQLite's own wait sleeps ever longer between tries, up to 100 ms, so a writer beside a run of
+    // short transactions on another connection (a deletion's batches) kept missing the gaps between
+    // them and waited for several. A try costs a few microseconds; every millisecond finds a gap
+    // soon after it opens.
+    auto& connection = *static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) connection.busy_since_ = now;
+    if (connection.busy_limit_ && now - connection.busy_since_ >= *connection.busy_limit_) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
 }
 
 int Connection::max_parameters() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -120,7 +121,10 @@ public:
     CatalogResult<Statement> prepare(std::string_view sql);
     // A batch of statements without parameters.
     CatalogResult<void> execute_batch(const std::string& sql);
+    // While another connection holds the file's lock, try again every millisecond for up to
+    // `milliseconds` (0: fail at once), or, after wait_while_busy(), for as long as it is held.
     CatalogResult<void> set_busy_timeout_ms(int milliseconds);
+    void wait_while_busy();
     bool in_transaction() const;
     // The most parameters one statement may have, as this SQLite was built.
     int max_parameters() const;
@@ -158,6 +162,7 @@ private:
     friend class Statement;
     explicit Connection(sqlite3* db) : db_(db) {}
     void rollback_quietly();
+    static int on_busy(void* self, int tries);
 
     struct Cached {
         sqlite3_stmt* statement = nullptr;
@@ -170,6 +175,9 @@ private:
     };
 
     sqlite3* db_;
+    // The busy wait's limit (none: no limit) and when the wait under way began.
+    std::optional<std::chrono::milliseconds> busy_limit_;
+    std::chrono::steady_clock::time_point busy_since_;
     std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
