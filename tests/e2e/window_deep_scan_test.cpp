@@ -124,7 +124,11 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
         << page_and_toasts();
     session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
-    if (session->wait_until("document.querySelector('input[name=\"unknown-encryption-carve-risk\"]')", 2s)) {
+    // The page draws the deep choice and its risk box, when the disk needs one, in one render.
+    ASSERT_TRUE(session->wait_until("document.querySelector('.chosen .scan-option.selected input[value=\"deep\"]')", 30s))
+        << page_and_toasts();
+    if (session->execute("return Boolean(document.querySelector('input[name=\"unknown-encryption-carve-risk\"]'));")
+            .boolean) {
         session->click("input[name=\"unknown-encryption-carve-risk\"]");
     }
     script_dialog({output, workspace});
