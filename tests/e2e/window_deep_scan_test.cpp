@@ -325,6 +325,8 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
         << text_of(".history");
     session->click(".history-entry [data-action=\"reopen-job\"]");
     ASSERT_NO_FATAL_FAILURE(leads_with_the_reason("reopened"));
+    // Reopened from a history scrolled down to the job: the results start at their top.
+    EXPECT_TRUE(session->execute("return window.scrollY === 0;").boolean);
     screenshot("full-destination-reopened");
     session.reset();
 }
