@@ -337,9 +337,9 @@ void Session::script_dialog(const std::vector<std::string>& paths) {
 }
 
 bool Session::screenshot(const std::string& path) {
-    // The window's picture can lag the page by several frames on a busy machine: it is taken again,
-    // a frame or two apart, until two in a row agree, so that it holds what the page drew last
-    // rather than tiles of an earlier screen. A page that never stops moving keeps the last one.
+    // The window's picture can go on changing for several frames after the page's checks pass (a
+    // preview still being drawn, a busy machine's slow paint): it is taken again, two frames apart,
+    // until two in a row agree. A page that never stops moving keeps the last one.
     std::string bytes;
     const auto deadline = std::chrono::steady_clock::now() + hang_guard(4s);
     for (;;) {
