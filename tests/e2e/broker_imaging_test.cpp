@@ -25,11 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/acquisition.hpp"
+#include "acquisition/map_store.hpp"
 #include "base/process.hpp"
+#include "broker/broker_fixture.hpp"
 #include "e2e/live_journey.hpp"
 
 namespace {
 
+namespace acq = oskavel_desktop::acquisition;
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
@@ -153,21 +157,8 @@ protected:
     // `target` for a link to `victim` and back, the link left for `linger_ms` each time; running
     // once it has made its marker.
     process::Child start_swapping(const std::string& target, const std::string& victim, int linger_ms) {
-        const std::string ready = work + "/attack-ready";
-        process::Command command;
-        command.program = tool("setpriv");
-        command.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                        std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_test_broker",
-                        "--attack-swap", "--paced", "0", std::to_string(linger_ms * 1000), target, victim, ready};
-        command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-        command.stdout_target = process::NullDevice{};
-        command.stderr_target = process::NullDevice{};
-        auto child = process::spawn(std::move(command));
-        EXPECT_TRUE(child) << (child ? "" : child.error().message);
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(ready) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(fs::exists(ready)) << "the attack never ran";
-        return std::move(*child);
+        return broker_fixture::start_attack(
+            {"--attack-swap", "--paced", "0", std::to_string(linger_ms * 1000), target, victim}, work + "/attack-ready");
     }
 
     // Resumes the job; whether it then completed without an error.
@@ -572,12 +563,18 @@ TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
     ASSERT_EQ(::renameat2(AT_FDCWD, workspace.c_str(), AT_FDCWD, moved.c_str(), RENAME_EXCHANGE), 0)
         << std::strerror(errno);
     const auto renamed_at = Clock::now();
-    while (harness->exit_codes().empty() && Clock::now() - renamed_at < std::chrono::seconds(20)) {
+    while (harness->exit_codes().empty() && Clock::now() - renamed_at < hang_guard(std::chrono::seconds(20))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const auto stopped_after = Clock::now() - renamed_at;
     ASSERT_EQ(harness->exit_codes(), std::vector<int>{74});
-    EXPECT_LT(stopped_after, std::chrono::milliseconds(3500)) << "the broker went on copying";
+    // Its journal shows where it stopped: short of the end, so its own check stopped it, not the
+    // end of the copy. The time to its exit, which a busy machine stretches with the journal's last
+    // save, is only kept from growing without bound.
+    auto journal = oskavel_core::acquisition::FileAcquisitionMapStore(moved + "/" + acq::journal_file_name(job)).load();
+    ASSERT_TRUE(journal && *journal) << (journal ? "no journal" : journal.error().to_string());
+    EXPECT_GT(acq::map_progress(**journal).pending_bytes, 0u) << "the broker went on copying to the end";
+    EXPECT_LT(stopped_after, hang_guard(std::chrono::milliseconds(3500))) << "the broker went on copying";
 
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
     ASSERT_TRUE(complete);

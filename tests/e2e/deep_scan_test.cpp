@@ -329,9 +329,7 @@ TEST_F(SmallOutputDisk, AFullDestinationStopsTheScanWithWhatWasCarved) {
                                                         json_text(output) + "}}");
     ASSERT_TRUE(started.ok) << started.text;
     // PhotoRec's question is answered at once: only a scan left waiting on it would reach the limit.
-    const auto complete = session.wait_event(
-        "scan-complete",
-        std::chrono::duration_cast<std::chrono::seconds>(oskavel_tests::hang_guard(std::chrono::seconds(60))));
+    const auto complete = session.wait_event("scan-complete", oskavel_tests::hang_guard(std::chrono::seconds(60)));
     ASSERT_TRUE(complete);
     EXPECT_LT(Clock::now() - begun, oskavel_tests::hang_guard(std::chrono::seconds(10)));
     EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);

@@ -91,7 +91,7 @@ protected:
         const auto started = session.call("start_filesystem_analysis", request);
         EXPECT_TRUE(started.ok) << started.text;
         if (!started.ok) return {};
-        auto done = session.wait_event("filesystem-complete", 240s);
+        auto done = session.wait_event("filesystem-complete", oskavel_tests::hang_guard(120s));
         EXPECT_TRUE(done) << "no filesystem-complete";
         if (!done) return {};
         EXPECT_EQ(member(*done, "jobId").text, started.value.text);
@@ -118,7 +118,7 @@ protected:
                                               R"(,"destinationPath":)" + json_text(restored) + "}}");
         EXPECT_TRUE(started.ok) << started.text;
         if (!started.ok) return {};
-        auto done = session.wait_event("filesystem-recovery-complete", 240s);
+        auto done = session.wait_event("filesystem-recovery-complete", oskavel_tests::hang_guard(120s));
         EXPECT_TRUE(done) << "no filesystem-recovery-complete";
         if (!done) return {};
         EXPECT_EQ(member(*done, "jobId").text, started.value.text);

@@ -15,6 +15,7 @@
 
 #include "base/process.hpp"
 #include "catalog/catalog.hpp"
+#include "support/helpers.hpp"
 #include "support/webdriver.hpp"
 
 namespace {
@@ -193,7 +194,8 @@ TEST_F(WindowTest, ClosingThePageQuitsAndRemovesTheInstanceSocket) {
     fs::path socket = runtime_dir_ / "app.oskavel.desktop.sock";
     ASSERT_TRUE(fs::is_socket(socket));
     session_->execute("setTimeout(() => window.close(), 0); return null");
-    for (int i = 0; i < 200 && fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    const auto gone_by = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(10s);
+    while (fs::exists(socket) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(socket));
 }
 
@@ -310,7 +312,8 @@ TEST(WindowStartup, TerminationSignalQuitsAndRemovesTheInstanceSocket) {
         fs::path socket = dir / "run" / "app.oskavel.desktop.sock";
         // The catalog exists once setup has run, and the socket before that.
         fs::path catalog = data / "recovery-catalog.sqlite3";
-        for (int i = 0; i < 400 && !fs::exists(catalog); ++i) std::this_thread::sleep_for(50ms);
+        const auto set_up_by = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(20s);
+        while (!fs::exists(catalog) && std::chrono::steady_clock::now() < set_up_by) std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(fs::exists(catalog));
         ASSERT_TRUE(fs::is_socket(socket));
         ASSERT_TRUE(child->kill(SIGTERM));

@@ -112,7 +112,7 @@ InvokeSession::Answer InvokeSession::call(std::string_view command, std::string_
     return {};
 }
 
-std::optional<json::Value> InvokeSession::wait_event(std::string_view name, std::chrono::seconds timeout) {
+std::optional<json::Value> InvokeSession::wait_event(std::string_view name, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         for (Event& event : events_) {

@@ -44,7 +44,7 @@ public:
                 std::chrono::seconds timeout = std::chrono::seconds(60));
     // The payload of the next event of that name that no earlier wait took.
     std::optional<oskavel_core::base::json::Value> wait_event(std::string_view name,
-                                                              std::chrono::seconds timeout = std::chrono::seconds(60));
+                                                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Every payload of that name seen so far.
     std::vector<oskavel_core::base::json::Value> events(std::string_view name) const;
     // Sends the commands in one write, so that asynchronous ones run side by side, and waits for

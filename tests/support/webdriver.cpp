@@ -337,11 +337,20 @@ void Session::script_dialog(const std::vector<std::string>& paths) {
 }
 
 bool Session::screenshot(const std::string& path) {
-    // After two frames, the picture holds what the page last drew rather than a view half painted.
-    execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    json::Value png = command("GET", "/screenshot");
-    if (png.kind != json::Kind::String) return false;
-    const std::string bytes = base64_decode(png.text);
+    // The window's picture can go on changing for several frames after the page's checks pass (a
+    // preview still being drawn, a busy machine's slow paint): it is taken again, two frames apart,
+    // until two in a row agree. A page that never stops moving keeps the last one.
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + hang_guard(4s);
+    for (;;) {
+        execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        json::Value png = command("GET", "/screenshot");
+        if (png.kind != json::Kind::String) return false;
+        std::string taken = base64_decode(png.text);
+        const bool settled = !taken.empty() && taken == bytes;
+        bytes = std::move(taken);
+        if (settled || std::chrono::steady_clock::now() >= deadline) break;
+    }
     if (bytes.empty() || !files::write_whole(path, bytes, 0644)) {
         ADD_FAILURE() << "could not save the window's picture to " << path;
         return false;

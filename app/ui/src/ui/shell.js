@@ -68,7 +68,10 @@ export const shell = {
       restore();
       win.requestAnimationFrame(restore);
       const changed = state.screen !== own.previousScreen;
-      if (changed) win.scrollTo(0, 0);
+      // A new screen starts at its top at once: the smooth scroll the style sheet asks for would run
+      // from the old screen's offset over content that is gone, and WebKit can be left showing the
+      // old screen's tiles at an offset past the new screen's end.
+      if (changed) win.scrollTo({ top: 0, left: 0, behavior: 'instant' });
       if (state.modal) {
         win.requestAnimationFrame(() => root.querySelector('[data-modal-default]')?.focus());
       } else if (focus) {
