@@ -567,7 +567,7 @@ inline ListedSource listed_source(const std::string& backing_name, std::uint64_t
     }
     if (!out.source || out.source->token_capacity_bytes() != bytes) die("the inventory does not list the source");
     auto identity = oskavel_desktop::destinations::capture_recovery_destination_identity(out.host, workspace);
-    if (!identity) die("workspace: " + identity.error());
+    if (!identity) die("workspace: " + identity.error().text());
     out.workspace = std::move(*identity);
     return out;
 }

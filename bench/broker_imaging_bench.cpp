@@ -73,9 +73,9 @@ public:
         counting_->take();
         auto binding =
             oskavel_desktop::acquisition::prepare_privileged_acquisition_artifacts(host_, job, *source_, workspace_);
-        if (!binding) die("artifacts: " + binding.error());
+        if (!binding) die("artifacts: " + binding.error().text());
         auto identity = oskavel_desktop::privileged::source_identity_for(*source_);
-        if (!identity) die("source identity: " + identity.error());
+        if (!identity) die("source identity: " + identity.error().text());
         // Random bytes show no partition and no encryption inventory: whole-media consent.
         auto operation = oskavel_desktop::commands::deep_scan::acquire_image_operation(
             job, *source_, std::move(*identity), workspace_, kSourceBytes, false, false, true);

@@ -80,7 +80,7 @@ public:
         : state_(desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3").value()),
           app_(std::make_shared<NullSink>(), {}) {
         auto identity = desktop::destinations::capture_recovery_destination_identity(host_, source);
-        if (!identity) die("the source cannot be identified: " + identity.error());
+        if (!identity) die("the source cannot be identified: " + identity.error().text());
         source_ = *identity;
     }
 

@@ -137,7 +137,7 @@ int run_bench(int argc, char** argv) {
         auto start = Clock::now();
         auto started = filesystem::start_filesystem_analysis_inner(app, host, *state, request);
         const auto returned = Clock::now();
-        if (!started) die("the analysis did not start: " + started.error());
+        if (!started) die("the analysis did not start: " + started.error().text());
         const auto [payload, runs_ended] = sink->wait();
         const auto completed = Clock::now();
         command_times.push_back(seconds_since(start));

@@ -142,11 +142,11 @@ int run_bench(int argc, char** argv) {
         .description = "NTFS partition",
     };
     auto fingerprint = ofs::AnalysisSourceFingerprint::capture(disk);
-    if (!fingerprint) die(fingerprint.error());
+    if (!fingerprint) die(fingerprint.error().text());
     auto analysis = ofs::StoredFilesystemAnalysis::create(host, *fingerprint, {ntfs});
-    if (!analysis) die(analysis.error());
+    if (!analysis) die(analysis.error().text());
     if (auto saved = ofs::persist_analysis_record(host, *state->jobs_dir, analysis_id, *analysis); !saved)
-        die(saved.error());
+        die(saved.error().text());
 
     int n = 0;
     auto fresh = [&](const std::string& stem) {

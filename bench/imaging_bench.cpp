@@ -122,7 +122,7 @@ public:
             oskavel_desktop::host::AppHandle(std::make_shared<Quiet>(), {}), job, workspace_,
             std::make_shared<std::atomic<bool>>(false), catalog_, std::nullopt, host_, {}, {}};
         auto outcome = oskavel_desktop::acquisition::run_direct_acquisition(*source_, std::move(*fd), request);
-        if (!outcome) die("direct run: " + outcome.error());
+        if (!outcome) die("direct run: " + outcome.error().text());
         tallies_.push_back(counting_->take());
         if (outcome->kind != oskavel_desktop::acquisition::DirectAcquisitionOutcome::Kind::Completed)
             die("the direct run did not complete");

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz_checks::text_of(data, size);
     auto record = fs::decode_analysis_record(text);
     if (!record) {
-        require(record.error().starts_with("The filesystem-analysis record is invalid: "));
+        require(record.error().text().starts_with("The filesystem-analysis record is invalid: "));
         return 0;
     }
     // A candidate word the record does not know has no form to write back, and the checks refuse it.
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (known_words)
         fuzz_checks::require_round_trip(*record, fs::decode_analysis_record, [](const auto& r) { return r.to_json(); });
     auto stored = std::move(*record).into_stored_unvalidated("filesystem-1");
-    if (!stored) require(!stored.error().empty());
+    if (!stored) require(!stored.error().text().empty());
     else require(known_words);
     return 0;
 }
