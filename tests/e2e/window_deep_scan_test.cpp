@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -254,10 +257,9 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
 }
 
 // A card image carved into a destination with little more room than the reserve the page asks to
-// keep free, by a person without administrator rights: PhotoRec fills the destination and asks for
-// another one. The page leads with the reason
-// and where the files found so far are kept, on the results it opens by itself and on the job
-// reopened from the history.
+// keep free, by a person without administrator rights: the carve fills the destination and stops.
+// The page leads with the reason and where the files found so far are kept, on the results it
+// opens by itself and on the job reopened from the history.
 TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
     for (const char* needed : {"setpriv", "env", "mkfs.vfat", "mcopy", "mdel"}) {
         if (oskavel_tests::tool(needed).empty()) GTEST_SKIP() << needed << " is not installed";
@@ -305,12 +307,29 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
     ASSERT_TRUE(session->wait_until("document.querySelector('[data-scan-screen], .results-screen')", 30s))
         << page_and_toasts();
 
-    const std::string reason = "The recovery destination does not have enough free space for the next recovered file";
+    // Either stop is the full destination's: PhotoRec asking for another one when the next file
+    // does not fit, or the application's own look at the room left, which a busy machine can let
+    // come first, finding it below the reserve.
+    const auto says_the_destination_is_full = [](const std::string& said) {
+        if (said == "The recovery destination does not have enough free space for the next recovered file") return true;
+        constexpr std::string_view head = "The recovery destination is low on space (";
+        constexpr std::string_view tail = " bytes available; 0 bytes plus a 67108864 byte safety reserve required)";
+        if (said.size() <= head.size() + tail.size() || !said.starts_with(head) || !said.ends_with(tail)) return false;
+        const std::string_view available(said.data() + head.size(), said.size() - head.size() - tail.size());
+        std::uint64_t bytes = 0;
+        const auto [end, error] = std::from_chars(available.data(), available.data() + available.size(), bytes);
+        return error == std::errc{} && end == available.data() + available.size() && bytes < 67108864;
+    };
+    std::string reason;
     const auto leads_with_the_reason = [&](const std::string& when) {
         ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen [data-scan-outcome]')", 120s))
             << when << ": " << page_and_toasts();
         EXPECT_EQ(text_of(".results-screen .eyebrow"), "Scan stopped early") << when;
-        EXPECT_EQ(text_of("[data-scan-outcome] strong"), reason) << when;
+        const std::string said = text_of("[data-scan-outcome] strong");
+        EXPECT_TRUE(says_the_destination_is_full(said)) << when << ": " << said;
+        // The job reopened says what stopped it live.
+        if (reason.empty()) reason = said;
+        EXPECT_EQ(said, reason) << when;
         const std::string kept = text_of("[data-scan-outcome] p");
         const std::string where = "The files found before it stopped are kept in “" + destination + "/Oskavel Scan ";
         EXPECT_TRUE(kept.starts_with(where)) << when << ": " << kept;
