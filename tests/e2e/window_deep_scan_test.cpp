@@ -333,7 +333,8 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
         const std::string kept = text_of("[data-scan-outcome] p");
         const std::string where = "The files found before it stopped are kept in “" + destination + "/Oskavel Scan ";
         EXPECT_TRUE(kept.starts_with(where)) << when << ": " << kept;
-        EXPECT_EQ(session->execute("return document.querySelectorAll('.result-row').length > 0;").boolean, true)
+        // The list is fetched after the screen is drawn.
+        EXPECT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length > 0", 30s))
             << when << ": the files found before the stop are listed";
     };
     ASSERT_NO_FATAL_FAILURE(leads_with_the_reason("live"));
