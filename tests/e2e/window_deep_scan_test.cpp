@@ -314,12 +314,11 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
         if (said == "The recovery destination does not have enough free space for the next recovered file") return true;
         constexpr std::string_view head = "The recovery destination is low on space (";
         constexpr std::string_view tail = " bytes available; 0 bytes plus a 67108864 byte safety reserve required)";
-        if (!said.starts_with(head) || !said.ends_with(tail)) return false;
+        if (said.size() <= head.size() + tail.size() || !said.starts_with(head) || !said.ends_with(tail)) return false;
         const std::string_view available(said.data() + head.size(), said.size() - head.size() - tail.size());
         std::uint64_t bytes = 0;
         const auto [end, error] = std::from_chars(available.data(), available.data() + available.size(), bytes);
-        return !available.empty() && error == std::errc{} && end == available.data() + available.size() &&
-               bytes < 67108864;
+        return error == std::errc{} && end == available.data() + available.size() && bytes < 67108864;
     };
     std::string reason;
     const auto leads_with_the_reason = [&](const std::string& when) {
@@ -334,7 +333,8 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
         const std::string kept = text_of("[data-scan-outcome] p");
         const std::string where = "The files found before it stopped are kept in “" + destination + "/Oskavel Scan ";
         EXPECT_TRUE(kept.starts_with(where)) << when << ": " << kept;
-        EXPECT_EQ(session->execute("return document.querySelectorAll('.result-row').length > 0;").boolean, true)
+        // The list is fetched after the screen is drawn.
+        EXPECT_TRUE(session->wait_until("document.querySelectorAll('.result-row').length > 0", 30s))
             << when << ": the files found before the stop are listed";
     };
     ASSERT_NO_FATAL_FAILURE(leads_with_the_reason("live"));
