@@ -775,7 +775,8 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
     if (setup.access_guard) {
         volumes::DeviceAccessGuard guard = std::move(*setup.access_guard);
         setup.access_guard.reset();
-        if (auto restored = guard.restore(); !restored) return failed(std::move(restored.error().message));
+        // The reason names the user's folders, whose words must not choose the code.
+        if (auto restored = guard.restore(); !restored) return errors::refuse(errors::Code::Io, restored.error().message);
     }
     if (imaged->kind != acquisition::DirectAcquisitionOutcome::Kind::Completed) return incomplete_image_report(setup);
     apply_complete_image(setup, imaged->image_path, imaged->unreadable_bytes, kResumableSourceImage);
