@@ -48,7 +48,44 @@ protected:
         data = scratch.mkdirs("app-data");
     }
 
+    // Starts a deep scan of a folder on a read-only ext4 volume mounted on the folder `mount_name`,
+    // and waits until it images (the volume then offline): sets `mounted`, `folder` and `job`.
+    void start_folder_scan(InvokeSession& session, const std::string& mount_name) {
+        auto source_disk = loops::ext4_disk(scratch.path() + "/oskavel-live-folder.img", 64 * MiB, "livefolder");
+        ASSERT_TRUE(source_disk) << source_disk.error();
+        mounted = scratch.mkdirs(mount_name);
+        {
+            auto writable = loops::Mounted::mount(source_disk->node(), mounted);
+            ASSERT_TRUE(writable) << writable.error();
+            fs::create_directories(mounted + "/DCIM");
+            std::ofstream(mounted + "/DCIM/" + pictures.begin()->first, std::ios::binary) << pictures.begin()->second;
+        }
+        // Read-only, so that mounting it again writes nothing to the source.
+        mount(source_disk->node(), mounted, {"ro"});
+        disks.push_back(std::move(*source_disk));
+        folder = mounted + "/DCIM";
+
+        const auto resolved =
+            session.call("resolve_source_volume", R"({"request":{"sourcePath":)" + json_text(folder) + "}}");
+        ASSERT_TRUE(resolved.ok) << resolved.text;
+        const json::Value& volume = member(resolved.value, "volume");
+        const auto started = session.call(
+            "start_scan", R"({"request":{"source":{"kind":"folder","path":)" + json_text(folder) +
+                              R"(,"expectedVolumeId":)" + json_text(member(volume, "id").text) +
+                              R"(,"expectedSelectionToken":)" + json_text(member(volume, "selectionToken").text) +
+                              R"(},"scanKind":"deep","outputPath":)" + json_text(output) + R"(,"imageWorkspacePath":)" +
+                              json_text(workspace) + "}}");
+        ASSERT_TRUE(started.ok) << started.text;
+        job = started.value.text;
+        const auto first = session.wait_event("scan-progress", std::chrono::seconds(120));
+        ASSERT_TRUE(first);
+        ASSERT_EQ(member(member(*first, "progress"), "phase").text, kImagingPhase) << dump(*first);
+        EXPECT_FALSE(loops::run_tool(tool("findmnt"), {"--mountpoint", mounted}).has_value())
+            << "the volume is still mounted while it is imaged";
+    }
+
     std::string work, output, workspace, data;
+    std::string mounted, folder, job;
 };
 
 TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
@@ -177,44 +214,35 @@ TEST_F(LiveDeepScan, ACancelledImageIsPausedAndResumable) {
 }
 
 TEST_F(LiveDeepScan, AFolderVolumeIsOfflineWhileItIsImagedAndMountedAgainAfter) {
-    auto source_disk = loops::ext4_disk(scratch.path() + "/oskavel-live-folder.img", 64 * MiB, "livefolder");
-    ASSERT_TRUE(source_disk) << source_disk.error();
-    const std::string mounted = scratch.mkdirs("live-folder");
-    {
-        auto writable = loops::Mounted::mount(source_disk->node(), mounted);
-        ASSERT_TRUE(writable) << writable.error();
-        fs::create_directories(mounted + "/DCIM");
-        std::ofstream(mounted + "/DCIM/" + pictures.begin()->first, std::ios::binary) << pictures.begin()->second;
-    }
-    // Read-only, so that mounting it again writes nothing to the source.
-    mount(source_disk->node(), mounted, {"ro"});
-    disks.push_back(std::move(*source_disk));
-    const std::string folder = mounted + "/DCIM";
-
     InvokeSession session = InvokeSession::start(data).value();
-    const auto resolved = session.call("resolve_source_volume", R"({"request":{"sourcePath":)" + json_text(folder) + "}}");
-    ASSERT_TRUE(resolved.ok) << resolved.text;
-    const json::Value& volume = member(resolved.value, "volume");
-    const auto started = session.call(
-        "start_scan", R"({"request":{"source":{"kind":"folder","path":)" + json_text(folder) + R"(,"expectedVolumeId":)" +
-                          json_text(member(volume, "id").text) + R"(,"expectedSelectionToken":)" +
-                          json_text(member(volume, "selectionToken").text) + R"(},"scanKind":"deep","outputPath":)" +
-                          json_text(output) + R"(,"imageWorkspacePath":)" + json_text(workspace) + "}}");
-    ASSERT_TRUE(started.ok) << started.text;
-    const auto first = session.wait_event("scan-progress", std::chrono::seconds(120));
-    ASSERT_TRUE(first);
-    ASSERT_EQ(member(member(*first, "progress"), "phase").text, kImagingPhase) << dump(*first);
-    EXPECT_FALSE(loops::run_tool(tool("findmnt"), {"--mountpoint", mounted}).has_value())
-        << "the volume is still mounted while it is imaged";
+    ASSERT_NO_FATAL_FAILURE(start_folder_scan(session, "live-folder"));
 
     const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
     ASSERT_TRUE(complete);
     EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     EXPECT_TRUE(loops::run_tool(tool("findmnt"), {"--mountpoint", mounted}).has_value()) << "not mounted again";
-    const json::Value summary = job_summary(session, started.value.text);
+    const json::Value summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "sourcePath").text, folder);
     EXPECT_EQ(member(summary, "acquisitionStatus").text, "completed") << dump(summary);
     EXPECT_TRUE(fs::exists(folder + "/" + pictures.begin()->first));
+}
+
+// The folder the volume was mounted on is replaced while it is imaged, so the volume stays
+// unmounted: the scan fails with io, whatever words the folder's name holds.
+TEST_F(LiveDeepScan, AVolumeLeftUnmountedAfterImagingIsIoWhateverItsFolderIsCalled) {
+    InvokeSession session = InvokeSession::start(data).value();
+    ASSERT_NO_FATAL_FAILURE(start_folder_scan(session, "Locked live-folder"));
+    fs::rename(mounted, mounted + " (old)");
+    fs::create_directory(mounted);
+
+    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(300));
+    ASSERT_TRUE(complete);
+    const json::Value& error = member(*complete, "error");
+    EXPECT_NE(member(error, "message").text.find(" was left unmounted: the folder " + mounted + " is not the one"),
+              std::string::npos)
+        << dump(*complete);
+    EXPECT_EQ(member(error, "code").text, "io") << dump(*complete);
+    EXPECT_FALSE(loops::run_tool(tool("findmnt"), {"--mountpoint", mounted}).has_value()) << "mounted again";
 }
 
 TEST_F(LiveDeepScan, RefusalsOfRealDisks) {
