@@ -396,10 +396,7 @@ TEST_F(CatalogTest, ADeletionBesideTheApplicationsWritesAndReadsFailsNoneAndLeav
     create("old");
     create("live");
     RawDb raw(path_);
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO results "
-             "(job_id, item_id, source_path, display_name, format_name, category, size, confidence, origin, "
-             "preview_kind, recoverable, evidence_json) SELECT 'old', 'i' || i, '/x', 'holiday ' || i, 'JPEG', "
-             "'still-image', 1, 'high', 'carved', 'image', 1, '[]' FROM n");
+    add_found_files(raw, "old", 2000);
     ASSERT_EQ(catalog().hide_job_for_deletion("old"), true);
     oskavel_core::base::sync::Mutex<cat::Catalog> shared(std::move(*catalog_));
 
