@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,7 +58,7 @@ struct Disks {
     std::vector<DeletedFile> deleted;
 };
 
-Disks* disks = nullptr;
+std::unique_ptr<Disks> disks;
 std::string unavailable_reason;
 
 class RealTestDisk : public ::testing::Test {
@@ -98,8 +101,10 @@ protected:
             unavailable_reason = "cannot build the test disks: " + ok.error();
             return;
         }
-        disks = made.release();
+        disks = std::move(made);
     }
+    // The images are a few dozen MiB a run: a suite that ends must take its folder with it.
+    static void TearDownTestSuite() { disks.reset(); }
     void SetUp() override {
         if (!unavailable_reason.empty()) GTEST_SKIP() << unavailable_reason;
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -88,7 +89,7 @@ struct Disks {
     oskavel_tests::TempDir dir;
     RecoveryDisk mbr, gpt;
 };
-Disks* disks = nullptr;
+std::unique_ptr<Disks> disks;
 std::string unavailable_reason;
 
 const std::string kBuildDir = OSKAVEL_BUILD_DIR;
@@ -110,8 +111,10 @@ protected:
         }
         made->mbr = std::move(*mbr);
         made->gpt = std::move(*gpt);
-        disks = made.release();
+        disks = std::move(made);
     }
+    // The images are a few dozen MiB a run: a suite that ends must take its folder with it.
+    static void TearDownTestSuite() { disks.reset(); }
 
     void SetUp() override {
         if (!unavailable_reason.empty()) GTEST_SKIP() << unavailable_reason;
