@@ -205,6 +205,11 @@ struct LiveDisks {
 };
 std::expected<LiveDisks, std::string> live_disks(const std::string& folder);
 
+// Takes down what test processes that were killed left in their TempDirs below `temp_root`: the
+// mounts there, the loop devices over images there, then the folders. Only folders whose process
+// has ended are touched; the first TempDir of each process runs it.
+void take_down_abandoned(const std::string& temp_root);
+
 // Whether the inventory's device with this id is a loop device this process attached. Test
 // processes running side by side attach images of the same names, which the inventory's labels
 // then share: a device found by its label must be checked with this.

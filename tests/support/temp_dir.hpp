@@ -1,5 +1,6 @@
 // A fresh directory under the test temporary directory, removed with everything in it when the
-// test ends.
+// test ends. Each one records the process that made it, so that what a killed test process left
+// (CTest's timeout and a crash run no destructors) is taken down by a later one.
 #pragma once
 
 #include <string>
@@ -25,5 +26,13 @@ public:
 private:
     std::string path_;
 };
+
+// Whether `path` is a TempDir whose process has ended without removing it. One made by a process
+// of another PID namespace, or by a build that did not record its process, never is.
+bool abandoned(const std::string& path);
+
+// Removes `path` and everything below it, without following links or entering other filesystems;
+// directories a test left unreadable are opened up first.
+void remove_tree(const std::string& path);
 
 }  // namespace oskavel_tests
