@@ -143,6 +143,8 @@ int run_bench(int argc, char** argv) {
     if (!fs::exists("/usr/bin/rsync")) die("copy_out_bench needs rsync (scripts/install-deps bench)");
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // Before any thread starts; a signal ends the run before its next round, through the teardown below.
+    const bench_support::StopSignals stop;
     const bench_support::ScratchDirectory work_dir(base + "/oskavel-copy-bench-" + std::to_string(::getpid()));
     const std::string& work = work_dir.path;
 
@@ -174,6 +176,7 @@ int run_bench(int argc, char** argv) {
         // Each side goes first in every other round, so that neither always meets the other's
         // write-back still draining.
         for (int round = 0; round < rounds; ++round) {
+            stop.stop_if_signalled();
             auto ours_big = [&] {
                 fresh(ours);
                 const std::string job = product.make_job(source.path() + "/big", big);

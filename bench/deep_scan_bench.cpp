@@ -212,6 +212,8 @@ int run_bench(int argc, char** argv) {
     if (::geteuid() != 0) die("needs root for the output filesystem's loop device");
     const std::string photorec = std::string(desktop::build_config::engine_build_tree_dir) + "/resources/engines/macos/photorec";
     if (::access(photorec.c_str(), X_OK) != 0) die("the build holds no pinned PhotoRec");
+    // Before any thread starts; a signal ends the run before its next round, through the teardown below.
+    const bench_support::StopSignals stop;
     fs::remove_all(work);
     fs::create_directories(work + "/data");
     const std::string image = work + "/card.img";
@@ -239,6 +241,7 @@ int run_bench(int argc, char** argv) {
 
     std::vector<double> hand, scans;
     for (int round = 0; round < rounds; ++round) {
+        stop.stop_if_signalled();
         Carve peer;
         Product::Scan scan;
         const auto run_peer = [&] {

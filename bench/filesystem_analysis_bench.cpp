@@ -110,6 +110,8 @@ int run_bench(int argc, char** argv) {
     if (mode != "cold" && mode != "warm") die("the mode is cold or warm");
     const bool cold = mode == "cold";
     const std::string work = base + "/oskavel-filesystem-analysis-bench";
+    // Before any thread starts; a signal ends the run before its next round, through the teardown below.
+    const bench_support::StopSignals stop;
     fs::remove_all(work);
     fs::create_directories(work);
     const std::string image = work + "/disk.img";
@@ -166,6 +168,7 @@ int run_bench(int argc, char** argv) {
         (void)by_hand({"/logname", warming + "/testdisk.log", "/log", "/cmd", image, "analyze,search"}, warming);
     }
     for (int round = 0; round < rounds; ++round) {
+        stop.stop_if_signalled();
         if (round % 2 == 0) {
             command_side();
             hand_side(round);

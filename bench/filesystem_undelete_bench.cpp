@@ -95,6 +95,8 @@ int run_bench(int argc, char** argv) {
     const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-undelete-bench";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (::access(kTestDisk, X_OK) != 0) die("TestDisk is not installed");
+    // Before any thread starts; a signal ends the run before its next round, through the teardown below.
+    const bench_support::StopSignals stop;
     fs::remove_all(work);
     fs::create_directories(work);
     const std::string disk = work + "/disk.img";
@@ -174,6 +176,7 @@ int run_bench(int argc, char** argv) {
         return seconds;
     };
     auto hand = [&] {
+        stop.stop_if_signalled();
         const std::string out = fresh("restored");
         double seconds = 0;
         // From a thread of its own, as the undelete's worker starts TestDisk from its thread.

@@ -390,7 +390,7 @@ void print_peaks_over_scans(Product& product, const std::string& name, const std
 }
 
 Held measure(Product& product, const std::string& name, const std::string& root, const std::string& scratch,
-             int rounds) {
+             int rounds, const bench_support::StopSignals& stop) {
     const std::string source = product.folder_source(root);
     // One untimed run of each, so that both read from a warm cache; the scan says how far it goes.
     const Product::Scan warm = product.quick_scan(source);
@@ -403,6 +403,7 @@ Held measure(Product& product, const std::string& name, const std::string& root,
     // Each side starts with the free memory backed, as a desktop's is (bench_support's
     // back_free_memory says why); the peer fills next to no fresh pages.
     for (int round = 0; round < rounds; ++round) {
+        stop.stop_if_signalled();
         auto scan_once = [&] {
             bench_support::back_free_memory(kScanFillBytes);
             const auto scanned = product.quick_scan(source);
@@ -503,6 +504,8 @@ int run_bench(int argc, char** argv) {
     const std::string trees = argc > 4 ? argv[4] : "both";
     if (trees != "made" && trees != "share" && trees != "both") return usage();
     if (::geteuid() != 0) die("quick_scan_command_bench needs root for its loop devices");
+    // Before any thread starts; a signal ends the run before its next round, through the teardown below.
+    const bench_support::StopSignals stop;
     const bench_support::ScratchDirectory work_dir(base + "/oskavel-scan-bench-" + std::to_string(::getpid()));
     const std::string& work = work_dir.path;
     fs::create_directories(work + "/data");
@@ -517,7 +520,8 @@ int run_bench(int argc, char** argv) {
         std::printf("copied /usr/share in %.1f s\n", seconds_since(start));
         // First, while the process has run no scan yet.
         print_peaks_over_scans(product, "copy of /usr/share", share.path());
-        held.push_back(measure(product, "copy of /usr/share", share.path(), work + "/split", static_cast<int>(*rounds)));
+        held.push_back(
+            measure(product, "copy of /usr/share", share.path(), work + "/split", static_cast<int>(*rounds), stop));
     }
     if (trees != "share") {
         for (const std::uint64_t files : *sizes) {
@@ -527,12 +531,13 @@ int run_bench(int argc, char** argv) {
             const auto start = Clock::now();
             make_tree(made.path(), files);
             run("/bin/sync", {});
+            stop.stop_if_signalled();
             std::printf("made %llu files in %.1f s\n", static_cast<unsigned long long>(files), seconds_since(start));
             std::fflush(stdout);
             if (held.empty()) print_peaks_over_scans(product, "made tree of " + std::to_string(files) + " files", made.path());
             held.push_back(
                 measure(product, "made tree of " + std::to_string(files) + " files", made.path(), work + "/split",
-                        static_cast<int>(*rounds)));
+                        static_cast<int>(*rounds), stop));
             // Past the entry limit the command walks no further, so what more files would cost is
             // measured on the walk and the catalog themselves.
             if (files + files / 1000 > desktop::commands::quick_scan::kMaxEntries) {
