@@ -504,9 +504,10 @@ IoResult<void> Child::release_hold(std::optional<Deadline> deadline) {
     } while (put < 0 && errno == EINTR);
     const int write_error = errno;
     gate_.reset();
-    // Not let go: the child was killed while it waited, and ran nothing.
+    // Not let go: the child ended while it waited, and ran nothing. One whose set-up failed said
+    // why before it ended, however soon after that the release came; one killed said nothing.
     if (put != 1) {
-        exec_report_.reset();
+        if (auto reported = read_report(exec_report_, program_, setup_steps_); !reported) return reported;
         return errors::fail_errno(write_error, "spawn " + program_);
     }
     return read_report(exec_report_, program_, setup_steps_, deadline);

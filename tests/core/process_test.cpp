@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/helpers.hpp"
+
 namespace {
 
 namespace process = oskavel_core::base::process;
@@ -44,8 +46,9 @@ bool terminated(pid_t pid) {
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
+// `limit` is what a quiet machine needs; only a hang may pass the guard made of it.
 bool terminates_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(limit);
     while (!terminated(pid)) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(10ms);
@@ -181,6 +184,28 @@ TEST(Process, HeldChildRunsOnlyOnceReleased) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 127);
     }
+}
+
+// A held child whose set-up fails says why and ends without waiting for its release: a release
+// that comes after it ended still reports that reason, not the closed hold.
+TEST(Process, AReleaseAfterAFailedSetUpEndedTheChildReportsTheSetUpsError) {
+    auto command = shell("true");
+    command.held = true;
+    command.working_directory = "/nonexistent/dir";
+    auto held = process::spawn(std::move(command));
+    ASSERT_TRUE(held) << held.error().text();
+    std::optional<process::ExitStatus> ended;
+    for (auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(10s);
+         !ended && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        auto seen = held->observe_exit();
+        ASSERT_TRUE(seen) << seen.error().text();
+        ended = *seen;
+    }
+    ASSERT_TRUE(ended) << "the set-up did not end the child";
+    auto released = held->release_hold();
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error().kind, IoErrorKind::NotFound) << released.error().text();
+    EXPECT_EQ(ended->code, 127);
 }
 
 // A held child whose starter dies before letting it go ends without running, with no parent-death
@@ -513,7 +538,7 @@ TEST(Process, DroppedHandleKillsAndReapsItsGroup) {
         ASSERT_TRUE(child) << child.error().text();
         pid = child->pid();
         const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-        for (auto until = std::chrono::steady_clock::now() + 10s;
+        for (auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(10s);
              descendants.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
             std::ifstream list(children);
             for (pid_t found; list >> found;) descendants.push_back(found);
