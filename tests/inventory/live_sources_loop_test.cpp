@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "linux_host/disk_tools.hpp"
 #include "sources.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/discovery.hpp"
@@ -68,12 +75,34 @@ TEST_F(LoopSources, DestinationOnAnotherPartitionOfTheSourceDiskIsOnTheSource) {
     EXPECT_EQ(device->presence(host), volumes::RawDevicePresence::Present);
 }
 
+// Whether a lock that this process holds on the file at `path` is listed in /proc/locks ("1: FLOCK
+// ADVISORY WRITE PID MAJOR:MINOR:INODE 0 EOF"; a waiter's line has "->" before the kind).
+bool this_process_locks(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(file.st_dev), ::minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, where;
+        fields >> number >> kind >> advisory >> mode >> pid >> where;
+        if (kind != "->" && pid == std::to_string(::getpid()) && where == id) return true;
+    }
+    return false;
+}
+
 // Threads of one test process take and let go of the machine at once, as tests attaching devices
-// on several threads do; once all have let go, another process can take it. (Taken once around
-// them, so that the threads do not wait for other test processes each time the count falls to 0.)
+// on several threads do; once all have let go, this process holds no lock that keeps another out.
+// (Taken once around them, so that the threads do not wait for other test processes each time the
+// count falls to 0.) Other test processes may hold the machine for minutes on a busy machine, so
+// the lock table says who holds it, not a try to take it.
 TEST(LoopLabels, ThreadsOfOneProcessShareTheMachineAndLetItGoTogether) {
+    const std::string lock = "/tmp/oskavel-tests-loop-devices.lock";
     {
         support::ExclusiveLoopDevices around;
+        ASSERT_TRUE(this_process_locks(lock)) << "the lock table does not show the machine held";
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([] {
@@ -82,17 +111,66 @@ TEST(LoopLabels, ThreadsOfOneProcessShareTheMachineAndLetItGoTogether) {
         }
         for (auto& thread : threads) thread.join();
     }
-    const pid_t prober = ::fork();
-    if (prober == 0) {
-        const int fd = ::open("/tmp/oskavel-tests-loop-devices.lock", O_RDWR | O_CLOEXEC);
-        // Other test processes may hold it a while: only a lock this process leaked lasts.
-        for (int i = 0; i < 6000; ++i, ::usleep(10'000))
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::_exit(0);
-        ::_exit(1);
+    EXPECT_FALSE(this_process_locks(lock)) << "the machine stayed held after every thread let go";
+}
+
+// A test process killed before its destructors ran (CTest's timeout, a crash) leaves its folder, a
+// loop device over an image in it and a mount of that device; the next test process takes them all
+// down, and nothing of a test process that still runs.
+TEST(KilledTests, WhatOneLeftIsTakenDownByTheNext) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir ours;
+    const std::string kept = ours.mkdirs("mnt");
+    auto own_disk = support::ext4_disk(ours.file("own.img"), 8 * MiB, "own");
+    ASSERT_TRUE(own_disk) << own_disk.error();
+    auto own_mount = support::Mounted::mount(own_disk->node(), kept);
+    ASSERT_TRUE(own_mount) << own_mount.error();
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        // Made on the heap and never freed: nothing of this process takes them down.
+        auto* left = new oskavel_tests::TempDir;
+        auto disk = support::ext4_disk(left->file("left.img"), 8 * MiB, "left");
+        if (!disk) ::_exit(1);
+        auto* device = new support::LoopDevice(std::move(*disk));
+        auto mounted = support::Mounted::mount(device->node(), left->mkdirs("mnt"));
+        if (!mounted) ::_exit(2);
+        new support::Mounted(std::move(*mounted));
+        const std::string path = left->path() + "\n";
+        if (::write(report[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) ::_exit(3);
+        ::kill(::getpid(), SIGKILL);
     }
+    ::close(report[1]);
+    std::string left;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(prober, &status, 0), prober);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the machine stayed held after every thread let go";
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the killed test failed to set up: " << status;
+    ASSERT_FALSE(left.empty());
+    left.pop_back();
+    const auto backed_below = [](const std::string& folder) {
+        const std::string listed = support::run_tool("/usr/sbin/losetup", {"--list", "--noheadings", "--output",
+                                                                          "BACK-FILE"}).value_or("");
+        return listed.find(folder + "/") != std::string::npos;
+    };
+    ASSERT_TRUE(support::is_mount_point(left + "/mnt"));
+    ASSERT_TRUE(backed_below(left));
+
+    // Another sweeper may be at work and take them down itself: either way they go.
+    const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(30));
+    while (std::filesystem::exists(left) && std::chrono::steady_clock::now() < until) {
+        support::take_down_abandoned(::testing::TempDir());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_FALSE(support::is_mount_point(left + "/mnt"));
+    EXPECT_FALSE(backed_below(left));
+    EXPECT_TRUE(support::is_mount_point(kept)) << "a running test's mount was taken down";
+    EXPECT_TRUE(backed_below(ours.path())) << "a running test's loop device was detached";
 }
 
 // Test processes side by side attach images of the same name, so the inventory lists devices that
