@@ -334,12 +334,13 @@ TEST_F(SmallOutputDisk, AFullDestinationStopsTheScanWithWhatWasCarved) {
     EXPECT_LT(Clock::now() - begun, oskavel_tests::hang_guard(std::chrono::seconds(10)));
     EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << dump(*complete);
     EXPECT_EQ(member(member(*complete, "summary"), "status").text, "ready");
+    const std::string reason = member(member(*complete, "summary"), "stopReason").text;
+    EXPECT_TRUE(oskavel_tests::says_the_destination_is_full(reason)) << reason;
     // The reason comes first, with where the files found so far are; PhotoRec's own screen after it.
     const auto& warnings = member(*complete, "warnings").items;
     ASSERT_GE(warnings.size(), 1u) << dump(*complete);
     const std::string& headline = warnings.front().text;
-    EXPECT_TRUE(headline.starts_with("The recovery destination does not have enough free space for the next recovered "
-                                     "file, so the deep scan stopped early. The files found before it stopped are kept in “" +
+    EXPECT_TRUE(headline.starts_with(reason + ", so the deep scan stopped early. The files found before it stopped are kept in “" +
                                      output + "/Oskavel Scan "))
         << headline;
     for (std::size_t i = 1; i < warnings.size(); ++i) {
@@ -350,8 +351,6 @@ TEST_F(SmallOutputDisk, AFullDestinationStopsTheScanWithWhatWasCarved) {
     EXPECT_GT(member(member(*complete, "summary"), "itemCount").unsigned_integer, 0u) << "the files so far are kept";
 
     // The job record keeps why it ended early, for a job reopened later, through the job's next steps.
-    const std::string reason = "The recovery destination does not have enough free space for the next recovered file";
-    EXPECT_EQ(member(member(*complete, "summary"), "stopReason").text, reason);
     const std::string job = member(*complete, "jobId").text;
     const auto kept = session.call("keep_everything", R"({"jobId":)" + json_text(job) + "}");
     ASSERT_TRUE(kept.ok) << kept.text;

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +18,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -307,26 +305,13 @@ TEST_F(WindowDeepScan, AFullDestinationStopsTheScanAndSaysWhyLiveAndReopened) {
     ASSERT_TRUE(session->wait_until("document.querySelector('[data-scan-screen], .results-screen')", 30s))
         << page_and_toasts();
 
-    // Either stop is the full destination's: PhotoRec asking for another one when the next file
-    // does not fit, or the application's own look at the room left, which a busy machine can let
-    // come first, finding it below the reserve.
-    const auto says_the_destination_is_full = [](const std::string& said) {
-        if (said == "The recovery destination does not have enough free space for the next recovered file") return true;
-        constexpr std::string_view head = "The recovery destination is low on space (";
-        constexpr std::string_view tail = " bytes available; 0 bytes plus a 67108864 byte safety reserve required)";
-        if (said.size() <= head.size() + tail.size() || !said.starts_with(head) || !said.ends_with(tail)) return false;
-        const std::string_view available(said.data() + head.size(), said.size() - head.size() - tail.size());
-        std::uint64_t bytes = 0;
-        const auto [end, error] = std::from_chars(available.data(), available.data() + available.size(), bytes);
-        return error == std::errc{} && end == available.data() + available.size() && bytes < 67108864;
-    };
     std::string reason;
     const auto leads_with_the_reason = [&](const std::string& when) {
         ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen [data-scan-outcome]')", 120s))
             << when << ": " << page_and_toasts();
         EXPECT_EQ(text_of(".results-screen .eyebrow"), "Scan stopped early") << when;
         const std::string said = text_of("[data-scan-outcome] strong");
-        EXPECT_TRUE(says_the_destination_is_full(said)) << when << ": " << said;
+        EXPECT_TRUE(oskavel_tests::says_the_destination_is_full(said)) << when << ": " << said;
         // The job reopened says what stopped it live.
         if (reason.empty()) reason = said;
         EXPECT_EQ(said, reason) << when;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -109,6 +111,17 @@ std::string as_nobody(const std::function<std::string()>& body) {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
     return out;
+}
+
+bool says_the_destination_is_full(std::string_view reason) {
+    if (reason == "The recovery destination does not have enough free space for the next recovered file") return true;
+    constexpr std::string_view head = "The recovery destination is low on space (";
+    constexpr std::string_view tail = " bytes available; 0 bytes plus a 67108864 byte safety reserve required)";
+    if (reason.size() <= head.size() + tail.size() || !reason.starts_with(head) || !reason.ends_with(tail)) return false;
+    const std::string_view available = reason.substr(head.size(), reason.size() - head.size() - tail.size());
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(available.data(), available.data() + available.size(), bytes);
+    return error == std::errc{} && end == available.data() + available.size() && bytes < 67108864;
 }
 
 }  // namespace oskavel_tests

@@ -46,6 +46,12 @@ bool same_bytes(const std::string& a, const std::string& b);
 // The names directly in `directory`.
 std::set<std::string> names_in(const std::string& directory);
 
+// Whether `reason` is one of the two stops of a deep scan whose destination filled: PhotoRec asking
+// for another destination when the next file does not fit, or the application's own look at the
+// room left finding it below the 64 MiB reserve. Which comes first is the machine's timing: a busy
+// one can let the application's look come first.
+bool says_the_destination_is_full(std::string_view reason);
+
 // Runs `body` in a child process, as user and group 65534 when this process is root, and answers
 // what it returned, so that permission cases mean something when the tests run as root.
 std::string as_nobody(const std::function<std::string()>& body);
