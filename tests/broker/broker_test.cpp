@@ -2,16 +2,20 @@
 // ends with, before and without any window.
 #include "privileged/broker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/process.hpp"
 #include "broker/broker_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -105,24 +109,34 @@ TEST(BrokerLaunch, BrokerThatIsNotRootEndsWith77BeforeTouchingAnything) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the broker as another user";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     if (access(app.c_str(), R_OK | X_OK) != 0) GTEST_SKIP() << "the executable is not reachable";
-    // A FIFO as the request: a broker that opened it would wait for a writer for ever.
-    char dir[] = "/tmp/oskavel-broker-fifo-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/request.json";
+    // A FIFO as the request: a broker that opened it would wait there for a writer. A writer that
+    // finds it open for reading says so and lets it go on.
+    oskavel_tests::TempDir dir;
+    const std::string fifo = dir.file("request.json");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    ::chmod(dir, 0755);
-    const auto start = std::chrono::steady_clock::now();
+    ::chmod(dir.path().c_str(), 0755);
+    std::atomic<bool> ended{false}, opened{false};
+    std::thread writer([&] {
+        while (!ended && !opened) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                opened = true;
+                ::close(fd);
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+    });
     auto result = run_app({"--privileged-broker", fifo, token}, true);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ::unlink(fifo.c_str());
-    ::rmdir(dir);
+    ended = true;
+    writer.join();
     if (result.code == 126 || result.code == 127) {
         GTEST_SKIP() << "the build directory is not reachable for user 65534";
     }
+    EXPECT_FALSE(opened) << "the broker opened its request before checking its user";
     EXPECT_EQ(result.code, 77);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    EXPECT_LT(took, 10s);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(ElevatedProcess, WaitReportsTheEndOnceAndRemembersIt) {
     EXPECT_EQ(*running, std::nullopt);
     EXPECT_FALSE(launched->terminal_detail());
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, oskavel_tests::hang_guard(2s));
 
     ASSERT_TRUE(oskavel_core::base::files::write_whole(go, std::string_view(""), 0600));
     std::optional<int> code;

@@ -1,11 +1,10 @@
 // PhotoRec never outlives the application that runs it. A deep scan of an image made here is cut
 // short again and again, at random moments from PhotoRec's start to the end of its carve: the
-// application is killed, or first the engine's watchdog and later the application. Within a second
-// of the application's death nothing it started runs any more, and the next start finds the scan
-// failed as one the application did not finish, or ready when the carve had ended first, and
-// recovers what it had found. Processes
-// are found by parentage alone (this test adopts what the application leaves behind), never by
-// name: other tests run engines on the same machine.
+// application is killed, or first the engine's watchdog and later the application. Whatever it
+// started ends by the containment's kill, not by carving on to its own end, and the next start
+// finds the scan failed as one the application did not finish, or ready when the carve had ended
+// first, and recovers what it had found. Processes are found by parentage alone (this test adopts
+// what the application leaves behind), never by name: other tests run engines on the same machine.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -62,10 +61,23 @@ std::vector<pid_t> children_of(pid_t pid) {
     return found;
 }
 
-// Reaps every child of ours that has ended; whether one still runs.
-bool reap_and_look(std::vector<pid_t>& running) {
+// A child of ours that ended, by its name and wait status.
+struct Ended {
+    std::string name;
     int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
+};
+
+// Reaps every child of ours that has ended, adding each to `ended`; whether one still runs.
+bool reap_and_look(std::vector<pid_t>& running, std::vector<Ended>& ended) {
+    for (;;) {
+        siginfo_t info{};
+        // Looked at before it is reaped, while its name is still there to read.
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+        Ended child;
+        std::ifstream comm("/proc/" + std::to_string(info.si_pid) + "/comm");
+        std::getline(comm, child.name);
+        if (::waitpid(info.si_pid, &child.status, 0) != info.si_pid) break;
+        ended.push_back(std::move(child));
     }
     running = children_of(::getpid());
     return !running.empty();
@@ -233,10 +245,14 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
         }
         session.reset();
 
-        // Within a second everything the application started has ended.
+        // Everything the application started ends, killed: an engine the containment missed would
+        // carve on to the end of its run and exit by itself. Only the watchdog's shell ends by
+        // itself, once it has sent the kill, and an engine not yet started, which gives up before
+        // exec (127) when its starter's end of the hold closes. The guard only stops a hang.
         std::vector<pid_t> running;
-        const auto deadline = Clock::now() + 1s;
-        while (reap_and_look(running) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        std::vector<Ended> ended;
+        const auto guard = Clock::now() + oskavel_tests::hang_guard(carve + 60s);
+        while (reap_and_look(running, ended) && Clock::now() < guard) std::this_thread::sleep_for(5ms);
         if (!running.empty()) {
             std::string names;
             for (pid_t pid : running) {
@@ -246,8 +262,13 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
                 names += " " + std::to_string(pid) + " (" + name + ")";
                 ::kill(pid, SIGKILL);  // ours: adopted when the application died
             }
-            ADD_FAILURE() << "still running a second after the application ended:" << names;
-            while (reap_and_look(running)) std::this_thread::sleep_for(5ms);
+            ADD_FAILURE() << "still running long after the application ended:" << names;
+            while (reap_and_look(running, ended)) std::this_thread::sleep_for(5ms);
+        }
+        for (const Ended& child : ended) {
+            if (WIFEXITED(child.status) && (child.name == "sh" || WEXITSTATUS(child.status) == 127)) continue;
+            EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL)
+                << child.name << " outlived the application and ended by itself (wait status " << child.status << ")";
         }
 
         auto restarted = InvokeSession::start(data);

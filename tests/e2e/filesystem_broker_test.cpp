@@ -315,7 +315,7 @@ TEST_F(FilesystemBrokerJourney, ACancelStopsTheBrokersDeepSearch) {
     ASSERT_TRUE(analysing) << "the broker never reported its analysis";
     const auto cancelled = session.call("cancel_filesystem_operation", job_args(job));
     EXPECT_TRUE(cancelled.ok) << cancelled.text;
-    const auto done = session.wait_event("filesystem-complete", 120s);
+    const auto done = session.wait_event("filesystem-complete", oskavel_tests::hang_guard(120s));
     ASSERT_TRUE(done);
     EXPECT_EQ(member(*done, "error").kind, json::Kind::Null) << dump(*done);
     EXPECT_EQ(member(member(*done, "report"), "status").text, "cancelled") << dump(*done);

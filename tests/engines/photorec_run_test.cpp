@@ -112,7 +112,7 @@ protected:
     };
     void follow(PhotoRecProcess& process, Run& run, PhotoRecSink& sink,
                 const std::function<bool(const PhotoRecProgress&)>& stop = nullptr) {
-        const auto until = std::chrono::steady_clock::now() + 120s;
+        const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(120s);
         while (std::chrono::steady_clock::now() < until) {
             auto progress = process.poll();
             ASSERT_TRUE(progress) << progress.error().text();

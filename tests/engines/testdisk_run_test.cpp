@@ -272,8 +272,8 @@ TEST_F(RealTestDisk, SearchesAReadOnlyLoopDeviceAsADisk) {
 }
 
 // Root's undelete for a requester who can rename the folder it writes into (the broker's): the
-// held destination is all TestDisk's writes reach. strace holds TestDisk for a second just after
-// its getcwd(), the path it builds every restored file's path from, and meanwhile the destination's
+// held destination is all TestDisk's writes reach. strace stops TestDisk just after its getcwd(),
+// the path it builds every restored file's path from, and while it is stopped the destination's
 // name is swapped for a link to another folder: getcwd() named the private view, not that name.
 TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
@@ -285,7 +285,7 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     // Both programs by descriptors of this process: the view covers /tmp, where the work lies.
     const auto engine_bytes = oskavel_tests::engine_fixtures::sealed(kTestDisk);
     const std::string traced = oskavel_tests::engine_fixtures::write_script(
-        work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:delay_exit=1000000:when=1 " +
+        work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:signal=SIGSTOP:when=1 " +
                                    engine_bytes.launch_path + " \"$@\"");
     TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
     sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
@@ -300,15 +300,22 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
 
     auto process = sidecar.launch(restore->job);
     ASSERT_TRUE(process) << process.error().text();
+    // The stop is delivered once getcwd() has returned; TestDisk stays stopped until told to go on.
     const std::string trace = restore->job.job_directory + "/testdisk.stderr.log";
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (slurp(trace).find("getcwd(") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(20s);
+    while (slurp(trace).find("stopped by SIGSTOP") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_NE(slurp(trace).find("getcwd("), std::string::npos) << slurp(trace);
-    ASSERT_EQ(::rename(destination.c_str(), (destination + ".moved").c_str()), 0);
-    ASSERT_EQ(::symlink(victim.c_str(), destination.c_str()), 0);
+    const bool stopped = slurp(trace).find("stopped by SIGSTOP") != std::string::npos;
+    std::string swap_failure;
+    if (stopped && (::rename(destination.c_str(), (destination + ".moved").c_str()) != 0 ||
+                    ::symlink(victim.c_str(), destination.c_str()) != 0))
+        swap_failure = std::strerror(errno);
+    // Never left stopped: one that did not stop in time would stop later and hang the wait.
+    ::kill(-process->engine_id(), stopped ? SIGCONT : SIGKILL);
     auto result = std::move(*process).wait();
+    ASSERT_TRUE(stopped) << slurp(trace);
+    ASSERT_EQ(swap_failure, "");
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
 
