@@ -279,6 +279,13 @@ void measure_queries(cat::Catalog& catalog, const std::string& ours_path, std::u
 void measure_deletion(const std::string& dir, std::uint64_t rows) {
     const std::string ours_path = dir + "/deletion-ours.sqlite3";
     const std::string shell_path = dir + "/deletion-shell.sqlite3";
+    // A run that stopped half-way leaves its copies' logs, which SQLite would read into the new ones.
+    auto remove_copies = [&] {
+        for (const std::string& path : {ours_path, shell_path}) {
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+        }
+    };
+    remove_copies();
     for (const auto& [from, to] : {std::pair{dir + "/ours.sqlite3", ours_path}, {dir + "/shell.sqlite3", shell_path}}) {
         std::error_code error;
         std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
@@ -343,9 +350,7 @@ void measure_deletion(const std::string& dir, std::uint64_t rows) {
     run_sql(shell, "DELETE FROM jobs WHERE id = ?1", {kJob});
     const double peer_seconds = seconds_since(peer_start);
     sqlite3_close_v2(shell);
-    for (const std::string& path : {ours_path, shell_path}) {
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-    }
+    remove_copies();
 
     std::printf("deletion of %llu rows: in batches %.1f s, other command's longest wait %.1f ms (99th percentile "
                 "%.1f ms, %zu turns; goal < 100 ms), of which its write %.1f ms; one statement %.1f s, all of it a "
