@@ -598,7 +598,9 @@ CatalogResult<std::vector<std::string>> Catalog::jobs_being_deleted() {
 }
 
 StepSize::StepSize(std::uint64_t start, std::uint64_t least, std::uint64_t most)
-    : least_(std::max<std::uint64_t>(least, 1)), most_(std::max(most, least_)), value_(std::clamp(start, least_, most_)) {}
+    : least_(std::max<std::uint64_t>(least, 1)),
+      most_(std::max(most, least_)),
+      value_(std::clamp(start, least_, most_)) {}
 
 void StepSize::took(std::chrono::steady_clock::duration spent, std::chrono::steady_clock::duration budget) {
     if (spent > budget) {
