@@ -1,20 +1,19 @@
 // Catalog at scale: builds one job of ROWS found files (default 1,000,000) and measures, against a
 // peer in the same run,
 //   - inserts in 1000-row transactions against the same SQL run by the sqlite3 shell;
-//   - deleting the job while another command pages a second job every few milliseconds: the longest
-//     the other command waits for the catalog, against the same job deleted by one statement, the
-//     whole of which another command would wait for (goal: under 100 ms); and the longest a small
-//     write of that command took meanwhile;
 //   - a page of 200 (plain, with a category, with a one-word and a three-word search) and the
 //     summary (plain and with both searches) against hand-written SQL for the same rows; pages
 //     also against the same SQL taking every value out of its rows, which a page must do. Each
 //     page or summary and its peers take turns round by round, and each ratio is the median of the
-//     rounds'.
-// Usage: catalog_bench [ROWS] [DIRECTORY]
-// A DIRECTORY that already holds the catalog of an earlier run is measured again as it is, pages
-// and summaries only, so that they can be run several times without building the rows each time;
-// ROWS must then be the number of rows it holds; the deletion is then not measured, as it would
-// empty that catalog.
+//     rounds';
+//   - deleting the job while another command lists the jobs, pages a second job and writes to it
+//     every few milliseconds: the longest that command waits, against the same job deleted by one
+//     statement, the whole of which another command would wait for (goal: under 100 ms).
+// Usage: catalog_bench [ROWS] [DIRECTORY] [deletion]
+// A DIRECTORY that already holds the catalog of an earlier run is measured again as it is, so that
+// it can be run several times without building the rows each time; ROWS must then be the number of
+// rows it holds. The deletion runs on copies of the catalogs, which stay as they were. With
+// "deletion" only the deletion is measured.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -174,17 +173,132 @@ std::uint64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std
     return rows;
 }
 
-// The job deleted as the delete command does it, while another command (a page of a second job and
-// the job list, what a window shows meanwhile) takes the catalog every 5 ms; the longest any of its
-// turns waited for the lock. Against the same job deleted in one statement in the sqlite3 shell's
-// copy, which holds the catalog for all of it.
-void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::uint64_t rows) {
+// Pages and summaries against hand-written SQL on a plain connection to the same file.
+void measure_queries(cat::Catalog& catalog, const std::string& ours_path, std::uint64_t rows) {
+    sqlite3* peer = nullptr;
+    check(sqlite3_open_v2(ours_path.c_str(), &peer, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open peer");
+    const std::string columns =
+        "r.row_id, r.item_id, r.source_path, r.display_name, r.extension, r.format_id, r.format_name, r.category, "
+        "r.size, r.modified_unix_ms, r.confidence, r.origin, r.preview_kind, r.recoverable, r.evidence_json, "
+        "r.recovery_state, r.recovery_error, r.recovery_destination_path, r.recovery_attempts, "
+        "r.recovery_claimed_at_ms";
+    // A cursor in the middle of the job, where paging usually stands.
+    const std::string middle = std::to_string(rows / 2);
+
+    struct Case {
+        const char* name;
+        cat::ResultFilter filter;
+        std::string peer_sql;
+        std::vector<std::string> peer_texts;
+        double goal_ms;
+    };
+    const std::string one_word = "holiday";
+    const std::string three_words = "photos 2023 holi";
+    const std::string fts_one = *cat::build_fts_query(one_word);
+    const std::string fts_three = *cat::build_fts_query(three_words);
+    std::vector<Case> pages{
+        {"page, default filter", cat::ResultFilter{}, "SELECT " + columns + " FROM results r WHERE r.job_id = ?1 AND r.row_id > ?2 AND "
+                                     "r.origin != 'existing_file' ORDER BY r.row_id LIMIT 201",
+         {kJob, middle}, 5},
+        {"page, category", [] { cat::ResultFilter f; f.category = "document"; return f; }(),
+         "SELECT " + columns + " FROM results r WHERE r.job_id = ?1 AND r.row_id > ?2 AND r.origin != "
+                               "'existing_file' AND r.category = 'document' ORDER BY r.row_id LIMIT 201",
+         {kJob, middle}, 5},
+        {"page, one-word search", [&] { cat::ResultFilter f; f.search = one_word; return f; }(),
+         "SELECT " + columns + " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE "
+                               "result_search MATCH ?3 AND s.rowid > ?2 AND r.job_id = ?1 AND r.origin != "
+                               "'existing_file' ORDER BY s.rowid LIMIT 201",
+         {kJob, middle, fts_one}, 50},
+        {"page, three-word search", [&] { cat::ResultFilter f; f.search = three_words; return f; }(),
+         "SELECT " + columns + " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE "
+                               "result_search MATCH ?3 AND s.rowid > ?2 AND r.job_id = ?1 AND r.origin != "
+                               "'existing_file' ORDER BY s.rowid LIMIT 201",
+         {kJob, middle, fts_three}, 50},
+    };
+    // The peer steps through the rows; "reading" is the same peer also taking every value out.
+    // The three take turns, and each ratio is the median of the rounds' own ratios.
+    std::printf("%-28s %10s %10s %7s %8s %10s %7s\n", "query", "catalog ms", "peer ms", "ratio", "goal ms",
+                "reading ms", "ratio");
+    for (const Case& c : pages) {
+        std::uint64_t ours_rows = 0, peer_rows = 0;
+        auto ours_call = [&] {
+            auto page = catalog.page_results(kJob, c.filter, {std::stoull(middle)}, 200);
+            check(page.has_value(), page ? "" : page.error().to_string());
+            ours_rows = page->results.size() + (page->has_more ? 1 : 0);
+        };
+        auto peer_call = [&] { peer_rows = run_sql(peer, c.peer_sql, c.peer_texts); };
+        auto reading_call = [&] { run_sql(peer, c.peer_sql, c.peer_texts, true); };
+        const Alternated measured = alternate({ours_call, peer_call, reading_call}, 41, 5);
+        check(ours_rows == peer_rows, std::string(c.name) + ": row counts differ");
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f %10.2f %7.2f\n", c.name, measured.ms[0], measured.ms[1],
+                    measured.ratios[0], c.goal_ms, measured.ms[2], measured.ratios[1]);
+    }
+
+    std::vector<Case> summaries{
+        {"summary, default filter", cat::ResultFilter{},
+         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM results r WHERE r.job_id = ?1 AND r.origin != "
+         "'existing_file'",
+         {kJob}, 1000},
+        {"summary, one-word search", [&] { cat::ResultFilter f; f.search = one_word; return f; }(),
+         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM result_search s CROSS JOIN results r ON "
+         "r.row_id = s.rowid WHERE result_search MATCH ?2 AND r.job_id = ?1 AND r.origin != 'existing_file'",
+         {kJob, fts_one}, 1000},
+        {"summary, three-word search", [&] { cat::ResultFilter f; f.search = three_words; return f; }(),
+         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM result_search s CROSS JOIN results r ON "
+         "r.row_id = s.rowid WHERE result_search MATCH ?2 AND r.job_id = ?1 AND r.origin != 'existing_file'",
+         {kJob, fts_three}, 1000},
+    };
+    // A summary and its peer take turns as pages do, in fewer rounds: a summary counts the whole job.
+    for (const Case& c : summaries) {
+        std::array<std::uint64_t, 3> ours{}, theirs{};
+        auto ours_call = [&] {
+            auto summary = catalog.summarize_results(kJob, c.filter);
+            check(summary.has_value(), summary ? "" : summary.error().to_string());
+            ours = {summary->item_count, summary->recoverable_count, summary->total_bytes};
+        };
+        auto peer_call = [&] {
+            sqlite3_stmt* statement = prepare_peer(peer, c.peer_sql, c.peer_texts);
+            check(sqlite3_step(statement) == SQLITE_ROW, sqlite3_errmsg(peer));
+            for (int i = 0; i < 3; ++i) theirs[i] = static_cast<std::uint64_t>(sqlite3_column_int64(statement, i));
+            sqlite3_finalize(statement);
+        };
+        const Alternated measured = alternate({ours_call, peer_call}, 9, 3);
+        check(ours == theirs, std::string(c.name) + ": totals differ");
+        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f   (%llu rows)\n", c.name, measured.ms[0], measured.ms[1],
+                    measured.ratios[0], c.goal_ms, static_cast<unsigned long long>(ours[0]));
+    }
+    sqlite3_close_v2(peer);
+}
+
+// The job deleted as the delete command does it, while another command (the job list, a page of a
+// second job and a small write, what a window shows and a scan stores meanwhile) takes the catalog
+// every 5 ms. Its wait is the whole turn, from asking for the catalog to its write committed: a
+// reader never waits for the deletion's transactions, a writer waits for the one under way. Against
+// the same job deleted in one statement in the sqlite3 shell's copy, which holds the catalog for all
+// of it. Both run on copies of the files, which stay as they were for the next run.
+void measure_deletion(const std::string& dir, std::uint64_t rows) {
+    const std::string ours_path = dir + "/deletion-ours.sqlite3";
+    const std::string shell_path = dir + "/deletion-shell.sqlite3";
+    // A run that stopped half-way leaves its copies' logs, which SQLite would read into the new ones.
+    auto remove_copies = [&] {
+        for (const std::string& path : {ours_path, shell_path}) {
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+        }
+    };
+    remove_copies();
+    for (const auto& [from, to] : {std::pair{dir + "/ours.sqlite3", ours_path}, {dir + "/shell.sqlite3", shell_path}}) {
+        std::error_code error;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+        check(!error, "copy " + from + " for the deletion: " + error.message());
+    }
+    auto opened = cat::Catalog::open(ours_path);
+    check(opened.has_value(), "open the copy");
     constexpr const char* kOther = "scan-bench-other";
-    check(catalog.create_job({kOther, "/Volumes/Other", "folder"}).has_value(), "create the other job");
+    check(opened->create_job({kOther, "/Volumes/Other", "folder"}).has_value(), "create the other job");
     std::vector<models::RecoveryItem> others;
     for (std::uint64_t i = 0; i < 1000; ++i) others.push_back(make_item(i));
-    check(catalog.insert_items(kOther, others).has_value(), "fill the other job");
-    oskavel_core::base::sync::Mutex<cat::Catalog> guarded(std::move(catalog));
+    check(opened->insert_items(kOther, others).has_value(), "fill the other job");
+    oskavel_core::base::sync::Mutex<cat::Catalog> guarded(std::move(*opened));
 
     {
         auto held = guarded.lock();
@@ -206,17 +320,15 @@ void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::
         {
             auto held = guarded.lock();
             check(held.has_value(), "lock");
-            waits.push_back(seconds_since(asked) * 1000);
             auto listed = (*held)->list_jobs(20);
             check(listed && listed->size() == 1, "the job list during the deletion");
             auto page = (*held)->page_results(kOther, cat::ResultFilter{}, {0}, 200);
             check(page.has_value(), page ? "" : page.error().to_string());
-            // A command that writes waits for the batch under way at the file's lock: the whole write
-            // counts, its own commit included.
             const auto writing = Clock::now();
             check((*held)->update_progress(kOther, waits.size(), 0, 0).has_value(), "a write during the deletion");
             writes.push_back(seconds_since(writing) * 1000);
         }
+        waits.push_back(seconds_since(asked) * 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     deleter.join();
@@ -226,10 +338,10 @@ void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::
         auto left = (*held)->jobs_being_deleted();
         check(left && left->empty(), "the job was not deleted");
     }
-    std::sort(waits.begin(), waits.end());
-    const double longest = waits.back();
-    const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
-    std::sort(writes.begin(), writes.end());
+    auto percentile = [](std::vector<double>& values, int which) {
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, values.size() * which / 100)];
+    };
 
     sqlite3* shell = nullptr;
     check(sqlite3_open_v2(shell_path.c_str(), &shell, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open peer");
@@ -238,19 +350,24 @@ void measure_deletion(cat::Catalog catalog, const std::string& shell_path, std::
     run_sql(shell, "DELETE FROM jobs WHERE id = ?1", {kJob});
     const double peer_seconds = seconds_since(peer_start);
     sqlite3_close_v2(shell);
+    remove_copies();
 
     std::printf("deletion of %llu rows: in batches %.1f s, other command's longest wait %.1f ms (99th percentile "
-                "%.1f ms, %zu turns; goal < 100 ms); one statement %.1f s, all of it a wait for other commands "
-                "(ratio of waits %.4f); a small write meanwhile took at most %.1f ms (99th percentile %.1f ms)\n",
-                static_cast<unsigned long long>(rows), delete_seconds, longest, p99, waits.size(), peer_seconds,
-                longest / 1000 / peer_seconds, writes.back(), writes[std::min(writes.size() - 1, writes.size() * 99 / 100)]);
+                "%.1f ms, %zu turns; goal < 100 ms), of which its write %.1f ms; one statement %.1f s, all of it a "
+                "wait for other commands (ratio of waits %.4f)\n",
+                static_cast<unsigned long long>(rows), delete_seconds, percentile(waits, 100), percentile(waits, 99),
+                waits.size(), percentile(writes, 100), peer_seconds, percentile(waits, 100) / 1000 / peer_seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A line at a time: a run takes minutes, and its output often goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::uint64_t rows = argc > 1 ? std::stoull(argv[1]) : 1'000'000;
     std::string dir = argc > 2 ? argv[2] : "";
+    const bool deletion_only = argc > 3 && std::string_view(argv[3]) == "deletion";
+    check(argc <= 3 || deletion_only, std::string("unknown measurement ") + argv[argc - 1] + ": only \"deletion\" can be chosen");
     if (dir.empty()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "oskavel-catalog-bench-XXXXXX").string();
         check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
@@ -346,106 +463,11 @@ int main(int argc, char** argv) {
                     shell_rate, ours_rate / shell_rate);
     }
 
-    // --- pages and summaries against hand-written SQL on a plain connection to the same file
-    sqlite3* peer = nullptr;
-    check(sqlite3_open_v2(ours_path.c_str(), &peer, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open peer");
-    const std::string columns =
-        "r.row_id, r.item_id, r.source_path, r.display_name, r.extension, r.format_id, r.format_name, r.category, "
-        "r.size, r.modified_unix_ms, r.confidence, r.origin, r.preview_kind, r.recoverable, r.evidence_json, "
-        "r.recovery_state, r.recovery_error, r.recovery_destination_path, r.recovery_attempts, "
-        "r.recovery_claimed_at_ms";
-    // A cursor in the middle of the job, where paging usually stands.
-    const std::string middle = std::to_string(rows / 2);
+    if (!deletion_only) measure_queries(catalog, ours_path, rows);
 
-    struct Case {
-        const char* name;
-        cat::ResultFilter filter;
-        std::string peer_sql;
-        std::vector<std::string> peer_texts;
-        double goal_ms;
-    };
-    const std::string one_word = "holiday";
-    const std::string three_words = "photos 2023 holi";
-    const std::string fts_one = *cat::build_fts_query(one_word);
-    const std::string fts_three = *cat::build_fts_query(three_words);
-    std::vector<Case> pages{
-        {"page, default filter", cat::ResultFilter{}, "SELECT " + columns + " FROM results r WHERE r.job_id = ?1 AND r.row_id > ?2 AND "
-                                     "r.origin != 'existing_file' ORDER BY r.row_id LIMIT 201",
-         {kJob, middle}, 5},
-        {"page, category", [] { cat::ResultFilter f; f.category = "document"; return f; }(),
-         "SELECT " + columns + " FROM results r WHERE r.job_id = ?1 AND r.row_id > ?2 AND r.origin != "
-                               "'existing_file' AND r.category = 'document' ORDER BY r.row_id LIMIT 201",
-         {kJob, middle}, 5},
-        {"page, one-word search", [&] { cat::ResultFilter f; f.search = one_word; return f; }(),
-         "SELECT " + columns + " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE "
-                               "result_search MATCH ?3 AND s.rowid > ?2 AND r.job_id = ?1 AND r.origin != "
-                               "'existing_file' ORDER BY s.rowid LIMIT 201",
-         {kJob, middle, fts_one}, 50},
-        {"page, three-word search", [&] { cat::ResultFilter f; f.search = three_words; return f; }(),
-         "SELECT " + columns + " FROM result_search s CROSS JOIN results r ON r.row_id = s.rowid WHERE "
-                               "result_search MATCH ?3 AND s.rowid > ?2 AND r.job_id = ?1 AND r.origin != "
-                               "'existing_file' ORDER BY s.rowid LIMIT 201",
-         {kJob, middle, fts_three}, 50},
-    };
-    // The peer steps through the rows; "reading" is the same peer also taking every value out.
-    // The three take turns, and each ratio is the median of the rounds' own ratios.
-    std::printf("%-28s %10s %10s %7s %8s %10s %7s\n", "query", "catalog ms", "peer ms", "ratio", "goal ms",
-                "reading ms", "ratio");
-    for (const Case& c : pages) {
-        std::uint64_t ours_rows = 0, peer_rows = 0;
-        auto ours_call = [&] {
-            auto page = catalog.page_results(kJob, c.filter, {std::stoull(middle)}, 200);
-            check(page.has_value(), page ? "" : page.error().to_string());
-            ours_rows = page->results.size() + (page->has_more ? 1 : 0);
-        };
-        auto peer_call = [&] { peer_rows = run_sql(peer, c.peer_sql, c.peer_texts); };
-        auto reading_call = [&] { run_sql(peer, c.peer_sql, c.peer_texts, true); };
-        const Alternated measured = alternate({ours_call, peer_call, reading_call}, 41, 5);
-        check(ours_rows == peer_rows, std::string(c.name) + ": row counts differ");
-        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f %10.2f %7.2f\n", c.name, measured.ms[0], measured.ms[1],
-                    measured.ratios[0], c.goal_ms, measured.ms[2], measured.ratios[1]);
-    }
-
-    std::vector<Case> summaries{
-        {"summary, default filter", cat::ResultFilter{},
-         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM results r WHERE r.job_id = ?1 AND r.origin != "
-         "'existing_file'",
-         {kJob}, 1000},
-        {"summary, one-word search", [&] { cat::ResultFilter f; f.search = one_word; return f; }(),
-         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM result_search s CROSS JOIN results r ON "
-         "r.row_id = s.rowid WHERE result_search MATCH ?2 AND r.job_id = ?1 AND r.origin != 'existing_file'",
-         {kJob, fts_one}, 1000},
-        {"summary, three-word search", [&] { cat::ResultFilter f; f.search = three_words; return f; }(),
-         "SELECT count(*), sum(r.recoverable = 1), sum(r.size) FROM result_search s CROSS JOIN results r ON "
-         "r.row_id = s.rowid WHERE result_search MATCH ?2 AND r.job_id = ?1 AND r.origin != 'existing_file'",
-         {kJob, fts_three}, 1000},
-    };
-    // A summary and its peer take turns as pages do, in fewer rounds: a summary counts the whole job.
-    for (const Case& c : summaries) {
-        std::array<std::uint64_t, 3> ours{}, theirs{};
-        auto ours_call = [&] {
-            auto summary = catalog.summarize_results(kJob, c.filter);
-            check(summary.has_value(), summary ? "" : summary.error().to_string());
-            ours = {summary->item_count, summary->recoverable_count, summary->total_bytes};
-        };
-        auto peer_call = [&] {
-            sqlite3_stmt* statement = prepare_peer(peer, c.peer_sql, c.peer_texts);
-            check(sqlite3_step(statement) == SQLITE_ROW, sqlite3_errmsg(peer));
-            for (int i = 0; i < 3; ++i) theirs[i] = static_cast<std::uint64_t>(sqlite3_column_int64(statement, i));
-            sqlite3_finalize(statement);
-        };
-        const Alternated measured = alternate({ours_call, peer_call}, 9, 3);
-        check(ours == theirs, std::string(c.name) + ": totals differ");
-        std::printf("%-28s %10.2f %10.2f %7.2f %8.0f   (%llu rows)\n", c.name, measured.ms[0], measured.ms[1],
-                    measured.ratios[0], c.goal_ms, static_cast<unsigned long long>(ours[0]));
-    }
-    sqlite3_close_v2(peer);
-
-    if (reuse) {
-        std::printf("deletion: not measured (it would empty the catalog of an earlier run)\n");
-    } else {
-        measure_deletion(std::move(catalog), shell_path, rows);
-    }
+    // Closed, its log folded into the file, before the deletion copies it.
+    { cat::Catalog closed = std::move(catalog); }
+    measure_deletion(dir, rows);
     if (argc <= 2) std::filesystem::remove_all(dir);
     return 0;
 }

@@ -311,6 +311,10 @@ TEST_F(CatalogTest, AHiddenJobGoesBatchByBatchAndNoLookupSeesIt) {
     EXPECT_EQ(outcome(catalog().page_results("big", {}, {0}, 10)), "catalog job not found: big");
     EXPECT_EQ(catalog().jobs_being_deleted(), (std::vector<std::string>{"big"}));
 
+    EXPECT_EQ(outcome(catalog().delete_hidden_job_batch("big", 0)),
+              "invalid catalog argument: a deletion batch must take at least one found file");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM jobs WHERE id = 'big'"), "1") << "not taken whole by a batch of none";
+
     std::vector<std::string> left;
     for (;;) {
         auto done = catalog().delete_hidden_job_batch("big", 500);
@@ -327,6 +331,35 @@ TEST_F(CatalogTest, AHiddenJobGoesBatchByBatchAndNoLookupSeesIt) {
     EXPECT_EQ(raw.value("SELECT v FROM result_search_config WHERE k = 'automerge'"), "4")
         << "the search index merges by itself again";
     EXPECT_EQ(catalog().delete_hidden_job_batch("big", 500), true) << "gone already";
+}
+
+// A deletion's batches and merge steps are sized by what the last one took against the budget.
+TEST(CatalogDeletion, AStepSizeFollowsWhatTheLastStepsTook) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::uint64_t start, least, most;
+        std::vector<int> spent_ms;
+        std::vector<std::uint64_t> sizes;
+    };
+    const std::vector<Case> cases{
+        {"over the budget: cut in proportion", 200, 10, 5000, {40, 80}, {100, 25}},
+        {"far over: never below the least", 200, 10, 5000, {100000}, {10}},
+        {"between half and the budget: kept", 100, 10, 5000, {15, 20}, {100, 100}},
+        {"under half: grown back by a quarter", 100, 10, 5000, {5, 0}, {125, 156}},
+        {"grown back from one", 1, 1, 5000, {1, 1, 1, 1, 1}, {2, 3, 4, 5, 6}},
+        {"never above the most", 4900, 10, 5000, {1, 1}, {5000, 5000}},
+        {"never zero, whatever the least", 0, 0, 0, {100000, 1}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        cat::StepSize size(c.start, c.least, c.most);
+        std::vector<std::uint64_t> sizes;
+        for (int spent : c.spent_ms) {
+            size.took(milliseconds(spent), milliseconds(20));
+            sizes.push_back(size.value());
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.name;
+    }
 }
 
 // `count` found files of `job` named "holiday N", written past the catalog.

@@ -6,6 +6,7 @@
 // vocabulary lives beside it: errors.hpp, jobs.hpp, results.hpp and queue.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,10 +74,10 @@ public:
     CatalogResult<bool> delete_job(std::string_view job_id);
     // A job with many found files is deleted in steps, so that no other caller waits long for the
     // catalog: hide_job_for_deletion hides it from every lookup at once (true when a visible job
-    // was hidden), then delete_hidden_job_batch removes its found files `count` at a time, each
-    // batch in a transaction of its own, and the job itself last (true once no hidden job of that
-    // identifier is left; a visible job is never touched). A
-    // deletion the process did not finish stays hidden, and jobs_being_deleted names it.
+    // was hidden), then delete_hidden_job_batch removes its found files `count` (at least one) at a
+    // time, each batch in a transaction of its own, and the job itself last (true once no hidden job
+    // of that identifier is left; a visible job is never touched). A deletion the process did not
+    // finish stays hidden, and jobs_being_deleted names it.
     CatalogResult<bool> hide_job_for_deletion(std::string_view job_id);
     // Shows a hidden job again, for a deletion refused after the hide; true when one was shown.
     CatalogResult<bool> show_hidden_job(std::string_view job_id);
@@ -206,13 +207,29 @@ private:
     std::unique_ptr<store::Connection> connection_;
 };
 
-// Found files removed per transaction while a hidden job is deleted: one batch is what another
-// caller may have to wait for.
-inline constexpr std::uint64_t kDeletionBatchRows = 200;
-// Search-index pages merged per step between the batches: more than the automatic merging did
-// (measured: 600-1,000 pages every 15-25 batches). A step stops only between two words, so one
-// that meets a word of every row (a folder name) can run past this; it was the longest step seen.
+// What one transaction of a deletion may cost another command, which waits for it at the file's
+// lock: the deletion sizes its batches and merge steps to it by what the last ones took.
+inline constexpr std::chrono::milliseconds kDeletionStepBudget{20};
+// Search-index pages merged per step between the batches at most: more than the automatic merging
+// did (measured: 600-1,000 pages every 15-25 batches).
 inline constexpr std::uint64_t kDeletionMergePages = 64;
+
+// The size of a step of work repeated until done (found files per batch, search-index pages per
+// merge step), kept within a time budget by what the last step took: cut in proportion at once
+// after a step over the budget, grown back by a quarter after one under half of it, and always
+// within [least, most], so never zero. A step that first waited for another connection's lock
+// counts the wait too, which only makes the next one smaller.
+class StepSize {
+public:
+    StepSize(std::uint64_t start, std::uint64_t least, std::uint64_t most);
+    std::uint64_t value() const { return value_; }
+    void took(std::chrono::steady_clock::duration spent, std::chrono::steady_clock::duration budget);
+
+private:
+    std::uint64_t least_;
+    std::uint64_t most_;
+    std::uint64_t value_;
+};
 
 // Finishes deleting the hidden job, one batch per transaction on a connection of its own to the
 // catalog's file (on the catalog itself, one batch per hold of its lock, when that connection cannot

@@ -511,6 +511,9 @@ CatalogResult<bool> Catalog::show_hidden_job(std::string_view job_id) {
 }
 
 CatalogResult<bool> Catalog::delete_hidden_job_batch(std::string_view job_id, std::uint64_t count) {
+    // No rows deleted is how the last batch is told: a batch of none would take the job, and its
+    // found files with it, in one statement.
+    if (count == 0) return invalid("a deletion batch must take at least one found file");
     auto limit = store::to_sql_integer(count, "deletion batch size");
     if (!limit) return std::unexpected(limit.error());
     return connection_->transaction([&]() -> CatalogResult<bool> {
@@ -594,6 +597,21 @@ CatalogResult<std::vector<std::string>> Catalog::jobs_being_deleted() {
     }
 }
 
+StepSize::StepSize(std::uint64_t start, std::uint64_t least, std::uint64_t most)
+    : least_(std::max<std::uint64_t>(least, 1)),
+      most_(std::max(most, least_)),
+      value_(std::clamp(start, least_, most_)) {}
+
+void StepSize::took(std::chrono::steady_clock::duration spent, std::chrono::steady_clock::duration budget) {
+    if (spent > budget) {
+        const auto scaled = static_cast<double>(value_) * static_cast<double>(budget.count()) /
+                            static_cast<double>(spent.count());
+        value_ = std::max(least_, static_cast<std::uint64_t>(scaled));
+    } else if (spent < budget / 2) {
+        value_ = std::min(most_, value_ + std::max<std::uint64_t>(1, value_ / 4));
+    }
+}
+
 void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, const std::string& job_id) {
     std::string path;
     {
@@ -618,23 +636,42 @@ void finish_job_deletion(oskavel_core::base::sync::Mutex<Catalog>& catalog, cons
                                                   ended - started, std::chrono::milliseconds(2),
                                                   std::chrono::milliseconds(100)));
     };
+    // A batch's cost follows its rows (each takes its row, its indexes' entries and its words out of
+    // the search index). A merge step's follows its pages, but for a word of most rows (a folder
+    // every path shares), which a step takes whole however few pages it was given: after one, the
+    // next steps are small. They grow back to no more than the first: a step that found nothing to
+    // merge took no time, which says nothing of the next one's cost.
+    StepSize rows(200, 10, 5000);
+    StepSize pages(kDeletionMergePages, 4, kDeletionMergePages);
+    auto sized = [](StepSize& size, auto&& step) {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = step(size.value());
+        size.took(std::chrono::steady_clock::now() - started, kDeletionStepBudget);
+        return result;
+    };
+    auto batch = [&](Catalog& on) {
+        return sized(rows, [&](std::uint64_t count) { return on.delete_hidden_job_batch(job_id, count); });
+    };
+    // The merging the batches' commits no longer do, in steps of its own. A failed step is made up
+    // by the next ones.
+    auto merge = [&](Catalog& on) {
+        (void)sized(pages, [&](std::uint64_t count) { return on.merge_search_index(count); });
+    };
     for (;;) {
         auto started = std::chrono::steady_clock::now();
         if (own) {
-            auto done = own->delete_hidden_job_batch(job_id, kDeletionBatchRows);
+            auto done = batch(*own);
             if (!done || *done) return;
             if (checkpoints) checkpoints->run();
             rest_after(started);
-            // The merging the batches' commits no longer do, in short steps of its own. A failed
-            // step is made up by the next ones.
             started = std::chrono::steady_clock::now();
-            (void)own->merge_search_index(kDeletionMergePages);
+            merge(*own);
         } else {
             auto held = catalog.lock();
             if (!held) return;
-            auto done = (*held)->delete_hidden_job_batch(job_id, kDeletionBatchRows);
+            auto done = batch(**held);
             if (!done || *done) return;
-            (void)(*held)->merge_search_index(kDeletionMergePages);
+            merge(**held);
         }
         if (checkpoints) checkpoints->run();
         rest_after(started);
