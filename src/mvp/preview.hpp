@@ -37,7 +37,7 @@ std::optional<SafeImage> detect_safe_image(formats::types::Bytes head);
 std::expected<void, std::string> validate_safe_image(SafeImage kind, formats::types::Bytes bytes);
 
 // The preview of the file at `path`. Fails only for files that cannot be read or are not
-// regular files, or that change while they are read.
+// regular files, or that change while they are read (InvalidData, and only then).
 base::errors::IoResult<models::Preview> preview_file(const std::string& path);
 
 }  // namespace oskavel_core::mvp::preview

@@ -105,7 +105,7 @@ public:
                                                     std::shared_ptr<const oskavel_core::base::clock::Clock> clock = {}) {
         current = id;
         auto fd = source->open_for_acquisition(host);
-        if (!fd) return std::unexpected("open: " + fd.error().message);
+        if (!fd) return oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "open: " + fd.error().message);
         acq::DirectAcquisitionRequest request{oskavel_tests::make_app(sink), id, workspace_identity, cancel,
                                               state->catalog, std::move(paused), host, {}, std::move(clock)};
         return acq::run_direct_acquisition(*source, std::move(*fd), request);

@@ -95,7 +95,7 @@ public:
         cancel->store(true);
         auto outcome = run(id);
         cancel->store(false);
-        EXPECT_EQ(outcome, acq::DirectAcquisitionOutcome{}) << (outcome ? "" : outcome.error());
+        EXPECT_EQ(outcome, acq::DirectAcquisitionOutcome{}) << (outcome ? "" : outcome.error().text());
         return job(id);
     }
 

@@ -336,7 +336,7 @@ TEST_F(BrokerCarving, RequestsRefusedBeforeTheSourceIsTakenOffline) {
     broker::PhotoRecWorld full;
     full.free_space = [](const std::string&, std::uint64_t needed) -> destinations::Checked<std::uint64_t> {
         EXPECT_EQ(needed, 0u);
-        return std::unexpected("Not enough free space at the recovery destination");
+        return oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "Not enough free space at the recovery destination");
     };
     auto outcome = broker::execute_photorec_scan(*context, request("full"), full);
     ASSERT_FALSE(outcome);
@@ -539,7 +539,7 @@ mkdir "$5.2"
         int asked = 0;
         world.free_space = [&](const std::string&, std::uint64_t) -> destinations::Checked<std::uint64_t> {
             if (++asked == 1 || !c.space_runs_out) return 1 << 30;
-            return std::unexpected("Not enough free space at the recovery destination");
+            return oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "Not enough free space at the recovery destination");
         };
         // Each status moves the clock on, so that the next cycle's periodic checks are due.
         on_publish = [&] { skew += std::chrono::seconds(10); };

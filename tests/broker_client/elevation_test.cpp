@@ -77,15 +77,18 @@ TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
         std::string token;
         std::optional<std::string> executable;
         std::string expected;  // empty: accepted
+        macos::ElevationError::Kind kind = macos::ElevationError::Kind::Message;
     };
     const std::string upper(64, 'F');
+    constexpr auto kAuthorization = macos::ElevationError::Kind::Authorization;
     const Case cases[] = {
         {"work/request.json", kToken, program, "the broker request path is invalid"},
         {"/work/other.json", kToken, program, "the broker request path is invalid"},
         {"/work/request.json/", kToken, program, "the broker request path is invalid"},
-        {"/work/request.json", std::string(63, 'a'), program, "the broker authorization token is invalid"},
-        {"/work/request.json", std::string(65, 'a'), program, "the broker authorization token is invalid"},
-        {"/work/request.json", std::string(63, 'a') + "g", program, "the broker authorization token is invalid"},
+        {"/work/request.json", std::string(63, 'a'), program, "the broker authorization token is invalid", kAuthorization},
+        {"/work/request.json", std::string(65, 'a'), program, "the broker authorization token is invalid", kAuthorization},
+        {"/work/request.json", std::string(63, 'a') + "g", program, "the broker authorization token is invalid",
+         kAuthorization},
         {"/work/request.json", kToken, "oskavel", "the Oskavel executable path is not absolute"},
         {"/work/request.json", upper, program, ""},
     };
@@ -99,7 +102,13 @@ TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
             continue;
         }
         ASSERT_FALSE(launched) << c.request << " " << c.token;
-        EXPECT_EQ(launched.error(), (macos::ElevationError{macos::ElevationError::Kind::Message, c.expected}));
+        EXPECT_EQ(launched.error(), (macos::ElevationError{c.kind, c.expected}));
+        // What the page is told: the token's refusal is about authorization, the rest is not.
+        EXPECT_EQ(client::launch_platform_broker(direct(c.executable.value_or(program)), c.request, c.token)
+                      .error()
+                      .record()
+                      .code,
+                  c.kind == kAuthorization ? "permissionDenied" : "io");
         EXPECT_FALSE(std::filesystem::exists(started)) << c.request << " " << c.token;
     }
 }
@@ -258,7 +267,7 @@ TEST(ElevatedProcess, AHandleWithoutAProcessIsUnavailable) {
     auto waited = launched->wait(200ms);  // NOLINT(bugprone-use-after-move): the emptied handle is the case
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error(),
-              (macos::ElevationError{macos::ElevationError::Kind::Message, "the authorization process is unavailable"}));
+              (macos::ElevationError{macos::ElevationError::Kind::Authorization, "the authorization process is unavailable"}));
     EXPECT_EQ(client::wait_platform_broker(*launched).error(), "the authorization process is unavailable");
     EXPECT_TRUE(eventually([&] { return moved.wait(200ms).value_or(std::nullopt).has_value(); }));
 }

@@ -30,7 +30,7 @@ protected:
     client::BrokerClientSession session(const std::string& job_id = "job-1") {
         protocol::BrokerOperation operation = analysis(job_id);
         auto made = client::BrokerClientSession::create(inventory, operation);
-        EXPECT_TRUE(made) << (made ? "" : made.error());
+        EXPECT_TRUE(made) << (made ? "" : made.error().text());
         if (!made) throw std::runtime_error(made.error().text());
         return std::move(*made);
     }

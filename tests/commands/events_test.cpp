@@ -31,7 +31,7 @@ TEST(ScanEvents, PayloadsAreByteExactWithNullsWritten) {
               R"({"jobId":"scan-1","summary":)" + summary_json + R"(,"warnings":["Skipped \"a\"","b"],"error":null})");
     EXPECT_EQ(events::ScanCompleteEvent::finished("scan-1", summary, {}).payload(),
               R"({"jobId":"scan-1","summary":)" + summary_json + R"(,"warnings":[],"error":null})");
-    EXPECT_EQ(events::ScanCompleteEvent::failed("scan-1", FrontendError::from("The source is unavailable")).payload(),
+    EXPECT_EQ(events::ScanCompleteEvent::failed("scan-1", FrontendError(oskavel_desktop::errors::Code::SourceUnavailable, "The source is unavailable")).payload(),
               R"({"jobId":"scan-1","summary":null,"warnings":[],"error":{"code":"sourceUnavailable",)"
               R"("message":"The source is unavailable","retryable":true}})");
 }

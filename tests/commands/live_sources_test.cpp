@@ -57,8 +57,8 @@ TEST(CurrentSource, ComparedByteForByteAndFailingClosed) {
     for (const Case& c : cases) {
         const auto media = live::validate_current_source_media("abc", 10, c.identity, c.capacity);
         const auto volume = live::validate_current_source_volume("abc", 10, c.identity, c.capacity);
-        EXPECT_EQ(media ? "" : media.error(), c.media_error) << c.identity.value_or("-");
-        EXPECT_EQ(volume ? "" : volume.error(), c.volume_error) << c.identity.value_or("-");
+        EXPECT_EQ(media ? "" : media.error().text(), c.media_error) << c.identity.value_or("-");
+        EXPECT_EQ(volume ? "" : volume.error().text(), c.volume_error) << c.identity.value_or("-");
     }
 }
 

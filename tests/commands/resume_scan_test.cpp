@@ -95,7 +95,7 @@ protected:
                                               [] { return volumes::RawDevicePresence::Present; }, nullptr};
         files::UniqueFd fd(::open(source_file.c_str(), O_RDONLY | O_CLOEXEC));
         auto outcome = acq::run_direct_acquisition(device(kCapacity), std::move(fd), request);
-        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().text());
         if (unreadable > 0) {
             const core::FileAcquisitionMapStore store(job(id).acquisition_binding.map_path.value());
             core::AcquisitionMap map = store.load().value().value();

@@ -31,6 +31,7 @@ namespace artifacts = oskavel_desktop::privileged::artifacts;
 namespace protocol = oskavel_desktop::privileged::protocol;
 namespace testdisk = oskavel_core::engines::testdisk;
 namespace catalog = oskavel_desktop::catalog;
+using oskavel_desktop::errors::Code;
 using oskavel_desktop::errors::FrontendError;
 using filesystem_tests::json_text;
 
@@ -86,7 +87,7 @@ artifacts::BrokerResultEnvelope failure(protocol::BrokerErrorDto error) {
 fs::BrokerEnded as_read(const artifacts::BrokerResultEnvelope& envelope) {
     auto read = artifacts::read_result(artifacts::to_json(envelope));
     EXPECT_TRUE(read) << read.error().to_string();
-    return read ? fs::BrokerEnded(std::move(*read)) : std::unexpected(read.error().to_string());
+    return read ? fs::BrokerEnded(std::move(*read)) : oskavel_desktop::errors::refuse(Code::Io, read.error().to_string());
 }
 
 artifacts::BrokerResultEnvelope forged_analysis(const std::function<void(artifacts::BrokerTestDiskAnalysisResult&)>& change) {
@@ -140,8 +141,8 @@ TEST(BrokerAnalysisOutcome, IsBelievedOnlyWhenItNamesTheRequestedDisk) {
         {"a candidate past the end of the disk",
          as_read(forged_analysis([](Result& r) { r.fingerprint.size = 8192 * 512; })),
          FrontendError("io", "A filesystem candidate has an invalid byte range for this image", true)},
-        {"no result", std::unexpected(std::string("Administrator approval was cancelled")),
-         FrontendError::from("Administrator approval was cancelled")},
+        {"no result", oskavel_desktop::errors::refuse(Code::PermissionDenied, "Administrator approval was cancelled"),
+         FrontendError(Code::PermissionDenied, "Administrator approval was cancelled")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +202,8 @@ TEST(BrokerUndeleteOutcome, EndsWithOneEventForEveryAnswer) {
          FrontendError("io", std::string(fs::kWrongBrokerUndeleteResult), true)},
         {"a bare cancelled", as_read(success({artifacts::BrokerOperationResult::Cancelled{}})), recorded, chosen, false, {},
          FrontendError("io", std::string(fs::kWrongBrokerUndeleteResult), true)},
-        {"approval dismissed", std::unexpected(std::string("Administrator approval was cancelled")), recorded, chosen,
-         false, {}, FrontendError::from("Administrator approval was cancelled")},
+        {"approval dismissed", oskavel_desktop::errors::refuse(Code::PermissionDenied, "Administrator approval was cancelled"),
+         recorded, chosen, false, {}, FrontendError(Code::PermissionDenied, "Administrator approval was cancelled")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,7 +16,9 @@ struct ClassifierCase {
     bool retryable;
 };
 
-TEST(FrontendErrorClassifier, GivesTheFirstMatchingRuleAndKeepsTheText) {
+// The broker's acquisition result reports a failure by its message alone; the message is read by
+// the ordered keyword rules.
+TEST(BrokerAcquisitionMessage, GivesTheFirstMatchingRuleAndKeepsTheText) {
     const ClassifierCase cases[] = {
         {"", "io", true},
         {"The disk does not contain readable media", "noMedia", true},
@@ -53,11 +55,10 @@ TEST(FrontendErrorClassifier, GivesTheFirstMatchingRuleAndKeepsTheText) {
         {"Ä BUSY Ö", "busy", true},
     };
     for (const auto& c : cases) {
-        const FrontendError error = FrontendError::from(std::string(c.text));
+        const FrontendError error = oskavel_desktop::errors::Failure::of_broker_acquisition_message(c.text).record();
         EXPECT_EQ(error.code, c.code) << c.text;
         EXPECT_EQ(error.retryable, c.retryable) << c.text;
         EXPECT_EQ(error.message, c.text);
-        EXPECT_EQ(FrontendError::from(std::string_view(c.text)), error) << "borrowed and owned texts agree";
     }
 }
 
@@ -127,7 +128,7 @@ TEST(Refusal, KeepsTheCodeItWasMadeWith) {
 TEST(FrontendErrorJson, IsCompactWithKeysInOrderAndEscapedText) {
     EXPECT_EQ(FrontendError("io", "a \"quoted\"\npath", false).to_json(),
               R"({"code":"io","message":"a \"quoted\"\npath","retryable":false})");
-    EXPECT_EQ(FrontendError::from("Scan cancelled").to_json(),
+    EXPECT_EQ(FrontendError(oskavel_desktop::errors::Code::Cancelled, "Scan cancelled").to_json(),
               R"({"code":"cancelled","message":"Scan cancelled","retryable":true})");
 }
 

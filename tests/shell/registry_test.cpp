@@ -183,8 +183,9 @@ TEST_F(Registry, LostPoolWorkIsReportedByItsCommandAndTheLockItHeldStaysPoisoned
         [&](Reply r) { record_reply.set_value(std::move(r)); });
     const Reply record = record_reply.get_future().get();
     EXPECT_FALSE(record.ok);
+    // A fatal error is "io" whatever its text says: an exception's text may name the user's files.
     EXPECT_EQ(record.json,
-              R"({"code":"permissionDenied","message":"The scan setup worker stopped: the work ended by a fatal )"
+              R"({"code":"io","message":"The scan setup worker stopped: the work ended by a fatal )"
               R"(error: Permission denied reading the catalog","retryable":true})");
     // The registry repairs nothing: the next command sees the poisoned map.
     EXPECT_EQ(call("cancel_scan", R"({"jobId":"scan-1"})").json, R"("Scan state is unavailable")");
@@ -234,9 +235,12 @@ TEST_F(Registry, PoolWorkResultsAndFailuresTakeTheCommandsForm) {
     };
     const Case cases[] = {
         {registry::BodyResult("[1,2]"), registry::FailureForm::Record, {true, "[1,2]"}},
-        {std::unexpected(std::string("The selected source is no longer mounted")), registry::FailureForm::Record,
+        {oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::SourceUnavailable,
+                                          "The selected source is no longer mounted"),
+         registry::FailureForm::Record,
          {false, R"({"code":"sourceUnavailable","message":"The selected source is no longer mounted","retryable":true})"}},
-        {std::unexpected(std::string("catalog job not found: scan-9")), registry::FailureForm::Plain,
+        {std::unexpected(oskavel_desktop::errors::Failure::catalog("catalog job not found: scan-9")),
+         registry::FailureForm::Plain,
          {false, R"("catalog job not found: scan-9")"}},
     };
     for (const auto& c : cases) {

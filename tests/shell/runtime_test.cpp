@@ -37,14 +37,18 @@ TEST(Runtime, ContinuationReceivesTheWorksValueOnATaskThread) {
     EXPECT_TRUE(other_thread);
 }
 
+// The page is told "io": the exception's words (here the name of a volume) do not pick the code.
 TEST(Runtime, AThrowingWorkIsReportedWithItsText) {
     Runtime runtime;
     std::promise<WorkResult<void>> done;
-    runtime.spawn_blocking<void>([] { throw std::runtime_error("disk vanished"); },
+    runtime.spawn_blocking<void>([] { throw std::runtime_error("/Volumes/Locked Busy vanished"); },
                                  [&](WorkResult<void> result) { done.set_value(std::move(result)); });
     const auto result = done.get_future().get();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().description, "the work ended by a fatal error: disk vanished");
+    EXPECT_EQ(result.error().description, "the work ended by a fatal error: /Volumes/Locked Busy vanished");
+    EXPECT_EQ(result.error().failure("The preview worker stopped: ").record(),
+              oskavel_desktop::errors::FrontendError(
+                  "io", "The preview worker stopped: the work ended by a fatal error: /Volumes/Locked Busy vanished", true));
 }
 
 TEST(Runtime, BlockingWorkDoesNotHoldUpTasksOrOtherBlockingWork) {
@@ -84,7 +88,9 @@ TEST(Runtime, ShutdownReportsUnstartedWorkAsCancelledAndRunsItsContinuation) {
         Runtime runtime(Runtime::Options{.task_threads = 1, .max_blocking_threads = 1});
         auto record = [&](WorkResult<int> result) {
             std::lock_guard hold(outcomes_mutex);
-            outcomes.push_back(result ? std::to_string(*result) : result.error().description);
+            outcomes.push_back(result ? std::to_string(*result)
+                                      : result.error().description + " (" +
+                                            result.error().failure("").record().code + ")");
             // The cancelled job's report comes while shutdown waits for the running one.
             if (!result) release.set_value();
         };
@@ -99,7 +105,7 @@ TEST(Runtime, ShutdownReportsUnstartedWorkAsCancelledAndRunsItsContinuation) {
         runtime.spawn_blocking<int>([] { return 2; }, record);  // queued behind the only worker
     }
     std::sort(outcomes.begin(), outcomes.end());
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"1", "the work was cancelled before it ran"}));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"1", "the work was cancelled before it ran (cancelled)"}));
 }
 
 TEST(Runtime, IdleWorkersEndAndTheNextWorkStartsANewOne) {

@@ -1,4 +1,5 @@
-// The one error type of the PhotoRec driver. Callers show its text; they never branch on it.
+// The one error type of the PhotoRec driver. Callers show its text; they look at its kind only to
+// tell a failed system call (Io, with the system's code) from the rest.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,6 @@
-// The one error type of the TestDisk driver. Callers show its text; they never branch on it.
+// The one error type of the TestDisk driver. Callers show its text; they look at its kind only to
+// tell a failed system call (Io, with the system's code) or a refusal for want of privileges from
+// the rest.
 #pragma once
 
 #include <expected>

@@ -112,19 +112,22 @@ FrontendError::FrontendError(std::string code_text, std::string message_text, bo
 FrontendError::FrontendError(Code code_value, std::string message_text)
     : FrontendError(std::string(spelling(code_value)), std::move(message_text), retryable_by_default(code_value)) {}
 
-FrontendError FrontendError::from(std::string text) {
-    const Classification found = classify(text);
-    return FrontendError(std::string(found.code), std::move(text), found.retryable);
-}
-
-FrontendError FrontendError::from(std::string_view text) { return from(std::string(text)); }
+Failure::Failure(Code code, std::string text, bool retryable)
+    : text_(std::move(text)), code_(spelling(code)), retryable_(retryable) {}
 
 Failure::Failure(Code code, std::string text) : Failure(code, std::move(text), retryable_by_default(code)) {}
 
-Failure::Failure(Code code, std::string text, bool retryable)
-    : text_(std::move(text)), code_(std::string(spelling(code))), retryable_(retryable) {}
+Failure::Failure(FrontendError record)
+    : text_(std::move(record.message)), code_(std::move(record.code)), retryable_(record.retryable) {}
 
 Failure Failure::catalog(std::string text) { return Failure(Code::Io, std::move(text)); }
+
+Failure Failure::of(FrontendError record) { return Failure(std::move(record)); }
+
+Failure Failure::of_broker_acquisition_message(std::string text) {
+    const Classification found = classify(text);
+    return Failure(FrontendError(std::string(found.code), std::move(text), found.retryable));
+}
 
 std::unexpected<Failure> refuse(Code code, std::string_view text) {
     return std::unexpected(Failure(code, std::string(text)));
@@ -148,20 +151,7 @@ std::unexpected<Failure> refuse_system(Code otherwise, std::string_view text, in
     return refuse(system_code(otherwise, os_code), text);
 }
 
-Failure Failure::of(FrontendError record) {
-    Failure failure(std::move(record.message));
-    failure.code_ = std::move(record.code);
-    failure.retryable_ = record.retryable;
-    return failure;
-}
-
-Failure Failure::joined(std::string_view more) const {
-    const FrontendError original = record();
-    Failure out(text_ + " " + std::string(more));
-    out.code_ = original.code;
-    out.retryable_ = original.retryable;
-    return out;
-}
+Failure Failure::joined(std::string_view more) const { return retold(text_ + " " + std::string(more)); }
 
 Failure Failure::retold(std::string text) const {
     Failure out = *this;
@@ -169,13 +159,10 @@ Failure Failure::retold(std::string text) const {
     return out;
 }
 
-FrontendError Failure::record() const {
-    if (code_) return FrontendError(*code_, text_, retryable_);
-    return FrontendError::from(text_);
-}
+FrontendError Failure::record() const { return FrontendError(code_, text_, retryable_); }
 
 std::ostream& operator<<(std::ostream& out, const Failure& failure) {
-    return out << failure.record().code << ": " << failure.text_;
+    return out << failure.code_ << ": " << failure.text_;
 }
 
 void FrontendError::write(json::Writer& out) const {

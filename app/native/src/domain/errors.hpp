@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <iosfwd>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,16 +40,10 @@ struct FrontendError {
     std::string message;
     bool retryable = true;
 
-    // Unclassified: for callers that know the code, such as refusals whose wording would
-    // mislead the classifier.
+    // A record as it was made elsewhere (the broker's, translated), code and flag kept.
     FrontendError(std::string code_text, std::string message_text, bool retryable_flag);
     // Made where the cause is known, retryable as its code usually is.
     FrontendError(Code code_value, std::string message_text);
-
-    // Classified by the ordered keyword rules; the message is `text` unchanged.
-    static FrontendError from(std::string text);
-    static FrontendError from(std::string_view text);
-    static FrontendError from(const char* text) { return from(std::string_view(text)); }
 
     // {"code":…,"message":…,"retryable":…}
     void write(oskavel_core::base::json::Writer& out) const;
@@ -59,16 +52,12 @@ struct FrontendError {
     bool operator==(const FrontendError&) const = default;
 };
 
-// A command's failure on its way to the page: the text that is shown and stored, and how it becomes
-// a record. A text is classified by the keyword rules; a failure whose kind is known where it
-// arises carries its own code, so that its wording cannot mislead them.
+// A command's failure on its way to the page: the text that is shown and stored, and the code it
+// was made with where its cause is known. Its words never decide the code: a folder or volume
+// named in them could.
 class Failure {
 public:
-    // Implicit: most refusals are written as texts.
-    Failure(std::string text) : text_(std::move(text)) {}
-    Failure(std::string_view text) : text_(text) {}
-    Failure(const char* text) : text_(text) {}
-    // Made where the cause is known: the code is `code`, whatever the text says.
+    // The code is `code`, whatever the text says.
     Failure(Code code, std::string text);
     Failure(Code code, std::string text, bool retryable);
 
@@ -77,12 +66,14 @@ public:
     static Failure catalog(std::string text);
     // A record made where the failure arose (the privileged broker's, for one), kept as it is.
     static Failure of(FrontendError record);
+    // The broker's acquisition result reports a failed run by its message alone, without a code:
+    // that message is classified by the ordered keyword rules, as it always has been. Nothing else
+    // is read this way.
+    static Failure of_broker_acquisition_message(std::string text);
 
-    // The same failure with `more` after one blank; the code and retryable flag stay those of the
-    // original text, whatever the added words say.
+    // The same failure with `more` after one blank; the code and retryable flag stay.
     Failure joined(std::string_view more) const;
-    // The same failure told in other words (with what it failed inside, say): a code named where
-    // it arose stays; a failure known only by its words is classified again by the new ones.
+    // The same failure told in other words (with what it failed inside, say); the code stays.
     Failure retold(std::string text) const;
 
     const std::string& text() const { return text_; }
@@ -93,8 +84,10 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const Failure& failure);
 
 private:
+    Failure(FrontendError record);
+
     std::string text_;
-    std::optional<std::string> code_;  // none: classified by the keyword rules
+    std::string code_;  // the page's spelling: a broker's record may hold one no Code names
     bool retryable_ = true;
 };
 

@@ -123,7 +123,7 @@ std::expected<CancelRegistration, RegisterRefusal> replace_cancel_flag(const sta
 std::expected<void, errors::Failure> create_catalog_job(const state::AppState& state, const std::string& job_id,
                                                         const std::string& source_path, const std::string& source_kind) {
     auto catalog = state.catalog->lock();
-    if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+    if (!catalog) return errors::refuse(errors::Code::Io, state::catalog_unavailable);
     if (auto created = (*catalog)->create_job({job_id, source_path, source_kind}); !created) {
         return std::unexpected(errors::Failure::catalog(created.error().to_string()));
     }

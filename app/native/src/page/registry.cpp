@@ -425,7 +425,7 @@ void reply_after_pool_work(runtime::Runtime& runtime, std::string lost_prefix, F
         std::move(work), [lost = std::move(lost_prefix), form, respond = std::move(respond)](
                              runtime::WorkResult<BodyResult> outcome) mutable {
             if (!outcome) {
-                respond(failure(form, lost + outcome.error().description));
+                respond(failure(form, outcome.error().failure(lost)));
                 return;
             }
             respond(reply_from(std::move(*outcome), form));
@@ -480,13 +480,13 @@ void CommandRegistry::invoke(std::string_view command, Payload args, Responder u
             found->task(call, once);
             // An adapter that neither replied nor handed its reply on would leave the page waiting.
             if (once.pending()) {
-                once(failure(found->form, std::string(found->lost_prefix) + "the work ended without a result"));
+                once(failure(found->form, runtime::LostWork{"the work ended without a result"}.failure(found->lost_prefix)));
             }
         } catch (...) {
             // Until the work is handed over, a throw here is the task's own loss.
             if (once.pending()) {
-                once(failure(found->form, std::string(found->lost_prefix) +
-                                              runtime::lost_by_exception(std::current_exception()).description));
+                once(failure(found->form,
+                             runtime::lost_by_exception(std::current_exception()).failure(found->lost_prefix)));
             }
         }
     });

@@ -15,7 +15,11 @@ LostWork lost_by_exception(std::exception_ptr error) {
     }
 }
 
-LostWork lost_by_cancellation() { return LostWork{"the work was cancelled before it ran"}; }
+LostWork lost_by_cancellation() { return LostWork{"the work was cancelled before it ran", errors::Code::Cancelled}; }
+
+errors::Failure LostWork::failure(std::string_view lead) const {
+    return errors::Failure(code, std::string(lead) + description);
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 

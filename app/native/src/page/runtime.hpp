@@ -22,13 +22,19 @@
 #include <utility>
 #include <vector>
 
+#include "errors.hpp"
+
 namespace oskavel_desktop::runtime {
 
 // Blocking work that ended without a result: it was cancelled before it ran (the runtime was
 // shutting down), or it ended by an exception. The description says which, with the exception's
-// text; commands put it into their lost-worker message.
+// text; commands put it into their lost-worker message, with the code.
 struct LostWork {
     std::string description;
+    errors::Code code = errors::Code::Io;
+
+    // The command's failure: `lead` (its lost-worker words) and the description.
+    errors::Failure failure(std::string_view lead) const;
 };
 
 template <typename T>

@@ -35,6 +35,9 @@ constexpr auto stderr_grace = std::chrono::seconds(1);
 std::unexpected<ElevationError> message(std::string_view what) {
     return std::unexpected(ElevationError{ElevationError::Kind::Message, std::string(what)});
 }
+std::unexpected<ElevationError> authorization(std::string_view what) {
+    return std::unexpected(ElevationError{ElevationError::Kind::Authorization, std::string(what)});
+}
 std::unexpected<ElevationError> approval_failure(int code) {
     return std::unexpected(ElevationError{ElevationError::Kind::Approval, errors::from_errno(code).message});
 }
@@ -159,7 +162,7 @@ void ElevatedBrokerProcess::release() noexcept {
 std::expected<std::optional<int>, ElevationError> ElevatedBrokerProcess::wait(std::chrono::milliseconds timeout) {
     const auto start = std::chrono::steady_clock::now();
     if (terminal_detail_) return exit_code_;
-    if (!child_) return message("the authorization process is unavailable");
+    if (!child_) return authorization("the authorization process is unavailable");
     for (;;) {
         if (child_->stderr_read) {
             auto drained = drain_available(child_->stderr_read.get(), child_->collected);
@@ -236,14 +239,15 @@ std::vector<std::string> prompt_arguments(const std::string& executable, const s
 std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string& request_path,
                                                                const std::string& token) const {
     if (!valid_request_path(request_path)) return message("the broker request path is invalid");
-    if (!valid_token(token)) return message("the broker authorization token is invalid");
+    if (!valid_token(token)) return authorization("the broker authorization token is invalid");
     std::string executable;
     if (seams_.executable) {
         executable = *seams_.executable;
     } else {
         auto found = running_executable::path();
         if (!found) {
-            return std::unexpected(ElevationError{ElevationError::Kind::Executable, std::move(found.error().message)});
+            return std::unexpected(ElevationError{ElevationError::Kind::Executable, std::move(found.error().message),
+                                                  found.error().os_code});
         }
         executable = std::move(*found);
     }

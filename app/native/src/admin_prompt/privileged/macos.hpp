@@ -32,9 +32,13 @@ inline constexpr std::string_view approval_failure_lead = "Could not ask the sys
 #endif
 
 struct ElevationError {
-    enum class Kind { Message, Executable, Approval };
+    // Message: a fixed message about the request; Authorization: one about its token or the
+    // process that carries it; Executable and Approval: a system error locating the executable or
+    // asking for approval.
+    enum class Kind { Message, Authorization, Executable, Approval };
     Kind kind = Kind::Message;
     std::string text;  // the fixed message, or the system error of the other kinds
+    int os_code = 0;   // the errno value behind an Executable error
     bool operator==(const ElevationError&) const = default;
 };
 

@@ -515,17 +515,18 @@ void BrokerClientSession::cleanup() const {
 
 namespace {
 
-// The prompt layer's own messages carry no code and are read by their words.
 std::unexpected<Failure> elevation_failure(const macos::ElevationError& error) {
     switch (error.kind) {
         case macos::ElevationError::Kind::Message:
             break;
+        case macos::ElevationError::Kind::Authorization:
+            return refuse(Code::PermissionDenied, error.text);
         case macos::ElevationError::Kind::Executable:
-            return std::unexpected(Failure("Could not locate the Oskavel executable: " + error.text));
+            return refuse_system(Code::Io, "Could not locate the Oskavel executable: " + error.text, error.os_code);
         case macos::ElevationError::Kind::Approval:
             return refuse(Code::PermissionDenied, std::string(macos::approval_failure_lead) + error.text);
     }
-    return std::unexpected(Failure(error.text));
+    return refuse(Code::Io, error.text);
 }
 
 }  // namespace
@@ -598,9 +599,8 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         if (detail && macos::prompt_end(**waited, *detail) == macos::PromptEnd::CouldNotAsk) {
             return refuse(Code::PermissionDenied, macos::could_not_ask_text(*detail));
         }
-        if (detail)
-            return std::unexpected(
-                Failure("The privileged recovery broker stopped before returning a result: " + *detail));
+        // The broker's last words are its own (and may name the user's files): they do not pick the code.
+        if (detail) return refuse(Code::Io, "The privileged recovery broker stopped before returning a result: " + *detail);
         if (!result) return std::unexpected(std::move(result.error()));
         return refuse(Code::Io, broker_left_no_result_text);
     }

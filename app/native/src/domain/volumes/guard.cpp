@@ -490,8 +490,9 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
     invocation.time_limit = host.time_limit;
     auto ran = host.tools->run(invocation);
     std::string message;
-    // Not taken offline: the disk is in use, whatever the tool's words (they name the user's volumes),
-    // unless the system would not start the tool.
+    // Not taken offline: the disk is taken to be in use (busy), whatever the tool's words (they name
+    // the user's volumes), also when the tool ran out of time or could not be started; only a start
+    // the system denied or cancelled says so instead.
     int os_code = 0;
     if (!ran) {
         os_code = ran.error().os_code;

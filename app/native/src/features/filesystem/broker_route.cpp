@@ -52,7 +52,7 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& 
     auto session = client::BrokerClientSession::create(host, operation);
     if (!session) return std::unexpected(std::move(session.error()));
     const privileged::macos::BrokerLauncher system_prompt;
-    BrokerEnded ended = std::unexpected(errors::Failure(std::string()));
+    BrokerEnded ended = errors::refuse(errors::Code::Io, "");
     try {
         ended = client::run_authorized(*session, cancel, client::FilesystemRelay{app, job_id},
                                        state.broker_launcher ? *state.broker_launcher : system_prompt);

@@ -232,7 +232,7 @@ errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const Undelet
 // The worker
 
 void run_undelete_worker(UndeleteWork work) {
-    errors::Result<TestDiskRunResult> run = std::unexpected(std::string());
+    errors::Result<TestDiskRunResult> run = errors::refuse(errors::Code::Io, "");
     bool ran = false;
     if (!work.live) {
         // The image may have changed since the start looked at it; TestDisk must not read another.

@@ -75,13 +75,13 @@ std::string_view display_word(testdisk::TestDiskRunStatus status) { return word(
 errors::Result<std::uint32_t> verified_undelete_partition_number(
     const testdisk::TestDiskPartitionCandidate& candidate) {
     if (candidate.found_by != TestDiskCandidateSource::PartitionList) {
-        return std::unexpected(std::string(
-            "Automatic undelete requires a current partition-table candidate; search-only virtual partitions remain "
-            "read-only"));
+        return errors::refuse(errors::Code::Io,
+                              "Automatic undelete requires a current partition-table candidate; search-only virtual "
+                              "partitions remain read-only");
     }
-    if (unread_ntfs(candidate)) return std::unexpected(std::string(kUnreadNtfsBootSector));
+    if (unread_ntfs(candidate)) return errors::refuse(errors::Code::Io, kUnreadNtfsBootSector);
     if (candidate.index && *candidate.index != 0) return *candidate.index;
-    return std::unexpected(std::string("TestDisk did not provide a safe current partition number for this candidate"));
+    return errors::refuse(errors::Code::Io, "TestDisk did not provide a safe current partition number for this candidate");
 }
 
 FilesystemPartitionCandidate filesystem_candidate_with_limitation(const testdisk::TestDiskPartitionCandidate& c,

@@ -158,21 +158,23 @@ private:
     // durable. A failed step ends the run, and settle() writes the outcomes all the same.
     std::expected<void, errors::Failure> report_batch(recover::RecoverySession& session) {
         if (outcomes_.empty()) return {};
-        if (auto fault = injected(BatchStep::RecheckDestination)) return std::unexpected(std::move(*fault));
+        if (auto fault = injected(BatchStep::RecheckDestination)) return errors::refuse(Code::Io, *fault);
         if (auto same = cheap_check(); !same) return same;
         if (auto durable = sync_names(session); !durable) return durable;
         return write_back();
     }
 
     std::expected<void, errors::Failure> sync_names(recover::RecoverySession& session) {
-        if (auto fault = injected(BatchStep::SyncNames)) return std::unexpected(std::move(*fault));
-        if (auto durable = session.sync_names(); !durable) return std::unexpected(std::move(durable.error().message));
+        if (auto fault = injected(BatchStep::SyncNames)) return errors::refuse(Code::Io, *fault);
+        if (auto durable = session.sync_names(); !durable) {
+            return errors::refuse_system(Code::Io, durable.error().message, durable.error().os_code);
+        }
         names_durable_ = true;
         return {};
     }
 
     std::expected<void, errors::Failure> write_back() {
-        if (auto fault = injected(BatchStep::WriteBack)) return std::unexpected(std::move(*fault));
+        if (auto fault = injected(BatchStep::WriteBack)) return errors::refuse(Code::Io, *fault);
         auto held = in_.catalog->lock();
         if (!held) return errors::refuse(Code::Io, state::catalog_unavailable);
         if (auto written = (*held)->update_recovery_batch(in_.job_id, token_, outcomes_); !written) {

@@ -32,6 +32,8 @@ namespace text = oskavel_core::base::text;
 namespace photorec = oskavel_core::engines::photorec;
 using Clock = std::chrono::steady_clock;
 using Report = std::expected<models::ScanReport, errors::Failure>;
+using errors::Code;
+using errors::refuse;
 
 namespace {
 
@@ -398,8 +400,6 @@ std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> v
     const volumes::tools::Host& inventory, const std::string& job_id,
     const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
     const privileged::artifacts::BrokerAcquisitionResult& result) {
-    using errors::Code;
-    using errors::refuse;
     const std::string image = paths::join(workspace.canonical_path, acquisition::image_file_name(job_id));
     const std::string map = paths::join(workspace.canonical_path, acquisition::journal_file_name(job_id));
     if (paths::components(result.image_path) != paths::components(image) ||
@@ -478,7 +478,7 @@ std::unexpected<errors::Failure> failed(errors::Failure failure) { return std::u
 // medium (and volume), not the startup disk, still acquirable. Stores the fresh capacity, the
 // free-space mode and the fresh source in the setup.
 std::expected<void, errors::Failure> refresh_live_source(const volumes::tools::Host& inventory, DeepScanSetup& setup) {
-    if (!setup.live_source) return failed("The live recovery source is unavailable");
+    if (!setup.live_source) return refuse(Code::SourceUnavailable, "The live recovery source is unavailable");
     const sources::ResolvedLiveSource& chosen = *setup.live_source;
     auto fresh = chosen.is_device() ? sources::ResolvedLiveSource::resolve_physical_id(inventory, chosen.id())
                                     : sources::ResolvedLiveSource::resolve_logical_id(inventory, chosen.id());
@@ -486,11 +486,11 @@ std::expected<void, errors::Failure> refresh_live_source(const volumes::tools::H
 
     const auto& media_identity = chosen.media_identity();
     if (!media_identity) {
-        return failed("The selected source has no durable physical-media identity. Refresh and explicitly reselect it");
+        return refuse(Code::Io, "The selected source has no durable physical-media identity. Refresh and explicitly reselect it");
     }
     const auto media_capacity = chosen.media_capacity_bytes();
     if (!media_capacity) {
-        return failed("The selected source has no durable physical-media capacity. Refresh and explicitly reselect it");
+        return refuse(Code::Io, "The selected source has no durable physical-media capacity. Refresh and explicitly reselect it");
     }
     if (auto same = live_sources::validate_current_source_media(*media_identity, *media_capacity, fresh->media_identity(),
                                                                 fresh->media_capacity_bytes());
@@ -499,10 +499,10 @@ std::expected<void, errors::Failure> refresh_live_source(const volumes::tools::H
     }
     if (const auto* volume = chosen.volume()) {
         if (!volume->volume_uuid) {
-            return failed("The selected source has no durable logical-volume identity. Refresh and explicitly reselect it");
+            return refuse(Code::Io, "The selected source has no durable logical-volume identity. Refresh and explicitly reselect it");
         }
         if (!volume->volume.capacity_bytes) {
-            return failed("The selected source has no durable logical-volume capacity. Refresh and explicitly reselect it");
+            return refuse(Code::Io, "The selected source has no durable logical-volume capacity. Refresh and explicitly reselect it");
         }
         if (auto same = live_sources::validate_current_source_volume(*volume->volume_uuid, *volume->volume.capacity_bytes,
                                                                      fresh->volume_uuid(), fresh->token_capacity_bytes());
@@ -514,8 +514,9 @@ std::expected<void, errors::Failure> refresh_live_source(const volumes::tools::H
     const auto* device = fresh->device();
     const auto* volume = fresh->volume();
     if ((device != nullptr && device->device.system_disk) || (volume != nullptr && volume->volume.system_volume)) {
-        return failed("The source is now part of the running startup disk. Shut down this computer and attach the disk to "
-                      "another machine before acquiring it");
+        return refuse(Code::Io,
+                      "The source is now part of the running startup disk. Shut down this computer and attach the disk "
+                      "to another machine before acquiring it");
     }
     if (device != nullptr) {
         if (auto allowed = live_sources::validate_physical_acquisition_policy(*fresh, setup.acknowledge_unknown_encryption);
@@ -524,10 +525,10 @@ std::expected<void, errors::Failure> refresh_live_source(const volumes::tools::H
         }
     } else {
         if (setup.acknowledge_unknown_encryption) {
-            return failed("Unknown-encryption whole-media consent is valid only for an explicitly selected physical device");
+            return refuse(Code::Io, "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device");
         }
         if (!volume->volume.acquisition_supported) {
-            return failed("Whole-volume signature recovery is unavailable for the freshly inspected logical volume");
+            return refuse(Code::Io, "Whole-volume signature recovery is unavailable for the freshly inspected logical volume");
         }
     }
     setup.source_capacity_bytes = fresh->token_capacity_bytes();
@@ -546,25 +547,27 @@ std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_di
     switch (source.presence(inventory)) {
         case volumes::RawDevicePresence::Present: break;
         case volumes::RawDevicePresence::Disconnected:
-            return failed("The source changed identity or was disconnected before the scan started");
+            return refuse(Code::SourceChanged, "The source changed identity or was disconnected before the scan started");
         case volumes::RawDevicePresence::Unknown:
-            return failed("The source is unavailable because its identity could not be verified before the scan started");
+            return refuse(Code::SourceUnavailable, "The source is unavailable because its identity could not be verified before the scan started");
     }
     auto guard = source.prepare_for_acquisition(inventory);
     if (!guard) return failed(sources::volume_failure(std::move(guard.error())));
     setup.access_guard.emplace(std::move(*guard));
     auto device = source.open_for_acquisition(inventory);
     if (!device) {
-        return failed("Could not open the selected source for read-only acquisition: " +
-                      volumes::platform::system_text(device.error()));
+        return errors::refuse_system(Code::Io,
+                                     "Could not open the selected source for read-only acquisition: " +
+                                         volumes::platform::system_text(device.error()),
+                                     device.error().os_code);
     }
     std::optional<catalog::JobSummary> paused_job;
     if (setup.resume) {
         auto held = catalog.lock();
-        if (!held) return failed(std::string(state::catalog_unavailable));
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         auto job = (*held)->get_job(job_id);
         if (!job) return std::unexpected(errors::Failure::catalog(job.error().to_string()));
-        if (!*job) return failed("The paused recovery job was not found");
+        if (!*job) return refuse(Code::Io, "The paused recovery job was not found");
         paused_job = std::move(**job);
     }
     // The run only borrows the flag and the catalog for as long as it lasts, and never raises the
@@ -666,10 +669,10 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
     }
     const auto& success = std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value);
     const auto* result = std::get_if<artifacts::BrokerAcquisitionResult>(&success.result.value);
-    if (result == nullptr) return failed("The privileged broker returned the wrong acquisition result");
+    if (result == nullptr) return refuse(Code::Io, "The privileged broker returned the wrong acquisition result");
     auto counted = verify_broker_acquisition(inventory, job_id, setup.workspace_identity, capacity, *result);
     if (!counted) return std::unexpected(std::move(counted.error()));
-    if (!setup.live_source) return failed("The live acquisition source is unavailable");
+    if (!setup.live_source) return refuse(Code::SourceUnavailable, "The live acquisition source is unavailable");
 
     // The paths as the scan start bound them: the broker's spelling may differ by separators only.
     const std::string image = paths::join(setup.workspace_identity.canonical_path, acquisition::image_file_name(job_id));
@@ -688,7 +691,7 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
     }
     {
         auto held = catalog.lock();
-        if (!held) return failed(std::string(state::catalog_unavailable));
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto bound = (*held)->bind_acquisition(job_id, binding); !bound) {
             return std::unexpected(errors::Failure::catalog(bound.error().to_string()));
         }
@@ -701,7 +704,8 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
     }
     switch (result->status) {
         case artifacts::BrokerTerminalStatus::Failed:
-            return failed(result->error_message.value_or("The privileged source acquisition stopped before completion"));
+            return failed(errors::Failure::of_broker_acquisition_message(
+                result->error_message.value_or("The privileged source acquisition stopped before completion")));
         case artifacts::BrokerTerminalStatus::Cancelled: return incomplete_image_report(setup);
         case artifacts::BrokerTerminalStatus::Completed: break;
     }
@@ -718,16 +722,16 @@ BrokerImaging image_through_broker(const host::AppHandle& app, const volumes::to
     privileged::protocol::BrokerOperation operation = std::move(*setup.privileged_operation);
     setup.privileged_operation.reset();
     if (!std::holds_alternative<privileged::protocol::BrokerOperation::AcquireImage>(operation.value)) {
-        return failed("The privileged request attempted to bypass source imaging");
+        return refuse(Code::Io, "The privileged request attempted to bypass source imaging");
     }
     const std::string map_name = acquisition::journal_file_name(job_id);
-    BrokerImaging outcome = failed("");
+    BrokerImaging outcome = refuse(Code::Io, "");  // set on every path below
     try {
         auto session = privileged::client::BrokerClientSession::create(inventory, operation);
         if (!session) {
             outcome = failed(std::move(session.error()));
         } else if (!setup.source_capacity_bytes) {
-            outcome = failed("The source acquisition capacity is unavailable");
+            outcome = refuse(Code::SourceUnavailable, "The source acquisition capacity is unavailable");
         } else {
             const std::uint64_t capacity = *setup.source_capacity_bytes;
             try {
@@ -761,7 +765,7 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
         if (*imaged) return std::move(**imaged);
         return run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
     }
-    std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> imaged = failed("");
+    std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> imaged = refuse(Code::Io, "");
     try {
         imaged = acquire_directly(app, inventory, job_id, setup, cancel, catalog);
     } catch (...) {
@@ -787,7 +791,7 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
 
 Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
                      DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog) {
-    Report report = failed("");
+    Report report = refuse(Code::Io, "");
     try {
         report = setup.image_first ? image_then_carve(app, inventory, job_id, setup, cancel, catalog)
                                    : run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);

@@ -16,7 +16,7 @@ errors::Result<catalog::JobSummary> read_job(const state::AppState& state, const
     auto held = state.catalog->lock();
     if (!held) return refuse(Code::Io, state::catalog_unavailable);
     auto found = (*held)->get_job(job_id);
-    if (!found) return std::unexpected(found.error().to_string());
+    if (!found) return std::unexpected(errors::Failure::catalog(found.error().to_string()));
     if (!*found) return refuse(Code::Io, "Recovery job was not found");
     return std::move(**found);
 }
@@ -57,7 +57,7 @@ errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools:
         auto held = state.catalog->lock();
         if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto stored = (*held)->set_output_paths(job_id, job->working_output_path, job->working_output_path); !stored) {
-            return std::unexpected(stored.error().to_string());
+            return std::unexpected(errors::Failure::catalog(stored.error().to_string()));
         }
     }
     if (auto same = destinations::validate_recovery_destination_identity(inventory, *output, std::nullopt); !same) {
@@ -67,7 +67,7 @@ errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools:
         auto held = state.catalog->lock();
         if (!held) return refuse(Code::Io, state::catalog_unavailable);
         if (auto completed = (*held)->set_status(job_id, catalog::JobStatus::Completed, std::nullopt); !completed) {
-            return std::unexpected(completed.error().to_string());
+            return std::unexpected(errors::Failure::catalog(completed.error().to_string()));
         }
     }
     return KeepEverythingReport{job_id, *job->working_output_path, job->recoverable_count, job->total_bytes};

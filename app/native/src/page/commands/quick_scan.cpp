@@ -236,7 +236,7 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
     }();
     if (!walked) {
         if (stored_failure) return std::unexpected(std::move(*stored_failure));
-        return std::unexpected(std::move(walked.error().message));
+        return errors::refuse_system(errors::Code::Io, walked.error().message, walked.error().os_code);
     }
 
     // A cancelled walk read only part of the tree and is kept as such; a complete one must still

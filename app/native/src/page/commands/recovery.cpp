@@ -161,7 +161,7 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
 Reply finish_recovery(const state::AppState& state, const std::string& job_id, jobs::CancelRegistration registration,
                       runtime::WorkResult<Reply> outcome) {
     Reply reply = outcome ? std::move(*outcome)
-                          : Reply(std::unexpected(std::string(kWorkerStopped) + outcome.error().description));
+                          : Reply(std::unexpected(outcome.error().failure(kWorkerStopped)));
     registration.release();
     if (reply) {
         set_final_status(state, job_id, reply->cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Completed,
@@ -174,14 +174,13 @@ Reply finish_recovery(const state::AppState& state, const std::string& job_id, j
 
 void recover_selected(runtime::Runtime& runtime, host::AppHandle app, volumes::tools::Host inventory,
                       state::AppState state, RecoverRequest request, std::move_only_function<void(Reply)> done) {
-    std::expected<PreparedRecovery, errors::Failure> prepared = std::unexpected(std::string());
+    std::expected<PreparedRecovery, errors::Failure> prepared = errors::refuse(errors::Code::Io, "");
     try {
         prepared = prepare_recovery(app, inventory, state, request);
     } catch (...) {
         // The page waits for this reply: a set-up that ends by a fault still answers, as lost
         // work does. Its flag has gone with the unwinding.
-        prepared = std::unexpected(std::string(kWorkerStopped) +
-                                   runtime::lost_by_exception(std::current_exception()).description);
+        prepared = std::unexpected(runtime::lost_by_exception(std::current_exception()).failure(kWorkerStopped));
     }
     if (!prepared) {
         done(std::unexpected(std::move(prepared.error())));

@@ -31,6 +31,13 @@ Checked<T> from_catalog(catalog::CatalogResult<T> result) {
     return std::move(*result);
 }
 
+// A file that changed while its preview read it is a changed source; otherwise the failed call
+// decides, never a name in the text.
+std::unexpected<errors::Failure> preview_failure(const oskavel_core::base::errors::IoError& error) {
+    if (error.kind == oskavel_core::base::errors::IoErrorKind::InvalidData) return refuse(Code::SourceChanged, error.message);
+    return errors::refuse_system(Code::Io, error.message, error.os_code);
+}
+
 }  // namespace
 
 json::Result<ListScanResultsRequest> ListScanResultsRequest::read(const json::Value& value) {
@@ -127,11 +134,11 @@ Checked<models::Preview> preview_recovery_file_inner(const volumes::tools::Host&
         if (auto again = carved_files::validate_output_item_path(*output, found->item.source_path); !again) {
             return std::unexpected(std::move(again.error()));
         }
-        if (!preview) return std::unexpected(std::move(preview.error().message));
+        if (!preview) return preview_failure(preview.error());
         return std::move(*preview);
     }
     auto preview = oskavel_core::mvp::preview::preview_file(found->item.source_path);
-    if (!preview) return std::unexpected(std::move(preview.error().message));
+    if (!preview) return preview_failure(preview.error());
     return std::move(*preview);
 }
 

@@ -240,11 +240,11 @@ errors::Result<std::pair<RecoveryDestinationIdentity, std::string>> resume_deep_
     }
     const std::string& planned = *job.final_output_path;
     const auto parent = parent_of(planned);
-    if (!parent) return std::unexpected(std::string("The planned deep-scan output has no parent directory"));
+    if (!parent) return errors::refuse(errors::Code::Io, "The planned deep-scan output has no parent directory");
     auto captured = destinations::capture_recovery_destination_identity(inventory, *parent);
     if (!captured) return std::unexpected(std::move(captured.error()));
     if (!same_components(*parent, captured->canonical_path)) {
-        return std::unexpected(std::string("The planned deep-scan output changed location"));
+        return errors::refuse(errors::Code::Io, "The planned deep-scan output changed location");
     }
     return std::pair{std::move(*captured), planned};
 }
