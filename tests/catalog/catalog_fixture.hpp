@@ -23,8 +23,9 @@ namespace cat = oskavel_desktop::catalog;
 // A plain SQLite connection to a file, for setting up and inspecting stored state directly.
 class RawDb {
 public:
-    explicit RawDb(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    // Through SQLite's own file layer unless `vfs` names another.
+    explicit RawDb(const std::string& path, const char* vfs = nullptr) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK) {
             ADD_FAILURE() << "cannot open " << path;
         }
         sqlite3_busy_timeout(db_, 5000);

@@ -1,0 +1,227 @@
+// The catalog's file layer gathers the write-ahead log's appends. What it must never change: what
+// another connection reads after each commit, the log's bytes as SQLite's own layer recovers them,
+// and a failed write failing the commit that made it.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "catalog/log_writes.hpp"
+#include "catalog/store.hpp"
+#include "catalog_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace oskavel_tests::catalog {
+namespace {
+
+namespace store = oskavel_desktop::catalog::store;
+
+// The catalog's journal settings, with small caches and checkpoints, so that transactions spill
+// pages into the log before they commit, read them back from it, and the log restarts from its
+// start over and over. Random keys spread each transaction's index pages over the whole index.
+constexpr const char* kSettings =
+    "PRAGMA synchronous = NORMAL;PRAGMA cache_size = 8;PRAGMA wal_autocheckpoint = 40;";
+constexpr const char* kSetUp =
+    "PRAGMA journal_mode = WAL;"
+    "CREATE TABLE rows(id INTEGER PRIMARY KEY, key BLOB NOT NULL, body BLOB NOT NULL);"
+    "CREATE INDEX rows_by_key ON rows(key);";
+
+std::unique_ptr<store::Connection> open_through_layer(const std::string& path) {
+    auto opened = store::Connection::open(path);
+    if (!opened) {
+        ADD_FAILURE() << opened.error().to_string();
+        return nullptr;
+    }
+    return std::move(*opened);
+}
+
+std::int64_t count_through(store::Connection& connection) {
+    auto statement = connection.prepare("SELECT count(*) FROM rows");
+    if (!statement || !statement->step().value_or(false)) return -1;
+    return statement->integer(0).value_or(-1);
+}
+
+// A layer below the catalog's that fails, while armed, the write of a commit frame's header made
+// again, as a call of its own, where the log already holds a frame since it last started.
+namespace failing {
+bool armed = false;
+sqlite3_vfs* platform = nullptr;
+sqlite3_vfs layer;
+const sqlite3_io_methods* platform_methods = nullptr;
+sqlite3_io_methods log_methods;
+sqlite3_int64 log_end = 0;  // of what the log holds since it last started
+
+int write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
+    const auto* header = static_cast<const unsigned char*>(bytes);
+    const bool commit_header = size == 24 && (header[4] | header[5] | header[6] | header[7]) != 0;
+    if (armed && commit_header && offset + size <= log_end) return SQLITE_IOERR_WRITE;
+    log_end = offset == 0 ? size : std::max(log_end, offset + size);
+    return platform_methods->xWrite(file, bytes, size, offset);
+}
+
+int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    const int status = platform->xOpen(platform, name, file, flags, out_flags);
+    if (file->pMethods != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {
+        if (platform_methods == nullptr) {
+            platform_methods = file->pMethods;
+            log_methods = *platform_methods;
+            log_methods.xWrite = write;
+        }
+        if (file->pMethods == platform_methods) file->pMethods = &log_methods;
+    }
+    return status;
+}
+
+// The catalog's layer over the failing one, registered once.
+const char* gathered_over_failing() {
+    static const bool registered = [] {
+        platform = sqlite3_vfs_find(nullptr);
+        layer = *platform;
+        layer.zName = "test-failing";
+        layer.xOpen = open;
+        return sqlite3_vfs_register(&layer, 0) == SQLITE_OK &&
+               oskavel_desktop::catalog::log_writes::register_over(&layer, "test-gathered-over-failing").has_value();
+    }();
+    return registered ? "test-gathered-over-failing" : nullptr;
+}
+}  // namespace failing
+
+// A copy of the database and its log, taken while a writer holds them open, is what a crash would
+// leave: SQLite's own layer recovers it from the log's frames alone. Returns the copy's path.
+std::string copy_as_a_crash_leaves_it(const TempDir& dir, const std::string& path) {
+    const std::string copy = dir.file("copy.sqlite3");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::copy_file(path + "-wal", copy + "-wal");
+    return copy;
+}
+
+// `count` rows of `bytes` random bytes each, in one transaction that commits or is rolled back.
+std::string insert(int count, int bytes, bool commit) {
+    return "BEGIN;WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+           ") INSERT INTO rows(key, body) SELECT randomblob(16), randomblob(" + std::to_string(bytes) + ") FROM n;" +
+           (commit ? "COMMIT;" : "ROLLBACK;");
+}
+
+TEST(CatalogLogWrites, EveryCommitReadsBackWholeThroughSqlitesOwnLayer) {
+    TempDir dir;
+    const std::string path = dir.file("c.sqlite3");
+    auto writer = open_through_layer(path);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute_batch(kSetUp));
+    ASSERT_TRUE(writer->execute_batch(kSettings));
+    RawDb reader(path);
+
+    struct Step {
+        const char* what;
+        int rows;
+        int bytes;
+        bool commit;
+        bool by_reader;  // written by the plain connection, over the log's space the layer wrote
+    };
+    const Step steps[] = {
+        {"one small row", 1, 100, true, false},
+        {"rows well past the gathered size", 300, 3000, true, false},
+        {"a spilled transaction rolled back", 300, 3000, false, false},
+        {"the other connection writes over all the log's space the rollback used", 400, 3000, true, true},
+        {"rows whose pages overflow", 10, 20000, true, false},
+        {"small commits after the other writer", 1, 10, true, false},
+        {"another spilled transaction that commits", 500, 2000, true, false},
+    };
+    std::int64_t expected = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.by_reader) {
+            reader.exec(insert(step.rows, step.bytes, step.commit));
+        } else {
+            ASSERT_TRUE(writer->execute_batch(insert(step.rows, step.bytes, step.commit)));
+        }
+        if (step.commit) expected += step.rows;
+        // After a rollback the writer touches nothing, so that the other writer's pages come first.
+        if (step.commit) {
+            EXPECT_EQ(count_through(*writer), expected);
+        }
+        EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), expected);
+        EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+
+        RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
+        EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), expected);
+        EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
+    }
+}
+
+// A commit small enough to be gathered whole must still fail when its log cannot grow: the
+// process may not make any file larger, so the gathered frames' write fails.
+TEST(CatalogLogWrites, AFailedWriteFailsTheCommitThatMadeIt) {
+    TempDir dir;
+    const std::string path = dir.file("c.sqlite3");
+    {
+        auto writer = open_through_layer(path);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->execute_batch(kSetUp));
+        ASSERT_TRUE(writer->execute_batch(insert(1, 100, true)));
+    }
+    // In a child of its own, so that the limit on file sizes binds nothing else.
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto writer = store::Connection::open(path);
+        if (!writer || !(*writer)->execute_batch(std::string(kSettings) + "PRAGMA wal_autocheckpoint = 0;")) ::_exit(10);
+        // A log in use, which the next commit extends: a new log's header is synced on its own.
+        if (!(*writer)->execute_batch(insert(1, 100, true)) || count_through(**writer) != 2) ::_exit(11);
+        struct stat log {};
+        if (::stat((path + "-wal").c_str(), &log) != 0) ::_exit(12);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(log.st_size), static_cast<rlim_t>(log.st_size)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(13);
+        if ((*writer)->execute_batch(insert(1, 100, true))) ::_exit(20);  // reported as done
+        if ((*writer)->in_transaction()) (void)(*writer)->execute_batch("ROLLBACK");
+        if (count_through(**writer) != 2) ::_exit(21);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the commit was reported as done; 21: its row was seen";
+    RawDb reader(path);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), 2);
+    EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+}
+
+// A transaction larger than the cache logs some pages more than once and, as it commits, SQLite
+// writes its frames' headers again with new checksums, the commit's last: a header that no page
+// follows, whose failed write must fail the commit as it would without the layer.
+TEST(CatalogLogWrites, ACommitWhoseHeadersAreWrittenAgainFailsWithTheirWrite) {
+    const char* vfs = failing::gathered_over_failing();
+    ASSERT_NE(vfs, nullptr);
+    TempDir dir;
+    const std::string path = dir.file("c.sqlite3");
+    RawDb writer(path, vfs);
+    writer.exec(kSetUp);
+    writer.exec(kSettings);
+    writer.exec(insert(1, 100, true));
+
+    failing::armed = true;
+    const auto failure = writer.try_exec(insert(500, 3000, true));
+    failing::armed = false;
+    EXPECT_TRUE(failure) << "the commit was reported as done";
+    (void)writer.try_exec("ROLLBACK");  // a failed commit may leave its transaction open
+
+    RawDb reader(path);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), 1);
+    EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+    RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
+    EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), 1);
+}
+
+}  // namespace
+}  // namespace oskavel_tests::catalog
