@@ -72,6 +72,8 @@ public:
 
     std::int64_t integer(const std::string& sql) { return std::stoll(value(sql)); }
 
+    sqlite3* handle() { return db_; }
+
 private:
     sqlite3* db_ = nullptr;
 };

@@ -50,48 +50,114 @@ std::int64_t count_through(store::Connection& connection) {
     return statement->integer(0).value_or(-1);
 }
 
-// A layer below the catalog's that fails, while armed, the write of a commit frame's header made
-// again, as a call of its own, where the log already holds a frame since it last started.
+// A test layer's methods for the logs it opens: those of the layer below, copied once, with one
+// of them its own.
+struct LogMethods {
+    const sqlite3_io_methods* below = nullptr;
+    sqlite3_io_methods ours{};
+
+    void take(sqlite3_file* file, int flags, void (*own)(sqlite3_io_methods&)) {
+        if (file->pMethods == nullptr || (flags & SQLITE_OPEN_WAL) == 0) return;
+        if (below == nullptr) {
+            below = file->pMethods;
+            ours = *below;
+            own(ours);
+        }
+        if (file->pMethods == below) file->pMethods = &ours;
+    }
+};
+
+// A layer below the catalog's that fails one write of the log, while armed: the write of a commit
+// frame's header made again, as a call of its own, where the log already holds a frame since it
+// last started; or the next write of the log, or the next made while SQLite reads the log.
 namespace failing {
-bool armed = false;
+enum class Armed { Nothing, RewrittenCommitHeader, NextWrite, NextWriteWithinARead };
+Armed armed = Armed::Nothing;
+int code = SQLITE_IOERR_WRITE;
+bool failed = false;
+bool reading = false;  // SQLite is reading the log, as the layer over the catalog's sees
 sqlite3_vfs* platform = nullptr;
 sqlite3_vfs layer;
-const sqlite3_io_methods* platform_methods = nullptr;
-sqlite3_io_methods log_methods;
+LogMethods log_methods;
 sqlite3_int64 log_end = 0;  // of what the log holds since it last started
 
-int write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
+bool fails(const void* bytes, int size, sqlite3_int64 offset) {
     const auto* header = static_cast<const unsigned char*>(bytes);
-    const bool commit_header = size == 24 && (header[4] | header[5] | header[6] | header[7]) != 0;
-    if (armed && commit_header && offset + size <= log_end) return SQLITE_IOERR_WRITE;
+    switch (armed) {
+        case Armed::Nothing: return false;
+        case Armed::RewrittenCommitHeader:
+            return size == 24 && (header[4] | header[5] | header[6] | header[7]) != 0 && offset + size <= log_end;
+        case Armed::NextWrite: return true;
+        case Armed::NextWriteWithinARead: return reading;
+    }
+    return false;
+}
+
+int write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
+    if (fails(bytes, size, offset)) {
+        if (armed != Armed::RewrittenCommitHeader) armed = Armed::Nothing;
+        failed = true;
+        return code;
+    }
     log_end = offset == 0 ? size : std::max(log_end, offset + size);
-    return platform_methods->xWrite(file, bytes, size, offset);
+    return log_methods.below->xWrite(file, bytes, size, offset);
 }
 
 int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     const int status = platform->xOpen(platform, name, file, flags, out_flags);
-    if (file->pMethods != nullptr && (flags & SQLITE_OPEN_WAL) != 0) {
-        if (platform_methods == nullptr) {
-            platform_methods = file->pMethods;
-            log_methods = *platform_methods;
-            log_methods.xWrite = write;
-        }
-        if (file->pMethods == platform_methods) file->pMethods = &log_methods;
-    }
+    log_methods.take(file, flags, [](sqlite3_io_methods& methods) { methods.xWrite = write; });
     return status;
 }
 
-// The catalog's layer over the failing one, registered once.
+void arm(Armed what, int with_code = SQLITE_IOERR_WRITE) {
+    armed = what;
+    code = with_code;
+    failed = false;
+}
+
+// Whether a write failed since arming; none fails after this.
+bool disarm() {
+    armed = Armed::Nothing;
+    return failed;
+}
+
+// Over the catalog's layer: marks SQLite's reads of the log.
+namespace watching {
+sqlite3_vfs* gathering = nullptr;
+sqlite3_vfs layer;
+LogMethods log_methods;
+
+int read(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
+    reading = true;
+    const int status = log_methods.below->xRead(file, bytes, size, offset);
+    reading = false;
+    return status;
+}
+
+int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    const int status = gathering->xOpen(gathering, name, file, flags, out_flags);
+    log_methods.take(file, flags, [](sqlite3_io_methods& methods) { methods.xRead = read; });
+    return status;
+}
+}  // namespace watching
+
+// SQLite over the watching layer, over the catalog's layer, over the failing one; registered once.
 const char* gathered_over_failing() {
     static const bool registered = [] {
         platform = sqlite3_vfs_find(nullptr);
         layer = *platform;
         layer.zName = "test-failing";
         layer.xOpen = open;
-        return sqlite3_vfs_register(&layer, 0) == SQLITE_OK &&
-               oskavel_desktop::catalog::log_writes::register_over(&layer, "test-gathered-over-failing").has_value();
+        if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK ||
+            !oskavel_desktop::catalog::log_writes::register_over(&layer, "test-gathered-over-failing"))
+            return false;
+        watching::gathering = sqlite3_vfs_find("test-gathered-over-failing");
+        watching::layer = *watching::gathering;
+        watching::layer.zName = "test-watched";
+        watching::layer.xOpen = watching::open;
+        return sqlite3_vfs_register(&watching::layer, 0) == SQLITE_OK;
     }();
-    return registered ? "test-gathered-over-failing" : nullptr;
+    return registered ? "test-watched" : nullptr;
 }
 }  // namespace failing
 
@@ -105,11 +171,15 @@ std::string copy_as_a_crash_leaves_it(const TempDir& dir, const std::string& pat
     return copy;
 }
 
-// `count` rows of `bytes` random bytes each, in one transaction that commits or is rolled back.
+// `count` rows of `bytes` random bytes each, in one statement.
+std::string rows(int count, int bytes) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+           ") INSERT INTO rows(key, body) SELECT randomblob(16), randomblob(" + std::to_string(bytes) + ") FROM n;";
+}
+
+// The same in one transaction that commits or is rolled back.
 std::string insert(int count, int bytes, bool commit) {
-    return "BEGIN;WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
-           ") INSERT INTO rows(key, body) SELECT randomblob(16), randomblob(" + std::to_string(bytes) + ") FROM n;" +
-           (commit ? "COMMIT;" : "ROLLBACK;");
+    return "BEGIN;" + rows(count, bytes) + (commit ? "COMMIT;" : "ROLLBACK;");
 }
 
 TEST(CatalogLogWrites, EveryCommitReadsBackWholeThroughSqlitesOwnLayer) {
@@ -210,9 +280,9 @@ TEST(CatalogLogWrites, ACommitWhoseHeadersAreWrittenAgainFailsWithTheirWrite) {
     writer.exec(kSettings);
     writer.exec(insert(1, 100, true));
 
-    failing::armed = true;
+    failing::arm(failing::Armed::RewrittenCommitHeader);
     const auto failure = writer.try_exec(insert(500, 3000, true));
-    failing::armed = false;
+    EXPECT_TRUE(failing::disarm()) << "no header was written again";
     EXPECT_TRUE(failure) << "the commit was reported as done";
     (void)writer.try_exec("ROLLBACK");  // a failed commit may leave its transaction open
 
@@ -221,6 +291,109 @@ TEST(CatalogLogWrites, ACommitWhoseHeadersAreWrittenAgainFailsWithTheirWrite) {
     EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
     RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
     EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), 1);
+}
+
+// Frames gathered while a transaction spills its pages are written when some other call needs the
+// log as SQLite would see it. When that write fails, the transaction has lost frames that SQLite
+// counts as logged: whatever the call reports, and whether or not its caller heeds it, the
+// transaction must not commit, and the log must take the next one once it is over.
+struct Trigger {
+    const char* what;
+    // The call, made on the connection's files as SQLite would make it, and what it must report;
+    // none where the failure waits for a read SQLite makes itself.
+    int (*call)(sqlite3_file* database, sqlite3_file* log);
+    int reports;
+};
+
+const Trigger kTriggers[] = {
+    {"SQLite reads a logged page back within a statement", nullptr, SQLITE_OK},
+    {"a read of the log", [](sqlite3_file*, sqlite3_file* log) {
+         char bytes[24];
+         return log->pMethods->xRead(log, bytes, sizeof bytes, 32);
+     }, SQLITE_IOERR_READ},
+    {"the log's size", [](sqlite3_file*, sqlite3_file* log) {
+         sqlite3_int64 size = 0;
+         return log->pMethods->xFileSize(log, &size);
+     }, SQLITE_IOERR_FSTAT},
+    {"a file control of the log", [](sqlite3_file*, sqlite3_file* log) {
+         int moved = 0;
+         return log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved);
+     }, SQLITE_IOERR_WRITE},
+    {"a sync of the log", [](sqlite3_file*, sqlite3_file* log) { return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); },
+     SQLITE_IOERR_FSYNC},
+    {"a lock of the shared memory", [](sqlite3_file* database, sqlite3_file*) {
+         // The last reader's slot, which this connection does not hold.
+         const int locked = database->pMethods->xShmLock(database, 7, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED);
+         (void)database->pMethods->xShmLock(database, 7, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
+         return locked;
+     }, SQLITE_IOERR_SHMLOCK},
+    {"a barrier of the shared memory, which reports nothing", [](sqlite3_file* database, sqlite3_file*) {
+         database->pMethods->xShmBarrier(database);
+         return SQLITE_OK;
+     }, SQLITE_OK},
+};
+
+TEST(CatalogLogWrites, ATransactionThatLostGatheredFramesNeverCommits) {
+    const char* vfs = failing::gathered_over_failing();
+    ASSERT_NE(vfs, nullptr);
+    for (const int code : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
+        for (const Trigger& trigger : kTriggers) {
+            SCOPED_TRACE(std::string(trigger.what) + (code == SQLITE_FULL ? ", disk full" : ", write error"));
+            TempDir dir;
+            const std::string path = dir.file("c.sqlite3");
+            RawDb writer(path, vfs);
+            writer.exec(kSetUp);
+            writer.exec(kSettings);
+            writer.exec(insert(50, 100, true));
+            const std::int64_t committed = 50;
+
+            writer.exec("BEGIN");
+            writer.exec(rows(300, 3000));
+            sqlite3_file* database = nullptr;
+            sqlite3_file* log = nullptr;
+            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &database), SQLITE_OK);
+            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log), SQLITE_OK);
+            if (trigger.call != nullptr) {
+                // A statement may end on a read, which leaves nothing gathered: a few more rows
+                // until the call finds frames to write.
+                bool lost = false;
+                for (int attempt = 0; attempt < 20 && !lost; ++attempt) {
+                    if (attempt > 0) writer.exec(rows(5, 3000));
+                    failing::arm(failing::Armed::NextWrite, code);
+                    const int reported = trigger.call(database, log);
+                    lost = failing::disarm();
+                    if (lost) {
+                        EXPECT_EQ(reported, trigger.reports);
+                    }
+                }
+                ASSERT_TRUE(lost) << "the call never found frames gathered";
+            } else {
+                failing::arm(failing::Armed::NextWriteWithinARead, code);
+            }
+            // A caller that goes on after a failed statement, and commits.
+            const auto failure = writer.try_exec(rows(300, 3000));
+            const int reported = sqlite3_extended_errcode(writer.handle());
+            if (trigger.call == nullptr) {
+                ASSERT_TRUE(failing::disarm()) << "no gathered write failed under a read";
+            }
+            EXPECT_TRUE(failure) << "the statement after the lost frames went on";
+            EXPECT_EQ(reported & 0xff, SQLITE_IOERR) << failure.value_or("no error");
+            EXPECT_TRUE(sqlite3_get_autocommit(writer.handle())) << "the transaction was not rolled back whole";
+            EXPECT_TRUE(writer.try_exec("COMMIT")) << "committed over frames its log lost";
+            (void)writer.try_exec("ROLLBACK");
+
+            // The log takes the next transaction.
+            EXPECT_FALSE(writer.try_exec(insert(20, 100, true)));
+            const std::string count = std::to_string(committed + 20);
+            EXPECT_EQ(writer.value("SELECT count(*) FROM rows"), count);
+            RawDb reader(path);
+            EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), count);
+            EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+            RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
+            EXPECT_EQ(recovered.value("SELECT count(*) FROM rows"), count);
+            EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
+        }
+    }
 }
 
 }  // namespace
