@@ -80,6 +80,8 @@ sqlite3_vfs* platform = nullptr;
 sqlite3_vfs layer;
 LogMethods log_methods;
 sqlite3_int64 log_end = 0;  // of what the log holds since it last started
+int writes = 0;              // of logs, since the program started
+int largest_write = 0;       // of a log, since a test last set it to 0
 
 bool fails(const void* bytes, int size, sqlite3_int64 offset) {
     const auto* header = static_cast<const unsigned char*>(bytes);
@@ -100,6 +102,8 @@ int write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset)
         return code;
     }
     log_end = offset == 0 ? size : std::max(log_end, offset + size);
+    ++writes;
+    largest_write = std::max(largest_write, size);
     return log_methods.below->xWrite(file, bytes, size, offset);
 }
 
@@ -393,6 +397,75 @@ TEST(CatalogLogWrites, ATransactionThatLostGatheredFramesNeverCommits) {
             EXPECT_EQ(recovered.value("SELECT count(*) FROM rows"), count);
             EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
         }
+    }
+}
+
+// A log this layer cannot show it knows how SQLite writes is written as it comes, one call a call:
+// SQLite's writing changed is then only slower.
+TEST(CatalogLogWrites, ALogWrittenOtherwiseIsWrittenAsItComes) {
+    const char* vfs = failing::gathered_over_failing();
+    ASSERT_NE(vfs, nullptr);
+    struct Case {
+        const char* what;
+        bool may_tear;  // the database file may tear a sector around a write
+        // Made within a transaction that has gathered frames; none for none.
+        void (*event)(sqlite3_file* database, sqlite3_file* log);
+        bool gathered;  // whether the log is still gathered after it
+    };
+    const Case cases[] = {
+        {"a log written as SQLite writes it", false, nullptr, true},
+        {"the log of a database that may tear a sector around a write", true, nullptr, false},
+        {"a write that fits no frame", false,
+         [](sqlite3_file*, sqlite3_file* log) {
+             sqlite3_int64 end = 0;
+             ASSERT_EQ(log->pMethods->xFileSize(log, &end), SQLITE_OK);
+             const char bytes[100] = {};
+             ASSERT_EQ(log->pMethods->xWrite(log, bytes, sizeof bytes, end), SQLITE_OK);
+         },
+         false},
+        {"a barrier that finds frames gathered", false,
+         [](sqlite3_file* database, sqlite3_file*) { database->pMethods->xShmBarrier(database); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("c.sqlite3");
+        RawDb writer(c.may_tear ? "file:" + path + "?psow=0" : path, vfs);
+        writer.exec(kSetUp);
+        writer.exec(kSettings);
+        writer.exec("BEGIN");
+        writer.exec(rows(300, 3000));
+        if (c.event != nullptr) {
+            sqlite3_file* database = nullptr;
+            sqlite3_file* log = nullptr;
+            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &database), SQLITE_OK);
+            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log), SQLITE_OK);
+            // A statement may end on a read, which leaves nothing gathered: a few more rows until
+            // the event writes gathered frames.
+            const int before = failing::writes;
+            for (int attempt = 0; attempt < 20 && failing::writes == before; ++attempt) {
+                writer.exec(rows(5, 3000));
+                c.event(database, log);
+            }
+            ASSERT_GT(failing::writes, before) << "the event never found frames gathered";
+        }
+        writer.exec("COMMIT");
+
+        failing::largest_write = 0;
+        for (int i = 0; i < 3; ++i) writer.exec(insert(300, 3000, true));
+        if (c.gathered) {
+            EXPECT_GT(failing::largest_write, 24 + 4096);
+        } else {
+            EXPECT_LE(failing::largest_write, 4096);
+        }
+        const std::string count = writer.value("SELECT count(*) FROM rows");
+        EXPECT_GE(std::stoll(count), 4 * 300);
+        RawDb reader(path);
+        EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), count);
+        EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+        RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
+        EXPECT_EQ(recovered.value("SELECT count(*) FROM rows"), count);
+        EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
     }
 }
 
