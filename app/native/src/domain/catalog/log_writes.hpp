@@ -10,14 +10,17 @@
 //   sync, a truncation, a file control, a write elsewhere, its closing) and before every lock or
 //   barrier of the database's shared memory, through which the log's index publishes frames to
 //   other connections and the write lock passes to them;
-// - when that write fails, the call that made it reports an I/O error (never "disk full", which
-//   SQLite takes for a failed statement in a transaction that goes on), and the log refuses every
-//   later write, sync and truncation until SQLite lets go of the write lock: a transaction that
-//   lost frames it counts as logged cannot commit, and SQLite rolls it back whole. Once the lock
-//   is let go, what lies after the last commit is no longer part of the log anyone reads.
-// What it relies on, and checks as it goes: frames are written under the write lock of the
-// database's shared memory, each as its header at a frame's place followed by its page, and the
-// header of a commit's last frame names the database's size. A log written otherwise (without the
+// - when that write fails, the call that made it reports an I/O error of its own kind (never
+//   "disk full", which SQLite takes for a failed statement in a transaction that goes on), unless
+//   it is the write of a commit's last header, which reports what the platform reported: a failed
+//   commit is rolled back whole either way. The log then refuses every later write, sync and
+//   truncation until SQLite lets go of the write lock: a transaction that lost frames it counts as
+//   logged cannot commit, whoever ignores an error. Once the lock is let go, what lies after the
+//   last commit is no longer part of the log anyone reads.
+// What it relies on, and checks where it can: frames are written under the write lock of the
+// database's shared memory, each as its header at a frame's place followed by its page; the header
+// of a commit's last frame names the database's size; every commit writes a frame; and letting go
+// of the write lock ends the transaction that held it. A log written otherwise (without the
 // write lock seen, as in exclusive locking mode; a write that fits no frame; a barrier that still
 // finds frames gathered) is no longer gathered: it is written as the platform layer writes it. So
 // is the log of a database file that may tear a sector around a write, for which SQLite pads its
