@@ -175,6 +175,30 @@ std::string copy_as_a_crash_leaves_it(const TempDir& dir, const std::string& pat
     return copy;
 }
 
+// What another connection reads, and what SQLite's own layer recovers from a copy as a crash
+// would leave it: `count` rows, in a database that passes the integrity check.
+void expect_read_back(const TempDir& dir, const std::string& path, std::int64_t count) {
+    RawDb reader(path);
+    EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), std::to_string(count));
+    EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+    RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
+    EXPECT_EQ(recovered.value("SELECT count(*) FROM rows"), std::to_string(count));
+    EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
+}
+
+// The connection's database file and log, for calling their methods as SQLite would.
+struct Files {
+    sqlite3_file* database = nullptr;
+    sqlite3_file* log = nullptr;
+};
+
+Files files_of(RawDb& connection) {
+    Files files;
+    EXPECT_EQ(sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &files.database), SQLITE_OK);
+    EXPECT_EQ(sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &files.log), SQLITE_OK);
+    return files;
+}
+
 // `count` rows of `bytes` random bytes each, in one statement.
 std::string rows(int count, int bytes) {
     return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
@@ -225,11 +249,7 @@ TEST(CatalogLogWrites, EveryCommitReadsBackWholeThroughSqlitesOwnLayer) {
             EXPECT_EQ(count_through(*writer), expected);
         }
         EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), expected);
-        EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
-
-        RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
-        EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), expected);
-        EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
+        expect_read_back(dir, path, expected);
     }
 }
 
@@ -289,12 +309,7 @@ TEST(CatalogLogWrites, ACommitWhoseHeadersAreWrittenAgainFailsWithTheirWrite) {
     EXPECT_TRUE(failing::disarm()) << "no header was written again";
     EXPECT_TRUE(failure) << "the commit was reported as done";
     (void)writer.try_exec("ROLLBACK");  // a failed commit may leave its transaction open
-
-    RawDb reader(path);
-    EXPECT_EQ(reader.integer("SELECT count(*) FROM rows"), 1);
-    EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
-    RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
-    EXPECT_EQ(recovered.integer("SELECT count(*) FROM rows"), 1);
+    expect_read_back(dir, path, 1);
 }
 
 // Frames gathered while a transaction spills its pages are written when some other call needs the
@@ -353,10 +368,7 @@ TEST(CatalogLogWrites, ATransactionThatLostGatheredFramesNeverCommits) {
 
             writer.exec("BEGIN");
             writer.exec(rows(300, 3000));
-            sqlite3_file* database = nullptr;
-            sqlite3_file* log = nullptr;
-            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &database), SQLITE_OK);
-            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log), SQLITE_OK);
+            const Files files = files_of(writer);
             if (trigger.call != nullptr) {
                 // A statement may end on a read, which leaves nothing gathered: a few more rows
                 // until the call finds frames to write.
@@ -364,7 +376,7 @@ TEST(CatalogLogWrites, ATransactionThatLostGatheredFramesNeverCommits) {
                 for (int attempt = 0; attempt < 20 && !lost; ++attempt) {
                     if (attempt > 0) writer.exec(rows(5, 3000));
                     failing::arm(failing::Armed::NextWrite, code);
-                    const int reported = trigger.call(database, log);
+                    const int reported = trigger.call(files.database, files.log);
                     lost = failing::disarm();
                     if (lost) {
                         EXPECT_EQ(reported, trigger.reports);
@@ -388,14 +400,8 @@ TEST(CatalogLogWrites, ATransactionThatLostGatheredFramesNeverCommits) {
 
             // The log takes the next transaction.
             EXPECT_FALSE(writer.try_exec(insert(20, 100, true)));
-            const std::string count = std::to_string(committed + 20);
-            EXPECT_EQ(writer.value("SELECT count(*) FROM rows"), count);
-            RawDb reader(path);
-            EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), count);
-            EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
-            RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
-            EXPECT_EQ(recovered.value("SELECT count(*) FROM rows"), count);
-            EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(writer.value("SELECT count(*) FROM rows"), std::to_string(committed + 20));
+            expect_read_back(dir, path, committed + 20);
         }
     }
 }
@@ -436,16 +442,13 @@ TEST(CatalogLogWrites, ALogWrittenOtherwiseIsWrittenAsItComes) {
         writer.exec("BEGIN");
         writer.exec(rows(300, 3000));
         if (c.event != nullptr) {
-            sqlite3_file* database = nullptr;
-            sqlite3_file* log = nullptr;
-            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &database), SQLITE_OK);
-            ASSERT_EQ(sqlite3_file_control(writer.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log), SQLITE_OK);
+            const Files files = files_of(writer);
             // A statement may end on a read, which leaves nothing gathered: a few more rows until
             // the event writes gathered frames.
             const int before = failing::writes;
             for (int attempt = 0; attempt < 20 && failing::writes == before; ++attempt) {
                 writer.exec(rows(5, 3000));
-                c.event(database, log);
+                c.event(files.database, files.log);
             }
             ASSERT_GT(failing::writes, before) << "the event never found frames gathered";
         }
@@ -458,14 +461,9 @@ TEST(CatalogLogWrites, ALogWrittenOtherwiseIsWrittenAsItComes) {
         } else {
             EXPECT_LE(failing::largest_write, 4096);
         }
-        const std::string count = writer.value("SELECT count(*) FROM rows");
-        EXPECT_GE(std::stoll(count), 4 * 300);
-        RawDb reader(path);
-        EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), count);
-        EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
-        RawDb recovered(copy_as_a_crash_leaves_it(dir, path));
-        EXPECT_EQ(recovered.value("SELECT count(*) FROM rows"), count);
-        EXPECT_EQ(recovered.value("PRAGMA integrity_check"), "ok");
+        const std::int64_t count = writer.integer("SELECT count(*) FROM rows");
+        EXPECT_GE(count, 4 * 300);
+        expect_read_back(dir, path, count);
     }
 }
 
