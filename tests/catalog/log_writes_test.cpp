@@ -445,12 +445,14 @@ TEST(CatalogLogWrites, ALogWrittenOtherwiseIsWrittenAsItComes) {
             const Files files = files_of(writer);
             // A statement may end on a read, which leaves nothing gathered: a few more rows until
             // the event writes gathered frames.
-            const int before = failing::writes;
-            for (int attempt = 0; attempt < 20 && failing::writes == before; ++attempt) {
+            bool wrote = false;
+            for (int attempt = 0; attempt < 20 && !wrote; ++attempt) {
                 writer.exec(rows(5, 3000));
+                const int before = failing::writes;
                 c.event(files.database, files.log);
+                wrote = failing::writes > before;
             }
-            ASSERT_GT(failing::writes, before) << "the event never found frames gathered";
+            ASSERT_TRUE(wrote) << "the event never found frames gathered";
         }
         writer.exec("COMMIT");
 
