@@ -23,8 +23,10 @@ namespace cat = oskavel_desktop::catalog;
 // A plain SQLite connection to a file, for setting up and inspecting stored state directly.
 class RawDb {
 public:
-    explicit RawDb(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    // Through SQLite's own file layer unless `vfs` names another; `path` may be a "file:" URI.
+    explicit RawDb(const std::string& path, const char* vfs = nullptr) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, vfs) !=
+            SQLITE_OK) {
             ADD_FAILURE() << "cannot open " << path;
         }
         sqlite3_busy_timeout(db_, 5000);
@@ -70,6 +72,8 @@ public:
     }
 
     std::int64_t integer(const std::string& sql) { return std::stoll(value(sql)); }
+
+    sqlite3* handle() { return db_; }
 
 private:
     sqlite3* db_ = nullptr;

@@ -29,7 +29,9 @@ namespace models = oskavel_core::mvp::models;
 
 // ---------------------------------------------------------------------------------------------
 // The disk: a file layer under SQLite, installed as the default for this test program, that is the
-// platform's own until a test arms it. It counts the writes of every file; it can fail one of them,
+// platform's own until a test arms it. The catalog's own layer, which gathers its log's writes,
+// registers over the default as the catalog first opens, so it sits over this one, as over the
+// platform's in the application. It counts the writes of every file; it can fail one of them,
 // or cut the power at one, after which every write, truncation, sync and deletion fails until the
 // test puts back what each file held at its last sync.
 namespace disk {
@@ -45,6 +47,7 @@ sqlite3_vfs* platform = nullptr;
 sqlite3_vfs layer;
 
 std::uint64_t writes = 0;  // since the program started
+int largest_log_write = 0;  // since a test last set it to 0
 std::uint64_t fail_at = 0;  // the write that fails; 0 for none
 int fail_code = SQLITE_OK;
 bool failed = false;
@@ -85,6 +88,7 @@ int write(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset)
     cut = cut || writes == cut_at;
     if (cut) return SQLITE_IOERR_WRITE;
     File& file_of = own(file);
+    if (file_of.path != nullptr && file_of.path->ends_with("-wal")) largest_log_write = std::max(largest_log_write, size);
     if (writes == fail_at) {
         failed = true;
         if (file_of.path != nullptr && file_of.path->ends_with("-wal")) lost = {*file_of.path, offset, offset + size, 0};
@@ -352,8 +356,10 @@ TEST_P(CatalogOnAFailingDisk, AnOperationWhoseWriteFailsLeavesNothingAndOneThatR
         {
             disk::SmallCache small;
             auto catalog = open_catalog(path);
+            disk::largest_log_write = 0;
             ASSERT_TRUE(catalog && operation.run(*catalog));
         }
+        EXPECT_GT(disk::largest_log_write, 24 + 4096) << "the catalog's log was not written gathered";
         const std::string after = content(path);
         ASSERT_NE(before, after);
 
@@ -416,8 +422,10 @@ TEST(CatalogOnPowerLoss, KeepsAPrefixOfWhatItCommittedWhole) {
     TempDir dir;
     const std::string path = dir.file("catalog.sqlite3");
     const std::uint64_t first = disk::writes;
+    disk::largest_log_write = 0;
     ASSERT_EQ(run_scan(path), 1 + 2 * kBatches);
     const std::uint64_t writes = disk::writes - first;
+    EXPECT_GT(disk::largest_log_write, 24 + 4096) << "the catalog's log was not written gathered";
 
     std::mt19937_64 random(20261215);
     for (int trial = 0; trial < 30; ++trial) {
@@ -453,7 +461,9 @@ TEST(CatalogOnPowerLoss, KeepsAPrefixOfWhatItCommittedWhole) {
         EXPECT_LE(at, returned) << "holds a step that never returned";
         // The end of the bulk run checkpoints the log, syncing the database: a step after it that
         // returned means what stood there survives.
-        if (returned > 1 + kBatches) EXPECT_GE(at, 1 + kBatches) << "lost steps a checkpoint had synced";
+        if (returned > 1 + kBatches) {
+            EXPECT_GE(at, 1 + kBatches) << "lost steps a checkpoint had synced";
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "base/text.hpp"
+#include "catalog/log_writes.hpp"
 
 #include <limits>
 #include <thread>
@@ -212,10 +213,12 @@ CatalogResult<std::unique_ptr<Connection>> Connection::open(const std::string& p
     }
     sqlite3* db = nullptr;
     // Read-write, create, URI file names, and no mutex of SQLite's own: the application's lock
-    // already serialises every use of the connection. SQLite's own file layer: gathering the log's
-    // writes in a layer of ours saved too little to be worth depending on how SQLite writes its log.
+    // already serialises every use of the connection. Opened through the catalog's file layer,
+    // which gathers the log's writes (log_writes.hpp).
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    auto layer = log_writes::vfs_name();
+    if (!layer) return std::unexpected(layer.error());
+    const int status = sqlite3_open_v2(path.c_str(), &db, flags, *layer);
     if (status != SQLITE_OK) {
         std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(status);
         sqlite3_close_v2(db);
