@@ -141,25 +141,27 @@ TEST(KilledTests, WhatOneLeftIsTakenDownByTheNext) {
         new support::Mounted(std::move(*mounted));
         const std::string path = left->path() + "\n";
         if (::write(report[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) ::_exit(3);
-        ::kill(::getpid(), SIGKILL);
+        // Killed by the test once it has seen what is left: any test process starting meanwhile
+        // may take it all down as soon as this one has ended.
+        for (;;) ::pause();
     }
     ::close(report[1]);
     std::string left;
     char buffer[256];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; !left.ends_with('\n') && (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        left.append(buffer, static_cast<std::size_t>(got));
     ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the killed test failed to set up: " << status;
-    ASSERT_FALSE(left.empty());
-    left.pop_back();
     const auto backed_below = [](const std::string& folder) {
         const std::string listed = support::run_tool("/usr/sbin/losetup", {"--list", "--noheadings", "--output",
                                                                           "BACK-FILE"}).value_or("");
         return listed.find(folder + "/") != std::string::npos;
     };
-    ASSERT_TRUE(support::is_mount_point(left + "/mnt"));
-    ASSERT_TRUE(backed_below(left));
+    if (!left.empty()) left.pop_back();
+    const bool set_up = !left.empty() && support::is_mount_point(left + "/mnt") && backed_below(left);
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(set_up) << "the killed test failed to set up: " << status;
 
     // Another sweeper may be at work and take them down itself: either way they go.
     const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(30));
