@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,25 +141,27 @@ TEST(KilledTests, WhatOneLeftIsTakenDownByTheNext) {
         new support::Mounted(std::move(*mounted));
         const std::string path = left->path() + "\n";
         if (::write(report[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) ::_exit(3);
-        ::kill(::getpid(), SIGKILL);
+        // Killed by the test once it has seen what is left: any test process starting meanwhile
+        // may take it all down as soon as this one has ended.
+        for (;;) ::pause();
     }
     ::close(report[1]);
     std::string left;
     char buffer[256];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; !left.ends_with('\n') && (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        left.append(buffer, static_cast<std::size_t>(got));
     ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the killed test failed to set up: " << status;
-    ASSERT_FALSE(left.empty());
-    left.pop_back();
     const auto backed_below = [](const std::string& folder) {
         const std::string listed = support::run_tool("/usr/sbin/losetup", {"--list", "--noheadings", "--output",
                                                                           "BACK-FILE"}).value_or("");
         return listed.find(folder + "/") != std::string::npos;
     };
-    ASSERT_TRUE(support::is_mount_point(left + "/mnt"));
-    ASSERT_TRUE(backed_below(left));
+    if (!left.empty()) left.pop_back();
+    const bool set_up = !left.empty() && support::is_mount_point(left + "/mnt") && backed_below(left);
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(set_up) << "the killed test failed to set up: " << status;
 
     // Another sweeper may be at work and take them down itself: either way they go.
     const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(30));
@@ -171,6 +174,71 @@ TEST(KilledTests, WhatOneLeftIsTakenDownByTheNext) {
     EXPECT_FALSE(backed_below(left));
     EXPECT_TRUE(support::is_mount_point(kept)) << "a running test's mount was taken down";
     EXPECT_TRUE(backed_below(ours.path())) << "a running test's loop device was detached";
+}
+
+// Only a folder whose maker has ended is another process's leftovers: not one of a process that
+// still runs (though another user cannot see its namespace), of another PID namespace, unmarked
+// or marked with something else.
+TEST(KilledTests, OnlyAFolderWhoseMakerEndedIsAbandoned) {
+    constexpr const char* kMark = "user.oskavel-test-owner";
+    oskavel_tests::TempDir dir;
+    char mark[256];
+    const ssize_t length = ::lgetxattr(dir.path().c_str(), kMark, mark, sizeof mark);
+    if (length <= 0) GTEST_SKIP() << "the test folder keeps no extended attributes";
+    const std::string own(mark, static_cast<std::size_t>(length));
+    const std::string pid = std::to_string(::getpid());
+    const std::string ns = own.substr(own.rfind(' '));
+    const std::string start = own.substr(pid.size() + 1, own.rfind(' ') - pid.size() - 1);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    const struct {
+        const char* name;
+        std::optional<std::string> mark;
+        bool abandoned;
+    } cases[] = {
+        {"made by this process", own, false},
+        {"made by one that ended", std::to_string(ended) + " " + start + ns, true},
+        {"made by an earlier holder of this id", pid + " 1" + ns, true},
+        {"made in another PID namespace", std::to_string(ended) + " 1 pid:[1]", false},
+        {"unmarked", std::nullopt, false},
+        {"marked with one word", "garbage", false},
+        {"marked with no process id", "../self 1" + ns, false},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = dir.mkdirs(c.name);
+        if (c.mark) {
+            ASSERT_EQ(::lsetxattr(folder.c_str(), kMark, c.mark->data(), c.mark->size(), 0), 0) << c.name;
+        }
+        EXPECT_EQ(oskavel_tests::abandoned(folder), c.abandoned) << c.name;
+    }
+
+    // Another user does not see this process's namespace; the folder is still in use.
+    if (::geteuid() != 0) return;
+    const std::string shown = dir.mkdirs("shown to all");
+    ASSERT_EQ(::lsetxattr(shown.c_str(), kMark, own.data(), own.size(), 0), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(shown.c_str(), 0755);
+    EXPECT_EQ(oskavel_tests::as_nobody([&] { return oskavel_tests::abandoned(shown) ? "ended" : "runs"; }), "runs");
+}
+
+// Removing a folder empties nothing mounted in it or over it, even a folder of the same filesystem
+// shown there, which a removal that only compares device numbers would walk into.
+TEST(KilledTests, RemovingAFolderEmptiesNothingMountedInIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    oskavel_tests::TempDir elsewhere;
+    const std::string kept = elsewhere.write("kept", "not the test's");
+    for (const char* at : {"deep/bind", ""}) {
+        oskavel_tests::TempDir scratch;
+        const std::string target = *at ? scratch.mkdirs(at) : scratch.path();
+        auto shown = support::Mounted::mount(elsewhere.path(), target, {"bind"});
+        ASSERT_TRUE(shown) << shown.error();
+        oskavel_tests::remove_tree(scratch.path());
+        EXPECT_TRUE(std::filesystem::exists(kept)) << "emptied through a mount at '" << at << "'";
+        EXPECT_TRUE(support::is_mount_point(target)) << at;
+        ASSERT_TRUE(std::filesystem::exists(kept));
+    }
 }
 
 // Test processes side by side attach images of the same name, so the inventory lists devices that

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ std::string process_identity(const std::string& pid) {
     std::string line;
     std::getline(stat, line);
     const auto after_name = line.rfind(')');
-    if (after_name == std::string::npos) return {};
+    if (after_name == std::string::npos || after_name + 2 > line.size()) return {};
     std::istringstream fields(line.substr(after_name + 2));
     std::string field, start;
     // The fields after the name, from the state (3) on; the start time is field 22.
@@ -40,6 +41,16 @@ std::string process_identity(const std::string& pid) {
     std::error_code error;
     const auto namespace_link = std::filesystem::read_symlink("/proc/" + pid + "/ns/pid", error);
     return pid + " " + start + " " + (error ? std::string("?") : namespace_link.string());
+}
+
+// Whether the open directory `fd` is the root of a mount or lies on another filesystem than
+// `device`. A bind mount of a folder of the same filesystem keeps its device number: only the
+// kernel's mount-root mark tells it apart.
+bool another_mount(int fd, dev_t device) {
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0) return true;
+    if (::makedev(status.stx_dev_major, status.stx_dev_minor) != device) return true;
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // Removes the entries below the open directory `fd` that lie on `device`; whether all went.
@@ -60,15 +71,13 @@ bool remove_below(int fd, dev_t device) {
             all = ::unlinkat(fd, name.c_str(), 0) == 0 && all;
             continue;
         }
-        // Another filesystem mounted here is not ours to empty.
-        if (status.st_dev != device) {
-            all = false;
-            continue;
-        }
         // A test may leave directories it made unreadable; without root, removal needs them back.
         if ((status.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(fd, name.c_str(), (status.st_mode & 07777) | S_IRWXU, 0);
         const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
+        // Looked at once open, so that nothing mounted here in between is emptied: what is mounted
+        // here is not ours to empty.
+        if (child < 0 || another_mount(child, device)) {
+            if (child >= 0) ::close(child);
             all = false;
             continue;
         }
@@ -100,16 +109,21 @@ bool abandoned(const std::string& path) {
     if (length <= 0) return false;
     const std::string recorded(owner, static_cast<std::size_t>(length));
     const std::string ours = process_identity(std::to_string(::getpid()));
+    const auto last = recorded.rfind(' ');
     // Only a process of our own PID namespace can be looked up by its id.
-    if (recorded.substr(recorded.rfind(' ')) != ours.substr(ours.rfind(' '))) return false;
-    return process_identity(recorded.substr(0, recorded.find(' '))) != recorded;
+    if (last == std::string::npos || ours.empty() || recorded.substr(last) != ours.substr(ours.rfind(' '))) return false;
+    const std::string pid = recorded.substr(0, recorded.find(' '));
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Compared without the namespace, which another user's process does not show: it still runs.
+    const std::string now = process_identity(pid);
+    return now.substr(0, now.rfind(' ')) != recorded.substr(0, last);
 }
 
 void remove_tree(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat status {};
-    const bool emptied = ::fstat(fd, &status) == 0 && remove_below(fd, status.st_dev);
+    const bool emptied = ::fstat(fd, &status) == 0 && !another_mount(fd, status.st_dev) && remove_below(fd, status.st_dev);
     ::close(fd);
     if (emptied) ::rmdir(path.c_str());
 }
