@@ -350,6 +350,7 @@ TEST(CatalogDeletion, AStepSizeFollowsWhatTheLastStepsTook) {
         {"grown back from one", 1, 1, 5000, {1, 1, 1, 1, 1}, {2, 3, 4, 5, 6}},
         {"never above the most", 4900, 10, 5000, {1, 1}, {5000, 5000}},
         {"never zero, whatever the least", 0, 0, 0, {100000, 1}, {1, 1}},
+        {"never wrapped round at the top", UINT64_MAX - 1, 1, UINT64_MAX, {1}, {UINT64_MAX}},
     };
     for (const Case& c : cases) {
         cat::StepSize size(c.start, c.least, c.most);

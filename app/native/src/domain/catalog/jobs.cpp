@@ -608,7 +608,8 @@ void StepSize::took(std::chrono::steady_clock::duration spent, std::chrono::stea
                             static_cast<double>(spent.count());
         value_ = std::max(least_, static_cast<std::uint64_t>(scaled));
     } else if (spent < budget / 2) {
-        value_ = std::min(most_, value_ + std::max<std::uint64_t>(1, value_ / 4));
+        // Added no further than the most: near the top of the range the sum would wrap round.
+        value_ += std::min(most_ - value_, std::max<std::uint64_t>(1, value_ / 4));
     }
 }
 
