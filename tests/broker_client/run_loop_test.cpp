@@ -250,25 +250,32 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
         std::string error_output;
         int code;
         std::string expected;  // empty: the result
+        std::string page_code;  // the page's code for the failure
     };
     const Case cases[] = {
-        {"result despite the code", true, "warning: something", 3, ""},
-        {"prompt dismissed", false, "0:1: execution error: User canceled. (-128)", 1, "Administrator approval was cancelled"},
-        {"any case", false, "USER CANCELED", 1, "Administrator approval was cancelled"},
+        {"result despite the code", true, "warning: something", 3, "", ""},
+        {"prompt dismissed", false, "0:1: execution error: User canceled. (-128)", 1,
+         "Administrator approval was cancelled", "permissionDenied"},
+        {"any case", false, "USER CANCELED", 1, "Administrator approval was cancelled", "permissionDenied"},
         {"the Linux prompt dismissed", false, "Error executing command as another user: Request dismissed", 126,
-         "Administrator approval was cancelled"},
+         "Administrator approval was cancelled", "permissionDenied"},
         {"the Linux prompt refused by the system's policy", false,
          "Error executing command as another user: Not authorized\n\nThis incident has been reported.", 127,
-         "Administrator approval was cancelled"},
+         "Administrator approval was cancelled", "permissionDenied"},
         {"the Linux prompt without its policy service", false,
          "Error getting authority: Error initializing authority: Could not connect: No such file or directory", 127,
          "Could not ask the system for administrator approval: Error getting authority: Error initializing authority: "
          "Could not connect: No such file or directory. Check that polkit and a polkit authentication agent are "
-         "running in your desktop session, then try again"},
+         "running in your desktop session, then try again",
+         "permissionDenied"},
         {"a failing broker", false, "  disk went away \n", 2,
-         "The privileged recovery broker stopped before returning a result: disk went away"},
-        {"a silent broker", false, "", 1, std::string(client::broker_left_no_result_text)},
-        {"a silent broker that says it succeeded", false, "", 0, std::string(client::broker_left_no_result_text)},
+         "The privileged recovery broker stopped before returning a result: disk went away", "io"},
+        // Its words name the user's volume: they do not make it a locked or busy source.
+        {"a failing broker naming a volume", false, "/Volumes/Locked Busy went away", 2,
+         "The privileged recovery broker stopped before returning a result: /Volumes/Locked Busy went away", "io"},
+        {"a silent broker", false, "", 1, std::string(client::broker_left_no_result_text), "io"},
+        {"a silent broker that says it succeeded", false, "", 0, std::string(client::broker_left_no_result_text),
+         "io"},
     };
     for (const Case& c : cases) {
         auto made = session();
@@ -280,6 +287,7 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
         } else {
             ASSERT_FALSE(ran.outcome) << c.name;
             EXPECT_EQ(ran.outcome.error(), c.expected) << c.name;
+            EXPECT_EQ(ran.outcome.error().record().code, c.page_code) << c.name;
         }
         made.cleanup();
     }

@@ -42,7 +42,7 @@ struct RawBytes {
 using Payload = std::variant<oskavel_core::base::json::Value, RawBytes>;
 
 // How a command's own failures reach the page: as a plain text, or as the user-facing error record
-// the failure carries or the keyword classifier makes of its text.
+// the failure carries (its code made where it arose).
 enum class FailureForm { Plain, Record };
 
 // What an asynchronous command's work returns: its reply value as JSON text, or its failure.
