@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "acquisition/workspace_fixture.hpp"
+#include "base/files.hpp"
 #include "catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
@@ -25,6 +27,15 @@
 namespace {
 
 namespace jobs = oskavel_desktop::jobs;
+
+// "code: text" of a refusal, as the page's record would carry it; "no refusal" for an answer.
+template <typename T>
+std::string refusal(const oskavel_desktop::errors::Result<T>& result) {
+    if (result) return "no refusal";
+    std::ostringstream out;
+    out << result.error();
+    return out.str();
+}
 
 TEST(JobId, FormatsEveryPartWithItsMinimumWidth) {
     struct Case {
@@ -111,8 +122,8 @@ TEST(CancelFlags, PoisonedMapGivesEachCommandItsTextAndRemovalIsSkipped) {
     auto registration = jobs::register_cancel_flag(state, "scan-1");
     ASSERT_TRUE(registration);
     oskavel_tests::poison(*state.cancel_flags);
-    EXPECT_EQ(jobs::cancel_scan(state, "scan-1"), std::unexpected(std::string("Scan state is unavailable")));
-    EXPECT_EQ(jobs::cancel_recovery(state, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
+    EXPECT_EQ(refusal(jobs::cancel_scan(state, "scan-1")), "io: Scan state is unavailable");
+    EXPECT_EQ(refusal(jobs::cancel_recovery(state, "scan-1")), "io: Recovery state is unavailable");
     auto refused = jobs::register_cancel_flag(state, "scan-2");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, jobs::RegisterRefusal::Kind::Poisoned);
@@ -160,8 +171,8 @@ TEST_F(CatalogJobs, DeleteIsRefusedWhileTheJobRunsAndOtherwiseDeletesOnce) {
     for (const std::string key : {"scan-1", "recovery:scan-1"}) {
         auto running = jobs::register_cancel_flag(state_, key);
         ASSERT_TRUE(running);
-        EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"),
-                  std::unexpected(std::string("A running recovery job cannot be deleted")))
+        EXPECT_EQ(refusal(jobs::delete_scan_job(inventory_, state_, "scan-1")),
+                  "busy: A running recovery job cannot be deleted")
             << key;
         EXPECT_TRUE(exists("scan-1"));
     }
@@ -184,7 +195,9 @@ TEST_F(CatalogJobs, DeleteKeepsAJobWhoseAcquisitionImageCannotBeRemoved) {
     }
     // A source taken offline by a broker run must be restored before its job may go.
     dir_.write("w/.Oskavel Restore deep-1.json", "{}");
-    EXPECT_FALSE(jobs::delete_scan_job(inventory_, state_, "deep-1"));
+    EXPECT_EQ(refusal(jobs::delete_scan_job(inventory_, state_, "deep-1")),
+              "io: This job still has a protected source-mount restoration record. Reconnect the exact source and "
+              "resume once so Oskavel can restore it before removing the job");
     EXPECT_TRUE(exists("deep-1"));
     ASSERT_EQ(::unlink((workspace + "/.Oskavel Restore deep-1.json").c_str()), 0);
     EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "deep-1"), true) << "nothing left to remove";
@@ -193,11 +206,11 @@ TEST_F(CatalogJobs, DeleteKeepsAJobWhoseAcquisitionImageCannotBeRemoved) {
 TEST_F(CatalogJobs, PoisonedLocksGiveTheirTexts) {
     ASSERT_TRUE(jobs::create_catalog_job(state_, "scan-1", "/src", "folder"));
     oskavel_tests::poison(*state_.cancel_flags);
-    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), std::unexpected(std::string("Recovery state is unavailable")));
+    EXPECT_EQ(refusal(jobs::delete_scan_job(inventory_, state_, "scan-1")), "io: Recovery state is unavailable");
     EXPECT_TRUE(exists("scan-1"));
 
     oskavel_tests::poison(*state_.catalog);
-    EXPECT_EQ(jobs::delete_scan_job(inventory_, state_, "scan-1"), std::unexpected(std::string("Recovery catalog is unavailable")));
+    EXPECT_EQ(refusal(jobs::delete_scan_job(inventory_, state_, "scan-1")), "io: Recovery catalog is unavailable");
     EXPECT_EQ(jobs::create_catalog_job(state_, "scan-2", "/src", "folder"),
               std::unexpected(std::string("Recovery catalog is unavailable")));
     jobs::mark_catalog_failed(*state_.catalog, "scan-1", "skipped quietly");
@@ -320,8 +333,7 @@ TEST_F(DeleteAcrossACrash, AJobWhoseImageBindingStaysIsShownAgainWhole) {
               SQLITE_OK);
     sqlite3_close(raw);
 
-    EXPECT_EQ(jobs::delete_scan_job(machine.host, state, "deep-1"),
-              std::unexpected(std::string("catalog database error: disk I/O error")));
+    EXPECT_EQ(refusal(jobs::delete_scan_job(machine.host, state, "deep-1")), "io: catalog database error: disk I/O error");
     EXPECT_FALSE(present(image));
     auto held = state.catalog->lock();
     auto listed = (*held)->list_jobs(10);
@@ -331,6 +343,30 @@ TEST_F(DeleteAcrossACrash, AJobWhoseImageBindingStaysIsShownAgainWhole) {
     auto page = (*held)->page_results("deep-1", {}, {0}, 10);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->results.size(), 3u);
+}
+
+// A checkpoint that now describes another source's imaging is not removed, nor the image beside it;
+// the refusal keeps the code it was made with.
+TEST_F(DeleteAcrossACrash, AJobWhoseCheckpointIsNotItsOwnKeepsBothFiles) {
+    namespace acq = oskavel_desktop::acquisition;
+    namespace core = oskavel_core::acquisition;
+    auto opened = oskavel_core::base::files::open_no_follow(image);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const std::string identity = acq::image_artifact_identity(opened->fd.get()).value();
+    const auto other = core::AcquisitionMap::create({std::string(64, 'd'), 1 << 20, 512, std::string(64, 'e')},
+                                                    {identity, 1 << 20}, acq::kImagingOptions);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(core::FileAcquisitionMapStore(map_path).save(*other));
+
+    auto state = oskavel_tests::open_state(data);
+    EXPECT_EQ(refusal(jobs::delete_scan_job(machine.host, state, "deep-1")),
+              "sourceChanged: The acquisition checkpoint no longer matches its catalog binding and will not be removed");
+    EXPECT_TRUE(present(image));
+    EXPECT_TRUE(present(map_path));
+    auto held = state.catalog->lock();
+    auto listed = (*held)->list_jobs(10);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u) << "shown again";
 }
 
 TEST_F(DeleteAcrossACrash, AJobDeletedBeforeItsFoundFilesWentStaysDeleted) {

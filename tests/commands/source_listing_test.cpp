@@ -159,8 +159,19 @@ TEST_F(Listing, ResolvingAFolderTwiceGivesOneTokenAndOneEntry) {
     ASSERT_TRUE(first->volume.selection_token);
     EXPECT_EQ(first->volume.selection_token, second->volume.selection_token);
     EXPECT_EQ(cached_kinds(state), (std::map<std::string, bool>{{first->volume.id, false}}));
-    EXPECT_EQ(listing::resolve_source_volume(machine.host, {"relative"}, state).error(),
-              "The selected source path must be absolute");
+
+    // A refusal keeps the code the inventory made it with.
+    struct Refusal {
+        std::string path, shown;
+    };
+    for (const Refusal& c : {Refusal{"relative", "io: The selected source path must be absolute"},
+                             Refusal{folder + "/gone", "sourceUnavailable: The selected source is unavailable or "
+                                                       "unreadable: No such file or directory (os error 2)"}}) {
+        const auto refused = listing::resolve_source_volume(machine.host, {c.path}, state);
+        ASSERT_FALSE(refused) << c.path;
+        const auto record = refused.error().record();
+        EXPECT_EQ(record.code + ": " + record.message, c.shown);
+    }
 }
 
 TEST_F(Listing, TheWriteCheckIsMadeOnlyInAFolderOffTheSourceDisk) {

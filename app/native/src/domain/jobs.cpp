@@ -19,10 +19,9 @@ void append_padded(std::string& out, std::uint64_t value, int base, std::size_t 
     out.append(digits, length);
 }
 
-std::expected<bool, std::string> raise_flag(const state::AppState& state, const std::string& key,
-                                            std::string_view poisoned_text) {
+errors::Result<bool> raise_flag(const state::AppState& state, const std::string& key, std::string_view poisoned_text) {
     auto flags = state.cancel_flags->lock();
-    if (!flags) return std::unexpected(std::string(poisoned_text));
+    if (!flags) return errors::refuse(errors::Code::Io, poisoned_text);
     const auto found = (*flags)->find(key);
     if (found == (*flags)->end()) return false;
     found->second->store(true, std::memory_order_relaxed);
@@ -140,35 +139,35 @@ void mark_catalog_failed(oskavel_core::base::sync::Mutex<catalog::Catalog>& cata
     (void)(*held)->set_status(job_id, catalog::JobStatus::Failed, message);
 }
 
-std::expected<bool, std::string> cancel_scan(const state::AppState& state, const std::string& job_id) {
+errors::Result<bool> cancel_scan(const state::AppState& state, const std::string& job_id) {
     return raise_flag(state, job_id, state::scan_state_unavailable);
 }
 
-std::expected<bool, std::string> cancel_recovery(const state::AppState& state, const std::string& job_id) {
+errors::Result<bool> cancel_recovery(const state::AppState& state, const std::string& job_id) {
     return raise_flag(state, recovery_cancel_key(job_id), state::recovery_state_unavailable);
 }
 
-std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
-                                                 const std::string& job_id) {
+errors::Result<bool> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
+                                     const std::string& job_id) {
     std::optional<catalog::JobSummary> job;
     {
         // The check and the hide are one step under the catalog's lock, which a recovery or resumed
         // scan also holds while it registers and finds its job: either it runs and the job stays,
         // or the job is hidden and it finds none.
         auto catalog = state.catalog->lock();
-        if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+        if (!catalog) return errors::refuse(errors::Code::Io, state::catalog_unavailable);
         {
             auto flags = state.cancel_flags->lock();
-            if (!flags) return std::unexpected(std::string(state::recovery_state_unavailable));
+            if (!flags) return errors::refuse(errors::Code::Io, state::recovery_state_unavailable);
             if ((*flags)->contains(job_id) || (*flags)->contains(recovery_cancel_key(job_id))) {
-                return std::unexpected(std::string("A running recovery job cannot be deleted"));
+                return errors::refuse(errors::Code::Busy, "A running recovery job cannot be deleted");
             }
         }
         auto found = (*catalog)->get_job(job_id);
-        if (!found) return std::unexpected(found.error().to_string());
+        if (!found) return std::unexpected(errors::Failure::catalog(found.error().to_string()));
         if (!*found) return false;
         auto hidden = (*catalog)->hide_job_for_deletion(job_id);
-        if (!hidden) return std::unexpected(hidden.error().to_string());
+        if (!hidden) return std::unexpected(errors::Failure::catalog(hidden.error().to_string()));
         if (!*hidden) return false;
         job = std::move(*found);
     }
@@ -177,7 +176,7 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
         // The job keeps what could not be removed, so it is shown again. Should that fail, it stays
         // hidden and the next start deletes it.
         if (auto catalog = state.catalog->lock()) (void)(*catalog)->show_hidden_job(job_id);
-        return std::unexpected(removed.error().text());
+        return std::unexpected(std::move(removed.error()));
     }
     // Nothing of the job is left on disk now; a start after a crash before this shows the job
     // again, with its image. Should it fail, the found files stay (no batch takes a row of a job
@@ -185,10 +184,10 @@ std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inv
     // again, which removes nothing more.
     if (job->acquisition_binding.image_path) {
         auto catalog = state.catalog->lock();
-        if (!catalog) return std::unexpected(std::string(state::catalog_unavailable));
+        if (!catalog) return errors::refuse(errors::Code::Io, state::catalog_unavailable);
         if (auto forgot = (*catalog)->forget_removed_acquisition(job_id); !forgot) {
             (void)(*catalog)->show_hidden_job(job_id);
-            return std::unexpected(forgot.error().to_string());
+            return std::unexpected(errors::Failure::catalog(forgot.error().to_string()));
         }
     }
     // Its found files follow in batches that keep no other command waiting long.

@@ -83,14 +83,14 @@ void mark_catalog_failed(oskavel_core::base::sync::Mutex<catalog::Catalog>& cata
 
 // The commands. Identifiers are used exactly as received.
 // True when a running scan or resumed scan with that identifier was told to stop.
-std::expected<bool, std::string> cancel_scan(const state::AppState& state, const std::string& job_id);
+errors::Result<bool> cancel_scan(const state::AppState& state, const std::string& job_id);
 // True when a running recovery of that scan was told to stop.
-std::expected<bool, std::string> cancel_recovery(const state::AppState& state, const std::string& job_id);
+errors::Result<bool> cancel_recovery(const state::AppState& state, const std::string& job_id);
 // True when the job was deleted, false when the catalog has no such job; refused while a scan,
 // resumed scan or recovery of the job runs. The job's acquisition image goes with it; its output
 // folders and recovered files stay; `inventory` verifies the directory they are removed from. The
 // job is gone for every command at once; its found files are removed afterwards, in the background.
-std::expected<bool, std::string> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
-                                                 const std::string& job_id);
+errors::Result<bool> delete_scan_job(const volumes::tools::Host& inventory, const state::AppState& state,
+                                     const std::string& job_id);
 
 }  // namespace oskavel_desktop::jobs

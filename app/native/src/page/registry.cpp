@@ -177,15 +177,15 @@ Reply sync_get_macos_helper_status(Call&) { return success(commands::status::get
 
 Reply sync_helper_missing(Call&) { return plain_failure(kHelperMissing); }
 
-// cancel_scan and cancel_recovery: "state", "jobId"; plain failures.
-template <std::expected<bool, std::string> (*Body)(const state::AppState&, const std::string&)>
+// cancel_scan, cancel_recovery and cancel_filesystem_operation: "state", "jobId".
+template <errors::Result<bool> (*Body)(const state::AppState&, const std::string&)>
 Reply sync_job_command(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto job_id = call.args().text("jobId");
     if (!job_id) return plain_failure(job_id.error());
     auto answer = Body(*state, *job_id);
-    if (!answer) return plain_failure(answer.error());
+    if (!answer) return failure(call.form, answer.error());
     return success(json_bool(*answer));
 }
 
@@ -195,7 +195,7 @@ Reply sync_delete_scan_job(Call& call) {
     auto job_id = call.args().text("jobId");
     if (!job_id) return plain_failure(job_id.error());
     auto answer = jobs::delete_scan_job(*call.inventory, *state, *job_id);
-    if (!answer) return plain_failure(answer.error());
+    if (!answer) return failure(call.form, answer.error());
     return success(json_bool(*answer));
 }
 
@@ -203,7 +203,7 @@ Reply sync_list_recovery_sources(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto devices = commands::source_listing::list_recovery_sources(*call.inventory, *state);
-    if (!devices) return plain_failure(devices.error());
+    if (!devices) return failure(call.form, devices.error());
     return success(commands::source_listing::devices_json(*devices));
 }
 
@@ -211,7 +211,7 @@ Reply sync_list_source_volumes(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto volumes = commands::source_listing::list_source_volumes(*call.inventory, *state);
-    if (!volumes) return plain_failure(volumes.error());
+    if (!volumes) return failure(call.form, volumes.error());
     return success(commands::source_listing::volumes_json(*volumes));
 }
 
@@ -221,7 +221,7 @@ Reply sync_resolve_source_volume(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto resolved = commands::source_listing::resolve_source_volume(*call.inventory, *request, *state);
-    if (!resolved) return plain_failure(resolved.error());
+    if (!resolved) return failure(call.form, resolved.error());
     return success(resolved->body());
 }
 

@@ -62,9 +62,9 @@ std::expected<std::string, errors::FrontendError> start_filesystem_undelete(cons
     return std::move(*started);
 }
 
-std::expected<bool, std::string> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id) {
+errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id) {
     auto flags = state.cancel_flags->lock();
-    if (!flags) return std::unexpected(std::string(kRecoveryStateUnavailable));
+    if (!flags) return errors::refuse(errors::Code::Io, kRecoveryStateUnavailable);
     auto found = (*flags)->find(job_id);
     if (found == (*flags)->end()) found = (*flags)->find(std::string(kUndeleteCancelPrefix) + job_id);
     if (found == (*flags)->end()) return false;

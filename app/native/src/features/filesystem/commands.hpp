@@ -61,6 +61,6 @@ std::expected<std::string, errors::FrontendError> start_filesystem_undelete(cons
                                                                             const state::AppState& state,
                                                                             const StartFilesystemUndeleteRequest& request);
 // Raises the flag under exactly `job_id`, else under "filesystem-recovery:" + `job_id`.
-std::expected<bool, std::string> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);
+errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);
 
 }  // namespace oskavel_desktop::filesystem

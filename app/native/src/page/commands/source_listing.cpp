@@ -149,7 +149,7 @@ volumes::SourceVolume source_volume_for_frontend(volumes::SourceVolume volume) {
 
 Checked<std::vector<PhysicalDeviceDto>> list_recovery_sources(const volumes::Host& host, const state::AppState& state) {
     auto devices = volumes::platform::list_discovered_devices(host);
-    if (!devices) return std::unexpected(devices.error().to_string());
+    if (!devices) return std::unexpected(sources::volume_failure(std::move(devices.error())));
     refresh_cache(state, *devices);
     std::vector<PhysicalDeviceDto> out;
     out.reserve(devices->size());
@@ -161,7 +161,7 @@ Checked<std::vector<PhysicalDeviceDto>> list_recovery_sources(const volumes::Hos
 
 Checked<std::vector<volumes::SourceVolume>> list_source_volumes(const volumes::Host& host, const state::AppState& state) {
     auto listed = volumes::platform::list_discovered_volumes(host);
-    if (!listed) return std::unexpected(listed.error().to_string());
+    if (!listed) return std::unexpected(sources::volume_failure(std::move(listed.error())));
     refresh_cache(state, *listed);
     std::vector<volumes::SourceVolume> out;
     out.reserve(listed->size());
@@ -177,7 +177,7 @@ Checked<volumes::ResolvedSourceVolume> resolve_source_volume(const volumes::Host
                                                              const volumes::ResolveSourceVolumeRequest& request,
                                                              const state::AppState& state) {
     auto resolved = volumes::resolve_source_path(host, request.source_path);
-    if (!resolved) return std::unexpected(resolved.error().to_string());
+    if (!resolved) return std::unexpected(sources::volume_failure(std::move(resolved.error())));
     auto source = std::make_shared<const ResolvedLiveSource>(resolved->discovered_volume);
     const std::string token = source->selection_token(*state.source_token_secret);
     if (auto cache = state.live_sources->lock()) (**cache)[source->id()] = source;

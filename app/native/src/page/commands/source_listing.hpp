@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "sources.hpp"
 #include "state.hpp"
 #include "volumes/inventory.hpp"
@@ -19,7 +19,7 @@
 namespace oskavel_desktop::commands::source_listing {
 
 template <typename T>
-using Checked = std::expected<T, std::string>;
+using Checked = errors::Result<T>;
 
 inline constexpr std::string_view kElevationDetail =
     "Oskavel will ask macOS for administrator approval when raw recovery starts";
