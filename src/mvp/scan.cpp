@@ -661,8 +661,12 @@ IoResult<models::DirectoryScanSummary> scan_directory(const std::string& root, c
                                                       const ProgressCallback& progress, const BatchSink& sink,
                                                       std::optional<std::uint64_t> warning_cap) {
     struct stat root_status {};
-    if (::stat(root.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
-        return errors::fail(errors::make(errors::IoErrorKind::InvalidInput, "scan source must be a directory"));
+    const int looked = ::stat(root.c_str(), &root_status);
+    if (looked != 0 || !S_ISDIR(root_status.st_mode)) {
+        // A root the system would not let us look at keeps its reason, so that a refusal of access
+        // reads as one.
+        const int os_code = looked != 0 ? errno : 0;
+        return errors::fail(errors::IoError{errors::IoErrorKind::InvalidInput, os_code, "scan source must be a directory"});
     }
     if (limits.max_entries == 0 || limits.max_depth == 0) {
         return errors::fail(errors::make(errors::IoErrorKind::InvalidInput, "scan limits must be greater than zero"));
