@@ -16,6 +16,7 @@
 #include "base/sync.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
+#include "catalog/deletion_steps.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {

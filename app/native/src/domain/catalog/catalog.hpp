@@ -6,7 +6,6 @@
 // vocabulary lives beside it: errors.hpp, jobs.hpp, results.hpp and queue.hpp.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -205,30 +204,6 @@ public:
 private:
     explicit LogCheckpoints(std::unique_ptr<store::Connection> connection);
     std::unique_ptr<store::Connection> connection_;
-};
-
-// What one transaction of a deletion may cost another command, which waits for it at the file's
-// lock: the deletion sizes its batches and merge steps to it by what the last ones took.
-inline constexpr std::chrono::milliseconds kDeletionStepBudget{20};
-// Search-index pages merged per step between the batches at most: more than the automatic merging
-// did (measured: 600-1,000 pages every 15-25 batches).
-inline constexpr std::uint64_t kDeletionMergePages = 64;
-
-// The size of a step of work repeated until done (found files per batch, search-index pages per
-// merge step), kept within a time budget by what the last step took: cut in proportion at once
-// after a step over the budget, grown back by a quarter after one under half of it, and always
-// within [least, most], so never zero. A step that first waited for another connection's lock
-// counts the wait too, which only makes the next one smaller.
-class StepSize {
-public:
-    StepSize(std::uint64_t start, std::uint64_t least, std::uint64_t most);
-    std::uint64_t value() const { return value_; }
-    void took(std::chrono::steady_clock::duration spent, std::chrono::steady_clock::duration budget);
-
-private:
-    std::uint64_t least_;
-    std::uint64_t most_;
-    std::uint64_t value_;
 };
 
 // Finishes deleting the hidden job, one batch per transaction on a connection of its own to the

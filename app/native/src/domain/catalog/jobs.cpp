@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
+#include "catalog/deletion_steps.hpp"
 #include "catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
