@@ -352,6 +352,13 @@ void measure_deletion(const std::string& dir, std::uint64_t rows) {
     sqlite3_close_v2(shell);
     remove_copies();
 
+    // A deletion can end before the other command's first turn: then it kept nobody waiting.
+    if (waits.empty()) {
+        std::printf("deletion of %llu rows: in batches %.1f s, over before the other command's first turn (no "
+                    "wait); one statement %.1f s, all of it a wait for other commands\n",
+                    static_cast<unsigned long long>(rows), delete_seconds, peer_seconds);
+        return;
+    }
     std::printf("deletion of %llu rows: in batches %.1f s, other command's longest wait %.1f ms (99th percentile "
                 "%.1f ms, %zu turns; goal < 100 ms), of which its write %.1f ms; one statement %.1f s, all of it a "
                 "wait for other commands (ratio of waits %.4f)\n",
