@@ -51,6 +51,7 @@ std::string shown(const errors::FrontendError& record) { return record.code + ":
 class RefusedAccess : public testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to user 65534";
         ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
         root = oskavel_core::base::paths::canonicalize(temp.path()).value();
     }
