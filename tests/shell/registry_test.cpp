@@ -163,6 +163,32 @@ TEST_F(Registry, CancelCommandsReplyBooleansAndIgnoreStateAndAppMembers) {
     EXPECT_EQ(call("cancel_scan", R"({"jobId":"scan-2","jobId":"scan-1"})").json, "true");
 }
 
+// These commands' refusals carry a code inside, but the page reads their failures as bare text.
+TEST_F(Registry, DeleteAndSourceRefusalsReachThePageAsTheirText) {
+    namespace jobs = oskavel_desktop::jobs;
+    ASSERT_TRUE(jobs::create_catalog_job(state_, "scan-1", "/src", "folder"));
+    auto running = jobs::register_cancel_flag(state_, "scan-1");
+    ASSERT_TRUE(running);
+    struct Case {
+        const char* command;
+        std::string args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"delete_scan_job", R"({"jobId":"scan-1"})", "A running recovery job cannot be deleted"},
+        {"resolve_source_volume", R"({"request":{"sourcePath":"relative"}})", "The selected source path must be absolute"},
+        {"resolve_source_volume", R"({"request":{"sourcePath":)" + quoted(dir_.path() + "/gone") + "}}",
+         "The selected source is unavailable or unreadable: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.command, c.args);
+        EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+        oskavel_core::base::json::Writer expected;
+        expected.string(c.text);
+        EXPECT_EQ(reply.json, expected.str()) << c.command << " " << c.args;
+    }
+}
+
 TEST_F(Registry, CommandsNeedingTheStateWaitForSetup) {
     runtime::Runtime runtime;
     registry::CommandRegistry unset(runtime, app_, oskavel_test::recorded_machine().host);
