@@ -99,7 +99,9 @@ constexpr std::string_view kMisleadingFailure =
 broker::OperationOutcome failed_imaging(const protocol::BrokerRequestEnvelope& request, const std::string& code) {
     namespace acq = oskavel_desktop::acquisition;
     const auto* operation = std::get_if<protocol::BrokerOperation::AcquireImage>(&request.operation.value);
-    if (!operation) return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, "Not imaging"));
+    if (!operation) {
+        return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, "Not imaging"));
+    }
     const std::string& job = operation->job.job_id;
     artifacts::BrokerAcquisitionResult result;
     result.status = artifacts::BrokerTerminalStatus::Failed;
@@ -178,7 +180,9 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
         if (!wait_for_cancel()) return no_cancel();
     }
     if (job.starts_with("result-")) return padded_to(context, number_after(job, "result-"));
-    if (job.starts_with("imaging-failed-")) return failed_imaging(request, job.substr(std::string("imaging-failed-").size()));
+    if (job.starts_with("imaging-failed-")) {
+        return failed_imaging(request, job.substr(std::string("imaging-failed-").size()));
+    }
     if (job.starts_with("handback-")) {
         const std::string root = context.workspace().canonical_path + "/" + job.substr(std::string("handback-").size());
         if (auto handed = broker::normalize_output_ownership(root, context.requester()); !handed) {

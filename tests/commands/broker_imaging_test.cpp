@@ -232,7 +232,8 @@ TEST_F(BrokerResult, AnythingButAnImagingResultIsRefused) {
 // left paused for a resume. A result without a cause, as an older broker wrote it, is io.
 TEST_F(BrokerResult, AFailedImagingRunKeepsTheCauseTheBrokerGave) {
     constexpr std::uint64_t kDisk = valid_requests::kDiskCapacity;
-    const std::string message = "The volume Locked Archive reported permission denied while busy; the acquisition stopped";
+    const std::string message =
+        "The volume Locked Archive reported permission denied while busy; the acquisition stopped";
     const struct {
         std::string broker_code;  // "none": the result names no cause
         oskavel_desktop::errors::FrontendError expected;

@@ -324,10 +324,13 @@ struct ProgressState {
 };
 
 // A domain failure as the broker reports it, its cause kept.
-BrokerFailure passed_on(const oskavel_desktop::errors::Failure& made) { return refuse_for(made.code(), made.text()).error(); }
+BrokerFailure passed_on(const oskavel_desktop::errors::Failure& made) {
+    return refuse_for(made.code(), made.text()).error();
+}
 
 // The run's result, failed with `failure`'s text and code.
-artifacts::BrokerAcquisitionResult failed_with(artifacts::BrokerAcquisitionResult result, const BrokerFailure& failure) {
+artifacts::BrokerAcquisitionResult failed_with(artifacts::BrokerAcquisitionResult result,
+                                               const BrokerFailure& failure) {
     result.error_message = failure.message;
     result.error_code = failure.code;
     return result;
