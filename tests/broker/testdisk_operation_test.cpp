@@ -359,9 +359,10 @@ TEST_F(BrokerTestDisk, AJobDirectoryThatExistsIsRefusedBeforeTheSourceGoesOfflin
     EXPECT_EQ(status->phase, protocol::BrokerJobPhase::ValidatingSource);
 }
 
-// The source cannot be taken offline: the refusal keeps the cause the inventory found, and only a
-// disk the tool would not let go of is busy. Nothing was taken down.
-TEST_F(BrokerTestDisk, ASourceThatCannotBeTakenOfflineKeepsTheCauseOfTheRefusal) {
+// The source cannot be taken offline, whatever the reason: the refusal's own text reaches the
+// requester whole, as busy and retryable, so that the user closes what holds the disk and tries
+// again. Nothing was taken down.
+TEST_F(BrokerTestDisk, ASourceThatCannotBeTakenOfflineIsBusyWithTheRefusalsOwnText) {
     auto hook = std::make_shared<ToolHook>(host.tools);
     host.tools = hook;
     auto quiescing = [&] {
@@ -380,16 +381,12 @@ TEST_F(BrokerTestDisk, ASourceThatCannotBeTakenOfflineKeepsTheCauseOfTheRefusal)
         bool fail;
         int start_refused;
         std::string message;
-        BrokerErrorCode code;
     } cases[] = {
-        {"the mounts cannot be listed", listing_mounts, true, 0,
-         "Could not list mounted volumes: unreadable volume", BrokerErrorCode::Io},
+        {"the mounts cannot be listed", listing_mounts, true, 0, "Could not list mounted volumes: unreadable volume"},
         {"the unmount is not let start", unmounting, false, EACCES,
-         "Could not temporarily unmount the source: Permission denied (os error 13)",
-         BrokerErrorCode::PermissionDenied},
+         "Could not temporarily unmount the source: Permission denied (os error 13)"},
         {"the disk is in use", unmounting, true, 0,
-         "Could not temporarily unmount the source. Close files and apps using it, then try again: unreadable volume",
-         BrokerErrorCode::Busy},
+         "Could not temporarily unmount the source. Close files and apps using it, then try again: unreadable volume"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -402,7 +399,7 @@ TEST_F(BrokerTestDisk, ASourceThatCannotBeTakenOfflineKeepsTheCauseOfTheRefusal)
         ASSERT_FALSE(outcome) << c.what;
         // The restore after a failed unmount may add its own words after these.
         EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << c.what << ": " << outcome.error().message;
-        EXPECT_EQ(outcome.error().code, c.code) << c.what;
+        EXPECT_EQ(outcome.error().code, BrokerErrorCode::Busy) << c.what;
         EXPECT_TRUE(outcome.error().retryable) << c.what;
         EXPECT_FALSE(hook->action) << c.what << ": the tool was never asked";
         EXPECT_EQ(support::mount_id(first_dir), mounted_before) << c.what << ": the partition was taken down";

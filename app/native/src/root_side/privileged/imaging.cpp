@@ -282,7 +282,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         return std::unexpected(std::move(published.error()));
     }
     auto guard = source->prepare_for_privileged_acquisition(host, *record);
-    if (!guard) return refuse_for(guard.error().code, guard.error().message);
+    if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
     auto result = run_acquisition(context, AcquisitionRun{binding->identity, std::move(image->fd), *journal, *identity,
                                                           *source, request.source_capacity_bytes, *verified, *media,
                                                           names->image_path, names->journal_path});

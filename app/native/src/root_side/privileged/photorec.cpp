@@ -517,7 +517,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         return handing_back(std::unexpected(std::move(published.error())));
     }
     auto guard = source->prepare_for_scan(host);
-    if (!guard) return handing_back(refuse_for(guard.error().code, guard.error().message));
+    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
     std::vector<std::string> roots;
     if (!guard->quiesced()) roots = source->is_device() ? source->device()->mount_paths : source->volume()->mount_paths;
 

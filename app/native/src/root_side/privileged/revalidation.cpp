@@ -109,7 +109,10 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
         if (judged.volume.failing_media && judged.volume.acquisition_supported) judged.volume.raw_scan_supported = true;
         readable = volumes::preflight_raw_read(host, judged);
     }
-    if (!readable) return refuse_for(readable.error().code, readable.error().message);
+    if (!readable) {
+        const bool denied = readable.error().code == volumes::Code::PermissionDenied;
+        return refuse(denied ? BrokerErrorCode::PermissionDenied : BrokerErrorCode::Io, readable.error().message, true);
+    }
     return std::move(*resolved);
 }
 
@@ -228,7 +231,7 @@ Step<void> restore_device_access(const volumes::tools::Host& host, const sources
     if (removable || internal != std::optional<bool>(true)) {
         if (source.presence(host) == volumes::RawDevicePresence::Disconnected) guard.mark_source_disconnected();
     }
-    if (auto restored = guard.restore(); !restored) return refuse_for(restored.error().code, restored.error().message);
+    if (auto restored = guard.restore(); !restored) return refuse(BrokerErrorCode::Io, restored.error().message, true);
     return {};
 }
 

@@ -459,7 +459,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         return handing_back(pass_on(std::move(published.error())));
     }
     auto guard = source->prepare_for_scan(host);
-    if (!guard) return handing_back(refuse_for(guard.error().code, guard.error().message));
+    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
     std::vector<std::string> roots =
         filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
 

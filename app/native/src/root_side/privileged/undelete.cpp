@@ -420,7 +420,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         .job_id = request.job.job_id,
     };
     auto guard = source->prepare_for_scan(host);
-    if (!guard) return refuse_for(guard.error().code, guard.error().message);
+    if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
     work.source_volume_roots =
         filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
     auto outcome = run_testdisk_undelete(context, *source, *guard, work);
