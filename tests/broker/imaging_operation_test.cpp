@@ -275,6 +275,7 @@ TEST_F(BrokerImaging, CompletedImageIsTheSourceSealedReadOnly) {
     EXPECT_EQ(record.recovered_bytes, kCapacity);
     EXPECT_EQ(record.unreadable_bytes + record.pending_bytes, 0u);
     EXPECT_FALSE(record.error_message);
+    EXPECT_FALSE(record.error_code);
     EXPECT_EQ(status_of(image()).st_mode & 07777, 0400u);
     EXPECT_TRUE(same_bytes(image(), source_loop->node()));
     std::ifstream in(control + "/status.json");
@@ -315,6 +316,7 @@ TEST_F(BrokerImaging, CancelFilePausesTheRunWithoutSealing) {
     EXPECT_EQ(record.status, Status::Failed);
     EXPECT_EQ(record.error_message,
               "could not write the acquisition image: " + oskavel_core::base::errors::from_errno(EFBIG).message);
+    EXPECT_EQ(record.error_code, BrokerErrorCode::Io);
     {
         auto opened = files::open_no_follow(journal(), O_RDWR);
         ASSERT_TRUE(opened);
@@ -352,6 +354,7 @@ TEST_F(BrokerImaging, ReplacedDestinationFailsTheRunWithTheCheckText) {
     EXPECT_GT(record.pending_bytes, 0u);
     EXPECT_EQ(record.error_message,
               "The recovery destination could not be verified as the originally selected directory and volume");
+    EXPECT_EQ(record.error_code, BrokerErrorCode::UnsafeDestination);
     // The run went on writing the adopted image, which moved with its directory; nothing was made
     // in the directory now at the path.
     const std::string moved = root + ".moved/" + acq::image_file_name(kJob);

@@ -193,7 +193,8 @@ protected:
 };
 
 // The system's tools, with an action run once, at the first call for which `when` holds; with
-// `fail` set, that call answers as a tool that failed.
+// `fail` set, that call answers as a tool that failed, with `start_refused` (an errno) as one the
+// system would not start.
 class ToolHook final : public volumes::tools::ToolRunner {
 public:
     explicit ToolHook(std::shared_ptr<volumes::tools::ToolRunner> inner) : inner_(std::move(inner)) {}
@@ -201,6 +202,9 @@ public:
         if (action && when && when(call)) {
             std::exchange(action, {})();
             if (std::exchange(fail, false)) return volumes::tools::Output{{1, std::nullopt}, {}, "unreadable volume\n"};
+            if (const int refused = std::exchange(start_refused, 0)) {
+                return oskavel_core::base::errors::fail_errno(refused, "spawn " + call.program);
+            }
         }
         return inner_->run(call);
     }
@@ -209,6 +213,7 @@ public:
     std::function<bool(const volumes::tools::Invocation&)> when;
     std::function<void()> action;
     bool fail = false;
+    int start_refused = 0;
 
 private:
     std::shared_ptr<volumes::tools::ToolRunner> inner_;

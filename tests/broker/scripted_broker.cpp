@@ -9,6 +9,9 @@
 //                    the marker at its first check however fast the engine is;
 //   "result-N"       completes with a result whose file is exactly N bytes;
 //   "handback-NAME"  hands the workspace's entry NAME back to the requester;
+//   "imaging-failed-CODE"  ends an imaging request as a failed run over the job's image and journal
+//                    in the destination, as they are, with a message that names other causes and
+//                    the broker code CODE ("none": no code, as an older broker wrote it);
 //   anything else    the build's own operation step.
 // Built with the tests, never installed. It also plays the requester's attacks, as that user:
 //   --attack-swap [--paced REAL_US LINK_US] [--once-written] PATH... VICTIM READY
@@ -40,6 +43,10 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/acquisition.hpp"
+#include "acquisition/map_store.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
@@ -81,6 +88,47 @@ artifacts::BrokerOperationResult padded_to(const broker::BrokerContext& context,
     const std::size_t base = artifacts::to_json(envelope).size();
     if (size > base) photorec.diagnostics[0].assign(size - base, 'x');
     return result;
+}
+
+// The words of a failed imaging run that name causes (a lock, a denial, a busy disk) its code does not.
+constexpr std::string_view kMisleadingFailure =
+    "The volume Locked Archive reported permission denied while busy; the acquisition stopped";
+
+// A failed imaging run over what the destination holds for the job: its accounting read from the
+// journal, so that the application believes it.
+broker::OperationOutcome failed_imaging(const protocol::BrokerRequestEnvelope& request, const std::string& code) {
+    namespace acq = oskavel_desktop::acquisition;
+    const auto* operation = std::get_if<protocol::BrokerOperation::AcquireImage>(&request.operation.value);
+    if (!operation) {
+        return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, "Not imaging"));
+    }
+    const std::string& job = operation->job.job_id;
+    artifacts::BrokerAcquisitionResult result;
+    result.status = artifacts::BrokerTerminalStatus::Failed;
+    result.image_path = operation->destination_root + "/" + acq::image_file_name(job);
+    result.map_path = operation->destination_root + "/" + acq::journal_file_name(job);
+    result.source_capacity_bytes = operation->source_capacity_bytes;
+    auto image = oskavel_core::base::files::open_no_follow(result.image_path, O_RDONLY);
+    auto map = oskavel_core::acquisition::FileAcquisitionMapStore(result.map_path).load();
+    if (!image || !map || !*map) {
+        return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, "No artifacts"));
+    }
+    result.artifact_identity = acq::image_artifact_identity(image->fd.get()).value_or("");
+    result.source_fingerprint = (*map)->source.fingerprint;
+    const auto counted = acq::map_progress(**map);
+    result.recovered_bytes = counted.recovered_bytes;
+    result.unreadable_bytes = counted.unreadable_bytes;
+    result.pending_bytes = counted.pending_bytes;
+    result.pass = counted.pass;
+    result.error_message = std::string(kMisleadingFailure);
+    if (code != "none") {
+        auto parsed = oskavel_core::base::json::parse("\"" + code + "\"");
+        if (!parsed) return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, code));
+        auto named = protocol::error_code_from_buffered(*parsed);
+        if (!named) return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, code));
+        result.error_code = *named;
+    }
+    return artifacts::BrokerOperationResult{std::move(result)};
 }
 
 broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol::BrokerRequestEnvelope& request) {
@@ -132,6 +180,9 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
         if (!wait_for_cancel()) return no_cancel();
     }
     if (job.starts_with("result-")) return padded_to(context, number_after(job, "result-"));
+    if (job.starts_with("imaging-failed-")) {
+        return failed_imaging(request, job.substr(std::string("imaging-failed-").size()));
+    }
     if (job.starts_with("handback-")) {
         const std::string root = context.workspace().canonical_path + "/" + job.substr(std::string("handback-").size());
         if (auto handed = broker::normalize_output_ownership(root, context.requester()); !handed) {

@@ -359,6 +359,53 @@ TEST_F(BrokerTestDisk, AJobDirectoryThatExistsIsRefusedBeforeTheSourceGoesOfflin
     EXPECT_EQ(status->phase, protocol::BrokerJobPhase::ValidatingSource);
 }
 
+// The source cannot be taken offline, whatever the reason: the refusal's own text reaches the
+// requester whole, as busy and retryable, so that the user closes what holds the disk and tries
+// again. Nothing was taken down.
+TEST_F(BrokerTestDisk, ASourceThatCannotBeTakenOfflineIsBusyWithTheRefusalsOwnText) {
+    auto hook = std::make_shared<ToolHook>(host.tools);
+    host.tools = hook;
+    auto quiescing = [&] {
+        const auto status = published();
+        return status && status->phase == protocol::BrokerJobPhase::QuiescingSource;
+    };
+    auto listing_mounts = [&](const volumes::tools::Invocation& call) {
+        return call.program == volumes::tools::mount_path && quiescing();
+    };
+    auto unmounting = [](const volumes::tools::Invocation& call) {
+        return !call.args.empty() && call.args.front() == "unmountDisk";
+    };
+    const struct {
+        const char* what;
+        std::function<bool(const volumes::tools::Invocation&)> when;
+        bool fail;
+        int start_refused;
+        std::string message;
+    } cases[] = {
+        {"the mounts cannot be listed", listing_mounts, true, 0, "Could not list mounted volumes: unreadable volume"},
+        {"the unmount is not let start", unmounting, false, EACCES,
+         "Could not temporarily unmount the source: Permission denied (os error 13)"},
+        {"the disk is in use", unmounting, true, 0,
+         "Could not temporarily unmount the source. Close files and apps using it, then try again: unreadable volume"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string mounted_before = support::mount_id(first_dir);
+        hook->when = c.when;
+        hook->action = [] {};
+        hook->fail = c.fail;
+        hook->start_refused = c.start_refused;
+        const auto outcome = analyse("filesystem-offline-" + std::to_string(++round));
+        ASSERT_FALSE(outcome) << c.what;
+        // The restore after a failed unmount may add its own words after these.
+        EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << c.what << ": " << outcome.error().message;
+        EXPECT_EQ(outcome.error().code, BrokerErrorCode::Busy) << c.what;
+        EXPECT_TRUE(outcome.error().retryable) << c.what;
+        EXPECT_FALSE(hook->action) << c.what << ": the tool was never asked";
+        EXPECT_EQ(support::mount_id(first_dir), mounted_before) << c.what << ": the partition was taken down";
+    }
+}
+
 TEST_F(BrokerTestDisk, ALeftoverRunDirectoryStopsTheRunBeforeTestDiskStarts) {
     auto media = broker::source_output_media(*source);
     ASSERT_TRUE(media) << media.error().message;

@@ -60,28 +60,75 @@ protected:
         broker_fixture::Workspace::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         workspace = destinations::capture_recovery_destination_identity(inventory, root).value();
-        image = root + "/" + acq::image_file_name(kJob);
-        journal = root + "/" + acq::journal_file_name(kJob);
     }
 
-    // The image and its journal as a broker leaves them: half copied, or with no checkpoint at all.
-    // Returns the result that describes them.
-    artifacts::BrokerAcquisitionResult write_artifacts(bool checkpoint = true) {
+    // A deep scan of `job` (the scripted broker's part) imaging `capacity` bytes through a real
+    // broker process, with the job in the catalog as a scan start leaves it, its image named
+    // `artifact`; how it ended.
+    std::expected<oskavel_core::mvp::models::ScanReport, oskavel_desktop::errors::Failure> image_through(
+        const std::string& job, std::uint64_t capacity, const std::string& artifact, bool cancel = false) {
+        constexpr std::uint64_t kDisk = valid_requests::kDiskCapacity;
+        {
+            auto held = state.catalog->lock();
+            EXPECT_TRUE((*held)->create_job({job, "Card", "device"}));
+            EXPECT_TRUE((*held)->set_source_media_identity(job, kMedia, kDisk));
+            EXPECT_TRUE((*held)->bind_acquisition(job, {"physical_device", root + "/" + acq::image_file_name(job),
+                                                        root + "/" + acq::journal_file_name(job), artifact,
+                                                        kFingerprint, capacity, std::nullopt}));
+        }
+        protocol::PrivilegedJob request_job = valid_requests::device_job();
+        request_job.job_id = job;
+        request_job.workspace_root = root;
+        request_job.workspace_identity.reset();
+        auto operation = valid_requests::acquire(request_job);
+        operation.destination_root = root;
+        operation.destination_identity.reset();
+        operation.source_capacity_bytes = capacity;
+
+        deep_scan::DeepScanSetup setup;
+        setup.source_capacity_bytes = capacity;
+        setup.workspace_identity = workspace;
+        setup.output_identity = workspace;
+        setup.image_first = true;
+        setup.privileged_operation = protocol::BrokerOperation{operation};
+        setup.broker_launcher = std::make_shared<const oskavel_desktop::privileged::macos::BrokerLauncher>(
+            client_fixture::direct(broker_fixture::kTestBroker));
+        oskavel_desktop::volumes::DiscoveredDevice device;
+        device.native_locator = request_job.source_identity.backing_device_id;
+        setup.live_source.emplace(device);
+        std::atomic<bool> cancelled{cancel};
+        auto ran = deep_scan::run_deep_scan(app, inventory, job, setup, cancelled, *state.catalog);
+        EXPECT_FALSE(setup.privileged_operation) << "the request is used once";
+        return ran;
+    }
+
+    // The job's acquisition as the catalog keeps it.
+    catalog::JobSummary stored(const std::string& job) {
+        auto held = state.catalog->lock();
+        return (*held)->get_job(job).value().value();
+    }
+
+    // The image of `capacity` bytes and its journal of `job` as a broker leaves them: half copied, or
+    // with no checkpoint at all. Returns the result that describes them.
+    artifacts::BrokerAcquisitionResult write_artifacts(bool checkpoint = true, std::string_view job = kJob,
+                                                       std::uint64_t capacity = kCapacity) {
+        image = root + "/" + acq::image_file_name(job);
+        journal = root + "/" + acq::journal_file_name(job);
         fs::remove(image);
         fs::remove(journal);
         auto file = acq::create_private_image(image);
         EXPECT_TRUE(file) << file.error();
-        EXPECT_EQ(::ftruncate(file->get(), kCapacity), 0);
+        EXPECT_EQ(::ftruncate(file->get(), capacity), 0);
         const std::string identity = acq::image_artifact_identity(file->get()).value();
         auto created = oskavel_core::base::files::create_exclusive(journal, 0600, O_RDWR);
         EXPECT_TRUE(created);
         auto store = core::FileHandleAcquisitionMapStore::initialize(std::move(*created));
         EXPECT_TRUE(store);
-        auto map = core::AcquisitionMap::create({kMedia, kCapacity, 512, kFingerprint}, {identity, kCapacity},
+        auto map = core::AcquisitionMap::create({kMedia, capacity, 512, kFingerprint}, {identity, capacity},
                                                 acq::kImagingOptions)
                        .value();
-        core::AcquisitionProgress progress{kCapacity, 0, 0, kCapacity, 0};
-        EXPECT_TRUE(map.set_state_with_progress(0, kCapacity / 2, core::AcquisitionExtentState::recovered(), progress));
+        core::AcquisitionProgress progress{capacity, 0, 0, capacity, 0};
+        EXPECT_TRUE(map.set_state_with_progress(0, capacity / 2, core::AcquisitionExtentState::recovered(), progress));
         EXPECT_TRUE(map.set_state_with_progress(0, 4096, core::AcquisitionExtentState::unreadable(3), progress));
         if (checkpoint) {
             EXPECT_TRUE(store->save(map));
@@ -92,16 +139,20 @@ protected:
         result.map_path = journal;
         result.artifact_identity = identity;
         result.source_fingerprint = kFingerprint;
-        result.source_capacity_bytes = kCapacity;
-        result.recovered_bytes = kCapacity / 2 - 4096;
+        result.source_capacity_bytes = capacity;
+        result.recovered_bytes = capacity / 2 - 4096;
         result.unreadable_bytes = 4096;
-        result.pending_bytes = kCapacity / 2;
+        result.pending_bytes = capacity / 2;
         return result;
     }
 
     static constexpr std::string_view kJob = "scan-7";
     destinations::RecoveryDestinationIdentity workspace;
     std::string image, journal;
+    oskavel_tests::TempDir data_dir;
+    oskavel_desktop::state::AppState state = oskavel_tests::open_state(data_dir.path());
+    std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
+    oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink);
 };
 
 TEST_F(BrokerResult, IsBelievedOnlyWhenTheFilesAgreeWithIt) {
@@ -158,56 +209,50 @@ TEST_F(BrokerResult, IsBelievedOnlyWhenTheFilesAgreeWithIt) {
 // job's acquisition is left paused for a resume.
 TEST_F(BrokerResult, AnythingButAnImagingResultIsRefused) {
     constexpr std::uint64_t kDisk = valid_requests::kDiskCapacity;
-    oskavel_tests::TempDir data_dir;
-    auto state = oskavel_tests::open_state(data_dir.path());
-    auto sink = std::make_shared<oskavel_tests::RecordingSink>();
-    const auto app = oskavel_tests::make_app(sink);
     const struct {
         std::string job;  // the scripted broker's part, chosen by the job identifier
         bool cancel;
     } cases[] = {{"status-3", false}, {"cancel-wait", true}};
     for (const auto& c : cases) {
-        {
-            auto held = state.catalog->lock();
-            ASSERT_TRUE((*held)->create_job({c.job, "Card", "device"}));
-            ASSERT_TRUE((*held)->set_source_media_identity(c.job, kMedia, kDisk));
-            ASSERT_TRUE((*held)->bind_acquisition(
-                c.job, {"physical_device", root + "/" + acq::image_file_name(c.job),
-                        root + "/" + acq::journal_file_name(c.job), "unix:1:2", kFingerprint, kDisk, std::nullopt}));
-        }
-        protocol::PrivilegedJob job = valid_requests::device_job();
-        job.job_id = c.job;
-        job.workspace_root = root;
-        job.workspace_identity.reset();
-        auto operation = valid_requests::acquire(job);
-        operation.destination_root = root;
-        operation.destination_identity.reset();
-        operation.source_capacity_bytes = kDisk;
-
-        deep_scan::DeepScanSetup setup;
-        setup.source_capacity_bytes = kDisk;
-        setup.workspace_identity = workspace;
-        setup.output_identity = workspace;
-        setup.image_first = true;
-        setup.privileged_operation = protocol::BrokerOperation{operation};
-        setup.broker_launcher = std::make_shared<const oskavel_desktop::privileged::macos::BrokerLauncher>(
-            client_fixture::direct(broker_fixture::kTestBroker));
-        std::atomic<bool> cancel{c.cancel};
-        auto ran = deep_scan::run_deep_scan(app, inventory, c.job, setup, cancel, *state.catalog);
+        auto ran = image_through(c.job, kDisk, "unix:1:2", c.cancel);
         ASSERT_FALSE(ran) << c.job;
         EXPECT_EQ(ran.error().text(), "The privileged broker returned the wrong acquisition result") << c.job;
-        EXPECT_FALSE(setup.privileged_operation) << "the request is used once";
         EXPECT_TRUE(fs::is_empty(root)) << c.job << ": the control directory is left";
-
-        auto held = state.catalog->lock();
-        const catalog::JobSummary stored = (*held)->get_job(c.job).value().value();
-        EXPECT_EQ(stored.acquisition_progress.status, catalog::AcquisitionJobStatus::Paused) << c.job;
-        EXPECT_EQ(stored.acquisition_progress.pending_bytes, kDisk) << c.job;
+        EXPECT_EQ(stored(c.job).acquisition_progress.status, catalog::AcquisitionJobStatus::Paused) << c.job;
+        EXPECT_EQ(stored(c.job).acquisition_progress.pending_bytes, kDisk) << c.job;
     }
     const auto first = sink->wait_for("scan-progress");
     ASSERT_TRUE(first);
     EXPECT_NE(first->payload.find(R"("phase":"Waiting for administrator approval")"), std::string::npos)
         << first->payload;
+}
+
+// A real broker process whose imaging run failed: the scan fails with the cause the broker gave,
+// whatever the words of its message name (a lock, a denial, a busy disk), and the acquisition is
+// left paused for a resume. A result without a cause, as an older broker wrote it, is io.
+TEST_F(BrokerResult, AFailedImagingRunKeepsTheCauseTheBrokerGave) {
+    constexpr std::uint64_t kDisk = valid_requests::kDiskCapacity;
+    const std::string message =
+        "The volume Locked Archive reported permission denied while busy; the acquisition stopped";
+    const struct {
+        std::string broker_code;  // "none": the result names no cause
+        oskavel_desktop::errors::FrontendError expected;
+    } cases[] = {
+        {"io", {"io", message, true}},
+        {"sourceChanged", {"sourceChanged", message, true}},
+        {"unsafeDestination", {"unsafeDestination", message, true}},
+        {"unsupportedSource", {"sourceUnsupported", message, false}},
+        {"none", {"io", message, true}},
+    };
+    for (const auto& c : cases) {
+        const std::string job = "imaging-failed-" + c.broker_code;
+        const artifacts::BrokerAcquisitionResult written = write_artifacts(true, job, kDisk);
+        auto ran = image_through(job, kDisk, written.artifact_identity);
+        ASSERT_FALSE(ran) << job;
+        EXPECT_EQ(ran.error().record(), c.expected) << job << ": " << ran.error();
+        EXPECT_EQ(stored(job).acquisition_progress.status, catalog::AcquisitionJobStatus::Paused) << job;
+        EXPECT_EQ(stored(job).acquisition_progress.pending_bytes, kDisk / 2) << job;
+    }
 }
 
 }  // namespace

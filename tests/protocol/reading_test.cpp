@@ -71,7 +71,7 @@ const std::string kAcquireFields = "`job`, `destinationRoot`, `destinationIdenti
 const std::string kProgressFields = "`processedBytes`, `totalBytes`, `recoveredFiles`, `estimatedRemainingMs`, `message`";
 const std::string kAcquisitionResultFields = "`status`, `imagePath`, `mapPath`, `artifactIdentity`, "
                                              "`sourceFingerprint`, `sourceCapacityBytes`, `recoveredBytes`, "
-                                             "`unreadableBytes`, `pendingBytes`, `pass`, `errorMessage`";
+                                             "`unreadableBytes`, `pendingBytes`, `pass`, `errorMessage`, `errorCode`";
 const std::string kOperations = "one of `acquireImage`, `photoRecScan`, `testDiskAnalyze`, `testDiskUndelete`, `cancel`";
 const std::string kResults = "one of `acquireImage`, `photoRecScan`, `testDiskAnalyze`, `testDiskUndelete`, `cancelled`";
 
@@ -368,6 +368,15 @@ TEST(ProtocolReading, AcceptedShapesGiveTheSameRecords) {
     ASSERT_TRUE(carved.has_value());
     const auto& success = std::get<artifacts::BrokerTerminal::Success>(carved->terminal.value);
     EXPECT_EQ(std::get<artifacts::BrokerPhotoRecResult>(success.result.value).processed_bytes, 0u);
+
+    // A broker that gave no code for a failed imaging run wrote no key for it.
+    auto uncoded = artifacts::read_result(edit(results()[6].bytes, R"(,"errorCode":"io")", ""));
+    ASSERT_TRUE(uncoded.has_value()) << uncoded.error().to_string();
+    auto expected = results()[6].record;
+    auto& acquired = std::get<artifacts::BrokerAcquisitionResult>(
+        std::get<artifacts::BrokerTerminal::Success>(expected.terminal.value).result.value);
+    acquired.error_code.reset();
+    EXPECT_EQ(*uncoded, expected);
 
     auto cancelled = artifacts::read_result(
         edit(results()[4].bytes, R"("kind":"cancelled")", R"("status":"completed","kind":4)"));

@@ -185,7 +185,8 @@ inline std::vector<Golden<artifacts::BrokerResultEnvelope>> results() {
          kResultHead + success_head +
              R"({"kind":"acquireImage","status":"completed","imagePath":"/w/.img","mapPath":"/w/.map",)"
              R"("artifactIdentity":"unix:1:2","sourceFingerprint":"fp-1","sourceCapacityBytes":32000000000,)"
-             R"("recoveredBytes":31999991808,"unreadableBytes":8192,"pendingBytes":0,"pass":2,"errorMessage":null}}})"},
+             R"("recoveredBytes":31999991808,"unreadableBytes":8192,"pendingBytes":0,"pass":2,"errorMessage":null,)"
+             R"("errorCode":null}}})"},
         {"photoRecScan",
          success({artifacts::BrokerPhotoRecResult{BrokerTerminalStatus::Cancelled, std::nullopt, "/Volumes/Out/recup_dir",
                                                   3, 4096, 1000, 2000, false, {"line 1", "line 2"}}}),
@@ -207,6 +208,15 @@ inline std::vector<Golden<artifacts::BrokerResultEnvelope>> results() {
              {protocol::BrokerErrorCode::PermissionDenied, "Administrator permission was denied.", true, std::nullopt}}}),
          kResultHead + R"({"kind":"failure","error":{"code":"permissionDenied","message":)"
                        R"("Administrator permission was denied.","retryable":true,"field":null}}})"},
+        {"acquireImage failed",
+         success({artifacts::BrokerAcquisitionResult{BrokerTerminalStatus::Failed, "/w/.img", "/w/.map", "unix:1:2",
+                                                     "fp-1", 32000000000, 1048576, 0, 31998951424, 1,
+                                                     "The image folder is locked", protocol::BrokerErrorCode::Io}}),
+         kResultHead + success_head +
+             R"({"kind":"acquireImage","status":"failed","imagePath":"/w/.img","mapPath":"/w/.map",)"
+             R"("artifactIdentity":"unix:1:2","sourceFingerprint":"fp-1","sourceCapacityBytes":32000000000,)"
+             R"("recoveredBytes":1048576,"unreadableBytes":0,"pendingBytes":31998951424,"pass":1,)"
+             R"("errorMessage":"The image folder is locked","errorCode":"io"}}})"},
     };
 }
 

@@ -5,62 +5,11 @@
 
 #include "errors.hpp"
 #include "privileged/client.hpp"
+#include "privileged/error_codes.hpp"
 
 namespace {
 
 using oskavel_desktop::errors::FrontendError;
-
-struct ClassifierCase {
-    const char* text;
-    const char* code;
-    bool retryable;
-};
-
-// The broker's acquisition result reports a failure by its message alone; the message is read by
-// the ordered keyword rules.
-TEST(BrokerAcquisitionMessage, GivesTheFirstMatchingRuleAndKeepsTheText) {
-    const ClassifierCase cases[] = {
-        {"", "io", true},
-        {"The disk does not contain readable media", "noMedia", true},
-        {"No media in the drive", "noMedia", true},
-        {"Write access blocked by the owner", "sourceLocked", true},
-        {"Unlock the volume first", "sourceLocked", true},
-        {"The source changed while it was scanned", "sourceChanged", true},
-        {"The selected folder now maps to a different volume. Reselect it before scanning",
-                       "sourceChanged", true},
-        {"Invalid selection token", "sourceChanged", true},
-        {"Choose a recovery destination on a different physical drive from the source",
-                       "unsafeDestination", true},
-        {"The workspace is on the source", "unsafeDestination", true},
-        // rule 5 needs both parts; it precedes rule 8
-        {"The recovery destination could not be verified: gone", "destinationUnverified", true},
-        {"destination is unavailable because the source is unavailable", "destinationUnverified",
-                       true},
-        {"The file could not be verified", "io", true},
-        {"PERMISSION DENIED while opening /dev/disk4", "permissionDenied", true},
-        {"Administrator approval was cancelled", "permissionDenied", true},
-        {"Composite volumes are not supported", "sourceUnsupported", false},
-        // rule 7 precedes rule 10
-        {"The engine is unavailable for an unsupported source", "sourceUnsupported", false},
-        {"The packaged PhotoRec recovery engine is unavailable", "engineUnavailable", false},
-        // rule 8 precedes rule 11
-        {"The device was disconnected and the scan cancelled", "sourceUnavailable", true},
-        {"The source capacity is unavailable", "sourceUnavailable", true},
-        {"The capacity is unavailable", "io", true},
-        {"The volume is busy", "busy", true},
-        {"Close files and apps that use the disk", "busy", true},
-        {"The scan setup worker stopped: the work was cancelled before it ran", "cancelled", true},
-        {"catalog database error: disk I/O error", "io", true},
-        // Non-ASCII bytes are not folded; ASCII around them still is.
-        {"Ä BUSY Ö", "busy", true},
-    };
-    for (const auto& c : cases) {
-        const FrontendError error = oskavel_desktop::errors::Failure::of_broker_acquisition_message(c.text).record();
-        EXPECT_EQ(error.code, c.code) << c.text;
-        EXPECT_EQ(error.retryable, c.retryable) << c.text;
-        EXPECT_EQ(error.message, c.text);
-    }
-}
 
 TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
     using oskavel_desktop::privileged::protocol::BrokerErrorCode;
@@ -87,11 +36,37 @@ TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
     };
     for (const auto& [broker, code] : cases) {
         for (bool retryable : {true, false}) {
-            // A message the classifier would read otherwise: the broker's code decides; the field goes.
+            // Words that name other causes: the broker's code decides; the field goes.
             const BrokerErrorDto dto{broker, "Permission denied, busy", retryable, "operation.destinationRoot"};
             const auto error = oskavel_desktop::privileged::client::frontend_error(dto);
             EXPECT_EQ(error, FrontendError(code, "Permission denied, busy", retryable)) << static_cast<int>(broker);
         }
+    }
+}
+
+// A cause the root side names in the broker's words reads back as the same cause, except where the
+// broker has no word of its own for it.
+TEST(BrokerCodes, ACauseSentThroughTheBrokerComesBackTheSame) {
+    using oskavel_desktop::errors::Code;
+    const std::pair<Code, Code> sent[] = {
+        {Code::NoMedia, Code::NoMedia},
+        {Code::SourceLocked, Code::SourceLocked},
+        {Code::SourceChanged, Code::SourceChanged},
+        {Code::UnsafeDestination, Code::UnsafeDestination},
+        {Code::DestinationUnverified, Code::UnsafeDestination},
+        {Code::WorkspaceUnavailable, Code::UnsafeDestination},
+        {Code::PermissionDenied, Code::PermissionDenied},
+        {Code::SourceUnsupported, Code::SourceUnsupported},
+        {Code::SourceUnavailable, Code::SourceUnavailable},
+        {Code::Busy, Code::Busy},
+        {Code::EngineUnavailable, Code::EngineUnavailable},
+        {Code::Cancelled, Code::Cancelled},
+        {Code::Io, Code::Io},
+        {Code::Unknown, Code::Unknown},
+    };
+    for (const auto& [code, read_back] : sent) {
+        EXPECT_EQ(oskavel_desktop::privileged::page_code(oskavel_desktop::privileged::broker_code(code)), read_back)
+            << oskavel_desktop::errors::spelling(code);
     }
 }
 

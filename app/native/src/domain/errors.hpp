@@ -64,12 +64,6 @@ public:
     // A failure of the recovery catalog: "io" and retryable, whatever its text says. SQLite's busy
     // text ("database is locked") is about the catalog file, not about the user's source.
     static Failure catalog(std::string text);
-    // A record made where the failure arose (the privileged broker's, for one), kept as it is.
-    static Failure of(FrontendError record);
-    // The broker's acquisition result reports a failed run by its message alone, without a code:
-    // that message is classified by the ordered keyword rules, as it always has been. Nothing else
-    // is read this way.
-    static Failure of_broker_acquisition_message(std::string text);
 
     // The same failure with `more` after one blank; the code and retryable flag stay.
     Failure joined(std::string_view more) const;
@@ -77,6 +71,7 @@ public:
     Failure retold(std::string text) const;
 
     const std::string& text() const { return text_; }
+    Code code() const { return code_; }
     FrontendError record() const;
 
     friend bool operator==(const Failure& failure, std::string_view text) { return failure.text_ == text; }
@@ -84,10 +79,8 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const Failure& failure);
 
 private:
-    Failure(FrontendError record);
-
     std::string text_;
-    std::string code_;  // the page's spelling: a broker's record may hold one no Code names
+    Code code_ = Code::Io;
     bool retryable_ = true;
 };
 

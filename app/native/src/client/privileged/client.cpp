@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "events.hpp"
 #include "privileged/control_files.hpp"
+#include "privileged/error_codes.hpp"
 #include "privileged/protocol/clock.hpp"
 #include "privileged/protocol/frames.hpp"
 #include "privileged/protocol/validation.hpp"
@@ -54,46 +55,14 @@ bool same_directory(const struct stat& status, const destinations::DirectoryIden
            static_cast<std::uint64_t>(status.st_ino) == identity.inode;
 }
 
-struct BrokerCode {
-    std::string_view broker;
-    std::string_view frontend;
-};
-
-// In the broker's declaration order.
-constexpr std::array<BrokerCode, 18> kBrokerCodes{{
-    {"invalidRequest", "unknown"},
-    {"unsupportedProtocol", "unknown"},
-    {"unauthorized", "permissionDenied"},
-    {"expiredRequest", "unknown"},
-    {"approvalRequired", "permissionDenied"},
-    {"sourceUnavailable", "sourceUnavailable"},
-    {"locked", "sourceLocked"},
-    {"unsupportedSource", "sourceUnsupported"},
-    {"noMedia", "noMedia"},
-    {"volumeUnavailable", "sourceUnavailable"},
-    {"sourceChanged", "sourceChanged"},
-    {"unsafeDestination", "unsafeDestination"},
-    {"permissionDenied", "permissionDenied"},
-    {"engineUnavailable", "engineUnavailable"},
-    {"busy", "busy"},
-    {"cancelled", "cancelled"},
-    {"io", "io"},
-    {"internal", "unknown"},
-}};
-
 }  // namespace
 
+Failure failure_of(const protocol::BrokerErrorDto& error) {
+    return Failure(page_code(error.code), error.message, error.retryable);
+}
+
 oskavel_desktop::errors::FrontendError frontend_error(const protocol::BrokerErrorDto& error) {
-    // Every code a record can hold has its row.
-    const std::string_view broker_code = protocol::spelling(error.code);
-    std::string_view code = "unknown";
-    for (const BrokerCode& entry : kBrokerCodes) {
-        if (entry.broker == broker_code) {
-            code = entry.frontend;
-            break;
-        }
-    }
-    return oskavel_desktop::errors::FrontendError(std::string(code), error.message, error.retryable);
+    return failure_of(error).record();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,8 +103,10 @@ private:
     std::function<void()> between_checks_;
 };
 
-// The page's error record from the privileged broker's: the code is translated, the message and the
-// retryable flag are the broker's, the field is dropped.
+// The privileged broker's failure as the application's: the code is translated, the message and
+// the retryable flag are the broker's, the field is dropped.
+errors::Failure failure_of(const protocol::BrokerErrorDto& error);
+// The same as the page's error record.
 errors::FrontendError frontend_error(const protocol::BrokerErrorDto& error);
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
 #include "privileged/client.hpp"
+#include "privileged/error_codes.hpp"
 #include "state.hpp"
 #include "volumes/platform.hpp"
 
@@ -665,7 +666,7 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
                                                     setup.broker_launcher ? *setup.broker_launcher : system_prompt);
     if (!ended) return failed(std::move(ended.error()));
     if (const auto* refused = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value)) {
-        return std::unexpected(errors::Failure::of(privileged::client::frontend_error(refused->error)));
+        return std::unexpected(privileged::client::failure_of(refused->error));
     }
     const auto& success = std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value);
     const auto* result = std::get_if<artifacts::BrokerAcquisitionResult>(&success.result.value);
@@ -704,7 +705,9 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
     }
     switch (result->status) {
         case artifacts::BrokerTerminalStatus::Failed:
-            return failed(errors::Failure::of_broker_acquisition_message(
+            // A result without a code was written by a broker that gave none: its cause is unknown.
+            return failed(errors::Failure(
+                privileged::page_code(result->error_code.value_or(privileged::protocol::BrokerErrorCode::Io)),
                 result->error_message.value_or("The privileged source acquisition stopped before completion")));
         case artifacts::BrokerTerminalStatus::Cancelled: return incomplete_image_report(setup);
         case artifacts::BrokerTerminalStatus::Completed: break;

@@ -59,6 +59,8 @@ void value(json::Writer& out, const BrokerAcquisitionResult& r) {
     out.key("pendingBytes").unsigned_integer(r.pending_bytes);
     out.key("pass").unsigned_integer(r.pass);
     out.key("errorMessage").optional_string(r.error_message);
+    if (r.error_code) protocol::write_entry(out, "errorCode", *r.error_code);
+    else out.key("errorCode").null();
 }
 
 void value(json::Writer& out, const BrokerPhotoRecResult& r) {
@@ -184,6 +186,8 @@ json::Result<BrokerAcquisitionResult> acquisition_result_from_buffered(const Val
                                       json::field("pendingBytes", r.pending_bytes),
                                       json::field("pass", r.pass),
                                       json::field("errorMessage", r.error_message),
+                                      // Optional: absent in a file from a broker that gave no code.
+                                      json::field("errorCode", r.error_code, protocol::error_code_from_buffered),
                                   });
     return json::filled(std::move(read), std::move(r));
 }

@@ -36,6 +36,10 @@ struct BrokerAcquisitionResult {
     std::uint64_t pending_bytes = 0;
     std::uint8_t pass = 0;
     std::optional<std::string> error_message;
+    // The cause of a failed run, as the broker knew it where the run failed. A file written before
+    // the broker gave one has none; its failure reads as io, the code of a failure whose cause is
+    // not known, rather than being refused: the image it names is still the user's to resume.
+    std::optional<protocol::BrokerErrorCode> error_code;
     bool operator==(const BrokerAcquisitionResult&) const = default;
 };
 

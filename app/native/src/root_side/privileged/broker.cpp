@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "inventory_host.hpp"
 #include "privileged/broker_context.hpp"
+#include "privileged/error_codes.hpp"
 #include "privileged/protocol/frames.hpp"
 
 namespace oskavel_desktop::privileged::broker {
@@ -88,6 +89,10 @@ std::unexpected<BrokerFailure> refuse(BrokerErrorCode code, std::string_view mes
     BrokerFailure failure = BrokerFailure::make(code, message);
     failure.retryable = retryable;
     return std::unexpected(std::move(failure));
+}
+
+std::unexpected<BrokerFailure> refuse_for(errors::Code code, std::string_view message) {
+    return refuse(broker_code(code), message, errors::retryable_by_default(code));
 }
 
 protocol::BrokerErrorDto BrokerFailure::to_error() const {

@@ -23,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "destinations.hpp"
+#include "errors.hpp"
 #include "privileged/artifacts.hpp"
 #include "privileged/control_files.hpp"
 #include "privileged/protocol/clock.hpp"
@@ -74,6 +75,11 @@ using Step = std::expected<T, BrokerFailure>;
 
 // A step's failure with that code and text, retryable or not.
 std::unexpected<BrokerFailure> refuse(protocol::BrokerErrorCode code, std::string_view message, bool retryable = false);
+// A domain refusal passed on with the cause it was made with (a destination that moved stays a
+// destination fault, not io), in the broker's words for that cause and retryable as that cause is.
+// Where a step fixes its own code, such as busy for a source that cannot be taken offline, that
+// step uses refuse() instead.
+std::unexpected<BrokerFailure> refuse_for(errors::Code code, std::string_view message);
 
 // ---------------------------------------------------------------------------------------------
 // Command line

@@ -207,7 +207,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto names = artifact_names(verified->canonical_path, context.job_id());
     if (!names) return std::unexpected(std::move(names.error()));
     auto record = volumes::RestoreRecordPlace::within(root_fd, names->record_name, names->record_path);
-    if (!record) return refuse(BrokerErrorCode::Io, record.error().message, true);
+    if (!record) return refuse_for(record.error().code, record.error().message);
     // A record left by an earlier run that died with the disk offline comes back first.
     const bool interrupted = files::status_no_follow_at(root_fd, names->record_name).has_value();
     if (auto replayed = source->restore_interrupted_acquisition(host, *record); !replayed) {
@@ -314,14 +314,27 @@ namespace {
 // What the two callbacks share for one run. Both are called on the thread that called the
 // engine, so nothing here needs a lock.
 struct ProgressState {
-    std::optional<std::string> failure;  // set once, never replaced
+    std::optional<BrokerFailure> failure;  // set once, never replaced
     Clock::time_point next_revalidation;
     Clock::time_point next_status;
 
-    void record(std::string message) {
-        if (!failure) failure = std::move(message);
+    void record(BrokerFailure made) {
+        if (!failure) failure = std::move(made);
     }
 };
+
+// A domain failure as the broker reports it, its cause kept.
+BrokerFailure passed_on(const oskavel_desktop::errors::Failure& made) {
+    return refuse_for(made.code(), made.text()).error();
+}
+
+// The run's result, failed with `failure`'s text and code.
+artifacts::BrokerAcquisitionResult failed_with(artifacts::BrokerAcquisitionResult result,
+                                               const BrokerFailure& failure) {
+    result.error_message = failure.message;
+    result.error_code = failure.code;
+    return result;
+}
 
 artifacts::BrokerAcquisitionResult result_from(const AcquisitionRun& run, const std::string& image_identity,
                                                artifacts::BrokerTerminalStatus status,
@@ -364,7 +377,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
             if (now >= state.next_revalidation) {
                 if (auto same = destinations::validate_recovery_destination_identity(*host, run.destination, no_media);
                     !same) {
-                    state.record(same.error().text());
+                    state.record(passed_on(same.error()));
                     return;
                 }
                 state.next_revalidation = context.steady_now() + imaging_revalidation_interval;
@@ -374,7 +387,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
             // From the end of the first pass on every report is checked, now against the
             // source's own drive too.
             if (auto same = destinations::validate_recovery_destination_identity(*host, run.destination, media); !same) {
-                state.record(same.error().text());
+                state.record(passed_on(same.error()));
                 return;
             }
             state.next_revalidation = context.steady_now() + imaging_revalidation_interval;
@@ -384,7 +397,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
                                                       run.source_capacity, 0, std::nullopt,
                                                       std::string(creating_image_text));
         if (!published) {
-            state.record(published.error().message);
+            state.record(std::move(published.error()));
             return;
         }
         state.next_status = context.steady_now() + imaging_status_interval;
@@ -399,9 +412,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
         const core::AcquisitionProgress counters{report->capacity_bytes, report->recovered_bytes,
                                                  report->unreadable_bytes, report->pending_bytes, report->pass};
         if (state.failure) {
-            auto result = result_from(run, run.image_identity, Status::Failed, counters);
-            result.error_message = bounded_message(*state.failure);
-            return result;
+            return failed_with(result_from(run, run.image_identity, Status::Failed, counters), *state.failure);
         }
         if (report->status == core::AcquisitionReportStatus::Paused) {
             return result_from(run, run.image_identity, Status::Cancelled, counters);
@@ -417,9 +428,9 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
         return refuse(BrokerErrorCode::Io, "The acquisition failed before a valid checkpoint was available", true);
     }
     if (*reloaded) {
-        auto result = result_from(run, run.image_identity, Status::Failed, acquisition::map_progress(**reloaded));
-        result.error_message = bounded_message(report.error().to_string());
-        return result;
+        // The text as the engine words it; the code as the application's own imaging gives it.
+        return failed_with(result_from(run, run.image_identity, Status::Failed, acquisition::map_progress(**reloaded)),
+                           passed_on(acquisition::failure_of(report.error())));
     }
     // Nothing was checkpointed: the prepared empty binding is kept for the same request.
     if (::ftruncate(target.fd(), 0) != 0) {
