@@ -927,13 +927,13 @@ inline void write_partition(const std::string& image, const std::string& part, s
 struct ScratchDirectory {
     std::string path;
     explicit ScratchDirectory(std::string where) : path(std::move(where)) {
-        oskavel_leftovers::take_down_abandoned(std::filesystem::path(path).parent_path().string());
-        if (oskavel_leftovers::in_use(path))
+        switch (oskavel_leftovers::claim(path)) {
+        case oskavel_leftovers::Claim::Made: return;
+        case oskavel_leftovers::Claim::InUse:
             die(path + " is the work directory of a run that has not ended: wait for it, or give another work directory");
-        if (!oskavel_leftovers::remove_tree(path))
+        case oskavel_leftovers::Claim::NotEmptied:
             die(path + " cannot be emptied (something may be mounted in it): unmount or remove it, then run again");
-        std::filesystem::create_directories(path);
-        oskavel_leftovers::mark_ours(path);
+        }
     }
     ~ScratchDirectory() { oskavel_leftovers::remove_tree(path); }
     ScratchDirectory(const ScratchDirectory&) = delete;

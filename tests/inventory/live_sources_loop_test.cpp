@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -239,6 +241,40 @@ TEST(KilledTests, RemovingAFolderEmptiesNothingMountedInIt) {
         EXPECT_TRUE(support::is_mount_point(target)) << at;
         ASSERT_TRUE(std::filesystem::exists(kept));
     }
+}
+
+// A run's fixed-name work folder is made afresh only when no sweeper is at work beside it: one that
+// found a dead run's folder of that name would take down what the new run made there. A live run's
+// folder is refused and kept.
+TEST(KilledTests, AFixedWorkFolderIsMadeOnlyWhenNoSweeperIsAtWork) {
+    oskavel_tests::TempDir root;
+    const std::string folder = root.path() + "/oskavel-fixed-bench";
+    const std::string left = root.write("oskavel-fixed-bench/left", "a dead run's");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    char mark[256];
+    const ssize_t length = ::lgetxattr(root.path().c_str(), "user.oskavel-test-owner", mark, sizeof mark);
+    if (length <= 0) GTEST_SKIP() << "the test folder keeps no extended attributes";
+    const std::string own(mark, static_cast<std::size_t>(length));
+    const std::string dead = std::to_string(ended) + own.substr(own.find(' '));
+    ASSERT_EQ(::lsetxattr(folder.c_str(), "user.oskavel-test-owner", dead.data(), dead.size(), 0), 0);
+
+    const int sweeper = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sweeper, 0);
+    ASSERT_EQ(::flock(sweeper, LOCK_EX), 0);
+    auto claimed = std::async(std::launch::async, [&] { return oskavel_leftovers::claim(folder); });
+    EXPECT_EQ(claimed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "made while a sweeper was at work";
+    ::close(sweeper);
+    EXPECT_EQ(claimed.get(), oskavel_leftovers::Claim::Made);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_FALSE(oskavel_leftovers::abandoned(folder));
+
+    const std::string kept = root.write("oskavel-fixed-bench/kept", "a live run's");
+    EXPECT_EQ(oskavel_leftovers::claim(folder), oskavel_leftovers::Claim::InUse);
+    EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 // Test processes side by side attach images of the same name, so the inventory lists devices that

@@ -145,15 +145,34 @@ bool remove_tree(const std::string& path) {
     return emptied && ::rmdir(path.c_str()) == 0;
 }
 
-void take_down_abandoned(const std::string& root, const Detach& detach) {
-    // One sweeper at a time, the root itself the lock.
-    const int lock = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0) return;
-    const struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closing{lock};
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return;
+namespace {
+
+// The sweepers' lock on a root, the root folder itself, held while this lives; `wait` for a
+// sweeper at work, else it is not taken.
+class RootLock {
+public:
+    RootLock(const std::string& root, bool wait) : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        int locked = 0;
+        while ((locked = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RootLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RootLock(const RootLock&) = delete;
+    RootLock& operator=(const RootLock&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+void sweep(const std::string& root, const Detach& detach) {
     std::vector<std::string> folders;
     std::error_code error;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
@@ -194,6 +213,28 @@ void take_down_abandoned(const std::string& root, const Detach& detach) {
         }
     }
     for (const auto& folder : folders) remove_tree(folder);
+}
+
+}  // namespace
+
+void take_down_abandoned(const std::string& root, const Detach& detach) {
+    // One sweeper at a time; one that finds another at work leaves the folders to it.
+    if (const RootLock lock(root, false); lock) sweep(root, detach);
+}
+
+Claim claim(const std::string& folder) {
+    const std::string root = fs::path(folder).parent_path().string();
+    std::error_code error;
+    fs::create_directories(root, error);
+    // A sweeper at work may have found a dead run's folder of this name: made before it is done,
+    // this run's folder would be taken down with it.
+    const RootLock lock(root, true);
+    if (!lock) return Claim::NotEmptied;
+    sweep(root, {});
+    if (in_use(folder)) return Claim::InUse;
+    if (!remove_tree(folder) || !fs::create_directories(folder, error)) return Claim::NotEmptied;
+    mark_ours(folder);
+    return Claim::Made;
 }
 
 }  // namespace oskavel_leftovers

@@ -34,4 +34,11 @@ bool remove_tree(const std::string& path);
 using Detach = std::function<void(const std::function<void()>&)>;
 void take_down_abandoned(const std::string& root, const Detach& detach = {});
 
+// Makes `folder`, a fixed name of a run, afresh: empty and marked as this process's, once what
+// ended runs left beside it is taken down. It waits for a sweeper at work on its parent, so that
+// no sweep that found a dead run's folder of this name takes this run's. Refused when a process
+// that still runs marked it, or when it cannot be emptied (something may be mounted in it).
+enum class Claim { Made, InUse, NotEmptied };
+Claim claim(const std::string& folder);
+
 }  // namespace oskavel_leftovers
