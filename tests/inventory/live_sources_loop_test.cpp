@@ -277,6 +277,37 @@ TEST(KilledTests, AFixedWorkFolderIsMadeOnlyWhenNoSweeperIsAtWork) {
     EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
+// A test binary built before the sweep locked its folder itself holds another lock while it sweeps:
+// a sweep beside it leaves the folders to it.
+TEST(KilledTests, ASweepByAnOlderBuildIsLeftTheFolders) {
+    oskavel_tests::TempDir root;
+    const std::string left = root.write("oskavel-left/file", "a dead test's");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    char mark[256];
+    const ssize_t length = ::lgetxattr(root.path().c_str(), "user.oskavel-test-owner", mark, sizeof mark);
+    if (length <= 0) GTEST_SKIP() << "the test folder keeps no extended attributes";
+    const std::string own(mark, static_cast<std::size_t>(length));
+    const std::string dead = std::to_string(ended) + own.substr(own.find(' '));
+    const std::string folder = root.path() + "/oskavel-left";
+    ASSERT_EQ(::lsetxattr(folder.c_str(), "user.oskavel-test-owner", dead.data(), dead.size(), 0), 0);
+
+    const int older = ::open("/tmp/oskavel-tests-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(older, 0);
+    ASSERT_EQ(::flock(older, LOCK_EX), 0);
+    support::take_down_abandoned(root.path());
+    EXPECT_TRUE(std::filesystem::exists(left)) << "swept beside an older build's sweep";
+    ::close(older);
+    // Another test's sweep may hold the lock a moment.
+    const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(30));
+    while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < until) {
+        support::take_down_abandoned(root.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 // Test processes side by side attach images of the same name, so the inventory lists devices that
 // share a label: a test finds its own, whichever was attached first. The other process's device is
 // played by one attached here without the support, and told apart by its size.

@@ -588,6 +588,17 @@ std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {
 }
 
 void take_down_abandoned(const std::string& temp_root) {
+    // Test binaries built before the sweep locked its folder itself lock this file instead, and
+    // still run beside this one from other checkouts: held too, so that two sweepers never detach
+    // the same devices, the second one a device a running test has attached since.
+    const int older = ::open("/tmp/oskavel-tests-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closing{older};
+    if (older >= 0 && ::flock(older, LOCK_EX | LOCK_NB) != 0) return;
     // Devices that vanish are what an exclusive holder must not see: it waits for the share.
     oskavel_leftovers::take_down_abandoned(temp_root, [](const std::function<void()>& detach) {
         MachineLock::acquire();
