@@ -482,6 +482,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"disk3", "disk4", "disk5"}, 4, "", 2, {"disk6"}, {"disk6"}},
         Vanishing{"StillMounted", true, [](Tools& t) { t.info.erase("disk5s1"); }, {}, 0, kGone, 2},
+        // Mounted again elsewhere meanwhile, the device is still there: its refusal is a failure.
+        Vanishing{"RemountedMeanwhile", true,
+                  [](Tools& t) {
+                      t.info.erase("disk5s1");
+                      t.on_call = [&t](const std::string& call) {
+                          if (call == "diskutil info -plist /dev/disk5s1")
+                              t.mount.out.replace(t.mount.out.find("/Volumes/Installer"), 18, "/Volumes/Installer 1");
+                      };
+                  },
+                  {}, 0, kGone, 2},
         Vanishing{"FreshMountTableEmpty", true,
                   [](Tools& t) {
                       eject_when_asked(t, {{"disk6s2", "disk6"}}, [](Tools& t) { t.mount.out = "devfs on /dev (devfs)\n"; });

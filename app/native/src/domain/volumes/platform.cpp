@@ -245,6 +245,10 @@ bool is_disk_identifier(std::string_view identifier) {
 
 namespace {
 
+// What a question about an inventory's item is about: an identifier, or a mount's device.
+const std::string& asked(const std::string& identifier) { return identifier; }
+const std::string& asked(const MountRecord& record) { return record.device; }
+
 // A disk can go between the listing that names it and the question about it: ejected, or a loop
 // device detached by another program. Such disks must not cost the user the whole list, however
 // many go, so a refused question is followed by a fresh listing. When the asked item's whole disk
@@ -252,10 +256,11 @@ namespace {
 // down first as a detach or an erase does), everything of that whole disk and of every whole disk
 // that is gone is left out, what was read of it included (half a disk is worse than none), and the
 // questions go on. Each fresh listing thus takes at least one whole disk off the list, so disks
-// that keep going are never chased for ever. An item still listed as it was, or a fresh listing
-// that fails or names nothing (that is no proof that everything went), fail the inventory with the
-// refused question's own error. Each whole disk left out is named on the standard error, the
-// application's log, so that a listing short of a disk the user expected can be explained.
+// that keep going are never chased for ever. An item still listed (a mount's device, however it is
+// mounted now), or a fresh listing that fails or names nothing (that is no proof that everything
+// went), fail the inventory with the refused question's own error. Each whole disk left out is
+// named on the standard error, the application's log, so that a listing short of a disk the user
+// expected can be explained.
 
 template <typename Item, typename List, typename Ask, typename WholeDisk>
 VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<Item> pending, List list, Ask ask,
@@ -272,7 +277,7 @@ VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<It
         if (record.error().kind != ToolFailureKind::Refused) return fail(std::move(record.error().error));
         auto now = list();
         if (!now || now->empty()) return fail(std::move(record.error().error));
-        if (std::find(now->begin(), now->end(), pending[next]) != now->end())
+        if (std::any_of(now->begin(), now->end(), [&](const Item& item) { return asked(item) == asked(pending[next]); }))
             return fail(std::move(record.error().error));
         std::vector<std::string> present;
         for (const Item& item : *now) present.push_back(whole_disk(item));
