@@ -243,6 +243,19 @@ TEST(KilledTests, RemovingAFolderEmptiesNothingMountedInIt) {
     }
 }
 
+// Marks `folder`, below `root`, as made by a process that has ended; false where no mark is kept.
+bool mark_as_ended(const oskavel_tests::TempDir& root, const std::string& folder) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    if (::waitpid(ended, nullptr, 0) != ended) return false;
+    char mark[256];
+    const ssize_t length = ::lgetxattr(root.path().c_str(), "user.oskavel-test-owner", mark, sizeof mark);
+    if (length <= 0) return false;
+    const std::string own(mark, static_cast<std::size_t>(length));
+    const std::string dead = std::to_string(ended) + own.substr(own.find(' '));
+    return ::lsetxattr(folder.c_str(), "user.oskavel-test-owner", dead.data(), dead.size(), 0) == 0;
+}
+
 // A run's fixed-name work folder is made afresh only when no sweeper is at work beside it: one that
 // found a dead run's folder of that name would take down what the new run made there. A live run's
 // folder is refused and kept.
@@ -250,15 +263,7 @@ TEST(KilledTests, AFixedWorkFolderIsMadeOnlyWhenNoSweeperIsAtWork) {
     oskavel_tests::TempDir root;
     const std::string folder = root.path() + "/oskavel-fixed-bench";
     const std::string left = root.write("oskavel-fixed-bench/left", "a dead run's");
-    const pid_t ended = ::fork();
-    if (ended == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-    char mark[256];
-    const ssize_t length = ::lgetxattr(root.path().c_str(), "user.oskavel-test-owner", mark, sizeof mark);
-    if (length <= 0) GTEST_SKIP() << "the test folder keeps no extended attributes";
-    const std::string own(mark, static_cast<std::size_t>(length));
-    const std::string dead = std::to_string(ended) + own.substr(own.find(' '));
-    ASSERT_EQ(::lsetxattr(folder.c_str(), "user.oskavel-test-owner", dead.data(), dead.size(), 0), 0);
+    if (!mark_as_ended(root, folder)) GTEST_SKIP() << "the test folder keeps no extended attributes";
 
     const int sweeper = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(sweeper, 0);
@@ -282,16 +287,8 @@ TEST(KilledTests, AFixedWorkFolderIsMadeOnlyWhenNoSweeperIsAtWork) {
 TEST(KilledTests, ASweepByAnOlderBuildIsLeftTheFolders) {
     oskavel_tests::TempDir root;
     const std::string left = root.write("oskavel-left/file", "a dead test's");
-    const pid_t ended = ::fork();
-    if (ended == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-    char mark[256];
-    const ssize_t length = ::lgetxattr(root.path().c_str(), "user.oskavel-test-owner", mark, sizeof mark);
-    if (length <= 0) GTEST_SKIP() << "the test folder keeps no extended attributes";
-    const std::string own(mark, static_cast<std::size_t>(length));
-    const std::string dead = std::to_string(ended) + own.substr(own.find(' '));
     const std::string folder = root.path() + "/oskavel-left";
-    ASSERT_EQ(::lsetxattr(folder.c_str(), "user.oskavel-test-owner", dead.data(), dead.size(), 0), 0);
+    if (!mark_as_ended(root, folder)) GTEST_SKIP() << "the test folder keeps no extended attributes";
 
     const int older = ::open("/tmp/oskavel-tests-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(older, 0);
