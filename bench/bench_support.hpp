@@ -52,6 +52,7 @@
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "inventory_host.hpp"
+#include "leftovers.hpp"
 #include "state.hpp"
 #include "linux_host/disk_tools.hpp"
 #include "sources.hpp"
@@ -919,14 +920,22 @@ inline void write_partition(const std::string& image, const std::string& part, s
 // --- scratch space, samples, and the application driven through its command registry
 // (quick_scan_command_bench, deep_scan_bench, copy_out_bench)
 
-// A working directory removed with everything in it on the way out.
+// A working directory, empty at the start and removed with everything in it on the way out. It is
+// marked as this run's, so that when the run is killed (SIGKILL runs no teardown) the next one
+// takes down the mounts and loop devices it left there; that sweep of the folders beside it comes
+// first. A folder of the same name that a run still uses is refused, not emptied.
 struct ScratchDirectory {
     std::string path;
-    explicit ScratchDirectory(std::string where) : path(std::move(where)) { std::filesystem::create_directories(path); }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+    explicit ScratchDirectory(std::string where) : path(std::move(where)) {
+        switch (oskavel_leftovers::claim(path)) {
+        case oskavel_leftovers::Claim::Made: return;
+        case oskavel_leftovers::Claim::InUse:
+            die(path + " is the work directory of a run that has not ended: wait for it, or give another work directory");
+        case oskavel_leftovers::Claim::NotEmptied:
+            die(path + " cannot be emptied (something may be mounted in it): unmount or remove it, then run again");
+        }
     }
+    ~ScratchDirectory() { oskavel_leftovers::remove_tree(path); }
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 };

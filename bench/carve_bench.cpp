@@ -131,8 +131,7 @@ int run_bench(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int pictures = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3000;
     if (::access(kPhotoRec, X_OK) != 0) die("PhotoRec is not installed");
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const bench_support::ScratchDirectory work_dir(work);
     const std::string image = work + "/card.img";
     std::printf("making a 1 GiB FAT32 card with %d pictures...\n", pictures);
     std::fflush(stdout);
@@ -163,7 +162,6 @@ int run_bench(int argc, char** argv) {
     const double ratio = median(driver) / median(hand);
     std::printf("carve of a 1 GiB card: driver %.2f s, by hand %.2f s, ratio %.3fx (goal <= 1.1x)\n", median(driver),
                 median(hand), ratio);
-    fs::remove_all(work);
     return 0;
 }
 

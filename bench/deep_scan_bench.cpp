@@ -200,10 +200,7 @@ private:
 int run_bench(int argc, char** argv);
 
 int main(int argc, char** argv) {
-    const int code = bench_support::report_failure("deep_scan_bench", [&] { return run_bench(argc, argv); });
-    // The output filesystem is unmounted by now; its image and the card go too.
-    fs::remove_all((argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-deep-scan-bench");
-    return code;
+    return bench_support::report_failure("deep_scan_bench", [&] { return run_bench(argc, argv); });
 }
 
 int run_bench(int argc, char** argv) {
@@ -214,7 +211,7 @@ int run_bench(int argc, char** argv) {
     if (::access(photorec.c_str(), X_OK) != 0) die("the build holds no pinned PhotoRec");
     // Before any thread starts; a signal ends the run before its next round, through the teardown below.
     const bench_support::StopSignals stop;
-    fs::remove_all(work);
+    const bench_support::ScratchDirectory work_dir(work);
     fs::create_directories(work + "/data");
     const std::string image = work + "/card.img";
     std::printf("making a 1 GiB FAT32 card with 3000 pictures...\n");

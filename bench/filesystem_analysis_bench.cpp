@@ -112,8 +112,7 @@ int run_bench(int argc, char** argv) {
     const std::string work = base + "/oskavel-filesystem-analysis-bench";
     // Before any thread starts; a signal ends the run before its next round, through the teardown below.
     const bench_support::StopSignals stop;
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const bench_support::ScratchDirectory work_dir(work);
     const std::string image = work + "/disk.img";
     run("/usr/bin/truncate", {"-s", std::to_string(kImageBytes), image});
     fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -193,7 +192,6 @@ int run_bench(int argc, char** argv) {
     bench_support::print_inventory_cost("the analysis's checks", tallies);
     state.reset();
     data.reset();
-    fs::remove_all(work);
     return 0;
 }
 

@@ -97,8 +97,7 @@ int run_bench(int argc, char** argv) {
     if (::access(kTestDisk, X_OK) != 0) die("TestDisk is not installed");
     // Before any thread starts; a signal ends the run before its next round, through the teardown below.
     const bench_support::StopSignals stop;
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const bench_support::ScratchDirectory work_dir(work);
     const std::string disk = work + "/disk.img";
     std::printf("making the disk...\n");
     std::fflush(stdout);

@@ -85,8 +85,7 @@ int run_bench(int argc, char** argv) {
     const std::string work = (argc > 1 ? std::string(argv[1]) : std::string("/var/tmp")) + "/oskavel-testdisk-bench";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (::access(kTestDisk, X_OK) != 0) die("TestDisk is not installed");
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const bench_support::ScratchDirectory work_dir(work);
     const std::string disk = work + "/disk.img", ntfs_disk = work + "/ntfs.img";
     std::printf("making the disks...\n");
     std::fflush(stdout);
@@ -172,7 +171,6 @@ int run_bench(int argc, char** argv) {
     std::printf("one poll over three full 64 KiB captures: %.3f ms with the screen fed, %.3f ms after\n",
                 median(first), median(later));
     (void)std::move(*process).wait();
-    fs::remove_all(work);
     return 0;
 }
 

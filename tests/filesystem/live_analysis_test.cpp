@@ -41,7 +41,9 @@ using filesystem_tests::json_text;
 using filesystem_tests::text_of;
 
 // The disk tools as they are, except that once armed every presence probe finds the disk gone, and
-// with `refuse_mount` every mount fails.
+// with `refuse_mount` every mount fails. They hold their views as the real ones do: without, each
+// run looks at the machine again, so an inventory's listing and its questions disagree while other
+// disks come and go, and every run rereads the machine.
 class FaultyTools final : public tools::ToolRunner {
 public:
     explicit FaultyTools(std::shared_ptr<tools::ToolRunner> real) : real_(std::move(real)) {}
@@ -58,6 +60,8 @@ public:
         }
         return real_->run(invocation);
     }
+    tools::ViewHold hold_view() override { return real_->hold_view(); }
+    std::optional<std::uint64_t> held_look() override { return real_->held_look(); }
     std::atomic<bool> armed{false};
     std::atomic<int> absent_answers{0};
     bool refuse_mount = false;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -239,6 +241,68 @@ TEST(KilledTests, RemovingAFolderEmptiesNothingMountedInIt) {
         EXPECT_TRUE(support::is_mount_point(target)) << at;
         ASSERT_TRUE(std::filesystem::exists(kept));
     }
+}
+
+// Marks `folder`, below `root`, as made by a process that has ended; false where no mark is kept.
+bool mark_as_ended(const oskavel_tests::TempDir& root, const std::string& folder) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    if (::waitpid(ended, nullptr, 0) != ended) return false;
+    char mark[256];
+    const ssize_t length = ::lgetxattr(root.path().c_str(), "user.oskavel-test-owner", mark, sizeof mark);
+    if (length <= 0) return false;
+    const std::string own(mark, static_cast<std::size_t>(length));
+    const std::string dead = std::to_string(ended) + own.substr(own.find(' '));
+    return ::lsetxattr(folder.c_str(), "user.oskavel-test-owner", dead.data(), dead.size(), 0) == 0;
+}
+
+// A run's fixed-name work folder is made afresh only when no sweeper is at work beside it: one that
+// found a dead run's folder of that name would take down what the new run made there. A live run's
+// folder is refused and kept.
+TEST(KilledTests, AFixedWorkFolderIsMadeOnlyWhenNoSweeperIsAtWork) {
+    oskavel_tests::TempDir root;
+    const std::string folder = root.path() + "/oskavel-fixed-bench";
+    const std::string left = root.write("oskavel-fixed-bench/left", "a dead run's");
+    if (!mark_as_ended(root, folder)) GTEST_SKIP() << "the test folder keeps no extended attributes";
+
+    const int sweeper = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sweeper, 0);
+    ASSERT_EQ(::flock(sweeper, LOCK_EX), 0);
+    auto claimed = std::async(std::launch::async, [&] { return oskavel_leftovers::claim(folder); });
+    EXPECT_EQ(claimed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "made while a sweeper was at work";
+    ::close(sweeper);
+    EXPECT_EQ(claimed.get(), oskavel_leftovers::Claim::Made);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_FALSE(oskavel_leftovers::abandoned(folder));
+
+    const std::string kept = root.write("oskavel-fixed-bench/kept", "a live run's");
+    EXPECT_EQ(oskavel_leftovers::claim(folder), oskavel_leftovers::Claim::InUse);
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+// A test binary built before the sweep locked its folder itself holds another lock while it sweeps:
+// a sweep beside it leaves the folders to it.
+TEST(KilledTests, ASweepByAnOlderBuildIsLeftTheFolders) {
+    oskavel_tests::TempDir root;
+    const std::string left = root.write("oskavel-left/file", "a dead test's");
+    const std::string folder = root.path() + "/oskavel-left";
+    if (!mark_as_ended(root, folder)) GTEST_SKIP() << "the test folder keeps no extended attributes";
+
+    const int older = ::open("/tmp/oskavel-tests-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(older, 0);
+    ASSERT_EQ(::flock(older, LOCK_EX), 0);
+    support::take_down_abandoned(root.path());
+    EXPECT_TRUE(std::filesystem::exists(left)) << "swept beside an older build's sweep";
+    ::close(older);
+    // Another test's sweep may hold the lock a moment.
+    const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(30));
+    while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < until) {
+        support::take_down_abandoned(root.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 // Test processes side by side attach images of the same name, so the inventory lists devices that

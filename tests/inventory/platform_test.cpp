@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -301,9 +302,12 @@ TEST(MountInventory, FailsWholeOnAnyFailure) {
 std::string sha256_hex(const std::string& bytes) { return digest::hex_lower(digest::sha256(bytes)); }
 
 // Takes a whole disk away as an ejection (or another program detaching a loop device) does: its
-// records, its entries in both listings and its mounts go.
+// records, its entries in both listings and its mounts go. Given a partition, only that partition
+// goes, as when a detach or an erase takes a disk's partitions down before the disk itself.
 void remove_disk(oskavel_test::RecordedTools& tools, const std::string& disk) {
-    std::erase_if(tools.info, [&](const auto& entry) { return platform::strip_partition_suffix(entry.first) == disk; });
+    std::erase_if(tools.info, [&](const auto& entry) {
+        return entry.first == disk || platform::strip_partition_suffix(entry.first) == disk;
+    });
     auto drop_lines = [](std::string& text, const std::string& marker) {
         std::string kept;
         for (std::size_t at = 0; at < text.size();) {
@@ -353,6 +357,7 @@ struct Vanishing {
     std::string error{};
     std::size_t listings = 0;  // `diskutil list` or `mount` runs
     std::vector<std::string> left_out{};  // whole disks named in the log as left out, in order
+    std::vector<std::string> changed{};   // of those, the ones still listed: logged as changed
 };
 
 void PrintTo(const Vanishing& c, std::ostream* out) { *out << c.name; }
@@ -389,7 +394,9 @@ TEST_P(DiskGoneDuringInventory, LeavesOutWholeDisksThatWentAndFailsOtherwise) {
     }
     std::string logged;
     for (const std::string& disk : c.left_out)
-        logged += "Oskavel: " + disk + " went away while the disks were being listed and is left out of the list\n";
+        logged += "Oskavel: " + disk +
+                  (std::find(c.changed.begin(), c.changed.end(), disk) != c.changed.end() ? " changed" : " went away") +
+                  " while the disks were being listed and is left out of the list\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), logged);
     if (c.error.empty()) {
         ASSERT_FALSE(error) << *error;
@@ -430,6 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
                       eject_when_asked(t, {{"disk0", "disk0"}, {"disk3", "disk3"}, {"disk4", "disk4"}, {"disk5", "disk5"}});
                   },
                   {"disk6"}, 3, "", 5, {"disk0", "disk3", "disk4", "disk5"}},
+        // Its partition goes first, its disk still listed: the disk is left out all the same.
+        Vanishing{"APartitionGoesBeforeItsDisk", false, [](Tools& t) { eject_when_asked(t, {{"disk6s1", "disk6s1"}}); },
+                  {"disk0", "disk3", "disk4", "disk5"}, 11, "", 2, {"disk6"}, {"disk6"}},
         Vanishing{"StillListed", false, [](Tools& t) { t.info.erase("disk6s1"); }, {}, 0, kGone, 2},
         // A fresh listing that names nothing is no proof that everything went.
         Vanishing{"FreshListingEmpty", false,
@@ -465,7 +475,23 @@ INSTANTIATE_TEST_SUITE_P(
                       eject_when_asked(t, {{"disk4s1", "disk4"}, {"disk5s1", "disk5"}, {"disk6s2", "disk6"}});
                   },
                   {"disk3"}, 2, "", 4, {"disk4", "disk5", "disk6"}},
+        Vanishing{"AVolumeGoesBeforeItsDisk", true,
+                  [](Tools& t) {
+                      t.mount.out += "/dev/disk6s1 on /Volumes/Other (msdos, local)\n";
+                      eject_when_asked(t, {{"disk6s2", "disk6s2"}});
+                  },
+                  {"disk3", "disk4", "disk5"}, 4, "", 2, {"disk6"}, {"disk6"}},
         Vanishing{"StillMounted", true, [](Tools& t) { t.info.erase("disk5s1"); }, {}, 0, kGone, 2},
+        // Mounted again elsewhere meanwhile, the device is still there: its refusal is a failure.
+        Vanishing{"RemountedMeanwhile", true,
+                  [](Tools& t) {
+                      t.info.erase("disk5s1");
+                      t.on_call = [&t](const std::string& call) {
+                          if (call == "diskutil info -plist /dev/disk5s1")
+                              t.mount.out.replace(t.mount.out.find("/Volumes/Installer"), 18, "/Volumes/Installer 1");
+                      };
+                  },
+                  {}, 0, kGone, 2},
         Vanishing{"FreshMountTableEmpty", true,
                   [](Tools& t) {
                       eject_when_asked(t, {{"disk6s2", "disk6"}}, [](Tools& t) { t.mount.out = "devfs on /dev (devfs)\n"; });

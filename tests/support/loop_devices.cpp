@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -587,48 +588,23 @@ std::expected<LiveDisks, std::string> live_disks(const std::string& folder) {
 }
 
 void take_down_abandoned(const std::string& temp_root) {
-    // One sweeper at a time; one that finds another at work leaves the folders to it.
-    const int lock = ::open("/tmp/oskavel-tests-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return;
+    // Test binaries built before the sweep locked its folder itself lock this file instead, and
+    // still run beside this one from other checkouts: held too, so that two sweepers never detach
+    // the same devices, the second one a device a running test has attached since.
+    const int older = ::open("/tmp/oskavel-tests-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const struct Close {
         int fd;
-        ~Close() { ::close(fd); }
-    } closing{lock};
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return;
-    std::vector<std::string> folders;
-    std::error_code error;
-    for (fs::directory_iterator it(temp_root, error), end; !error && it != end; it.increment(error)) {
-        const std::string path = it->path().string();
-        if (it->path().filename().string().starts_with("oskavel-") && it->is_directory(error) &&
-            !it->is_symlink(error) && abandoned(path)) {
-            folders.push_back(path);
+        ~Close() {
+            if (fd >= 0) ::close(fd);
         }
-    }
-    if (folders.empty()) return;
-    const auto below = [&](const std::string& path) {
-        return std::any_of(folders.begin(), folders.end(),
-                           [&](const std::string& folder) { return path.starts_with(folder + "/"); });
-    };
-    if (::geteuid() == 0) {
-        unmount_all([&](const mount_table::Mount& mount) { return below(mount.mount_point); });
-        std::vector<std::string> nodes;
-        for (fs::directory_iterator it("/sys/block", error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            // "… (deleted)" once the image was unlinked: still below its folder.
-            if (name.starts_with("loop") && below(read_line(it->path().string() + "/loop/backing_file")))
-                nodes.push_back("/dev/" + name);
-        }
-        if (!nodes.empty()) {
-            // Devices that vanish are what an exclusive holder must not see: it waits for the share.
-            MachineLock::acquire();
-            for (const auto& node : nodes) {
-                (void)run_tool(partx, {"--delete", node});
-                (void)run_tool(losetup, {"--detach", node});
-            }
-            MachineLock::release();
-        }
-    }
-    for (const auto& folder : folders) remove_tree(folder);
+    } closing{older};
+    if (older >= 0 && ::flock(older, LOCK_EX | LOCK_NB) != 0) return;
+    // Devices that vanish are what an exclusive holder must not see: it waits for the share.
+    oskavel_leftovers::take_down_abandoned(temp_root, [](const std::function<void()>& detach) {
+        MachineLock::acquire();
+        detach();
+        MachineLock::release();
+    });
 }
 
 bool attached_here(std::string_view device_id) {

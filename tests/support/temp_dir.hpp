@@ -1,10 +1,12 @@
 // A fresh directory under the test temporary directory, removed with everything in it when the
 // test ends. Each one records the process that made it, so that what a killed test process left
-// (CTest's timeout and a crash run no destructors) is taken down by a later one.
+// (CTest's timeout and a crash run no destructors) is taken down by a later one (support/leftovers.hpp).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "support/leftovers.hpp"
 
 namespace oskavel_tests {
 
@@ -27,12 +29,7 @@ private:
     std::string path_;
 };
 
-// Whether `path` is a TempDir whose process has ended without removing it. One made by a process
-// of another PID namespace, or by a build that did not record its process, never is.
-bool abandoned(const std::string& path);
-
-// Removes `path` and everything below it, without following links or entering other filesystems;
-// directories a test left unreadable are opened up first.
-void remove_tree(const std::string& path);
+using oskavel_leftovers::abandoned;
+using oskavel_leftovers::remove_tree;
 
 }  // namespace oskavel_tests

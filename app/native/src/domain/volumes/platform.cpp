@@ -245,16 +245,22 @@ bool is_disk_identifier(std::string_view identifier) {
 
 namespace {
 
+// What a question about an inventory's item is about: an identifier, or a mount's device.
+const std::string& asked(const std::string& identifier) { return identifier; }
+const std::string& asked(const MountRecord& record) { return record.device; }
+
 // A disk can go between the listing that names it and the question about it: ejected, or a loop
 // device detached by another program. Such disks must not cost the user the whole list, however
 // many go, so a refused question is followed by a fresh listing. When the asked item's whole disk
-// is gone from it, everything of every whole disk that is gone is left out, what was read of it
-// included (half a disk is worse than none), and the questions go on. Each fresh listing thus takes
-// at least one whole disk off the list, so disks that keep going are never chased for ever. A whole
-// disk still listed, or a fresh listing that fails or names nothing (that is no proof that
-// everything went), fail the inventory with the refused question's own error. Each whole disk left
-// out is named on the standard error, the application's log, so that a listing short of a disk the
-// user expected can be explained.
+// is gone from it, or the item itself is (its disk still there, its partitions or mounts taken
+// down first as a detach or an erase does), everything of that whole disk and of every whole disk
+// that is gone is left out, what was read of it included (half a disk is worse than none), and the
+// questions go on. Each fresh listing thus takes at least one whole disk off the list, so disks
+// that keep going are never chased for ever. An item still listed (a mount's device, however it is
+// mounted now), or a fresh listing that fails or names nothing (that is no proof that everything
+// went), fail the inventory with the refused question's own error. Each whole disk left out is
+// named on the standard error, the application's log, so that a listing short of a disk the user
+// expected can be explained.
 
 template <typename Item, typename List, typename Ask, typename WholeDisk>
 VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<Item> pending, List list, Ask ask,
@@ -271,12 +277,15 @@ VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<It
         if (record.error().kind != ToolFailureKind::Refused) return fail(std::move(record.error().error));
         auto now = list();
         if (!now || now->empty()) return fail(std::move(record.error().error));
+        if (std::any_of(now->begin(), now->end(), [&](const Item& item) { return asked(item) == asked(pending[next]); }))
+            return fail(std::move(record.error().error));
         std::vector<std::string> present;
         for (const Item& item : *now) present.push_back(whole_disk(item));
+        const std::string changed = whole_disk(pending[next]);
         auto gone = [&](const Item& item) {
-            return std::find(present.begin(), present.end(), whole_disk(item)) == present.end();
+            const std::string disk = whole_disk(item);
+            return disk == changed || std::find(present.begin(), present.end(), disk) == present.end();
         };
-        if (!gone(pending[next])) return fail(std::move(record.error().error));
         std::vector<std::string> left_out;
         for (const auto& entry : read)
             if (gone(entry.first)) left_out.push_back(whole_disk(entry.first));
@@ -284,9 +293,11 @@ VolumeResult<std::vector<std::pair<Item, Record>>> inspect_listed(std::vector<It
             if (gone(pending[i])) left_out.push_back(whole_disk(pending[i]));
         std::sort(left_out.begin(), left_out.end());
         left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
-        for (const std::string& disk : left_out)
-            std::fprintf(stderr, "Oskavel: %s went away while the disks were being listed and is left out of the list\n",
-                         disk.c_str());
+        for (const std::string& disk : left_out) {
+            const bool still_listed = std::find(present.begin(), present.end(), disk) != present.end();
+            std::fprintf(stderr, "Oskavel: %s %s while the disks were being listed and is left out of the list\n",
+                         disk.c_str(), still_listed ? "changed" : "went away");
+        }
         std::erase_if(read, [&](const auto& entry) { return gone(entry.first); });
         pending.erase(std::remove_if(pending.begin() + static_cast<std::ptrdiff_t>(next), pending.end(), gone),
                       pending.end());
