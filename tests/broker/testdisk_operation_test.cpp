@@ -397,8 +397,8 @@ TEST_F(BrokerTestDisk, ASourceThatCannotBeTakenOfflineIsBusyWithTheRefusalsOwnTe
         hook->start_refused = c.start_refused;
         const auto outcome = analyse("filesystem-offline-" + std::to_string(++round));
         ASSERT_FALSE(outcome) << c.what;
-        // The restore after a failed unmount may add its own words after these.
-        EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << c.what << ": " << outcome.error().message;
+        // Whole: the partition is still mounted where it was, so nothing is said of restoring it.
+        EXPECT_EQ(outcome.error().message, c.message) << c.what;
         EXPECT_EQ(outcome.error().code, BrokerErrorCode::Busy) << c.what;
         EXPECT_TRUE(outcome.error().retryable) << c.what;
         EXPECT_FALSE(hook->action) << c.what << ": the tool was never asked";

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -276,6 +277,23 @@ TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(RemountRecord, ReplayKeepsAVolumeOfADiskThatChangesWhileTheMountsAreRead) {
+    // A second volume of the card goes away while the mounts are read: the card's own volume is
+    // still mounted in place and must not be mounted again.
+    const std::string card = "/dev/disk4s1 on /Volumes/CAM (A) (msdos, local)\n";
+    machine.tools->mount.out = card + "/dev/disk4s2 on /Volumes/Gone (msdos, local)\n";
+    machine.tools->info["disk4s2"] = Reply{.code = 1, .err = "Could not find disk: disk4s2\n"};
+    int listings = 0;
+    machine.tools->on_call = [&](const std::string& call) {
+        if (call == "mount" && ++listings == 2) machine.tools->mount.out = card;
+    };
+    put(*volumes::encode_restore_record(card_record()));
+    auto replayed = replay();
+    EXPECT_TRUE(replayed.has_value()) << replayed.error().message;
+    EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(RemountRecord, ReplayRefusesEntriesThatMovedOrAreUnsafe) {
     struct Case {
         volumes::RemountVolume volume;
@@ -444,31 +462,62 @@ TEST_F(RemountRecord, RemountGoesOnlyWhereTheVolumeWasTakenFrom) {
     }
 }
 
-TEST_F(RemountRecord, FailedUnmountRestoresAtOnceAndReportsBoth) {
-    const std::string card = folder("CAM (A)");
-    card_mounted_at(card);
-    const std::vector<volumes::MountedVolume> volumes{{"/dev/disk4s1", card}};
-    machine.tools->action = [](const std::vector<std::string>& args) {
-        return args[0] == "unmountDisk" ? Reply{.code = 1, .err = " Unmount of disk4 failed: at least one volume could not be unmounted \n"}
-                                        : Reply{};
+// A refused unmount may have taken some of the disk's volumes down before it stopped: those, and
+// only those, are mounted again at once, and what does not come back is reported with the refusal.
+TEST_F(RemountRecord, RefusedUnmountPutsBackOnlyWhatItTookDown) {
+    const std::string a = folder("A"), b = folder("B");
+    const std::vector<volumes::MountedVolume> volumes{{"/dev/disk4s1", a}, {"/dev/disk4s2", b}};
+    const std::string refusal = "Could not temporarily unmount the source. Close files and apps using it, then try again";
+    const std::string tool_says = " Unmount of disk4 failed: at least one volume could not be unmounted \n";
+    const std::string said = refusal + ": Unmount of [physical device] failed: at least one volume could not be unmounted";
+    const std::string mount_a = "diskutil mount -mountOptions nodev,nosuid -mountPoint " + a + " /dev/disk4s1";
+    struct Case {
+        const char* what;
+        std::string tool_says;
+        std::vector<std::string> taken_down;
+        bool remount_fails;
+        std::vector<std::string> mounted_again;
+        std::string message;
     };
-    auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", volumes, std::pair{path, card_record()});
-    ASSERT_FALSE(guard.has_value());
-    EXPECT_EQ(guard.error().message,
-              "Could not temporarily unmount the source. Close files and apps using it, then try again: Unmount of "
-              "[physical device] failed: at least one volume could not be unmounted");
-    EXPECT_FALSE(fs::exists(path));  // every volume came back, so the record went too
-
-    machine.tools->action = [](const std::vector<std::string>&) { return Reply{.code = 1}; };
-    machine.tools->calls.clear();
-    guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", volumes, std::pair{path, card_record()});
-    ASSERT_FALSE(guard.has_value());
-    EXPECT_EQ(guard.error().message,
-              "Could not temporarily unmount the source. Close files and apps using it, then try again. Oskavel also "
-              "could not restore the original source mount state: The operating system could not restore 1 original "
-              "source mount point(s). Reconnect or remount the source before using it again");
-    EXPECT_EQ(machine.tools->calls_of("diskutil mount").size(), 2u);  // at once, and again when dropped
-    EXPECT_TRUE(fs::exists(path));  // kept for the replay
+    for (const Case& c : std::vector<Case>{
+             {"nothing taken down", tool_says, {}, false, {}, said},
+             {"one of two taken down", tool_says, {"/dev/disk4s1"}, false, {mount_a}, said},
+             {"the one taken down does not come back, the tool says nothing", "", {"/dev/disk4s1"}, true,
+              {mount_a, mount_a},  // at once, and again when dropped
+              refusal + ". Oskavel also could not restore the original source mount state: The operating system could "
+                        "not restore 1 original source mount point(s). Reconnect or remount the source before using it "
+                        "again"},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        // The mount table as the system keeps it: the refused unmount has taken down what the case
+        // says, and a mount puts one back.
+        std::map<std::string, std::string> table{{"/dev/disk4s1", a}, {"/dev/disk4s2", b}};
+        auto show = [&] {
+            machine.tools->mount.out.clear();
+            for (const auto& [device, point] : table)
+                machine.tools->mount.out += device + " on " + point + " (msdos, local, nodev, nosuid)\n";
+        };
+        show();
+        machine.tools->calls.clear();
+        machine.tools->action = [&](const std::vector<std::string>& args) {
+            if (args[0] == "unmountDisk") {
+                for (const std::string& device : c.taken_down) table.erase(device);
+                show();
+                return Reply{.code = 1, .err = c.tool_says};
+            }
+            if (c.remount_fails) return Reply{.code = 1};
+            table[args.back()] = args[args.size() - 2];
+            show();
+            return Reply{};
+        };
+        auto guard = platform::prepare_macos_device(machine.host, false, "/dev/rdisk4", volumes, std::pair{path, card_record()});
+        ASSERT_FALSE(guard.has_value());
+        EXPECT_EQ(guard.error().message, c.message);
+        EXPECT_EQ(machine.tools->calls_of("diskutil mount"), c.mounted_again);
+        // Kept for the replay only while a volume is still off.
+        EXPECT_EQ(fs::exists(path), c.remount_fails);
+    }
 }
 
 TEST_F(RemountRecord, UnwritableRecordUnmountsNothing) {
@@ -480,7 +529,7 @@ TEST_F(RemountRecord, UnwritableRecordUnmountsNothing) {
     ASSERT_FALSE(guard.has_value());
     EXPECT_TRUE(guard.error().message.starts_with("Could not create the durable mount cleanup record: "));
     EXPECT_TRUE(machine.tools->calls_of("diskutil unmountDisk").empty());
-    EXPECT_EQ(machine.tools->calls_of("diskutil mount").size(), 1u);
+    EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty()) << "the card is still mounted: nothing goes back";
     EXPECT_EQ(slurp(path),
               "existing");
 }

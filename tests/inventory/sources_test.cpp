@@ -399,10 +399,7 @@ TEST(VolumeFailure, ReachesThePageWithTheCodeItWasMadeWith) {
              return error_of(card.prepare_for_scan(m.host));
          },
          "Could not temporarily unmount the source. Close files and apps using it, then try again: Unmount of "
-         "[physical device] failed: at least one volume could not be unmounted. Oskavel also could not restore the "
-         "original source mount state: The source volume /dev/disk4s1 was left unmounted: the folder /Volumes/Locked "
-         "Photos is not the one it was mounted on before it was taken offline. Check that folder, then mount the "
-         "volume yourself",
+         "[physical device] failed: at least one volume could not be unmounted",
          "busy"},
         {"a destination that is gone",
          [&](Machine& m) {

@@ -101,21 +101,41 @@ std::optional<std::string> covered_directory_identity(const files::OpenedFile& f
     return identity;
 }
 
+// Every volume the mount tool lists as mounted now, as it lists it; nothing is left out.
+VolumeResult<std::vector<platform::MountRecord>> listed_mounts(const Host& host) {
+    auto listed = platform::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
+    if (!listed) return fail(std::move(listed.error()));
+    return platform::parse_mount_records(text::utf8_lossy(listed->stdout_bytes));
+}
+
+enum class Placement { Unmounted, InPlace, Elsewhere };
+
+// Where the volume's device is mounted now: nowhere, where it was (whatever else it is mounted
+// on), or only elsewhere. A volume in place was never taken down, or is back already.
+Placement placement(const std::vector<platform::MountRecord>& mounts, const RemountVolume& volume) {
+    bool mounted = false;
+    for (const platform::MountRecord& mount : mounts) {
+        if (!paths::equal(mount.device, volume.device_path)) continue;
+        if (paths::equal(mount.mount_point, volume.mount_point)) return Placement::InPlace;
+        mounted = true;
+    }
+    return mounted ? Placement::Elsewhere : Placement::Unmounted;
+}
+
 // Each volume with how the mount tool lists it as mounted now and the identity of the directory
 // it is mounted over: what mounting it again the same way, and there only, needs. A volume the
 // listing does not show is mounted again the safe way; one whose directory cannot be reached
 // without a link keeps that unknown, and only a directory reached without a link takes it back.
 VolumeResult<std::vector<RemountVolume>> describe_mounts(const Host& host, const std::vector<MountedVolume>& volumes) {
-    auto listed = platform::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
-    if (!listed) return fail(std::move(listed.error()));
-    const auto records = platform::parse_mount_records(text::utf8_lossy(listed->stdout_bytes));
+    auto records = listed_mounts(host);
+    if (!records) return fail(std::move(records.error()));
     std::vector<RemountVolume> described;
     for (const MountedVolume& volume : volumes) {
         RemountVolume entry{volume.device_path, volume.mount_point, std::nullopt, std::nullopt, std::nullopt};
-        const auto shown = std::find_if(records.begin(), records.end(), [&](const platform::MountRecord& record) {
+        const auto shown = std::find_if(records->begin(), records->end(), [&](const platform::MountRecord& record) {
             return paths::equal(record.device, volume.device_path) && paths::equal(record.mount_point, volume.mount_point);
         });
-        if (shown != records.end()) {
+        if (shown != records->end()) {
             entry.read_only = shown->flags.read_only;
             entry.restrictions = shown->flags.restrictions;
         }
@@ -474,15 +494,17 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
     auto described = describe_mounts(host, mounted_volumes);
     if (!described) return fail(std::move(described.error()));
 
-    // From here every failure drops the guard, and dropping it mounts the volumes again.
-    DeviceAccessGuard guard(host, *described, std::nullopt, false);
+    std::optional<RestoreRecordPlace> written;
     if (record) {
         // The record names the same volumes; it keeps how each was mounted, and where, too.
-        record->second.mounted_volumes = std::move(*described);
-        if (auto written = write_durable_restore_record(record->first, record->second); !written)
-            return fail(std::move(written.error()));
-        guard.record_ = std::move(record->first);
+        record->second.mounted_volumes = *described;
+        // Not written: nothing was taken down, so there is no guard to mount anything again.
+        if (auto wrote = write_durable_restore_record(record->first, record->second); !wrote)
+            return fail(std::move(wrote.error()));
+        written = std::move(record->first);
     }
+    // From here every failure drops the guard, and dropping it mounts the volumes again.
+    DeviceAccessGuard guard(host, std::move(*described), std::move(written), false);
 
     tools::Invocation invocation;
     invocation.program = std::string(tools::diskutil_path);
@@ -508,6 +530,11 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
         message = "Could not temporarily unmount the source. Close files and apps using it, then try again";
         if (!detail.empty()) message += ": " + detail;
     }
+    // A refused unmount may have taken some volumes down before it stopped, or none: put back only
+    // those no longer where they were. Without a listing, every one is tried, as after a success.
+    if (auto mounts = listed_mounts(host))
+        std::erase_if(guard.mounted_volumes_,
+                      [&](const RemountVolume& volume) { return placement(*mounts, volume) == Placement::InPlace; });
     auto restored = guard.restore();
     return fail(merge_restore_failure(VolumeError::system(Code::Busy, std::move(message), os_code), restored));
 }
@@ -520,8 +547,10 @@ VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreR
         return fail(Code::Io, "The mount cleanup record has an invalid backing device");
     const std::string whole = record.backing_device_id.substr(6);
 
-    auto inventory = mounted_disk_inventory(host);
-    if (!inventory) return fail(std::move(inventory.error()));
+    // The plain listing, not the inventory: the inventory leaves out a disk whose volumes change
+    // while it is read, and a volume of it still mounted would look unmounted.
+    auto mounts = listed_mounts(host);
+    if (!mounts) return fail(std::move(mounts.error()));
     std::vector<RemountVolume> to_mount;
     for (const RemountVolume& volume : record.mounted_volumes) {
         if (!paths::is_absolute(volume.device_path) || !paths::is_absolute(volume.mount_point) ||
@@ -532,16 +561,16 @@ VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreR
         if (!info) return fail(std::move(info.error()));
         if (backing_identifier(*info) != whole)
             return fail(Code::Io, "The interrupted mount entry no longer belongs to the bound physical media");
-        std::vector<std::string> places;
-        for (const auto& [mount, _] : *inventory)
-            if (paths::equal(mount.device, volume.device_path)) places.push_back(mount.mount_point);
-        if (places.empty()) {
-            to_mount.push_back(volume);
-        } else if (std::none_of(places.begin(), places.end(),
-                                [&](const std::string& place) { return paths::equal(place, volume.mount_point); })) {
-            return fail(Code::Io,
-                        "An interrupted source volume is mounted at a different location; unmount it before retrying "
-                        "restoration");
+        switch (placement(*mounts, volume)) {
+            case Placement::Unmounted:
+                to_mount.push_back(volume);
+                break;
+            case Placement::InPlace:
+                break;
+            case Placement::Elsewhere:
+                return fail(Code::Io,
+                            "An interrupted source volume is mounted at a different location; unmount it before "
+                            "retrying restoration");
         }
     }
     DeviceAccessGuard guard(host, std::move(to_mount), std::move(place), true);
