@@ -471,18 +471,24 @@ TEST_F(RemountRecord, RefusedUnmountPutsBackOnlyWhatItTookDown) {
     const std::string tool_says = " Unmount of disk4 failed: at least one volume could not be unmounted \n";
     const std::string said = refusal + ": Unmount of [physical device] failed: at least one volume could not be unmounted";
     const std::string mount_a = "diskutil mount -mountOptions nodev,nosuid -mountPoint " + a + " /dev/disk4s1";
+    const std::string mount_b = "diskutil mount -mountOptions nodev,nosuid -mountPoint " + b + " /dev/disk4s2";
     struct Case {
         const char* what;
         std::string tool_says;
+        bool hangs;
         std::vector<std::string> taken_down;
         bool remount_fails;
         std::vector<std::string> mounted_again;
         std::string message;
     };
     for (const Case& c : std::vector<Case>{
-             {"nothing taken down", tool_says, {}, false, {}, said},
-             {"one of two taken down", tool_says, {"/dev/disk4s1"}, false, {mount_a}, said},
-             {"the one taken down does not come back, the tool says nothing", "", {"/dev/disk4s1"}, true,
+             {"nothing taken down", tool_says, false, {}, false, {}, said},
+             {"one of two taken down", tool_says, false, {"/dev/disk4s1"}, false, {mount_a}, said},
+             // The system may still take the volumes down after the tool was stopped: a listing
+             // now cannot tell which will stay, so every one is put back.
+             {"the tool runs out of time", "", true, {}, false, {mount_a, mount_b},
+              "Could not temporarily unmount the source: diskutil did not finish within 120 seconds"},
+             {"the one taken down does not come back, the tool says nothing", "", false, {"/dev/disk4s1"}, true,
               {mount_a, mount_a},  // at once, and again when dropped
               refusal + ". Oskavel also could not restore the original source mount state: The operating system could "
                         "not restore 1 original source mount point(s). Reconnect or remount the source before using it "
@@ -504,7 +510,7 @@ TEST_F(RemountRecord, RefusedUnmountPutsBackOnlyWhatItTookDown) {
             if (args[0] == "unmountDisk") {
                 for (const std::string& device : c.taken_down) table.erase(device);
                 show();
-                return Reply{.code = 1, .err = c.tool_says};
+                return Reply{.code = 1, .err = c.tool_says, .hangs = c.hangs};
             }
             if (c.remount_fails) return Reply{.code = 1};
             table[args.back()] = args[args.size() - 2];

@@ -531,10 +531,13 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
         if (!detail.empty()) message += ": " + detail;
     }
     // A refused unmount may have taken some volumes down before it stopped, or none: put back only
-    // those no longer where they were. Without a listing, every one is tried, as after a success.
-    if (auto mounts = listed_mounts(host))
-        std::erase_if(guard.mounted_volumes_,
-                      [&](const RemountVolume& volume) { return placement(*mounts, volume) == Placement::InPlace; });
+    // those no longer where they were. Without a listing, every one is tried, as after a success;
+    // so too after a tool stopped at its limit, whose unmount the system may still be carrying out.
+    if (!ran || !ran->timed_out) {
+        if (auto mounts = listed_mounts(host))
+            std::erase_if(guard.mounted_volumes_,
+                          [&](const RemountVolume& volume) { return placement(*mounts, volume) == Placement::InPlace; });
+    }
     auto restored = guard.restore();
     return fail(merge_restore_failure(VolumeError::system(Code::Busy, std::move(message), os_code), restored));
 }
