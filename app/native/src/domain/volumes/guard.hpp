@@ -149,7 +149,8 @@ namespace platform {
 // Unmounts the whole disk behind `raw_device_path` ("/dev/rdiskN…"), writing the record first
 // when one is given. The guard (and the record) keep how each volume was mounted and the
 // directory it was mounted over. The startup disk and a disk with nothing mounted give an empty guard.
-// A refused unmount mounts again only the volumes it took down before it stopped.
+// A refused unmount mounts again only the volumes it took down before it stopped; one that ran
+// out of time, every volume.
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
                                                      std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);
