@@ -304,6 +304,52 @@ TEST_F(HandBack, HardLinkedFilesAreNeverHandedOver) {
     EXPECT_FALSE(owned(scratch.path() + "/outside-fifo"));
 }
 
+// The requester swaps the folder root made for something else between the broker's last check and
+// the hand-over: whatever now has the name is refused as the changed folder it is (unsafeDestination,
+// retryable, as the checks before refuse it), and nothing it leads to is given away.
+TEST_F(HandBack, AFolderSwappedBeforeItsHandOverIsRefusedAsChanged) {
+    namespace destinations = oskavel_desktop::destinations;
+    const std::string victim = scratch.mkdirs("victim");
+    put_file(victim + "/f", "root's", 0600, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& out)> swap;
+    };
+    const std::vector<Case> cases = {
+        {"moved away", [&](const std::string& out) { std::filesystem::rename(out, out + "-moved"); }},
+        {"a link to root's folder in its place", [&](const std::string& out) {
+             std::filesystem::rename(out, out + "-moved");
+             std::filesystem::create_directory_symlink(victim, out);
+         }},
+        {"a file in its place", [&](const std::string& out) {
+             std::filesystem::rename(out, out + "-moved");
+             put_file(out, "x", 0600, 0);
+         }},
+        {"another folder in its place", [&](const std::string& out) {
+             std::filesystem::rename(out, out + "-moved");
+             std::filesystem::create_directory(out);
+         }},
+    };
+    oskavel_core::base::files::UniqueFd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent.valid());
+    for (const Case& c : cases) {
+        const std::string out = scratch.mkdirs("out");
+        const struct stat made = status_of(out);
+        const destinations::DirectoryIdentity identity{destinations::widen_device_number(made.st_dev),
+                                                       static_cast<std::uint64_t>(made.st_ino)};
+        c.swap(out);
+        auto handed = broker::normalize_output_ownership_at(parent.get(), "out", identity, requester);
+        ASSERT_FALSE(handed) << c.name;
+        EXPECT_EQ(handed.error().code, oskavel_desktop::privileged::protocol::BrokerErrorCode::UnsafeDestination)
+            << c.name << ": " << handed.error().message;
+        EXPECT_EQ(handed.error().message, destinations::kOutputChanged) << c.name;
+        EXPECT_TRUE(handed.error().retryable) << c.name;
+        EXPECT_FALSE(owned(victim)) << c.name;
+        EXPECT_FALSE(owned(victim + "/f")) << c.name;
+        for (const std::string& made_path : {out, out + "-moved"}) std::filesystem::remove_all(made_path);
+    }
+}
+
 TEST_F(HandBack, WholeTreeAndASingleFile) {
     const std::string root = scratch.mkdirs("tree");
     std::filesystem::create_directories(root + "/x/y");

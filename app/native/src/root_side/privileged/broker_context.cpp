@@ -155,10 +155,12 @@ Step<void> hand_over_expected(int parent_fd, const std::string& name, const dest
     }
     auto dir = files::open_no_follow_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
     if (!dir) {
-        // Nothing under the name any more: the folder was moved away, as when another directory
-        // takes its place.
-        if (dir.error().os_code == ENOENT) return changed;
-        return fail_io(dir.error().os_code == ELOOP ? tree_link : tree_unlistable);
+        // Nothing under the name any more (the folder was moved away), or something that is not a
+        // directory in its place (a link, which opening without following gives as ENOTDIR, or a
+        // file): the folder was swapped like one that another directory took the place of.
+        const int code = dir.error().os_code;
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) return changed;
+        return fail_io(tree_unlistable);
     }
     // Whatever now has the name, only the directory that was made and checked is given away.
     if (destinations::DirectoryIdentity{destinations::widen_device_number(dir->status.st_dev),
