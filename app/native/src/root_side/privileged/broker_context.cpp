@@ -143,8 +143,8 @@ Step<void> set_owner(int dir_fd, const std::string& name, const Requester& reque
 
 namespace {
 
-// The directory `name` of `parent_fd` and its tree, while it is `expected`; another directory under
-// the name is refused as `changed` says.
+// The directory `name` of `parent_fd` and its tree, while it is `expected`; anything else under the
+// name, or nothing, is refused as `changed` says.
 Step<void> hand_over_expected(int parent_fd, const std::string& name, const destinations::DirectoryIdentity& expected,
                               const Requester& requester, std::unexpected<BrokerFailure> changed) {
     // One descriptor per level is held open: make room for the deepest tree allowed.

@@ -86,11 +86,10 @@ Step<void> set_owner(int dir_fd, const std::string& name, const Requester& reque
 // requester, but only while it is the directory `expected` (device and inode, as the directory
 // checks record them): the requester can rename entries of the parent between the broker's checks
 // and this hand-over, and root must not give away what was swapped in. Anything else under the
-// name (another directory, a link, a file, nothing) is the output-changed refusal (unsafeDestination,
-// retryable). In the tree: at most 256 levels below
-// the directory, no symbolic link anywhere, no file with a second name (it may be someone else's),
-// each directory handed over after its entries. Stops at the first failure; what was handed over
-// stays handed over.
+// name (another directory, a link, a file, nothing) is the output-changed refusal
+// (unsafeDestination, retryable). In the tree: at most 256 levels below the directory, no symbolic
+// link anywhere, no file with a second name (it may be someone else's), each directory handed over
+// after its entries. Stops at the first failure; what was handed over stays handed over.
 Step<void> normalize_output_ownership_at(int parent_fd, const std::string& name,
                                          const destinations::DirectoryIdentity& expected,
                                          const Requester& requester);
