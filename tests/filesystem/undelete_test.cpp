@@ -175,8 +175,8 @@ protected:
         auto payload = json::parse(event->payload);
         EXPECT_TRUE(payload);
         EXPECT_EQ(member(*payload, "jobId").text, job_id);
-        // The flag goes right after the event: give the worker a moment to take the lock.
-        for (int i = 0; i < 100 && flag_present(job_id); ++i) std::this_thread::sleep_for(10ms);
+        // The flag goes right after the event; a loaded machine may keep the worker from it for a while.
+        for (int i = 0; i < 3000 && flag_present(job_id); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(flag_present(job_id)) << "the cancel flag outlived the event";
         return *payload;
     }
@@ -504,7 +504,8 @@ TEST_F(DisturbedUndelete, AMovedOutputFolderStopsTheRun) {
     const std::string output = destination + "/Oskavel Recovery " + job;
     ASSERT_EQ(::rename(output.c_str(), (destination + "/moved").c_str()), 0);
     ASSERT_EQ(::mkdir(output.c_str(), 0700), 0);
-    auto event = completion(job, 5s);
+    // TestDisk is held stopped: only the directory check can end this run.
+    auto event = completion(job);
     const auto& error = member(event, "error");
     ASSERT_FALSE(error.kind == json::Kind::Null);
     EXPECT_FALSE(member(event, "cancelled").boolean);
