@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds hang_guard(std::chrono::milliseconds quiet) 
 
 // Whether `done` came to hold within `limit`, asked every 10 ms: for a test that waits for a state
 // or a file nothing tells it of.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);
