@@ -481,8 +481,10 @@ class CountedClock final : public oskavel_core::base::clock::Clock {
 public:
     std::optional<std::uint64_t> unix_ms() const override { return manual.unix_ms(); }
     std::chrono::steady_clock::time_point steady_now() const override {
+        // Counted once read: a test that moves the clock on after the count must not reach this reading.
+        const auto now = manual.steady_now();
         ++reads;
-        return manual.steady_now();
+        return now;
     }
     ManualClock manual{0};
     mutable std::atomic<int> reads{0};
