@@ -469,7 +469,8 @@ TEST_F(DisturbedUndelete, CancelByTheBareIdentifier) {
     const std::string job = start_held();
     ASSERT_GT(held.load(), 0);
     EXPECT_EQ(fs::cancel_filesystem_operation(state, job), true);
-    auto event = completion(job, 10s);
+    // The finish kills TestDisk and checks the destination, which takes seconds on a busy machine.
+    auto event = completion(job);
     EXPECT_TRUE(member(event, "cancelled").boolean);
     EXPECT_TRUE(member(event, "warnings").items.empty());
     EXPECT_TRUE(member(event, "error").kind == json::Kind::Null);
@@ -521,11 +522,15 @@ TEST_F(DisturbedUndelete, ADestinationBelowItsReserveStopsTheRunBeforeItEnds) {
     ASSERT_GT(available, 80 * MiB);
     const int fd = ::open((target_dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
+    const auto filled_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(available - 32 * MiB)), 0);
     ::close(fd);
     // TestDisk is held stopped, so the run cannot end by itself: only the periodic free-space
     // check can end it, and the message says that check did.
     auto event = completion(job);
+    // On a quiet machine: the 3 s between checks, plus the directory checks that come first in that
+    // round (three volume inventories). Only a check that never comes round, or far too seldom, fails.
+    EXPECT_LE(std::chrono::steady_clock::now() - filled_at, oskavel_tests::hang_guard(7s));
     const auto& error = member(event, "error");
     ASSERT_FALSE(error.kind == json::Kind::Null);
     EXPECT_TRUE(member(error, "message").text.starts_with("The recovery destination is low on space ("))
