@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/acquisition.hpp"
@@ -474,6 +476,20 @@ TEST(ImagingProgress, EventArithmeticAndDetailTexts) {
     }
 }
 
+// A manual clock that counts its readings, so that a test can tell when a step has begun.
+class CountedClock final : public oskavel_core::base::clock::Clock {
+public:
+    std::optional<std::uint64_t> unix_ms() const override { return manual.unix_ms(); }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        // Counted once read: a test that moves the clock on after the count must not reach this reading.
+        const auto now = manual.steady_now();
+        ++reads;
+        return now;
+    }
+    ManualClock manual{0};
+    mutable std::atomic<int> reads{0};
+};
+
 TEST(ImagingProgress, CatalogOnceASecondEventsEveryFifthOfASecondAndTheEndAlways) {
     oskavel_tests::TempDir dir;
     auto state = oskavel_tests::open_state(dir.path());
@@ -490,8 +506,9 @@ TEST(ImagingProgress, CatalogOnceASecondEventsEveryFifthOfASecondAndTheEndAlways
         return (*held)->get_job("scan-1").value()->acquisition_progress.recovered_bytes.value();
     };
     auto sink = std::make_shared<oskavel_tests::RecordingSink>();
-    auto clock = std::make_shared<ManualClock>(0);
-    acq::DirectRunProgress progress(oskavel_tests::make_app(sink), "scan-1", state.catalog, clock, c);
+    auto counted = std::make_shared<CountedClock>();
+    ManualClock* clock = &counted->manual;
+    acq::DirectRunProgress progress(oskavel_tests::make_app(sink), "scan-1", state.catalog, counted, c);
     EXPECT_EQ(progress.latest(), (core::AcquisitionProgress{c, 0, 0, c, 0}));
     struct Step {
         int at_ms;
@@ -520,11 +537,31 @@ TEST(ImagingProgress, CatalogOnceASecondEventsEveryFifthOfASecondAndTheEndAlways
     }
     EXPECT_EQ(progress.latest().recovered_bytes, c);
 
+    // A write held up 150 ms by a busy catalog: its event goes out after the write, and the next
+    // one waits a full fifth of a second from then.
+    clock->advance(std::chrono::seconds(1));
+    std::thread writer;
+    {
+        auto busy = state.catalog->lock();
+        const int reads = counted->reads;
+        writer = std::thread([&] { progress({c, 1, 0, c - 1, 0}); });
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return counted->reads > reads; }, std::chrono::seconds(60)));
+        clock->advance(std::chrono::milliseconds(150));
+    }
+    writer.join();
+    EXPECT_EQ(sink->events().size(), 7u);
+    clock->advance(std::chrono::milliseconds(50));
+    progress({c, 2, 0, c - 2, 0});
+    EXPECT_EQ(sink->events().size(), 7u) << "an event 50 ms after the last";
+    clock->advance(std::chrono::milliseconds(150));
+    progress({c, 3, 0, c - 3, 0});
+    EXPECT_EQ(sink->events().size(), 8u);
+
     // A catalog that cannot be locked does not stop the events.
     oskavel_tests::poison(*state.catalog);
     clock->advance(std::chrono::seconds(1));
     progress({c, 1, 0, c - 1, 0});
-    EXPECT_EQ(sink->events().size(), 7u);
+    EXPECT_EQ(sink->events().size(), 9u);
 }
 
 TEST_F(DirectRun, TheGuardedTargetRevalidatesEveryTwoSecondsAndAFailureKeepsItDue) {

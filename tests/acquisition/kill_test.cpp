@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -46,55 +48,73 @@ const std::vector<acq::AcquisitionMap>& sizes() {
 
 std::size_t extents_of(std::uint64_t generation) { return sizes()[generation % 3].extents.size(); }
 
+// What the saving child tells the parent: that it began a generation's save, or that the save returned.
+struct Report {
+    std::uint64_t generation = 0;
+    bool saved = false;
+};
+
+struct Round {
+    std::optional<std::uint64_t> acknowledged;  // the last generation whose save returned
+    std::optional<std::uint64_t> interrupted;   // the generation whose save the kill cut short
+};
+
 // Forks a child that saves generations from `first` upwards through the store `open_store` gives
-// it, writing each generation to the pipe once its save returned; kills it after `delay`. Returns
-// the last acknowledged generation, if any.
-std::optional<std::uint64_t> save_until_killed(const std::function<std::unique_ptr<acq::AcquisitionMapStore>()>& open_store,
-                                               std::uint64_t first, std::chrono::microseconds delay) {
+// it, reporting each save's start and return through a pipe; kills it after `delay`.
+Round save_until_killed(const std::function<std::unique_ptr<acq::AcquisitionMapStore>()>& open_store,
+                        std::uint64_t first, std::chrono::microseconds delay) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
         auto store = open_store();
-        const std::uint64_t started = kStarted;
-        if (::write(pipe_fds[1], &started, sizeof started) != sizeof started) ::_exit(3);
+        auto report = [&](Report r) {
+            if (::write(pipe_fds[1], &r, sizeof r) != sizeof r) ::_exit(3);
+        };
+        report({kStarted, false});
         for (std::uint64_t generation = first;; ++generation) {
             acq::AcquisitionMap map = sizes()[generation % 3];
             map.generation = generation;
+            report({generation, false});
             if (!store->save_map(map)) ::_exit(2);
-            if (::write(pipe_fds[1], &generation, sizeof generation) != sizeof generation) ::_exit(3);
+            report({generation, true});
         }
     }
     ::close(pipe_fds[1]);
     // The delay runs from the child's start: a fork of a large process takes a while itself.
-    std::uint64_t generation = 0;
-    EXPECT_EQ(::read(pipe_fds[0], &generation, sizeof generation), static_cast<ssize_t>(sizeof generation));
-    EXPECT_EQ(generation, kStarted);
+    Report report;
+    EXPECT_EQ(::read(pipe_fds[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
+    EXPECT_EQ(report.generation, kStarted);
     std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the saving child stopped on its own with " << status;
-    std::optional<std::uint64_t> last;
-    while (::read(pipe_fds[0], &generation, sizeof generation) == sizeof generation) last = generation;
+    Round round;
+    while (::read(pipe_fds[0], &report, sizeof report) == sizeof report) {
+        if (report.saved) round.acknowledged = report.generation;
+        round.interrupted = report.saved ? std::nullopt : std::optional(report.generation);
+    }
     ::close(pipe_fds[0]);
-    return last;
+    return round;
 }
 
 void kill_repeatedly(acq::AcquisitionMapStore& reader,
                      const std::function<std::unique_ptr<acq::AcquisitionMapStore>()>& open_store) {
     std::mt19937 random(1212);
     std::optional<std::uint64_t> acknowledged;
+    std::array<int, 3> interrupted_by_size{};
     // Kills come within this many microseconds of the child's start; doubled after a round that
     // saved nothing, so that a long save is eventually completed too.
     std::uint32_t reach = 20'000;
     for (int kill = 0; kill < kKills; ++kill) {
         const std::uint64_t first = acknowledged ? *acknowledged + 1 : 0;
         const auto delay = std::chrono::microseconds(random() % reach);
-        auto last = save_until_killed(open_store, first, delay);
-        reach = last ? 20'000 : reach * 2;
-        if (last) acknowledged = last;
+        const Round round = save_until_killed(open_store, first, delay);
+        reach = round.acknowledged ? 20'000 : reach * 2;
+        if (round.acknowledged) acknowledged = round.acknowledged;
+        if (round.interrupted) ++interrupted_by_size[*round.interrupted % 3];
 
         auto loaded = reader.load_map();
         ASSERT_TRUE(loaded) << "kill " << kill << ": " << loaded.error().to_string();
@@ -111,10 +131,13 @@ void kill_repeatedly(acq::AcquisitionMapStore& reader,
         // The next child continues after what is stored, as a resumed run does.
         acknowledged = map.generation;
     }
-    // The kills must have fallen across many saves, not all before the first.
+    // The kills must have cut saves of every size short, and often, however fast the machine saves;
+    // the doubled reach makes the run move on through the generations meanwhile.
     ASSERT_TRUE(acknowledged);
-    EXPECT_GT(*acknowledged, static_cast<std::uint64_t>(kKills / 2));
-    std::cout << "generations saved through " << kKills << " kills: " << *acknowledged << "\n";
+    for (std::size_t size = 0; size < interrupted_by_size.size(); ++size)
+        EXPECT_GE(interrupted_by_size[size], kKills / 20) << extents_of(size) << " extents";
+    std::cout << "generations saved through " << kKills << " kills: " << *acknowledged << "; saves cut short by size: "
+              << interrupted_by_size[0] << ", " << interrupted_by_size[1] << ", " << interrupted_by_size[2] << "\n";
 }
 
 TEST(KilledSaves, JsonFileKeepsTheLastAcknowledgedMap) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "privileged/protocol/errors.hpp"
 #include "privileged/revalidation.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -570,7 +570,10 @@ exec sleep 600
         EXPECT_EQ(::rename(folder().c_str(), moved.c_str()), 0);
         EXPECT_EQ(::symlink(victim.c_str(), folder().c_str()), 0);
         std::ofstream(moved + "/go").flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The run goes on only once the engine has written its file and then its log.
+        EXPECT_TRUE(oskavel_tests::eventually(
+            [&] { return oskavel_tests::read_file(moved + "/photorec.log") == "logged\n"; }, std::chrono::seconds(60)))
+            << "the engine wrote nothing into the folder it was started in";
     };
     auto outcome = broker::execute_photorec_scan(*context, request(), world);
     ASSERT_FALSE(outcome);

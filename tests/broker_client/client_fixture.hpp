@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "privileged/macos.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace client_fixture {
@@ -42,16 +43,7 @@ inline macos::BrokerLauncher prompting(const std::string& approval, std::optiona
         macos::ElevationSeams{.approval_program = approval, .executable = std::move(executable), .effective_uid = 1000});
 }
 
-// Polls `done` for up to `limit`.
-template <typename Done>
-bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using oskavel_tests::eventually;
 
 // True while `pid` exists at all, a zombie included.
 inline bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }

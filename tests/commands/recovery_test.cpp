@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -356,12 +357,14 @@ TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
     ASSERT_EQ(::truncate(large.c_str(), 768LL << 20), 0);
     add_item("large", large, 768ULL << 20);
     std::thread watcher;
+    std::atomic<bool> returned{false}, seen{false};
     sink->on_event = [&](const oskavel_tests::SentEvent&) {
         if (watcher.joinable()) return;
         watcher = std::thread([&] {
-            while (true) {
+            while (!returned) {
                 for (const auto& entry : fs::directory_iterator(destination)) {
                     if (entry.path().filename().string().ends_with(".oskavel-partial")) {
+                        seen = true;
                         EXPECT_EQ(jobs::cancel_recovery(state, kJob), true);
                         return;
                     }
@@ -371,7 +374,9 @@ TEST_F(Recovery, CancelDuringALargeCopyLeavesItPendingAndNothingPartial) {
         });
     };
     const Reply reply = run(request(R"({"kind":"explicit","ids":["a","large"]})"));
-    watcher.join();
+    returned = true;
+    if (watcher.joinable()) watcher.join();
+    ASSERT_TRUE(seen) << "the copy ended before its partial file was seen";
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_TRUE(reply->cancelled);
     EXPECT_EQ(reply->recovered_count, 1u);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "jobs.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 
 namespace {
 
@@ -79,15 +81,20 @@ TEST(StopRunningScans, AStopSlowerThanTenSecondsIsWaitedFor) {
 TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
     const auto state = oskavel_tests::make_state_without_catalog();
     auto stuck = jobs::register_cancel_flag(state, "scan-stuck").value();
-    std::thread quick = scan_thread(jobs::register_cancel_flag(state, "scan-quick").value(), 0ms);
+    auto quick = jobs::register_cancel_flag(state, "scan-quick").value();
     std::vector<std::string> notices;
 
+    // The quick scan lets go at the first notice, well inside the limit, whatever the machine's load.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(shutdown::stop_running_scans(
-        state, 200ms, [&](const std::string& line) { notices.push_back(line); }, 50ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        state, 1s,
+        [&](const std::string& line) {
+            notices.push_back(line);
+            if (quick.cancelled()) quick.release();
+        },
+        50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the limit was not kept";
     EXPECT_TRUE(stuck.cancelled());
-    quick.join();
     // The log names the scan given up on, and what is left to do.
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.back(),
@@ -109,30 +116,46 @@ TEST(StopRunningScans, AScanThatDoesNotStopInTimeIsLeftToTheProcessEnd) {
 // wait or after it, and a flag that reached the map anyway is raised and waited for too.
 TEST(StopRunningScans, NoScanStartsOnceTheWindowHasClosed) {
     const auto state = oskavel_tests::make_state_without_catalog();
-    std::thread running = scan_thread(jobs::register_cancel_flag(state, "scan-running").value(), 400ms);
+    auto running_registration = jobs::register_cancel_flag(state, "scan-running").value();
+    const state::CancelFlag running_flag = running_registration.flag();
+    std::atomic<bool> set_up{false};
+    // The running scan holds its flag until the late setup is through, so that all of the setup
+    // comes while the shutdown waits.
+    std::thread running([&, registration = std::move(running_registration)]() mutable {
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return registration.cancelled(); }, 60s));
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return set_up.load(); }, 60s));
+        registration.release();
+    });
     std::optional<jobs::RegisterRefusal::Kind> fresh, resumed;
     std::optional<jobs::CancelRegistration> recovery;
     state::CancelFlag sneaked = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> sneaked_let_go{false};
+    // The setup comes once the shutdown has closed the state and raised the running scan.
     std::thread setup([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return running_flag->load(); }, 60s))
+            << "the running scan was not told to stop";
         auto started = jobs::register_cancel_flag(state, "scan-late");
         if (!started) fresh = started.error().kind;
         auto taken = jobs::replace_cancel_flag(state, "scan-running");
         if (!taken) resumed = taken.error().kind;
         recovery = jobs::register_cancel_flag(state, jobs::recovery_cancel_key("scan-older")).value();
-        auto flags = state.cancel_flags->lock();
-        (*flags)->emplace("scan-sneaked", sneaked);
+        {
+            auto flags = state.cancel_flags->lock();
+            (*flags)->emplace("scan-sneaked", sneaked);
+        }
+        set_up = true;
     });
     std::thread sneaked_owner([&] {
-        while (!sneaked->load()) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return sneaked->load(); }, 60s))
+            << "the flag that reached the map was not raised";
         std::this_thread::sleep_for(600ms);
+        sneaked_let_go = true;
         auto flags = state.cancel_flags->lock();
         (*flags)->erase("scan-sneaked");
     });
 
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(shutdown::stop_running_scans(state, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms) << "the flag that reached the map was waited for";
+    EXPECT_TRUE(shutdown::stop_running_scans(state, 60s));
+    EXPECT_TRUE(sneaked_let_go) << "the flag that reached the map was waited for";
     setup.join();
     running.join();
     sneaked_owner.join();

@@ -286,12 +286,21 @@ TEST(RecoverySession, Cancellation) {
     const std::string large = f.dir.file("source/large.bin");
     make_sparse(large, 512LL << 20);
     cancel = false;
+    std::atomic<bool> returned{false}, seen{false};
     std::thread watcher([&] {
-        while (partials(f.destination).empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (!returned) {
+            if (!partials(f.destination).empty()) {
+                seen = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         cancel = true;
     });
     auto during = session.recover(item_for(large), &cancel);
+    returned = true;
     watcher.join();
+    ASSERT_TRUE(seen) << "the copy ended before its partial file was seen";
     ASSERT_FALSE(during);
     EXPECT_EQ(during.error().message, "recovery cancelled");
     EXPECT_TRUE(partials(f.destination).empty());

@@ -175,8 +175,8 @@ protected:
         auto payload = json::parse(event->payload);
         EXPECT_TRUE(payload);
         EXPECT_EQ(member(*payload, "jobId").text, job_id);
-        // The flag goes right after the event: give the worker a moment to take the lock.
-        for (int i = 0; i < 100 && flag_present(job_id); ++i) std::this_thread::sleep_for(10ms);
+        // The flag goes right after the event; a loaded machine may keep the worker from it for a while.
+        for (int i = 0; i < 3000 && flag_present(job_id); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(flag_present(job_id)) << "the cancel flag outlived the event";
         return *payload;
     }
@@ -469,7 +469,8 @@ TEST_F(DisturbedUndelete, CancelByTheBareIdentifier) {
     const std::string job = start_held();
     ASSERT_GT(held.load(), 0);
     EXPECT_EQ(fs::cancel_filesystem_operation(state, job), true);
-    auto event = completion(job, 10s);
+    // The finish kills TestDisk and checks the destination, which takes seconds on a busy machine.
+    auto event = completion(job);
     EXPECT_TRUE(member(event, "cancelled").boolean);
     EXPECT_TRUE(member(event, "warnings").items.empty());
     EXPECT_TRUE(member(event, "error").kind == json::Kind::Null);
@@ -504,14 +505,15 @@ TEST_F(DisturbedUndelete, AMovedOutputFolderStopsTheRun) {
     const std::string output = destination + "/Oskavel Recovery " + job;
     ASSERT_EQ(::rename(output.c_str(), (destination + "/moved").c_str()), 0);
     ASSERT_EQ(::mkdir(output.c_str(), 0700), 0);
-    auto event = completion(job, 5s);
+    // TestDisk is held stopped: only the directory check can end this run.
+    auto event = completion(job);
     const auto& error = member(event, "error");
     ASSERT_FALSE(error.kind == json::Kind::Null);
     EXPECT_FALSE(member(event, "cancelled").boolean);
     EXPECT_EQ(member(error, "message").text, "The output directory no longer matches the originally created directory");
 }
 
-TEST_F(DisturbedUndelete, ADestinationBelowItsReserveStopsTheRunWithinAFewSeconds) {
+TEST_F(DisturbedUndelete, ADestinationBelowItsReserveStopsTheRunBeforeItEnds) {
     const std::string job = start_held();
     ASSERT_GT(held.load(), 0);
     struct statvfs space {};
@@ -523,12 +525,12 @@ TEST_F(DisturbedUndelete, ADestinationBelowItsReserveStopsTheRunWithinAFewSecond
     const auto filled_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(available - 32 * MiB)), 0);
     ::close(fd);
-    // TestDisk is held stopped: only the free-space check can end this run.
-    auto event = completion(job, 15s);
-    const auto waited = std::chrono::steady_clock::now() - filled_at;
-    // The 3 s between free-space checks, plus the full directory checks that come first in that
-    // round (three volume inventories, which a loaded sanitizer build takes seconds over).
-    EXPECT_LE(waited, 7s);
+    // TestDisk is held stopped, so the run cannot end by itself: only the periodic free-space
+    // check can end it, and the message says that check did.
+    auto event = completion(job);
+    // On a quiet machine: the 3 s between checks, plus the directory checks that come first in that
+    // round (three volume inventories). Only a check that never comes round, or far too seldom, fails.
+    EXPECT_LE(std::chrono::steady_clock::now() - filled_at, oskavel_tests::hang_guard(7s));
     const auto& error = member(event, "error");
     ASSERT_FALSE(error.kind == json::Kind::Null);
     EXPECT_TRUE(member(error, "message").text.starts_with("The recovery destination is low on space ("))

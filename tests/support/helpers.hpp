@@ -18,6 +18,10 @@ namespace oskavel_tests {
 // a busy or 2-core machine runs it several times slower, and only a hang may fail the test.
 constexpr std::chrono::milliseconds hang_guard(std::chrono::milliseconds quiet) { return quiet * 5; }
 
+// Whether `done` came to hold within `limit`, asked every 10 ms: for a test that waits for a state
+// or a file nothing tells it of.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

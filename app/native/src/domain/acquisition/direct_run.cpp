@@ -344,18 +344,21 @@ void DirectRunProgress::operator()(const core::AcquisitionProgress& progress) {
     latest_ = progress;
     const auto now = clock_->steady_now();
     const bool finished = progress.pending_bytes == 0;
+    auto sent = now;
     if (finished || now - last_catalog_ >= kCatalogInterval) {
         (void)record_progress(catalog_, job_id_, AcquisitionJobStatus::Acquiring, progress);
         last_catalog_ = now;
+        // The event goes out after the write: a slow write must not bring the next event closer.
+        sent = clock_->steady_now();
         if (finished) {
             emit_progress(app_, job_id_, progress);
-            last_event_ = now;
+            last_event_ = sent;
             return;
         }
     }
-    if (now - last_event_ < kEventInterval) return;
+    if (sent - last_event_ < kEventInterval) return;
     emit_progress(app_, job_id_, progress);
-    last_event_ = now;
+    last_event_ = sent;
 }
 
 // ---------------------------------------------------------------------------------------------
