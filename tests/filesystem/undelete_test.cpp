@@ -176,8 +176,8 @@ protected:
         EXPECT_TRUE(payload);
         EXPECT_EQ(member(*payload, "jobId").text, job_id);
         // The flag goes right after the event; a loaded machine may keep the worker from it for a while.
-        for (int i = 0; i < 3000 && flag_present(job_id); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(flag_present(job_id)) << "the cancel flag outlived the event";
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return !flag_present(job_id); }, timeout))
+            << "the cancel flag outlived the event";
         return *payload;
     }
 
