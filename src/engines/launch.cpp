@@ -14,10 +14,13 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/files.hpp"
@@ -76,6 +79,16 @@ std::optional<std::string> entries_open_to_others(int fd) {
            "FAT or exFAT volume";
 }
 
+errors::IoResult<base::files::UniqueFd> run_program_from_own_descriptor(process::Command& command) {
+    base::files::UniqueFd program(::open(command.program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!program) return errors::fail_errno(errno, "open " + command.program);
+    int number = 2;
+    for (const auto& given : command.pass_fds) number = std::max(number, given.child);
+    command.pass_fds.push_back({program.get(), number + 1});
+    command.program = "/proc/self/fd/" + std::to_string(number + 1);
+    return program;
+}
+
 #ifdef __linux__
 
 errors::IoResult<void> prepare_private_view(process::Command& command, int directory_fd) {
@@ -118,7 +131,92 @@ errors::IoResult<void> prepare_private_view(process::Command& command, int direc
     return {};
 }
 
+namespace {
+
+// The kernel's Landlock interface, spelled out here: the system's headers may predate the rights
+// that are asked for where the running kernel has them.
+#ifndef SYS_landlock_create_ruleset
+constexpr long SYS_landlock_create_ruleset = 444;
+constexpr long SYS_landlock_add_rule = 445;
+constexpr long SYS_landlock_restrict_self = 446;
+#endif
+constexpr std::uint32_t kRulesetVersion = 1U << 0;
+constexpr int kRulePathBeneath = 1;
+constexpr std::uint64_t kWriteFile = 1ULL << 1, kRemoveDir = 1ULL << 4, kRemoveFile = 1ULL << 5,
+                        kMakeChar = 1ULL << 6, kMakeDir = 1ULL << 7, kMakeReg = 1ULL << 8, kMakeSock = 1ULL << 9,
+                        kMakeFifo = 1ULL << 10, kMakeBlock = 1ULL << 11, kMakeSym = 1ULL << 12,
+                        kRefer = 1ULL << 13, kTruncate = 1ULL << 14;
+
+struct RulesetAttributes {
+    std::uint64_t handled_access_fs;
+};
+struct PathBeneathAttributes {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+} __attribute__((packed));
+
+// Every right that changes the file system, as far as the kernel's Landlock version knows them;
+// 0 without Landlock. Reading, execution and device controls are never among them.
+std::uint64_t write_rights() {
+    const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, std::size_t{0}, kRulesetVersion);
+    if (version < 1) return 0;
+    std::uint64_t rights = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
+                           kMakeFifo | kMakeBlock | kMakeSym;
+    if (version >= 2) rights |= kRefer;
+    if (version >= 3) rights |= kTruncate;
+    return rights;
+}
+
+}  // namespace
+
+errors::IoResult<void> confine_writes(process::Command& command, std::vector<int> writable_files, bool complete) {
+    const std::uint64_t handled = write_rights();
+    if (handled == 0 || (complete && (handled & kTruncate) == 0))
+        return errors::fail(errors::make(
+            errors::IoErrorKind::Unsupported,
+            handled == 0 ? "this system's kernel cannot keep an engine's writes inside its output folder (it offers "
+                           "no Landlock)"
+                         : "this system's kernel cannot keep an engine's writes inside its output folder (its Landlock "
+                           "is too old to control truncation)"));
+    const std::uint64_t file_rights = handled & (kWriteFile | kTruncate);
+    // Runs in the child after any set-up before it (a private view), so "." is where the engine
+    // runs; it only makes system calls.
+    command.child_setup = [before = std::move(command.child_setup), steps = command.child_setup_steps.size(), handled,
+                           file_rights, files = std::move(writable_files)]() -> int {
+        if (before)
+            if (const int step = before(); step != 0) return step;
+        const RulesetAttributes attributes{handled};
+        const int ruleset =
+            static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U));
+        if (ruleset < 0) return static_cast<int>(steps) + 1;
+        PathBeneathAttributes beneath{handled, ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (beneath.parent_fd < 0) return static_cast<int>(steps) + 2;
+        if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0U) != 0)
+            return static_cast<int>(steps) + 2;
+        ::close(beneath.parent_fd);
+        for (const int fd : files) {
+            const PathBeneathAttributes file{file_rights, fd};
+            if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &file, 0U) != 0)
+                return static_cast<int>(steps) + 3;
+        }
+        // Landlock binds a process without privileges only once it can gain none by exec.
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return static_cast<int>(steps) + 4;
+        if (::syscall(SYS_landlock_restrict_self, ruleset, 0U) != 0) return static_cast<int>(steps) + 4;
+        ::close(ruleset);
+        return 0;
+    };
+    for (const char* step : {"make the engine's write rules", "allow the engine's writes in its directory",
+                             "allow the engine's writes to its log", "confine the engine's writes"})
+        command.child_setup_steps.emplace_back(step);
+    return {};
+}
+
 #else
+
+errors::IoResult<void> confine_writes(process::Command&, std::vector<int>, bool) {
+    return errors::fail(errors::make(errors::IoErrorKind::Unsupported,
+                                     "this system cannot keep an engine's writes inside its output folder"));
+}
 
 errors::IoResult<void> prepare_private_view(process::Command&, int) {
     return errors::fail(errors::make(errors::IoErrorKind::Unsupported,

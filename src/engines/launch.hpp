@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 
 namespace oskavel_core::engines {
@@ -67,5 +68,27 @@ inline constexpr std::string_view private_view_path = "/tmp/oskavel-output";
 // before it runs the engine: the starting thread's mount table, working directory and umask stay
 // as they are, and a set-up that blocks (a disk that stopped answering) blocks only that child.
 base::errors::IoResult<void> prepare_private_view(base::process::Command& command, int directory_fd);
+
+// Whatever paths an engine builds from the names a source holds, it may create, change, truncate,
+// rename or remove nothing but what lies beneath the directory it starts in, and the files the
+// child holds at `writable_files` (descriptors it reopens by name, such as TestDisk's /dev/fd/3
+// log). The kernel enforces it (Landlock) from before the engine's first instruction, so it holds
+// for any name, link or "..": no check of names beforehand is needed or trusted. Reading, running
+// programs and device controls stay as they were: the engine reads and controls its source.
+//
+// Call it once `command`'s working directory and any private view are set: the child confines
+// itself last, after its other set-up, where its working directory is the one it runs in.
+//
+// Fails with Unsupported where the kernel cannot confine the engine this way: none on systems
+// other than Linux, and on Linux a Landlock too old to control truncation where `complete` is
+// asked for (a run as administrator); without `complete` an older one confines what it can.
+base::errors::IoResult<void> confine_writes(base::process::Command& command, std::vector<int> writable_files,
+                                            bool complete);
+
+// Has the child run `command.program` through a descriptor of its own, which it holds at exec: an
+// engine confined by confine_writes may not look into another process's descriptors (a sealed
+// image's /proc/<pid>/fd/N), only into its own. The descriptor returned must stay open until the
+// command is started; call it once `command.pass_fds` are set.
+base::errors::IoResult<base::files::UniqueFd> run_program_from_own_descriptor(base::process::Command& command);
 
 }  // namespace oskavel_core::engines

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -226,6 +227,48 @@ TEST_F(BrokerUndeleteJourney, DeletedFilesOfPartitionTwoComeBackToTheirOwner) {
 // GPT entries named as Windows names them: the listing shows the name before the label.
 TEST_F(BrokerUndeleteJourney, DeletedFilesOfANamedGptPartitionComeBackToTheirOwner) {
     expect_undeleted("gpt", disks::gpt_disk);
+}
+
+// Deleted files whose names on the source climb out ("../" many times to a file under /var/tmp, a
+// directory named ".."), hold a "/" or start with one: root's TestDisk changes nothing outside the
+// output folder, the plain files come back as they were, and the result names each file left out,
+// and why, instead of claiming a clean success.
+TEST_F(BrokerUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFolder) {
+    const disks::MarkedFolder under_var_tmp("/var/tmp"), beside(fs::path(destination).parent_path().string());
+    ASSERT_FALSE(under_var_tmp.path().empty());
+    const std::string name = "oskavel-crafted-e2e-" + std::to_string(::getpid());
+    const std::string image = scratch.path() + "/" + name + ".img";
+    auto crafted = disks::crafted_names_disk(image, under_var_tmp.path() + "/pwned.txt");
+    ASSERT_TRUE(crafted) << crafted.error();
+    attach_source(image);
+    const auto before = disks::snapshot({under_var_tmp.path(), beside.path(), destination});
+
+    const auto [sample, candidate] = analyse(name, crafted->disk.ntfs_start);
+    ASSERT_FALSE(candidate.empty());
+    const auto record = success<artifacts::BrokerTestDiskUndeleteResult>(undelete(name, sample, candidate));
+    ASSERT_TRUE(record);
+
+    EXPECT_EQ(disks::snapshot({under_var_tmp.path(), beside.path(), destination}), before);
+    auto expected = crafted->disk.ntfs_deleted;
+    // A "/" inside a name or in front of it leads to a folder inside: the file comes back there.
+    expected.push_back({"in/side.txt", "slash inside"});
+    expected.push_back({"abs.txt", "from the root"});
+    std::map<std::string, std::string> restored;
+    for (const auto& entry : fs::recursive_directory_iterator(output_folder()))
+        if (entry.is_regular_file())
+            restored[fs::relative(entry.path(), output_folder()).string()] = oskavel_tests::read_file(entry.path());
+    std::map<std::string, std::string> wanted;
+    for (const auto& file : expected) wanted[file.path] = file.bytes;
+    EXPECT_EQ(restored, wanted);
+    EXPECT_EQ(record->result.status, testdisk::TestDiskRunStatus::Failed);
+    const auto& notes = record->result.diagnostics;
+    for (const std::string& note :
+         {"Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out.",
+          "Oskavel: \"" + crafted->climbing +
+              "\" was left out: its name on the source leads outside the destination folder, where nothing is written.",
+          std::string("Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the destination "
+                      "folder, where nothing is written.")})
+        EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << note;
 }
 
 TEST_F(BrokerUndeleteJourney, APartitionMovedAfterTheAnalysisIsNotUndeleted) {

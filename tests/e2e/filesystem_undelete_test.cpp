@@ -110,8 +110,9 @@ protected:
         return {started.value.text, candidate};
     }
 
-    // Undeletes the candidate into the destination and answers the output folder.
-    std::string undelete(const std::string& analysis, const std::string& candidate) {
+    // Undeletes the candidate into the destination and answers the output folder with the run's
+    // completion.
+    std::pair<std::string, json::Value> undelete_reported(const std::string& analysis, const std::string& candidate) {
         auto started = driver->call("start_filesystem_undelete",
                                     R"({"request":{"analysisJobId":)" + json_text(analysis) +
                                         R"(,"candidateId":)" + json_text(candidate) +
@@ -126,7 +127,14 @@ protected:
         EXPECT_EQ(member(*complete, "analysisJobId").text, analysis);
         EXPECT_EQ(member(*complete, "destination").text, output);
         EXPECT_FALSE(member(*complete, "cancelled").boolean);
-        EXPECT_EQ(member(*complete, "error").kind, json::Kind::Null) << member(member(*complete, "error"), "message").text;
+        return {output, *complete};
+    }
+
+    // The same, for a run that must end without an error.
+    std::string undelete(const std::string& analysis, const std::string& candidate) {
+        auto [output, complete] = undelete_reported(analysis, candidate);
+        if (output.empty()) return {};
+        EXPECT_EQ(member(complete, "error").kind, json::Kind::Null) << member(member(complete, "error"), "message").text;
         return output;
     }
 
@@ -261,6 +269,43 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
     EXPECT_TRUE(loops::is_mount_point(first_dir)) << "mounted again at the same point after the undelete";
     const auto after = sha256_of(source->node());
     EXPECT_EQ(after.value_or(""), *before) << (after ? "" : after.error());
+}
+
+// Deleted files whose names on the source climb out ("../" many times to a file under /var/tmp, a
+// directory named ".."), hold a "/" or start with one, undeleted by the application running as
+// administrator: nothing outside the output folder changes, the plain files come back as they were,
+// and the run names each file it left out, and why, instead of claiming a clean success.
+TEST_F(FilesystemUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFolder) {
+    const disks::MarkedFolder under_var_tmp("/var/tmp"), beside(data_dir);
+    ASSERT_FALSE(under_var_tmp.path().empty());
+    const std::string image = scratch.file("crafted.img");
+    auto crafted = disks::crafted_names_disk(image, under_var_tmp.path() + "/pwned.txt");
+    ASSERT_TRUE(crafted) << crafted.error();
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const auto before = disks::snapshot({under_var_tmp.path(), beside.path(), destination});
+
+    const auto [analysis, candidate] = analyse(R"({"source":{"kind":"diskImage","path":)" + json_text(image) + "}}",
+                                               crafted->disk.ntfs_start, 1);
+    ASSERT_FALSE(candidate.empty());
+    const auto [output, complete] = undelete_reported(analysis, candidate);
+    ASSERT_FALSE(output.empty());
+
+    EXPECT_EQ(disks::snapshot({under_var_tmp.path(), beside.path(), destination}), before);
+    auto restored = crafted->disk.ntfs_deleted;
+    // A "/" inside a name or in front of it leads to a folder inside: the file comes back there.
+    restored.push_back({"in/side.txt", "slash inside"});
+    restored.push_back({"abs.txt", "from the root"});
+    expect_restored(output, restored);
+    EXPECT_EQ(member(member(complete, "error"), "message").text, "TestDisk could not complete NTFS undelete");
+    std::string warnings;
+    for (const auto& warning : member(complete, "warnings").items) warnings += warning.text + "\n";
+    for (const std::string& expected :
+         {"Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out.",
+          "Oskavel: \"" + crafted->climbing +
+              "\" was left out: its name on the source leads outside the destination folder, where nothing is written.",
+          std::string("Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the destination "
+                      "folder, where nothing is written.")})
+        EXPECT_NE(warnings.find(expected + "\n"), std::string::npos) << expected << "\nin:\n" << warnings;
 }
 
 }  // namespace

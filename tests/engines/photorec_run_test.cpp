@@ -181,10 +181,10 @@ TEST_F(PhotoRecRunTest, AHeldOutputFolderIsWrittenOnlyByNamesRelativeToIt) {
     const std::string strace = oskavel_tests::tool("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     const std::string image = make_card(dir, "card.img", 8192, 24, 20000, 3);
-    const std::string trace = dir.file("trace");
+    // The trace is written in the folder PhotoRec starts in: the only place it may write.
     const std::string traced = write_script(
-        dir.file("photorec"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir,rename,chdir -o " + trace +
-                                  " " + kPhotoRec + " \"$@\"");
+        dir.file("photorec"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir,rename,chdir -o trace " +
+                                  kPhotoRec + " \"$@\"");
     const std::string output = dir.mkdirs("out/job");
     const std::string victim = dir.mkdirs("victim");
     auto held = oskavel_core::base::files::open_directory(output);
@@ -203,7 +203,7 @@ TEST_F(PhotoRecRunTest, AHeldOutputFolderIsWrittenOnlyByNamesRelativeToIt) {
 
     EXPECT_TRUE(fs::is_empty(victim)) << "PhotoRec wrote through the swapped name";
     EXPECT_GE(carved_files(output + ".moved").size(), 24u);
-    const std::string said = slurp(trace);
+    const std::string said = slurp(output + ".moved/trace");
     EXPECT_EQ(said.find("getcwd("), std::string::npos) << said;
     EXPECT_NE(said.find("mkdir(\"recovered.1\""), std::string::npos) << said;
     std::istringstream lines(said);

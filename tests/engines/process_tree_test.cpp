@@ -15,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "engines/launch.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -378,6 +380,58 @@ TEST_F(ProcessTreeTest, AStartInAPrivateViewLeavesTheStartingThreadAsTheProcessI
     ::umask(mask);
     std::ifstream seen(dir.file("seen.txt"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "0027\n" + elsewhere + "\n");
+}
+
+// Whatever an engine is made to write, only its folder and its log change: each action runs in an
+// engine confined to `inside` with its log at descriptor 3, as root, who may otherwise write anywhere.
+TEST_F(ProcessTreeTest, AConfinedEngineChangesNothingButItsFolderAndItsLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root could write everywhere the actions aim";
+    oskavel_tests::TempDir dir;
+    const std::string inside = dir.mkdirs("inside"), outside = dir.mkdirs("outside");
+    const std::string kept = dir.write("outside/kept", "kept"), log = dir.write("job.log", "");
+    struct Case {
+        std::string action;
+        bool allowed;
+    };
+    const std::string out = outside;
+    const std::vector<Case> cases = {
+        {"echo made > new.txt && mkdir -p a/b && mv new.txt a/b/moved && ln -s moved a/b/link && rm -r a", true},
+        {"echo logged > /dev/fd/3", true},
+        {"echo x > " + out + "/new", false},
+        {"echo x > ../outside/new", false},
+        {": > " + kept, false},
+        {"truncate -s 0 " + kept, false},
+        {"echo x >> " + kept, false},
+        {"mkdir " + out + "/d", false},
+        {"ln -s x " + out + "/link", false},
+        {"rm " + kept, false},
+        {"echo x > m && mv m " + out + "/m", false},
+        {"mv " + kept + " taken", false},
+        {"ln " + kept + " hard && echo x > hard", false},
+        {"ln -s " + kept + " soft && echo x > soft", false},
+        {"mkfifo " + out + "/fifo", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        oskavel_core::base::files::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(log_fd);
+        process::Command command;
+        command.program = "/bin/sh";
+        command.args = {"-c", c.action};
+        command.working_directory = inside;
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        command.pass_fds.push_back({log_fd.get(), 3});
+        ASSERT_TRUE(oskavel_core::engines::confine_writes(command, {3}, true));
+        auto ran = process::run(std::move(command));
+        ASSERT_TRUE(ran) << ran.error().text();
+        EXPECT_EQ(ran->status.success(), c.allowed);
+        EXPECT_EQ(oskavel_tests::names_in(outside), std::set<std::string>{"kept"});
+        std::ifstream still(kept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), "kept");
+    }
+    std::ifstream logged(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(logged), {}), "logged\n");
 }
 
 // A helper process leading a group of its own owns one contained engine and reports the ids.

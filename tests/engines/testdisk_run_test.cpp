@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "e2e/filesystem_disks.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
@@ -131,9 +132,11 @@ protected:
         TestDiskJob job;
         oskavel_core::base::files::OpenedFile held_job, held_destination;
     };
-    std::expected<HeldUndelete, std::string> held_undelete(const std::string& destination) const {
-        HeldUndelete held{job("/dev/rdisk5", {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}}), {}, {}};
-        held.job.source_is_device = true;
+    std::expected<HeldUndelete, std::string> held_undelete(const std::string& destination,
+                                                           const std::string& source = "/dev/rdisk5",
+                                                           std::uint32_t partition = 2) const {
+        HeldUndelete held{job(source, {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, partition}}}), {}, {}};
+        held.job.source_is_device = source.starts_with("/dev/");
         held.job.recovery_destination = destination;
         fs::create_directory(held.job.job_directory);
         auto held_job = oskavel_core::base::files::open_directory(held.job.job_directory);
@@ -282,11 +285,11 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     auto device = LoopDevice::attach(disks->mbr, {.read_only = true});
     ASSERT_TRUE(device) << device.error();
 
-    // Both programs by descriptors of this process: the view covers /tmp, where the work lies.
-    const auto engine_bytes = oskavel_tests::engine_fixtures::sealed(kTestDisk);
+    // The wrapper by a descriptor, as the view covers /tmp where it lies; TestDisk by its path in the
+    // build (a confined engine cannot reach this process's descriptors).
     const std::string traced = oskavel_tests::engine_fixtures::write_script(
         work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:signal=SIGSTOP:when=1 " +
-                                   engine_bytes.launch_path + " \"$@\"");
+                                   kTestDisk + " \"$@\"");
     TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
     sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
     const std::string node = device->node();
@@ -325,6 +328,69 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     EXPECT_EQ(said.find(destination), std::string::npos) << said;
     for (const auto& file : disks->deleted) {
         EXPECT_TRUE(slurp(destination + ".moved/" + file.path) == file.bytes) << file.path;
+    }
+}
+
+// Names a crafted source holds ("../" up to a file outside, a directory named "..") make TestDisk
+// open getcwd() + "/" + the name, creating and truncating, as root: the kernel refuses just those
+// opens (EACCES, which root never meets otherwise), whether the folders are held as the broker holds
+// them or the application runs it in its own. The plain files come back and the run names the
+// files it left out.
+TEST_F(RealTestDisk, NamesOnTheSourceLeadTestDiskNowhereOutsideItsDestination) {
+    if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
+    const std::string strace = oskavel_tests::tool("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const oskavel_tests::filesystem_disks::MarkedFolder outside("/var/tmp");
+    ASSERT_FALSE(outside.path().empty());
+    const std::string image = work.file("crafted.img");
+    auto crafted = oskavel_tests::filesystem_disks::crafted_names_disk(image, outside.path() + "/pwned.txt");
+    ASSERT_TRUE(crafted) << crafted.error();
+    // A disk, as root's undelete reads one: the engine's view covers /tmp, where the image lies.
+    auto device = LoopDevice::attach(image, {.read_only = true});
+    ASSERT_TRUE(device) << device.error();
+    const std::string traced = oskavel_tests::engine_fixtures::write_script(
+        work.file("traced-testdisk"), "exec " + strace + " -f -qq -s 4096 -e trace=openat,mkdir " + kTestDisk + " \"$@\"");
+    TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
+    sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
+    const std::string node = device->node();
+    sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
+
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held as the broker holds them" : "the application's own");
+        const std::string parent = work.mkdirs(held ? "held" : "own");
+        const std::string destination = parent + "/Oskavel Recovery test";  // what snapshot() leaves out
+        fs::create_directory(destination);
+        auto restore = held_undelete(destination, "/dev/rdisk5", 1);
+        ASSERT_TRUE(restore) << restore.error();
+        if (!held) {
+            restore->job.job_directory_fd.reset();
+            restore->job.recovery_destination_fd.reset();
+        }
+        const auto before = oskavel_tests::filesystem_disks::snapshot({outside.path(), parent});
+        auto result = run(restore->job, sidecar);
+        ASSERT_TRUE(result) << result.error().text();
+
+        const std::string trace = slurp(restore->job.job_directory + "/testdisk.stderr.log");
+        const std::string cwd = held ? "/tmp/oskavel-output" : destination;
+        for (const std::string& refused : {cwd + "/./" + crafted->climbing, cwd + "//../escape.txt"})
+            EXPECT_NE(trace.find("openat(AT_FDCWD, \"" + refused + "\", O_RDWR|O_CREAT|O_TRUNC, 0600) = -1 EACCES"),
+                      std::string::npos)
+                << refused << "\n" << trace;
+        EXPECT_NE(trace.find("openat(AT_FDCWD, \"" + cwd + "/./plain.txt\", O_RDWR|O_CREAT|O_TRUNC, 0600) = "),
+                  std::string::npos);
+        EXPECT_EQ(oskavel_tests::filesystem_disks::snapshot({outside.path(), parent}), before);
+        for (const auto& file : crafted->disk.ntfs_deleted)
+            EXPECT_TRUE(slurp(destination + "/" + file.path) == file.bytes) << file.path;
+        EXPECT_EQ(result->status, TestDiskRunStatus::Failed);
+        ASSERT_GE(result->diagnostics.size(), 3u);
+        const std::vector<std::string> notes(result->diagnostics.begin(), result->diagnostics.begin() + 3);
+        EXPECT_EQ(notes, (std::vector<std::string>{
+                             "Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out.",
+                             "Oskavel: \"" + crafted->climbing +
+                                 "\" was left out: its name on the source leads outside the destination folder, where "
+                                 "nothing is written.",
+                             "Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the "
+                             "destination folder, where nothing is written."}));
     }
 }
 

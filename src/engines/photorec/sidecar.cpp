@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -115,6 +116,19 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     command.stdin_source = process::NullDevice{};
     command.stdout_target = process::UseFd{out->get()};
     command.stderr_target = process::UseFd{err->get()};
+    // PhotoRec writes nothing but beneath the folder it starts in; as administrator it is held to
+    // that, whatever the source leads it to. Without rights beyond its requester's, a kernel that
+    // cannot confine it leaves the run as it was.
+    const bool administrator = prepared->held_directory || ::geteuid() == 0;
+    const auto confined = confine_writes(command, {}, administrator);
+    if (!confined && administrator)
+        return std::unexpected(io_error(program, "run PhotoRec as administrator", confined.error()));
+    std::optional<base::files::UniqueFd> image;
+    if (confined) {
+        auto own = run_program_from_own_descriptor(command);
+        if (!own) return std::unexpected(io_error(program, "launch PhotoRec", own.error()));
+        image = std::move(*own);
+    }
     auto started = process_tree::start_contained(std::move(command), process_tree::watchdog_containment());
     if (!started) {
         const bool contain = started.error().stage == process_tree::StartFailure::Stage::Contain;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
@@ -66,6 +68,63 @@ std::vector<std::string> past_the_end_notes(const std::vector<TestDiskPartitionC
                         ", past the end of this source (" + std::to_string(source_bytes / *c.sector_size) +
                         " sectors). It cannot be read, so it is not listed" +
                         (source_is_device ? "." : "; the image may be incomplete."));
+    }
+    return notes;
+}
+
+// The files an undelete could not write, as notes for the person: TestDisk says "Couldn't create
+// file " and the path it built (its working directory, "/", then the names the source holds), and
+// at the end "NTFS undelete done (restored/found)". A name that climbs out of the folder was
+// refused by the confinement of the run; anything else TestDisk could not create there itself.
+std::vector<std::string> left_out_notes(std::string_view captured, const std::vector<std::string>& working_directories) {
+    constexpr std::string_view kFailed = "Couldn't create file ";
+    constexpr std::string_view kDone = "NTFS undelete done (";
+    constexpr std::size_t kNamed = 8;
+    std::vector<std::string> names;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
+    for (const auto& line : tail_lines(captured, SIZE_MAX, SIZE_MAX)) {
+        if (line.starts_with(kDone)) {
+            std::uint64_t restored = 0, found = 0;
+            if (std::sscanf(line.c_str() + kDone.size(), "%" SCNu64 "/%" SCNu64 ")", &restored, &found) == 2)
+                counts = std::pair{restored, found};
+            continue;
+        }
+        if (!line.starts_with(kFailed)) continue;
+        std::string_view name = std::string_view(line).substr(kFailed.size());
+        for (const auto& directory : working_directories)
+            if (name.starts_with(directory) && name.substr(directory.size()).starts_with('/')) {
+                name.remove_prefix(directory.size());
+                break;
+            }
+        while (name.starts_with("/") || name.starts_with("./")) name.remove_prefix(name.starts_with('/') ? 1 : 2);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+    }
+    std::vector<std::string> notes;
+    if (counts && counts->first < counts->second)
+        notes.push_back(std::string(own_note_prefix) + "TestDisk restored " + std::to_string(counts->first) + " of the " +
+                        std::to_string(counts->second) + " deleted files it found; the others were left out.");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (i == kNamed) {
+            const std::size_t rest = names.size() - kNamed;
+            notes.push_back(std::string(own_note_prefix) + std::to_string(rest) +
+                            (rest == 1 ? " more file was left out." : " more files were left out."));
+            break;
+        }
+        // Lexically: ".." above the folder's top, as the kernel would resolve the built path.
+        std::ptrdiff_t depth = 0;
+        bool climbs = false;
+        for (std::size_t at = 0; at <= name.size();) {
+            const std::size_t end = std::min(name.find('/', at), name.size());
+            const std::string_view part = std::string_view(name).substr(at, end - at);
+            if (part == "..") climbs = climbs || --depth < 0;
+            else if (!part.empty() && part != ".") ++depth;
+            at = end + 1;
+        }
+        notes.push_back(std::string(own_note_prefix) + base::text::debug_quoted(name) + " was left out: " +
+                        (climbs ? "its name on the source leads outside the destination folder, where nothing is "
+                                  "written."
+                                : "TestDisk could not create it in the destination folder."));
     }
     return notes;
 }
@@ -345,6 +404,16 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
             diagnostics.push_back(std::string(own_note_prefix) +
                                   "the recovery destination ran short of free space; the recovered files may be incomplete");
         }
+    }
+
+    if (job_.recovery_destination && std::holds_alternative<TestDiskPlan::UndeleteAll>(job_.plan.value)) {
+        // A file left out is no clean success: the run says which and why, ahead of the captures.
+        auto notes = left_out_notes(combined, {std::string(private_view_path), *job_.recovery_destination});
+        if (!notes.empty() && status == TestDiskRunStatus::Completed) status = TestDiskRunStatus::Failed;
+        const std::size_t room = max_diagnostic_lines - std::min(notes.size(), max_diagnostic_lines);
+        if (diagnostics.size() > room) diagnostics.erase(diagnostics.begin(), diagnostics.end() - room);
+        diagnostics.insert(diagnostics.begin(), std::make_move_iterator(notes.begin()),
+                           std::make_move_iterator(notes.end()));
     }
 
     auto parsed = parse_testdisk_output(combined, job_.plan);

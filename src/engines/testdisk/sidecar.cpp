@@ -130,6 +130,20 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
         if (auto viewed = prepare_private_view(command, destination->get()); !viewed)
             return fail(io_error(program, "launch TestDisk in a private view of its destination", viewed.error()));
     }
+    // Every run as administrator is confined: the listing and the analysis write only their log, the
+    // undelete only beneath its destination, whatever names the source makes it build. Without
+    // rights beyond its requester's, a kernel that cannot confine it leaves the run as it was.
+    const bool administrator = held || ::geteuid() == 0;
+    std::vector<int> writable;
+    if (log) writable.push_back(log_descriptor);
+    const auto confined = confine_writes(command, std::move(writable), administrator);
+    if (!confined && administrator) return fail(io_error(program, "run TestDisk as administrator", confined.error()));
+    std::optional<base::files::UniqueFd> image;
+    if (confined) {
+        auto own = run_program_from_own_descriptor(command);
+        if (!own) return fail(io_error(program, "launch TestDisk", own.error()));
+        image = std::move(*own);
+    }
     auto started = process_tree::start_contained(std::move(command), contain_);
     if (!started) {
         const auto& error = started.error().error;
