@@ -1,6 +1,9 @@
 // Starting the broker with administrator approval and following the started process.
 #include "privileged/macos.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "broker_client/approval_harness.hpp"
 #include "broker_client/client_fixture.hpp"
 #include "base/process.hpp"
 #include "privileged/client.hpp"
@@ -23,6 +27,21 @@ using namespace client_fixture;
 using namespace std::chrono_literals;
 
 const std::string kRequest = "/work/.oskavel-broker-0123/request.json";
+
+// A root folder holding "oskavel_desktop", this test program installed as the set-up installs the
+// broker; made once, as the program is large.
+const approval_harness::RootFolder& installed_copy() {
+    static const approval_harness::RootFolder folder;
+    static const bool made = (folder.install("/proc/self/exe"), true);
+    (void)made;
+    return folder;
+}
+
+// A launcher for a user the system's prompt must ask, offered `executable` as the installed broker.
+macos::BrokerLauncher system_prompt(const std::string& executable, std::optional<std::string> prompt = {}) {
+    return macos::BrokerLauncher(
+        {.executable = executable, .effective_uid = 1000, .prompt_program = std::move(prompt)});
+}
 
 TEST(ElevationPrompt, ArgumentsRunTheBrokerCommandLineWithAdministratorPrivileges) {
     const std::string line =
@@ -59,13 +78,101 @@ TEST(ElevationPrompt, RootStartsTheBrokerDirectlyAndOthersAreAsked) {
     auto approved = prompting("/t/approve", exe).plan(kRequest, kToken);
     EXPECT_EQ(*approved, (macos::LaunchPlan{"/t/approve", {exe, kRequest, kToken}}));
 
-    auto system = macos::BrokerLauncher({.executable = exe, .effective_uid = 1000}).plan(kRequest, kToken);
-    ASSERT_TRUE(system);
+    // Without a stand-in the system's prompt is asked, and offered the installed copy.
+    auto installed = macos::BrokerLauncher({.effective_uid = 1000}).plan(kRequest, kToken);
+    if (installed) {
+        EXPECT_EQ(installed->args.back(), kToken);
+    } else {
+        EXPECT_NE(installed.error().text.find(std::string(macos::installed_broker_path) + " "), std::string::npos)
+            << installed.error().text;
+    }
+    if (::geteuid() != 0) return;
+    const std::string copy = installed_copy().file("oskavel_desktop");
+    auto system = system_prompt(copy).plan(kRequest, kToken);
+    ASSERT_TRUE(system) << system.error().text;
 #ifdef __APPLE__
-    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/osascript", macos::prompt_arguments(exe, kRequest, kToken)}));
+    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/osascript", macos::prompt_arguments(copy, kRequest, kToken)}));
 #else
-    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/pkexec", {exe, "--privileged-broker", kRequest, kToken}}));
+    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/pkexec", {copy, "--privileged-broker", kRequest, kToken}}));
 #endif
+}
+
+// The system's prompt runs the broker as root: only a file that no one but root can change, in
+// folders no one else can change down from "/", holding this very build, is offered to it. A link
+// is followed once, and the prompt given the file it leads to, not the link anyone could swap.
+TEST(ElevationPrompt, TheSystemPromptRunsOnlyARootOwnedCopyOfThisBuild) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the installed copies must be root's";
+    const std::string copy = installed_copy().file("oskavel_desktop");
+    oskavel_tests::TempDir anyones;
+    const std::string link = anyones.file("oskavel_desktop");
+    ASSERT_EQ(::symlink(copy.c_str(), link.c_str()), 0);
+    auto through_link = system_prompt(link).plan(kRequest, kToken);
+    ASSERT_TRUE(through_link) << through_link.error().text;
+    EXPECT_NE(std::ranges::find(through_link->args, copy), through_link->args.end());
+    EXPECT_EQ(std::ranges::find(through_link->args, link), through_link->args.end());
+
+    const approval_harness::RootFolder root;
+    const auto place = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = script(anyones, name, "exit 0");
+        const std::string target = root.file(name);
+        std::filesystem::copy_file(path, target);
+        EXPECT_EQ(::chown(target.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(target.c_str(), mode), 0);
+        return target;
+    };
+    // A folder of `owner` with `mode`, holding a hard link to the good copy: only the folder differs.
+    const auto folder_with_copy = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string folder = root.file(name);
+        EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+        const std::string linked = folder + "/oskavel_desktop";
+        EXPECT_EQ(::link(copy.c_str(), linked.c_str()), 0) << std::strerror(errno);
+        return linked;
+    };
+    const std::string others_change = "can be changed by users other than the administrator";
+    const std::string users = "belongs to user 1000, not the administrator";
+    const std::string fifo = root.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
+    const std::string users_folder = folder_with_copy("users", 0755, 1000);
+    const std::string open_folder = folder_with_copy("open", 01777, 0);
+    const std::string other_build = root.file("other-build");
+    std::filesystem::copy_file("/bin/true", other_build);
+    ASSERT_EQ(::chmod(other_build.c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        std::string said;  // what follows the path in the refusal
+    } cases[] = {
+        {root.file("missing"), "does not exist"},
+        {place("users-file", 0755, 1000), users},
+        {place("group-writable", 0775, 0), others_change},
+        {place("world-writable", 0757, 0), others_change},
+        {place("not-executable", 0644, 0), "is not an executable file"},
+        {root.path(), "is not an executable file"},
+        {fifo, "is not an executable file"},
+        {users_folder, "is in " + root.file("users") + ", which " + users},
+        {open_folder, "is in " + root.file("open") + ", which " + others_change},
+        {other_build, "is from another build of Oskavel than the one running"},
+    };
+    const std::string prompted = anyones.file("prompted");
+    const std::string prompt = script(anyones, "pkexec", "touch '" + prompted + "'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto planned = system_prompt(c.path, prompt).launch(kRequest, kToken);
+        ASSERT_FALSE(planned);
+        EXPECT_EQ(planned.error().kind, macos::ElevationError::Kind::Message);
+        EXPECT_NE(planned.error().text.find(", and " + c.path + " " + c.said + ". "), std::string::npos)
+            << planned.error().text;
+        EXPECT_FALSE(std::filesystem::exists(prompted)) << "the prompt was asked";
+    }
+    // The whole text, as the page shows it.
+    auto refused = client::launch_platform_broker(system_prompt(root.file("missing"), prompt), kRequest, kToken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().record().code, "io");
+    EXPECT_EQ(refused.error(),
+              "Administrator work needs Oskavel's administrator side installed where only the administrator can change "
+              "it, and " + root.file("missing") + " does not exist. Install it with ./scripts/install-broker in "
+              "Oskavel's folder, which ./scripts/run also does each time it starts Oskavel, then try again");
 }
 
 TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
@@ -126,12 +233,12 @@ TEST(ElevationPrompt, LaunchFailuresNameWhatCouldNotBeDone) {
     auto missing = client::launch_platform_broker(prompting("/nonexistent/approve", "/bin/true"), kRequest, kToken);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), lead + "No such file or directory (os error 2)");
-    auto no_prompt = client::launch_platform_broker(
-        macos::BrokerLauncher(
-            {.executable = "/bin/true", .effective_uid = 1000, .prompt_program = "/nonexistent/pkexec"}),
-        kRequest, kToken);
-    ASSERT_FALSE(no_prompt);
-    EXPECT_EQ(no_prompt.error(), not_installed);
+    if (::geteuid() == 0) {
+        auto no_prompt = client::launch_platform_broker(
+            system_prompt(installed_copy().file("oskavel_desktop"), "/nonexistent/pkexec"), kRequest, kToken);
+        ASSERT_FALSE(no_prompt);
+        EXPECT_EQ(no_prompt.error(), not_installed);
+    }
     auto relative = client::launch_platform_broker(direct("bin/oskavel"), kRequest, kToken);
     EXPECT_EQ(relative.error(), "the Oskavel executable path is not absolute");
 }

@@ -1,5 +1,6 @@
 // A deep scan of a card the user may not read, through the system's own administrator prompt. The
-// command driver runs as nobody (65534) with the launcher of the shipped program: it asks pkexec,
+// command driver runs as nobody (65534) with the launcher of the shipped program: it asks pkexec to
+// run a copy of the driver installed in a folder of root's, as the set-up installs the broker;
 // pkexec asks the policy agent (polkitd) on the system message bus, and only then does the broker
 // run as root, image the card into nobody's workspace and hand the image over; the driver carves
 // it and recovers the pictures into a folder of nobody's. The bus and the agent are the test's
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "broker_client/approval_harness.hpp"
 #include "e2e/live_journey.hpp"
 
 namespace {
@@ -43,6 +46,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         make_work_disk(704 * MiB);
         source_node = make_card("oskavel-prompt-card", kCardCapacity, {200, 150, 41});
+        installed.emplace();
+        installed_broker = installed->install(driver, "oskavel_invoke");
     }
 
     // The driver as nobody, with the system's prompt and the stage's `rule` for nobody. In a session
@@ -54,7 +59,8 @@ protected:
         return InvokeSession::start(data, {tool("env"), elsewhere, tool("unshare"), "--mount", "--pid", "--fork",
                                            "--kill-child", "--mount-proc", "--propagation", "private", kStage,
                                            stage_log, rule, "nobody", tool("setsid"), "--wait", tool("setpriv"),
-                                           "--reuid=65534", "--regid=65534", "--clear-groups"})
+                                           "--reuid=65534", "--regid=65534", "--clear-groups"},
+                                     {"--installed-broker", installed_broker})
             .value();
     }
 
@@ -73,6 +79,8 @@ protected:
     }
 
     std::string stage_log = scratch.path() + "/policy-agent.log";
+    std::optional<approval_harness::RootFolder> installed;
+    std::string installed_broker;
 };
 
 TEST_F(SystemPrompt, AnAllowedUserGetsTheCardsPicturesBack) {

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/digest.hpp"
+#include "base/process.hpp"
+#include "packaged_engines.hpp"
+#include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,6 +146,79 @@ TEST(EngineDiscovery, TestDiskHasItsOwnNamesAndTexts) {
         ASSERT_FALSE(result) << text;
         EXPECT_EQ(result.error().text(), text);
     }
+}
+
+// Without a sealed copy the packaged engine could only run from its own file, which whoever may
+// write it could rewrite between the digest check and the run: that happens only for a user whom
+// no one else can hand code that way, never for root.
+TEST(PackagedEngineSealing, WithoutASealedCopyOnlyTheFilesOwnUserRunsIt) {
+    namespace packaged = oskavel_desktop::packaged_engines;
+    if (::geteuid() != 0) GTEST_SKIP() << "the cases need files of other owners";
+    TempDir dir;
+    const std::string packaged_bytes = "#!/bin/sh\necho packaged\n";
+    const std::string digest = oskavel_core::base::digest::hex_lower(oskavel_core::base::digest::sha256(packaged_bytes));
+    const packaged::SealingSeams no_memory_file_for = {.make_memory_file = [] {
+        errno = EMFILE;
+        return -1;
+    }};
+    const auto seams = [&](uid_t user) {
+        packaged::SealingSeams made = no_memory_file_for;
+        made.effective_uid = user;
+        return made;
+    };
+    using Kind = packaged::EngineRefusal::Kind;
+    const struct {
+        const char* name;
+        uid_t user;   // whom the engine would run as
+        uid_t owner;  // the file's
+        mode_t mode;
+        std::optional<Kind> refused;  // none: runs from the opened file
+    } cases[] = {
+        {"root-runs", 0, 0, 0755, Kind::CannotSeal},
+        {"users-own", 1000, 1000, 0755, std::nullopt},
+        {"roots-for-a-user", 1000, 0, 0755, std::nullopt},
+        {"another-users", 1000, 2000, 0755, Kind::CannotSeal},
+        {"group-writable", 1000, 1000, 0775, Kind::CannotSeal},
+        {"world-writable", 1000, 0, 0757, Kind::CannotSeal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        oskavel_tests::write_file(path, packaged_bytes, c.mode);
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        auto engine = packaged::seal_engine(path, digest, seams(c.user));
+        if (c.refused) {
+            ASSERT_FALSE(engine);
+            EXPECT_EQ(engine.error().kind, *c.refused);
+            EXPECT_EQ(packaged::refusal_text(engine.error(), "unavailable"), engine.error().text);
+            continue;
+        }
+        ASSERT_TRUE(engine) << engine.error().text;
+        oskavel_core::base::process::Command command;
+        command.program = engine->launch_path();
+        const auto ran = oskavel_core::base::process::run(command);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(ran->stdout_bytes, "packaged\n");
+    }
+
+    // The lookup passes the reason on when no other candidate verifies; other bytes are simply not
+    // the engine, sealed or not.
+    const std::string other = dir.file("other");
+    oskavel_tests::write_file(other, "#!/bin/sh\necho other\n", 0755);
+    const std::vector<std::string> candidates = {other, dir.file("root-runs"), dir.file("missing")};
+    auto found = packaged::seal_first_engine(candidates, digest, seams(0));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text,
+              "Could not make a sealed private copy of the packaged engine " + dir.file("root-runs") +
+                  " (Too many open files (os error 24)), and the administrator side does not run it from its file, "
+                  "which its owner could change after it was checked. Close other programs, then try again");
+    auto wrong = packaged::seal_first_engine(std::vector<std::string>{other}, digest, seams(0));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, Kind::NotFound);
+    EXPECT_EQ(packaged::refusal_text(wrong.error(), "unavailable"), "unavailable");
+    // With its memory file, root runs the sealed copy of the very same file.
+    EXPECT_TRUE(packaged::seal_first_engine(candidates, digest, {.effective_uid = 0}));
 }
 
 }  // namespace

@@ -155,11 +155,13 @@ int main(int argc, char** argv) {
     // driver's own executable.
     const std::vector<std::string> args(argv, argv + argc);
     if (auto code = desktop::privileged::broker::entry(args)) return *code;
-    std::optional<std::string> approval_program, unreadable_node;
+    std::optional<std::string> approval_program, installed_broker, unreadable_node;
     std::size_t next = 1;
     while (next + 2 < args.size()) {
         if (args[next] == "--approval-program") {
             approval_program = args[next + 1];
+        } else if (args[next] == "--installed-broker") {
+            installed_broker = args[next + 1];
         } else if (args[next] == "--unreadable-node") {
             unreadable_node = args[next + 1];
         } else {
@@ -168,7 +170,8 @@ int main(int argc, char** argv) {
         next += 2;
     }
     if (args.size() != next + 1) {
-        std::fprintf(stderr, "usage: oskavel_invoke [--approval-program PATH] [--unreadable-node NODE] DATA_DIR\n");
+        std::fprintf(stderr, "usage: oskavel_invoke [--approval-program PATH] [--installed-broker PATH] [--unreadable-node NODE] "
+                             "DATA_DIR\n");
         return 64;
     }
     const std::string catalog_path = oskavel_core::base::paths::join(args[next], "recovery-catalog.sqlite3");
@@ -182,9 +185,10 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    if (approval_program) {
+    if (approval_program || installed_broker) {
         opened->broker_launcher = std::make_shared<const desktop::privileged::macos::BrokerLauncher>(
-            desktop::privileged::macos::ElevationSeams{.approval_program = std::move(approval_program)});
+            desktop::privileged::macos::ElevationSeams{.approval_program = std::move(approval_program),
+                                                       .executable = std::move(installed_broker)});
     }
 
     auto output = std::make_shared<Output>();

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/digest.hpp"
+#include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "oskavel_build_config.hpp"
 
@@ -57,41 +58,79 @@ std::string VerifiedEngine::launch_path() const {
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(image_->get());
 }
 
-std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex) {
-    files::UniqueFd source = open_for_reading(path);
-    if (!source) return std::nullopt;
-    struct stat status {};
-    if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+std::string refusal_text(const EngineRefusal& refusal, std::string_view not_found) {
+    return refusal.kind == EngineRefusal::Kind::CannotSeal ? refusal.text : std::string(not_found);
+}
 
-    files::UniqueFd copy(::memfd_create("oskavel-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+EngineLookup seal_engine(const std::string& path, std::string_view expected_hex, const SealingSeams& seams) {
+    const auto not_found = [] { return std::unexpected(EngineRefusal{}); };
+    files::UniqueFd source = open_for_reading(path);
+    if (!source) return not_found();
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return not_found();
+
+    files::UniqueFd copy(seams.make_memory_file ? seams.make_memory_file()
+                                                : ::memfd_create("oskavel-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const int copy_error = copy ? 0 : errno;
     const auto found = hash_stream(source.get(), copy.get());
-    if (!found || *found != expected_hex) return std::nullopt;
+    if (!found || *found != expected_hex) return not_found();
 
     VerifiedEngine engine;
     engine.path_ = path;
     if (!copy) {
-        // Without memory files the opened original serves: a file swapped in at the path later
-        // is still not what runs.
+        // The opened original runs instead: a file swapped in at the path later is not what runs,
+        // but whoever may write this one could rewrite it before it runs. Only the user it runs as
+        // may, so the fallback puts no one else's code in their hands; root never takes it.
+        const uid_t user = seams.effective_uid.value_or(::geteuid());
+        const bool only_user_writes = (status.st_uid == user || status.st_uid == 0) &&
+                                      (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (user == 0 || !only_user_writes) {
+            return std::unexpected(EngineRefusal{
+                EngineRefusal::Kind::CannotSeal,
+                "Could not make a sealed private copy of the packaged engine " + path + " (" +
+                    oskavel_core::base::errors::from_errno(copy_error).message + "), and " +
+                    (user == 0 ? std::string("the administrator side does not run it from its file, which its owner "
+                                             "could change after it was checked")
+                               : std::string("it is not run from its file, which others could change after it was "
+                                             "checked")) +
+                    ". Close other programs, then try again"});
+        }
         engine.image_ = std::make_shared<const files::UniqueFd>(std::move(source));
         return engine;
     }
-    if (::fchmod(copy.get(), 0500) != 0) return std::nullopt;
+    if (::fchmod(copy.get(), 0500) != 0) return not_found();
     if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        return std::nullopt;
+        return not_found();
     }
     // Keep only a read-only descriptor: nothing in this process can write the copy either.
     const std::string reopen = "/proc/self/fd/" + std::to_string(copy.get());
     files::UniqueFd read_only(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!read_only) return std::nullopt;
+    if (!read_only) return not_found();
     engine.image_ = std::make_shared<const files::UniqueFd>(std::move(read_only));
     return engine;
 }
 
-std::optional<VerifiedEngine> find_engine(std::span<const std::string> candidates, std::string_view expected_hex) {
+EngineLookup seal_first_engine(std::span<const std::string> candidates, std::string_view expected_hex,
+                               const SealingSeams& seams) {
+    std::optional<EngineRefusal> unsealed;
     for (const std::string& candidate : candidates) {
-        if (auto engine = verify_engine(candidate, expected_hex)) return engine;
+        auto engine = seal_engine(candidate, expected_hex, seams);
+        if (engine) return engine;
+        if (engine.error().kind == EngineRefusal::Kind::CannotSeal && !unsealed) unsealed = std::move(engine.error());
     }
-    return std::nullopt;
+    return std::unexpected(unsealed.value_or(EngineRefusal{}));
+}
+
+std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex) {
+    auto engine = seal_engine(path, expected_hex);
+    if (!engine) return std::nullopt;
+    return std::move(*engine);
+}
+
+std::optional<VerifiedEngine> find_engine(std::span<const std::string> candidates, std::string_view expected_hex) {
+    auto engine = seal_first_engine(candidates, expected_hex);
+    if (!engine) return std::nullopt;
+    return std::move(*engine);
 }
 
 std::vector<std::string> photorec_candidates(const host::AppHandle& app) {

@@ -3,6 +3,10 @@
 // replacing the file after the check cannot change what is run.
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +23,20 @@ namespace oskavel_desktop::packaged_engines {
 // for byte; false on any error (missing, unreadable, a read failing midway).
 bool file_matches_sha256(const std::string& path, std::string_view expected_hex);
 
+// Why no engine is given: no candidate holds the packaged bytes, or one does but no sealed copy of
+// it could be made and its own file is not safe to run instead.
+struct EngineRefusal {
+    enum class Kind { NotFound, CannotSeal };
+    Kind kind = Kind::NotFound;
+    std::string text;  // for CannotSeal, what the user reads
+};
+// What a test puts in place of the system: the making of the memory file the copy is sealed in
+// (returns a descriptor, or -1 with errno set), and the effective user.
+struct SealingSeams {
+    std::function<int()> make_memory_file;
+    std::optional<uid_t> effective_uid;
+};
+
 class VerifiedEngine {
 public:
     // Where the engine was found, as the user sees it in the status (a link is not resolved).
@@ -31,17 +49,31 @@ public:
     std::shared_ptr<const oskavel_core::base::files::UniqueFd> image() const { return image_; }
 
 private:
-    friend std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex);
+    friend std::expected<VerifiedEngine, EngineRefusal> seal_engine(const std::string& path,
+                                                                    std::string_view expected_hex,
+                                                                    const SealingSeams& seams);
     std::string path_;
     std::shared_ptr<const oskavel_core::base::files::UniqueFd> image_;
 };
 
-// Opens `path` (links followed), requires a regular file, and hashes it while copying it into a
-// sealed, read-only memory file. None when it is not a regular file, cannot be read, or its
-// digest differs from `expected_hex`.
-std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex);
+using EngineLookup = std::expected<VerifiedEngine, EngineRefusal>;
 
-// The first candidate that verifies, in order.
+// The refusal's own text when the copy could not be sealed, else `not_found`.
+std::string refusal_text(const EngineRefusal& refusal, std::string_view not_found);
+
+// Opens `path` (links followed), requires a regular file, and hashes it while copying it into a
+// sealed, read-only memory file. NotFound when it is not a regular file, cannot be read, or its
+// digest differs from `expected_hex`. When no memory file can be made, the opened file itself runs
+// only where no one but the effective user, and root, can write it: otherwise someone else could
+// rewrite it between the check and the run. Root never runs it so.
+EngineLookup seal_engine(const std::string& path, std::string_view expected_hex, const SealingSeams& seams = {});
+// The first candidate that verifies, in order; a candidate that could not be sealed is refused
+// with its reason when none other verifies.
+EngineLookup seal_first_engine(std::span<const std::string> candidates, std::string_view expected_hex,
+                               const SealingSeams& seams = {});
+
+// The same, without the reason.
+std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex);
 std::optional<VerifiedEngine> find_engine(std::span<const std::string> candidates, std::string_view expected_hex);
 
 // Candidate paths in search order, from the application's directories.

@@ -1,5 +1,6 @@
 #include "running_executable.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,19 @@ errors::IoResult<std::string> path() {
     }
     return path;
 #endif
+}
+
+oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open() {
+#ifdef __APPLE__
+    auto found = path();
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::string& name = *found;
+#else
+    const std::string name = "/proc/self/exe";
+#endif
+    oskavel_core::base::files::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errors::fail_errno(errno);
+    return fd;
 }
 
 }  // namespace oskavel_desktop::running_executable

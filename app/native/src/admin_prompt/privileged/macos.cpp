@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -119,6 +122,120 @@ void reap_in_background(pid_t pid, files::UniqueFd stderr_read) {
             (void)drain_until_end(stderr_read.get(), ignored, stderr_grace);
         }
     }).detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The executable the system's prompt runs as root
+
+// A folder on the way only needs to be looked up, never read.
+#ifdef O_PATH
+constexpr int kLookUp = O_PATH;
+#else
+constexpr int kLookUp = O_RDONLY;
+#endif
+
+std::unexpected<ElevationError> not_installed(const std::string& path, std::string_view why) {
+    return message("Administrator work needs Oskavel's administrator side installed where only the administrator can "
+                   "change it, and " + path + " " + std::string(why) +
+                   ". Install it with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also does "
+                   "each time it starts Oskavel, then try again");
+}
+
+// How `status` lets someone other than root change the file or folder, or nothing.
+std::optional<std::string> changeable_by_others(const struct stat& status) {
+    if (status.st_uid != 0) return "belongs to user " + std::to_string(status.st_uid) + ", not the administrator";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "can be changed by users other than the administrator";
+    return std::nullopt;
+}
+
+// Opens the canonical `path` for reading, one component at a time without following links, and
+// requires that root owns the file and every folder from "/" down, none writable by others. Only
+// root can then change what the path names, so the prompt, which is given the path, runs the bytes
+// checked here: a descriptor held across the prompt would add nothing.
+std::expected<files::UniqueFd, ElevationError> open_root_owned(const std::string& path) {
+    files::UniqueFd folder(::open("/", kLookUp | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (!folder || ::fstat(folder.get(), &status) != 0) {
+        return not_installed(path, "cannot be checked: " + errors::from_errno(errno).message);
+    }
+    if (auto why = changeable_by_others(status)) return not_installed(path, "is in /, which " + *why);
+    std::string shown;
+    std::size_t begin = 1;
+    for (;;) {
+        const std::size_t end = path.find('/', begin);
+        const std::string name = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        shown += "/" + name;
+        const bool last = end == std::string::npos;
+        files::UniqueFd next(::openat(folder.get(), name.c_str(),
+                                      last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                                           : kLookUp | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int code = errno;
+            if (code == ENOENT) return not_installed(path, "does not exist");
+            if (code == ELOOP || code == ENOTDIR) {
+                return not_installed(path, last ? "is a link" : "is in " + shown + ", which is not a folder");
+            }
+            return not_installed(path, "cannot be checked: " + errors::from_errno(code).message);
+        }
+        if (::fstat(next.get(), &status) != 0) {
+            return not_installed(path, "cannot be checked: " + errors::from_errno(errno).message);
+        }
+        if (last) {
+            if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
+                return not_installed(path, "is not an executable file");
+            }
+            if (auto why = changeable_by_others(status)) return not_installed(path, *why);
+            return next;
+        }
+        if (auto why = changeable_by_others(status)) return not_installed(path, "is in " + shown + ", which " + *why);
+        folder = std::move(next);
+        begin = end + 1;
+    }
+}
+
+// Whether the two open files hold the same bytes; the errno of a failed read otherwise.
+std::expected<bool, int> same_bytes(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return std::unexpected(errno);
+    if (first.st_size != second.st_size) return false;
+    std::array<char, 65536> left;
+    std::array<char, 65536> right;
+    for (off_t offset = 0; offset < first.st_size;) {
+        const ssize_t got = ::pread(a, left.data(), left.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::unexpected(got < 0 ? errno : EIO);
+        for (ssize_t have = 0; have < got;) {
+            const ssize_t more = ::pread(b, right.data() + have, static_cast<std::size_t>(got - have), offset + have);
+            if (more < 0 && errno == EINTR) continue;
+            if (more <= 0) return std::unexpected(more < 0 ? errno : EIO);
+            have += more;
+        }
+        if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(got)) != 0) return false;
+        offset += got;
+    }
+    return true;
+}
+
+// The installed broker, by its canonical path, once it is root's alone and the same build as the
+// running executable: an older copy would not understand this build's requests.
+std::expected<std::string, ElevationError> checked_installed_broker(const std::string& path) {
+    auto canonical = paths::canonicalize(path);
+    if (!canonical) {
+        if (canonical.error().os_code == ENOENT) return not_installed(path, "does not exist");
+        return not_installed(path, "cannot be checked: " + canonical.error().message);
+    }
+    auto installed = open_root_owned(*canonical);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    auto running = running_executable::open();
+    if (!running) {
+        return std::unexpected(
+            ElevationError{ElevationError::Kind::Executable, running.error().message, running.error().os_code});
+    }
+    auto same = same_bytes(installed->get(), running->get());
+    if (!same) return not_installed(path, "cannot be checked: " + errors::from_errno(same.error()).message);
+    if (!*same) return not_installed(path, "is from another build of Oskavel than the one running");
+    return std::move(*canonical);
 }
 
 }  // namespace
@@ -240,10 +357,16 @@ std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string
                                                                const std::string& token) const {
     if (!valid_request_path(request_path)) return message("the broker request path is invalid");
     if (!valid_token(token)) return authorization("the broker authorization token is invalid");
+    const uid_t uid = seams_.effective_uid.value_or(::geteuid());
+    const bool system_prompt_runs_it = uid != 0 && !seams_.approval_program;
     std::string executable;
     if (seams_.executable) {
         executable = *seams_.executable;
+    } else if (system_prompt_runs_it) {
+        executable = std::string(installed_broker_path);
     } else {
+        // Root runs its own file, which it already trusts by running it; a test's approval program
+        // is given the same and vets it itself.
         auto found = running_executable::path();
         if (!found) {
             return std::unexpected(ElevationError{ElevationError::Kind::Executable, std::move(found.error().message),
@@ -252,13 +375,14 @@ std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string
         executable = std::move(*found);
     }
     if (!paths::is_absolute(executable)) return message("the Oskavel executable path is not absolute");
-    const uid_t uid = seams_.effective_uid.value_or(::geteuid());
     if (uid == 0) return LaunchPlan{executable, {std::string(broker::broker_switch), request_path, token}};
     if (seams_.approval_program) return LaunchPlan{*seams_.approval_program, {executable, request_path, token}};
+    auto installed = checked_installed_broker(executable);
+    if (!installed) return std::unexpected(std::move(installed.error()));
 #ifdef __APPLE__
-    return LaunchPlan{system_prompt(), prompt_arguments(executable, request_path, token)};
+    return LaunchPlan{system_prompt(), prompt_arguments(*installed, request_path, token)};
 #else
-    return LaunchPlan{system_prompt(), {executable, std::string(broker::broker_switch), request_path, token}};
+    return LaunchPlan{system_prompt(), {*installed, std::string(broker::broker_switch), request_path, token}};
 #endif
 }
 

@@ -1,7 +1,9 @@
 // Starting the privileged broker with administrator approval, and following the started process.
-// The broker is this same executable run again with the broker switch: through the system's
-// administrator prompt ("/usr/bin/osascript" on macOS, "/usr/bin/pkexec" on Linux), or directly when
-// the application already runs as root.
+// The broker is this program's executable run with the broker switch. When the application already
+// runs as root, its own file is started directly. Otherwise the system's administrator prompt
+// ("/usr/bin/osascript" on macOS, "/usr/bin/pkexec" on Linux) runs the copy the set-up installed
+// under installed_broker_path: the application's own file may sit in a folder its user can write,
+// and anything running as that user could replace it while the prompt waits for the administrator.
 //
 // A released handle never signals, kills or waits in the caller's thread: a broker that is still
 // running finishes its work on its own, and is reaped in the background so that it leaves no zombie.
@@ -23,6 +25,9 @@ namespace oskavel_desktop::privileged::macos {
 
 inline constexpr std::string_view osascript_program = "/usr/bin/osascript";
 inline constexpr std::string_view pkexec_program = "/usr/bin/pkexec";
+
+// Where scripts/install-broker puts the copy of the executable that the prompt runs as root.
+inline constexpr std::string_view installed_broker_path = "/usr/local/libexec/oskavel/oskavel_desktop";
 
 // How the session begins the text of a failure to ask for approval, naming whom it asked.
 #ifdef __APPLE__
@@ -96,9 +101,10 @@ std::vector<std::string> prompt_arguments(const std::string& executable, const s
                                           const std::string& token);
 
 // What a test puts in place of the system: an approval program that takes the executable, the
-// request path and the token (and has them run as root, or refuses), a broker executable other than
-// this one, the effective user, and a path for the system's prompt itself, which is given the
-// system prompt's own arguments.
+// request path and the token (and has them run as root, or refuses); a broker executable other than
+// this one (for the system's prompt: in place of the installed copy, and checked as that is); the
+// effective user; and a path for the system's prompt itself, which is given the system prompt's own
+// arguments.
 struct ElevationSeams {
     std::optional<std::string> approval_program;
     std::optional<std::string> executable;
@@ -112,7 +118,9 @@ public:
     BrokerLauncher() = default;
     explicit BrokerLauncher(ElevationSeams seams) : seams_(std::move(seams)) {}
 
-    // The checks of the request path, token and executable, then the program to start.
+    // The checks of the request path, token and executable, then the program to start. The system's
+    // prompt is only ever given an executable that root owns and no one else can write, in folders
+    // the same holds for from the root down, and whose bytes are those of the running executable.
     std::expected<LaunchPlan, ElevationError> plan(const std::string& request_path, const std::string& token) const;
     // Starts the plan with standard input and output on the null device and standard error a pipe.
     std::expected<ElevatedBrokerProcess, ElevationError> launch(const std::string& request_path,

@@ -476,8 +476,11 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto pinned = PinnedOutputRoot::pin(*destination);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
-    auto engine = world.engine ? world.engine : find_packaged_photorec();
-    if (!engine) return refuse(BrokerErrorCode::EngineUnavailable, "The signed packaged PhotoRec engine is unavailable");
+    auto engine = world.engine ? packaged_engines::EngineLookup(*world.engine) : find_packaged_photorec();
+    if (!engine) {
+        return refuse(BrokerErrorCode::EngineUnavailable,
+                      packaged_engines::refusal_text(engine.error(), "The signed packaged PhotoRec engine is unavailable"));
+    }
 
     const std::string folder_name = "Oskavel Scan " + request.job.job_id;
     auto output = destinations::make_private_output_child(

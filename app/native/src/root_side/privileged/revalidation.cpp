@@ -199,16 +199,16 @@ std::vector<std::string> engine_candidates(std::string_view name) {
                              build_config::engine_build_tree_dir);
 }
 
-std::optional<packaged_engines::VerifiedEngine> find_packaged_engine(std::span<const std::string> candidates,
-                                                                      std::string_view expected_hex) {
-    return packaged_engines::find_engine(candidates, expected_hex);
+packaged_engines::EngineLookup find_packaged_engine(std::span<const std::string> candidates,
+                                                   std::string_view expected_hex) {
+    return packaged_engines::seal_first_engine(candidates, expected_hex);
 }
 
-std::optional<packaged_engines::VerifiedEngine> find_packaged_photorec() {
+packaged_engines::EngineLookup find_packaged_photorec() {
     return find_packaged_engine(engine_candidates("photorec"), build_config::photorec_sha256);
 }
 
-std::optional<packaged_engines::VerifiedEngine> find_packaged_testdisk() {
+packaged_engines::EngineLookup find_packaged_testdisk() {
     return find_packaged_engine(engine_candidates("testdisk"), build_config::testdisk_sha256);
 }
 

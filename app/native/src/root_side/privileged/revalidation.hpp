@@ -94,10 +94,10 @@ std::vector<std::string> engine_candidates(std::string_view name, const std::opt
 // The first candidate whose bytes hash to `expected_hex`, as a sealed private copy of those bytes:
 // root runs what was hashed, never the file that is at the path later. Its path() is the candidate
 // as built, for reports.
-std::optional<packaged_engines::VerifiedEngine> find_packaged_engine(std::span<const std::string> candidates,
-                                                                      std::string_view expected_hex);
-std::optional<packaged_engines::VerifiedEngine> find_packaged_photorec();
-std::optional<packaged_engines::VerifiedEngine> find_packaged_testdisk();
+packaged_engines::EngineLookup find_packaged_engine(std::span<const std::string> candidates,
+                                                   std::string_view expected_hex);
+packaged_engines::EngineLookup find_packaged_photorec();
+packaged_engines::EngineLookup find_packaged_testdisk();
 
 // ---------------------------------------------------------------------------------------------
 // Texts

@@ -433,7 +433,10 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         capture_verified_output_root(host, job.workspace_root, *job.workspace_identity, *source, context.requester().uid);
     if (!workspace) return pass_on(std::move(workspace.error()));
     auto engine = find_packaged_testdisk();
-    if (!engine) return refuse(BrokerErrorCode::EngineUnavailable, testdisk_unavailable_text);
+    if (!engine) {
+        return refuse(BrokerErrorCode::EngineUnavailable,
+                      packaged_engines::refusal_text(engine.error(), testdisk_unavailable_text));
+    }
     auto fingerprint = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
     if (!fingerprint) return refuse(BrokerErrorCode::Io, redact_source(fingerprint.error().text(), *source, host), true);
     // Held before the job directory is made in it: the requester can rename entries of the

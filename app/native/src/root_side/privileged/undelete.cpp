@@ -400,7 +400,10 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         return refuse(BrokerErrorCode::InvalidRequest, filesystem::kInteractiveUndeleteOnly);
     }
     auto engine = find_packaged_testdisk();
-    if (!engine) return refuse(BrokerErrorCode::EngineUnavailable, testdisk_unavailable_text);
+    if (!engine) {
+        return refuse(BrokerErrorCode::EngineUnavailable,
+                      packaged_engines::refusal_text(engine.error(), testdisk_unavailable_text));
+    }
     testdisk::TestDiskPartitionCandidate candidate = *chosen;
 
     UndeleteWork work{
