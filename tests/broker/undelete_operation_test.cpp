@@ -405,7 +405,7 @@ TEST_F(BrokerUndelete, ARecordNamingAnythingButTheRequestedDiskIsRefusedUnopened
     for (const auto& node : nodes.all()) {
         cases.emplace_back(node.what, filesystem::DurableAnalysisSource{
                                           .canonical_path = node.path,
-                                          .size = 4096,
+                                          .size = saved->source.size,
                                           .modified_unix_nanos = "1700000000000000000",
                                           .sample_sha256 = sample,
                                       });
