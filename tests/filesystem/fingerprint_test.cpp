@@ -86,7 +86,7 @@ TEST(ImageCapture, RefusalsInOrder) {
         {"relative.img", "The disk image path must be absolute"},
         {dir.file("missing.img"), "Could not resolve the disk image: "},
         {dir.path(), "The filesystem source must be a regular disk-image file"},
-        {fifo, "The filesystem source must be a regular disk-image file"},  // opened without waiting
+        {fifo, "The filesystem source must be a regular disk-image file"},  // judged unopened, never waited on
         {writable, "Make the disk image read-only before filesystem analysis or recovery"},
         {group_writable, "Make the disk image read-only before filesystem analysis or recovery"},
         {empty, "The disk image is empty"},
