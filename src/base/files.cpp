@@ -184,6 +184,43 @@ IoResult<OpenedFile> open_no_follow(const std::string& path, int flags) {
     return stat_opened(fd, path);
 }
 
+IoResult<OpenedFile> hold_no_follow(const std::string& path) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+#ifdef O_PATH
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errors::fail_errno(errno, "open " + path);
+    return stat_opened(fd, path);
+#else
+    OpenedFile looked;
+    if (::lstat(path.c_str(), &looked.status) != 0) return errors::fail_errno(errno, "inspect " + path);
+    if (!S_ISREG(looked.status.st_mode) && !S_ISBLK(looked.status.st_mode)) return looked;
+    auto opened = open_no_follow(path, O_RDONLY | O_NOCTTY);
+    if (opened && (opened->status.st_dev != looked.status.st_dev || opened->status.st_ino != looked.status.st_ino)) {
+        return errors::fail(errors::make(IoErrorKind::InvalidData, "changed while opened: " + path));
+    }
+    return opened;
+#endif
+}
+
+IoResult<OpenedFile> reopen_for_reading(const OpenedFile& held) {
+    if (!S_ISREG(held.status.st_mode) && !S_ISBLK(held.status.st_mode)) {
+        return invalid("only a regular file or a block device is opened for reading");
+    }
+    if (!held.fd) return invalid("nothing is held");
+#ifdef O_PATH
+    const std::string through = "/proc/self/fd/" + std::to_string(held.fd.get());
+    const int fd = ::open(through.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+#else
+    const int fd = ::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0);
+#endif
+    if (fd < 0) return errors::fail_errno(errno, "open for reading");
+    auto opened = stat_opened(fd, "the held file");
+    if (opened && (opened->status.st_dev != held.status.st_dev || opened->status.st_ino != held.status.st_ino)) {
+        return errors::fail(errors::make(IoErrorKind::InvalidData, "another file was reached through the held one"));
+    }
+    return opened;
+}
+
 IoResult<OpenedFile> open_no_follow_at(int dir_fd, const std::string& name, int flags) {
     if (auto ok = check_name(name); !ok) return errors::fail(ok.error());
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return invalid("open cannot create: " + name);

@@ -73,6 +73,18 @@ IoResult<UniqueFd> create_exclusive(const std::string& path, mode_t mode, int fl
 // stays set on the descriptor: it changes nothing for regular files and block devices.
 IoResult<OpenedFile> open_no_follow(const std::string& path, int flags = O_RDONLY);
 
+// Reaches `path` without opening what it names for reading or writing (O_PATH|O_NOFOLLOW|O_CLOEXEC)
+// and fstats it: no device's, FIFO's or socket's open runs and nothing is read, so the caller can
+// judge the node by its type before anything opens it. A symbolic link as the last component is
+// held itself, never followed. Where the system has no O_PATH, a regular file or block device is
+// opened read-only instead and anything else is only looked at (lstat), with no descriptor.
+IoResult<OpenedFile> hold_no_follow(const std::string& path);
+
+// Opens the regular file or block device `held` reaches for reading (O_RDONLY|O_NOCTTY|O_CLOEXEC,
+// through /proc/self/fd) and requires the same device and inode at the new descriptor. Any other
+// type is InvalidInput and nothing is opened.
+IoResult<OpenedFile> reopen_for_reading(const OpenedFile& held);
+
 // The same relative to an open directory. `name` must be a single component (no '/', not
 // "." or ".."), so the open cannot leave the directory the caller verified.
 IoResult<OpenedFile> open_no_follow_at(int dir_fd, const std::string& name, int flags = O_RDONLY);

@@ -16,6 +16,8 @@
 #include "broker/broker_fixture.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/recorded_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unopened_nodes.hpp"
 #include "volumes/discovery.hpp"
 
 namespace {
@@ -224,6 +226,51 @@ TEST(Revalidation, SourceOutputMedia) {
     expect_outcome(broker::source_output_media(sources::ResolvedLiveSource(volume)),
                    Refusal{Code::SourceChanged, "The source physical-media capacity is unavailable", true},
                    "capacity");
+}
+
+// A saved analysis lies in the requester's folder; its source is judged only against the disk the
+// inventory resolved. A record of anything else, a readable disk image as much as a FIFO whose
+// open would block, a device or a file only root can read, is another disk's, and is not opened.
+TEST(Revalidation, RecordedSourceIsJudgedAgainstTheResolvedDiskOnly) {
+    using oskavel_desktop::filesystem::AnalysisSourceFingerprint;
+    Recorded r;
+    auto reader = sources::ResolvedLiveSource::resolve_physical_id(r.machine.host, kReaderId);
+    ASSERT_TRUE(reader);
+    oskavel_tests::TempDir dir;
+    const std::string image = dir.write("disk.img", std::string(4096, 'i'));
+    ::chmod(image.c_str(), 0444);
+    auto image_record = AnalysisSourceFingerprint::capture(image);
+    ASSERT_TRUE(image_record) << image_record.error();
+    oskavel_tests::UnopenedNodes nodes(dir);
+
+    const Refusal other{Code::SourceChanged, std::string(broker::analysis_of_other_disk_text), false};
+    std::vector<std::tuple<std::string, AnalysisSourceFingerprint, Refusal>> cases{
+        {"a disk image", *image_record, other}};
+    for (const auto& node : nodes.all()) {
+        AnalysisSourceFingerprint named = *image_record;
+        named.canonical_path = node.path;
+        cases.emplace_back(node.what, named, other);
+    }
+    // A live record goes on to the disk itself, whose node this recorded machine does not have.
+    AnalysisSourceFingerprint live = *image_record;
+    live.canonical_path = nodes.fifo().path;
+    live.modified_unix_nanos = 0;
+    live.source_kind = proto::PrivilegedSourceKind::PhysicalDevice;
+    live.volume_id = kReaderId;
+    live.backing_device_id = "macos:disk4";
+    live.media_identity = *reader->media_identity();
+    cases.emplace_back("a live disk", live, Refusal{Code::SourceChanged, "", true});
+
+    for (const auto& [what, recorded, refusal] : cases) {
+        std::optional<broker::Step<AnalysisSourceFingerprint>> checked;
+        nodes.bounded([&] {
+            checked = broker::check_recorded_source(r.machine.host, recorded, *reader);
+            return std::string();
+        });
+        ASSERT_TRUE(checked) << what;
+        expect_outcome(*checked, refusal, what);
+    }
+    EXPECT_EQ(nodes.opened(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "filesystem/record.hpp"
 #include "privileged/undelete.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/unopened_nodes.hpp"
 
 namespace {
 
@@ -384,6 +385,46 @@ TEST_F(BrokerUndelete, RefusalsOfThePreparationLeaveNothing) {
         EXPECT_EQ(outcome.error().retryable, c.retryable) << c.what;
         expect_nothing_made();
     }
+}
+
+// The record lies in a folder the requester writes to. Edited to name anything but the disk the
+// request names, another disk or, as a disk image, a FIFO whose open would block, a device, a
+// socket, a folder or a file only root can read, it is refused with one text, and root never
+// opens the node: nothing tells what such a node is or holds.
+TEST_F(BrokerUndelete, ARecordNamingAnythingButTheRequestedDiskIsRefusedUnopened) {
+    const std::string sample = save_analysis();
+    const std::string record_path = analysis_dir + "/" + std::string(filesystem::kAnalysisRecordName);
+    auto saved = filesystem::decode_analysis_record(contents_of(record_path));
+    ASSERT_TRUE(saved) << saved.error();
+    oskavel_tests::TempDir dir;
+    oskavel_tests::UnopenedNodes nodes(dir);
+    std::vector<std::pair<std::string, filesystem::DurableAnalysisSource>> cases;
+    filesystem::DurableAnalysisSource other_disk = saved->source;
+    other_disk.media_identity = std::string(64, 'e');
+    cases.emplace_back("another disk", other_disk);
+    for (const auto& node : nodes.all()) {
+        cases.emplace_back(node.what, filesystem::DurableAnalysisSource{
+                                          .canonical_path = node.path,
+                                          .size = saved->source.size,
+                                          .modified_unix_nanos = "1700000000000000000",
+                                          .sample_sha256 = sample,
+                                      });
+    }
+    for (const auto& [what, source] : cases) {
+        filesystem::DurableFilesystemAnalysis edited = *saved;
+        edited.source = source;
+        std::ofstream(record_path, std::ios::trunc | std::ios::binary) << edited.to_json();
+        std::optional<broker::OperationOutcome> outcome;
+        nodes.bounded([&] {
+            outcome = execute(request(sample, ntfs_candidate().id));
+            return std::string();
+        });
+        ASSERT_TRUE(outcome) << what;
+        expect_refused(*outcome, "The saved filesystem analysis belongs to another physical disk",
+                       BrokerErrorCode::SourceChanged, false, what);
+        expect_nothing_made();
+    }
+    EXPECT_EQ(nodes.opened(), std::vector<std::string>{});
 }
 
 // A validation listing that does not complete. Cancelled, it is the operation's result; failed

@@ -6,6 +6,7 @@
 
 #include "filesystem/fingerprint.hpp"
 #include "fixtures.hpp"
+#include "support/unopened_nodes.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(ImageCapture, RefusalsInOrder) {
         {"relative.img", "The disk image path must be absolute"},
         {dir.file("missing.img"), "Could not resolve the disk image: "},
         {dir.path(), "The filesystem source must be a regular disk-image file"},
-        {fifo, "The filesystem source must be a regular disk-image file"},  // opened without waiting
+        {fifo, "The filesystem source must be a regular disk-image file"},  // judged unopened, never waited on
         {writable, "Make the disk image read-only before filesystem analysis or recovery"},
         {group_writable, "Make the disk image read-only before filesystem analysis or recovery"},
         {empty, "The disk image is empty"},
@@ -220,6 +221,33 @@ TEST(FingerprintValidation, ChangedImageNoLongerMatches) {
     EXPECT_EQ(again.error(),
               "The source no longer matches the completed filesystem analysis; reconnect or reselect it and run "
               "analysis again");
+}
+
+// A stored image path is the user's to edit. Whatever else it names now, a device, a FIFO that
+// would block an open, a socket or a directory, is the wrong source, told with the same words, and
+// is judged without being opened; chosen as a new image it is refused as no disk image.
+TEST(FingerprintValidation, APathNamingAnythingButARegularFileIsNeverOpened) {
+    oskavel_tests::TempDir dir;
+    auto stored = AnalysisSourceFingerprint::capture(image(dir, "disk.img", 4096));
+    ASSERT_TRUE(stored) << stored.error();
+    oskavel_tests::UnopenedNodes nodes(dir);
+    for (const auto& node : nodes.special()) {
+        AnalysisSourceFingerprint edited = *stored;
+        edited.canonical_path = node.path;
+        EXPECT_EQ(nodes.bounded([&] {
+            auto current = edited.validate_current(image_host());
+            return current ? std::string("matched") : current.error().text();
+        }),
+                  oskavel_desktop::filesystem::kSourceNoLongerMatches)
+            << node.what;
+        EXPECT_EQ(nodes.bounded([&] {
+            auto captured = AnalysisSourceFingerprint::capture(node.path);
+            return captured ? std::string("captured") : captured.error().text();
+        }),
+                  "The filesystem source must be a regular disk-image file")
+            << node.what;
+    }
+    EXPECT_EQ(nodes.opened(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -89,9 +89,14 @@ errors::Result<std::string> source_sample_sha256(int fd, std::uint64_t size) {
     return hash.finish_hex();
 }
 
-// The image is opened once, without following a link and without waiting on a FIFO, and judged
-// by what its descriptor says, so no other object can be swapped in between the look and the open.
-Captured AnalysisSourceFingerprint::capture(const std::string& image_path, const CaptureSeam& seam) {
+namespace {
+
+// The image is reached without being opened and judged by what that handle says; only a regular
+// file is then opened for reading, through the same handle, so no other object can be swapped in
+// between the look and the open, and a device, FIFO or socket named there is never opened at all.
+// A stored fingerprint's path may have been edited since it was captured: anything but a regular
+// file there now is simply the wrong source.
+Captured capture_image(const std::string& image_path, const CaptureSeam& seam, bool stored) {
     if (!paths::is_absolute(image_path)) return refuse(Code::Io, "The disk image path must be absolute");
     auto canonical = paths::canonicalize(image_path);
     if (!canonical) {
@@ -99,22 +104,22 @@ Captured AnalysisSourceFingerprint::capture(const std::string& image_path, const
                              "Could not resolve the disk image: " + canonical.error().text(),
                              canonical.error().os_code);
     }
-    auto opened = files::open_no_follow(*canonical, O_RDONLY);
+    auto held = files::hold_no_follow(*canonical);
+    if (!held) {
+        return refuse_system(Code::Io, "Could not inspect the disk image: " + held.error().text(), held.error().os_code);
+    }
+    if (stored && !S_ISREG(held->status.st_mode)) return refuse(Code::SourceChanged, kSourceNoLongerMatches);
+    // What the file is decides before whether it opens.
+    const ImageFacts first = facts_of(held->status);
+    auto modified = judge_image(first);
+    if (!modified) return std::unexpected(std::move(modified.error()));
+    auto opened = files::reopen_for_reading(*held);
     if (!opened) {
-        // Keep the order of the refusals: what the file is decides before whether it opens.
-        struct stat status {};
-        if (::stat(canonical->c_str(), &status) != 0) {
-            const int code = errno;
-            return refuse_system(Code::Io, "Could not inspect the disk image: " + io::from_errno(code).text(), code);
-        }
-        if (auto judged = judge_image(facts_of(status)); !judged) return std::unexpected(std::move(judged.error()));
         return refuse_system(Code::Io,
                              "Could not open the disk image read-only: " + opened.error().text(),
                              opened.error().os_code);
     }
-    const ImageFacts first = facts_of(opened->status);
-    auto modified = judge_image(first);
-    if (!modified) return std::unexpected(std::move(modified.error()));
+    held->fd.reset();
     if (seam.between_inspections) seam.between_inspections();
     auto sample = source_sample_sha256(opened->fd.get(), first.size);
     if (!sample) return std::unexpected(std::move(sample.error()));
@@ -134,6 +139,12 @@ Captured AnalysisSourceFingerprint::capture(const std::string& image_path, const
     fingerprint.modified_unix_nanos = *modified;
     fingerprint.sample_sha256 = std::move(*sample);
     return fingerprint;
+}
+
+}  // namespace
+
+Captured AnalysisSourceFingerprint::capture(const std::string& image_path, const CaptureSeam& seam) {
+    return capture_image(image_path, seam, false);
 }
 
 Captured AnalysisSourceFingerprint::capture_live_source(const volumes::tools::Host& host,
@@ -206,7 +217,7 @@ errors::Result<void> AnalysisSourceFingerprint::validate_current(const volumes::
         if (!source) return std::unexpected(std::move(source.error()));
         fresh = capture_live_source(host, *source);
     } else {
-        fresh = capture(canonical_path);
+        fresh = capture_image(canonical_path, {}, true);
     }
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     if (!matches_current(*fresh)) return refuse(Code::SourceChanged, std::string(kSourceNoLongerMatches));

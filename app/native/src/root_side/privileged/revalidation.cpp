@@ -116,6 +116,18 @@ Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::too
     return std::move(*resolved);
 }
 
+Step<filesystem::AnalysisSourceFingerprint> check_recorded_source(const volumes::tools::Host& host,
+                                                                  const filesystem::AnalysisSourceFingerprint& recorded,
+                                                                  const sources::ResolvedLiveSource& source) {
+    if (!recorded.is_live()) return refuse(BrokerErrorCode::SourceChanged, analysis_of_other_disk_text);
+    auto current = filesystem::AnalysisSourceFingerprint::capture_live_source(host, source);
+    if (!current) {
+        return refuse(BrokerErrorCode::SourceChanged, redact_source(current.error().text(), source, host), true);
+    }
+    if (!recorded.matches_current(*current)) return refuse(BrokerErrorCode::SourceChanged, analysis_of_other_disk_text);
+    return std::move(*current);
+}
+
 Step<destinations::SourceMedium> source_output_media(const sources::ResolvedLiveSource& source) {
     const std::optional<std::string>& identity = source.media_identity();
     if (!identity) return refuse(BrokerErrorCode::SourceChanged, "The source physical-media identity is unavailable", true);

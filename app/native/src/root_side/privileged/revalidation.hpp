@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "destinations.hpp"
+#include "filesystem/fingerprint.hpp"
 #include "packaged_engines.hpp"
 #include "privileged/broker.hpp"
 #include "privileged/protocol/records.hpp"
@@ -28,6 +29,8 @@ namespace oskavel_desktop::privileged::broker {
 inline constexpr std::string_view source_changed_text =
     "The selected media changed identity while administrator approval was pending. Refresh the device list, "
     "reselect the source, and retry";
+inline constexpr std::string_view analysis_of_other_disk_text =
+    "The saved filesystem analysis belongs to another physical disk";
 inline constexpr std::string_view output_root_changed_text =
     "The recovery output changed identity during administrator approval";
 
@@ -39,6 +42,15 @@ inline constexpr std::string_view output_root_changed_text =
 // its raw node readable now.
 Step<sources::ResolvedLiveSource> resolve_and_validate_source(const volumes::tools::Host& host,
                                                               const protocol::PrivilegedJob& job);
+
+// The source a saved analysis records, checked against `source`, the request's source resolved
+// from a fresh inventory: its fingerprint taken now must match the record's (media identity, kind,
+// size and sample). The record lies in a folder the requester writes to, so nothing it names is
+// opened: a record of anything but a live disk (an image path, or any node edited in) is refused
+// with the same words as another disk's.
+Step<filesystem::AnalysisSourceFingerprint> check_recorded_source(const volumes::tools::Host& host,
+                                                                  const filesystem::AnalysisSourceFingerprint& recorded,
+                                                                  const sources::ResolvedLiveSource& source);
 
 // The media identity and capacity of the physical disk behind the source, which every output
 // check is given so that nothing is written to the drive being recovered.

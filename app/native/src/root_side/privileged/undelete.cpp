@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::string_view destination_identity_missing_text = "The recovery destination identity is missing";
 constexpr std::string_view analysis_changed_text = "The saved filesystem analysis changed after it was selected";
-constexpr std::string_view analysis_of_other_disk_text = "The saved filesystem analysis belongs to another physical disk";
 constexpr std::string_view candidate_missing_text = "The selected partition candidate is not in the saved analysis";
 constexpr std::string_view no_undelete_form_text = "Automatic undelete is unavailable for this filesystem";
 constexpr std::string_view transient_moved_text = "The temporary partition-validation directory changed location";
@@ -372,7 +371,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (auto valid = validate_broker_output(host, *workspace, *analysis_directory, *media); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
-    auto analysis = filesystem::load_analysis_record(host, workspace->canonical_path, request.analysis_id);
+    // The record's source is judged against the disk resolved above, never by opening what the
+    // record names: the requester can write the record.
+    auto analysis = filesystem::load_analysis_record_unvalidated(workspace->canonical_path, request.analysis_id);
     if (!analysis) return refuse(BrokerErrorCode::SourceChanged, analysis.error().text());
     if (auto valid = validate_broker_output(host, *workspace, *analysis_directory, *media); !valid) {
         return std::unexpected(std::move(valid.error()));
@@ -381,10 +382,11 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (analysis->fingerprint().sample_sha256 != request.expected_source_sample_sha256) {
         return refuse(BrokerErrorCode::SourceChanged, analysis_changed_text);
     }
-    auto fingerprint = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
-    if (!fingerprint) return refuse(BrokerErrorCode::SourceChanged, redact_source(fingerprint.error().text(), *source, host), true);
-    if (!analysis->fingerprint().matches_current(*fingerprint)) {
-        return refuse(BrokerErrorCode::SourceChanged, analysis_of_other_disk_text);
+    auto fingerprint = check_recorded_source(host, analysis->fingerprint(), *source);
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    if (auto valid = filesystem::validate_partition_candidates(analysis->candidates(), analysis->fingerprint().size);
+        !valid) {
+        return refuse(BrokerErrorCode::SourceChanged, valid.error().text());
     }
     const testdisk::TestDiskPartitionCandidate* chosen = nullptr;
     for (const auto& candidate : analysis->candidates()) {
