@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/window_journey.hpp"
+#include "oskavel_build_config.hpp"
 #include "filesystem/undelete.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
@@ -128,6 +129,69 @@ TEST_F(WindowJourney, QuickScanOfAFolderShowsProgressThenTheJobInHistory) {
     EXPECT_TRUE(line.ends_with(" · 800 items")) << line;
     EXPECT_EQ(wd::to_json(session->execute("return document.querySelector('.history-entry [data-action=\"reopen-job\"]').disabled")),
               "false");
+}
+
+// The page's process may end while a job is on screen (a crash, its bus connection gone). The page
+// comes back to that job as the application holds it, and goes on from there.
+TEST_F(WindowJourney, AnEndedPageComesBackToTheFinishedScanItShowed) {
+    write_tree(20);
+    attachable = true;
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(start_quick_scan(source + "/DCIM"));
+    ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen .result-row')", 120s)) << text_of("main");
+    const std::string eyebrow = text_of(".results-screen .eyebrow");
+    const std::string lead = text_of(".results-screen .lead");
+    const std::string names = wd::to_json(result_names());
+    session->execute("window.__earlier_page = true; return null");
+
+    const pid_t ended = session->end_page();
+    ASSERT_NE(ended, 0);
+    ASSERT_TRUE(session->page_came_back(ended));
+    ASSERT_TRUE(session->wait_through_reload(
+        "!window.__earlier_page && document.querySelector('.results-screen .result-row')", 60s))
+        << page_and_toasts();
+    EXPECT_EQ(text_of(".results-screen .eyebrow"), eyebrow);
+    EXPECT_EQ(text_of(".results-screen .lead"), lead);
+    EXPECT_EQ(wd::to_json(result_names()), names);
+
+    session->click("[data-action=\"new-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry')", 30s)) << text_of(".history");
+    EXPECT_EQ(text_of(".history-entry strong"), "DCIM");
+}
+
+TEST_F(WindowJourney, AnEndedPageComesBackToTheRunningScanAndCanStopIt) {
+    if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
+    // 64 GiB of nothing, which PhotoRec reads through once before its main pass: a scan that
+    // runs for as long as the test needs.
+    const std::string image = scratch.path() + "/blank-" + std::to_string(::getpid()) + ".img";
+    ASSERT_TRUE(loops::make_image(image, 64ull << 30));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const std::string output = attach_ext4("carve", "carve", 128 * MiB);
+    ASSERT_FALSE(output.empty());
+    attachable = true;
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(choose_source("choose-image", image, "deep"));
+    script_dialog({output});
+    session->click("[data-action=\"start-scan\"]");
+    const std::string running = "document.querySelector('[data-scan-screen]')"
+                                " && !document.querySelector('[data-action=\"cancel-scan\"]').disabled"
+                                " && document.querySelector('[data-ref=\"percent\"]').textContent !== '0%'";
+    ASSERT_TRUE(session->wait_until(running, 120s)) << page_and_toasts();
+    session->execute("window.__earlier_page = true; return null");
+
+    const pid_t ended = session->end_page();
+    ASSERT_NE(ended, 0);
+    ASSERT_TRUE(session->page_came_back(ended));
+    // Back on the scan screen, which the job's progress moves on.
+    ASSERT_TRUE(session->wait_through_reload("!window.__earlier_page && " + running, 120s)) << page_and_toasts();
+
+    session->click("[data-action=\"cancel-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.modal h2')?.textContent === 'Stop this scan?'", 30s));
+    session->click("[data-action=\"confirm-cancel-scan\"]");
+    ASSERT_TRUE(session->wait_until("!document.querySelector('[data-scan-screen]')", 120s)) << page_and_toasts();
+    session->click("[data-action=\"refresh-history\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry')?.textContent.includes('Cancelled')", 30s))
+        << text_of(".history");
 }
 
 TEST_F(WindowJourney, QuickScanFilterPreviewAndRecoverThreeFilesToAnotherDisk) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <map>
+#include <vector>
 #include <thread>
 
 #include "base/process.hpp"
@@ -48,7 +49,7 @@ protected:
         ASSERT_TRUE(display_) << why;
         session_ = wd::Session::start(
             *display_, test_app, {"--data-dir", (dir_ / "data").string(), "--runtime-dir", runtime_dir_.string()},
-            why);
+            why, {}, attachable_);
         ASSERT_TRUE(session_) << why;
     }
     void TearDown() override {
@@ -68,6 +69,7 @@ protected:
         return text.kind == json::Kind::String ? text.text : wd::to_json(text);
     }
 
+    bool attachable_ = false;  // see wd::Session::start
     fs::path dir_;
     fs::path runtime_dir_;
     std::optional<wd::VirtualDisplay> display_;
@@ -197,6 +199,53 @@ TEST_F(WindowTest, ClosingThePageQuitsAndRemovesTheInstanceSocket) {
     const auto gone_by = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(10s);
     while (fs::exists(socket) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(socket));
+}
+
+// The page's process may end under the window (a crash, or its system bus connection gone with
+// the bus). The page is loaded again and answers as before; a page that ends again right away is
+// not reloaded in a loop: the window says so and offers the reload.
+class PageEndTest : public WindowTest {
+protected:
+    PageEndTest() { attachable_ = true; }
+    // The start screen as it reads the application's state: drives listed, history loaded.
+    static constexpr const char* start_screen =
+        "document.querySelector('.device-card') && window.__OSKAVEL_HOST__"
+        " && !document.querySelector('.history [data-action=\"refresh-history\"]').disabled";
+};
+
+TEST_F(PageEndTest, AnEndedPageComesBackAndAnswers) {
+    ASSERT_TRUE(session_->wait_until(start_screen, 60s));
+    session_->execute("window.__earlier_page = true; return null");
+    const pid_t ended = session_->end_page();
+    ASSERT_NE(ended, 0);
+    ASSERT_TRUE(session_->page_came_back(ended));
+    ASSERT_TRUE(session_->wait_through_reload(std::string(start_screen) + " && !window.__earlier_page", 60s))
+        << session_->text_of("body");
+    EXPECT_EQ(wd::to_json(session_->command("GET", "/url")), "\"oskavel://app/index.html\"");
+    // Clicks and commands reach the application again.
+    session_->script_dialog({"/tmp/card.img"});
+    session_->click("[data-action=\"choose-image\"]");
+    EXPECT_TRUE(session_->wait_until("document.querySelector('.chosen-text .muted')?.textContent === '/tmp/card.img'", 30s))
+        << session_->text_of("main");
+    EXPECT_EQ(call("return await host.invoke('test_echo', {value: 'back'})"), "\"back\"");
+}
+
+TEST_F(PageEndTest, APageThatEndsAgainAtOnceGivesTheMessageAndItsReload) {
+    ASSERT_TRUE(session_->wait_until(start_screen, 60s));
+    const pid_t first = session_->end_page();
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(session_->page_came_back(first));
+    const pid_t second = session_->end_page();
+    ASSERT_NE(second, 0);
+    ASSERT_TRUE(session_->page_came_back(second));
+    ASSERT_TRUE(session_->wait_through_reload("document.querySelector('[data-window-stopped]')", 60s))
+        << session_->text_of("body");
+    EXPECT_EQ(session_->text_of("h1"), "Oskavel's window stopped working");
+    EXPECT_EQ(session_->text_of("[data-action=\"reload-window\"]"), "Reload window");
+
+    session_->click("[data-action=\"reload-window\"]");
+    ASSERT_TRUE(session_->wait_through_reload(start_screen, 60s)) << session_->text_of("body");
+    EXPECT_EQ(call("return await host.invoke('test_echo', {value: 'back'})"), "\"back\"");
 }
 
 // Without any display the program cannot build its window and says so, and nothing else.

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -70,7 +75,7 @@ void WindowTest::open_window() {
     std::string why;
     if (!display) display = VirtualDisplay::start(why);
     ASSERT_TRUE(display) << why;
-    session = Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why, launcher);
+    session = Session::start(*display, test_app, {"--data-dir", data, "--runtime-dir", runtime}, why, launcher, attachable);
     ASSERT_TRUE(session) << why;
     ASSERT_TRUE(session->wait_until("document.querySelector('.device-card') &&"
                                     " !document.querySelector('.history [data-action=\"refresh-history\"]').disabled",
@@ -200,31 +205,60 @@ std::optional<Response> http(int port, const std::string& method, const std::str
 
 std::optional<Session> Session::start(const VirtualDisplay& display, const std::string& binary,
                                       const std::vector<std::string>& args, std::string& why,
-                                      const std::vector<std::string>& launcher) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int port = free_port();
+                                      const std::vector<std::string>& launcher, bool attachable) {
+    // The application the driver starts inherits this: its own display, no accessibility bus,
+    // no leak report for what GTK keeps until exit, and no false type-check report where
+    // JavaScriptCore calls a library helper our sanitized build also holds.
+    std::map<std::string, std::string> environment = {
+        {"DISPLAY", display.name()},
+        {"WAYLAND_DISPLAY", ""},
+        {"NO_AT_BRIDGE", "1"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" OSKAVEL_FIXTURES_DIR "/ubsan-webkit.supp"}};
+    // `program` with `args`, through the launcher, quiet and in a process group of its own.
+    const auto spawn = [&](const std::string& program, std::vector<std::string> program_args,
+                           const std::map<std::string, std::string>& changes) {
         process::Command command;
-        command.program = driver;
-        command.args = {"--port=" + std::to_string(port)};
+        command.program = program;
+        command.args = std::move(program_args);
         if (!launcher.empty()) {
             command.program = launcher.front();
-            command.args.assign(launcher.begin() + 1, launcher.end());
-            command.args.push_back(driver);
-            command.args.push_back("--port=" + std::to_string(port));
+            command.args.insert(command.args.begin(), program);
+            command.args.insert(command.args.begin(), launcher.begin() + 1, launcher.end());
         }
-        // The application the driver starts inherits this: its own display, no accessibility bus,
-        // no leak report for what GTK keeps until exit, and no false type-check report where
-        // JavaScriptCore calls a library helper our sanitized build also holds.
-        command.environment = environment_with({{"DISPLAY", display.name()},
-                                                {"WAYLAND_DISPLAY", ""},
-                                                {"NO_AT_BRIDGE", "1"},
-                                                {"ASAN_OPTIONS", "detect_leaks=0"},
-                                                {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" OSKAVEL_FIXTURES_DIR
-                                                                  "/ubsan-webkit.supp"}});
+        command.environment = environment_with(changes);
         command.stdout_target = process::NullDevice{};
         command.stderr_target = process::NullDevice{};
         command.own_process_group = true;
-        auto child = process::spawn(std::move(command));
+        return process::spawn(std::move(command));
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Session session;
+        json::Writer options;
+        options.begin_object();
+        if (attachable) {
+            // Started by the test and reached through its inspector port, the application outlives
+            // a session, which the driver ends when the page's process ends.
+            const std::string target = "127.0.0.1:" + std::to_string(free_port());
+            auto app_environment = environment;
+            app_environment["WEBKIT_INSPECTOR_SERVER"] = target;
+            auto started = spawn(binary, args, app_environment);
+            if (!started) {
+                why = "the application did not start: " + started.error().message;
+                return std::nullopt;
+            }
+            session.app_ = std::move(*started);
+            options.key("targetAddress").string(target);
+        } else {
+            options.key("binary").string(binary).key("args").begin_array();
+            for (const auto& arg : args) options.string(arg);
+            options.end_array();
+        }
+        options.end_object();
+        session.capabilities_ = "{\"capabilities\":{\"alwaysMatch\":{\"webkitgtk:browserOptions\":" + options.take() + "}}}";
+
+        session.port_ = free_port();
+        auto child = spawn(driver, {"--port=" + std::to_string(session.port_)}, environment);
         if (!child) {
             why = "WebKitWebDriver did not start: " + child.error().message;
             return std::nullopt;
@@ -234,32 +268,37 @@ std::optional<Session> Session::start(const VirtualDisplay& display, const std::
         while (!ready && std::chrono::steady_clock::now() < answers_by) {
             auto status = child->try_wait();
             if (status && status->has_value()) break;
-            ready = http(port, "GET", "/status", "").has_value();
+            ready = http(session.port_, "GET", "/status", "").has_value();
             if (!ready) std::this_thread::sleep_for(100ms);
         }
+        session.driver_ = std::move(*child);
         if (!ready) continue;
-
-        json::Writer capabilities;
-        capabilities.begin_object().key("capabilities").begin_object().key("alwaysMatch").begin_object();
-        capabilities.key("webkitgtk:browserOptions").begin_object().key("binary").string(binary).key("args");
-        capabilities.begin_array();
-        for (const auto& arg : args) capabilities.string(arg);
-        capabilities.end_array().end_object().end_object().end_object().end_object();
-        auto created = http(port, "POST", "/session", capabilities.take());
-        const json::Value* value = created ? member(created->body, "value") : nullptr;
-        const json::Value* id = value != nullptr ? member(*value, "sessionId") : nullptr;
-        if (id == nullptr || id->kind != json::Kind::String) {
-            why = "WebDriver session was not created: " + (created ? to_json(created->body) : std::string("no answer"));
+        // An application started by the test may not listen yet.
+        const auto listening_by = std::chrono::steady_clock::now() + hang_guard(attachable ? 10s : 0s);
+        std::string failure;
+        while (!session.open(failure) && std::chrono::steady_clock::now() < listening_by) {
+            std::this_thread::sleep_for(100ms);
+        }
+        if (session.id_.empty()) {
+            why = "WebDriver session was not created: " + failure;
             return std::nullopt;
         }
-        Session session;
-        session.port_ = port;
-        session.id_ = id->text;
-        session.driver_ = std::move(*child);
         return session;
     }
     why = "WebKitWebDriver did not answer on any port tried";
     return std::nullopt;
+}
+
+bool Session::open(std::string& failure) {
+    auto created = http(port_, "POST", "/session", capabilities_);
+    const json::Value* value = created ? member(created->body, "value") : nullptr;
+    const json::Value* id = value != nullptr ? member(*value, "sessionId") : nullptr;
+    if (id == nullptr || id->kind != json::Kind::String) {
+        failure = created ? to_json(created->body) : std::string("no answer");
+        return false;
+    }
+    id_ = id->text;
+    return true;
 }
 
 Session::~Session() {
@@ -294,13 +333,90 @@ json::Value Session::execute(const std::string& script) {
     return command("POST", "/execute/sync", body.take());
 }
 
+namespace {
+
+// One script polls for a while in the page; each stays well inside the driver's script timeout.
+std::string polling_script(const std::string& condition) {
+    return "const done = arguments[0]; const end = Date.now() + 10000;"
+           "const check = () => { let met = false; try { met = Boolean(" + condition + "); } catch (e) {}"
+           " if (met) done(true); else if (Date.now() > end) done(false);"
+           " else setTimeout(check, 25); }; check();";
+}
+
+}  // namespace
+
+bool Session::wait_through_reload(const std::string& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + hang_guard(timeout);
+    json::Writer body;
+    body.begin_object().key("script").string(polling_script(condition)).key("args").begin_array().end_array().end_object();
+    const std::string request = body.take();
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto response = http(port_, "POST", "/session/" + id_ + "/execute/async", request);
+        const json::Value* met = response && response->status == 200 ? member(response->body, "value") : nullptr;
+        if (met != nullptr && met->kind == json::Kind::Boolean && met->boolean) return true;
+        if (met != nullptr) continue;
+        // The driver ends its session with the page's process; the application stays and is
+        // reached by a new one. A page on its way back answers nothing useful for a moment.
+        const json::Value* value = response ? member(response->body, "value") : nullptr;
+        const json::Value* error = value != nullptr ? member(*value, "error") : nullptr;
+        std::string ignored;
+        if (app_ && error != nullptr && error->text == "invalid session id") open(ignored);
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::vector<pid_t> Session::page_processes() const {
+    std::map<pid_t, pid_t> parents;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end while it is read: its stat is then empty, not an exception.
+        files::UniqueFd fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        auto read = fd.get() >= 0 ? files::read_to_end(fd.get()) : files::IoResult<std::string>(std::string());
+        const std::string stat = read ? *read : std::string();
+        // The command name in parentheses may hold anything; the parent follows the last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        pid_t parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2) parents[std::stoi(name)] = parent;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, parent] : parents) {
+        bool ours = false;
+        for (pid_t up = parent; up > 1 && !ours; up = parents.contains(up) ? parents[up] : 0) {
+            ours = up == (app_ ? app_->pid() : driver_->pid());
+        }
+        if (!ours) continue;
+        std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
+        if (!failed && exe.filename() == "WebKitWebProcess") found.push_back(pid);
+    }
+    return found;
+}
+
+pid_t Session::end_page() {
+    std::vector<pid_t> pages;
+    const bool one = eventually([&] { return (pages = page_processes()).size() == 1; }, hang_guard(10s));
+    EXPECT_TRUE(one) << pages.size() << " page processes";
+    if (!one) return 0;
+    EXPECT_EQ(::kill(pages.front(), SIGKILL), 0);
+    return pages.front();
+}
+
+bool Session::page_came_back(pid_t ended) {
+    return eventually(
+        [&] {
+            auto pages = page_processes();
+            return pages.size() == 1 && pages.front() != ended;
+        },
+        hang_guard(30s));
+}
+
 bool Session::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + hang_guard(timeout);
-    // One script polls for a while in the page; each stays well inside the driver's script timeout.
-    const std::string script = "const done = arguments[0]; const end = Date.now() + 10000;"
-                               "const check = () => { let met = false; try { met = Boolean(" + condition + "); } catch (e) {}"
-                               " if (met) done(true); else if (Date.now() > end) done(false);"
-                               " else setTimeout(check, 25); }; check();";
+    const std::string script = polling_script(condition);
     while (std::chrono::steady_clock::now() < deadline) {
         json::Value met = execute_async(script);
         if (met.kind == json::Kind::Boolean && met.boolean) return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,12 @@ class Session {
 public:
     // Starts WebKitWebDriver on `display` and a session running `binary` with `args`. With a
     // `launcher` (setpriv and its options), the driver and so the application run through it.
+    // An `attachable` application is started by the test itself and reached through its inspector
+    // port, so that a new session can reach it after the driver ended one (it does when the
+    // page's process ends).
     static std::optional<Session> start(const VirtualDisplay& display, const std::string& binary,
                                         const std::vector<std::string>& args, std::string& why,
-                                        const std::vector<std::string>& launcher = {});
+                                        const std::vector<std::string>& launcher = {}, bool attachable = false);
     Session(Session&&) = default;
     Session& operator=(Session&&) = default;
     ~Session();
@@ -61,6 +65,16 @@ public:
     // Whether the JavaScript expression `condition` became true in the page within `timeout`, the
     // time a quiet machine needs at most, widened as a hang guard.
     bool wait_until(const std::string& condition, std::chrono::milliseconds timeout);
+    // Like wait_until, while the page may be gone or loading again: the driver's failures until
+    // then are no test failure, and a session the driver ended is opened again (attachable only).
+    bool wait_through_reload(const std::string& condition, std::chrono::milliseconds timeout);
+    // The WebKit page processes (WebKitWebProcess) of the application the driver started.
+    std::vector<pid_t> page_processes() const;
+    // Ends the page's one process as a crash would; its pid, or 0 (with a test failure) when the
+    // window has none or several.
+    pid_t end_page();
+    // Whether a page process other than `ended` came up.
+    bool page_came_back(pid_t ended);
     // A click on, or typing into, the first element matching `css` (a test failure when none
     // matches, or the button is disabled).
     void click(const std::string& css);
@@ -74,9 +88,12 @@ public:
 
 private:
     Session() = default;
+    bool open(std::string& failure);
     int port_ = 0;
     std::string id_;
+    std::string capabilities_;
     std::optional<oskavel_core::base::process::Child> driver_;
+    std::optional<oskavel_core::base::process::Child> app_;  // when attachable
 };
 
 // A test of the test build's window: its display and WebDriver session, and the application's data
@@ -103,6 +120,8 @@ protected:
     std::string data, runtime;
     // How the application is started: empty for the test's own user, else setpriv and its options.
     std::vector<std::string> launcher;
+    // Whether a session can reach the application again after its page's process ended.
+    bool attachable = false;
     std::optional<VirtualDisplay> display;
     std::optional<Session> session;
 };

@@ -80,6 +80,18 @@ export const shell = {
         win.requestAnimationFrame(() => root.querySelector('[data-screen-title]')?.focus({ preventScroll: true }));
       }
       own.previousScreen = state.screen;
+      this.markJobInAddress();
+    },
+
+    /**
+     * The page's address names the job on screen, so that a page the window loads again (its
+     * process ended) comes back to it; nothing of it is stored.
+     */
+    markJobInAddress() {
+      const { state, win } = this;
+      const wanted = state.scanId && state.screen !== 'source' ? `#job=${encodeURIComponent(state.scanId)}` : '';
+      if (!win.history?.replaceState || (win.location?.hash ?? '') === wanted) return;
+      win.history.replaceState(null, '', wanted || win.location.pathname);
     },
 
     /** Scroll positions belong to one review; another one starts at the top. */

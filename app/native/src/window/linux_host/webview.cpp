@@ -122,6 +122,12 @@ private:
     std::mutex events_mutex_;
     std::deque<std::string> events_;
     bool flush_scheduled_ = false;
+
+    // The page's process may end (a crash, its bus connection gone): the page is loaded again,
+    // but a page that ends again right away is not reloaded in a loop.
+    void page_ended();
+    bool restoring_ = false;        // a page loaded after an end has not finished loading yet
+    gint64 restored_at_ = 0;        // when it finished (monotonic microseconds), 0 before any end
 };
 
 struct HostCallbacks {
@@ -247,6 +253,17 @@ struct HostCallbacks {
         return TRUE;
     }
 
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<GtkHost*>(data)->page_ended();
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || !host->restoring_) return;
+        host->restoring_ = false;
+        host->restored_at_ = g_get_monotonic_time();
+    }
+
     // WebDriver drives the window "main" itself rather than a window of its own.
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
         return static_cast<GtkHost*>(data)->view_;
@@ -327,6 +344,8 @@ void GtkHost::create_main_window() {
     g_object_unref(content);
     g_signal_connect(view_, "close", G_CALLBACK(HostCallbacks::on_close), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(HostCallbacks::on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(HostCallbacks::on_load_changed), this);
     gtk_widget_set_size_request(GTK_WIDGET(view_), config.min_width, config.min_height);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -339,6 +358,60 @@ void GtkHost::create_main_window() {
 
     webkit_web_view_load_uri(view_, config.url.c_str());
     gtk_widget_show_all(window_);
+}
+
+// Shown in the view when the page ended again as soon as it was loaded. It is plain HTML with no
+// script of its own; its button is a link to the page as it was, which the view may load.
+constexpr std::string_view stopped_page_html = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Oskavel</title>
+<style>
+body { font: 15px/1.5 system-ui, sans-serif; color: #1d2433; background: #f5f6f8; margin: 0; }
+main { max-width: 34rem; margin: 18vh auto 0; padding: 0 1.5rem; }
+h1 { font-size: 1.4rem; margin: 0 0 .75rem; }
+a.restart { display: inline-block; margin-top: 1rem; padding: .55rem 1.1rem; border-radius: 8px;
+            background: #2456d6; color: #fff; text-decoration: none; font-weight: 600; }
+</style></head>
+<body><main data-window-stopped>
+<h1>Oskavel's window stopped working</h1>
+<p>The page in this window ended unexpectedly, and again right after it was reloaded.
+Scans and recoveries that were running go on, and everything Oskavel found is kept.</p>
+<p>Reload the window to continue. If it stops again, quit Oskavel and open it again.</p>
+<a class="restart" data-action="reload-window" href="@PAGE@">Reload window</a>
+</main></body></html>
+)";
+
+std::string attribute_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void GtkHost::page_ended() {
+    if (view_ == nullptr) return;
+    const bool again = restoring_ || (restored_at_ != 0 && g_get_monotonic_time() - restored_at_ < 10 * G_USEC_PER_SEC);
+    restoring_ = true;
+    // The page as it was, its fragment included, or the start page.
+    const char* current = webkit_web_view_get_uri(view_);
+    std::string page = current != nullptr && is_own_page(current) ? current : options_.window.url;
+    if (page.starts_with(std::string(assets::origin) + "/window-stopped")) page = options_.window.url;
+    if (!again) {
+        webkit_web_view_load_uri(view_, page.c_str());
+        return;
+    }
+    std::string html(stopped_page_html);
+    html.replace(html.find("@PAGE@"), 6, attribute_text(page));
+    // Under an address of its own, so that the link to the page is a new load and not a jump
+    // within the same document.
+    const std::string address = std::string(assets::origin) + "/window-stopped";
+    webkit_web_view_load_alternate_html(view_, html.c_str(), address.c_str(), nullptr);
 }
 
 void GtkHost::emit(std::string_view event, std::string_view payload_json) {

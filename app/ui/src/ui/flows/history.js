@@ -99,6 +99,30 @@ export const historyFlow = {
       this.enterResults();
     },
 
+    /**
+     * A page loaded again while the window stayed open goes back to the job it showed: a scan
+     * still running is followed on its screen, any other job's results are reopened.
+     */
+    returnToJobInAddress() {
+      const match = /^#job=(.+)$/.exec(this.win.location?.hash ?? '');
+      const entry = match && this.state.screen === 'source' ? this.historyEntry(decodeURIComponent(match[1])) : null;
+      if (!entry) return;
+      if (!['queued', 'scanning', 'indexing'].includes(entry.status)) {
+        this.reopenJob(entry.id);
+        return;
+      }
+      const { state } = this;
+      this.enterJob(entry);
+      state.scanKind = entry.sourceKind === 'folder' ? 'quick' : 'deep';
+      state.historyRequiresVerifiedDestination = entry.sourceKind === 'device' || entry.sourceKind === 'disk_image';
+      state.scanProgress = {
+        scanId: entry.id, phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: 0, found: entry.itemCount,
+        elapsedMs: Math.max(0, Date.now() - entry.createdAtMs), entriesScanned: 0, currentPath: 'Preparing…',
+      };
+      state.screen = 'scan';
+      this.render();
+    },
+
     resumeJob(jobId) {
       const entry = this.historyEntry(jobId);
       if (!entry || !entry.acquisitionResumeAvailable) return;
