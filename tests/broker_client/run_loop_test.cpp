@@ -251,6 +251,7 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
         int code;
         std::string expected;  // empty: the result
         std::string page_code;  // the page's code for the failure
+        std::optional<std::string> detail = {};  // the raw words kept beside a shortened message
     };
     const Case cases[] = {
         {"result despite the code", true, "warning: something", 3, "", ""},
@@ -268,6 +269,24 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
          "Could not connect: No such file or directory. Check that polkit and a polkit authentication agent are "
          "running in your desktop session, then try again",
          "permissionDenied"},
+        // The library's warnings that came before it stay out of the message, with the bus's error names.
+        {"the Linux prompt without its policy service, after the library's warnings", false,
+         "(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: Error creating proxy: GDBus.Error:org.freedesktop.DBus."
+         "Error.ServiceUnknown: The name is not activatable\n"
+         "Error getting authority: Error initializing authority: Error calling StartServiceByName for "
+         "org.freedesktop.PolicyKit1: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+         "org.freedesktop.PolicyKit1 was not provided by any .service files\n",
+         127,
+         "Could not ask the system for administrator approval: Error getting authority: Error initializing authority: "
+         "Error calling StartServiceByName for org.freedesktop.PolicyKit1: The name org.freedesktop.PolicyKit1 was not "
+         "provided by any .service files. Check that polkit and a polkit authentication agent are running in your "
+         "desktop session, then try again",
+         "permissionDenied",
+         "(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: Error creating proxy: GDBus.Error:org.freedesktop.DBus."
+         "Error.ServiceUnknown: The name is not activatable\n"
+         "Error getting authority: Error initializing authority: Error calling StartServiceByName for "
+         "org.freedesktop.PolicyKit1: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+         "org.freedesktop.PolicyKit1 was not provided by any .service files"},
         {"a failing broker", false, "  disk went away \n", 2,
          "The privileged recovery broker stopped before returning a result: disk went away", "io"},
         // Its words name the user's volume: they do not make it a locked or busy source.
@@ -288,6 +307,7 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
             ASSERT_FALSE(ran.outcome) << c.name;
             EXPECT_EQ(ran.outcome.error(), c.expected) << c.name;
             EXPECT_EQ(ran.outcome.error().record().code, c.page_code) << c.name;
+            EXPECT_EQ(ran.outcome.error().record().detail, c.detail) << c.name;
         }
         made.cleanup();
     }

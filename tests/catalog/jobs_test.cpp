@@ -657,6 +657,25 @@ TEST_F(CatalogTest, SetOutputPathsRefusesBlankPathsAndWritesBoth) {
     EXPECT_EQ(summary.final_output_path, "/final2");
 }
 
+// An undelete's files are kept on its analysis's row, which has no found files of its own to
+// count; a scan's row keeps its own counts.
+TEST_F(CatalogTest, RestoredFilesAreKeptOnlyOnAnAnalysisRowAndTheLastUndeleteWins) {
+    ASSERT_TRUE(catalog().create_job({"analysis", "/disk.img", "filesystem"}));
+    create("scan");
+    EXPECT_EQ(outcome(catalog().record_restored_files("analysis", 3, " ")),
+              "invalid catalog argument: restored files folder cannot be empty");
+    EXPECT_EQ(outcome(catalog().record_restored_files("scan", 3, "/restored")), "catalog job not found: scan");
+    EXPECT_EQ(outcome(catalog().record_restored_files("none", 3, "/restored")), "catalog job not found: none");
+    EXPECT_EQ(job("scan").recoverable_count, 0u);
+    ASSERT_TRUE(catalog().record_restored_files("analysis", 12, "/restored/Oskavel Recovery a"));
+    ASSERT_TRUE(catalog().record_restored_files("analysis", 3, "/restored/Oskavel Recovery b"));
+    const auto summary = job("analysis");
+    EXPECT_EQ(summary.recoverable_count, 3u);
+    EXPECT_EQ(summary.final_output_path, "/restored/Oskavel Recovery b");
+    EXPECT_EQ(summary.item_count, 0u);
+    EXPECT_NE(cat::job_summary_json(summary).find(R"("recoverableCount":3,)"), std::string::npos);
+}
+
 // Stored values the program cannot take fail the read with the column that holds them.
 TEST_F(CatalogTest, DecodingRefusesBadStoredValuesInOrder) {
     const struct {

@@ -107,8 +107,9 @@ TEST_F(QuickScan, WalksIntoTheCatalogInBatchesAndEndsReady) {
     std::set<std::uint64_t> stored_while_walking;
     sink->on_event = [&](const oskavel_tests::SentEvent& event) {
         if (event.name == "scan-complete") {
-            // Sent while the flag is still registered, so a late cancel still finds the scan.
-            EXPECT_EQ(jobs::cancel_scan(state, kJob), true);
+            // Sent once the flag is gone: a recovery or resume the page asks for at once is not
+            // refused as if the scan still ran.
+            EXPECT_EQ(jobs::cancel_scan(state, kJob), false);
             return;
         }
         if (event.payload.find("\"Scanning files\"") == std::string::npos) return;

@@ -238,6 +238,41 @@ TEST_F(Recovery, SetUpRefusals) {
     EXPECT_LT(seen, 0) << "something was written in a destination on the source";
 }
 
+// A deep scan reopened after the drive that held its carved files was replaced: the refusal says
+// where those files were, not that the destination chosen now is at fault, and nothing is queued.
+TEST_F(Recovery, AFinishedDeepScanWhoseFilesAreGoneSaysSoNotThatTheDestinationFailed) {
+    const std::string kept = make_on("carved", "/dev/disk6s1", "/Volumes/Scratch");
+    {
+        auto held = state.catalog->lock();
+        catalog::Catalog& store = **held;
+        ASSERT_TRUE(store.create_job({"scan-deep", "/dev/disk7", "disk_image"}));
+        ASSERT_TRUE(store.bind_output_identity(
+            "scan-deep", kept, {"unix:1:2", std::string(64, 'c'), 500, "0e239bc6-f960-3107-89cf-1c97f78bb46b", 250}));
+        ASSERT_TRUE(store.set_status("scan-deep", catalog::JobStatus::Ready, std::nullopt));
+        models::RecoveryItem item;
+        item.id = "f1";
+        item.source_path = kept + "/recup_dir.1/f0001.jpg";
+        item.display_name = "f0001.jpg";
+        item.kind = "image";
+        item.format_name = "JPEG";
+        item.size = 5;
+        item.recoverable = true;
+        ASSERT_TRUE(store.insert_items("scan-deep", std::span(&item, 1)));
+    }
+    fs::remove_all(kept);
+    std::string asked = request(R"({"kind":"explicit","ids":["f1"]})");
+    asked.replace(asked.find(kJob), 6, "scan-deep");
+    const Reply reply = run(asked);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().text(), "The files this scan recovered are no longer where it kept them: " + kept +
+                                        ". Reconnect the drive that held that folder and try again, or scan the "
+                                        "source again to find the files anew.");
+    EXPECT_EQ(reply.error().code(), oskavel_desktop::errors::Code::Io) << "the source itself is still as it was";
+    auto held = state.catalog->lock();
+    EXPECT_EQ((*held)->recovery_counts("scan-deep").value().pending, 0u);
+    EXPECT_EQ((*held)->get_job("scan-deep").value()->status, catalog::JobStatus::Ready);
+}
+
 TEST_F(Recovery, ASecondRecoveryOfTheSameScanIsRefused) {
     add_file("a", "alpha");
     auto running = jobs::register_cancel_flag(state, "recovery:scan-1");

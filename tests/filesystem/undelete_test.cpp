@@ -225,8 +225,19 @@ TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
         auto payload = json::parse(event->payload);
         ASSERT_TRUE(payload);
         const std::string output = destination + "/Oskavel Recovery " + *started;
-        const fs::FilesystemRecoveryCompleteEvent expected{*started, analysis, output, false, {}, std::nullopt};
+        const fs::FilesystemRecoveryCompleteEvent expected{
+            *started, analysis, output, false, {}, std::nullopt, disk->layout.ntfs_deleted.size()};
         EXPECT_EQ(event->payload, expected.to_json());
+        {
+            // History reads the analysis's row, across restarts: it tells what came back, and where.
+            auto catalog = state.catalog->lock();
+            ASSERT_TRUE(catalog);
+            auto row = (*catalog)->get_job(analysis);
+            ASSERT_TRUE(row && *row);
+            EXPECT_EQ((*row)->recoverable_count, disk->layout.ntfs_deleted.size());
+            EXPECT_EQ((*row)->final_output_path, output);
+            EXPECT_EQ((*row)->status, oskavel_desktop::catalog::JobStatus::Ready) << "a second undelete stays possible";
+        }
 
         struct stat status {};
         ASSERT_EQ(::lstat(output.c_str(), &status), 0);

@@ -187,6 +187,29 @@ test('back from a failed scan, the history shows the failed attempt', { skip }, 
   assert.equal(await text(page, '.history-entry .history-error'), 'Administrator approval was cancelled');
 });
 
+test('an approval that could not be asked keeps the system’s raw words folded away beside its cause', { skip }, async () => {
+  const said = [
+    '(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: Error creating proxy: The name is not activatable',
+    'Error getting authority: Error initializing authority: Could not connect: No such file or directory',
+  ].join('\n');
+  const message = 'Could not ask the system for administrator approval: Error getting authority: Error initializing authority: '
+    + 'Could not connect: No such file or directory. Check that polkit and a polkit authentication agent are running in your '
+    + 'desktop session, then try again';
+  const page = await open({ start_scan: ok('scan-A') }, [FOLDER]);
+  await startQuickScan(page);
+  await emit(page, 'scan-complete', {
+    jobId: 'scan-A', summary: null, warnings: [], error: { code: 'permissionDenied', message, retryable: true, detail: said },
+  });
+  await page.locator('[data-scan-failure]').waitFor();
+  const box = '[data-scan-failure] .alert';
+  assert.equal(await text(page, `${box} p`), message);
+  assert.equal(await page.locator(`${box} details`).getAttribute('open'), null, 'closed until asked for');
+  assert.equal(await text(page, `${box} details summary`), 'What the system said');
+  assert.equal(await page.locator(`${box} details pre`).textContent(), said);
+  await screenshot(page, 'native-approval-unaskable');
+  assert.deepEqual(page.errors, []);
+});
+
 test('start failures in every shape reach the failure view', { skip }, async () => {
   const cases = [
     {
@@ -297,6 +320,38 @@ test('a scan that ends while the stop question is open closes the question', { s
   await page.locator('.results-screen').waitFor();
   assert.equal(await page.locator('.modal').count(), 0);
   assert.deepEqual(await calls(page, 'cancel_scan'), []);
+});
+
+test('what appears because of the last action is brought into view', { skip }, async () => {
+  const backup = { id: 'macos:volume:22222222222222222222222222222222', physicalDeviceId: 'macos:device:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', label: 'BACKUP', mountPoint: '/Volumes/BACKUP', mountPoints: ['/Volumes/BACKUP'] };
+  const images = { ...backup, id: 'macos:volume:33333333333333333333333333333333', label: 'IMAGES', mountPoint: '/Volumes/IMAGES', mountPoints: ['/Volumes/IMAGES'] };
+  const page = await open({
+    start_scan: ok('scan-D'),
+    resolve_source_volume: [
+      ok(resolved('/Volumes/BACKUP/work', backup, 200 * GB)), ok(resolved('/Volumes/IMAGES/img', images, 200 * GB)),
+      ok(resolved('/Volumes/CARD/out')),
+    ],
+  }, ['/Volumes/BACKUP/work', '/Volumes/IMAGES/img', '/Volumes/CARD/out']);
+  // A short window, in which what follows the drive list starts below the fold.
+  await page.setViewportSize({ width: 1240, height: 560 });
+  const inView = (selector) => until(page, (chosen) => {
+    const box = document.querySelector(chosen)?.getBoundingClientRect();
+    return box && box.top >= 0 && box.bottom <= window.innerHeight + 1;
+  }, selector);
+
+  await page.click('[data-action="select-logical-volume"]');
+  await inView('.scan-options');
+  await screenshot(page, 'native-select-disk-choices');
+
+  await page.click('[data-action="start-scan"]');
+  await waitForCall(page, 'start_scan');
+  await emit(page, 'scan-complete', { jobId: 'scan-D', summary: null, warnings: [], error: { code: 'io', message: 'Reading stopped', retryable: true } });
+  await page.locator('[data-scan-failure]').waitFor();
+  await page.click('[data-action="retry-scan"]');
+  await until(page, () => document.querySelector('[data-folder-refusal]')?.textContent.includes('/Volumes/CARD/out'));
+  await inView('[data-folder-refusal]');
+  await screenshot(page, 'native-retry-refusal');
+  assert.deepEqual(page.errors, []);
 });
 
 test('working folders of an image-first deep scan are checked before anything starts', { skip }, async () => {

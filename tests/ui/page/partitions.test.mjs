@@ -6,7 +6,7 @@ import { browserMissing, launchBrowser, screenshot } from '../support/browser.mj
 import {
   answer, calls, content, emit, openNative, text, toasts, until, waitForCall, waitForToast,
 } from '../support/page.mjs';
-import { APP_STATUS, GB, device, fail, ok, resolved } from '../support/records.mjs';
+import { APP_STATUS, GB, device, fail, jobSummary, ok, resolved } from '../support/records.mjs';
 
 const skip = browserMissing() ?? false;
 let browser;
@@ -73,7 +73,7 @@ test('an analysis is followed to its report, and the report is read as the nativ
   } });
   await page.locator('.partitions-screen').waitFor();
   assert.equal(await text(page, '.partitions-screen h1'), '2 possible partitions found');
-  assert.equal(await text(page, '.partitions-screen .lead'), 'Oskavel found a Not stated layout without changing the disk image.');
+  assert.equal(await text(page, '.partitions-screen .lead'), 'Oskavel found no stated layout without changing the disk image.');
   // The product's own summary over the list; what TestDisk printed below it, closed.
   assert.equal(await text(page, '.partitions-screen .alert.warning'), 'The scan couldn’t finish Only the results confirmed before the scan stopped are shown. Its 2 lines of output are below the list.');
   assert.equal(await page.locator('.engine-details').evaluate((details) => details.open), false);
@@ -387,5 +387,52 @@ test('two cards that would read alike say what found each', { skip }, async () =
   assert.equal(await text(page, `[data-partition="${listed.id}"] .muted`), 'NTFS · 2.0 GB · primary · In the partition table');
   assert.equal(await text(page, `[data-partition="${searched.id}"] .muted`), 'NTFS · 2.0 GB · primary · Found by deep search');
   assert.equal(await text(page, '[data-partition="p-other"] .muted'), 'NTFS · 2.0 GB · primary');
+  assert.deepEqual(page.errors, []);
+});
+
+test('an undelete’s end and its history entry tell how many files came back, and where', { skip }, async () => {
+  const folder = '/Volumes/BACKUP/out/Oskavel Recovery fsr-1';
+  const cases = [
+    ['twenty files', 20, 'Your recovered files are ready.', 'out 20 files restored to this folder ' + folder],
+    ['one file', 1, 'Your recovered files are ready.', 'out 1 file restored to this folder ' + folder],
+    ['none', 0, 'No deleted files were restored.', 'out ' + folder],
+    ['an end without a count', undefined, 'Your recovered files are ready.', 'out ' + folder],
+  ];
+  for (const [name, restoredCount, title, card] of cases) {
+    const page = await open({
+      start_filesystem_analysis: ok('fs-1'), start_filesystem_undelete: ok('fsr-1'),
+      resolve_source_volume: ok(resolved('/Volumes/BACKUP/out', BACKUP)),
+    }, [IMAGE, '/Volumes/BACKUP/out']);
+    await analyseImage(page);
+    await openPartitions(page, 'fs-1', { detectedPartitionTable: 'Unpartitioned' });
+    assert.equal(await text(page, '.partitions-screen .lead'), 'Oskavel found an Unpartitioned layout without changing the disk image.');
+    await page.click('[data-action="recover-partition"]');
+    await waitForCall(page, 'start_filesystem_undelete');
+    await emit(page, 'filesystem-recovery-complete', {
+      jobId: 'fsr-1', analysisJobId: 'fs-1', destination: folder, cancelled: false, warnings: [], error: null, restoredCount,
+    });
+    await page.locator('.success-screen').waitFor();
+    assert.equal(await text(page, '.success-screen h1'), title, name);
+    assert.equal(await text(page, '.success-screen .destination-card'), card, name);
+    assert.equal(await page.locator('.success-screen .alert').count(), restoredCount === 0 ? 1 : 0, name);
+    if (restoredCount === 20) await screenshot(page, 'native-undelete-count');
+    await page.close();
+  }
+
+  const analysis = jobSummary({
+    id: 'filesystem-1', sourcePath: IMAGE, sourceKind: 'filesystem', itemCount: 0, recoverableCount: 20, finalOutputPath: folder,
+  });
+  const unused = jobSummary({ id: 'filesystem-2', sourcePath: IMAGE, sourceKind: 'filesystem', itemCount: 0, recoverableCount: 0 });
+  const paused = jobSummary({
+    id: 'scan-P', sourcePath: '/dev/disk4', sourceKind: 'device', status: 'failed', itemCount: 0, acquisitionStatus: 'paused',
+    acquisitionRecoveredBytes: 0, acquisitionUnreadableBytes: 0, acquisitionPendingBytes: 101_000_000, acquisitionResumeAvailable: true,
+  });
+  const page = await open({ list_scan_jobs: ok([analysis, unused, paused]) });
+  await until(page, () => document.querySelectorAll('.history-entry').length === 3);
+  const entry = (id) => text(page, `.history-entry[data-job-id="${id}"] .history-text`);
+  assert.match(await entry('filesystem-1'), /^card\.img Ready to review · .+ · 20 files restored In \/Volumes\/BACKUP\/out\/Oskavel Recovery fsr-1$/);
+  assert.match(await entry('filesystem-2'), / · 0 items$/);
+  assert.match(await entry('scan-P'), / 0 B of 101 MB safely checkpointed$/);
+  await screenshot(page, 'native-history-restored');
   assert.deepEqual(page.errors, []);
 });

@@ -125,6 +125,21 @@ test('all matching results minus three, sent as exclusions; the run ends on the 
   assert.equal((await calls(page, 'list_scan_results'))[1].request.filter.search, 'beach');
 });
 
+test('a file without an inline preview is not said to have a complete one', { skip }, async () => {
+  const page = await reopened();
+  await waitForCall(page, 'list_scan_results');
+  await answer(page, 'list_scan_results', pageOf([found('one', { previewKind: 'unsupported' })]));
+  await waitForCall(page, 'preview_recovery_file');
+  const warning = 'A safe inline preview is not available for this format yet';
+  await answer(page, 'preview_recovery_file', ok({ kind: 'unsupported', truncated: false, mimeType: 'application/x-raw', warning }));
+  await until(page, (said) => document.querySelector('.metadata')?.textContent.includes(said), warning);
+  const metadata = await text(page, '.metadata');
+  assert.ok(!metadata.includes('Complete preview'), metadata);
+  assert.ok(!metadata.includes('Truncated'), metadata);
+  await screenshot(page, 'native-preview-unsupported');
+  assert.deepEqual(page.errors, []);
+});
+
 test('previews: only raster pictures are shown, and a failed one is asked again', { skip }, async () => {
   const page = await reopened();
   await waitForCall(page, 'list_scan_results');

@@ -213,6 +213,7 @@ test('native events become internal events, in the order they arrived', async ()
   host.deliver('filesystem-progress', { jobId: 'fs-2', phase: '', message: '' });
   host.deliver('filesystem-recovery-complete', { jobId: 'fsr', analysisJobId: 'fs-2', destination: '/o', cancelled: 'true', warnings: ['a', 3], error: 'Disk full' });
   host.deliver('recovery-progress', { jobId: 'scan-1', recoveredFiles: 2, totalFiles: 9, bytesWritten: 10, totalBytes: 90, item_id: 'f', display_name: 'a.jpg' });
+  host.deliver('filesystem-recovery-complete', { jobId: 'fsr-2', analysisJobId: 'fs-2', destination: '/o', cancelled: false, warnings: [], error: null, restoredCount: 12 });
   await settle();
   assert.deepEqual(seen[0], ['scan-error', { scanId: 'scan-3', error: { operation: 'scan', code: 'sourceUnavailable', message: 'The source disconnected', recoverable: true } }]);
   assert.deepEqual(seen[1], ['scan-error', { scanId: 'fs-1', error: { operation: 'filesystem_analysis', code: 'io', message: 'Filesystem analysis did not return a report', recoverable: true } }]);
@@ -225,6 +226,7 @@ test('native events become internal events, in the order they arrived', async ()
     error: { operation: 'filesystem_undelete', code: 'io', message: 'Disk full', recoverable: true },
   });
   assert.deepEqual(seen[5], ['recovery-progress', { jobId: 'scan-1', completed: 2, total: 9, bytesWritten: 10, totalBytes: 90, currentName: 'a.jpg' }]);
+  assert.equal(seen[6][1].restoredCount, 12);
 
   backend.destroy();
   assert.deepEqual(host.listening(), []);

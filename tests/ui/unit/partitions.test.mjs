@@ -90,9 +90,12 @@ test('title and layout sentence', () => {
   ]);
   const cases = [
     [{ detectedPartitionTable: 'GPT' }, image, 'Oskavel found a GPT layout without changing the disk image.'],
-    [{}, disk(), 'Oskavel found a Not stated layout without changing the source disk.'],
+    [{}, disk(), 'Oskavel found no stated layout without changing the source disk.'],
+    [{ detectedPartitionTable: 'Unpartitioned' }, image, 'Oskavel found an Unpartitioned layout without changing the disk image.'],
+    [{ detectedPartitionTable: 'Apple partition map' }, image, 'Oskavel found an Apple partition map layout without changing the disk image.'],
+    [{ detectedPartitionTable: 'Humax' }, image, 'Oskavel found a Humax layout without changing the disk image.'],
     [{ detectedPartitionTable: 'MBR' }, disk({ systemDisk: true }),
-      'Oskavel found a MBR layout without changing the source disk. Other apps may still have written to this disk during the scan.'],
+      'Oskavel found an MBR layout without changing the source disk. Other apps may still have written to this disk during the scan.'],
     [{ detectedPartitionTable: 'GPT' }, volumeOf({ systemVolume: true }),
       'Oskavel found a GPT layout without changing the source disk. Other apps may still have written to this disk during the scan.'],
   ];

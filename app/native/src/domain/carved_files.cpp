@@ -182,6 +182,16 @@ errors::Result<std::string> validate_output_item_path(const destinations::Recove
     return std::move(*canonical);
 }
 
+errors::Result<void> require_kept_output_folder(const catalog::JobSummary& job) {
+    if (!job.working_output_path) return {};
+    struct stat status {};
+    if (::lstat(job.working_output_path->c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR)) return {};
+    return errors::refuse(errors::Code::Io,
+                          "The files this scan recovered are no longer where it kept them: " + *job.working_output_path +
+                              ". Reconnect the drive that held that folder and try again, or scan the source again "
+                              "to find the files anew.");
+}
+
 std::string redact_device_paths(std::string_view input, const std::vector<std::string>& device_paths) {
     std::vector<std::string> forms;
     for (const std::string& path : device_paths) {

@@ -78,6 +78,10 @@ private:
 errors::Result<std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
                                                       const std::string& path);
 
+// Refused, naming where they were, when the folder a deep scan kept its carved files in is gone
+// (the drive that held it replaced, say): nothing about a destination could explain that.
+errors::Result<void> require_kept_output_folder(const catalog::JobSummary& job);
+
 // Every form of the given device paths in `text` (as written, with "/" as "\" and the other way)
 // replaced by "[physical device]", longest first so that a whole disk's path never eats the
 // start of one of its partitions' paths.

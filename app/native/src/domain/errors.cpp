@@ -87,7 +87,17 @@ Failure Failure::retold(std::string text) const {
     return out;
 }
 
-FrontendError Failure::record() const { return FrontendError(std::string(spelling(code_)), text_, retryable_); }
+Failure Failure::with_detail(std::string detail) const {
+    Failure out = *this;
+    out.detail_ = std::move(detail);
+    return out;
+}
+
+FrontendError Failure::record() const {
+    FrontendError record(std::string(spelling(code_)), text_, retryable_);
+    record.detail = detail_;
+    return record;
+}
 
 std::ostream& operator<<(std::ostream& out, const Failure& failure) {
     return out << spelling(failure.code_) << ": " << failure.text_;
@@ -98,6 +108,7 @@ void FrontendError::write(json::Writer& out) const {
     out.key("code").string(code);
     out.key("message").string(message);
     out.key("retryable").boolean(retryable);
+    if (detail) out.key("detail").string(*detail);
     out.end_object();
 }
 

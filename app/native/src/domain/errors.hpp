@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,13 +40,15 @@ struct FrontendError {
     std::string code;
     std::string message;
     bool retryable = true;
+    // What the system said in full, for a message that keeps only its cause; sent only when present.
+    std::optional<std::string> detail;
 
     // A record as it was made elsewhere (the broker's, translated), code and flag kept.
     FrontendError(std::string code_text, std::string message_text, bool retryable_flag);
     // Made where the cause is known, retryable as its code usually is.
     FrontendError(Code code_value, std::string message_text);
 
-    // {"code":…,"message":…,"retryable":…}
+    // {"code":…,"message":…,"retryable":…}, and "detail" after them when there is one
     void write(oskavel_core::base::json::Writer& out) const;
     std::string to_json() const;
 
@@ -69,6 +72,8 @@ public:
     Failure joined(std::string_view more) const;
     // The same failure told in other words (with what it failed inside, say); the code stays.
     Failure retold(std::string text) const;
+    // The same failure with the raw words it was shortened from, which the page keeps folded away.
+    Failure with_detail(std::string detail) const;
 
     const std::string& text() const { return text_; }
     Code code() const { return code_; }
@@ -82,6 +87,7 @@ private:
     std::string text_;
     Code code_ = Code::Io;
     bool retryable_ = true;
+    std::optional<std::string> detail_;
 };
 
 template <typename T>

@@ -123,7 +123,8 @@ export class NativeBackend extends EventHub {
         }
         return;
       }
-      case 'filesystem-recovery-complete':
+      case 'filesystem-recovery-complete': {
+        const restoredCount = readOptionalNumber(payload, 'restoredCount');
         this.emit('filesystem-recovery-complete', {
           jobId: readText(payload, 'jobId'),
           analysisJobId: readText(payload, 'analysisJobId'),
@@ -133,8 +134,11 @@ export class NativeBackend extends EventHub {
           error: hasError(payload?.error)
             ? normalizeError(payload.error, 'filesystem_undelete', 'io', 'Filesystem recovery did not complete')
             : undefined,
+          // Only a native side that counted what came back says how many.
+          ...(restoredCount === undefined ? {} : { restoredCount }),
         });
         return;
+      }
       default:
     }
   }

@@ -37,7 +37,9 @@ export class RecoveryBackendError extends Error {
   }
 
   static from(error) {
-    return new RecoveryBackendError(error.code, error.message, error.recoverable);
+    const raised = new RecoveryBackendError(error.code, error.message, error.recoverable);
+    if (error.detail) raised.detail = error.detail;
+    return raised;
   }
 }
 
@@ -47,21 +49,26 @@ export function mapErrorCode(code, fallbackCode) {
   return LOWER_CASE_CODES.get(code.toLowerCase()) ?? fallbackCode;
 }
 
+// The system's raw words a message was shortened from, kept only when there are some.
+function withDetail(error, detail) {
+  return typeof detail === 'string' && detail.trim() !== '' ? { ...error, detail } : error;
+}
+
 /** Turns a failure value (raised error, native error record, text, anything) into an OperationError. */
 export function normalizeError(failure, operation, fallbackCode, fallbackMessage) {
   if (failure instanceof RecoveryBackendError) {
-    return { operation, code: failure.code, message: failure.message, recoverable: failure.recoverable !== false };
+    return withDetail({ operation, code: failure.code, message: failure.message, recoverable: failure.recoverable !== false }, failure.detail);
   }
   if (failure !== null && typeof failure === 'object' && !Array.isArray(failure)) {
     const inner = failure.error !== null && typeof failure.error === 'object' && !Array.isArray(failure.error)
       ? failure.error
       : failure;
-    return {
+    return withDetail({
       operation,
       code: mapErrorCode(inner.code, fallbackCode),
       message: typeof inner.message === 'string' ? inner.message : fallbackMessage,
       recoverable: inner.retryable !== false,
-    };
+    }, inner.detail);
   }
   if (typeof failure === 'string' && failure !== '') {
     return { operation, code: fallbackCode, message: failure, recoverable: true };

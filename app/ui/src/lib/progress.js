@@ -119,6 +119,7 @@ export function readHistoryEntry(raw) {
     errorMessage: readOptionalText(raw, 'errorMessage'),
     stopReason: readOptionalText(raw, 'stopReason'),
     workingOutputPath: readOptionalText(raw, 'workingOutputPath'),
+    finalOutputPath: readOptionalText(raw, 'finalOutputPath'),
     acquisitionStatus: readOptionalText(raw, 'acquisitionStatus'),
     acquisitionRecoveredBytes: readOptionalNumber(raw, 'acquisitionRecoveredBytes'),
     acquisitionUnreadableBytes: readOptionalNumber(raw, 'acquisitionUnreadableBytes'),
@@ -151,6 +152,15 @@ export function resumedProgress(entry) {
     entriesScanned: 0,
     currentPath: 'Verifying the reconnected source and acquisition checkpoint…',
   };
+}
+
+/**
+ * What the last undelete from a lost-partition analysis restored, kept on the analysis's entry,
+ * which has no found files of its own; null for any other entry or before an undelete.
+ */
+export function restoredFiles(entry) {
+  if (!entry.sourceKind.startsWith('filesystem') || !entry.finalOutputPath) return null;
+  return { count: entry.recoverableCount, folder: entry.finalOutputPath };
 }
 
 export function canReopen(entry) {

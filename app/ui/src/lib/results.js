@@ -182,15 +182,14 @@ export function formatResultDate(modifiedAt, now = new Date()) {
 
 /** The preview command's reply in place of a result's preview part. */
 export function readPreviewReply(reply, result) {
-  const kind = readText(reply, 'kind');
-  const metadata = {
-    Format: readOptionalText(reply, 'mimeType') ?? result.preview?.metadata?.Format ?? result.extension,
-    Preview: reply?.truncated === true ? 'Truncated for safety' : 'Complete preview',
-  };
+  const kind = { image: 'image', video: 'video', text: 'document', document: 'document' }[readText(reply, 'kind')] ?? 'none';
+  const metadata = { Format: readOptionalText(reply, 'mimeType') ?? result.preview?.metadata?.Format ?? result.extension };
+  // Whether the preview is whole is said only of a preview that is shown.
+  if (kind !== 'none') metadata.Preview = reply?.truncated === true ? 'Truncated for safety' : 'Complete preview';
   const warning = readOptionalText(reply, 'warning');
   if (warning) metadata.Warning = warning;
   return {
-    kind: { image: 'image', video: 'video', text: 'document', document: 'document' }[kind] ?? 'none',
+    kind,
     imageAsset: readOptionalText(reply, 'dataUrl'),
     text: readOptionalText(reply, 'text'),
     metadata,

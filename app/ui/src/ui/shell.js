@@ -32,7 +32,8 @@ export const shell = {
     busyAction: null,
   }),
 
-  runtime: () => ({ scrollMemory: new ScrollMemory(), previousScreen: null }),
+  // `revealedRefusal`: the folder refusal last brought into view, so that each is brought once.
+  runtime: () => ({ scrollMemory: new ScrollMemory(), previousScreen: null, revealedRefusal: null }),
 
   startOver() {
     this.state.screen = 'source';
@@ -49,8 +50,12 @@ export const shell = {
       return draw(this);
     },
 
-    /** Rebuilds the whole page from the view state. `focus` names an element to focus afterwards. */
-    render({ focus } = {}) {
+    /**
+     * Rebuilds the whole page from the view state. `focus` names an element to focus afterwards;
+     * `reveal` one that the user's last action brought up, scrolled into view. A new folder refusal
+     * is brought into view by itself.
+     */
+    render({ focus, reveal } = {}) {
       const { state, root, win } = this;
       const own = this.runtime.shell;
       for (const element of root.querySelectorAll('[data-preserve-scroll]')) {
@@ -72,6 +77,13 @@ export const shell = {
       // from the old screen's offset over content that is gone, and WebKit can be left showing the
       // old screen's tiles at an offset past the new screen's end.
       if (changed) win.scrollTo({ top: 0, left: 0, behavior: 'instant' });
+      let shown = reveal && root.querySelector(reveal) ? reveal : null;
+      if (!shown && state.folderRefusal && state.folderRefusal !== own.revealedRefusal && root.querySelector('[data-folder-refusal]')) {
+        own.revealedRefusal = state.folderRefusal;
+        shown = '[data-folder-refusal]';
+      }
+      // After the restored offsets: only as far as needed, and not at all when it is in view.
+      if (shown) win.requestAnimationFrame(() => root.querySelector(shown)?.scrollIntoView({ block: 'nearest', behavior: 'instant' }));
       if (state.modal) {
         win.requestAnimationFrame(() => root.querySelector('[data-modal-default]')?.focus());
       } else if (focus) {

@@ -468,8 +468,30 @@ PromptEnd prompt_end(int exit_code, std::string_view detail) {
 #endif
 }
 
+std::string could_not_ask_cause(std::string_view detail) {
+    // "(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: …" and "** (pkexec:41): WARNING **: …".
+    const auto library_warning = [](std::string_view line) {
+        return (line.starts_with('(') || line.starts_with("**")) && line.find(" **") != std::string_view::npos;
+    };
+    std::string_view cause;
+    std::string_view rest = detail;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.empty() && (!library_warning(line) || cause.empty())) cause = line;
+    }
+    std::string why(cause);
+    // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: " names the bus's error for programs.
+    for (std::size_t at; (at = why.find("GDBus.Error:")) != std::string::npos;) {
+        const std::size_t colon = why.find(": ", at + 12);
+        why.erase(at, colon == std::string::npos ? std::string::npos : colon + 2 - at);
+    }
+    return why;
+}
+
 std::string could_not_ask_text(std::string_view detail) {
-    std::string why(text::trim(detail));
+    std::string why = could_not_ask_cause(detail);
     while (why.ends_with('.')) why.pop_back();
     return std::string(approval_failure_lead) + why +
            ". Check that polkit and a polkit authentication agent are running in your desktop session, then try again";

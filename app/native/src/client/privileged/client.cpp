@@ -566,7 +566,10 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         if (authorization_was_cancelled(**waited, detail))
             return refuse(Code::PermissionDenied, approval_cancelled_text);
         if (detail && macos::prompt_end(**waited, *detail) == macos::PromptEnd::CouldNotAsk) {
-            return refuse(Code::PermissionDenied, macos::could_not_ask_text(*detail));
+            Failure failure(Code::PermissionDenied, macos::could_not_ask_text(*detail));
+            const std::string said(text::trim(*detail));
+            if (said != macos::could_not_ask_cause(*detail)) failure = failure.with_detail(said);
+            return std::unexpected(std::move(failure));
         }
         // The broker's last words are its own (and may name the user's files): they do not pick the code.
         if (detail) return refuse(Code::Io, "The privileged recovery broker stopped before returning a result: " + *detail);

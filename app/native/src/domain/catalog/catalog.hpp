@@ -101,6 +101,10 @@ public:
     CatalogResult<void> set_stop_reason(std::string_view job_id, std::string_view reason);
     CatalogResult<void> set_output_paths(std::string_view job_id, const std::optional<std::string>& working_output_path,
                                          const std::optional<std::string>& final_output_path);
+    // What the last undelete from a filesystem analysis placed in its folder: the number of files
+    // (as the row's recoverable count) and the folder (as its final output path). JobNotFound for a
+    // job that is not an analysis.
+    CatalogResult<void> record_restored_files(std::string_view job_id, std::uint64_t count, std::string_view folder);
     CatalogResult<void> set_source_media_identity(std::string_view job_id, std::string_view media_identity,
                                                   std::uint64_t capacity_bytes);
     CatalogResult<void> set_source_volume_identity(std::string_view job_id, std::string_view volume_uuid,

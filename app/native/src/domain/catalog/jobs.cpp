@@ -730,6 +730,20 @@ CatalogResult<void> Catalog::set_output_paths(std::string_view job_id,
         job_id, working_output_path, final_output_path, *now);
 }
 
+CatalogResult<void> Catalog::record_restored_files(std::string_view job_id, std::uint64_t count,
+                                                   std::string_view folder) {
+    if (is_blank(folder)) return invalid("restored files folder cannot be empty");
+    auto stored_count = store::to_sql_integer(count, "restored file count");
+    if (!stored_count) return std::unexpected(stored_count.error());
+    auto now = now_ms();
+    if (!now) return std::unexpected(now.error());
+    // Only an analysis has no found files of its own: its counts are free to hold the restored files.
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET recoverable_count = ?2, final_output_path = ?3, updated_at_ms = ?4 WHERE id = "
+                          "?1 AND deleting = 0 AND source_kind LIKE 'filesystem%' AND item_count = 0",
+                          job_id, *stored_count, folder, *now);
+}
+
 CatalogResult<void> Catalog::set_source_media_identity(std::string_view job_id, std::string_view media_identity,
                                                        std::uint64_t capacity_bytes) {
     if (!valid_media_identity(media_identity) || capacity_bytes == 0) return invalid("source media identity is invalid");

@@ -98,10 +98,12 @@ struct JobSummary {
     std::uint64_t bytes_examined = 0;
     std::uint64_t warning_count = 0;
     std::uint64_t item_count = 0;
+    // For a filesystem analysis, which has no found files: the files its last undelete restored.
     std::uint64_t recoverable_count = 0;
     std::uint64_t total_bytes = 0;
     std::optional<std::string> error_message;
     std::optional<std::string> working_output_path;
+    // For a filesystem analysis: the folder its last undelete restored into.
     std::optional<std::string> final_output_path;
     // Why a scan ended before reading the whole source while what it found stands (a destination
     // out of room); kept whatever the job's later status.

@@ -182,10 +182,10 @@ void undelete_through_broker(BrokerUndeleteWork& work, bool& completion_sent) {
     const auto outcome = read_broker_undelete(ended);
     errors::Result<void> recorded;
     if (outcome) recorded = persist_device_analysis_workspace(work.state, work.analysis_job, work.workspace, work.analysis);
+    auto event = broker_undelete_completion(work.job_id, work.analysis_job.id, work.destination, outcome, recorded);
+    if (outcome) record_restored_files(work.state, work.destination, event);
     completion_sent = true;
-    (void)work.app.emit("filesystem-recovery-complete",
-                        broker_undelete_completion(work.job_id, work.analysis_job.id, work.destination, outcome, recorded)
-                            .to_json());
+    (void)work.app.emit("filesystem-recovery-complete", event.to_json());
 }
 
 void run_undelete_worker(BrokerUndeleteWork& work) noexcept {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "base/errors.hpp"
@@ -231,6 +232,33 @@ errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const Undelet
 // ---------------------------------------------------------------------------------------------
 // The worker
 
+std::optional<std::uint64_t> count_restored_files(const std::string& folder) {
+    namespace stdfs = std::filesystem;
+    std::error_code error;
+    stdfs::recursive_directory_iterator walk(folder, error);
+    if (error) return std::nullopt;
+    std::uint64_t count = 0;
+    for (const stdfs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
+        if (error) return std::nullopt;
+        if (walk->symlink_status(error).type() == stdfs::file_type::regular) ++count;
+        if (error) return std::nullopt;
+    }
+    if (error) return std::nullopt;
+    return count;
+}
+
+void record_restored_files(const state::AppState& state, const std::string& destination,
+                           FilesystemRecoveryCompleteEvent& event) {
+    // The folder's name, not the engine's or the broker's word for it: only what this job made is counted.
+    const std::string folder = paths::join(destination, std::string(kUndeleteOutputPrefix) + event.job_id);
+    event.restored_count = count_restored_files(folder);
+    const bool succeeded = !event.error && !event.cancelled;
+    if (!event.restored_count || (*event.restored_count == 0 && !succeeded) || !state.catalog) return;
+    // History without the count is the worse outcome, never a reason to fail what was restored.
+    if (auto catalog = state.catalog->lock())
+        (void)(*catalog)->record_restored_files(event.analysis_job_id, *event.restored_count, text::utf8_lossy(folder));
+}
+
 void run_undelete_worker(UndeleteWork work) {
     errors::Result<TestDiskRunResult> run = errors::refuse(errors::Code::Io, "");
     bool ran = false;
@@ -266,6 +294,7 @@ void run_undelete_worker(UndeleteWork work) {
         else if (run->status == TestDiskRunStatus::Failed)
             event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     }
+    record_restored_files(work.state, work.outputs.destination.canonical_path, event);
     (void)work.app.emit("filesystem-recovery-complete", event.to_json());
     work.cancel.release();
 }
@@ -505,6 +534,7 @@ errors::Result<std::string> start_undelete(const host::AppHandle& app, const sta
         .cancel = std::move(*cancel),
         .private_device_paths = {},
         .seam = seam,
+        .state = state,
     };
     if (live) {
         auto access = prepare_testdisk_device_access(host, work.analysis.fingerprint(), root,

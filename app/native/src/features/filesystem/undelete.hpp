@@ -22,6 +22,7 @@
 #include "jobs.hpp"
 #include "engines/testdisk/records.hpp"
 #include "filesystem/analysis.hpp"
+#include "filesystem/report.hpp"
 #include "filesystem/testdisk_runs.hpp"
 #include "host.hpp"
 #include "sources.hpp"
@@ -103,6 +104,7 @@ struct UndeleteWork {
     // A live disk's path as TestDisk and the host name it, hidden in every text that leaves the run.
     std::vector<std::string> private_device_paths;
     UndeleteSeam seam;
+    state::AppState state;  // whose catalog keeps what was restored
 };
 
 // How often the supervision loop polls TestDisk and how often it runs the slower checks.
@@ -113,6 +115,15 @@ struct UndeleteTiming {
 
 // Runs TestDisk's NTFS undelete and supervises it until it ends; failures are redacted texts.
 errors::Result<TestDiskRunResult> run_undelete(UndeleteWork& work, const UndeleteTiming& timing = {});
+
+// The regular files below `folder`, links not followed; none when it cannot be read through.
+std::optional<std::uint64_t> count_restored_files(const std::string& folder);
+
+// Counts what the undelete `event` ends left in its output folder (`destination`'s child for
+// `event.job_id`) into the event and, when files came or the run succeeded, onto the analysis's
+// catalog row, which history is read from.
+void record_restored_files(const state::AppState& state, const std::string& destination,
+                           FilesystemRecoveryCompleteEvent& event);
 
 // The worker thread's body: the image check, the run, the restore of device access, exactly one
 // "filesystem-recovery-complete", then the cancel flag goes.

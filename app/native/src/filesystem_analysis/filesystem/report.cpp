@@ -185,6 +185,7 @@ std::string FilesystemRecoveryCompleteEvent::to_json() const {
     for (const auto& w : warnings) out.string(w);
     out.end_array().key("error");
     write_error(out, error);
+    if (restored_count) out.key("restoredCount").unsigned_integer(*restored_count);
     out.end_object();
     return out.take();
 }

@@ -94,6 +94,8 @@ struct FilesystemRecoveryCompleteEvent {
     bool cancelled = false;
     std::vector<std::string> warnings;
     std::optional<errors::FrontendError> error;
+    // The files found in `destination` once the run ended; none (and no key) when it could not be read.
+    std::optional<std::uint64_t> restored_count;
     std::string to_json() const;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "carved_files.hpp"
 #include "destinations.hpp"
 #include "commands/live_sources.hpp"
 
@@ -91,6 +92,7 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
         const std::string& kind = job.source_kind;
 
         if (kind == "device" || kind == "disk_image") {
+            if (auto kept = carved_files::require_kept_output_folder(job); !kept) return std::unexpected(std::move(kept.error()));
             auto output = destinations::required_output_identity(inventory, job);
             if (!output) return std::unexpected(std::move(output.error()));
             inputs.output = std::move(*output);

@@ -49,19 +49,23 @@ void run_scan_thread(ScanThreadInputs inputs) {
         outcome = refuse(Code::Io, "The scan stopped unexpectedly");
     }
 
+    // The flag goes before the page hears of the end: a recovery or resume it asks for at once must
+    // not find the scan still running. Nothing is left to cancel by then.
+    try {
+        if (!outcome) jobs::mark_catalog_failed(*inputs.catalog, inputs.job_id, outcome.error().text());
+    } catch (...) {
+    }
+    inputs.cancel.release();
     try {
         if (outcome) {
             events::ScanCompleteEvent::finished(inputs.job_id, outcome->summary, std::move(outcome->warnings))
                 .send(inputs.app);
         } else {
-            auto error = outcome.error().record();
-            jobs::mark_catalog_failed(*inputs.catalog, inputs.job_id, error.message);
-            events::ScanCompleteEvent::failed(inputs.job_id, std::move(error)).send(inputs.app);
+            events::ScanCompleteEvent::failed(inputs.job_id, outcome.error().record()).send(inputs.app);
         }
     } catch (...) {
-        // Reporting is best effort; the flag must still go.
+        // Reporting is best effort.
     }
-    inputs.cancel.release();
     hand_back_freed_heap();
 }
 

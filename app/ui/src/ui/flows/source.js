@@ -7,6 +7,9 @@ import {
 import { sourceScreen } from '../screens/source.js';
 import { attributeValue } from '../shell.js';
 
+// What a chosen source offers next, brought into view when the source is chosen.
+const SCAN_CHOICES = '.scan-options';
+
 /** What this computer offers: the engines and the drives. Kept for as long as the page lives. */
 function inventoryFields() {
   return {
@@ -124,7 +127,7 @@ export const sourceFlow = {
       const device = this.state.physicalDevices.find((candidate) => candidate.id === deviceId);
       if (!device || !isDeviceSelectable(device)) return;
       this.takeSource({ kind: 'physical_device', label: device.label, sizeBytes: device.capacityBytes, physicalDevice: device });
-      this.render({ focus: `[data-action="select-physical-device"][data-device-id="${attributeValue(deviceId)}"]` });
+      this.render({ focus: `[data-action="select-physical-device"][data-device-id="${attributeValue(deviceId)}"]`, reveal: SCAN_CHOICES });
     },
 
     selectLogicalVolume(deviceId, volumeId) {
@@ -134,7 +137,7 @@ export const sourceFlow = {
       this.takeSource({
         kind: 'logical_volume', label: volume.label, path: volume.mountPoint, sizeBytes: volume.capacityBytes, volume, physicalDevice: device,
       });
-      this.render({ focus: `[data-action="select-logical-volume"][data-volume-id="${attributeValue(volumeId)}"]` });
+      this.render({ focus: `[data-action="select-logical-volume"][data-volume-id="${attributeValue(volumeId)}"]`, reveal: SCAN_CHOICES });
     },
 
     async chooseSource(kind) {
@@ -154,7 +157,7 @@ export const sourceFlow = {
         this.toast(normalizeError(failure, 'choose_source', 'sourceUnavailable', 'The selected source could not be opened.').message, 'warning');
       }
       state.busyAction = null;
-      this.render();
+      this.render(state.source ? { reveal: SCAN_CHOICES } : {});
     },
 
     clearSource() {

@@ -1,20 +1,25 @@
 // Recent jobs from the local catalog, with reopen, resume and remove.
-import { formatBytes, formatCount, formatDateTime, lastPathComponent } from '../../lib/format.js';
-import { canReopen, checkpointedBytes, JOB_STATUS_LABELS } from '../../lib/progress.js';
+import { formatBytes, formatCount, formatDateTime, lastPathComponent, plural } from '../../lib/format.js';
+import { canReopen, checkpointedBytes, JOB_STATUS_LABELS, restoredFiles } from '../../lib/progress.js';
 import { html, when } from '../html.js';
 import { icon } from '../icons.js';
 
 function entryRow(entry) {
   const name = entry.sourcePath ? lastPathComponent(entry.sourcePath) : 'Recovery job';
   const { done, total } = checkpointedBytes(entry);
-  const line = [JOB_STATUS_LABELS[entry.status], formatDateTime(entry.updatedAtMs), `${formatCount(entry.itemCount)} items`].join(' · ');
+  const restored = restoredFiles(entry);
+  const count = restored
+    ? `${formatCount(restored.count)} ${plural(restored.count, 'file', 'files')} restored`
+    : `${formatCount(entry.itemCount)} items`;
+  const line = [JOB_STATUS_LABELS[entry.status], formatDateTime(entry.updatedAtMs), count].join(' · ');
   const reopenable = canReopen(entry);
   return html`<li class="history-entry" data-job-id="${entry.id}">
     <span class="history-icon">${icon(entry.sourceKind === 'folder' ? 'folder' : 'hardDrive')}</span>
     <div class="history-text">
       <strong title="${entry.sourcePath}">${name}</strong>
       <span class="muted">${line}</span>
-      ${when(entry.acquisitionResumeAvailable && total > 0, html`<span class="muted">${formatBytes(done)} of ${formatBytes(total)} safely checkpointed</span>`)}
+      ${restored ? html`<span class="muted path">In ${restored.folder}</span>` : ''}
+      ${when(entry.acquisitionResumeAvailable && total > 0, html`<span class="muted">${done > 0 ? formatBytes(done) : '0 B'} of ${formatBytes(total)} safely checkpointed</span>`)}
       ${when(entry.errorMessage, html`<span class="history-error">${entry.errorMessage}</span>`)}
     </div>
     <div class="history-actions">

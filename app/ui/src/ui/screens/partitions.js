@@ -4,6 +4,7 @@ import {
   activeCandidate, analysisWarning, candidateDetail, candidateLines, candidateName, confidenceText,
   deepScanOffer, layoutSentence, partitionFooter, partitionsTitle, undeleteSavedSentence,
 } from '../../lib/partitions.js';
+import { formatCount, plural } from '../../lib/format.js';
 import { html } from '../html.js';
 import { icon } from '../icons.js';
 import { engineDetails } from './results.js';
@@ -96,15 +97,18 @@ export function undeletingScreen(state) {
 export function undeleteSuccessScreen(state) {
   const summary = state.filesystemRecoverySummary;
   const warnings = summary?.warnings ?? [];
+  const restored = summary?.restoredCount;
   return html`<section class="screen success-screen">
     <span class="success-mark">${icon('circleCheck')}</span>
     <p class="eyebrow">Recovery complete</p>
-    <h1 data-screen-title tabindex="-1">Your recovered files are ready.</h1>
+    <h1 data-screen-title tabindex="-1">${restored === 0 ? 'No deleted files were restored.' : 'Your recovered files are ready.'}</h1>
     <p class="lead">${undeleteSavedSentence(state.source)}</p>
     ${warnings.length > 0 ? alert('warning', 'Some files need attention', warnings.join(' · ')) : ''}
+    ${restored === 0 ? alert('warning', 'Nothing was copied', 'TestDisk found no deleted files it could copy from this partition. A deep scan of the source can still find files by their contents.') : ''}
     <div class="panel destination-card">
       <span class="option-icon">${icon('folder')}</span>
       <div class="destination-text"><strong>${state.destination?.label ?? 'Recovery destination'}</strong>
+        ${restored > 0 ? html`<span data-ref="restored-count">${formatCount(restored)} ${plural(restored, 'file', 'files')} restored to this folder</span>` : ''}
         <span class="muted path">${summary?.destination || state.destination?.path || ''}</span></div>
     </div>
     <div class="button-row">

@@ -6,6 +6,7 @@ import { failureSubject } from '../../lib/errors.js';
 import { sourceCapabilities, sourceWord } from '../../lib/sources.js';
 import { html, when } from '../html.js';
 import { icon } from '../icons.js';
+import { engineDetails } from './results.js';
 
 const HELPER_HINTS = ['privileged helper', 'login items', 'requiresapproval', 'not enabled'];
 
@@ -37,6 +38,7 @@ function failureView(state) {
       <strong>${error.code === 'approvalCancelled' ? 'Administrator approval was cancelled' : 'The scan could not continue'}</strong>
       <p>${error.message}</p>
       <p class="muted">Error code: ${error.code}</p>
+      ${engineDetails('What the system said', error.detail?.split('\n'))}
     </div></div>
     <div class="button-row">
       ${when(offersHelper(error), html`<button type="button" class="button primary" data-action="enable-macos-helper" ${helperBusy ? html`disabled` : ''}>${helperBusy ? 'Opening settings…' : 'Enable recovery helper'}</button>`)}
