@@ -3,6 +3,8 @@
 #include "privileged/client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,36 +343,89 @@ TEST_F(Session, ReadsTheStatusOnlyWhenItIsSafeAndItsOwn) {
 }
 
 // The broker renames a new status over the old one while the application reads: a read that meets
-// the replacement gives no status, never a failure or a mix.
+// the replacement gives no status, never a failure or a mix, and one that had opened the old status
+// gives it whole.
 TEST_F(Session, AStatusBeingReplacedReadsAsNoneOrWhole) {
     auto made = session();
     const std::string dir = made.control_directory();
+    const std::string status = dir + "/status.json";
     const std::string small = status_frame(made.request_id(), 5);
     const std::string large =
         status_frame(made.request_id(), 999, protocol::BrokerJobPhase::AnalyzingPartitions) + std::string(4096, ' ');
+    auto replace = [&](const std::string& bytes) {
+        (void)files::write_whole(dir + "/.status.tmp", bytes, 0600);
+        ::rename((dir + "/.status.tmp").c_str(), status.c_str());
+    };
+    // The frame a read gave, without the padding the large one carries; "" for none.
+    auto frame_of = [&](const auto& read) -> std::string {
+        if (!*read) return "";
+        const std::string bytes = protocol::to_json(**read);
+        return bytes + std::string(4096, ' ') == large ? large : bytes;
+    };
+
+    // Each replacement waits until a read has opened the status, so that it lands within that read:
+    // the read gives the status it opened, whole.
+    replace(small);
+    files::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_OPEN), 0);
+    auto status_opened = [&] {
+        alignas(inotify_event) char events[4096];
+        pollfd ready{watch.get(), POLLIN, 0};
+        // Only a hang waits this long.
+        while (::poll(&ready, 1, 60'000) == 1) {
+            const ssize_t got = ::read(watch.get(), events, sizeof events);
+            if (got <= 0) return false;
+            for (const char* at = events; at < events + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && std::string_view(event->name) == "status.json") return true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return false;
+    };
+    constexpr int kHeldRounds = 50;
+    std::atomic<int> replaced{0};
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; !stop; ++i) {
-            const std::string& bytes = i % 2 ? large : small;
-            (void)files::write_whole(dir + "/.status.tmp", bytes, 0600);
-            ::rename((dir + "/.status.tmp").c_str(), (dir + "/status.json").c_str());
+    std::thread held_writer([&] {
+        for (int round = 1; round <= kHeldRounds && status_opened() && !stop; ++round) {
+            replace(round % 2 ? large : small);
+            replaced = round;
         }
     });
-    int whole = 0;
+    for (int round = 0; round < kHeldRounds; ++round) {
+        auto read = made.read_status();
+        const bool whole = read && *read;
+        if (!read) {
+            ADD_FAILURE() << read.error();
+        } else if (!whole) {
+            ADD_FAILURE() << "a status opened before its replacement read as none";
+        } else {
+            EXPECT_EQ(frame_of(read), round % 2 ? large : small) << "round " << round;
+        }
+        if (!whole || !oskavel_tests::eventually([&] { return replaced == round + 1; })) {
+            stop = true;
+            files::UniqueFd wake(::open(status.c_str(), O_RDONLY | O_CLOEXEC));  // for the writer to see the stop
+            break;
+        }
+    }
+    held_writer.join();
+
+    // Replaced as fast as it can be, the status is sometimes met between the look at it and its
+    // opening: then it reads as none.
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) replace(i % 2 ? large : small);
+    });
     for (int i = 0; i < 2000; ++i) {
         auto read = made.read_status();
         if (!read) {
             ADD_FAILURE() << read.error();
             break;
         }
-        if (!*read) continue;
-        const std::string bytes = protocol::to_json(**read);
-        EXPECT_TRUE(bytes == small || bytes + std::string(4096, ' ') == large);
-        ++whole;
+        if (*read) EXPECT_TRUE(frame_of(read) == small || frame_of(read) == large) << protocol::to_json(**read);
     }
     stop = true;
     writer.join();
-    EXPECT_GT(whole, 0);
     fs::remove(dir + "/.status.tmp");
     made.cleanup();
 }

@@ -201,11 +201,11 @@ TEST_F(FakeEngineTest, ReportsPhasesProgressAndTheDestinationPrompt) {
     EXPECT_EQ(running.estimated_remaining_ms, 9000u);
     EXPECT_FALSE(running.waiting_for_destination);
 
-    while (std::filesystem::exists(in_job("go"))) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return !std::filesystem::exists(in_job("go")); }, kProcessGuard));
     go();
-    bool prompted = false;
-    for (int i = 0; i < 300 && !prompted; ++i, std::this_thread::sleep_for(10ms)) prompted = process->poll()->waiting_for_destination;
-    EXPECT_TRUE(prompted);
+    EXPECT_TRUE(poll_progress_until(*process, [](const PhotoRecProgress& progress) {
+                    return progress.waiting_for_destination;
+                }).waiting_for_destination);
 
     auto cancelled = process->cancel_for_exit();
     ASSERT_TRUE(cancelled);
@@ -321,7 +321,7 @@ TEST_F(FakeEngineTest, AnEngineThatExitedStaysUnreapedUntilItsGroupIsKilled) {
     EXPECT_EQ(summary->outcome, PhotoRecOutcome::Completed);
     EXPECT_EQ(streamed, std::vector<std::string>{"recovered.1/f1.jpg"});
     EXPECT_EQ(process_state(engine), 0);
-    EXPECT_TRUE(running_members(engine).empty());
+    EXPECT_TRUE(group_gone(engine));
     EXPECT_EQ(process->engine_id(), -1);
 }
 
@@ -373,12 +373,11 @@ TEST_F(FakeEngineTest, CancellingStopsTheEngineAfterItsWatchdogWasKilled) {
     ASSERT_TRUE(process) << process.error().text();
     const pid_t engine = process->engine_id();
     pid_t watchdog = -1;
-    for (int i = 0; i < 100 && watchdog < 0; ++i, std::this_thread::sleep_for(10ms)) watchdog = watchdog_of(engine);
-    ASSERT_GT(watchdog, 0);
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return (watchdog = watchdog_of(engine)) > 0; }, kProcessGuard));
     ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
 
     auto cancelling = std::async(std::launch::async, [&] { return process->cancel_for_exit(); });
-    if (cancelling.wait_for(5s) != std::future_status::ready) {
+    if (cancelling.wait_for(kProcessGuard) != std::future_status::ready) {
         ::kill(-engine, SIGKILL);  // let the blocked wait return so the test can end
         cancelling.wait();
         FAIL() << "cancelling waited for the engine to end on its own";
@@ -386,7 +385,7 @@ TEST_F(FakeEngineTest, CancellingStopsTheEngineAfterItsWatchdogWasKilled) {
     auto cancelled = cancelling.get();
     ASSERT_TRUE(cancelled) << cancelled.error().text();
     EXPECT_EQ(cancelled->outcome, PhotoRecOutcome::Cancelled);
-    EXPECT_TRUE(running_members(engine).empty());
+    EXPECT_TRUE(group_gone(engine));
 }
 
 // An engine that ends on its own while the cancel is already on its way keeps its outcome, as one
@@ -396,8 +395,7 @@ TEST_F(FakeEngineTest, AnEngineEndingAsTheCancelComesKeepsItsOutcome) {
     ASSERT_TRUE(process) << process.error().text();
     const pid_t engine = process->engine_id();
     pid_t watchdog = -1;
-    for (int i = 0; i < 100 && watchdog < 0; ++i, std::this_thread::sleep_for(10ms)) watchdog = watchdog_of(engine);
-    ASSERT_GT(watchdog, 0);
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return (watchdog = watchdog_of(engine)) > 0; }, kProcessGuard));
     auto cancelled = cancel_as_the_engine_ends(engine, watchdog, [&] { return process->cancel_for_exit(); });
     ASSERT_TRUE(cancelled) << cancelled.error().text();
     EXPECT_EQ(cancelled->outcome, PhotoRecOutcome::Completed);

@@ -59,15 +59,6 @@ std::string read_link(const std::string& path) {
     return length < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
 }
 
-bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!running_members(group).empty()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST_F(ProcessTreeTest, StartsItsWatchdogWithExactlyTheSocketAndNullOutputs) {
     auto engine = start_engine("exec sleep 600");
     auto tree = ProcessTree::attach(engine);
@@ -75,12 +66,15 @@ TEST_F(ProcessTreeTest, StartsItsWatchdogWithExactlyTheSocketAndNullOutputs) {
     const pid_t watchdog = tree->watchdog_id();
 
     std::string argv;
-    for (int i = 0; i < 100 && argv.empty(); ++i, std::this_thread::sleep_for(10ms)) {
-        std::ifstream cmdline("/proc/" + std::to_string(watchdog) + "/cmdline", std::ios::binary);
-        std::stringstream bytes;
-        bytes << cmdline.rdbuf();
-        argv = bytes.str();
-    }
+    EXPECT_TRUE(oskavel_tests::eventually(
+        [&] {
+            std::ifstream cmdline("/proc/" + std::to_string(watchdog) + "/cmdline", std::ios::binary);
+            std::stringstream bytes;
+            bytes << cmdline.rdbuf();
+            argv = bytes.str();
+            return !argv.empty();
+        },
+        kProcessGuard));
     const std::string expected = std::string("/bin/sh") + '\0' + "-c" + '\0' +
                                  "trap '' INT TERM HUP QUIT; while read -r _; do :; done; kill -KILL -\"$1\" 2>/dev/null || true" +
                                  '\0' + "oskavel-engine-watchdog" + '\0' + std::to_string(engine.pid()) + '\0';
@@ -102,7 +96,7 @@ TEST_F(ProcessTreeTest, StartsItsWatchdogWithExactlyTheSocketAndNullOutputs) {
     ::closedir(ours);
 
     ASSERT_TRUE(tree->terminate());
-    EXPECT_TRUE(stops_within(engine.pid(), 1000ms));
+    EXPECT_TRUE(stops_within(engine.pid()));
     EXPECT_TRUE(tree->terminate());  // a second time: nothing to do
     EXPECT_FALSE(tree->armed());
 }
@@ -131,10 +125,10 @@ TEST_F(ProcessTreeTest, TerminatingOneTreeLeavesAnotherRunning) {
     ASSERT_EQ(running_members(first.pid()).size(), 2u);
 
     ASSERT_TRUE(first_tree->terminate());
-    EXPECT_TRUE(group_gone_within(first.pid(), 1000ms));
+    EXPECT_TRUE(group_gone(first.pid()));
     EXPECT_EQ(running_members(second.pid()).size(), 2u);
     ASSERT_TRUE(second_tree->terminate());
-    EXPECT_TRUE(group_gone_within(second.pid(), 1000ms));
+    EXPECT_TRUE(group_gone(second.pid()));
 }
 
 TEST_F(ProcessTreeTest, TerminateAfterTheEngineEndedSucceeds) {
@@ -161,7 +155,7 @@ TEST_F(ProcessTreeTest, TerminateAfterCloseNowStillWaitsForTheKill) {
     EXPECT_EQ(process_state(watchdog), 0);  // the watchdog has ended and been reaped
     // The kill was sent before terminate returned: the group goes (and a regression fails here
     // rather than waiting on the engine's sleep).
-    ASSERT_TRUE(group_gone_within(engine.pid(), 1000ms));
+    ASSERT_TRUE(group_gone(engine.pid()));
     auto status = engine.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
@@ -178,14 +172,14 @@ TEST_F(ProcessTreeTest, AWatchdogKilledWhileArmedIsReplaced) {
     EXPECT_EQ(tree->watchdog_id(), first) << "a running watchdog stays";
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(stops_within(first, 1000ms));
+    ASSERT_TRUE(stops_within(first));
     ASSERT_TRUE(tree->renew_if_lost());
     const pid_t second = tree->watchdog_id();
     EXPECT_NE(second, first);
     EXPECT_TRUE(running(second));
     EXPECT_EQ(running_members(engine.pid()).size(), 2u);
     ASSERT_TRUE(tree->terminate());
-    EXPECT_TRUE(group_gone_within(engine.pid(), 1000ms));
+    EXPECT_TRUE(group_gone(engine.pid()));
 }
 
 // The engine waits before its first instruction until the containment has been attached; when the
@@ -213,10 +207,9 @@ TEST_F(ProcessTreeTest, StartContainedRunsTheEngineOnlyOnceContained) {
     ASSERT_TRUE(started) << started.error().error.text();
     EXPECT_FALSE(ran_before_containment);
     EXPECT_EQ(::getpgid(started->engine.pid()), started->engine.pid());
-    for (int i = 0; i < 100 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return std::filesystem::exists(mark); }, kProcessGuard));
     ASSERT_TRUE(started->tree.terminate());
-    EXPECT_TRUE(group_gone_within(started->engine.pid(), 1000ms));
+    EXPECT_TRUE(group_gone(started->engine.pid()));
     std::filesystem::remove(mark);
 
     pid_t refused_engine = -1;
@@ -274,7 +267,7 @@ TEST_F(ProcessTreeTest, AnOwnerDyingBeforeContainmentTakesItsEngineAlong) {
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-    EXPECT_TRUE(stops_within(engine, 1000ms));
+    EXPECT_TRUE(stops_within(engine));
 }
 
 // An engine lives on when the thread that asked for it ends: the kernel's kill at a thread's end
@@ -295,7 +288,7 @@ TEST_F(ProcessTreeTest, AnEngineOutlivesTheThreadThatStartedIt) {
     ASSERT_TRUE(started);
     EXPECT_FALSE(stops_within(started->engine.pid(), 500ms)) << "killed as the thread that started it ended";
     ASSERT_TRUE(started->tree.terminate());
-    EXPECT_TRUE(group_gone_within(started->engine.pid(), 1000ms));
+    EXPECT_TRUE(group_gone(started->engine.pid()));
 }
 
 // A start whose child is stuck short of its program (its set-up blocked, as on a disk that stopped
@@ -324,8 +317,7 @@ TEST_F(ProcessTreeTest, AStuckStartEndsAtItsLimitAndHoldsUpNoOther) {
             return ProcessTree::attach(engine);
         }, 3000ms));
     });
-    for (int i = 0; i < 500 && stuck_engine < 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(stuck_engine.load(), 0);
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return stuck_engine > 0; }, kProcessGuard));
 
     auto other = tree::start_contained(command("exec sleep 600"), tree::watchdog_containment());
     ASSERT_TRUE(other) << other.error().error.text();
@@ -468,11 +460,13 @@ Helper start_helper(const std::string& escaped_pid_file) {
     helper.pid = pid;
     EXPECT_EQ(::read(report[0], &helper.engine, sizeof helper.engine), static_cast<ssize_t>(sizeof helper.engine));
     ::close(report[0]);
-    for (int i = 0; i < 200 && helper.escaped <= 0; ++i) {
-        std::ifstream file(escaped_pid_file);
-        file >> helper.escaped;
-        if (helper.escaped <= 0) std::this_thread::sleep_for(10ms);
-    }
+    (void)oskavel_tests::eventually(
+        [&] {
+            std::ifstream file(escaped_pid_file);
+            file >> helper.escaped;
+            return helper.escaped > 0;
+        },
+        kProcessGuard);
     return helper;
 }
 
@@ -491,7 +485,7 @@ TEST_F(ProcessTreeTest, TheOwnersDeathKillsTheEngineGroupWhateverSignalItsGroupG
         ASSERT_EQ(::kill(-helper.pid, signal), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(helper.pid, &status, 0), helper.pid);
-        EXPECT_TRUE(group_gone_within(helper.engine, 1000ms));
+        EXPECT_TRUE(group_gone(helper.engine));
         // A process that made a session of its own is out of reach, as intended.
         EXPECT_TRUE(running(helper.escaped));
         ::kill(helper.escaped, SIGKILL);

@@ -184,8 +184,10 @@ TEST_F(FakeTestDisk, ReadsTheStatusLineWithoutScreenCodes) {
         job.job_directory = root + "/job";
         auto process = sidecar.launch(job);
         ASSERT_TRUE(process) << c.name << ": " << process.error().text();
+        const auto guard = std::chrono::steady_clock::now() + kProcessGuard;
         std::optional<std::string> status;
-        for (int i = 0; i < 100; ++i) {
+        // A status is waited for; its absence is taken once ten polls have shown none.
+        for (int i = 0; std::chrono::steady_clock::now() < guard; ++i) {
             auto progress = process->poll();
             ASSERT_TRUE(progress) << c.name << ": " << progress.error().text();
             EXPECT_EQ(progress->state, TestDiskProcessState::Running) << c.name;
@@ -290,11 +292,9 @@ TEST_F(FakeTestDisk, CancelsARunningEngineAndKeepsACompletedOne) {
     ASSERT_TRUE(running);
     const pid_t pid = running->engine_id();
     // Cancel only once the engine has logged, or the kill may come before it wrote anything.
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
-        auto progress = running->poll();
-        ASSERT_TRUE(progress) << progress.error().text();
-        if (progress->status_line == "started") break;
-    }
+    EXPECT_EQ(poll_progress_until(*running, [](const auto& progress) { return progress.status_line == "started"; })
+                  .status_line,
+              "started");
     auto cancelled = std::move(*running).cancel();
     ASSERT_TRUE(cancelled) << cancelled.error().text();
     EXPECT_EQ(cancelled->status, TestDiskRunStatus::Cancelled);
@@ -340,8 +340,7 @@ TEST_F(FakeTestDisk, AnExitedEnginesGroupGoesAtOnceButOnlyTheWaitReapsIt) {
     const pid_t pid = process->engine_id();
     EXPECT_EQ(poll_until_exit(*process).state, TestDiskProcessState::ExitedZero);
     EXPECT_EQ(process_state(pid), 'Z');
-    for (int i = 0; i < 500 && !running_members(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(running_members(pid).empty());
+    EXPECT_TRUE(group_gone(pid));
     EXPECT_EQ(process_state(pid), 'Z');
     auto result = std::move(*process).wait();
     ASSERT_TRUE(result);
@@ -530,8 +529,9 @@ TEST_F(FakeTestDisk, ACaptureSwappedForALinkIsNotFollowed) {
         job.job_directory = root + "/job";
         auto process = sidecar.launch(job);
         ASSERT_TRUE(process) << capture << ": " << process.error().text();
-        for (int i = 0; i < 500 && !std::filesystem::is_symlink(root + "/job/" + capture); ++i)
-            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return std::filesystem::is_symlink(root + "/job/" + capture); },
+                                              kProcessGuard))
+            << capture;
         auto progress = process->poll();
         if (progress) EXPECT_NE(progress->status_line, "root only secret") << capture;
         else EXPECT_EQ(progress.error().text().find("secret"), std::string::npos) << capture;

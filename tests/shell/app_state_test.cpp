@@ -11,6 +11,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -98,18 +99,22 @@ TEST(AppStateOpen, FinishesADeletionTheLastRunDidNotEnd) {
     }
     auto opened = state::AppState::open(path);
     ASSERT_TRUE(opened) << opened.error().message;
-    bool finished = false;
-    for (int i = 0; i < 1000 && !finished; ++i) {
-        {
-            auto catalog = opened->catalog->lock();
-            ASSERT_TRUE(catalog);
-            EXPECT_FALSE(*(*catalog)->get_job("half-deleted"));
-            finished = (*catalog)->jobs_being_deleted()->empty();
-        }
-        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(finished);
     oskavel_tests::catalog::RawDb raw(path);
+    // The deletion goes on behind start-up as fast as the disk lets it: it is waited for as long as
+    // its rows keep going, and the job stays hidden throughout.
+    const bool finished = oskavel_tests::eventually_while_moving(
+        [&] {
+            auto catalog = opened->catalog->lock();
+            if (!catalog) {
+                ADD_FAILURE() << "the catalog's lock is poisoned";
+                return true;
+            }
+            EXPECT_FALSE(*(*catalog)->get_job("half-deleted"));
+            return (*catalog)->jobs_being_deleted()->empty();
+        },
+        [&] { return raw.value("SELECT count(*) FROM results WHERE job_id = 'half-deleted'"); }, std::chrono::seconds(60));
+    ASSERT_TRUE(finished) << "the deletion stopped with "
+                          << raw.value("SELECT count(*) FROM results WHERE job_id = 'half-deleted'") << " rows left";
     EXPECT_EQ(raw.value("SELECT group_concat(id) FROM jobs"), "kept");
     EXPECT_EQ(raw.value("SELECT count(*) FROM results"), "2000");
 }

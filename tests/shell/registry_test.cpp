@@ -244,7 +244,7 @@ TEST_F(Registry, ARecoverySetUpThatFaultsStillReplies) {
                        R"({"request":{"jobId":"scan-1","selection":{"kind":"explicit","ids":["a"]},"destinationPath":)" +
                            quoted(dir_.path()) + "}}",
                        [&](Reply r) { reply.set_value(std::move(r)); });
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no reply";
+    ASSERT_EQ(future.wait_for(oskavel_tests::kStepGuard), std::future_status::ready) << "no reply";
     const Reply got = future.get();
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.json, R"({"code":"io","message":"Recovery worker stopped unexpectedly: the work ended by a fatal )"

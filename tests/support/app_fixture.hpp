@@ -15,6 +15,7 @@
 
 #include "host.hpp"
 #include "state.hpp"
+#include "support/helpers.hpp"
 
 namespace oskavel_tests {
 
@@ -35,7 +36,7 @@ public:
     std::vector<SentEvent> events() const;
     // The `index`-th event of that name (0 = first), waiting up to `timeout` for it.
     std::optional<SentEvent> wait_for(std::string_view name, std::size_t index = 0,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                                      std::chrono::milliseconds timeout = kStepGuard) const;
 
 private:
     mutable std::mutex mutex_;

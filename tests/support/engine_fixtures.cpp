@@ -18,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "engines/photorec/terminal.hpp"
+#include "support/helpers.hpp"
 
 namespace oskavel_tests::engine_fixtures {
 
@@ -112,11 +113,11 @@ std::vector<pid_t> running_members(pid_t group) {
 }
 
 bool wait_for_members(pid_t group, std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-        if (running_members(group).size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return running_members(group).size() >= count;
+    return eventually([&] { return running_members(group).size() >= count; }, kProcessGuard);
+}
+
+bool group_gone(pid_t group) {
+    return eventually([&] { return running_members(group).empty(); }, kProcessGuard);
 }
 
 // A poll may end inside one of PhotoRec's writes, so a line may be cut short; what it shows must

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engines/launch.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace oskavel_tests::engine_fixtures {
@@ -35,15 +36,22 @@ std::string without_shell_entries(const std::string& environment);
 // realpath(3) of `path`, empty when it does not resolve.
 std::string canonical(const std::string& path);
 
+// How long a process may take to be seen started, stopped or gone: a killed process ends, and a
+// shell starts its children, in the machine's own time, which under load is seconds. Only a hang
+// reaches this, well short of the stand-ins' ten-minute sleeps.
+inline constexpr std::chrono::seconds kProcessGuard{60};
+
 // True while `pid` exists and is not a zombie.
 bool running(pid_t pid);
 // Waits up to `limit` for `pid` to stop running.
-bool stops_within(pid_t pid, std::chrono::milliseconds limit);
+bool stops_within(pid_t pid, std::chrono::milliseconds limit = kProcessGuard);
 // Process ids of the members of process group `group` that are still running.
 std::vector<pid_t> running_members(pid_t group);
-// Waits up to 5 s until at least `count` members of `group` run; whether they do. A shell starts
-// its children in its own time, which under load takes more than a moment.
+// Waits until at least `count` members of `group` run; whether they do.
 bool wait_for_members(pid_t group, std::size_t count);
+// Waits until no member of `group` runs; whether none does. A group sent its kill is gone only
+// once each member has been scheduled to die.
+bool group_gone(pid_t group);
 // The single-letter state of `pid` from /proc, or 0 when it is gone.
 char process_state(pid_t pid);
 
@@ -76,15 +84,17 @@ protected:
             canceller = ::gettid();
             return cancel();
         });
-        for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-            std::string waiting;
-            if (canceller != 0) std::getline(std::ifstream("/proc/self/task/" + std::to_string(canceller) + "/wchan"), waiting);
-            if (waiting == "do_wait") break;
-        }
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::string waiting;
+                if (canceller != 0)
+                    std::getline(std::ifstream("/proc/self/task/" + std::to_string(canceller) + "/wchan"), waiting);
+                return waiting == "do_wait";
+            },
+            kProcessGuard))
+            << "the cancel never waited for the watchdog";
         go();
-        for (int i = 0; i < 500 && process_state(engine) != 'Z'; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(process_state(engine), 'Z') << "the engine did not end";
+        EXPECT_TRUE(eventually([&] { return process_state(engine) == 'Z'; }, kProcessGuard)) << "the engine did not end";
         ::kill(watchdog, SIGCONT);
         return cancelling.get();
     }
@@ -94,12 +104,12 @@ protected:
     std::string image;                         // the source the subclass writes
 };
 
-// Polls `process` every 10 ms, for five seconds at most, until `done` holds for its progress;
-// that progress. A failed poll fails the test and ends the wait.
+// Polls `process` every 10 ms until `done` holds for its progress; that progress. A failed poll
+// fails the test and ends the wait, as does a hang.
 template <typename Process, typename Done>
 auto poll_progress_until(Process& process, Done done) {
     using Progress = std::remove_cvref_t<decltype(*process.poll())>;
-    for (int i = 0; i < 500; ++i) {
+    for (const auto guard = std::chrono::steady_clock::now() + kProcessGuard; std::chrono::steady_clock::now() < guard;) {
         auto progress = process.poll();
         EXPECT_TRUE(progress) << progress.error().text();
         if (!progress || done(*progress)) return progress.value_or(Progress{});
@@ -122,7 +132,7 @@ void expect_released_run_leaves_nothing(Launch launch) {
         ASSERT_TRUE(wait_for_members(engine, 2));
         ASSERT_EQ(running_members(engine).size(), 2u);
     }
-    EXPECT_TRUE(running_members(engine).empty());
+    EXPECT_TRUE(group_gone(engine));
     EXPECT_EQ(process_state(engine), 0);
 }
 

@@ -29,6 +29,23 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+bool eventually_while_moving(const std::function<bool()>& done, const std::function<std::string()>& progress,
+                             std::chrono::milliseconds stall) {
+    std::string seen = progress();
+    auto moved = std::chrono::steady_clock::now();
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (std::string now_seen = progress(); now_seen != seen) {
+            seen = std::move(now_seen);
+            moved = now;
+        } else if (now - moved >= stall) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

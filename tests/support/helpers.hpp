@@ -18,9 +18,18 @@ namespace oskavel_tests {
 // a busy or 2-core machine runs it several times slower, and only a hang may fail the test.
 constexpr std::chrono::milliseconds hang_guard(std::chrono::milliseconds quiet) { return quiet * 5; }
 
+// The default bound of the waits below: a step of a few seconds on a quiet machine, as most are,
+// passes it however loaded the machine is; only a hang reaches it.
+inline constexpr std::chrono::milliseconds kStepGuard = hang_guard(std::chrono::seconds(12));
+
 // Whether `done` came to hold within `limit`, asked every 10 ms: for a test that waits for a state
 // or a file nothing tells it of.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kStepGuard);
+// Whether `done` came to hold, asked every 10 ms, for as long as `progress` keeps changing: for
+// work that goes on in the background at the pace the machine allows, where only work that has not
+// moved for `stall` is a fault.
+bool eventually_while_moving(const std::function<bool()>& done, const std::function<std::string()>& progress,
+                             std::chrono::milliseconds stall);
 
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -1,6 +1,7 @@
 // Headless Chromium (the system's own, never a downloaded one) showing the built page. The page
 // is served from memory under a made-up origin with the window's content security policy, so a
 // stray inline script or remote load fails here as it would in the application.
+import { subscribe, unsubscribe } from 'node:diagnostics_channel';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -37,12 +38,60 @@ async function playwright() {
   return module.chromium ? module : module.default;
 }
 
+/** How a process ended, as a person reads it. */
+function endingOf({ code, signal }) {
+  return signal ? `it was killed by signal ${signal}` : `it exited with status ${code}`;
+}
+
+/**
+ * Gives the Playwright objects reached from `root` (pages, locators, keyboards…) as they are, except
+ * that an error of theirs goes through `explain` first. Members whose names start with "_" are
+ * left alone, since Playwright reads them from the objects it is handed back.
+ */
+function explaining(root, explain) {
+  const proxies = new WeakMap();
+  const wrap = (value) => {
+    if (value === null || typeof value !== 'object') return value;
+    const prototype = Object.getPrototypeOf(value);
+    if (prototype === null || prototype === Object.prototype || prototype === Array.prototype) return value;
+    if (ArrayBuffer.isView(value) || value instanceof Error || value instanceof Promise) return value;
+    let proxy = proxies.get(value);
+    if (proxy) return proxy;
+    proxy = new Proxy(value, {
+      get(object, key) {
+        const member = Reflect.get(object, key, object);
+        if (typeof key === 'symbol' || key.startsWith('_')) return member;
+        if (typeof member !== 'function') return wrap(member);
+        return function call(...args) {
+          let result;
+          try {
+            result = member.apply(object, args);
+          } catch (error) {
+            // Thrown before any wait: the browser's state is as it is now.
+            throw explain(error, false);
+          }
+          if (!(result instanceof Promise)) return wrap(result);
+          return result.then(wrap, async (error) => { throw await explain(error, true); });
+        };
+      },
+    });
+    proxies.set(value, proxy);
+    return proxy;
+  };
+  return wrap(root);
+}
+
 export async function launchBrowser() {
   const { chromium } = await playwright();
   const profile = mkdtempSync(join(tmpdir(), 'oskavel-ui-profile-'));
   // Retried: a browser that was slow to die may still be writing into it.
   const removeProfile = () => rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+  // The browser's own process, found among those started during the launch by its profile, so that
+  // a browser that ends under a test is named as the cause of its failure.
+  const started = [];
+  const collect = ({ process: child }) => started.push(child);
   let context;
+  subscribe('child_process', collect);
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
@@ -74,10 +123,39 @@ export async function launchBrowser() {
       // The launch's own error is the one to report.
     }
     throw error;
+  } finally {
+    unsubscribe('child_process', collect);
   }
+  const browserProcess = started.find((child) => child.spawnargs.includes(`--user-data-dir=${profile}`));
+  let closing = false;
+  let ending = null;
+  const ended = new Promise((resolve) => {
+    const end = (code, signal) => {
+      ending = { code, signal };
+      if (!closing) console.error(`The browser (process ${browserProcess.pid}) ended under the tests: ${endingOf(ending)}.`);
+      resolve(ending);
+    };
+    if (!browserProcess) return;
+    if (browserProcess.exitCode !== null || browserProcess.signalCode !== null) end(browserProcess.exitCode, browserProcess.signalCode);
+    else browserProcess.once('exit', end);
+  });
+  // A browser that ends closes every page under the test, whose calls then fail as closed; the
+  // end itself may be heard of a moment later, so such a failure waits for it, for as long as only
+  // a browser that goes on running would take.
+  const explain = (error, mayWait) => {
+    const wrapped = (end) => {
+      if (!end || closing) return error;
+      return new Error(`The browser ended under the test (${endingOf(end)}), so this is not the page's failure: ${error?.message}`, { cause: error });
+    };
+    if (ending || !mayWait || !/has been closed/.test(String(error?.message))) return wrapped(ending);
+    let timer;
+    const guard = new Promise((resolve) => { timer = setTimeout(resolve, 10_000, null); timer.unref(); });
+    return Promise.race([ended, guard]).then((end) => { clearTimeout(timer); return wrapped(end); });
+  };
   return {
-    context,
+    context: explaining(context, explain),
     async close() {
+      closing = true;
       try {
         await context.close();
       } finally {

@@ -13,8 +13,12 @@ export function openDemo(browser) {
   return openPage(browser);
 }
 
-/** Waits until the page has settled the work a step started (timers, replies, renders). */
-export async function until(page, predicate, arg, timeout = 15000) {
+/**
+ * Waits until the page has settled the work a step started (timers, replies, renders). The bound
+ * only stops a hang: a step takes a few seconds at most on a quiet machine, several times that on a
+ * loaded one.
+ */
+export async function until(page, predicate, arg, timeout = 75_000) {
   await page.waitForFunction(predicate, arg, { timeout, polling: 20 });
 }
 
