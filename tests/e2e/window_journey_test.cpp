@@ -435,7 +435,7 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
 
     EXPECT_EQ(text_of(".partitions-screen .eyebrow"), "Lost partitions");
     EXPECT_EQ(text_of(".partitions-screen h1"), "2 possible partitions found");
-    EXPECT_EQ(text_of(".partitions-screen .lead"), "Oskavel found a MBR layout without changing the disk image.");
+    EXPECT_EQ(text_of(".partitions-screen .lead"), "Oskavel found an MBR layout without changing the disk image.");
     EXPECT_EQ(texts_of(".partition-card strong"), R"(["FATPART","DATA"])");
     // The first card is the active one: FAT16 is not undeleted here, so a deep scan is offered.
     EXPECT_EQ(texts_of(".partition-card[aria-pressed=\"true\"] strong"), R"(["FATPART"])");
@@ -480,6 +480,17 @@ TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     struct stat status {};
     ASSERT_EQ(::stat(image.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0444u);
+
+    // The end says how many files came back; history reads that back from the catalog, with the folder.
+    const std::string count = std::to_string(disk->ntfs_deleted.size()) + " files restored";
+    EXPECT_EQ(text_of(".success-screen [data-ref=\"restored-count\"]"), count + " to this folder");
+    screenshot("undelete-count");
+    session->click("[data-action=\"new-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry .history-text')", 30s)) << page_and_toasts();
+    const std::string line = text_of(".history-entry .history-text");
+    screenshot("history-restored");
+    EXPECT_NE(line.find(" · " + count), std::string::npos) << line;
+    EXPECT_NE(line.find("In " + output), std::string::npos) << line;
 }
 
 }  // namespace
