@@ -105,7 +105,8 @@ std::vector<std::string> engine_candidates(std::string_view name, const std::opt
 
 // The first candidate whose bytes hash to `expected_hex`, as a sealed private copy of those bytes:
 // root runs what was hashed, never the file that is at the path later. Its path() is the candidate
-// as built, for reports.
+// as built, for reports. When no sealed copy can be made the refusal says so: root never runs the
+// file itself, which its owner could rewrite after the check.
 packaged_engines::EngineLookup find_packaged_engine(std::span<const std::string> candidates,
                                                    std::string_view expected_hex);
 packaged_engines::EngineLookup find_packaged_photorec();
