@@ -263,7 +263,7 @@ TEST_F(BrokerUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFolder
     EXPECT_EQ(record->result.status, testdisk::TestDiskRunStatus::Failed);
     const auto& notes = record->result.diagnostics;
     for (const std::string& note :
-         {"Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out.",
+         {std::string("Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out."),
           "Oskavel: \"" + crafted->climbing +
               "\" was left out: its name on the source leads outside the destination folder, where nothing is written.",
           std::string("Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the destination "

@@ -300,7 +300,7 @@ TEST_F(FilesystemUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFo
     std::string warnings;
     for (const auto& warning : member(complete, "warnings").items) warnings += warning.text + "\n";
     for (const std::string& expected :
-         {"Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out.",
+         {std::string("Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out."),
           "Oskavel: \"" + crafted->climbing +
               "\" was left out: its name on the source leads outside the destination folder, where nothing is written.",
           std::string("Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the destination "

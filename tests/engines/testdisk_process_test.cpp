@@ -466,11 +466,18 @@ TEST_F(FakeTestDiskOnDevice, AFailedRunThatNamesPermissionsNeedsTheAdministrator
     EXPECT_EQ(failed->diagnostics, std::vector<std::string>{"stderr: Permission denied"});
 }
 
+// Written while the engine runs (by another process: the engine's own writes are confined to its
+// folders), the device gives a result that is worth nothing.
 TEST_F(FakeTestDiskOnDevice, AWriteToTheDeviceDuringTheRunIsRefused) {
-    auto process = on_device("printf 'W' | dd of=\"$5\" conv=notrunc status=none; exit 0").launch(device_job("job"));
+    auto process = on_device(std::string(kWaitForGo) + "; exit 0").launch(device_job("job"));
     ASSERT_TRUE(process) << process.error().text();
     EXPECT_EQ(std::get<TestDiskSourceIdentity::Device>(process->job().source_identity.value).sample,
               std::string(4096, 'd'));
+    {
+        std::ofstream written(device->node(), std::ios::in | std::ios::out | std::ios::binary);
+        written << 'W';
+    }
+    std::ofstream(process->job().job_directory + "/go").flush();
     auto result = std::move(*process).wait();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),

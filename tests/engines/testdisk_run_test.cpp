@@ -378,6 +378,8 @@ TEST_F(RealTestDisk, NamesOnTheSourceLeadTestDiskNowhereOutsideItsDestination) {
                 << refused << "\n" << trace;
         EXPECT_NE(trace.find("openat(AT_FDCWD, \"" + cwd + "/./plain.txt\", O_RDWR|O_CREAT|O_TRUNC, 0600) = "),
                   std::string::npos);
+        // TestDisk asks for its source read-write first; it reads it as it may, read-only.
+        EXPECT_NE(trace.find("openat(AT_FDCWD, \"" + node + "\", O_RDWR|O_EXCL) = -1 EACCES"), std::string::npos);
         EXPECT_EQ(oskavel_tests::filesystem_disks::snapshot({outside.path(), parent}), before);
         for (const auto& file : crafted->disk.ntfs_deleted)
             EXPECT_TRUE(slurp(destination + "/" + file.path) == file.bytes) << file.path;
