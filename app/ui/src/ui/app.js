@@ -39,6 +39,8 @@ export class App {
   }
 
   async start() {
+    // Read before the first render writes the address anew.
+    const shownJob = this.jobInAddress();
     this.render();
     let status;
     try {
@@ -50,7 +52,7 @@ export class App {
     this.state.engineStatus = status ?? { ready: false, deepScanReady: false, filesystemScanReady: false };
     this.render();
     await Promise.all([this.refreshDevices(), this.loadHistory()]);
-    this.returnToJobInAddress();
+    this.returnToJob(shownJob);
   }
 
   /** Every flow forgets the review it held ("New scan", or another job from the history). */

@@ -126,8 +126,11 @@ private:
     // The page's process may end (a crash, its bus connection gone): the page is loaded again,
     // but a page that ends again right away is not reloaded in a loop.
     void page_ended();
+    static std::string stopped_page_address();
     bool restoring_ = false;        // a page loaded after an end has not finished loading yet
     gint64 restored_at_ = 0;        // when it finished (monotonic microseconds), 0 before any end
+    // The page's last address, its fragment included: the view forgets it when the process ends.
+    std::string page_uri_;
 };
 
 struct HostCallbacks {
@@ -264,6 +267,21 @@ struct HostCallbacks {
         host->restored_at_ = g_get_monotonic_time();
     }
 
+    // Taken once the loop is idle: when the page's process ends, the view first forgets the
+    // address's fragment, then tells of the end, which must still find the address as it was.
+    static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+        g_idle_add(on_uri_settled, data);
+    }
+
+    static gboolean on_uri_settled(gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        const char* uri = host->view_ != nullptr ? webkit_web_view_get_uri(host->view_) : nullptr;
+        if (uri != nullptr && is_own_page(uri) && !std::string_view(uri).starts_with(host->stopped_page_address())) {
+            host->page_uri_ = uri;
+        }
+        return G_SOURCE_REMOVE;
+    }
+
     // WebDriver drives the window "main" itself rather than a window of its own.
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
         return static_cast<GtkHost*>(data)->view_;
@@ -346,6 +364,7 @@ void GtkHost::create_main_window() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(HostCallbacks::on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(HostCallbacks::on_web_process_terminated), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(HostCallbacks::on_load_changed), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(HostCallbacks::on_uri_changed), this);
     gtk_widget_set_size_request(GTK_WIDGET(view_), config.min_width, config.min_height);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -399,9 +418,7 @@ void GtkHost::page_ended() {
     const bool again = restoring_ || (restored_at_ != 0 && g_get_monotonic_time() - restored_at_ < 10 * G_USEC_PER_SEC);
     restoring_ = true;
     // The page as it was, its fragment included, or the start page.
-    const char* current = webkit_web_view_get_uri(view_);
-    std::string page = current != nullptr && is_own_page(current) ? current : options_.window.url;
-    if (page.starts_with(std::string(assets::origin) + "/window-stopped")) page = options_.window.url;
+    const std::string page = page_uri_.empty() ? options_.window.url : page_uri_;
     if (!again) {
         webkit_web_view_load_uri(view_, page.c_str());
         return;
@@ -410,9 +427,10 @@ void GtkHost::page_ended() {
     html.replace(html.find("@PAGE@"), 6, attribute_text(page));
     // Under an address of its own, so that the link to the page is a new load and not a jump
     // within the same document.
-    const std::string address = std::string(assets::origin) + "/window-stopped";
-    webkit_web_view_load_alternate_html(view_, html.c_str(), address.c_str(), nullptr);
+    webkit_web_view_load_alternate_html(view_, html.c_str(), stopped_page_address().c_str(), nullptr);
 }
+
+std::string GtkHost::stopped_page_address() { return std::string(assets::origin) + "/window-stopped"; }
 
 void GtkHost::emit(std::string_view event, std::string_view payload_json) {
     std::string script = bridge::deliver_script(event, payload_json);

@@ -99,13 +99,22 @@ export const historyFlow = {
       this.enterResults();
     },
 
+    /** The job the page's address names (see markJobInAddress), or null. */
+    jobInAddress() {
+      const match = /^#job=(.+)$/.exec(this.win.location?.hash ?? '');
+      try {
+        return match ? decodeURIComponent(match[1]) : null;
+      } catch {
+        return null;
+      }
+    },
+
     /**
      * A page loaded again while the window stayed open goes back to the job it showed: a scan
      * still running is followed on its screen, any other job's results are reopened.
      */
-    returnToJobInAddress() {
-      const match = /^#job=(.+)$/.exec(this.win.location?.hash ?? '');
-      const entry = match && this.state.screen === 'source' ? this.historyEntry(decodeURIComponent(match[1])) : null;
+    returnToJob(jobId) {
+      const entry = jobId && this.state.screen === 'source' ? this.historyEntry(jobId) : null;
       if (!entry) return;
       if (!['queued', 'scanning', 'indexing'].includes(entry.status)) {
         this.reopenJob(entry.id);
