@@ -352,9 +352,13 @@ TEST_F(Session, AStatusBeingReplacedReadsAsNoneOrWhole) {
     const std::string small = status_frame(made.request_id(), 5);
     const std::string large =
         status_frame(made.request_id(), 999, protocol::BrokerJobPhase::AnalyzingPartitions) + std::string(4096, ' ');
+    // Written unsynced: only the rename matters here, and a busy disk makes every sync slow.
     auto replace = [&](const std::string& bytes) {
-        (void)files::write_whole(dir + "/.status.tmp", bytes, 0600);
-        ::rename((dir + "/.status.tmp").c_str(), status.c_str());
+        const std::string next = dir + "/.status.tmp";
+        files::UniqueFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        (void)files::write_all(out.get(), bytes);
+        out.reset();
+        ::rename(next.c_str(), status.c_str());
     };
     // The frame a read gave, without the padding the large one carries; "" for none.
     auto frame_of = [&](const auto& read) -> std::string {

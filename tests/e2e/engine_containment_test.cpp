@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "base/json.hpp"
 #include "catalog/jobs.hpp"
 #include "oskavel_build_config.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
@@ -38,6 +40,7 @@ namespace loops = oskavel_tests::loop_devices;
 using oskavel_tests::InvokeSession;
 using oskavel_tests::json_text;
 using oskavel_tests::member;
+using oskavel_tests::engine_fixtures::process_state;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -61,8 +64,9 @@ std::vector<pid_t> children_of(pid_t pid) {
     return found;
 }
 
-// A child of ours that ended, by its name and wait status.
+// A child of ours that ended, by its id, name and wait status.
 struct Ended {
+    pid_t pid = 0;
     std::string name;
     int status = 0;
 };
@@ -74,6 +78,7 @@ bool reap_and_look(std::vector<pid_t>& running, std::vector<Ended>& ended) {
         // Looked at before it is reaped, while its name is still there to read.
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
         Ended child;
+        child.pid = info.si_pid;
         std::ifstream comm("/proc/" + std::to_string(info.si_pid) + "/comm");
         std::getline(comm, child.name);
         if (::waitpid(info.si_pid, &child.status, 0) != info.si_pid) break;
@@ -180,6 +185,7 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
     for (int round = 0; round < 3; ++round)
         for (Cut cut : {Cut::AppAsItStarts, Cut::AppWhileRunning, Cut::WatchdogThenApp}) cuts.push_back(cut);
     std::chrono::milliseconds carve{2000};  // PhotoRec's run, once the uncut run has measured it
+    int unseen_carves = 0;
 
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         const Cut cut = cuts[i];
@@ -193,19 +199,55 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
         const pid_t app = session->pid();
         const std::string job = start_deep_scan(*session);
         ASSERT_FALSE(job.empty());
-        // PhotoRec runs from the moment its watchdog does.
-        auto running_watchdog = [&] {
-            std::optional<pid_t> watchdog;
-            for (const auto until = Clock::now() + 60s; !watchdog && Clock::now() < until;) {
-                watchdog = watchdog_of(app);
-                if (!watchdog) std::this_thread::sleep_for(200us);
+        // PhotoRec runs from the moment its watchdog does until the scan completes. A scan that
+        // completes before its watchdog was seen ends the wait, with what it said: a failed one
+        // fails the test, and a carve that ended unseen on a busy machine has its cut tried again.
+        std::optional<json::Value> completed_unseen;
+        auto running_watchdog = [&]() -> std::optional<pid_t> {
+            for (const auto guard = Clock::now() + oskavel_tests::hang_guard(60s); Clock::now() < guard;) {
+                if (auto watchdog = watchdog_of(app)) return watchdog;
+                // Its wait for the scan's events is the pause between looks: a tighter loop would
+                // take a core from the application on a small machine.
+                if (auto complete = session->wait_event("scan-complete", 2ms)) {
+                    if (member(*complete, "error").kind == json::Kind::Null)
+                        completed_unseen = std::move(complete);
+                    else
+                        ADD_FAILURE() << "the scan failed before PhotoRec was seen running: "
+                                      << oskavel_tests::dump(*complete);
+                    return std::nullopt;
+                }
             }
-            return watchdog;
+            ADD_FAILURE() << "PhotoRec never started";
+            return std::nullopt;
+        };
+        // Whether the cut can still come while PhotoRec carves; when the carve was over first, the
+        // same cut gets another round.
+        auto carving = [&](const std::optional<pid_t>& watchdog) {
+            if (watchdog) return true;
+            if (++unseen_carves < 4)
+                cuts.push_back(cut);
+            else
+                ADD_FAILURE() << "the carve kept ending before PhotoRec was seen running";
+            return false;
+        };
+
+        // The application is held still for its cut, so that what had ended by itself while it
+        // lived (PhotoRec at the end of its carve, waiting to be reaped) is told from what outlived it.
+        std::set<pid_t> ended_before_the_cut;
+        auto cut_the_application = [&] {
+            ::kill(app, SIGSTOP);
+            EXPECT_TRUE(oskavel_tests::eventually([&] { return process_state(app) == 'T'; }))
+                << "the application did not stop";
+            for (pid_t child : children_of(app))
+                if (process_state(child) == 'Z') ended_before_the_cut.insert(child);
+            session->kill();
         };
 
         switch (cut) {
             case Cut::None: {
-                ASSERT_TRUE(running_watchdog()) << "PhotoRec never started";
+                const auto watchdog = running_watchdog();
+                if (!watchdog && !completed_unseen) return;
+                if (!watchdog) break;  // the carve's length stays as it was guessed
                 const auto engine_started = Clock::now();
                 while (watchdog_of(app)) std::this_thread::sleep_for(1ms);
                 const auto complete = session->wait_event("scan-complete", 300s);
@@ -218,37 +260,42 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
             case Cut::AppAsItStarts: {
                 // PhotoRec's capture is made just before it is started: the cut falls within a few
                 // milliseconds of the start, before its watchdog may be there.
-                const auto until = Clock::now() + 60s;
+                const auto until = Clock::now() + oskavel_tests::hang_guard(60s);
                 // Looked for every 200 µs: a tighter loop would take a core from the application on a
                 // small machine.
                 while (!engine_starting() && Clock::now() < until) std::this_thread::sleep_for(200us);
                 ASSERT_TRUE(engine_starting());
                 std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, 3000)(random)));
-                session->kill();
+                cut_the_application();
                 break;
             }
-            case Cut::AppWhileRunning:
-                ASSERT_TRUE(running_watchdog()) << "PhotoRec never started";
-                std::this_thread::sleep_for(at_random(carve));
-                session->kill();
+            case Cut::AppWhileRunning: {
+                const auto watchdog = running_watchdog();
+                if (!watchdog && !completed_unseen) return;
+                if (carving(watchdog)) std::this_thread::sleep_for(at_random(carve));
+                cut_the_application();
                 break;
+            }
             case Cut::WatchdogThenApp: {
                 const auto watchdog = running_watchdog();
-                ASSERT_TRUE(watchdog) << "PhotoRec never started";
-                // Early enough that PhotoRec still has seconds to carve when the application goes.
-                std::this_thread::sleep_for(at_random(carve / 3));
-                ::kill(*watchdog, SIGKILL);
-                std::this_thread::sleep_for(at_random(300ms));
-                session->kill();
+                if (!watchdog && !completed_unseen) return;
+                if (carving(watchdog)) {
+                    // Early enough that PhotoRec still has seconds to carve when the application goes.
+                    std::this_thread::sleep_for(at_random(carve / 3));
+                    ::kill(*watchdog, SIGKILL);
+                    std::this_thread::sleep_for(at_random(300ms));
+                }
+                cut_the_application();
                 break;
             }
         }
         session.reset();
 
-        // Everything the application started ends, killed: an engine the containment missed would
-        // carve on to the end of its run and exit by itself. Only the watchdog's shell ends by
-        // itself, once it has sent the kill, and an engine not yet started, which gives up before
-        // exec (127) when its starter's end of the hold closes. The guard only stops a hang.
+        // Everything the application started and that still ran at the cut ends, killed: an engine
+        // the containment missed would carve on to the end of its run and exit by itself. Only the
+        // watchdog's shell ends by itself, once it has sent the kill, and an engine not yet started,
+        // which gives up before exec (127) when its starter's end of the hold closes. The guard only
+        // stops a hang.
         std::vector<pid_t> running;
         std::vector<Ended> ended;
         const auto guard = Clock::now() + oskavel_tests::hang_guard(carve + 60s);
@@ -266,6 +313,7 @@ TEST_F(EngineContainment, NoEngineOutlivesTheApplicationWhereverItIsCut) {
             while (reap_and_look(running, ended)) std::this_thread::sleep_for(5ms);
         }
         for (const Ended& child : ended) {
+            if (ended_before_the_cut.contains(child.pid)) continue;
             if (WIFEXITED(child.status) && (child.name == "sh" || WEXITSTATUS(child.status) == 127)) continue;
             EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL)
                 << child.name << " outlived the application and ended by itself (wait status " << child.status << ")";

@@ -205,10 +205,7 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     const std::string output = attach_ext4("carve", "carve", 128 * MiB);
     ASSERT_FALSE(output.empty());
     const fs::path socket = fs::path(runtime) / "app.oskavel.desktop.sock";
-    const auto ended = [&] {
-        for (int i = 0; i < 600 && fs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
-        return !fs::exists(socket);
-    };
+    const auto ended = [&] { return oskavel_tests::eventually([&] { return !fs::exists(socket); }, oskavel_tests::hang_guard(60s)); };
 
     ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(start_deep_scan(image, output));

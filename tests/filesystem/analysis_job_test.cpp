@@ -119,8 +119,7 @@ protected:
 
     // The thread removes its flag just after its last event.
     bool flag_removed(const std::string& id) {
-        for (int i = 0; i < 100 && flag_registered(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !flag_registered(id);
+        return oskavel_tests::eventually([&] { return !flag_registered(id); });
     }
 
     oskavel_tests::TempDir scratch;
@@ -298,7 +297,7 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     const auto cancelled = call("cancel_filesystem_operation", R"({"jobId":)" + json_text(id) + "}");
     EXPECT_TRUE(cancelled.ok);
     EXPECT_EQ(cancelled.json, "true");
-    const auto done = completion(id, std::chrono::seconds(20));
+    const auto done = completion(id);
     EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
     EXPECT_EQ(text_of(member(member(done, "report"), "status")), "cancelled");
     EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Cancelled);

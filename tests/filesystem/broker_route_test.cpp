@@ -302,7 +302,7 @@ protected:
     }
 
     json::Value completion(std::string_view name, std::size_t index = 0) {
-        auto event = sink_->wait_for(name, index, std::chrono::seconds(30));
+        auto event = sink_->wait_for(name, index);
         if (!event) {
             ADD_FAILURE() << "no " << name;
             return {};
@@ -311,8 +311,7 @@ protected:
     }
     // Waits until the worker let its flag go, which it does after its last event.
     void wait_for_release(const std::string& key) {
-        for (int i = 0; i < 200 && flag_held(key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        EXPECT_FALSE(flag_held(key)) << key;
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return !flag_held(key); })) << key;
     }
 
     oskavel_desktop::host::AppHandle app_ = oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories());
