@@ -1,5 +1,5 @@
 // Arbitrary bytes as the mount tool's output: every record read back must be a piece of one of
-// the lines, in order, with a device that names a disk and flags a remount can repeat.
+// the lines, in order, with a device that names a disk and flags and options a remount can repeat.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             if (i > 0 && restrictions[i - 1] >= restrictions[i]) std::abort();
         }
+        // A filesystem option is handed back to mount as one -o word: never a list or a blank.
+        for (const auto& option : record.flags.filesystem_options)
+            if (option.empty() || option.find_first_of(", \t") != std::string::npos) std::abort();
+        if (record.flags.filesystem_type.find(',') != std::string::npos) std::abort();
     }
     return 0;
 }

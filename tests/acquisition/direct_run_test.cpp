@@ -607,4 +607,56 @@ TEST_F(DirectRun, TheGuardedTargetRevalidatesEveryTwoSecondsAndAFailureKeepsItDu
     EXPECT_EQ(too_big.error().message.substr(0, 41), "The recovery destination is low on space ");
 }
 
+// Root's image writes stop at the reserve as a recovery copy's do: each must fit what the last
+// reading left above it, and a reading is taken every two seconds or when a write needs more.
+TEST(SpaceBoundedTarget, EveryWriteFitsTheRoomAboveTheReserve) {
+    constexpr std::uint64_t kReserve = destinations::kSafetyReserveBytes;
+    const std::string dir = fs::temp_directory_path() / ("bounded-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    files::UniqueFd file(::open((dir + "/image").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    core::FileAcquisitionTarget inner(std::move(file));
+    auto length = [&] { return inner.length().value(); };
+    // The filesystem's room for users: what it had, less what the image took and others wrote.
+    std::uint64_t room = kReserve + 10'000, others = 0;
+    bool readable = true;
+    int readings = 0;
+    auto now = std::chrono::steady_clock::time_point{};
+    acq::SpaceBoundedTarget target(
+        inner,
+        [&]() -> std::optional<std::uint64_t> {
+            ++readings;
+            if (!readable) return std::nullopt;
+            return room - length() - others;
+        },
+        [&] { return now; });
+    const std::vector<std::uint8_t> bytes(4'096, 0xAB);
+
+    EXPECT_TRUE(target.write_all_at(0, bytes));
+    EXPECT_TRUE(target.write_all_at(4'096, bytes));
+    EXPECT_EQ(readings, 1) << "writes within the room read it once";
+    // The third would reach into the reserve: the room is read again, and refuses it.
+    auto refused = target.write_all_at(8'192, bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(readings, 2);
+    EXPECT_EQ(refused.error().message, destinations::free_space_verdict(kReserve + 1'808, 4'096).error().text());
+    ASSERT_TRUE(target.refusal());
+    EXPECT_EQ(length(), 8'192u) << "nothing written past the room";
+    room += 1'000'000;
+    EXPECT_TRUE(target.write_all_at(8'192, bytes));
+    EXPECT_EQ(readings, 3);
+
+    // Another writer takes the room meanwhile: the next reading, at the interval, sees it.
+    others = 1'000'000;
+    EXPECT_TRUE(target.write_all_at(12'288, bytes)) << "within the interval";
+    now += std::chrono::seconds(2);
+    EXPECT_FALSE(target.write_all_at(16'384, bytes));
+    EXPECT_EQ(readings, 4);
+    readable = false;
+    refused = target.write_all_at(16'384, bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Oskavel could not verify free space on the recovery destination");
+    EXPECT_EQ(length(), 16'384u);
+    fs::remove_all(dir);
+}
+
 }  // namespace

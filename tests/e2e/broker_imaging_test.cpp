@@ -376,22 +376,33 @@ TEST_F(BrokerImagingJourney, TheSpaceCheckBeforeApprovalCountsWhatIsMadeBeforeTh
 }
 
 // The broker takes a mounted partition of the device offline while it copies and mounts it again
-// after, as it was. Killed outright past its first checkpoint, it leaves the partition offline;
-// the resumed run first mounts it again from the broker's remount record, exactly as it was, takes
-// it offline again before it reads on, and gives it back once more at the end.
+// after, as it was, with its type and its filesystem's own options. Killed outright past its first
+// checkpoint, it leaves the partition offline; the resumed run first mounts it again from the
+// broker's remount record, exactly as it was, takes it offline again before it reads on, and gives
+// it back once more at the end. While it copies, the partition cannot be mounted by anyone.
 TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
     make_work_disk(6144 * MiB);
     // Writable: only the mount's options keep the partition from being written.
     const std::string mounted = scratch.mkdirs("parted-1");
-    make_mounted_partition("oskavel-broker-prt", kLargeCapacity, 1024, mounted, "ro,nosuid,nodev,noexec");
+    const std::string partition = make_mounted_partition("oskavel-broker-prt", kLargeCapacity, 1024, mounted,
+                                                         "ro,nosuid,nodev,noexec,commit=17,nodelalloc,noauto_da_alloc");
     ASSERT_FALSE(HasFatalFailure());
-    const std::string options = loops::mount_options(mounted);
+    const std::string options = loops::mount_options(mounted), filesystem_options = loops::super_options(mounted);
     ASSERT_EQ(options, "ro,nosuid,nodev,noexec,relatime");
+    for (const char* option : {"commit=17", "nodelalloc", "noauto_da_alloc"})
+        ASSERT_NE(filesystem_options.find(option), std::string::npos) << filesystem_options;
+    const std::string elsewhere = scratch.mkdirs("elsewhere");
+    auto mount_fails_while_copying = [&](const char* when) {
+        EXPECT_FALSE(loops::run_tool("/bin/mount", {"-o", "ro", partition, elsewhere}).has_value())
+            << "the partition was mounted while the broker copies, " << when;
+        EXPECT_FALSE(loops::is_mount_point(elsewhere)) << when;
+    };
 
     InvokeSession session = start_driver();
     const std::string job = start_deep_scan(session, "oskavel-broker-prt");
     ASSERT_TRUE(wait_for_imaging(session, kCheckpointInterval + 64 * MiB)) << "the copy never passed its first checkpoint";
     EXPECT_FALSE(loops::is_mount_point(mounted)) << "the partition is still mounted while the broker copies";
+    mount_fails_while_copying("first run");
     kill_broker(session);
     ASSERT_FALSE(HasFatalFailure());
     json::Value summary = job_summary(session, job);
@@ -414,11 +425,12 @@ TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
         const std::uint64_t processed = member(progress, "processedBytes").unsigned_integer;
         if (processed > kLargeCapacity * 3 / 4) break;
         EXPECT_FALSE(loops::is_mount_point(mounted)) << "mounted while the resumed copy reads, at " << processed;
-        ++offline_while_copying;
+        if (offline_while_copying++ == 0) mount_fails_while_copying("resumed run");
     }
     EXPECT_GT(offline_while_copying, 0);
     ASSERT_TRUE(wait_for_success(session, std::chrono::seconds(600)));
     EXPECT_EQ(loops::mount_options(mounted), options) << "the partition did not come back as it was";
+    EXPECT_EQ(loops::super_options(mounted), filesystem_options) << "the filesystem's options did not come back";
     expect_sealed_copy(job);
     summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "acquisitionStatus").text, "completed") << dump(summary);

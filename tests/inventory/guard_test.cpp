@@ -57,7 +57,7 @@ protected:
         machine.tools->mount.out = "/dev/disk3s1s1 on / (apfs, local, read-only)\n/dev/disk4s1 on " + mount_point +
                                    " (" + words + ")\n";
     }
-    volumes::VolumeResult<void> replay(std::optional<std::string> identity = kIdentity,
+    volumes::VolumeResult<std::vector<volumes::RemountVolume>> replay(std::optional<std::string> identity = kIdentity,
                                        std::optional<std::uint64_t> capacity = 63864569856ull) {
         return volumes::restore_interrupted_acquisition(machine.host, path, "macos:disk4", identity, capacity);
     }
@@ -115,6 +115,16 @@ TEST_F(RemountRecord, KeepsHowEachVolumeWasMountedAndReadsRecordsWithout) {
         << encoded;
     EXPECT_EQ(volumes::parse_restore_record(encoded), record);
 
+    // The filesystem's type and own options, as a card mounted for its user has them.
+    record.mounted_volumes[0].filesystem_type = "msdos";
+    record.mounted_volumes[0].filesystem_options = std::vector<std::string>{"uid=1000", "gid=1000", "dmask=0077"};
+    const std::string typed = *volumes::encode_restore_record(record);
+    EXPECT_NE(typed.find(R"("mountPointIdentity":"unix:803:2a","filesystemType":"msdos",)"
+                         R"("filesystemOptions":["uid=1000","gid=1000","dmask=0077"]})"),
+              std::string::npos)
+        << typed;
+    EXPECT_EQ(volumes::parse_restore_record(typed), record);
+
     // Records written before these were kept say nothing of them: each is unknown.
     const volumes::RemountVolume unknown{"/dev/disk4s1", "/Volumes/CAM (A)", std::nullopt, std::nullopt, std::nullopt};
     for (const std::string& volume : {std::string(R"j({"devicePath":"/dev/disk4s1","mountPoint":"/Volumes/CAM (A)"})j"),
@@ -142,6 +152,13 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
     };
     const std::string unsafe = "The durable mount cleanup record is not a safe bounded regular file";
     const std::string unprotected = "The durable mount cleanup record is not protected by the privileged broker";
+    const std::string limits = "The durable mount cleanup record has invalid source binding or limits";
+    auto put_typed = [&](std::optional<std::string> type, std::vector<std::string> options) {
+        auto record = card_record();
+        record.mounted_volumes[0].filesystem_type = std::move(type);
+        record.mounted_volumes[0].filesystem_options = std::move(options);
+        put(*volumes::encode_restore_record(record));
+    };
     for (const Case& c : std::vector<Case>{
              {"Link", [&] { fs::create_symlink(dir / "elsewhere", path); }, unsafe},
              {"Directory", [&] { fs::create_directory(path); }, unsafe},
@@ -174,6 +191,11 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
               }, "The durable mount cleanup record has invalid source binding or limits"},
              {"VolumeExtraKey", [&] { put(std::string(good).replace(good.find(R"("}])"), 3, R"(","x":1}])")); },
               R"(The mount cleanup record is invalid: "x" is not expected at line 1 column )"},
+             // Root hands these back to the mount tool: only a type's own options, each one word.
+             {"OptionsWithoutType", [&] { put_typed(std::nullopt, {"uid=1000"}); }, limits},
+             {"ToolOption", [&] { put_typed("msdos", {"uid=1000", "X-mount.mkdir"}); }, limits},
+             {"TwoOptionsInOne", [&] { put_typed("msdos", {"uid=1000,suid"}); }, limits},
+             {"TypeNotAWord", [&] { put_typed("msdos -o suid", {}); }, limits},
          }) {
         fs::remove_all(path);
         if (getuid() != 0 && std::string(c.name) == "OtherOwner") continue;
@@ -252,10 +274,19 @@ TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
     offline.mounted_volumes[0].restrictions = std::vector<std::string>{"noatime", "nosuid"};
     put(*volumes::encode_restore_record(offline));
     EXPECT_TRUE(replay().has_value());
+    // With its type and options known, those too, after the restrictions.
+    offline.mounted_volumes[0].filesystem_type = "msdos";
+    offline.mounted_volumes[0].filesystem_options = std::vector<std::string>{"uid=1000", "dmask=0077"};
+    put(*volumes::encode_restore_record(offline));
+    auto replayed = replay();
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
+    EXPECT_EQ(*replayed, offline.mounted_volumes) << "the replay says what it mounted again";
     EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
               (std::vector<std::string>{"diskutil mount readOnly -mountOptions nodev,noexec,nosuid -mountPoint " + card +
                                             " /dev/disk4s1",
-                                        "diskutil mount -mountOptions noatime,nosuid -mountPoint " + card + " /dev/disk4s1"}));
+                                        "diskutil mount -mountOptions noatime,nosuid -mountPoint " + card + " /dev/disk4s1",
+                                        "diskutil mount -mountOptions noatime,nosuid,uid=1000,dmask=0077 -mountPoint " +
+                                            card + " /dev/disk4s1"}));
     EXPECT_FALSE(fs::exists(path));
 
     // A failed mount keeps the record for the next replay.
@@ -355,14 +386,16 @@ TEST_F(RemountRecord, PreparedGuardRemountsOnEveryPath) {
         ASSERT_EQ(::stat(card.c_str(), &point), 0);
         std::ostringstream identity;
         identity << "unix:" << std::hex << point.st_dev << ":" << point.st_ino;
+        // Its type and the filesystem's own options too, as the mount tool reports them.
         EXPECT_EQ(written->mounted_volumes,
                   (std::vector<volumes::RemountVolume>{{"/dev/disk4s1", card, false,
                                                         std::vector<std::string>{"noatime", "nodev", "nosuid"},
-                                                        identity.str()}}));
+                                                        identity.str(), "msdos", std::vector<std::string>{"noowners"}}}));
         auto moved = std::move(*guard);  // the moved-from guard does nothing when it goes
     }
     EXPECT_EQ(machine.tools->calls_of("diskutil mount"),
-              std::vector<std::string>{"diskutil mount -mountOptions noatime,nodev,nosuid -mountPoint " + card + " /dev/disk4s1"});
+              std::vector<std::string>{"diskutil mount -mountOptions noatime,nodev,nosuid,noowners -mountPoint " + card +
+                                       " /dev/disk4s1"});
     struct stat held {};
     ASSERT_EQ(::stat(card.c_str(), &held), 0);
     EXPECT_EQ(machine.tools->held_directories,

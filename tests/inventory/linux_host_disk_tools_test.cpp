@@ -86,7 +86,7 @@ protected:
         auto made = support::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-U", root_uuid, "-L", "System", root + "/dev/nvme0n1p1"});
         ASSERT_TRUE(made) << made.error();
 
-        for (const char* dir : {"mnt/data", "mnt/usb", "mnt/with space", "mnt/shm", "mnt/fuse", "mnt/bind"})
+        for (const char* dir : {"mnt/data", "mnt/usb", "mnt/with space", "mnt/shm", "mnt/fuse", "mnt/bind", "mnt/card"})
             fs::create_directories(root + "/" + dir);
         settings.sources = {root, root + "/mountinfo", root + "/dev", root + "/boot_id"};
         file("boot_id", "0b9c1f0e-5a43-4c55-9a3e-2f1d6c7b8a90\n");
@@ -280,10 +280,19 @@ TEST_F(FakeMachine, MountLinesNameOnlyBlockDevicesAtNameableMountPoints) {
                     "53 28 0:60 / " + root + "/mnt/nfs rw - nfs4 server:/export rw\n"
                     "54 28 8:1 / /dev/usbstick rw - vfat /dev/sda1 rw\n");
     auto out = run(std::string(tools::mount_path), {});
-    EXPECT_EQ(out.stdout_bytes, "/dev/disk1s1 on / (ext4, local)\n"
-                                "/dev/disk5 on " + root + "/mnt/data (ext4, local)\n"
-                                "/dev/disk3s1 on " + root + "/mnt/usb (vfat, local, nosuid, read-only)\n"
-                                "/dev/disk3s1 on " + root + "/mnt/with space (vfat, local)\n");
+    // After the type and the restrictions, what mount(8) needs to mount each again the same way:
+    // its access-time rule (none written is "strictatime") and the filesystem's own options.
+    EXPECT_EQ(out.stdout_bytes, "/dev/disk1s1 on / (ext4, local, relatime)\n"
+                                "/dev/disk5 on " + root + "/mnt/data (ext4, local, strictatime)\n"
+                                "/dev/disk3s1 on " + root + "/mnt/usb (vfat, local, nosuid, read-only, strictatime)\n"
+                                "/dev/disk3s1 on " + root + "/mnt/with space (vfat, local, strictatime)\n");
+    write_mountinfo("55 28 8:1 / " + root + "/mnt/card rw,nodev,relatime,nosymfollow - vfat /dev/sda1 "
+                    "rw,uid=1000,gid=1000,fmask=0022,dmask=0077,codepage=437,iocharset=ascii,errors=remount-ro\n");
+    EXPECT_NE(run(std::string(tools::mount_path), {}).stdout_bytes.find(
+                  "/dev/disk3s1 on " + root + "/mnt/card (vfat, local, nodev, relatime, nosymfollow, uid=1000, "
+                  "gid=1000, fmask=0022, dmask=0077, codepage=437, iocharset=ascii, errors=remount-ro)\n"),
+              std::string::npos);
+    write_mountinfo({});
     auto inventory = platform::mounted_disk_inventory(disk_tools::host(settings));
     ASSERT_TRUE(inventory) << inventory.error().message;
     EXPECT_EQ(inventory->size(), 4u);
@@ -332,6 +341,10 @@ TEST_F(FakeMachine, UnmountDiskRefusesWhatItCouldNotMountAgain) {
          root + "/mnt/bind shows only a folder of its filesystem; unmount it first"},
         {"53 41 0:70 / " + root + "/mnt/usb rw - tmpfs tmpfs rw\n",
          root + "/mnt/usb is hidden under another mount; unmount that first"},
+        // An option the kernel wrote with a comma in its value could not be handed back as one.
+        {"54 28 8:1 / " + root + "/mnt/card rw - vfat /dev/sda1 rw,context=a\\054b\n",
+         root + "/mnt/card has the option context=a\\054b, which cannot be given back when it is mounted again; "
+                "unmount it first"},
     };
     for (const auto& [extra, why] : cases) {
         write_mountinfo(extra);
@@ -452,6 +465,9 @@ TEST_F(FakeMachine, OtherProgramsAndArgumentsAreNotAnswered) {
     for (auto args : {std::vector<std::string>{"info", "disk1"}, std::vector<std::string>{"eject", "disk3"},
                       std::vector<std::string>{"mount", "/dev/disk3s1"},
                       std::vector<std::string>{"mount", "-mountOptions", "nodev,exec", "-mountPoint", "/x", "/dev/disk3s1"},
+                      std::vector<std::string>{"mount", "-mountOptions", "nodev,loop", "-mountPoint", "/x", "/dev/disk3s1"},
+                      std::vector<std::string>{"mount", "-mountOptions", "uid=0,X-mount.mkdir", "-mountPoint", "/x",
+                                               "/dev/disk3s1"},
                       std::vector<std::string>{"mount", "-mountPoint", "/x", "readOnly", "/dev/disk3s1"}}) {
         auto out = run(std::string(tools::diskutil_path), args);
         EXPECT_EQ(out.status.code, 1);

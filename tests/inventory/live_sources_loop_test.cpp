@@ -39,6 +39,11 @@ namespace volumes = oskavel_desktop::volumes;
 namespace sources = oskavel_desktop::sources;
 namespace support = oskavel_tests::loop_devices;
 
+// The mount's own options and its filesystem's, as the mount table has them.
+std::pair<std::string, std::string> both_options(const std::string& directory) {
+    return {support::mount_options(directory), support::super_options(directory)};
+}
+
 constexpr std::uint64_t MiB = 1 << 20;
 
 class LoopSources : public ::testing::Test {
@@ -400,9 +405,19 @@ TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
         EXPECT_TRUE(support::is_mount_point(other_dir));
         auto fd = device->open_for_acquisition(host);
         EXPECT_TRUE(fd) << fd.error().message;
+        // Held for a copy, the disk offline cannot be mounted from, by anyone, until it is let go.
+        auto held = device->open_for_acquisition(host, true);
+        ASSERT_TRUE(held) << held.error().message;
+        const std::string elsewhere = scratch.mkdirs("elsewhere");
+        EXPECT_FALSE(support::run_tool("/bin/mount", {"-o", "ro", disks->partitions[0], elsewhere}).has_value());
+        EXPECT_FALSE(support::is_mount_point(elsewhere));
     }
     EXPECT_TRUE(support::is_mount_point(first_dir));
     EXPECT_TRUE(support::is_mount_point(second_dir));
+    // A disk mounted from is not held, and says why.
+    auto busy = device->open_for_acquisition(host, true);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "the device is in use: one of its volumes is mounted, or another program holds it");
 
     // A run that fails halfway lets go of its guard on the way out.
     auto failing_run = [&]() -> std::expected<void, std::string> {
@@ -422,10 +437,25 @@ TEST_F(LoopSources, PreparedSourceIsMountedAgainWhenTheGuardEnds) {
 }
 
 TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
-    // One volume mounted restricted and read-only: the replay gives it back exactly so.
-    ASSERT_TRUE(support::run_tool("/bin/mount", {"-o", "remount,ro,nosuid,nodev,noexec", second_dir}));
+    // One volume mounted restricted and read-only, with options of its filesystem's own: the
+    // guard, and the replay of its record, give it back exactly so.
+    ASSERT_TRUE(support::run_tool("/bin/umount", {second_dir}));
+    ASSERT_TRUE(support::run_tool(
+        "/bin/mount", {"-o", "ro,nosuid,nodev,noexec,commit=17,nodelalloc,noauto_da_alloc", disks->partitions[1], second_dir}));
     const std::string first_options = support::mount_options(first_dir), second_options = support::mount_options(second_dir);
     ASSERT_EQ(second_options, "ro,nosuid,nodev,noexec,relatime");
+    const auto first_table = both_options(first_dir), second_table = both_options(second_dir);
+    for (const char* option : {"commit=17", "nodelalloc", "noauto_da_alloc"})
+        ASSERT_NE(second_table.second.find(option), std::string::npos) << second_table.second;
+    {
+        auto device = support::device_at(host, first_dir);
+        ASSERT_TRUE(device);
+        auto guard = device->prepare_for_scan(host);
+        ASSERT_TRUE(guard) << guard.error().message;
+        EXPECT_FALSE(support::is_mount_point(second_dir));
+    }
+    EXPECT_EQ(both_options(first_dir), first_table);
+    EXPECT_EQ(both_options(second_dir), second_table) << "the guard did not give the volume back as it was";
     auto device = support::device_at(host, first_dir);
     ASSERT_TRUE(device);
     const std::string record = scratch.path() + "/.Oskavel Restore scan-1.json";
@@ -446,8 +476,11 @@ TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
     ASSERT_TRUE(source_again) << source_again.error();
     auto replayed = source_again->restore_interrupted_acquisition(host, record);
     ASSERT_TRUE(replayed) << replayed.error().message;
+    EXPECT_EQ(replayed->size(), 2u) << "the replay says what it mounted again";
     EXPECT_EQ(support::mount_options(first_dir), first_options);
     EXPECT_EQ(support::mount_options(second_dir), second_options);
+    EXPECT_EQ(both_options(first_dir), first_table);
+    EXPECT_EQ(both_options(second_dir), second_table) << "the replay did not give the volume back as it was";
     EXPECT_FALSE(std::filesystem::exists(record));
 
     // A record an earlier version wrote does not say how its volumes were mounted: they come back

@@ -244,13 +244,26 @@ TEST(MountLines, SplitAtTheFirstOnAndTheLastParenthesis) {
     };
     for (const Case& c : std::vector<Case>{
              {"/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)",
-              platform::MountRecord{"/dev/disk3s1s1", "/", {true, {}}}},
+              platform::MountRecord{"/dev/disk3s1s1", "/", {true, {}, "apfs"}}},
              {"/dev/disk5s1 on /Volumes/Cam (A) (msdos, local, nosuid, noexec, nodev, nosuid, noatime, noowners)",
-              platform::MountRecord{"/dev/disk5s1", "/Volumes/Cam (A)", {false, {"noatime", "nodev", "noexec", "nosuid"}}}},
-             {"/dev/disk5s2 on /Volumes/R (hfs,read-only,nodev)", platform::MountRecord{"/dev/disk5s2", "/Volumes/R", {true, {"nodev"}}}},
-             {"/dev/disk6s1 on /Volumes/a on b (x) (hfs)", platform::MountRecord{"/dev/disk6s1", "/Volumes/a on b (x)"}},
-             {"/dev/disk7 on  (apfs)", platform::MountRecord{"/dev/disk7", ""}},
-             {"/dev/disk on /x (apfs)", platform::MountRecord{"/dev/disk", "/x"}},
+              platform::MountRecord{"/dev/disk5s1", "/Volumes/Cam (A)",
+                                    {false, {"noatime", "nodev", "noexec", "nosuid"}, "msdos", {"noowners"}}}},
+             {"/dev/disk5s2 on /Volumes/R (hfs,read-only,nodev)",
+              platform::MountRecord{"/dev/disk5s2", "/Volumes/R", {true, {"nodev"}, "hfs"}}},
+             {"/dev/disk6s1 on /Volumes/a on b (x) (hfs)", platform::MountRecord{"/dev/disk6s1", "/Volumes/a on b (x)", {false, {}, "hfs"}}},
+             {"/dev/disk7 on  (apfs)", platform::MountRecord{"/dev/disk7", "", {false, {}, "apfs"}}},
+             {"/dev/disk on /x (apfs)", platform::MountRecord{"/dev/disk", "/x", {false, {}, "apfs"}}},
+             // A card the desktop mounted for its user: its owner and masks are kept, in order; the
+             // words that only describe the mount are not options.
+             {"/dev/disk4s1 on /Volumes/CAM (exfat, local, nodev, nosuid, noowners, mounted by alice)",
+              platform::MountRecord{"/dev/disk4s1", "/Volumes/CAM", {false, {"nodev", "nosuid"}, "exfat", {"noowners"}}}},
+             {"/dev/disk4s1 on /media/u/CAM (vfat, local, nodev, nosuid, relatime, uid=1000, gid=1000, fmask=0022, "
+              "dmask=0077, codepage=437, iocharset=ascii, shortname=mixed, showexec, utf8, flush, errors=remount-ro)",
+              platform::MountRecord{"/dev/disk4s1", "/media/u/CAM",
+                                    {false, {"nodev", "nosuid"}, "vfat",
+                                     {"relatime", "uid=1000", "gid=1000", "fmask=0022", "dmask=0077", "codepage=437",
+                                      "iocharset=ascii", "shortname=mixed", "showexec", "utf8", "flush",
+                                      "errors=remount-ro"}}}},
              {"/dev/disk7 on /x", std::nullopt},
              {"map auto_home on /System/Volumes/Data/home (autofs, automounted, nobrowse)", std::nullopt},
              {"devfs on /dev (devfs, local, nobrowse)", std::nullopt},
@@ -260,7 +273,8 @@ TEST(MountLines, SplitAtTheFirstOnAndTheLastParenthesis) {
         EXPECT_EQ(platform::parse_mount_line(c.line), c.record) << c.line;
     }
     EXPECT_EQ(platform::parse_mount_records("/dev/disk1 on /a (x)\r\nnone\n/dev/disk2 on /b (y)"),
-              (std::vector<platform::MountRecord>{{"/dev/disk1", "/a"}, {"/dev/disk2", "/b"}}));
+              (std::vector<platform::MountRecord>{{"/dev/disk1", "/a", {false, {}, "x"}},
+                                                  {"/dev/disk2", "/b", {false, {}, "y"}}}));
 }
 
 TEST(MountInventory, PairsEachMountWithItsRecordAndListsVolumesOfOneDisk) {
@@ -270,7 +284,7 @@ TEST(MountInventory, PairsEachMountWithItsRecordAndListsVolumesOfOneDisk) {
     auto inventory = platform::mounted_disk_inventory(machine.host);
     ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
     EXPECT_EQ(inventory->size(), 8u);
-    EXPECT_EQ((*inventory)[0].first, (platform::MountRecord{"/dev/disk3s1s1", "/", {true, {}}}));
+    EXPECT_EQ((*inventory)[0].first, (platform::MountRecord{"/dev/disk3s1s1", "/", {true, {}, "apfs"}}));
     EXPECT_EQ(platform::mounted_volumes_for_backing(*inventory, "disk6"),
               (std::vector<volumes::MountedVolume>{{"/dev/disk6s2", "/Volumes/Backup"}, {"/dev/disk6s2", "/Volumes/Backup2"}}));
     EXPECT_EQ(platform::mounted_volumes_for_backing(*inventory, "disk0"),

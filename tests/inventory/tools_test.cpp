@@ -81,6 +81,24 @@ TEST(ToolTimeLimitText, NamesTheToolAndTheLimit) {
     EXPECT_EQ(tools::time_limit_text(invocation), "diskutil did not finish within 120 seconds");
 }
 
+// Root hands these words back to mount: only options of the filesystem itself pass, never one
+// that makes the mount tool act (a loop device, a helper, a folder made or chowned), undoes a
+// restriction, or could smuggle a second option in.
+TEST(MountOptionWords, PassOnlyTheFilesystemsOwnOptions) {
+    for (std::string_view word : {"uid=1000", "gid=1000", "fmask=0077", "dmask=0077", "iocharset=utf8", "utf8",
+                                  "shortname=mixed", "errors=remount-ro", "flush", "commit=17", "nodelalloc",
+                                  "noauto_da_alloc", "relatime", "strictatime", "nosymfollow", "noowners",
+                                  "context=system_u:object_r:removable_t:s0", "subvol=/home"})
+        EXPECT_TRUE(tools::mount_option_word(word)) << word;
+    for (std::string_view word : {"", "local", "journaled", "mounted by alice", "read-only", "ro", "rw", "exec", "suid",
+                                  "dev", "atime", "loop", "loop=/dev/loop9", "offset=512", "helper=udisks2",
+                                  "x-mount.mkdir", "X-mount.owner=0", "user", "owner", "defaults", "remount", "bind",
+                                  "verity.hashdevice=/x", "uid=1000,suid", "a b", "a\\054b", "-o", "uid=1000)"})
+        EXPECT_FALSE(tools::mount_option_word(word)) << word;
+    for (std::string_view type : {"ext4", "msdos", "exfat", "ntfs3", "vfat"}) EXPECT_TRUE(tools::filesystem_type_word(type));
+    for (std::string_view type : {"", "ext4,ro", "fuse blk", "../x", "EXT4"}) EXPECT_FALSE(tools::filesystem_type_word(type));
+}
+
 TEST(DirectDeviceNodes, OpensReadOnlyAndTellsMissingNodes) {
     tools::DirectDeviceNodes nodes;
     EXPECT_TRUE(nodes.open_read_only("/dev/null").has_value());

@@ -545,6 +545,13 @@ std::string mount_options(const std::string& path) {
     return options;
 }
 
+std::string super_options(const std::string& path) {
+    std::string options;
+    for (const auto& mount : current_mounts())
+        if (paths::equal(mount.mount_point, path)) options = mount.super_options;
+    return options;
+}
+
 std::vector<std::string> mount_points_of(const std::string& node) {
     struct stat status {};
     if (::stat(node.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return {};

@@ -187,6 +187,8 @@ bool is_mount_point(const std::string& path);
 // The options of the topmost mount at exactly this path ("ro,nosuid,nodev,relatime"); empty when
 // nothing is mounted there.
 std::string mount_options(const std::string& path);
+// The filesystem's own options of that mount ("ro,commit=17"); empty when nothing is mounted there.
+std::string super_options(const std::string& path);
 // Where the block device at `node` is mounted, in the mount table's order.
 std::vector<std::string> mount_points_of(const std::string& node);
 // The identifier of the mount at exactly this path in this process's mount table, a new one after

@@ -272,8 +272,8 @@ volumes::RawDevicePresence ResolvedLiveSource::presence(const Host& host) const 
 }
 
 oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> ResolvedLiveSource::open_for_acquisition(
-    const Host& host) const {
-    return host.nodes->open_read_only(raw_device_path());
+    const Host& host, bool held) const {
+    return held ? host.nodes->open_held(raw_device_path()) : host.nodes->open_read_only(raw_device_path());
 }
 
 volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_for_scan(const Host& host) const {
@@ -295,8 +295,8 @@ volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_fo
     return volumes::prepare_live_device_for_acquisition(host, *volume());
 }
 
-volumes::VolumeResult<void> ResolvedLiveSource::restore_interrupted_acquisition(const Host& host,
-                                                                                const volumes::RestoreRecordPlace& record) const {
+volumes::VolumeResult<std::vector<volumes::RemountVolume>> ResolvedLiveSource::restore_interrupted_acquisition(
+    const Host& host, const volumes::RestoreRecordPlace& record) const {
     return volumes::restore_interrupted_acquisition(host, record, native_locator(), media_identity(),
                                                     media_capacity_bytes());
 }

@@ -96,7 +96,10 @@ public:
                                               const std::optional<std::string>& volume_uuid);
 
     volumes::RawDevicePresence presence(const Host& host) const;
-    oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_for_acquisition(const Host& host) const;
+    // `held`: the device held for this descriptor alone (tools::DeviceNodes::open_held), for a
+    // source taken offline, so that nothing mounts it again while it is copied.
+    oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_for_acquisition(
+        const Host& host, bool held = false) const;
     volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_scan(const Host& host) const;
     volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_photorec_scan(const Host& host) const {
         return prepare_for_scan(host);
@@ -106,7 +109,8 @@ public:
     }
     volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_privileged_acquisition(
         const Host& host, const volumes::RestoreRecordPlace& record) const;
-    volumes::VolumeResult<void> restore_interrupted_acquisition(const Host& host, const volumes::RestoreRecordPlace& record) const;
+    volumes::VolumeResult<std::vector<volumes::RemountVolume>> restore_interrupted_acquisition(
+        const Host& host, const volumes::RestoreRecordPlace& record) const;
     errors::Result<void> validate_whole_media_carve_policy(bool unknown_encryption_consent) const;
     errors::Result<void> validate_selection_token(std::string_view presented, const SourceTokenKey& key) const;
 

@@ -205,6 +205,37 @@ private:
     std::optional<errors::Failure> refusal_;
 };
 
+// The image target of a run as root, which may write on into the blocks a filesystem keeps back
+// for root: every write must fit the room the last reading left above the safety reserve, as a
+// recovery copy's must (destinations::DestinationSpaceBudget). The room is read again every
+// refresh interval and whenever a write needs more than is left; a reading that cannot be
+// taken, or one without room for the write and the reserve, fails the write.
+class SpaceBoundedTarget final : public core::AcquisitionTarget {
+public:
+    // The bytes users may still write where the image is.
+    using Reading = std::function<std::optional<std::uint64_t>()>;
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    SpaceBoundedTarget(core::AcquisitionTarget& inner, Reading available, Now now);
+
+    oskavel_core::base::errors::IoResult<void> write_all_at(std::uint64_t offset,
+                                                            std::span<const std::uint8_t> bytes) override;
+    oskavel_core::base::errors::IoResult<std::uint64_t> length() override { return inner_.length(); }
+    // A longer image gains holes, not blocks.
+    oskavel_core::base::errors::IoResult<void> set_len(std::uint64_t length) override { return inner_.set_len(length); }
+    oskavel_core::base::errors::IoResult<void> sync_data() override { return inner_.sync_data(); }
+
+    // The check that stopped the writes: the engine is told only its text.
+    const std::optional<errors::Failure>& refusal() const { return refusal_; }
+
+private:
+    core::AcquisitionTarget& inner_;
+    Reading available_;
+    Now now_;
+    destinations::DestinationSpaceBudget budget_;
+    std::optional<errors::Failure> refusal_;
+};
+
 // Whether the source's medium is still attached.
 using PresenceProbe = std::function<volumes::RawDevicePresence()>;
 

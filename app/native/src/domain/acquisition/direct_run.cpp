@@ -277,6 +277,26 @@ errors::IoResult<void> GuardedImageTarget::sync_data() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The space-bounded target
+
+SpaceBoundedTarget::SpaceBoundedTarget(core::AcquisitionTarget& inner, Reading available, Now now)
+    : inner_(inner), available_(std::move(available)), now_(std::move(now)) {}
+
+errors::IoResult<void> SpaceBoundedTarget::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const auto now = now_();
+    if (now >= budget_.next_refresh || bytes.size() > budget_.remaining_bytes) {
+        auto room = destinations::free_space_verdict(available_(), bytes.size());
+        auto refreshed = room ? budget_.refreshed(*room, now) : Checked<void>(std::unexpected(room.error()));
+        if (!refreshed) {
+            refusal_ = refreshed.error();
+            return errors::fail(errors::make(errors::IoErrorKind::Other, refreshed.error().text()));
+        }
+    }
+    budget_.remaining_bytes -= bytes.size();
+    return inner_.write_all_at(offset, bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The presence-checked source
 
 errors::IoResult<std::size_t> PresenceCheckedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {

@@ -45,6 +45,12 @@ void write_remount_volume(json::Writer& out, const RemountVolume& volume) {
         out.end_array();
     }
     if (volume.mount_point_identity) out.key("mountPointIdentity").string(*volume.mount_point_identity);
+    if (volume.filesystem_type) out.key("filesystemType").string(*volume.filesystem_type);
+    if (volume.filesystem_options) {
+        out.key("filesystemOptions").begin_array();
+        for (const auto& option : *volume.filesystem_options) out.string(option);
+        out.end_array();
+    }
     out.end_object();
 }
 
@@ -59,7 +65,9 @@ json::Result<RemountVolume> read_remount_volume(const json::Value& value) {
                                            json::field("mountPoint", volume.mount_point),
                                            json::field("readOnly", volume.read_only),
                                            json::field("mountOptions", volume.restrictions),
-                                           json::field("mountPointIdentity", volume.mount_point_identity)}),
+                                           json::field("mountPointIdentity", volume.mount_point_identity),
+                                           json::field("filesystemType", volume.filesystem_type),
+                                           json::field("filesystemOptions", volume.filesystem_options)}),
                         std::move(volume));
 }
 
@@ -138,6 +146,10 @@ VolumeResult<std::vector<RemountVolume>> describe_mounts(const Host& host, const
         if (shown != records->end()) {
             entry.read_only = shown->flags.read_only;
             entry.restrictions = shown->flags.restrictions;
+            if (tools::filesystem_type_word(shown->flags.filesystem_type)) {
+                entry.filesystem_type = shown->flags.filesystem_type;
+                entry.filesystem_options = shown->flags.filesystem_options;
+            }
         }
         const auto parent = paths::parent(volume.mount_point);
         const auto name = paths::file_name(volume.mount_point);
@@ -165,20 +177,27 @@ std::expected<files::UniqueFd, std::string> open_mount_point(const RemountVolume
     return std::move(point->fd);
 }
 
-// `diskutil mount` as the volume was mounted; what is not known, the safe way.
-std::vector<std::string> mount_arguments(const RemountVolume& volume) {
-    std::vector<std::string> args{"mount"};
-    if (volume.read_only.value_or(true)) args.emplace_back("readOnly");
+// `diskutil mount` as the volume was mounted: its restrictions, then its filesystem's options,
+// and the type it was mounted as; what is not known, the safe way.
+tools::Invocation remount_invocation(const RemountVolume& volume) {
+    tools::Invocation invocation;
+    invocation.program = std::string(tools::diskutil_path);
+    invocation.args = {"mount"};
+    if (volume.read_only.value_or(true)) invocation.args.emplace_back("readOnly");
     static const std::vector<std::string> kSafe{"nodev", "noexec", "nosuid"};
-    const std::vector<std::string>& restrictions = volume.restrictions ? *volume.restrictions : kSafe;
-    if (!restrictions.empty()) {
-        std::string joined;
-        for (const auto& restriction : restrictions) joined += (joined.empty() ? "" : ",") + restriction;
-        args.emplace_back("-mountOptions");
-        args.push_back(std::move(joined));
+    std::string joined;
+    for (const auto* words : {volume.restrictions ? &*volume.restrictions : &kSafe,
+                              volume.filesystem_options ? &*volume.filesystem_options : nullptr}) {
+        if (words == nullptr) continue;
+        for (const auto& word : *words) joined += (joined.empty() ? "" : ",") + word;
     }
-    args.insert(args.end(), {"-mountPoint", volume.mount_point, volume.device_path});
-    return args;
+    if (!joined.empty()) {
+        invocation.args.emplace_back("-mountOptions");
+        invocation.args.push_back(std::move(joined));
+    }
+    invocation.args.insert(invocation.args.end(), {"-mountPoint", volume.mount_point, volume.device_path});
+    invocation.filesystem_type = volume.filesystem_type;
+    return invocation;
 }
 
 }  // namespace
@@ -190,7 +209,10 @@ std::expected<std::string, std::string> encode_restore_record(const DurableResto
     auto check = [](const std::string& s) { return text::is_valid_utf8(s); };
     bool valid = check(record.platform) && check(record.backing_device_id) && check(record.media_identity);
     for (const auto& v : record.mounted_volumes)
-        valid = valid && check(v.device_path) && check(v.mount_point) && check(v.mount_point_identity.value_or(""));
+        valid = valid && check(v.device_path) && check(v.mount_point) && check(v.mount_point_identity.value_or("")) &&
+                check(v.filesystem_type.value_or("")) &&
+                (!v.filesystem_options ||
+                 std::all_of(v.filesystem_options->begin(), v.filesystem_options->end(), check));
     for (const auto& root : record.reconnect_roots) valid = valid && check(root);
     if (!valid) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     json::Writer out;
@@ -239,6 +261,15 @@ VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record) {
                     std::all_of(record.mounted_volumes.begin(), record.mounted_volumes.end(), [](const RemountVolume& v) {
                         return !v.restrictions ||
                                std::all_of(v.restrictions->begin(), v.restrictions->end(), known_restriction);
+                    }) &&
+                    std::all_of(record.mounted_volumes.begin(), record.mounted_volumes.end(), [](const RemountVolume& v) {
+                        // Options belong to a type: without one, the mount tool would apply them to
+                        // whatever it finds.
+                        return (!v.filesystem_type || tools::filesystem_type_word(*v.filesystem_type)) &&
+                               (!v.filesystem_options ||
+                                (v.filesystem_type && v.filesystem_options->size() <= 64 &&
+                                 std::all_of(v.filesystem_options->begin(), v.filesystem_options->end(),
+                                             [](const std::string& o) { return tools::mount_option_word(o); })));
                     });
     if (!ok) return fail(Code::Io, std::string(kLimits));
     return {};
@@ -320,7 +351,7 @@ VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place,
     return {};
 }
 
-VolumeResult<void> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
+VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
                                                    std::string_view backing_device_id,
                                                    const std::optional<std::string>& media_identity,
                                                    std::optional<std::uint64_t> media_capacity_bytes) {
@@ -331,7 +362,7 @@ VolumeResult<void> restore_interrupted_acquisition(const Host& host, const Resto
                                                          : files::open_no_follow_at(place.directory_fd(), place.entry());
     if (!record_file) {
         const int code = record_file.error().os_code;
-        if (code == ENOENT) return {};
+        if (code == ENOENT) return std::vector<RemountVolume>{};
         if (code == ELOOP) return fail(Code::Io, "The durable mount cleanup record is not a safe bounded regular file");
         return fail_system(Code::Io,
                            "Could not inspect the durable mount cleanup record: " + system_text(record_file.error()),
@@ -350,7 +381,7 @@ VolumeResult<void> restore_interrupted_acquisition(const Host& host, const Resto
                            bytes.error().os_code);
     auto record = parse_restore_record(*bytes);
     if (!record) return fail(Code::Io, "The mount cleanup record is invalid: " + record.error().plain());
-    if (auto valid = validate_restore_record(*record); !valid) return valid;
+    if (auto valid = validate_restore_record(*record); !valid) return fail(std::move(valid.error()));
     opened.reset();
     if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
         !media_capacity_bytes || *media_capacity_bytes != record->media_capacity_bytes)
@@ -419,9 +450,7 @@ VolumeResult<void> DeviceAccessGuard::restore() {
             mounted_volumes_.push_back(std::move(volume));
             continue;
         }
-        tools::Invocation invocation;
-        invocation.program = std::string(tools::diskutil_path);
-        invocation.args = mount_arguments(volume);
+        tools::Invocation invocation = remount_invocation(volume);
         invocation.time_limit = host_->time_limit;
         invocation.directory_fd = point->get();
         auto ran = host_->tools->run(invocation);
@@ -542,7 +571,8 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
     return fail(merge_restore_failure(VolumeError::system(Code::Busy, std::move(message), os_code), restored));
 }
 
-VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, RestoreRecordPlace place) {
+VolumeResult<std::vector<RemountVolume>> restore_durable_acquisition(const Host& host, DurableRestoreRecord record,
+                                                                     RestoreRecordPlace place) {
     if (record.platform != "macos" || !record.reconnect_roots.empty())
         return fail(Code::Io, "The durable mount cleanup record does not match macOS");
     if (!record.backing_device_id.starts_with("macos:") ||
@@ -576,8 +606,9 @@ VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreR
                             "retrying restoration");
         }
     }
-    DeviceAccessGuard guard(host, std::move(to_mount), std::move(place), true);
-    return guard.restore();
+    DeviceAccessGuard guard(host, to_mount, std::move(place), true);
+    if (auto restored = guard.restore(); !restored) return fail(std::move(restored.error()));
+    return to_mount;
 }
 
 }  // namespace platform

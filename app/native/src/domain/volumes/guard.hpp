@@ -32,6 +32,11 @@ struct RemountVolume {
     // The identity ("unix:{device}:{inode}", hexadecimal) of the directory the volume was mounted
     // over, from its folder's entry for it while the volume still covered it.
     std::optional<std::string> mount_point_identity;
+    // The filesystem type and its own options as the mount listing showed them; with a type, the
+    // volume is mounted again as that type with these options, never as what the device reads as
+    // by then. Without one (an earlier record), the mount tool finds the type.
+    std::optional<std::string> filesystem_type;
+    std::optional<std::vector<std::string>> filesystem_options;  // tools::mount_option_word each
 
     bool operator==(const RemountVolume&) const = default;
 };
@@ -50,7 +55,8 @@ struct DurableRestoreRecord {
 };
 
 // The record's compact JSON; an error text when a path is not valid UTF-8. A volume's
-// "readOnly", "mountOptions" and "mountPointIdentity" are written when known.
+// "readOnly", "mountOptions", "mountPointIdentity", "filesystemType" and "filesystemOptions" are
+// written when known.
 std::expected<std::string, std::string> encode_restore_record(const DurableRestoreRecord& record);
 // Every key required, none unknown or repeated, no nulls; an array of the seven values in key
 // order reads the same. A volume needs "devicePath" and "mountPoint" (or is an array of the two).
@@ -88,9 +94,10 @@ VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_de
 VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record);
 // Created exclusively with mode 0600, synchronised, and its directory synchronised.
 VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place, const DurableRestoreRecord& record);
-// Replays a record left behind by an interrupted run of the caller's medium; nothing there is
-// nothing to do.
-VolumeResult<void> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
+// Replays a record left behind by an interrupted run of the caller's medium, read through one
+// descriptor; nothing there is nothing to do. The volumes it mounted again: the medium as the
+// caller resolved it before does not show them mounted.
+VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
                                                    std::string_view backing_device_id,
                                                    const std::optional<std::string>& media_identity,
                                                    std::optional<std::uint64_t> media_capacity_bytes);
@@ -155,7 +162,9 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
                                                      const std::vector<MountedVolume>& mounted_volumes,
                                                      std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);
 
-VolumeResult<void> restore_durable_acquisition(const Host& host, DurableRestoreRecord record, RestoreRecordPlace place);
+// The volumes it mounted again.
+VolumeResult<std::vector<RemountVolume>> restore_durable_acquisition(const Host& host, DurableRestoreRecord record,
+                                                                     RestoreRecordPlace place);
 
 }  // namespace platform
 

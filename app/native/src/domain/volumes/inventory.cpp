@@ -199,14 +199,30 @@ std::string permission_detail(bool can_read_raw_device) {
                                : "Oskavel will ask macOS for administrator approval when raw recovery starts";
 }
 
-std::optional<std::uint64_t> available_space_bytes(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return std::nullopt;
-    struct statvfs stats {};
-    if (::statvfs(path.c_str(), &stats) != 0) return std::nullopt;
+namespace {
+
+// What users may still write: root may go on into the filesystem's reserved blocks, which this
+// does not count.
+std::optional<std::uint64_t> available_bytes(const struct statvfs& stats) {
     const std::uint64_t blocks = stats.f_bavail;
     const std::uint64_t size = stats.f_frsize;
     if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size) return std::nullopt;
     return blocks * size;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> available_space_bytes_of(int fd) {
+    struct statvfs stats {};
+    if (::fstatvfs(fd, &stats) != 0) return std::nullopt;
+    return available_bytes(stats);
+}
+
+std::optional<std::uint64_t> available_space_bytes(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    struct statvfs stats {};
+    if (::statvfs(path.c_str(), &stats) != 0) return std::nullopt;
+    return available_bytes(stats);
 }
 
 }  // namespace oskavel_desktop::volumes

@@ -242,5 +242,7 @@ std::string permission_detail(bool can_read_raw_device);
 // Bytes available to unprivileged users on the filesystem holding `path`; none when the path
 // cannot be asked about or the product does not fit 64 bits.
 std::optional<std::uint64_t> available_space_bytes(const std::string& path);
+// The same for the filesystem an open file is on, whatever its path names by now.
+std::optional<std::uint64_t> available_space_bytes_of(int fd);
 
 }  // namespace oskavel_desktop::volumes

@@ -377,12 +377,17 @@ std::optional<MountRecord> parse_mount_line(std::string_view line) {
     MountRecord record{std::string(device), std::string(rest.substr(0, paren)), {}};
     std::string_view words = rest.substr(paren + 2);
     if (words.ends_with(')')) words.remove_suffix(1);
+    bool first = true;
     while (!words.empty()) {
         const std::size_t comma = words.find(',');
         const std::string_view word = text::trim(words.substr(0, comma));
-        if (word == "read-only") record.flags.read_only = true;
-        for (std::string_view restriction : tools::mount_restrictions)
-            if (word == restriction) record.flags.restrictions.emplace_back(restriction);
+        const bool restriction = std::find(std::begin(tools::mount_restrictions), std::end(tools::mount_restrictions),
+                                           word) != std::end(tools::mount_restrictions);
+        if (first) record.flags.filesystem_type = std::string(word);
+        else if (word == "read-only") record.flags.read_only = true;
+        else if (restriction) record.flags.restrictions.emplace_back(word);
+        else if (tools::mount_option_word(word)) record.flags.filesystem_options.emplace_back(word);
+        first = false;
         if (comma == std::string_view::npos) break;
         words.remove_prefix(comma + 1);
     }

@@ -73,10 +73,14 @@ bool is_disk_identifier(std::string_view identifier);
 // Mount inventory
 
 // How a volume is mounted, as far as mounting it again the same way needs: whether it is
-// read-only, and which of the restrictions a remount can repeat the mount tool lists.
+// read-only, which of the restrictions a remount can repeat the mount tool lists, its filesystem
+// type (the first word) and the filesystem's own options as the mount tool takes them back (the
+// other words, less those that only describe the mount: "local", "journaled", "mounted by …").
 struct MountFlags {
     bool read_only = false;
     std::vector<std::string> restrictions;  // of tools::mount_restrictions, sorted
+    std::string filesystem_type;            // empty when the line names none
+    std::vector<std::string> filesystem_options;  // in the listing's order
     bool operator==(const MountFlags&) const = default;
 };
 

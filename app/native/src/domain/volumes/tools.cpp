@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace oskavel_desktop::volumes::tools {
@@ -10,6 +11,40 @@ namespace oskavel_desktop::volumes::tools {
 namespace process = oskavel_core::base::process;
 namespace errors = oskavel_core::base::errors;
 namespace files = oskavel_core::base::files;
+
+bool mount_option_word(std::string_view word) {
+    // The listing's words that describe a mount; none is an option the mount tool takes.
+    static constexpr std::string_view kDescriptive[] = {"local",   "journaled",  "asynchronous", "synchronous",
+                                                        "automounted", "defwrite", "dovolfs",     "multilabel",
+                                                        "protect", "sealed",     "quotas",       "read-only",
+                                                        // Read-only or not is its own flag, and the
+                                                        // restrictions are given as restrictions, never
+                                                        // undone by a word of their opposite.
+                                                        "ro", "rw", "rdonly", "atime", "dev", "exec", "suid"};
+    // What mount(8) acts on itself: loop devices, helpers, owners and modes of the mount point.
+    static constexpr std::string_view kToolOwn[] = {"loop",  "offset", "sizelimit", "encryption", "helper", "uhelper",
+                                                    "user",  "users",  "owner",     "group",      "nouser", "defaults",
+                                                    "auto",  "noauto", "nofail",    "_netdev",    "comment", "remount",
+                                                    "bind",  "rbind",  "move",      "verity"};
+    if (word.empty() || word.size() > 256) return false;
+    const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == '=' || c == ':' || c == '/' || c == '+' || c == '@';
+    });
+    if (!plain || word.starts_with("x-") || word.starts_with("X-") || word.starts_with("-")) return false;
+    const std::string_view name = word.substr(0, std::min(word.find('='), word.find('.')));
+    for (std::string_view own : kToolOwn)
+        if (name == own) return false;
+    for (std::string_view descriptive : kDescriptive)
+        if (word == descriptive) return false;
+    return true;
+}
+
+bool filesystem_type_word(std::string_view word) {
+    return !word.empty() && word.size() <= 64 && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    });
+}
 
 IoResult<Output> ProcessToolRunner::run(const Invocation& invocation) {
     process::Command command;

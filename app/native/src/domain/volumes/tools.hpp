@@ -25,9 +25,11 @@
 //       Out: a dictionary whose array WholeDisks names the physical whole disks.
 //   /usr/sbin/diskutil unmountDisk /dev/diskN            (also /dev/diskNsM)
 //   /usr/sbin/diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM
-//       OPTION is one of noatime, nodev, noexec, nosuid. The mount point comes held open
+//       OPTION is one of noatime, nodev, noexec, nosuid, then the filesystem's own options as the
+//       mount listing showed them (mount_option_word). The mount point comes held open
 //       (Invocation::directory_fd): the volume is mounted onto that directory, and MOUNTPOINT
-//       only names it.
+//       only names it. Invocation::filesystem_type carries the type the volume was mounted as,
+//       when known, for a tool that can be told it.
 //       Actions: exit 0 on success; otherwise a message on standard error.
 //   /usr/sbin/ioreg -art -c IOMedia
 //       Out: an XML property list: an array (or one dictionary) of registry nodes, each with
@@ -43,7 +45,9 @@
 //       where there is no plutil.
 //   /sbin/mount
 //       Out: one line per mount, "DEVICE on MOUNTPOINT (TYPE, OPTIONS…)"; only devices that
-//       begin "/dev/disk" are read.
+//       begin "/dev/disk" are read. TYPE is the filesystem type; of the OPTIONS, "read-only"
+//       and the restrictions are read as such and the words mount_option_word takes as the
+//       filesystem's own options.
 //   /bin/df -P PATH
 //       Out: a header line and one line whose first field is the device holding PATH
 //       ("/dev/disk3s5"); a device that does not begin "/dev/disk" is not a local disk.
@@ -78,6 +82,16 @@ inline constexpr std::string_view df_path = "/bin/df";
 // -mountOptions` takes them, in order.
 inline constexpr std::string_view mount_restrictions[] = {"noatime", "nodev", "noexec", "nosuid"};
 
+// Whether a word of the mount listing is an option `mount -o` takes back as it is ("uid=1000",
+// "commit=17", "noowners"): not a word that only describes the mount ("local", "journaled",
+// "mounted by …"), nor an instruction to the mount tool itself rather than to the filesystem
+// (a loop device, a helper, "x-…" words), and only of the characters options are made of, so
+// that no word can carry another option or a path to act on.
+bool mount_option_word(std::string_view word);
+// Whether a word can be a filesystem type for `mount -t` ("ext4", "msdos"): lowercase letters,
+// digits, "_" and "." only.
+bool filesystem_type_word(std::string_view word);
+
 struct Invocation {
     std::string program;  // absolute path
     std::vector<std::string> args;
@@ -87,6 +101,10 @@ struct Invocation {
     // descriptor (a tool process finds it as its descriptor 3), never on a path looked up again.
     // Borrowed for the run.
     std::optional<int> directory_fd;
+    // For `diskutil mount`: the filesystem type the volume was mounted as. A tool that can be told
+    // the type mounts it as that and nothing else, never as what the device reads as by then (it
+    // may have been rewritten while it was off); the system's own diskutil finds the type itself.
+    std::optional<std::string> filesystem_type;
 };
 
 struct Output {
@@ -132,6 +150,12 @@ public:
     virtual ~DeviceNodes() = default;
     // open(2) read-only with no other flags.
     virtual IoResult<oskavel_core::base::files::UniqueFd> open_read_only(const std::string& path) = 0;
+    // open(2) read-only, the device held for this descriptor alone where the system can hold it:
+    // while it is open no filesystem of the device can be mounted, and a device a filesystem is
+    // mounted from is refused (Busy). Where the system has no such hold, open_read_only.
+    virtual IoResult<oskavel_core::base::files::UniqueFd> open_held(const std::string& path) {
+        return open_read_only(path);
+    }
     // lstat(2): whether something is at the path (NotFound when nothing is).
     virtual IoResult<void> examine(const std::string& path) = 0;
     // The node the system opens for `path`, for code that must name the node itself (its

@@ -555,7 +555,7 @@ std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_di
     auto guard = source.prepare_for_acquisition(inventory);
     if (!guard) return failed(sources::volume_failure(std::move(guard.error())));
     setup.access_guard.emplace(std::move(*guard));
-    auto device = source.open_for_acquisition(inventory);
+    auto device = source.open_for_acquisition(inventory, setup.access_guard->quiesced());
     if (!device) {
         return errors::refuse_system(Code::Io,
                                      "Could not open the selected source for read-only acquisition: " +

@@ -291,6 +291,40 @@ tools::Output ioreg(const Machine& machine) {
     return answer(0, document.xml());
 }
 
+std::vector<std::string_view> option_words(std::string_view options) {
+    std::vector<std::string_view> words;
+    while (!options.empty()) {
+        const auto comma = options.find(',');
+        if (comma != 0) words.push_back(options.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        options.remove_prefix(comma + 1);
+    }
+    return words;
+}
+
+bool restriction_word(std::string_view word) {
+    return std::find(std::begin(tools::mount_restrictions), std::end(tools::mount_restrictions), word) !=
+           std::end(tools::mount_restrictions);
+}
+
+// What mounting `mount` again as it is takes besides read-only and the restrictions: the mount's
+// other flags (its access-time rule, nosymfollow, …) and the filesystem's own options, as
+// mount(8) takes them. The kernel writes a comma, space or backslash inside a value in octal,
+// so a word is never more than one option.
+std::vector<std::string> filesystem_options(const mount_table::Mount& mount) {
+    std::vector<std::string> words;
+    auto add = [&](std::string_view word) {
+        if (word == "ro" || word == "rw" || restriction_word(word)) return;
+        if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+    };
+    for (std::string_view word : option_words(mount.options)) add(word);
+    // Without either word the mount updates access times always, which mount(8) no longer makes
+    // the default.
+    if (!mount.has_option("noatime") && !mount.has_option("relatime")) add("strictatime");
+    for (std::string_view word : option_words(mount.super_options)) add(word);
+    return words;
+}
+
 tools::Output mount_list(const Machine& machine) {
     std::string out;
     for (const auto& mount : machine.disk_mounts()) {
@@ -299,7 +333,9 @@ tools::Output mount_list(const Machine& machine) {
                mount.mount->fstype + ", local";
         for (std::string_view restriction : tools::mount_restrictions)
             if (mount.mount->has_option(restriction)) out += ", " + std::string(restriction);
-        out += std::string(mount.mount->read_only() ? ", read-only" : "") + ")\n";
+        out += std::string(mount.mount->read_only() ? ", read-only" : "");
+        for (const auto& option : filesystem_options(*mount.mount)) out += ", " + option;
+        out += ")\n";
     }
     return answer(0, std::move(out));
 }
@@ -365,6 +401,12 @@ std::optional<std::string> unrestorable(const Machine& machine, const mount_tabl
     if (mount.fuse()) return shown + " is a FUSE mount, which cannot be mounted again automatically; unmount it first";
     if (!nameable) return shown + " has a mount point that cannot be named; unmount it first";
     if (mount.root != "/") return shown + " shows only a folder of its filesystem; unmount it first";
+    if (!tools::filesystem_type_word(mount.fstype))
+        return shown + " has a filesystem type that cannot be named to mount it again; unmount it first";
+    for (const auto& option : filesystem_options(mount))
+        if (!tools::mount_option_word(option))
+            return shown + " has the option " + text::utf8_lossy(option) +
+                   ", which cannot be given back when it is mounted again; unmount it first";
     const auto& all = machine.mounts();
     const auto position = static_cast<std::size_t>(&mount - all.data());
     for (std::size_t later = position + 1; later < all.size(); ++later) {
@@ -439,16 +481,25 @@ tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view tar
 }
 
 // `mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT DEVICE`, split; none when the
-// arguments have another shape.
+// arguments have another shape, name an option no volume can be mounted with again, or the type
+// is not one the kernel mounts by itself.
 struct MountRequest {
     bool read_only = false;
     std::vector<std::string> restrictions;
     std::string mount_point;
     std::string target;
+    std::string filesystem_type;       // Invocation::filesystem_type; empty: mount(8) finds it
+    std::vector<std::string> options;  // the filesystem's own
 };
 
-std::optional<MountRequest> mount_request(const std::vector<std::string>& args) {
+std::optional<MountRequest> mount_request(const std::vector<std::string>& args,
+                                          const std::optional<std::string>& filesystem_type) {
     MountRequest request;
+    if (filesystem_type) {
+        // The kernel's own driver by that name: a FUSE type needs a program of its own.
+        if (!tools::filesystem_type_word(*filesystem_type) || filesystem_type->starts_with("fuse")) return std::nullopt;
+        request.filesystem_type = *filesystem_type;
+    }
     std::size_t at = 1;
     if (at < args.size() && args[at] == "readOnly") {
         request.read_only = true;
@@ -459,9 +510,9 @@ std::optional<MountRequest> mount_request(const std::vector<std::string>& args) 
         while (!options.empty()) {
             const auto comma = options.find(',');
             const std::string_view option = options.substr(0, comma);
-            const auto& known = tools::mount_restrictions;
-            if (std::find(std::begin(known), std::end(known), option) == std::end(known)) return std::nullopt;
-            request.restrictions.emplace_back(option);
+            if (restriction_word(option)) request.restrictions.emplace_back(option);
+            else if (tools::mount_option_word(option)) request.options.emplace_back(option);
+            else return std::nullopt;
             if (comma == std::string_view::npos) break;
             options.remove_prefix(comma + 1);
         }
@@ -491,12 +542,24 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
 
     std::string options = request.read_only ? "ro" : "rw";
     for (const auto& restriction : request.restrictions) options += "," + restriction;
+    for (const auto& option : request.options) options += "," + option;
     process::Command command;
     command.program = settings.mount_program;
     // Not canonicalized: mount(8) would turn the descriptor's name back into a path.
-    command.args = {"--no-canonicalize", "-o", options, machine.node_of(*device), "/proc/self/fd/3"};
+    command.args = {"--no-canonicalize"};
+    // The type as it was mounted, not what the device (rewritable while it was off) reads as now;
+    // and the kernel's driver, not a helper program of that name.
+    if (!request.filesystem_type.empty()) command.args.insert(command.args.end(), {"-i", "-t", request.filesystem_type});
+    command.args.insert(command.args.end(), {"-o", options, machine.node_of(*device), "/proc/self/fd/3"});
     command.pass_fds.push_back({*directory_fd, 3});
     command.own_process_group = true;
+    // Filesystems without owners of their own (FAT, exFAT) take the files' modes from the mounting
+    // process's mask where no option sets them: never from whoever asked for this mount.
+    command.child_setup = [] {
+        ::umask(022);
+        return 0;
+    };
+    command.child_setup_steps = {"set the file mode mask"};
     auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
     if (!ran) return answer(1, {}, "Could not run mount for " + id + ": " + ran.error().text() + "\n");
     if (ran->timed_out) return answer(1, {}, "Mount of " + id + " did not finish in time\n");
@@ -530,7 +593,7 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
             return diskutil_list(*machine, true);
         const bool unmount = args.size() == 2 && args[0] == "unmountDisk";
-        const auto mounting = !args.empty() && args[0] == "mount" ? mount_request(args) : std::nullopt;
+        const auto mounting = !args.empty() && args[0] == "mount" ? mount_request(args, invocation.filesystem_type) : std::nullopt;
         if (unmount || mounting) {
             auto acted = unmount ? diskutil_unmount_disk(*machine, args[1])
                                  : diskutil_mount(*machine, settings_, *mounting, invocation.directory_fd);
@@ -593,20 +656,34 @@ errors::IoError stale_node(const Resolved& resolved) {
 
 std::string LinuxDeviceNodes::node_path(const std::string& path) { return linux_device_node(path, sources_); }
 
-errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::string& path) {
+static errors::IoResult<files::UniqueFd> open_node(const std::string& path, const machine::Sources& sources, int flags) {
     if (path.find('\0') != std::string::npos)
         return errors::fail(errors::make(errors::IoErrorKind::InvalidInput, "path contains a NUL byte"));
-    const Resolved resolved = resolve(path, sources_);
+    const Resolved resolved = resolve(path, sources);
     int fd;
     do {
-        fd = ::open(resolved.node.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(resolved.node.c_str(), O_RDONLY | O_CLOEXEC | flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errors::fail_errno(errno);
     files::UniqueFd owned(fd);
+    // What was opened is checked, not the name again.
     struct stat status {};
     if (::fstat(owned.get(), &status) != 0) return errors::fail_errno(errno);
     if (!matches(status, resolved)) return errors::fail(stale_node(resolved));
     return owned;
+}
+
+errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::string& path) {
+    return open_node(path, sources_, 0);
+}
+
+errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_held(const std::string& path) {
+    auto opened = open_node(path, sources_, O_EXCL);
+    if (!opened && opened.error().os_code == EBUSY)
+        return errors::fail(errors::make(errors::kind_from_errno(EBUSY),
+                                         "the device is in use: one of its volumes is mounted, or another program "
+                                         "holds it"));
+    return opened;
 }
 
 errors::IoResult<void> LinuxDeviceNodes::examine(const std::string& path) {

@@ -76,14 +76,19 @@
 // `diskutil unmountDisk /dev/diskN`: unmounts, innermost first, every mount whose backing disk is
 // diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,
 // when one of them could not be mounted again as it was: a FUSE mount of the disk, a mount point
-// that cannot be named, a mount of only a folder of a filesystem, or a mount hidden under another.
+// that cannot be named, a mount of only a folder of a filesystem, a mount hidden under another, or
+// one whose type or options mount(8) could not be given back (volumes::tools::mount_option_word).
 // Each is unmounted only where its mount point, walked without following any link, still leads to
 // the root of that very mount (the mount table's identifier and device); otherwise it is left
 // mounted and the answer says the path no longer leads to the volume.
 // `diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM`:
 // nothing when the device is mounted at MOUNTPOINT already, otherwise mount(8) with "ro" or "rw"
-// and the options given (noatime, nodev, noexec, nosuid; any other is a usage error), which
-// finds the filesystem type. The volume goes onto the directory the invocation holds open
+// and the options given (the restrictions noatime, nodev, noexec, nosuid, then the filesystem's
+// own options, each one volumes::tools::mount_option_word takes; any other is a usage error). With
+// Invocation::filesystem_type mount(8) is given that type and uses its kernel driver, never a
+// helper program nor what the device reads as by then (a FUSE type is a usage error); without,
+// it finds the type. mount(8) runs with the file mode mask 022, which FAT and exFAT take their
+// modes from where no option sets them, whatever the caller's. The volume goes onto the directory the invocation holds open
 // (Invocation::directory_fd, handed to mount(8) as its descriptor 3 and named /proc/self/fd/3,
 // not canonicalized), never onto what the name MOUNTPOINT leads to by then; without one it is
 // refused.
@@ -135,6 +140,10 @@ class LinuxDeviceNodes final : public volumes::tools::DeviceNodes {
 public:
     explicit LinuxDeviceNodes(machine::Sources sources = {}) : sources_(std::move(sources)) {}
     oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_read_only(
+        const std::string& path) override;
+    // O_EXCL on a block device: the kernel refuses it while the device or one of its partitions
+    // is mounted, and refuses mounts while it is open.
+    oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_held(
         const std::string& path) override;
     oskavel_core::base::errors::IoResult<void> examine(const std::string& path) override;
     std::string node_path(const std::string& path) override;

@@ -209,13 +209,13 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto record = volumes::RestoreRecordPlace::within(root_fd, names->record_name, names->record_path);
     if (!record) return refuse_for(record.error().code, record.error().message);
     // A record left by an earlier run that died with the disk offline comes back first.
-    const bool interrupted = files::status_no_follow_at(root_fd, names->record_name).has_value();
-    if (auto replayed = source->restore_interrupted_acquisition(host, *record); !replayed) {
+    auto replayed = source->restore_interrupted_acquisition(host, *record);
+    if (!replayed) {
         return refuse(BrokerErrorCode::Busy,
                       "The previous acquisition mount state could not be restored safely: " + replayed.error().message,
                       true);
     }
-    if (interrupted) {
+    if (!replayed->empty()) {
         // The source was resolved while its volumes were offline; what the replay mounted again
         // must be seen, to be taken offline before the copy reads, as on a first run.
         source = resolve_and_validate_source(host, request.job);
@@ -285,7 +285,8 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
     auto result = run_acquisition(context, AcquisitionRun{binding->identity, std::move(image->fd), *journal, *identity,
                                                           *source, request.source_capacity_bytes, *verified, *media,
-                                                          names->image_path, names->journal_path});
+                                                          names->image_path, names->journal_path,
+                                                          guard->quiesced()});
     OperationOutcome outcome = result ? OperationOutcome(artifacts::BrokerOperationResult{std::move(*result)})
                                       : OperationOutcome(std::unexpected(std::move(result.error())));
     return finish_with_restoration(std::move(outcome), host, *source, *guard);
@@ -358,8 +359,10 @@ artifacts::BrokerAcquisitionResult result_from(const AcquisitionRun& run, const 
 Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context, AcquisitionRun run) {
     const volumes::tools::Host* host = context.inventory();
     if (!host) return refuse(BrokerErrorCode::Internal, "The broker has no volume inventory");
-    auto node = run.source.open_for_acquisition(*host);
-    if (!node) return refuse(BrokerErrorCode::Io, system_text(node.error()), true);
+    auto node = run.source.open_for_acquisition(*host, run.hold_source);
+    if (!node) {
+        return refuse(BrokerErrorCode::Io, "Could not open the source for the copy: " + system_text(node.error()), true);
+    }
     auto source = core::FileAcquisitionSource::create(std::move(*node), run.source_identity);
     if (!source) return refuse(BrokerErrorCode::SourceChanged, source.error().to_string());
 
@@ -404,8 +407,12 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
     };
 
     core::FileAcquisitionTarget target(std::move(run.image));
+    // Root's writes stop at the reserve, as a recovery copy's do, not at the filesystem's end.
+    acquisition::SpaceBoundedTarget bounded(
+        target, [fd = target.fd()] { return volumes::available_space_bytes_of(fd); },
+        [&context] { return context.steady_now(); });
     const core::AcquisitionDestinationIdentity destination{run.image_identity, run.source_capacity};
-    auto report = core::acquire(*source, target, run.journal, destination, acquisition::kImagingOptions, cancel, progress);
+    auto report = core::acquire(*source, bounded, run.journal, destination, acquisition::kImagingOptions, cancel, progress);
 
     using Status = artifacts::BrokerTerminalStatus;
     if (report) {
@@ -428,8 +435,14 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
         return refuse(BrokerErrorCode::Io, "The acquisition failed before a valid checkpoint was available", true);
     }
     if (*reloaded) {
+        const auto counters = acquisition::map_progress(**reloaded);
+        // A stop at the reserve reaches the engine as a failed write: the check's own text.
+        if (bounded.refusal()) {
+            return failed_with(result_from(run, run.image_identity, Status::Failed, counters),
+                               passed_on(*bounded.refusal()));
+        }
         // The text as the engine words it; the code as the application's own imaging gives it.
-        return failed_with(result_from(run, run.image_identity, Status::Failed, acquisition::map_progress(**reloaded)),
+        return failed_with(result_from(run, run.image_identity, Status::Failed, counters),
                            passed_on(acquisition::failure_of(report.error())));
     }
     // Nothing was checkpointed: the prepared empty binding is kept for the same request.

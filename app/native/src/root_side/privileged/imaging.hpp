@@ -58,6 +58,8 @@ struct AcquisitionRun {
     destinations::SourceMedium source_media;
     std::string image_path;
     std::string journal_path;
+    // The source was taken offline: its device is held for the copy, so nothing mounts it meanwhile.
+    bool hold_source = false;
 };
 
 // Images the source into the adopted image. A run that ends with a report is a result record

@@ -225,7 +225,13 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
 
     auto cheap_checks = [&]() -> Step<void> {
         if (auto valid = lifecycle.validate_parent_path(); !valid) return valid;
-        return or_unsafe(destinations::validate_nested_output_path_lifecycle(root, output, run_directory));
+        if (auto valid = or_unsafe(destinations::validate_nested_output_path_lifecycle(root, output, run_directory));
+            !valid) {
+            return valid;
+        }
+        // TestDisk writes as root, which the filesystem lets into its reserved blocks, and can
+        // write at disk speed (zeros for a file's sparse runs): the room is read every cycle.
+        return lifecycle.ensure_free_space();
     };
     auto full_checks = [&]() -> Step<void> {
         if (auto valid = or_unsafe(destinations::validate_recovery_destination_identity(host, root, media)); !valid)
