@@ -258,6 +258,7 @@ export const scanFlow = {
         return;
       }
       if (jobId) state.scanId = jobId;
+      this.markJobInAddress();
       if (state.scanCancelPending) this.sendStop();
     },
 
@@ -357,7 +358,10 @@ export const scanFlow = {
     onScanProgress(event) {
       const { state } = this;
       if (!this.acceptsJobEvent(event.scanId)) return;
-      if (!state.scanId) state.scanId = event.scanId;
+      if (!state.scanId) {
+        state.scanId = event.scanId;
+        this.markJobInAddress();
+      }
       if (state.scanFailure) return;
       state.scanProgress = event;
       this.runtime.scan.progressAt = Date.now();
