@@ -1,13 +1,18 @@
 // Starting the broker with administrator approval and following the started process.
 #include "privileged/macos.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -268,6 +273,70 @@ TEST(ElevationPrompt, TheRunSetUpInstallsTheSystemPrompt) {
     }
     EXPECT_TRUE(run_packages.contains(package)) << package << " (which holds " << prompt << ") is not installed by "
                                                 << "scripts/install-deps run";
+}
+
+// What scripts/install-broker leaves under /usr/local is what the system's prompt is then allowed to
+// run, also where an earlier copy with the same bytes could be changed by others. Each case runs in
+// a mount namespace of its own, with an empty /usr/local, so the machine's is never touched.
+TEST(ElevationPrompt, TheInstallScriptLeavesACopyThePromptAccepts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces and root's files need root";
+    oskavel_tests::TempDir build;
+    const std::string exe = std::filesystem::canonical("/proc/self/exe");
+    ASSERT_EQ(::symlink(exe.c_str(), build.file("oskavel_desktop").c_str()), 0);
+    const std::string installer = std::string(OSKAVEL_FIXTURES_DIR) + "/../../scripts/install-broker";
+    const std::string installed(macos::installed_broker_path);
+    const std::string folder = std::filesystem::path(installed).parent_path();
+    const std::string copy_first = "mkdir -p " + folder + " && cp " + exe + " " + installed + " && ";
+    const struct {
+        const char* name;
+        std::string before;  // shell commands run in the namespace before the script
+    } cases[] = {
+        {"nothing-installed", "true"},
+        {"same-bytes-in-an-open-folder", copy_first + "chmod 0777 " + folder},
+        {"same-bytes-of-a-user", copy_first + "chown 1000 " + installed},
+        {"same-bytes-writable-by-all", copy_first + "chmod 0777 " + installed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string said = build.file(std::string(c.name) + ".log");
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            const auto fail = [&](const std::string& why) {
+                (void)!::write(pipe_fds[1], why.data(), why.size());
+                ::_exit(1);
+            };
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) {
+                fail(std::string("no private /usr/local: ") + std::strerror(errno));
+            }
+            if (std::system(c.before.c_str()) != 0) fail("could not set the case up");
+            if (std::system((installer + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0) {
+                fail("the script failed: " + oskavel_tests::read_file(said));
+            }
+            auto planned = macos::BrokerLauncher({.effective_uid = 1000, .prompt_program = "/bin/true"})
+                               .plan(kRequest, kToken);
+            if (!planned) fail(planned.error().text);
+            if (planned->args.front() != installed) fail("the prompt was offered " + planned->args.front());
+            // Once all is in place, running it again changes nothing and asks for nothing.
+            if (std::system((installer + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0 ||
+                !oskavel_tests::read_file(said).empty()) {
+                fail("the second run did something: " + oskavel_tests::read_file(said));
+            }
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string why;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) why.append(chunk, got);
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
+    }
 }
 #endif
 
