@@ -1,6 +1,7 @@
 // TestDisk's output through the partition parser, with the plan taken from the first byte, and the
-// same bytes through the status screen in chunks sized by the input: candidates stay within their
-// limits and agree with themselves, and a status line is short, trimmed text without control bytes.
+// same bytes through the undelete's notes on files left out and through the status screen in chunks
+// sized by the input: candidates stay within their limits and agree with themselves, notes are few
+// and plain, and a status line is short, trimmed text without control bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view output(reinterpret_cast<const char*>(data + 1), size - 1);
     check_candidates(testdisk::parse_testdisk_output(output, plan_of(data[0])));
+
+    // The undelete's notes: at most a count, eight names and one line for the rest, each Oskavel's,
+    // valid UTF-8 and one line.
+    const auto notes = testdisk::undelete_left_out_notes(output, {"/tmp/oskavel-output", "/restored"});
+    if (notes.size() > 10) std::abort();
+    for (const auto& note : notes)
+        if (!note.starts_with(testdisk::own_note_prefix) || !text::is_valid_utf8(note) ||
+            note.find('\n') != std::string::npos)
+            std::abort();
 
     // About 64 polls per input, as a capture is read a few times a second.
     const std::size_t chunk = std::max<std::size_t>(1 + data[0] % 89, output.size() / 64);

@@ -79,16 +79,6 @@ std::optional<std::string> entries_open_to_others(int fd) {
            "FAT or exFAT volume";
 }
 
-errors::IoResult<base::files::UniqueFd> run_program_from_own_descriptor(process::Command& command) {
-    base::files::UniqueFd program(::open(command.program.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!program) return errors::fail_errno(errno, "open " + command.program);
-    int number = 2;
-    for (const auto& given : command.pass_fds) number = std::max(number, given.child);
-    command.pass_fds.push_back({program.get(), number + 1});
-    command.program = "/proc/self/fd/" + std::to_string(number + 1);
-    return program;
-}
-
 #ifdef __linux__
 
 errors::IoResult<void> prepare_private_view(process::Command& command, int directory_fd) {
@@ -211,7 +201,21 @@ errors::IoResult<void> confine_writes(process::Command& command, std::vector<int
     return {};
 }
 
+errors::IoResult<base::files::UniqueFd> run_program_from_own_descriptor(process::Command& command) {
+    base::files::UniqueFd program(::open(command.program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!program) return errors::fail_errno(errno, "open " + command.program);
+    int number = 2;
+    for (const auto& given : command.pass_fds) number = std::max(number, given.child);
+    command.pass_fds.push_back({program.get(), number + 1});
+    command.program = "/proc/self/fd/" + std::to_string(number + 1);
+    return program;
+}
+
 #else
+
+errors::IoResult<base::files::UniqueFd> run_program_from_own_descriptor(process::Command&) {
+    return errors::fail(errors::make(errors::IoErrorKind::Unsupported, "this system has no /proc/self/fd"));
+}
 
 errors::IoResult<void> confine_writes(process::Command&, std::vector<int>, bool) {
     return errors::fail(errors::make(errors::IoErrorKind::Unsupported,

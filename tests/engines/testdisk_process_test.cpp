@@ -501,6 +501,45 @@ TEST_F(FakeTestDiskOnDevice, APartitionPastTheSourcesEndIsNoCandidate) {
     }
 }
 
+// TestDisk's words for files it could not write, as the undelete tells them: each name as the source
+// holds it, after the working directory TestDisk built the path from, and why it was left out.
+TEST(TestDiskUndeleteNotes, NameEachFileLeftOutAndWhy) {
+    const std::string outside = " was left out: its name on the source leads outside the destination folder, where "
+                                "nothing is written.";
+    const std::string inside = " was left out: TestDisk could not create it in the destination folder.";
+    struct Case {
+        std::string name;
+        std::string captured;
+        std::vector<std::string> notes;
+    };
+    std::string many;
+    for (int i = 0; i < 10; ++i) many += "Couldn't create file /restored/./f" + std::to_string(i) + "\n";
+    const std::vector<Case> cases = {
+        {"all restored", "NTFS undelete done (5/5)\n", {}},
+        {"climbing, in the view and in the application's own folder",
+         "Couldn't create file /tmp/oskavel-output/./../../etc/x\nCouldn't create file /restored//../escape.txt\n"
+         "NTFS undelete done (1/3)\n",
+         {"Oskavel: TestDisk restored 1 of the 3 deleted files it found; the others were left out.",
+          "Oskavel: \"../../etc/x\"" + outside, "Oskavel: \"../escape.txt\"" + outside}},
+        {"inside, however it is spelled, and said twice",
+         "Couldn't create file /restored/./a/../b.txt\nCouldn't create file /restored/./a/../b.txt\n"
+         "Couldn't create file /restored/./a/../../b.txt\n",
+         {"Oskavel: \"a/../b.txt\"" + inside, "Oskavel: \"a/../../b.txt\"" + outside}},
+        {"another directory, a control character", "Couldn't create file /elsewhere/f\x01\n",
+         {"Oskavel: \"elsewhere/f\"" + inside}},
+        {"more than eight", many + "NTFS undelete done (0/10)\n",
+         [&] {
+             std::vector<std::string> notes{
+                 "Oskavel: TestDisk restored 0 of the 10 deleted files it found; the others were left out."};
+             for (int i = 0; i < 8; ++i) notes.push_back("Oskavel: \"f" + std::to_string(i) + "\"" + inside);
+             notes.push_back("Oskavel: 2 more files were left out.");
+             return notes;
+         }()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(undelete_left_out_notes(c.captured, {"/tmp/oskavel-output", "/restored"}), c.notes) << c.name;
+}
+
 TEST(TestDiskCapture, ReadsAtMostTheLastBlock) {
     TempDir dir;
     auto opened = oskavel_core::base::files::open_directory(dir.path());

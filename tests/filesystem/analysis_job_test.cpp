@@ -578,8 +578,8 @@ TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         oskavel_tests::TempDir engine_dir;
-        const std::string starts = engine_dir.path() + "/starts";
-        const std::string script = "#!/bin/sh\necho \"$*\" >> '" + starts + "'\n" + std::string(c.ending) + "\n";
+        // Noted on its standard error: an engine writes nothing outside its job folder.
+        const std::string script = "#!/bin/sh\necho \"start: $*\" >&2\n" + std::string(c.ending) + "\n";
         const std::string engine_path = engine_dir.path() + "/testdisk";
         oskavel_tests::write_file(engine_path, script, 0755);
         auto engine = oskavel_desktop::packaged_engines::verify_engine(
@@ -607,9 +607,9 @@ TEST_F(AnalysisJob, AFailedListingSkipsTheSecondRun) {
                                           testdisk::TestDiskPlan{testdisk::TestDiskPlan::Search{}}, false, {}, step);
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(ran->status, testdisk::TestDiskRunStatus::Failed);
-        std::ifstream in(starts);
+        std::ifstream in(job_directory + "/partition-list/testdisk.stderr.log");
         const std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+        EXPECT_EQ(started.find("start: "), started.rfind("start: ")) << started;
         EXPECT_NE(started.find("-lu"), std::string::npos) << started;
         EXPECT_TRUE(std::filesystem::exists(job_directory + "/partition-list"));
         EXPECT_FALSE(std::filesystem::exists(job_directory + "/analysis"));

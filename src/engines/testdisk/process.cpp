@@ -72,11 +72,25 @@ std::vector<std::string> past_the_end_notes(const std::vector<TestDiskPartitionC
     return notes;
 }
 
-// The files an undelete could not write, as notes for the person: TestDisk says "Couldn't create
-// file " and the path it built (its working directory, "/", then the names the source holds), and
-// at the end "NTFS undelete done (restored/found)". A name that climbs out of the folder was
-// refused by the confinement of the run; anything else TestDisk could not create there itself.
-std::vector<std::string> left_out_notes(std::string_view captured, const std::vector<std::string>& working_directories) {
+// Up to `length` bytes from `offset`, fewer at end of file; the errno on failure.
+std::expected<std::string, int> read_from(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<std::string> undelete_left_out_notes(std::string_view captured,
+                                                 const std::vector<std::string>& working_directories) {
     constexpr std::string_view kFailed = "Couldn't create file ";
     constexpr std::string_view kDone = "NTFS undelete done (";
     constexpr std::size_t kNamed = 8;
@@ -128,23 +142,6 @@ std::vector<std::string> left_out_notes(std::string_view captured, const std::ve
     }
     return notes;
 }
-
-// Up to `length` bytes from `offset`, fewer at end of file; the errno on failure.
-std::expected<std::string, int> read_from(int fd, std::uint64_t offset, std::uint64_t length) {
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(errno);
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
-}  // namespace
 
 void StatusScreen::feed(std::string_view bytes) {
     for (char byte : bytes) {
@@ -408,7 +405,7 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
 
     if (job_.recovery_destination && std::holds_alternative<TestDiskPlan::UndeleteAll>(job_.plan.value)) {
         // A file left out is no clean success: the run says which and why, ahead of the captures.
-        auto notes = left_out_notes(combined, {std::string(private_view_path), *job_.recovery_destination});
+        auto notes = undelete_left_out_notes(combined, {std::string(private_view_path), *job_.recovery_destination});
         if (!notes.empty() && status == TestDiskRunStatus::Completed) status = TestDiskRunStatus::Failed;
         const std::size_t room = max_diagnostic_lines - std::min(notes.size(), max_diagnostic_lines);
         if (diagnostics.size() > room) diagnostics.erase(diagnostics.begin(), diagnostics.end() - room);

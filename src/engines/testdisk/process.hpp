@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -41,6 +42,13 @@ inline constexpr std::size_t max_diagnostic_lines = 120;
 inline constexpr std::size_t max_line_characters = 512;
 // How Oskavel's own lines among a run's diagnostics begin, told apart from what TestDisk printed.
 inline constexpr std::string_view own_note_prefix = "Oskavel: ";
+// The notes that tell which files an undelete left out, and why, from TestDisk's `captured` words:
+// "Couldn't create file " and the path it built (its working directory, one of
+// `working_directories`, then "/" and the names the source holds) for each, and at the end "NTFS
+// undelete done (restored/found)". A name that climbs out of the folder was refused by the run's
+// confinement; anything else TestDisk could not create there itself. Eight are named at most.
+std::vector<std::string> undelete_left_out_notes(std::string_view captured,
+                                                 const std::vector<std::string>& working_directories);
 // Undeleted files land in the destination with their sizes even when TestDisk's writes into it
 // failed; below this much free space the run cannot be trusted.
 inline constexpr std::uint64_t destination_reserve_bytes = 67108864;

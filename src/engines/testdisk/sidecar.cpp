@@ -130,9 +130,10 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
         if (auto viewed = prepare_private_view(command, destination->get()); !viewed)
             return fail(io_error(program, "launch TestDisk in a private view of its destination", viewed.error()));
     }
-    // Every run as administrator is confined: the listing and the analysis write only their log, the
-    // undelete only beneath its destination, whatever names the source makes it build. Without
-    // rights beyond its requester's, a kernel that cannot confine it leaves the run as it was.
+    // Every run as administrator is confined: the listing and the analysis write only in their job
+    // folder, the undelete only beneath its destination and to its log, whatever names the source
+    // makes it build. Without rights beyond its requester's, a kernel that cannot confine it leaves
+    // the run as it was.
     const bool administrator = held || ::geteuid() == 0;
     std::vector<int> writable;
     if (log) writable.push_back(log_descriptor);
