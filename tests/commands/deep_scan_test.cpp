@@ -681,6 +681,15 @@ TEST_F(DeepScan, KeepEverythingKeepsTheWholeOutputOnce) {
     EXPECT_EQ(keep::keep_everything_inner(machine.host, state, other.id).error(),
               "The deep-scan output no longer matches the originally created directory and storage media");
     EXPECT_EQ(job(other.id), other);
+
+    // The folder gone with the drive that held it: said so, not blamed on a destination.
+    const catalog::JobSummary gone = carve(image);
+    fs::remove_all(*gone.working_output_path);
+    EXPECT_EQ(keep::keep_everything_inner(machine.host, state, gone.id).error(),
+              "The files this scan recovered are no longer where it kept them: " + *gone.working_output_path +
+                  ". Reconnect the drive that held that folder and try again, or scan the source again to find the "
+                  "files anew.");
+    EXPECT_EQ(job(gone.id), gone);
 }
 
 TEST_F(DeepScan, KeepEverythingReportsTheJobAsItsScanLeftIt) {

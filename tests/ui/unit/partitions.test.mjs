@@ -94,6 +94,7 @@ test('title and layout sentence', () => {
     [{ detectedPartitionTable: 'Unpartitioned' }, image, 'Oskavel found an Unpartitioned layout without changing the disk image.'],
     [{ detectedPartitionTable: 'Apple partition map' }, image, 'Oskavel found an Apple partition map layout without changing the disk image.'],
     [{ detectedPartitionTable: 'Humax' }, image, 'Oskavel found a Humax layout without changing the disk image.'],
+    [{ detectedPartitionTable: 'Xbox' }, image, 'Oskavel found an Xbox layout without changing the disk image.'],
     [{ detectedPartitionTable: 'MBR' }, disk({ systemDisk: true }),
       'Oskavel found an MBR layout without changing the source disk. Other apps may still have written to this disk during the scan.'],
     [{ detectedPartitionTable: 'GPT' }, volumeOf({ systemVolume: true }),

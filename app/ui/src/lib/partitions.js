@@ -47,8 +47,8 @@ export function partitionsTitle(count) {
 export function layoutSentence(report, source) {
   const { live, systemSource } = sourceCapabilities(source);
   const table = report.detectedPartitionTable;
-  // Said as the words sound: "an MBR", "an Unpartitioned", "a GPT".
-  const article = /^(?:MBR|[AEIOU])/.test(table ?? '') ? 'an' : 'a';
+  // Said as the words sound: "an MBR", "an Xbox", "an Unpartitioned", "a GPT".
+  const article = /^(?:MBR|Xbox|[AEIOU])/.test(table ?? '') ? 'an' : 'a';
   const found = table ? `${article} ${table} layout` : 'no stated layout';
   const sentence = `Oskavel found ${found} without changing the ${live ? 'source disk' : 'disk image'}.`;
   return systemSource ? `${sentence} Other apps may still have written to this disk during the scan.` : sentence;

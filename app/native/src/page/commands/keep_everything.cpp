@@ -1,6 +1,7 @@
 #include "commands/keep_everything.hpp"
 
 #include "base/json.hpp"
+#include "carved_files.hpp"
 #include "destinations.hpp"
 
 namespace oskavel_desktop::commands::keep_everything {
@@ -51,6 +52,7 @@ errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools:
     // Read again: a scan that ended since the first look has stored its final counts.
     auto job = read_job(state, job_id);
     if (!job) return std::unexpected(std::move(job.error()));
+    if (auto kept = carved_files::require_kept_output_folder(*job); !kept) return std::unexpected(std::move(kept.error()));
     auto output = destinations::required_output_identity(inventory, *job);
     if (!output) return std::unexpected(std::move(output.error()));
     {
