@@ -464,7 +464,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (std::holds_alternative<protocol::PhotoRecFormatSelection::Explicit>(request.format_selection.value)) {
         return refuse(BrokerErrorCode::InvalidRequest, "Custom PhotoRec format sets are not enabled in this broker version");
     }
-    auto source = resolve_and_validate_source(host, request.job);
+    auto source = resolve_giving_back(context, host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
     if (auto allowed = check_source_for_carving(*source, request); !allowed) {
         return std::unexpected(std::move(allowed.error()));
@@ -516,18 +516,19 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         !published) {
         return handing_back(std::unexpected(std::move(published.error())));
     }
-    auto guard = source->prepare_for_scan(host);
-    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
+    auto offline = take_source_offline(context, host, *source);
+    if (!offline) return handing_back(std::unexpected(std::move(offline.error())));
+    volumes::DeviceAccessGuard& guard = offline->guard;
     std::vector<std::string> roots;
-    if (!guard->quiesced()) roots = source->is_device() ? source->device()->mount_paths : source->volume()->mount_paths;
+    if (!guard.quiesced()) roots = source->is_device() ? source->device()->mount_paths : source->volume()->mount_paths;
 
     PhotoRecRun run(RunInputs{context, host, world, *engine, *output, held->get(), hand_over, *destination, *media,
-                              std::move(writer), *area, total, is_external, *source, *guard, std::move(roots)});
+                              std::move(writer), *area, total, is_external, *source, guard, std::move(roots)});
     auto result = run.run();
     OperationOutcome outcome = result ? OperationOutcome(artifacts::BrokerOperationResult{std::move(*result)})
                                       : OperationOutcome(std::unexpected(std::move(result.error())));
     // PhotoRec is gone by now (a failed run drops it), so nothing is carved after the hand-over.
-    return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
+    return handing_back(finish_with_restoration(std::move(outcome), host, *source, guard));
 }
 
 }  // namespace

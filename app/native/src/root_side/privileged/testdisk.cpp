@@ -423,7 +423,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     const volumes::tools::Host& host = *host_pointer;
     const protocol::PrivilegedJob& job = operation->job;
 
-    auto source = resolve_and_validate_source(host, job);
+    auto source = resolve_giving_back(context, host, job);
     if (!source) return pass_on(std::move(source.error()));
     if (auto readable = check_source_for_testdisk(*source); !readable) return pass_on(std::move(readable.error()));
     auto media = source_output_media(*source);
@@ -458,15 +458,16 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         !published) {
         return handing_back(pass_on(std::move(published.error())));
     }
-    auto guard = source->prepare_for_scan(host);
-    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
+    auto offline = take_source_offline(context, host, *source);
+    if (!offline) return handing_back(std::unexpected(std::move(offline.error())));
+    volumes::DeviceAccessGuard& guard = offline->guard;
     std::vector<std::string> roots =
-        filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
+        filesystem::testdisk_roots_after_quiesce(guard.quiesced(), filesystem::source_mount_points(*source));
 
     OperationOutcome outcome = run_testdisk_analysis(
         context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, hand_over, *media, std::move(*fingerprint),
-                                     *source, *guard, operation->thorough, std::move(roots), job});
-    return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
+                                     *source, guard, operation->thorough, std::move(roots), job});
+    return handing_back(finish_with_restoration(std::move(outcome), host, *source, guard));
 }
 
 }  // namespace oskavel_desktop::privileged::broker

@@ -350,7 +350,7 @@ namespace {
 OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::Host& host,
                                  const protocol::BrokerOperation::TestDiskUndelete& request) {
     if (!request.destination_identity) return refuse(BrokerErrorCode::InvalidRequest, destination_identity_missing_text);
-    auto source = resolve_and_validate_source(host, request.job);
+    auto source = resolve_giving_back(context, host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
     if (auto eligible = check_source_for_undelete(*source); !eligible) return std::unexpected(std::move(eligible.error()));
     auto media = source_output_media(*source);
@@ -419,12 +419,13 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         .source_volume_roots = {},
         .job_id = request.job.job_id,
     };
-    auto guard = source->prepare_for_scan(host);
-    if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
+    auto offline = take_source_offline(context, host, *source);
+    if (!offline) return std::unexpected(std::move(offline.error()));
+    volumes::DeviceAccessGuard& guard = offline->guard;
     work.source_volume_roots =
-        filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
-    auto outcome = run_testdisk_undelete(context, *source, *guard, work);
-    return finish_with_restoration(std::move(outcome), host, *source, *guard);
+        filesystem::testdisk_roots_after_quiesce(guard.quiesced(), filesystem::source_mount_points(*source));
+    auto outcome = run_testdisk_undelete(context, *source, guard, work);
+    return finish_with_restoration(std::move(outcome), host, *source, guard);
 }
 
 }  // namespace
