@@ -55,6 +55,7 @@
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/client.hpp"
+#include "privileged/revalidation.hpp"
 #include "privileged/source_identity.hpp"
 #include "sources.hpp"
 #include "privileged/protocol/errors.hpp"
@@ -189,9 +190,13 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
         };
         const protocol::PrivilegedJob* privileged = protocol::job_of(request.operation);
         if (!privileged || !context.inventory()) return fail("No source");
-        auto source = broker::resolve_giving_back(context, *context.inventory(), *privileged);
+        auto source = broker::resolve_and_validate_source(*context.inventory(), *privileged);
         if (!source) return std::unexpected(source.error());
-        auto offline = broker::take_source_offline(context, *context.inventory(), *source);
+        const auto& workspace = context.workspace();
+        if (auto gave = broker::give_back_left_offline(*context.inventory(), workspace, *privileged, *source); !gave) {
+            return std::unexpected(gave.error());
+        }
+        auto offline = broker::take_source_offline(*context.inventory(), workspace, *source);
         if (!offline) return std::unexpected(offline.error());
         const bool published = publish(0).has_value();
         const bool cancelled = published && wait_for_cancel();

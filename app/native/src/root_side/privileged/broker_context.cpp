@@ -359,13 +359,13 @@ constexpr std::string_view record_held_text =
 // Only tried: the requester can lock their own folder, and the broker does not wait on them.
 class LockedWorkspace {
 public:
-    static Step<LockedWorkspace> take(const BrokerContext& context) {
-        auto pinned = PinnedOutputRoot::pin(context.workspace());
+    static Step<LockedWorkspace> take(const destinations::RecoveryDestinationIdentity& root) {
+        auto pinned = PinnedOutputRoot::pin(root);
         if (!pinned) return std::unexpected(std::move(pinned.error()));
         files::UniqueFd held(::fcntl(pinned->fd(), F_DUPFD_CLOEXEC, 0));
         if (!held) return fail_io("The recovery workspace could not be held");
         if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return refuse(BrokerErrorCode::Busy, workspace_busy_text, true);
-        return LockedWorkspace(std::move(held), context.workspace().canonical_path);
+        return LockedWorkspace(std::move(held), root.canonical_path);
     }
 
     int fd() const { return fd_.get(); }
@@ -393,22 +393,20 @@ files::UniqueFd open_record(const volumes::RestoreRecordPlace& place) {
 
 }  // namespace
 
-Step<sources::ResolvedLiveSource> resolve_giving_back(const BrokerContext& context, const volumes::tools::Host& host,
-                                                      const protocol::PrivilegedJob& job) {
-    auto source = resolve_and_validate_source(host, job);
-    if (!source) return source;
-    auto workspace = LockedWorkspace::take(context);
+Step<void> give_back_left_offline(const volumes::tools::Host& host, const destinations::RecoveryDestinationIdentity& root,
+                                  const protocol::PrivilegedJob& job, sources::ResolvedLiveSource& source) {
+    auto workspace = LockedWorkspace::take(root);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
-    auto place = workspace->record_of(*source);
+    auto place = workspace->record_of(source);
     if (!place) return std::unexpected(std::move(place.error()));
-    if (!*place) return source;
+    if (!*place) return {};
     if (auto record = open_record(**place)) {
         if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) return refuse(BrokerErrorCode::Busy, record_held_text, true);
     } else if (errno == ENOENT) {
-        return source;
+        return {};
     }
     // Anything else under the name is the replay's to judge and refuse.
-    if (auto replayed = source->restore_interrupted_acquisition(host, **place); !replayed) {
+    if (auto replayed = source.restore_interrupted_acquisition(host, **place); !replayed) {
         return refuse(BrokerErrorCode::Busy,
                       "The source volumes an earlier run left offline could not be mounted again safely: " +
                           replayed.error().message,
@@ -416,12 +414,16 @@ Step<sources::ResolvedLiveSource> resolve_giving_back(const BrokerContext& conte
     }
     // Resolved while its volumes were offline: what came back must be seen, to be taken offline
     // again before the run reads.
-    return resolve_and_validate_source(host, job);
+    auto fresh = resolve_and_validate_source(host, job);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    source = std::move(*fresh);
+    return {};
 }
 
-Step<OfflineSource> take_source_offline(const BrokerContext& context, const volumes::tools::Host& host,
+Step<OfflineSource> take_source_offline(const volumes::tools::Host& host,
+                                        const destinations::RecoveryDestinationIdentity& root,
                                         const sources::ResolvedLiveSource& source) {
-    auto workspace = LockedWorkspace::take(context);
+    auto workspace = LockedWorkspace::take(root);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     auto place = workspace->record_of(source);
     if (!place) return std::unexpected(std::move(place.error()));

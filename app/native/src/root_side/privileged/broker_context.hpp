@@ -154,26 +154,27 @@ Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requeste
 // ---------------------------------------------------------------------------------------------
 // Taking a source offline
 
-// A source's disk taken offline for a raw run, with its durable remount record in the job's
-// workspace (which never lies on the source's medium), named for the medium: a broker that ends
+// A source's disk taken offline for a raw run, with its durable remount record in the run's
+// verified output root (never on the source's medium), named for the medium: a broker that ends
 // before it mounts the volumes again (a crash, a lost power supply) leaves the record, and the
-// next run on that medium in that workspace gives them back first. The record stays locked while
+// next run on that medium into that root gives them back first. The record stays locked while
 // this lives, so that no other run takes it for one left behind.
 struct OfflineSource {
     volumes::DeviceAccessGuard guard;
     oskavel_core::base::files::UniqueFd record_lock;
 };
 
-// The job's source resolved and checked (resolve_and_validate_source), after what an ended run
-// left offline of its medium was mounted again as its record in the workspace says, and the
-// record removed. A record a running broker holds is refused as busy, as is one that cannot be
-// replayed safely.
-Step<sources::ResolvedLiveSource> resolve_giving_back(const BrokerContext& context, const volumes::tools::Host& host,
-                                                      const protocol::PrivilegedJob& job);
+// Mounts again what an ended run left offline of the source's medium, as its record in `root`
+// says, and removes the record; `source` is then resolved again for `job`
+// (resolve_and_validate_source), so that what came back is seen. A record a running broker holds
+// is refused as busy, as is one that cannot be replayed safely.
+Step<void> give_back_left_offline(const volumes::tools::Host& host, const destinations::RecoveryDestinationIdentity& root,
+                                  const protocol::PrivilegedJob& job, sources::ResolvedLiveSource& source);
 
-// Unmounts the source's whole disk, its record written first (none when nothing was mounted).
-// Refused as busy, retryable, when it cannot be done.
-Step<OfflineSource> take_source_offline(const BrokerContext& context, const volumes::tools::Host& host,
+// Unmounts the source's whole disk, its record written in `root` first (none when nothing was
+// mounted). Refused as busy, retryable, when it cannot be done.
+Step<OfflineSource> take_source_offline(const volumes::tools::Host& host,
+                                        const destinations::RecoveryDestinationIdentity& root,
                                         const sources::ResolvedLiveSource& source);
 
 }  // namespace oskavel_desktop::privileged::broker

@@ -464,7 +464,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (std::holds_alternative<protocol::PhotoRecFormatSelection::Explicit>(request.format_selection.value)) {
         return refuse(BrokerErrorCode::InvalidRequest, "Custom PhotoRec format sets are not enabled in this broker version");
     }
-    auto source = resolve_giving_back(context, host, request.job);
+    auto source = resolve_and_validate_source(host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
     if (auto allowed = check_source_for_carving(*source, request); !allowed) {
         return std::unexpected(std::move(allowed.error()));
@@ -474,6 +474,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto destination = capture_verified_output_root(host, request.destination_root, *request.destination_identity,
                                                     *source, context.requester().uid);
     if (!destination) return std::unexpected(std::move(destination.error()));
+    if (auto gave = give_back_left_offline(host, *destination, request.job, *source); !gave) {
+        return std::unexpected(std::move(gave.error()));
+    }
     auto pinned = PinnedOutputRoot::pin(*destination);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     auto engine = world.engine ? world.engine : find_packaged_photorec();
@@ -516,7 +519,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         !published) {
         return handing_back(std::unexpected(std::move(published.error())));
     }
-    auto offline = take_source_offline(context, host, *source);
+    auto offline = take_source_offline(host, *destination, *source);
     if (!offline) return handing_back(std::unexpected(std::move(offline.error())));
     volumes::DeviceAccessGuard& guard = offline->guard;
     std::vector<std::string> roots;

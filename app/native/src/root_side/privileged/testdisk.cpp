@@ -423,7 +423,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     const volumes::tools::Host& host = *host_pointer;
     const protocol::PrivilegedJob& job = operation->job;
 
-    auto source = resolve_giving_back(context, host, job);
+    auto source = resolve_and_validate_source(host, job);
     if (!source) return pass_on(std::move(source.error()));
     if (auto readable = check_source_for_testdisk(*source); !readable) return pass_on(std::move(readable.error()));
     auto media = source_output_media(*source);
@@ -432,6 +432,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     auto workspace =
         capture_verified_output_root(host, job.workspace_root, *job.workspace_identity, *source, context.requester().uid);
     if (!workspace) return pass_on(std::move(workspace.error()));
+    if (auto gave = give_back_left_offline(host, *workspace, job, *source); !gave) return pass_on(std::move(gave.error()));
     auto engine = find_packaged_testdisk();
     if (!engine) return refuse(BrokerErrorCode::EngineUnavailable, testdisk_unavailable_text);
     auto fingerprint = filesystem::AnalysisSourceFingerprint::capture_live_source(host, *source);
@@ -458,7 +459,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         !published) {
         return handing_back(pass_on(std::move(published.error())));
     }
-    auto offline = take_source_offline(context, host, *source);
+    auto offline = take_source_offline(host, *workspace, *source);
     if (!offline) return handing_back(std::unexpected(std::move(offline.error())));
     volumes::DeviceAccessGuard& guard = offline->guard;
     std::vector<std::string> roots =

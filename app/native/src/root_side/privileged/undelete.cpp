@@ -350,7 +350,7 @@ namespace {
 OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::Host& host,
                                  const protocol::BrokerOperation::TestDiskUndelete& request) {
     if (!request.destination_identity) return refuse(BrokerErrorCode::InvalidRequest, destination_identity_missing_text);
-    auto source = resolve_giving_back(context, host, request.job);
+    auto source = resolve_and_validate_source(host, request.job);
     if (!source) return std::unexpected(std::move(source.error()));
     if (auto eligible = check_source_for_undelete(*source); !eligible) return std::unexpected(std::move(eligible.error()));
     auto media = source_output_media(*source);
@@ -362,6 +362,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto workspace = capture_verified_output_root(host, request.job.workspace_root, *request.job.workspace_identity,
                                                   *source, requester);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
+    if (auto gave = give_back_left_offline(host, *workspace, request.job, *source); !gave) {
+        return std::unexpected(std::move(gave.error()));
+    }
     auto destination = capture_verified_output_root(host, request.destination_root, *request.destination_identity,
                                                     *source, requester);
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -419,7 +422,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         .source_volume_roots = {},
         .job_id = request.job.job_id,
     };
-    auto offline = take_source_offline(context, host, *source);
+    auto offline = take_source_offline(host, work.workspace, *source);
     if (!offline) return std::unexpected(std::move(offline.error()));
     volumes::DeviceAccessGuard& guard = offline->guard;
     work.source_volume_roots =
