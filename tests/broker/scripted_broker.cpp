@@ -7,6 +7,10 @@
 //   "after-cancel-…" publishes one status of source validation, waits for the cancel marker as
 //                    "cancel-wait" does, then runs the build's own operation step, which finds
 //                    the marker at its first check however fast the engine is;
+//   "offline-…"      takes the request's source offline as the raw operations do (giving back
+//                    what an ended run left offline first, and writing the remount record),
+//                    publishes one status, waits for a cancel as "cancel-wait" does, then mounts
+//                    the source again and ends cancelled;
 //   "result-N"       completes with a result whose file is exactly N bytes;
 //   "handback-NAME"  hands the workspace's entry NAME back to the requester;
 //   "imaging-failed-CODE"  ends an imaging request as a failed run over the job's image and journal
@@ -51,6 +55,7 @@
 #include "privileged/broker.hpp"
 #include "privileged/broker_context.hpp"
 #include "privileged/client.hpp"
+#include "privileged/revalidation.hpp"
 #include "privileged/source_identity.hpp"
 #include "sources.hpp"
 #include "privileged/protocol/errors.hpp"
@@ -178,6 +183,27 @@ broker::OperationOutcome scripted(broker::BrokerContext& context, const protocol
             return std::unexpected(published.error());
         }
         if (!wait_for_cancel()) return no_cancel();
+    }
+    if (job.starts_with("offline-")) {
+        const auto fail = [](std::string_view why) {
+            return std::unexpected(broker::BrokerFailure::make(protocol::BrokerErrorCode::Internal, why));
+        };
+        const protocol::PrivilegedJob* privileged = protocol::job_of(request.operation);
+        if (!privileged || !context.inventory()) return fail("No source");
+        auto source = broker::resolve_and_validate_source(*context.inventory(), *privileged);
+        if (!source) return std::unexpected(source.error());
+        const auto& workspace = context.workspace();
+        if (auto gave = broker::give_back_left_offline(*context.inventory(), workspace, *privileged, *source); !gave) {
+            return std::unexpected(gave.error());
+        }
+        auto offline = broker::take_source_offline(*context.inventory(), workspace, *source);
+        if (!offline) return std::unexpected(offline.error());
+        const bool published = publish(0).has_value();
+        const bool cancelled = published && wait_for_cancel();
+        if (auto restored = offline->guard.restore(); !restored) return fail(restored.error().message);
+        if (!published) return fail("No status");
+        if (!cancelled) return no_cancel();
+        return artifacts::BrokerOperationResult{artifacts::BrokerOperationResult::Cancelled{}};
     }
     if (job.starts_with("result-")) return padded_to(context, number_after(job, "result-"));
     if (job.starts_with("imaging-failed-")) {

@@ -276,16 +276,23 @@ oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> Resolv
     return held ? host.nodes->open_held(raw_device_path()) : host.nodes->open_read_only(raw_device_path());
 }
 
-volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_for_scan(const Host& host) const {
-    if (const DiscoveredDevice* d = device()) {
-        if (!d->device.recovery_ready)
-            return volumes::fail(volumes::device_unavailable(d->device));
-        return volumes::platform::prepare_macos_device(host, d->device.system_disk, d->raw_device_path,
-                                                       d->mounted_volumes, std::nullopt);
+volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_for_scan(
+    const Host& host, const std::optional<volumes::RestoreRecordPlace>& record) const {
+    const DiscoveredDevice* d = device();
+    if (d && !d->device.recovery_ready) return volumes::fail(volumes::device_unavailable(d->device));
+    const auto& mounted = d ? d->mounted_volumes : volume()->mounted_volumes;
+    std::optional<std::pair<volumes::RestoreRecordPlace, volumes::DurableRestoreRecord>> durable;
+    if (record) {
+        auto built = volumes::durable_restore_record(native_locator(), media_identity(), media_capacity_bytes(), mounted);
+        if (!built) return volumes::fail(std::move(built.error()));
+        durable.emplace(*record, std::move(*built));
     }
-    const DiscoveredVolume& v = *volume();
-    return volumes::platform::prepare_macos_device(host, v.volume.system_volume, v.backing_raw_device_path,
-                                                   v.mounted_volumes, std::nullopt);
+    if (d) {
+        return volumes::platform::prepare_macos_device(host, d->device.system_disk, d->raw_device_path, mounted,
+                                                       std::move(durable));
+    }
+    return volumes::platform::prepare_macos_device(host, volume()->volume.system_volume,
+                                                   volume()->backing_raw_device_path, mounted, std::move(durable));
 }
 
 volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_for_privileged_acquisition(

@@ -100,7 +100,9 @@ public:
     // source taken offline, so that nothing mounts it again while it is copied.
     oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> open_for_acquisition(
         const Host& host, bool held = false) const;
-    volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_scan(const Host& host) const;
+    // With a record place, the durable remount record is written there before anything is unmounted.
+    volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_scan(
+        const Host& host, const std::optional<volumes::RestoreRecordPlace>& record = std::nullopt) const;
     volumes::VolumeResult<volumes::DeviceAccessGuard> prepare_for_photorec_scan(const Host& host) const {
         return prepare_for_scan(host);
     }

@@ -95,8 +95,8 @@ std::expected<void, int> drain_until_end(int fd, std::string& into, std::chrono:
 // The background end of a released, still running process: its error output is read and dropped
 // (so that it never dies of a closed pipe) and it is reaped once it ends. The descriptor is only
 // given up once the thread holds it, so a thread that cannot be made closes it.
-void reap_in_background(pid_t pid, files::UniqueFd stderr_read) {
-    std::thread([pid, stderr_read = std::move(stderr_read)] {
+void reap_in_background(pid_t pid, files::UniqueFd stderr_read, files::UniqueFd link) {
+    std::thread([pid, stderr_read = std::move(stderr_read), link = std::move(link)] {
         std::string ignored;
         for (;;) {
             int status = 0;
@@ -243,8 +243,8 @@ std::expected<std::string, ElevationError> checked_installed_broker(const std::s
 // ---------------------------------------------------------------------------------------------
 // The process handle
 
-ElevatedBrokerProcess::ElevatedBrokerProcess(pid_t pid, files::UniqueFd stderr_read)
-    : child_(Child{pid, std::move(stderr_read), {}}) {}
+ElevatedBrokerProcess::ElevatedBrokerProcess(pid_t pid, files::UniqueFd stderr_read, files::UniqueFd link)
+    : child_(Child{pid, std::move(stderr_read), std::move(link), {}}) {}
 
 ElevatedBrokerProcess::ElevatedBrokerProcess(ElevatedBrokerProcess&& other) noexcept
     : exit_code_(other.exit_code_),
@@ -269,7 +269,7 @@ ElevatedBrokerProcess::~ElevatedBrokerProcess() { release(); }
 void ElevatedBrokerProcess::release() noexcept {
     if (!child_) return;
     try {
-        reap_in_background(child_->pid, std::move(child_->stderr_read));
+        reap_in_background(child_->pid, std::move(child_->stderr_read), std::move(child_->link));
     } catch (...) {
         // No thread could be made: the process is left as it is, still never signalled.
     }
@@ -403,6 +403,11 @@ std::expected<ElevatedBrokerProcess, ElevationError> BrokerLauncher::launch(cons
     files::UniqueFd read_end(pipe_fds[0]);
     files::UniqueFd write_end(pipe_fds[1]);
     if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return approval_failure(errno);
+    // The broker's standard input: only this process holds the write end (close-on-exec keeps it
+    // from every other program started here), so the pipe hangs up when this process ends.
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return approval_failure(errno);
+    files::UniqueFd link_read(pipe_fds[0]);
+    files::UniqueFd link_write(pipe_fds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -416,7 +421,7 @@ std::expected<ElevatedBrokerProcess, ElevationError> BrokerLauncher::launch(cons
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    int code = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int code = posix_spawn_file_actions_adddup2(&actions, link_read.get(), 0);
     if (code == 0) code = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (code == 0) code = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
 #ifndef __APPLE__
@@ -451,7 +456,7 @@ std::expected<ElevatedBrokerProcess, ElevationError> BrokerLauncher::launch(cons
 #endif
     if (code != 0) return approval_failure(code);
     write_end.reset();
-    return ElevatedBrokerProcess(pid, std::move(read_end));
+    return ElevatedBrokerProcess(pid, std::move(read_end), std::move(link_write));
 }
 
 PromptEnd prompt_end(int exit_code, std::string_view detail) {

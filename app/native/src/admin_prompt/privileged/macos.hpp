@@ -50,7 +50,11 @@ struct ElevationError {
 // The handle of a started broker (or of the prompt that runs it). Move-only.
 class ElevatedBrokerProcess {
 public:
-    ElevatedBrokerProcess(pid_t pid, oskavel_core::base::files::UniqueFd stderr_read);
+    // `link` is the write end of the pipe the process has as its standard input, held for as long
+    // as the process runs (released, too) and closed only by this process's end: the broker stops
+    // when the application is gone.
+    ElevatedBrokerProcess(pid_t pid, oskavel_core::base::files::UniqueFd stderr_read,
+                          oskavel_core::base::files::UniqueFd link = {});
     ElevatedBrokerProcess(ElevatedBrokerProcess&& other) noexcept;
     ElevatedBrokerProcess& operator=(ElevatedBrokerProcess&& other) noexcept;
     ElevatedBrokerProcess(const ElevatedBrokerProcess&) = delete;
@@ -74,6 +78,7 @@ private:
     struct Child {
         pid_t pid = -1;
         oskavel_core::base::files::UniqueFd stderr_read;
+        oskavel_core::base::files::UniqueFd link;
         std::string collected;
         bool output_ended = false;  // the error output's write end is closed
         std::chrono::milliseconds quiet_pause{0};

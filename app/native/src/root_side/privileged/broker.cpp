@@ -1,7 +1,14 @@
 #include "privileged/broker.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <limits>
@@ -274,6 +281,13 @@ Step<std::string> operation_job_id(const protocol::BrokerOperation& operation) {
 
 namespace {
 
+// The application starts the broker with a pipe as its standard input and keeps the only write
+// end; any other standard input (a terminal, the null device) is no link to it.
+int application_link() {
+    struct stat status {};
+    return ::fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode) ? STDIN_FILENO : -1;
+}
+
 struct Intake {
     protocol::BrokerRequestEnvelope request;
     std::unique_ptr<BrokerContext> context;
@@ -324,6 +338,7 @@ Step<Intake> take_in(const std::string& request_path, const std::string& token, 
         .requester = loaded->requester,
         .request = std::move(loaded->request.fd),
         .inventory = services.inventory,
+        .application_link = application_link(),
         .clock = services.clock,
     });
     return Intake{std::move(*request), std::move(context)};
@@ -360,20 +375,103 @@ int run_one_shot(const std::string& request_path, const std::string& token) {
     return run_one_shot(request_path, token, Services{.inventory = &inventory});
 }
 
+// ---------------------------------------------------------------------------------------------
+// The process
+
+namespace {
+
+// Descriptor room for the deepest output tree handed over (one per level) and the engines' pipes.
+constexpr rlim_t descriptor_limit = 4096;
+constexpr rlim_t stack_limit = rlim_t{8} << 20;
+
+// The exit code of a process that ended with `status`, as a shell reports it.
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return exit_failure_result;
+}
+
+// Makes the process root's own before it touches anything: no value to go on with the run, or
+// the exit code this process ends with (its work done by a child, or the set-up failed).
+std::optional<int> settle_process() {
+    // Signals a terminal raises reach every process of its foreground group, whoever owns it: the
+    // requester must not end or stop root by typing at the terminal it started the broker from,
+    // or by closing it. Ignored, they stay ignored in the tools and engines started from here.
+    // A file size limit that could not be lifted makes a write fail rather than end the process,
+    // so that the run still ends with its source given back.
+    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGXFSZ}) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        (void)::sigaction(signal, &ignore, nullptr);
+    }
+    // A closed standard descriptor would be the number the next file opened gets, and the error
+    // text meant for the application would be written into that file.
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) return exit_failure_result;
+        if (opened != fd) {
+            const bool moved = ::dup2(opened, fd) == fd;
+            ::close(opened);
+            if (!moved) return exit_failure_result;
+        }
+    }
+    // The requester's umask and limits are not root's: files root makes get exactly their own
+    // modes, and no limit the requester chose makes a write, a descriptor or the processor time
+    // run out at a point of the requester's choosing. Root may raise the hard limits.
+    ::umask(077);
+    const struct {
+        int resource;
+        rlim_t value;
+    } limits[] = {
+        {RLIMIT_FSIZE, RLIM_INFINITY},  {RLIMIT_CPU, RLIM_INFINITY},        {RLIMIT_DATA, RLIM_INFINITY},
+        {RLIMIT_AS, RLIM_INFINITY},     {RLIMIT_NPROC, RLIM_INFINITY},      {RLIMIT_STACK, stack_limit},
+        {RLIMIT_NOFILE, descriptor_limit}, {RLIMIT_CORE, 0},  // no core of root's memory
+    };
+    for (const auto& limit : limits) {
+        const struct rlimit value {limit.value, limit.value};
+        if (::setrlimit(limit.resource, &value) == 0) continue;
+        // Root without the right to raise a hard limit (a confined system) goes as far as it allows.
+        struct rlimit held {};
+        if (::getrlimit(limit.resource, &held) != 0) continue;
+        held.rlim_cur = std::min(limit.value, held.rlim_max);
+        (void)::setrlimit(limit.resource, &held);
+    }
+    if (::chdir("/") != 0) return exit_failure_result;
+    // Out of the requester's session, so that its terminal is no controlling terminal of root's
+    // and none of its process groups holds the broker.
+    if (::setsid() >= 0) return std::nullopt;
+    // A process group leader (a shell's job) cannot make a session. The work goes on in a child
+    // that can; this process, which the caller waits for, ends with the child's exit code.
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;  // the ignored signals still hold
+    if (child == 0) {
+        (void)::setsid();
+        return std::nullopt;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return exit_failure_result;
+    }
+    return exit_code_of(status);
+}
+
+}  // namespace
+
 std::optional<int> entry(std::span<const std::string> args) {
-    Launch launch = classify(args);
-    if (auto* exit = std::get_if<ExitWith>(&launch)) return exit->code;
-    if (auto* one_shot = std::get_if<OneShot>(&launch)) return run_one_shot(one_shot->request_path, one_shot->token);
-    return std::nullopt;
+    return entry(args, Services{});
 }
 
 std::optional<int> entry(std::span<const std::string> args, const Services& services) {
     Launch launch = classify(args);
     if (auto* exit = std::get_if<ExitWith>(&launch)) return exit->code;
-    if (auto* one_shot = std::get_if<OneShot>(&launch)) {
-        return run_one_shot(one_shot->request_path, one_shot->token, services);
-    }
-    return std::nullopt;
+    auto* one_shot = std::get_if<OneShot>(&launch);
+    if (!one_shot) return std::nullopt;
+    if (::geteuid() != 0) return exit_not_root;
+    if (auto waited = settle_process()) return *waited;
+    if (services.inventory) return run_one_shot(one_shot->request_path, one_shot->token, services);
+    return run_one_shot(one_shot->request_path, one_shot->token);
 }
 
 }  // namespace oskavel_desktop::privileged::broker

@@ -189,7 +189,9 @@ int run_one_shot(const std::string& request_path, const std::string& token, cons
 
 // What `main` does with the process arguments (argv) first: no value when this is no broker
 // launch, otherwise the exit code of the finished broker run, which the caller ends the process
-// with before anything else.
+// with before anything else. A broker run as root first leaves the session and process group it
+// was started in, ignores the signals a terminal raises, and takes umask 077, "/" as its working
+// folder and resource limits of its own, whatever the requester's were.
 std::optional<int> entry(std::span<const std::string> args);
 std::optional<int> entry(std::span<const std::string> args, const Services& services);
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/acquisition.hpp"
 #include "base/paths.hpp"
 #include "privileged/protocol/frames.hpp"
+#include "privileged/revalidation.hpp"
 
 namespace oskavel_desktop::privileged::broker {
 
@@ -297,6 +301,11 @@ bool BrokerContext::cancelled() const {
         auto named = files::status_no_follow_at(control_fd(), std::string(request_file_name));
         if (!named || named->st_dev != held.st_dev || named->st_ino != held.st_ino) return true;
     }
+    if (parts_.application_link >= 0) {
+        // A hang-up is reported whatever is asked for; the application never writes.
+        pollfd link{parts_.application_link, 0, 0};
+        if (::poll(&link, 1, 0) > 0 && (link.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    }
     auto marker = files::status_no_follow_at(control_fd(), std::string(cancel_file_name));
     return marker && S_ISREG(marker->st_mode);
 }
@@ -333,6 +342,101 @@ std::unexpected<BrokerFailure> unsafe_handing_back(int parent_fd, const destinat
         (void)normalize_output_ownership_at(parent_fd, refused.made->name, refused.made->directory, requester);
     }
     return unsafe(refused.failure.text());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Taking a source offline
+
+namespace {
+
+constexpr std::string_view workspace_busy_text =
+    "Another recovery run is taking a source offline from this workspace. Try again in a moment";
+constexpr std::string_view record_held_text =
+    "Another recovery run has this source's disk offline. Wait for it to end, then try again";
+
+// The workspace, held and locked while a run reads or writes a remount record in it: a run that
+// writes its record and unmounts is not taken, half way, for one that ended and left its record.
+// Only tried: the requester can lock their own folder, and the broker does not wait on them.
+class LockedWorkspace {
+public:
+    static Step<LockedWorkspace> take(const destinations::RecoveryDestinationIdentity& root) {
+        auto pinned = PinnedOutputRoot::pin(root);
+        if (!pinned) return std::unexpected(std::move(pinned.error()));
+        files::UniqueFd held(::fcntl(pinned->fd(), F_DUPFD_CLOEXEC, 0));
+        if (!held) return fail_io("The recovery workspace could not be held");
+        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return refuse(BrokerErrorCode::Busy, workspace_busy_text, true);
+        return LockedWorkspace(std::move(held), root.canonical_path);
+    }
+
+    int fd() const { return fd_.get(); }
+    // The record of `source`'s medium in the workspace; none without a media identity.
+    Step<std::optional<volumes::RestoreRecordPlace>> record_of(const sources::ResolvedLiveSource& source) const {
+        const auto& media = source.media_identity();
+        if (!media) return std::optional<volumes::RestoreRecordPlace>();
+        // The acquisition record's name, with the medium where a job's identifier stands.
+        std::string name = acquisition::restore_record_file_name(*media);
+        auto place = volumes::RestoreRecordPlace::within(fd_.get(), name, paths::join(path_, name));
+        if (!place) return refuse_for(place.error().code, place.error().message);
+        return std::optional(std::move(*place));
+    }
+
+private:
+    LockedWorkspace(files::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    files::UniqueFd fd_;
+    std::string path_;
+};
+
+files::UniqueFd open_record(const volumes::RestoreRecordPlace& place) {
+    return files::UniqueFd(
+        ::openat(place.directory_fd(), place.entry().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+}  // namespace
+
+Step<void> give_back_left_offline(const volumes::tools::Host& host, const destinations::RecoveryDestinationIdentity& root,
+                                  const protocol::PrivilegedJob& job, sources::ResolvedLiveSource& source) {
+    auto workspace = LockedWorkspace::take(root);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    auto place = workspace->record_of(source);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (!*place) return {};
+    if (auto record = open_record(**place)) {
+        if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) return refuse(BrokerErrorCode::Busy, record_held_text, true);
+    } else if (errno == ENOENT) {
+        return {};
+    }
+    // Anything else under the name is the replay's to judge and refuse.
+    if (auto replayed = source.restore_interrupted_acquisition(host, **place); !replayed) {
+        return refuse(BrokerErrorCode::Busy,
+                      "The source volumes an earlier run left offline could not be mounted again safely: " +
+                          replayed.error().message,
+                      true);
+    }
+    // Resolved while its volumes were offline: what came back must be seen, to be taken offline
+    // again before the run reads.
+    auto fresh = resolve_and_validate_source(host, job);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    source = std::move(*fresh);
+    return {};
+}
+
+Step<OfflineSource> take_source_offline(const volumes::tools::Host& host,
+                                        const destinations::RecoveryDestinationIdentity& root,
+                                        const sources::ResolvedLiveSource& source) {
+    auto workspace = LockedWorkspace::take(root);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    auto place = workspace->record_of(source);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (!*place) return refuse(BrokerErrorCode::SourceUnavailable, "The source media identity is unavailable", true);
+    auto guard = source.prepare_for_scan(host, **place);
+    if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
+    OfflineSource offline{std::move(*guard), {}};
+    // Written only when something was taken down.
+    if (auto record = open_record(**place)) {
+        (void)::flock(record.get(), LOCK_EX | LOCK_NB);
+        offline.record_lock = std::move(record);
+    }
+    return offline;
 }
 
 }  // namespace oskavel_desktop::privileged::broker

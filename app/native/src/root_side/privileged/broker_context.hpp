@@ -18,6 +18,8 @@
 
 #include "base/files.hpp"
 #include "privileged/broker.hpp"
+#include "sources.hpp"
+#include "volumes/guard.hpp"
 
 namespace oskavel_desktop::privileged::broker {
 
@@ -35,6 +37,10 @@ public:
         // removing the file, as its clean-up does when it gives up on a run; none skips that check.
         oskavel_core::base::files::UniqueFd request;
         const volumes::tools::Host* inventory = nullptr;
+        // The read end of a pipe whose only writer is the application that asked for the run, or
+        // -1. It hangs up when the application ends, however it ends: a crashed or killed
+        // application does not leave root working on for it.
+        int application_link = -1;
         UnixClock clock = protocol::unix_time_millis;
         // What paces the periodic checks of a long run.
         std::function<std::chrono::steady_clock::time_point()> steady_clock = std::chrono::steady_clock::now;
@@ -60,8 +66,8 @@ public:
                                     std::uint64_t processed_bytes, std::optional<std::uint64_t> total_bytes,
                                     std::uint64_t recovered_files, std::optional<std::uint64_t> estimated_remaining_ms,
                                     std::optional<std::string> message);
-    // True when the application asked to stop (a regular file "cancel"), withdrew its request, or
-    // the control directory can no longer be verified.
+    // True when the application asked to stop (a regular file "cancel"), withdrew its request, has
+    // ended (its link hung up), or the control directory can no longer be verified.
     bool cancelled() const;
     // The workspace and the control directory are still the approved ones.
     Step<void> validate_control_full() const;
@@ -144,5 +150,31 @@ Step<void> normalize_output_ownership(const std::string& root, const Requester& 
 // The staged publication behind status_with_estimate: ".status.tmp" created, written and renamed
 // over a regular "status.json", all inside the open control directory.
 Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requester& requester);
+
+// ---------------------------------------------------------------------------------------------
+// Taking a source offline
+
+// A source's disk taken offline for a raw run, with its durable remount record in the run's
+// verified output root (never on the source's medium), named for the medium: a broker that ends
+// before it mounts the volumes again (a crash, a lost power supply) leaves the record, and the
+// next run on that medium into that root gives them back first. The record stays locked while
+// this lives, so that no other run takes it for one left behind.
+struct OfflineSource {
+    volumes::DeviceAccessGuard guard;
+    oskavel_core::base::files::UniqueFd record_lock;
+};
+
+// Mounts again what an ended run left offline of the source's medium, as its record in `root`
+// says, and removes the record; `source` is then resolved again for `job`
+// (resolve_and_validate_source), so that what came back is seen. A record a running broker holds
+// is refused as busy, as is one that cannot be replayed safely.
+Step<void> give_back_left_offline(const volumes::tools::Host& host, const destinations::RecoveryDestinationIdentity& root,
+                                  const protocol::PrivilegedJob& job, sources::ResolvedLiveSource& source);
+
+// Unmounts the source's whole disk, its record written in `root` first (none when nothing was
+// mounted). Refused as busy, retryable, when it cannot be done.
+Step<OfflineSource> take_source_offline(const volumes::tools::Host& host,
+                                        const destinations::RecoveryDestinationIdentity& root,
+                                        const sources::ResolvedLiveSource& source);
 
 }  // namespace oskavel_desktop::privileged::broker

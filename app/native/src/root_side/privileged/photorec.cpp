@@ -474,6 +474,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto destination = capture_verified_output_root(host, request.destination_root, *request.destination_identity,
                                                     *source, context.requester().uid);
     if (!destination) return std::unexpected(std::move(destination.error()));
+    if (auto gave = give_back_left_offline(host, *destination, request.job, *source); !gave) {
+        return std::unexpected(std::move(gave.error()));
+    }
     auto pinned = PinnedOutputRoot::pin(*destination);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     auto engine = world.engine ? packaged_engines::EngineLookup(*world.engine) : find_packaged_photorec();
@@ -519,18 +522,19 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         !published) {
         return handing_back(std::unexpected(std::move(published.error())));
     }
-    auto guard = source->prepare_for_scan(host);
-    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
+    auto offline = take_source_offline(host, *destination, *source);
+    if (!offline) return handing_back(std::unexpected(std::move(offline.error())));
+    volumes::DeviceAccessGuard& guard = offline->guard;
     std::vector<std::string> roots;
-    if (!guard->quiesced()) roots = source->is_device() ? source->device()->mount_paths : source->volume()->mount_paths;
+    if (!guard.quiesced()) roots = source->is_device() ? source->device()->mount_paths : source->volume()->mount_paths;
 
     PhotoRecRun run(RunInputs{context, host, world, *engine, *output, held->get(), hand_over, *destination, *media,
-                              std::move(writer), *area, total, is_external, *source, *guard, std::move(roots)});
+                              std::move(writer), *area, total, is_external, *source, guard, std::move(roots)});
     auto result = run.run();
     OperationOutcome outcome = result ? OperationOutcome(artifacts::BrokerOperationResult{std::move(*result)})
                                       : OperationOutcome(std::unexpected(std::move(result.error())));
     // PhotoRec is gone by now (a failed run drops it), so nothing is carved after the hand-over.
-    return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
+    return handing_back(finish_with_restoration(std::move(outcome), host, *source, guard));
 }
 
 }  // namespace

@@ -438,6 +438,7 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
     auto workspace =
         capture_verified_output_root(host, job.workspace_root, *job.workspace_identity, *source, context.requester().uid);
     if (!workspace) return pass_on(std::move(workspace.error()));
+    if (auto gave = give_back_left_offline(host, *workspace, job, *source); !gave) return pass_on(std::move(gave.error()));
     auto engine = find_packaged_testdisk();
     if (!engine) {
         return refuse(BrokerErrorCode::EngineUnavailable,
@@ -467,15 +468,16 @@ OperationOutcome execute_testdisk_analysis(BrokerContext& context, const protoco
         !published) {
         return handing_back(pass_on(std::move(published.error())));
     }
-    auto guard = source->prepare_for_scan(host);
-    if (!guard) return handing_back(refuse(BrokerErrorCode::Busy, guard.error().message, true));
+    auto offline = take_source_offline(host, *workspace, *source);
+    if (!offline) return handing_back(std::unexpected(std::move(offline.error())));
+    volumes::DeviceAccessGuard& guard = offline->guard;
     std::vector<std::string> roots =
-        filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
+        filesystem::testdisk_roots_after_quiesce(guard.quiesced(), filesystem::source_mount_points(*source));
 
     OperationOutcome outcome = run_testdisk_analysis(
         context, TestDiskAnalysisRun{*engine, *job_directory, *workspace, hand_over, *media, std::move(*fingerprint),
-                                     *source, *guard, operation->thorough, std::move(roots), job});
-    return handing_back(finish_with_restoration(std::move(outcome), host, *source, *guard));
+                                     *source, guard, operation->thorough, std::move(roots), job});
+    return handing_back(finish_with_restoration(std::move(outcome), host, *source, guard));
 }
 
 }  // namespace oskavel_desktop::privileged::broker

@@ -361,6 +361,9 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto workspace = capture_verified_output_root(host, request.job.workspace_root, *request.job.workspace_identity,
                                                   *source, requester);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
+    if (auto gave = give_back_left_offline(host, *workspace, request.job, *source); !gave) {
+        return std::unexpected(std::move(gave.error()));
+    }
     auto destination = capture_verified_output_root(host, request.destination_root, *request.destination_identity,
                                                     *source, requester);
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -424,12 +427,13 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
         .source_volume_roots = {},
         .job_id = request.job.job_id,
     };
-    auto guard = source->prepare_for_scan(host);
-    if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
+    auto offline = take_source_offline(host, work.workspace, *source);
+    if (!offline) return std::unexpected(std::move(offline.error()));
+    volumes::DeviceAccessGuard& guard = offline->guard;
     work.source_volume_roots =
-        filesystem::testdisk_roots_after_quiesce(guard->quiesced(), filesystem::source_mount_points(*source));
-    auto outcome = run_testdisk_undelete(context, *source, *guard, work);
-    return finish_with_restoration(std::move(outcome), host, *source, *guard);
+        filesystem::testdisk_roots_after_quiesce(guard.quiesced(), filesystem::source_mount_points(*source));
+    auto outcome = run_testdisk_undelete(context, *source, guard, work);
+    return finish_with_restoration(std::move(outcome), host, *source, guard);
 }
 
 }  // namespace
