@@ -346,7 +346,8 @@ TEST(ElevationPrompt, TheRunningExecutableIsThisProgram) {
     EXPECT_EQ(std::filesystem::path(*exe), std::filesystem::canonical("/proc/self/exe"));
 }
 
-TEST(ElevatedProcess, TheBrokerSeesTheNullDeviceAndItsArguments) {
+// Standard input is a pipe whose write end only the application holds: the broker's link to it.
+TEST(ElevatedProcess, TheBrokerSeesTheApplicationsPipeTheNullDeviceAndItsArguments) {
     oskavel_tests::TempDir dir;
     const std::string program = script(dir, "broker",
                                        "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); echo \"$a\" >&2; echo \"$b\" >&2; "
@@ -355,7 +356,9 @@ TEST(ElevatedProcess, TheBrokerSeesTheNullDeviceAndItsArguments) {
     ASSERT_TRUE(launched) << launched.error().text;
     ASSERT_EQ(launched->wait(10s).value(), 3);
     // Descriptors 0, 1, 2 and the one ls itself opens: nothing of ours leaked into the broker.
-    EXPECT_EQ(*launched->terminal_detail(), "/dev/null\n/dev/null\n--privileged-broker " + kRequest + " " + kToken + "\n4");
+    const std::string detail = *launched->terminal_detail();
+    EXPECT_TRUE(detail.starts_with("pipe:[")) << detail;
+    EXPECT_TRUE(detail.ends_with("]\n/dev/null\n--privileged-broker " + kRequest + " " + kToken + "\n4")) << detail;
 }
 
 TEST(ElevatedProcess, WaitReportsTheEndOnceAndRemembersIt) {
