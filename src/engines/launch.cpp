@@ -169,17 +169,20 @@ errors::IoResult<void> confine_writes(process::Command& command, std::vector<int
                          : "this system's kernel cannot keep an engine's writes inside its output folder (its Landlock "
                            "is too old to control truncation)"));
     const std::uint64_t file_rights = handled & (kWriteFile | kTruncate);
+    // No device node anywhere, the folder included: one made there for a disk would carry the
+    // engine's writes to that disk, and no engine makes one.
+    const std::uint64_t folder_rights = handled & ~(kMakeChar | kMakeBlock);
     // Runs in the child after any set-up before it (a private view), so "." is where the engine
     // runs; it only makes system calls.
     command.child_setup = [before = std::move(command.child_setup), steps = command.child_setup_steps.size(), handled,
-                           file_rights, files = std::move(writable_files)]() -> int {
+                           folder_rights, file_rights, files = std::move(writable_files)]() -> int {
         if (before)
             if (const int step = before(); step != 0) return step;
         const RulesetAttributes attributes{handled};
         const int ruleset =
             static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U));
         if (ruleset < 0) return static_cast<int>(steps) + 1;
-        PathBeneathAttributes beneath{handled, ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        PathBeneathAttributes beneath{folder_rights, ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
         if (beneath.parent_fd < 0) return static_cast<int>(steps) + 2;
         if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0U) != 0)
             return static_cast<int>(steps) + 2;

@@ -72,7 +72,7 @@ base::errors::IoResult<void> prepare_private_view(base::process::Command& comman
 // Whatever paths an engine builds from the names a source holds, it may create, change, truncate,
 // rename or remove nothing but what lies beneath the directory it starts in, and the files the
 // child holds at `writable_files` (descriptors it reopens by name, such as TestDisk's /dev/fd/3
-// log). The kernel enforces it (Landlock) from before the engine's first instruction, so it holds
+// log), and it makes no device node even there. The kernel enforces it (Landlock) from before the engine's first instruction, so it holds
 // for any name, link or "..": no check of names beforehand is needed or trusted. Reading, running
 // programs and device controls stay as they were: the engine reads and controls its source.
 //

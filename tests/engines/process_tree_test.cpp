@@ -402,6 +402,9 @@ TEST_F(ProcessTreeTest, AConfinedEngineChangesNothingButItsFolderAndItsLog) {
         {"ln " + kept + " hard && echo x > hard", false},
         {"ln -s " + kept + " soft && echo x > soft", false},
         {"mkfifo " + out + "/fifo", false},
+        // A disk's node inside would lead writes to the disk.
+        {"mknod disk b 7 0", false},
+        {"mknod null c 1 3", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
