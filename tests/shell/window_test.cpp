@@ -211,6 +211,18 @@ protected:
     static constexpr const char* start_screen =
         "document.querySelector('.device-card') && window.__OSKAVEL_HOST__"
         " && !document.querySelector('.history [data-action=\"refresh-history\"]').disabled";
+    // Ends the page, and the page loaded again at once, until the window says it stopped.
+    void end_page_twice() {
+        ASSERT_TRUE(session_->wait_until(start_screen, 60s));
+        const pid_t first = session_->end_page();
+        ASSERT_NE(first, 0);
+        ASSERT_TRUE(session_->page_came_back(first));
+        const pid_t second = session_->end_page();
+        ASSERT_NE(second, 0);
+        ASSERT_TRUE(session_->page_came_back(second));
+        ASSERT_TRUE(session_->wait_through_reload("document.querySelector('[data-window-stopped]')", 60s))
+            << session_->text_of("body");
+    }
 };
 
 TEST_F(PageEndTest, AnEndedPageComesBackAndAnswers) {
@@ -231,21 +243,29 @@ TEST_F(PageEndTest, AnEndedPageComesBackAndAnswers) {
 }
 
 TEST_F(PageEndTest, APageThatEndsAgainAtOnceGivesTheMessageAndItsReload) {
-    ASSERT_TRUE(session_->wait_until(start_screen, 60s));
-    const pid_t first = session_->end_page();
-    ASSERT_NE(first, 0);
-    ASSERT_TRUE(session_->page_came_back(first));
-    const pid_t second = session_->end_page();
-    ASSERT_NE(second, 0);
-    ASSERT_TRUE(session_->page_came_back(second));
-    ASSERT_TRUE(session_->wait_through_reload("document.querySelector('[data-window-stopped]')", 60s))
-        << session_->text_of("body");
+    ASSERT_NO_FATAL_FAILURE(end_page_twice());
     EXPECT_EQ(session_->text_of("h1"), "Oskavel's window stopped working");
     EXPECT_EQ(session_->text_of("[data-action=\"reload-window\"]"), "Reload window");
 
     session_->click("[data-action=\"reload-window\"]");
     ASSERT_TRUE(session_->wait_through_reload(start_screen, 60s)) << session_->text_of("body");
     EXPECT_EQ(call("return await host.invoke('test_echo', {value: 'back'})"), "\"back\"");
+}
+
+// A page process that ends each time it starts must not be started over without end: once the
+// window says the page stopped, an end of that message right away is logged and left.
+TEST_F(PageEndTest, AMessageThatEndsAtOnceIsLeftAndEachEndIsLogged) {
+    ASSERT_NO_FATAL_FAILURE(end_page_twice());
+    ASSERT_NE(session_->end_page(), 0);
+
+    const std::string left = "the window is left as it is, close it to quit";
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return session_->app_log().contains(left); },
+                                          oskavel_tests::hang_guard(10s)))
+        << session_->app_log();
+    const std::string log = session_->app_log();
+    EXPECT_TRUE(log.contains("the page process ended (it crashed or lost its connection); the page is loaded again"))
+        << log;
+    EXPECT_TRUE(log.contains("it ended right after a reload, so the window says so")) << log;
 }
 
 // Without any display the program cannot build its window and says so, and nothing else.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,7 +218,8 @@ std::optional<Session> Session::start(const VirtualDisplay& display, const std::
         {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" OSKAVEL_FIXTURES_DIR "/ubsan-webkit.supp"}};
     // `program` with `args`, through the launcher, quiet and in a process group of its own.
     const auto spawn = [&](const std::string& program, std::vector<std::string> program_args,
-                           const std::map<std::string, std::string>& changes) {
+                           const std::map<std::string, std::string>& changes,
+                           process::OutputTarget errors = process::NullDevice{}) {
         process::Command command;
         command.program = program;
         command.args = std::move(program_args);
@@ -228,7 +230,7 @@ std::optional<Session> Session::start(const VirtualDisplay& display, const std::
         }
         command.environment = environment_with(changes);
         command.stdout_target = process::NullDevice{};
-        command.stderr_target = process::NullDevice{};
+        command.stderr_target = errors;
         command.own_process_group = true;
         return process::spawn(std::move(command));
     };
@@ -242,7 +244,10 @@ std::optional<Session> Session::start(const VirtualDisplay& display, const std::
             const std::string target = "127.0.0.1:" + std::to_string(free_port());
             auto app_environment = environment;
             app_environment["WEBKIT_INSPECTOR_SERVER"] = target;
-            auto started = spawn(binary, args, app_environment);
+            session.app_log_.reset(::memfd_create("oskavel-app-log", MFD_CLOEXEC));
+            auto started = spawn(binary, args, app_environment,
+                                 session.app_log_ ? process::OutputTarget(process::UseFd{session.app_log_.get()})
+                                                  : process::OutputTarget(process::NullDevice{}));
             if (!started) {
                 why = "the application did not start: " + started.error().message;
                 return std::nullopt;
@@ -394,6 +399,16 @@ std::vector<pid_t> Session::page_processes() const {
         if (!failed && exe.filename() == "WebKitWebProcess") found.push_back(pid);
     }
     return found;
+}
+
+std::string Session::app_log() const {
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    for (off_t at = 0; app_log_ && (got = ::pread(app_log_.get(), buffer, sizeof buffer, at)) > 0; at += got) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 pid_t Session::end_page() {

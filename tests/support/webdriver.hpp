@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 
@@ -75,6 +76,8 @@ public:
     pid_t end_page();
     // Whether a page process other than `ended` came up.
     bool page_came_back(pid_t ended);
+    // What the application wrote to its error output so far (attachable only).
+    std::string app_log() const;
     // A click on, or typing into, the first element matching `css` (a test failure when none
     // matches, or the button is disabled).
     void click(const std::string& css);
@@ -94,6 +97,7 @@ private:
     std::string capabilities_;
     std::optional<oskavel_core::base::process::Child> driver_;
     std::optional<oskavel_core::base::process::Child> app_;  // when attachable
+    oskavel_core::base::files::UniqueFd app_log_;             // its error output, when attachable
 };
 
 // A test of the test build's window: its display and WebDriver session, and the application's data

@@ -25,7 +25,7 @@ namespace paths = oskavel_core::base::paths;
 
 namespace {
 
-void write_fatal(std::string_view text) {
+void write_line(std::string_view text) {
     std::string line(text);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -125,9 +125,10 @@ private:
 
     // The page's process may end (a crash, its bus connection gone): the page is loaded again,
     // but a page that ends again right away is not reloaded in a loop.
-    void page_ended();
+    void page_ended(WebKitWebProcessTerminationReason reason);
     static std::string stopped_page_address();
     bool restoring_ = false;        // a page loaded after an end has not finished loading yet
+    bool showing_stopped_ = false;  // the view shows, or loads, the message that the page stopped
     gint64 restored_at_ = 0;        // when it finished (monotonic microseconds), 0 before any end
     // The page's last address, its fragment included: the view forgets it when the process ends.
     std::string page_uri_;
@@ -139,7 +140,7 @@ struct HostCallbacks {
         host->create_main_window();
         auto setup = host->setup_(*host);
         if (!setup) {
-            write_fatal(setup.error().raised
+            write_line(setup.error().raised
                             ? setup.error().text
                             : "Failed to setup app: error encountered during setup hook: " + setup.error().text);
             host->exit_code_ = 1;
@@ -256,12 +257,18 @@ struct HostCallbacks {
         return TRUE;
     }
 
-    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-        static_cast<GtkHost*>(data)->page_ended();
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<GtkHost*>(data)->page_ended(reason);
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* host = static_cast<GtkHost*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            const char* uri = webkit_web_view_get_uri(view);
+            if (uri != nullptr && !std::string_view(uri).starts_with(host->stopped_page_address())) {
+                host->showing_stopped_ = false;
+            }
+        }
         if (event != WEBKIT_LOAD_FINISHED || !host->restoring_) return;
         host->restoring_ = false;
         host->restored_at_ = g_get_monotonic_time();
@@ -308,7 +315,7 @@ int GtkHost::run(SetupStep setup, bridge::CommandHandler handler) {
 
     if (!gtk_init_check(nullptr, nullptr)) {
         if (instance_) webview_instance::release(*instance_);
-        write_fatal("Oskavel desktop runtime failed: cannot open the display");
+        write_line("Oskavel desktop runtime failed: cannot open the display");
         return 1;
     }
     if (instance_) {
@@ -413,9 +420,20 @@ std::string attribute_text(std::string_view text) {
     return out;
 }
 
-void GtkHost::page_ended() {
+void GtkHost::page_ended(WebKitWebProcessTerminationReason reason) {
     if (view_ == nullptr) return;
     const bool again = restoring_ || (restored_at_ != 0 && g_get_monotonic_time() - restored_at_ < 10 * G_USEC_PER_SEC);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "it was ended on request"
+                                                                       : "it crashed or lost its connection";
+    // A process that ends each time it starts would otherwise be started again without end.
+    if (again && showing_stopped_) {
+        write_line(std::string("Oskavel's window: the page process ended again (") + why +
+                    ") while the window said so; the window is left as it is, close it to quit");
+        return;
+    }
+    write_line(std::string("Oskavel's window: the page process ended (") + why + "); " +
+                (again ? "it ended right after a reload, so the window says so" : "the page is loaded again"));
     restoring_ = true;
     // The page as it was, its fragment included, or the start page.
     const std::string page = page_uri_.empty() ? options_.window.url : page_uri_;
@@ -423,6 +441,7 @@ void GtkHost::page_ended() {
         webkit_web_view_load_uri(view_, page.c_str());
         return;
     }
+    showing_stopped_ = true;
     std::string html(stopped_page_html);
     html.replace(html.find("@PAGE@"), 6, attribute_text(page));
     // Under an address of its own, so that the link to the page is a new load and not a jump
