@@ -379,6 +379,34 @@ TEST_F(BrokerImaging, EngineFailureBeforeTheFirstCheckpointKeepsTheEmptyBinding)
     EXPECT_TRUE(same_bytes(image(), source_loop->node()));
 }
 
+// Root may write on into the blocks the filesystem keeps for it: the copy stops at the safety
+// reserve instead, whatever was free when it was approved, and says so in the reserve's words.
+TEST_F(BrokerImaging, TheCopyStopsAtTheReserveAndSaysSo) {
+    constexpr std::uint64_t kReserve = 67'108'864;
+    // Room left above the reserve for half the source, and for its first block alone.
+    for (const std::uint64_t left : {kCapacity / 2, std::uint64_t{4096}}) {
+        SCOPED_TRACE(left);
+        at_run([&] {
+            // Someone else fills the disk while the copy starts.
+            const std::uint64_t available = oskavel_desktop::volumes::available_space_bytes(root).value();
+            ASSERT_GT(available, kReserve + kCapacity);
+            files::UniqueFd fd(::open((mount_dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::fallocate(fd.get(), 0, 0, static_cast<off_t>(available - kReserve - left)), 0);
+        });
+        auto outcome = execute();
+        const std::string words = outcome ? record_of(outcome).error_message.value_or("") : outcome.error().message;
+        if (outcome) {
+            EXPECT_EQ(record_of(outcome).status, Status::Failed);
+        }
+        EXPECT_TRUE(words.starts_with("The recovery destination is low on space (") ||
+                    words == "The recovery destination is below its safety reserve")
+            << words;
+        EXPECT_GE(oskavel_desktop::volumes::available_space_bytes(root).value_or(0), kReserve - MiB)
+            << "the copy wrote into the reserve";
+        fs::remove(mount_dir + "/filler");
+    }
+}
+
 TEST_F(BrokerImaging, SizedImageWithoutCheckpointStartsAgain) {
     // A broker killed after the engine sized the image and before its first checkpoint.
     ASSERT_EQ(::truncate(image().c_str(), static_cast<off_t>(kCapacity)), 0);

@@ -521,6 +521,32 @@ TEST_F(BrokerTestDisk, AReplacedControlDirectoryStopsTestDisk) {
     EXPECT_TRUE(support::is_mount_point(first_dir));
 }
 
+// TestDisk writes as root, which may go on into the blocks the filesystem keeps for root: the
+// room is read every cycle, not only at the full checks seconds apart, and the run stops at the
+// safety reserve with the reserve's own words.
+TEST_F(BrokerTestDisk, TheWorkspaceFillingPastTheReserveStopsTestDisk) {
+    constexpr std::uint64_t kReserve = 67'108'864;
+    const std::string filler = mount_dir + "/filler";
+    // The clock stands back a second at every reading, so the full checks never come round.
+    tick = -1s;
+    // Someone else fills the workspace once the analysis, the second run, has started.
+    on_clock_read = [&] {
+        if (fs::exists(filler) || !fs::exists(root + "/filesystem-full/analysis")) return;
+        const std::uint64_t available = oskavel_desktop::volumes::available_space_bytes(root).value();
+        ASSERT_GT(available, kReserve);
+        files::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::fallocate(fd.get(), 0, 0, static_cast<off_t>(available - kReserve + (1 << 20))), 0);
+    };
+    auto outcome = analyse("filesystem-full");
+    on_clock_read = nullptr;
+    ASSERT_TRUE(fs::exists(filler)) << "the run ended before the workspace was filled";
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().message.starts_with("The recovery destination is low on space ("))
+        << outcome.error().message;
+    EXPECT_EQ(outcome.error().code, BrokerErrorCode::Io);
+    EXPECT_TRUE(support::is_mount_point(first_dir));
+}
+
 // A disk large enough that a deep search outlasts the probes.
 class BrokerTestDiskLargeSource : public BrokerTestDisk {
 protected:
