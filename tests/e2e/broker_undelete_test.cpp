@@ -231,8 +231,8 @@ TEST_F(BrokerUndeleteJourney, DeletedFilesOfANamedGptPartitionComeBackToTheirOwn
 
 // Deleted files whose names on the source climb out ("../" many times to a file under /var/tmp, a
 // directory named ".."), hold a "/" or start with one: root's TestDisk changes nothing outside the
-// output folder, the plain files come back as they were, and the result names each file left out,
-// and why, instead of claiming a clean success.
+// output folder, the plain files come back as they were, and the completed result names each file
+// left out, and why.
 TEST_F(BrokerUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFolder) {
     const disks::MarkedFolder under_var_tmp("/var/tmp"), beside(fs::path(destination).parent_path().string());
     ASSERT_FALSE(under_var_tmp.path().empty());
@@ -260,7 +260,7 @@ TEST_F(BrokerUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFolder
     std::map<std::string, std::string> wanted;
     for (const auto& file : expected) wanted[file.path] = file.bytes;
     EXPECT_EQ(restored, wanted);
-    EXPECT_EQ(record->result.status, testdisk::TestDiskRunStatus::Failed);
+    EXPECT_EQ(record->result.status, testdisk::TestDiskRunStatus::Completed);
     const auto& notes = record->result.diagnostics;
     for (const std::string& note :
          {std::string("Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out."),

@@ -274,7 +274,7 @@ TEST_F(FilesystemUndeleteJourney, PartitionTwoOfALiveLoopDisk) {
 // Deleted files whose names on the source climb out ("../" many times to a file under /var/tmp, a
 // directory named ".."), hold a "/" or start with one, undeleted by the application running as
 // administrator: nothing outside the output folder changes, the plain files come back as they were,
-// and the run names each file it left out, and why, instead of claiming a clean success.
+// and the completed run names each file it left out, and why, and nothing else of TestDisk's log.
 TEST_F(FilesystemUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFolder) {
     const disks::MarkedFolder under_var_tmp("/var/tmp"), beside(data_dir);
     ASSERT_FALSE(under_var_tmp.path().empty());
@@ -296,16 +296,17 @@ TEST_F(FilesystemUndeleteJourney, NamesOnTheSourceWriteNothingOutsideTheOutputFo
     restored.push_back({"in/side.txt", "slash inside"});
     restored.push_back({"abs.txt", "from the root"});
     expect_restored(output, restored);
-    EXPECT_EQ(member(member(complete, "error"), "message").text, "TestDisk could not complete NTFS undelete");
-    std::string warnings;
-    for (const auto& warning : member(complete, "warnings").items) warnings += warning.text + "\n";
-    for (const std::string& expected :
-         {std::string("Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out."),
-          "Oskavel: \"" + crafted->climbing +
-              "\" was left out: its name on the source leads outside the destination folder, where nothing is written.",
-          std::string("Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the destination "
-                      "folder, where nothing is written.")})
-        EXPECT_NE(warnings.find(expected + "\n"), std::string::npos) << expected << "\nin:\n" << warnings;
+    EXPECT_EQ(member(complete, "error").kind, json::Kind::Null) << member(member(complete, "error"), "message").text;
+    std::vector<std::string> warnings;
+    for (const auto& warning : member(complete, "warnings").items) warnings.push_back(warning.text);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Oskavel: TestDisk restored 5 of the 7 deleted files it found; the others were left out.",
+                  "Oskavel: \"" + crafted->climbing +
+                      "\" was left out: its name on the source leads outside the destination folder, where nothing is "
+                      "written.",
+                  "Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the destination "
+                  "folder, where nothing is written."}));
 }
 
 }  // namespace

@@ -410,6 +410,41 @@ TEST_F(FakeTestDisk, AnUndeleteIntoAFullDestinationFails) {
     }
 }
 
+// Files TestDisk could not create are left out of a run that otherwise ended well: the rest are in
+// the destination, so the run completes with its notes; it fails only when nothing came back or
+// TestDisk did not finish.
+TEST_F(FakeTestDisk, AnUndeleteThatLeftFilesOutFailsOnlyWhenNothingCameBack) {
+    const std::string left_out = "echo \"Couldn't create file $OUT/./../x\" >&3;";
+    const std::string note = "Oskavel: \"../x\" was left out: its name on the source leads outside the destination "
+                             "folder, where nothing is written.";
+    struct Case {
+        std::string name;
+        std::string body;
+        TestDiskRunStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"some restored", left_out + "echo 'NTFS undelete done (1/2)' >&3; exit 0", TestDiskRunStatus::Completed},
+        {"none restored", left_out + "echo 'NTFS undelete done (0/1)' >&3; exit 0", TestDiskRunStatus::Failed},
+        {"never done", left_out + "exit 0", TestDiskRunStatus::Failed},
+        {"some restored, then an error", left_out + "echo 'NTFS undelete done (1/2)' >&3; exit 1",
+         TestDiskRunStatus::Failed},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        TestDiskJob job = this->job("job" + std::to_string(i));
+        job.recovery_destination = base + "/out" + std::to_string(i);
+        job.plan = {TestDiskPlan::UndeleteAll{{TestDiskUndeleteFilesystem::Ntfs, 2}}};
+        auto process = engine("OUT='" + *job.recovery_destination + "'; " + c.body, "engine" + std::to_string(i) + ".sh")
+                           .launch(job);
+        ASSERT_TRUE(process) << c.name << ": " << process.error().text();
+        auto result = std::move(*process).wait();
+        ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+        EXPECT_EQ(result->status, c.status) << c.name;
+        const auto& diagnostics = result->diagnostics;
+        EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), note), diagnostics.end()) << c.name;
+    }
+}
+
 // A device job: the name maps to a loop device; what TestDisk prints about permissions decides.
 class FakeTestDiskOnDevice : public FakeTestDisk {
 protected:

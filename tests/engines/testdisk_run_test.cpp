@@ -383,7 +383,7 @@ TEST_F(RealTestDisk, NamesOnTheSourceLeadTestDiskNowhereOutsideItsDestination) {
         EXPECT_EQ(oskavel_tests::filesystem_disks::snapshot({outside.path(), parent}), before);
         for (const auto& file : crafted->disk.ntfs_deleted)
             EXPECT_TRUE(slurp(destination + "/" + file.path) == file.bytes) << file.path;
-        EXPECT_EQ(result->status, TestDiskRunStatus::Failed);
+        EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
         ASSERT_GE(result->diagnostics.size(), 3u);
         const std::vector<std::string> notes(result->diagnostics.begin(), result->diagnostics.begin() + 3);
         EXPECT_EQ(notes, (std::vector<std::string>{

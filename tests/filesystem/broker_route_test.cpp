@@ -175,6 +175,10 @@ TEST(BrokerUndeleteOutcome, EndsWithOneEventForEveryAnswer) {
     const std::string chosen = "/Volumes/Installer/restored";
     const std::string broker_folder = undelete_result(Status::Completed).destination;
     const std::vector<std::string> diagnostics = undelete_result(Status::Failed).result.diagnostics;
+    const std::string note = "Oskavel: \"../escape.txt\" was left out: its name on the source leads outside the "
+                             "destination folder, where nothing is written.";
+    auto left_out = undelete_result(Status::Completed);
+    left_out.result.diagnostics.insert(left_out.result.diagnostics.begin(), note);
     const oskavel_desktop::errors::Result<void> recorded;
     const oskavel_desktop::errors::Result<void> unrecorded =
         oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "Recovery catalog is unavailable");
@@ -190,6 +194,7 @@ TEST(BrokerUndeleteOutcome, EndsWithOneEventForEveryAnswer) {
     const Case cases[] = {
         {"completed", as_read(success({undelete_result(Status::Completed)})), recorded, broker_folder, false, {}, std::nullopt},
         {"cancelled", as_read(success({undelete_result(Status::Cancelled)})), recorded, broker_folder, true, {}, std::nullopt},
+        {"completed, a file left out", as_read(success({left_out})), recorded, broker_folder, false, {note}, std::nullopt},
         {"failed", as_read(success({undelete_result(Status::Failed)})), recorded, broker_folder, false, diagnostics,
          FrontendError("io", std::string(fs::kUndeleteFailed), true)},
         {"cancelled, the workspace not saved", as_read(success({undelete_result(Status::Cancelled)})), unrecorded,

@@ -87,22 +87,28 @@ std::expected<std::string, int> read_from(int fd, std::uint64_t offset, std::uin
     return bytes;
 }
 
+// TestDisk's last "NTFS undelete done (restored/found)": files restored, then files found.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> undelete_counts(std::string_view captured) {
+    constexpr std::string_view kDone = "NTFS undelete done (";
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
+    for (const auto& line : tail_lines(captured, SIZE_MAX, SIZE_MAX)) {
+        std::uint64_t restored = 0, found = 0;
+        if (line.starts_with(kDone) &&
+            std::sscanf(line.c_str() + kDone.size(), "%" SCNu64 "/%" SCNu64 ")", &restored, &found) == 2)
+            counts = std::pair{restored, found};
+    }
+    return counts;
+}
+
 }  // namespace
 
 std::vector<std::string> undelete_left_out_notes(std::string_view captured,
                                                  const std::vector<std::string>& working_directories) {
     constexpr std::string_view kFailed = "Couldn't create file ";
-    constexpr std::string_view kDone = "NTFS undelete done (";
     constexpr std::size_t kNamed = 8;
     std::vector<std::string> names;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
+    const auto counts = undelete_counts(captured);
     for (const auto& line : tail_lines(captured, SIZE_MAX, SIZE_MAX)) {
-        if (line.starts_with(kDone)) {
-            std::uint64_t restored = 0, found = 0;
-            if (std::sscanf(line.c_str() + kDone.size(), "%" SCNu64 "/%" SCNu64 ")", &restored, &found) == 2)
-                counts = std::pair{restored, found};
-            continue;
-        }
         if (!line.starts_with(kFailed)) continue;
         std::string_view name = std::string_view(line).substr(kFailed.size());
         for (const auto& directory : working_directories)
@@ -404,9 +410,13 @@ TestDiskResult<TestDiskRunResult> TestDiskProcess::finish(TestDiskRunStatus stat
     }
 
     if (job_.recovery_destination && std::holds_alternative<TestDiskPlan::UndeleteAll>(job_.plan.value)) {
-        // A file left out is no clean success: the run says which and why, ahead of the captures.
+        // The run says which files were left out and why, ahead of the captures. The rest are in
+        // the destination, so the run stays complete unless TestDisk never said it was done or
+        // restored none of what it found.
         auto notes = undelete_left_out_notes(combined, {std::string(private_view_path), *job_.recovery_destination});
-        if (!notes.empty() && status == TestDiskRunStatus::Completed) status = TestDiskRunStatus::Failed;
+        const auto counts = undelete_counts(combined);
+        if (!notes.empty() && status == TestDiskRunStatus::Completed && (!counts || counts->first == 0))
+            status = TestDiskRunStatus::Failed;
         const std::size_t room = max_diagnostic_lines - std::min(notes.size(), max_diagnostic_lines);
         if (diagnostics.size() > room) diagnostics.erase(diagnostics.begin(), diagnostics.end() - room);
         diagnostics.insert(diagnostics.begin(), std::make_move_iterator(notes.begin()),

@@ -275,7 +275,7 @@ FilesystemRecoveryCompleteEvent broker_undelete_completion(
     const TestDiskRunStatus status = outcome->result.status;
     event.destination = outcome->destination;
     event.cancelled = recorded && status == TestDiskRunStatus::Cancelled;
-    if (status == TestDiskRunStatus::Failed) event.warnings = outcome->result.diagnostics;
+    event.warnings = undelete_warnings(outcome->result);
     if (!recorded)
         event.error = recorded.error().record();
     else if (status == TestDiskRunStatus::Failed)

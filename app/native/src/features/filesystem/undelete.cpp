@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
+#include "engines/testdisk/process.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "events.hpp"
 #include "filesystem/commands.hpp"
@@ -259,6 +261,16 @@ void record_restored_files(const state::AppState& state, const std::string& dest
         (void)(*catalog)->record_restored_files(event.analysis_job_id, *event.restored_count, text::utf8_lossy(folder));
 }
 
+std::vector<std::string> undelete_warnings(const TestDiskRunResult& run) {
+    if (run.status == TestDiskRunStatus::Failed) return run.diagnostics;
+    std::vector<std::string> notes;
+    if (run.status == TestDiskRunStatus::Completed)
+        std::ranges::copy_if(run.diagnostics, std::back_inserter(notes), [](const std::string& line) {
+            return line.starts_with(own_note_prefix);
+        });
+    return notes;
+}
+
 void run_undelete_worker(UndeleteWork work) {
     errors::Result<TestDiskRunResult> run = errors::refuse(errors::Code::Io, "");
     bool ran = false;
@@ -289,7 +301,7 @@ void run_undelete_worker(UndeleteWork work) {
     } else {
         event.destination = run->recovery_destination ? *run->recovery_destination : text::utf8_lossy(work.output_folder);
         event.cancelled = run->status == TestDiskRunStatus::Cancelled;
-        if (run->status == TestDiskRunStatus::Failed) event.warnings = run->diagnostics;
+        event.warnings = undelete_warnings(*run);
         if (restore_error) event.error = restore_error->record();
         else if (run->status == TestDiskRunStatus::Failed)
             event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));

@@ -50,6 +50,10 @@ inline constexpr std::string_view kLiveSystemVolumeUnconfirmed =
 // An absolute path to a real directory (a link is not one), as its canonical path.
 errors::Result<std::string> validated_recovery_destination(const std::string& path);
 
+// What an ended undelete shows beside its outcome: all of a failed run's diagnostics; of a
+// complete one, only Oskavel's own notes (the files it left out, and why).
+std::vector<std::string> undelete_warnings(const TestDiskRunResult& run);
+
 // Where one undelete writes, as verified: the analysis root (W) with the analysis directory (A),
 // the working directory (J) and its capture directory (K) below it; the destination (D) with the
 // output folder (O) in it; and the source's medium (M), which no output may lie on.
