@@ -77,12 +77,14 @@ IoResult<OpenedFile> open_no_follow(const std::string& path, int flags = O_RDONL
 // and fstats it: no device's, FIFO's or socket's open runs and nothing is read, so the caller can
 // judge the node by its type before anything opens it. A symbolic link as the last component is
 // held itself, never followed. Where the system has no O_PATH, a regular file or block device is
-// opened read-only instead and anything else is only looked at (lstat), with no descriptor.
+// opened read-only instead and anything else is only looked at (lstat), with no descriptor; a
+// node swapped in between the look and that open is refused (InvalidData) but has been opened.
 IoResult<OpenedFile> hold_no_follow(const std::string& path);
 
 // Opens the regular file or block device `held` reaches for reading (O_RDONLY|O_NOCTTY|O_CLOEXEC,
-// through /proc/self/fd) and requires the same device and inode at the new descriptor. Any other
-// type is InvalidInput and nothing is opened.
+// through /proc/self/fd, so no name is looked up again) and requires the same device and inode at
+// the new descriptor, else InvalidData. Any other type is InvalidInput and nothing is opened.
+// Without O_PATH the held descriptor is already open for reading and is duplicated.
 IoResult<OpenedFile> reopen_for_reading(const OpenedFile& held);
 
 // The same relative to an open directory. `name` must be a single component (no '/', not

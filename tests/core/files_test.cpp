@@ -165,6 +165,60 @@ TEST_F(FilesTest, OpenNoFollowJudgesTheObjectWithoutBlocking) {
     EXPECT_FALSE(std::filesystem::exists(path("absent")));
 }
 
+// A held node is judged before anything opens it, and the later open reaches that very node: a
+// file moved over the name in between is not what is read, and a link or a FIFO is never opened.
+TEST_F(FilesTest, HoldJudgesTheNodeAndReopenReadsOnlyWhatWasHeld) {
+    put("file", "held");
+    put("other", "swapped in");
+    ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        mode_t type;  // expected S_IFMT, or 0 where holding fails
+        IoErrorKind reopened;  // Other where the reopen succeeds
+    };
+    const Case cases[] = {
+        {"file", S_IFREG, IoErrorKind::Other},
+        {"link", S_IFLNK, IoErrorKind::InvalidInput},
+        {"fifo", S_IFIFO, IoErrorKind::InvalidInput},
+        {"absent", 0, IoErrorKind::NotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pending = std::async(std::launch::async, [&] {
+            auto held = files::hold_no_follow(path(c.name));
+            if (held && c.type == S_IFREG) {
+                EXPECT_EQ(::rename(path("other").c_str(), path(c.name).c_str()), 0);
+            }
+            auto reopened = held ? files::reopen_for_reading(*held) : files::IoResult<files::OpenedFile>{};
+            return std::pair{std::move(held), std::move(reopened)};
+        });
+        if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            files::UniqueFd release(::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK));
+            ADD_FAILURE() << "blocked on the FIFO";
+            pending.wait();
+            continue;
+        }
+        auto [held, reopened] = pending.get();
+        if (c.type == 0) {
+            ASSERT_FALSE(held);
+            EXPECT_EQ(held.error().kind, c.reopened);
+            continue;
+        }
+        ASSERT_TRUE(held) << held.error().text();
+        EXPECT_EQ(held->status.st_mode & S_IFMT, c.type);
+        if (c.reopened != IoErrorKind::Other) {
+            ASSERT_FALSE(reopened);
+            EXPECT_EQ(reopened.error().kind, c.reopened);
+            continue;
+        }
+        ASSERT_TRUE(reopened) << reopened.error().text();
+        EXPECT_EQ(files::read_to_end(reopened->fd.get()).value_or(""), "held");
+        EXPECT_EQ(slurp(c.name), "swapped in");
+    }
+}
+
 TEST_F(FilesTest, OpenAtStaysInsideTheDirectory) {
     put("file", "data");
     ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);

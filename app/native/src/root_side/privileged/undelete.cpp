@@ -387,10 +387,6 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     }
     auto fingerprint = check_recorded_source(host, analysis->fingerprint(), *source);
     if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-    if (auto valid = filesystem::validate_partition_candidates(analysis->candidates(), analysis->fingerprint().size);
-        !valid) {
-        return refuse(BrokerErrorCode::SourceChanged, valid.error().text());
-    }
     const testdisk::TestDiskPartitionCandidate* chosen = nullptr;
     for (const auto& candidate : analysis->candidates()) {
         if (candidate.id == request.candidate_id) {
