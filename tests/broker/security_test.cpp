@@ -397,6 +397,15 @@ TEST_F(RequesterReach, TheTerminalsSignalsAndHangUpNeitherStopTheBrokerNorKeepTh
                  ::setrlimit(resource, &low);
              }
          }},
+        // Children reaped by the kernel would leave no exit status to see: the worker's, the
+        // mount tool's.
+        {"SIGCHLD ignored and every signal blocked",
+         [] {
+             ::signal(SIGCHLD, SIG_IGN);
+             sigset_t all;
+             sigfillset(&all);
+             ::sigprocmask(SIG_SETMASK, &all, nullptr);
+         }},
     };
     // The broker outlives the shell it was started from; its end comes back here to be reaped.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

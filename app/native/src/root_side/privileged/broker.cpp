@@ -394,6 +394,25 @@ int exit_code_of(int status) {
 // Makes the process root's own before it touches anything: no value to go on with the run, or
 // the exit code this process ends with (its work done by a child, or the set-up failed).
 std::optional<int> settle_process() {
+    // Ignored signals and the signal mask outlive the exec that started us, so they are the
+    // requester's choice: with SIGCHLD ignored, every child (the mount tool, the engines, the
+    // worker below) is reaped by the kernel and no exit status is ever seen, so a finished mount
+    // reads as failed and the volume stays offline. SIGPIPE stays as it is: it is ignored for
+    // our own sake before any child is started.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP || signal == SIGPIPE) continue;
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_IGN ||
+            (current.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        (void)::sigaction(signal, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Signals a terminal raises reach every process of its foreground group, whoever owns it: the
     // requester must not end or stop root by typing at the terminal it started the broker from,
     // or by closing it. Ignored, they stay ignored in the tools and engines started from here.
