@@ -41,22 +41,22 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
-#include "catalog/catalog.hpp"
-#include "destinations.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/host.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/discovery.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
-#include "host.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
-#include "inventory_host.hpp"
 #include "leftovers.hpp"
-#include "state.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "sources.hpp"
-#include "volumes/discovery.hpp"
+#include "page/registry.hpp"
+#include "page/runtime.hpp"
+#include "platform/inventory_host.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 
 namespace bench_support {
 

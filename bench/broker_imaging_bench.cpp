@@ -36,18 +36,18 @@
 #include <variant>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "bench_support.hpp"
-#include "commands/deep_scan.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "privileged/broker.hpp"
-#include "privileged/client.hpp"
-#include "privileged/source_identity.hpp"
-#include "volumes/discovery.hpp"
+#include "client/client.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/source_identity.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "page/commands/deep_scan.hpp"
+#include "platform/linux_host/disk_tools.hpp"
+#include "root_side/broker.hpp"
 
 namespace fs = std::filesystem;
-namespace client = oskavel_desktop::privileged::client;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace client = oskavel_desktop::client;
+namespace artifacts = oskavel_desktop::artifacts;
 using bench_support::die;
 using bench_support::median;
 using bench_support::run;
@@ -74,12 +74,12 @@ public:
         auto binding =
             oskavel_desktop::acquisition::prepare_privileged_acquisition_artifacts(host_, job, *source_, workspace_);
         if (!binding) die("artifacts: " + binding.error().text());
-        auto identity = oskavel_desktop::privileged::source_identity_for(*source_);
+        auto identity = oskavel_desktop::source_identity::source_identity_for(*source_);
         if (!identity) die("source identity: " + identity.error().text());
         // Random bytes show no partition and no encryption inventory: whole-media consent.
         auto operation = oskavel_desktop::commands::deep_scan::acquire_image_operation(
             job, *source_, std::move(*identity), workspace_, kSourceBytes, false, false, true);
-        auto& acquire = std::get<oskavel_desktop::privileged::protocol::BrokerOperation::AcquireImage>(operation.value);
+        auto& acquire = std::get<oskavel_desktop::protocol::BrokerOperation::AcquireImage>(operation.value);
         acquire.artifact_identity = binding->artifact_identity;
         acquire.source_fingerprint = binding->source_fingerprint;
         auto session = client::BrokerClientSession::create(host_, operation);
@@ -166,6 +166,6 @@ int run_bench(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Started again with the broker switch, this program is the broker it measures.
     const std::vector<std::string> args(argv, argv + argc);
-    if (auto code = oskavel_desktop::privileged::broker::entry(args)) return *code;
+    if (auto code = oskavel_desktop::broker::entry(args)) return *code;
     return bench_support::report_failure("broker_imaging_bench", [&] { return run_bench(argc, argv); });
 }

@@ -32,7 +32,7 @@
 
 #include "base/process.hpp"
 #include "base/sync.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
 
 namespace cat = oskavel_desktop::catalog;
 namespace models = oskavel_core::mvp::models;

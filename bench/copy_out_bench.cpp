@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "catalog/catalog.hpp"
-#include "destinations.hpp"
-#include "commands/recovery.hpp"
-#include "host.hpp"
-#include "runtime.hpp"
-#include "inventory_host.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
+#include "page/commands/recovery.hpp"
+#include "page/runtime.hpp"
+#include "platform/inventory_host.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "destinations.hpp"
+#include "domain/destinations.hpp"
 #include "oskavel_build_config.hpp"
-#include "inventory_host.hpp"
+#include "platform/inventory_host.hpp"
 
 namespace desktop = oskavel_desktop;
 namespace fs = std::filesystem;

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
 #include "engines/launch.hpp"
-#include "filesystem/commands.hpp"
-#include "host.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "state.hpp"
+#include "features/filesystem/commands.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 
 namespace fs = std::filesystem;
 namespace filesystem = oskavel_desktop::filesystem;

@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "catalog/catalog.hpp"
-#include "jobs.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/host.hpp"
+#include "domain/jobs.hpp"
+#include "domain/state.hpp"
 #include "engines/launch.hpp"
-#include "filesystem/commands.hpp"
-#include "filesystem/undelete.hpp"
-#include "host.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "state.hpp"
+#include "features/filesystem/commands.hpp"
+#include "features/filesystem/undelete.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 
 namespace testdisk = oskavel_core::engines::testdisk;
 namespace ofs = oskavel_desktop::filesystem;

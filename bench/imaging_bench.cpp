@@ -49,15 +49,15 @@
 #include <variant>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/engine.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "bench_support.hpp"
-#include "catalog/catalog.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "volumes/discovery.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 
 namespace acq = oskavel_core::acquisition;
 namespace files = oskavel_core::base::files;

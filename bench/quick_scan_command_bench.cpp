@@ -43,10 +43,10 @@
 
 #include "base/json.hpp"
 #include "bench_support.hpp"
-#include "catalog/catalog.hpp"
-#include "jobs.hpp"
-#include "commands/quick_scan.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/jobs.hpp"
 #include "mvp/scan.hpp"
+#include "page/commands/quick_scan.hpp"
 
 namespace json = oskavel_core::base::json;
 namespace scan = oskavel_core::mvp::scan;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "filesystem/record.hpp"
+#include "domain/filesystem/record.hpp"
 #include "fuzz_checks.hpp"
 
 namespace fs = oskavel_desktop::filesystem;

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "broker_files.hpp"
-#include "privileged/artifacts.hpp"
+#include "records/artifacts.hpp"
 
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace artifacts = oskavel_desktop::artifacts;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     broker_files::check(

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "broker_files.hpp"
-#include "privileged/protocol/records.hpp"
+#include "records/protocol/records.hpp"
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     broker_files::check(

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "volumes/platform.hpp"
+#include "domain/volumes/platform.hpp"
 
 namespace platform = oskavel_desktop::volumes::platform;
 

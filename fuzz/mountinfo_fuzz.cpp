@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "linux_host/mount_table.hpp"
+#include "platform/linux_host/mount_table.hpp"
 
 namespace mount_table = oskavel_desktop::linux_host::mount_table;
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
-#include "mvp/scan.hpp"
 #include "fuzz_checks.hpp"
+#include "mvp/scan.hpp"
 
 namespace scan = oskavel_core::mvp::scan;
 

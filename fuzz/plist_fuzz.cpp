@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "volumes/plist.hpp"
+#include "domain/volumes/plist.hpp"
 
 namespace json = oskavel_core::base::json;
 namespace plist = oskavel_desktop::volumes::plist;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mvp/preview.hpp"
 #include "fuzz_checks.hpp"
+#include "mvp/preview.hpp"
 
 namespace preview = oskavel_core::mvp::preview;
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "privileged/protocol/errors.hpp"
 #include "fuzz_checks.hpp"
+#include "records/protocol/errors.hpp"
 
 namespace protocol_frames {
 
 using fuzz_checks::require;
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 
 // Digits up to `end` or the text's end, at least one; returns where they stop.
 inline std::size_t digits(std::string_view text, std::size_t at) {

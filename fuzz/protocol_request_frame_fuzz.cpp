@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "privileged/protocol/frames.hpp"
 #include "protocol_frames.hpp"
+#include "records/protocol/frames.hpp"
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint64_t kNow = 1765547000000;

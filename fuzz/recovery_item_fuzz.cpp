@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mvp/models.hpp"
 #include "fuzz_checks.hpp"
+#include "mvp/models.hpp"
 
 namespace models = oskavel_core::mvp::models;
 namespace json = oskavel_core::base::json;

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "domain/volumes/guard.hpp"
 #include "fuzz_checks.hpp"
-#include "volumes/guard.hpp"
 
 namespace volumes = oskavel_desktop::volumes;
 

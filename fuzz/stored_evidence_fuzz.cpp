@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "catalog/store.hpp"
+#include "domain/catalog/store.hpp"
 #include "fuzz_checks.hpp"
 
 namespace json = oskavel_core::base::json;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "linux_host/superblocks.hpp"
+#include "platform/linux_host/superblocks.hpp"
 
 namespace superblocks = oskavel_desktop::linux_host::superblocks;
 

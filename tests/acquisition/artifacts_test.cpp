@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
+#include "domain/acquisition/acquisition.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_fixture.hpp"

@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "base/clock.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
-#include "linux_host/disk_tools.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
 
 namespace {
 

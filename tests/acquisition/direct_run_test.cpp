@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"

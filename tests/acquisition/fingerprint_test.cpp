@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "base/digest.hpp"
+#include "domain/acquisition/acquisition.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/clock.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_fixture.hpp"

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "destinations.hpp"
-#include "sources.hpp"
+#include "domain/destinations.hpp"
+#include "domain/sources.hpp"
+#include "domain/volumes/inventory.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/inventory.hpp"
 
 namespace oskavel_test::acquisition {
 

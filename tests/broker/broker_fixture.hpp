@@ -26,20 +26,20 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
-#include "destinations.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "privileged/broker.hpp"
-#include "privileged/broker_context.hpp"
-#include "privileged/protocol/records.hpp"
-#include "privileged/protocol/frames.hpp"
+#include "domain/destinations.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "protocol/valid_requests.hpp"
+#include "records/protocol/frames.hpp"
+#include "records/protocol/records.hpp"
+#include "root_side/broker.hpp"
+#include "root_side/broker_context.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace broker_fixture {
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 namespace process = oskavel_core::base::process;
 namespace loops = oskavel_tests::loop_devices;
 using namespace std::chrono_literals;
@@ -93,8 +93,8 @@ inline void expect_requesters(const std::string& directory) {
 
 // A broker context over the control directory `dir`, pinned as intake pins it; `parts` give the
 // rest. A test failure when the directory cannot be pinned.
-inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context_over(
-    const std::string& dir, oskavel_desktop::privileged::broker::BrokerContext::Parts parts) {
+inline std::unique_ptr<oskavel_desktop::broker::BrokerContext> context_over(
+    const std::string& dir, oskavel_desktop::broker::BrokerContext::Parts parts) {
     namespace destinations = oskavel_desktop::destinations;
     auto identity = destinations::capture_output_directory_identity(dir);
     EXPECT_TRUE(identity) << identity.error();
@@ -102,7 +102,7 @@ inline std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> conte
     EXPECT_TRUE(opened) << dir;
     parts.control = identity.value_or(destinations::OutputDirectoryIdentity{});
     parts.control_fd = opened ? std::move(opened->fd) : oskavel_core::base::files::UniqueFd();
-    return std::make_unique<oskavel_desktop::privileged::broker::BrokerContext>(std::move(parts));
+    return std::make_unique<oskavel_desktop::broker::BrokerContext>(std::move(parts));
 }
 
 // A control directory of the requester's in a scratch directory, for a broker context over it.
@@ -117,7 +117,7 @@ protected:
 
     oskavel_tests::TempDir scratch;
     std::string dir;
-    std::unique_ptr<oskavel_desktop::privileged::broker::BrokerContext> context;
+    std::unique_ptr<oskavel_desktop::broker::BrokerContext> context;
 };
 
 // The status last published in the control directory `dir`, and the request it was published for;

@@ -1,6 +1,6 @@
 // The broker command line: which launches are broker runs, and the exit codes the real executable
 // ends with, before and without any window.
-#include "privileged/broker.hpp"
+#include "root_side/broker.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace broker = oskavel_desktop::privileged::broker;
+namespace broker = oskavel_desktop::broker;
 namespace process = oskavel_core::base::process;
 using namespace std::chrono_literals;
 

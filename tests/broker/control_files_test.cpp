@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "broker/broker_fixture.hpp"
-#include "privileged/artifacts.hpp"
-#include "privileged/broker_context.hpp"
-#include "privileged/protocol/frames.hpp"
+#include "records/artifacts.hpp"
+#include "records/protocol/frames.hpp"
+#include "root_side/broker_context.hpp"
 
 namespace {
 
-namespace broker = oskavel_desktop::privileged::broker;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace broker = oskavel_desktop::broker;
+namespace artifacts = oskavel_desktop::artifacts;
 using namespace broker_fixture;
 
 struct stat status_of(const std::string& path) {
@@ -340,7 +340,7 @@ TEST_F(HandBack, AFolderSwappedBeforeItsHandOverIsRefusedAsChanged) {
         c.swap(out);
         auto handed = broker::normalize_output_ownership_at(parent.get(), "out", identity, requester);
         ASSERT_FALSE(handed) << c.name;
-        EXPECT_EQ(handed.error().code, oskavel_desktop::privileged::protocol::BrokerErrorCode::UnsafeDestination)
+        EXPECT_EQ(handed.error().code, oskavel_desktop::protocol::BrokerErrorCode::UnsafeDestination)
             << c.name << ": " << handed.error().message;
         EXPECT_EQ(handed.error().message, destinations::kOutputChanged) << c.name;
         EXPECT_TRUE(handed.error().retryable) << c.name;

@@ -7,15 +7,15 @@
 #include <filesystem>
 
 #include "broker/broker_fixture.hpp"
-#include "privileged/artifacts.hpp"
-#include "privileged/broker_context.hpp"
-#include "privileged/protocol/frames.hpp"
+#include "records/artifacts.hpp"
+#include "records/protocol/frames.hpp"
+#include "root_side/broker_context.hpp"
 #include "support/recorded_tools.hpp"
 
 namespace {
 
-namespace broker = oskavel_desktop::privileged::broker;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace broker = oskavel_desktop::broker;
+namespace artifacts = oskavel_desktop::artifacts;
 using namespace broker_fixture;
 using Op = protocol::BrokerOperation;
 

@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
-#include "broker/operation_fixture.hpp"
 #include "base/files.hpp"
-#include "destinations.hpp"
-#include "privileged/broker_context.hpp"
-#include "privileged/protocol/errors.hpp"
-#include "privileged/imaging.hpp"
+#include "broker/operation_fixture.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/destinations.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/guard.hpp"
+#include "records/protocol/errors.hpp"
+#include "root_side/broker_context.hpp"
+#include "root_side/imaging.hpp"
 #include "support/loop_devices.hpp"
-#include "volumes/discovery.hpp"
-#include "volumes/guard.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "broker/broker_fixture.hpp"
 #include "base/text.hpp"
-#include "privileged/artifacts.hpp"
+#include "broker/broker_fixture.hpp"
+#include "records/artifacts.hpp"
 
 namespace {
 
-namespace broker = oskavel_desktop::privileged::broker;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace broker = oskavel_desktop::broker;
+namespace artifacts = oskavel_desktop::artifacts;
 using namespace broker_fixture;
 
 TEST(RequestSnapshot, EveryComparedFieldAloneMakesADifference) {

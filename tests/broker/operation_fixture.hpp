@@ -20,22 +20,22 @@
 
 #include "base/paths.hpp"
 #include "broker/broker_fixture.hpp"
-#include "destinations.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "privileged/broker.hpp"
-#include "privileged/broker_context.hpp"
-#include "privileged/protocol/errors.hpp"
-#include "privileged/source_identity.hpp"
-#include "sources.hpp"
+#include "domain/destinations.hpp"
+#include "domain/source_identity.hpp"
+#include "domain/sources.hpp"
+#include "platform/linux_host/disk_tools.hpp"
+#include "records/protocol/errors.hpp"
+#include "root_side/broker.hpp"
+#include "root_side/broker_context.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace operation_fixture {
 
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace broker = oskavel_desktop::privileged::broker;
+namespace artifacts = oskavel_desktop::artifacts;
+namespace broker = oskavel_desktop::broker;
 namespace destinations = oskavel_desktop::destinations;
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 namespace sources = oskavel_desktop::sources;
 namespace support = oskavel_tests::loop_devices;
 namespace volumes = oskavel_desktop::volumes;
@@ -154,7 +154,7 @@ protected:
         job.job_id = job_id;
         job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
         job.source_id = source->id();
-        job.source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
+        job.source_identity = oskavel_desktop::source_identity::source_identity_for(*source).value();
         job.workspace_root = root;
         job.workspace_identity = root_identity.protocol_snapshot().value();
         return job;

@@ -1,7 +1,7 @@
 // The broker's own checks before and after an operation: the source resolved again and compared
 // with the approved one, output roots verified afresh and pinned, engines found again by digest,
 // device paths hidden in texts, and the device given back.
-#include "privileged/revalidation.hpp"
+#include "root_side/revalidation.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,23 +14,23 @@
 
 #include "base/digest.hpp"
 #include "broker/broker_fixture.hpp"
+#include "domain/volumes/discovery.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unopened_nodes.hpp"
-#include "volumes/discovery.hpp"
 
 namespace {
 
-namespace broker = oskavel_desktop::privileged::broker;
+namespace broker = oskavel_desktop::broker;
 namespace sources = oskavel_desktop::sources;
 namespace volumes = oskavel_desktop::volumes;
 namespace destinations = oskavel_desktop::destinations;
 namespace files = oskavel_core::base::files;
 namespace digest = oskavel_core::base::digest;
 using broker_fixture::kRequester;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace proto = oskavel_desktop::privileged::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
+namespace proto = oskavel_desktop::protocol;
 using Code = proto::BrokerErrorCode;
 using oskavel_test::Reply;
 

@@ -47,27 +47,27 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "privileged/broker.hpp"
-#include "privileged/broker_context.hpp"
-#include "privileged/client.hpp"
-#include "privileged/revalidation.hpp"
-#include "privileged/source_identity.hpp"
-#include "sources.hpp"
-#include "privileged/protocol/errors.hpp"
+#include "client/client.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/source_identity.hpp"
+#include "domain/sources.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "protocol/valid_requests.hpp"
+#include "records/protocol/errors.hpp"
+#include "root_side/broker.hpp"
+#include "root_side/broker_context.hpp"
+#include "root_side/revalidation.hpp"
 #include "support/helpers.hpp"
 
 namespace {
 
-namespace broker = oskavel_desktop::privileged::broker;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace client = oskavel_desktop::privileged::client;
+namespace broker = oskavel_desktop::broker;
+namespace artifacts = oskavel_desktop::artifacts;
+namespace protocol = oskavel_desktop::protocol;
+namespace client = oskavel_desktop::client;
 using namespace std::chrono_literals;
 
 std::uint64_t number_after(const std::string& text, std::string_view prefix) {
@@ -364,7 +364,7 @@ const oskavel_desktop::volumes::tools::Host& client_inventory() {
 // `seams`, relaying each status; then `report` is told the result (before the session is cleaned
 // up), or "error TEXT" is printed.
 void run_session(protocol::BrokerOperation& operation, const std::atomic<bool>& cancel, const client::StatusRelay& relay,
-                 const oskavel_desktop::privileged::macos::ElevationSeams& seams,
+                 const oskavel_desktop::pkexec::ElevationSeams& seams,
                  const std::function<void(const client::BrokerClientSession&, const artifacts::BrokerResultEnvelope&)>&
                      report) {
     auto session = client::BrokerClientSession::create(client_inventory(), operation);
@@ -375,7 +375,7 @@ void run_session(protocol::BrokerOperation& operation, const std::atomic<bool>& 
     std::printf("control %s\n", session->control_directory().c_str());
     std::fflush(stdout);
     auto outcome =
-        client::run_authorized(*session, cancel, relay, oskavel_desktop::privileged::macos::BrokerLauncher(seams));
+        client::run_authorized(*session, cancel, relay, oskavel_desktop::pkexec::BrokerLauncher(seams));
     if (!outcome) {
         std::printf("error %s\n", outcome.error().text().c_str());
     } else {
@@ -478,7 +478,7 @@ int run_carve_client(const std::vector<std::string>& args) {
         std::printf("error %s\n", source.error().text().c_str());
         return 0;
     }
-    auto identity = oskavel_desktop::privileged::source_identity_for(*source);
+    auto identity = oskavel_desktop::source_identity::source_identity_for(*source);
     if (!identity) {
         std::printf("error %s\n", identity.error().text().c_str());
         return 0;
@@ -531,7 +531,7 @@ int main(int argc, char** argv) {
             return code ? *code : 2;
         }
         static const oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
-        broker::Services services{.inventory = &inventory, .clock = oskavel_desktop::privileged::protocol::unix_time_millis,
+        broker::Services services{.inventory = &inventory, .clock = oskavel_desktop::protocol::unix_time_millis,
                                    .execute = scripted};
         auto code = broker::entry(args, services);
         std::fflush(nullptr);

@@ -21,7 +21,7 @@
 
 #include "base/text.hpp"
 #include "broker/broker_fixture.hpp"
-#include "privileged/source_identity.hpp"
+#include "domain/source_identity.hpp"
 
 namespace {
 
@@ -265,7 +265,7 @@ protected:
         ASSERT_TRUE(device) << "the inventory does not list the source disk";
         job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
         job.source_id = device->id();
-        job.source_identity = oskavel_desktop::privileged::source_identity_for(*device).value();
+        job.source_identity = oskavel_desktop::source_identity::source_identity_for(*device).value();
         job.workspace_root = root;
         job.workspace_identity = workspace_snapshot;
         record = root + "/.Oskavel Restore " + device->media_identity().value() + ".json";

@@ -22,11 +22,11 @@
 
 #include "base/files.hpp"
 #include "broker/operation_fixture.hpp"
-#include "destinations.hpp"
-#include "filesystem/analysis.hpp"
-#include "filesystem/fingerprint.hpp"
-#include "filesystem/record.hpp"
-#include "privileged/undelete.hpp"
+#include "domain/destinations.hpp"
+#include "domain/filesystem/analysis.hpp"
+#include "domain/filesystem/fingerprint.hpp"
+#include "domain/filesystem/record.hpp"
+#include "root_side/undelete.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/unopened_nodes.hpp"
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "admin_prompt/pkexec.hpp"
 #include "base/files.hpp"
-#include "privileged/macos.hpp"
 #include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace client_fixture {
 
-namespace macos = oskavel_desktop::privileged::macos;
+namespace pkexec = oskavel_desktop::pkexec;
 using namespace std::chrono_literals;
 
 inline const std::string kToken(64, 'a');
@@ -33,14 +33,14 @@ inline std::string script(const oskavel_tests::TempDir& dir, const std::string& 
 }
 
 // A launcher that starts `program` as the broker, directly, as it does for root.
-inline macos::BrokerLauncher direct(const std::string& program) {
-    return macos::BrokerLauncher(macos::ElevationSeams{.executable = program, .effective_uid = 0});
+inline pkexec::BrokerLauncher direct(const std::string& program) {
+    return pkexec::BrokerLauncher(pkexec::ElevationSeams{.executable = program, .effective_uid = 0});
 }
 
 // A launcher for a user who must be asked: `approval` stands in for the prompt.
-inline macos::BrokerLauncher prompting(const std::string& approval, std::optional<std::string> executable = {}) {
-    return macos::BrokerLauncher(
-        macos::ElevationSeams{.approval_program = approval, .executable = std::move(executable), .effective_uid = 1000});
+inline pkexec::BrokerLauncher prompting(const std::string& approval, std::optional<std::string> executable = {}) {
+    return pkexec::BrokerLauncher(
+        pkexec::ElevationSeams{.approval_program = approval, .executable = std::move(executable), .effective_uid = 1000});
 }
 
 using oskavel_tests::eventually;

@@ -1,5 +1,5 @@
 // Starting the broker with administrator approval and following the started process.
-#include "privileged/macos.hpp"
+#include "admin_prompt/pkexec.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,17 +17,17 @@
 #include <set>
 #include <sstream>
 
+#include "base/process.hpp"
 #include "broker_client/approval_harness.hpp"
 #include "broker_client/client_fixture.hpp"
-#include "base/process.hpp"
-#include "privileged/client.hpp"
-#include "running_executable.hpp"
+#include "client/client.hpp"
+#include "platform/running_executable.hpp"
 #include "support/helpers.hpp"
 
 namespace {
 
-namespace macos = oskavel_desktop::privileged::macos;
-namespace client = oskavel_desktop::privileged::client;
+namespace pkexec = oskavel_desktop::pkexec;
+namespace client = oskavel_desktop::client;
 using namespace client_fixture;
 using namespace std::chrono_literals;
 
@@ -43,8 +43,8 @@ const approval_harness::RootFolder& installed_copy() {
 }
 
 // A launcher for a user the system's prompt must ask, offered `executable` as the installed broker.
-macos::BrokerLauncher system_prompt(const std::string& executable, std::optional<std::string> prompt = {}) {
-    return macos::BrokerLauncher(
+pkexec::BrokerLauncher system_prompt(const std::string& executable, std::optional<std::string> prompt = {}) {
+    return pkexec::BrokerLauncher(
         {.executable = executable, .effective_uid = 1000, .prompt_program = std::move(prompt)});
 }
 
@@ -61,7 +61,7 @@ TEST(ElevationPrompt, ArgumentsRunTheBrokerCommandLineWithAdministratorPrivilege
         "-e", "do shell script brokerCommand with administrator privileges",
         "-e", "end run",
         "--", "/Applications/Oskavel.app/Contents/MacOS/Oskavel", kRequest, kToken};
-    const auto args = macos::prompt_arguments("/Applications/Oskavel.app/Contents/MacOS/Oskavel", kRequest, kToken);
+    const auto args = pkexec::prompt_arguments("/Applications/Oskavel.app/Contents/MacOS/Oskavel", kRequest, kToken);
     EXPECT_EQ(args, expected);
     EXPECT_EQ(std::ranges::count(args, std::string("-e")), 8);
     EXPECT_EQ(line.size(), 153u);
@@ -73,22 +73,22 @@ TEST(ElevationPrompt, RootStartsTheBrokerDirectlyAndOthersAreAsked) {
     const std::vector<std::string> broker_args = {"--privileged-broker", kRequest, kToken};
     auto as_root = direct(exe).plan(kRequest, kToken);
     ASSERT_TRUE(as_root) << as_root.error().text;
-    EXPECT_EQ(*as_root, (macos::LaunchPlan{exe, broker_args}));
+    EXPECT_EQ(*as_root, (pkexec::LaunchPlan{exe, broker_args}));
     // An approval program is not asked when there is nothing to approve.
     auto root_with_approval =
-        macos::BrokerLauncher({.approval_program = "/t/approve", .executable = exe, .effective_uid = 0})
+        pkexec::BrokerLauncher({.approval_program = "/t/approve", .executable = exe, .effective_uid = 0})
             .plan(kRequest, kToken);
-    EXPECT_EQ(*root_with_approval, (macos::LaunchPlan{exe, broker_args}));
+    EXPECT_EQ(*root_with_approval, (pkexec::LaunchPlan{exe, broker_args}));
 
     auto approved = prompting("/t/approve", exe).plan(kRequest, kToken);
-    EXPECT_EQ(*approved, (macos::LaunchPlan{"/t/approve", {exe, kRequest, kToken}}));
+    EXPECT_EQ(*approved, (pkexec::LaunchPlan{"/t/approve", {exe, kRequest, kToken}}));
 
     // Without a stand-in the system's prompt is asked, and offered the installed copy.
-    auto installed = macos::BrokerLauncher({.effective_uid = 1000}).plan(kRequest, kToken);
+    auto installed = pkexec::BrokerLauncher({.effective_uid = 1000}).plan(kRequest, kToken);
     if (installed) {
         EXPECT_EQ(installed->args.back(), kToken);
     } else {
-        EXPECT_NE(installed.error().text.find(std::string(macos::installed_broker_path) + " "), std::string::npos)
+        EXPECT_NE(installed.error().text.find(std::string(pkexec::installed_broker_path) + " "), std::string::npos)
             << installed.error().text;
     }
     if (::geteuid() != 0) return;
@@ -96,9 +96,9 @@ TEST(ElevationPrompt, RootStartsTheBrokerDirectlyAndOthersAreAsked) {
     auto system = system_prompt(copy).plan(kRequest, kToken);
     ASSERT_TRUE(system) << system.error().text;
 #ifdef __APPLE__
-    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/osascript", macos::prompt_arguments(copy, kRequest, kToken)}));
+    EXPECT_EQ(*system, (pkexec::LaunchPlan{"/usr/bin/osascript", pkexec::prompt_arguments(copy, kRequest, kToken)}));
 #else
-    EXPECT_EQ(*system, (macos::LaunchPlan{"/usr/bin/pkexec", {copy, "--privileged-broker", kRequest, kToken}}));
+    EXPECT_EQ(*system, (pkexec::LaunchPlan{"/usr/bin/pkexec", {copy, "--privileged-broker", kRequest, kToken}}));
 #endif
 }
 
@@ -165,7 +165,7 @@ TEST(ElevationPrompt, TheSystemPromptRunsOnlyARootOwnedCopyOfThisBuild) {
         SCOPED_TRACE(c.path);
         auto planned = system_prompt(c.path, prompt).launch(kRequest, kToken);
         ASSERT_FALSE(planned);
-        EXPECT_EQ(planned.error().kind, macos::ElevationError::Kind::Message);
+        EXPECT_EQ(planned.error().kind, pkexec::ElevationError::Kind::Message);
         EXPECT_NE(planned.error().text.find(", and " + c.path + " " + c.said + ". "), std::string::npos)
             << planned.error().text;
         EXPECT_FALSE(std::filesystem::exists(prompted)) << "the prompt was asked";
@@ -189,10 +189,10 @@ TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
         std::string token;
         std::optional<std::string> executable;
         std::string expected;  // empty: accepted
-        macos::ElevationError::Kind kind = macos::ElevationError::Kind::Message;
+        pkexec::ElevationError::Kind kind = pkexec::ElevationError::Kind::Message;
     };
     const std::string upper(64, 'F');
-    constexpr auto kAuthorization = macos::ElevationError::Kind::Authorization;
+    constexpr auto kAuthorization = pkexec::ElevationError::Kind::Authorization;
     const Case cases[] = {
         {"work/request.json", kToken, program, "the broker request path is invalid"},
         {"/work/other.json", kToken, program, "the broker request path is invalid"},
@@ -214,7 +214,7 @@ TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
             continue;
         }
         ASSERT_FALSE(launched) << c.request << " " << c.token;
-        EXPECT_EQ(launched.error(), (macos::ElevationError{c.kind, c.expected}));
+        EXPECT_EQ(launched.error(), (pkexec::ElevationError{c.kind, c.expected}));
         // What the page is told: the token's refusal is about authorization, the rest is not.
         EXPECT_EQ(client::launch_platform_broker(direct(c.executable.value_or(program)), c.request, c.token)
                       .error()
@@ -253,7 +253,7 @@ TEST(ElevationPrompt, LaunchFailuresNameWhatCouldNotBeDone) {
 // calls, or a normal user meets a prompt that is not there.
 TEST(ElevationPrompt, TheRunSetUpInstallsTheSystemPrompt) {
     namespace process = oskavel_core::base::process;
-    const std::string prompt(macos::pkexec_program);
+    const std::string prompt(pkexec::pkexec_program);
     auto owner = process::run({.program = "/usr/bin/dpkg-query", .args = {"--search", prompt}});
     ASSERT_TRUE(owner) << owner.error().message;
     ASSERT_TRUE(owner->status.success()) << "no installed package holds " << prompt << ": " << owner->stderr_bytes;
@@ -284,7 +284,7 @@ TEST(ElevationPrompt, TheInstallScriptLeavesACopyThePromptAccepts) {
     const std::string exe = std::filesystem::canonical("/proc/self/exe");
     ASSERT_EQ(::symlink(exe.c_str(), build.file("oskavel_desktop").c_str()), 0);
     const std::string installer = std::string(OSKAVEL_FIXTURES_DIR) + "/../../scripts/install-broker";
-    const std::string installed(macos::installed_broker_path);
+    const std::string installed(pkexec::installed_broker_path);
     const std::string folder = std::filesystem::path(installed).parent_path();
     const std::string copy_first = "mkdir -p " + folder + " && cp " + exe + " " + installed + " && ";
     const struct {
@@ -317,7 +317,7 @@ TEST(ElevationPrompt, TheInstallScriptLeavesACopyThePromptAccepts) {
             if (std::system((installer + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0) {
                 fail("the script failed: " + oskavel_tests::read_file(said));
             }
-            auto planned = macos::BrokerLauncher({.effective_uid = 1000, .prompt_program = "/bin/true"})
+            auto planned = pkexec::BrokerLauncher({.effective_uid = 1000, .prompt_program = "/bin/true"})
                                .plan(kRequest, kToken);
             if (!planned) fail(planned.error().text);
             if (planned->args.front() != installed) fail("the prompt was offered " + planned->args.front());
@@ -442,11 +442,11 @@ TEST(ElevatedProcess, AHandleWithoutAProcessIsUnavailable) {
     oskavel_tests::TempDir dir;
     auto launched = direct(script(dir, "b", "exit 0")).launch(kRequest, kToken);
     ASSERT_TRUE(launched);
-    macos::ElevatedBrokerProcess moved = std::move(*launched);
+    pkexec::ElevatedBrokerProcess moved = std::move(*launched);
     auto waited = launched->wait(200ms);  // NOLINT(bugprone-use-after-move): the emptied handle is the case
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error(),
-              (macos::ElevationError{macos::ElevationError::Kind::Authorization, "the authorization process is unavailable"}));
+              (pkexec::ElevationError{pkexec::ElevationError::Kind::Authorization, "the authorization process is unavailable"}));
     EXPECT_EQ(client::wait_platform_broker(*launched).error(), "the authorization process is unavailable");
     EXPECT_TRUE(eventually([&] { return moved.wait(200ms).value_or(std::nullopt).has_value(); }));
 }

@@ -1,6 +1,6 @@
 // The authorized run: starting the broker, relaying its changed statuses, forwarding the cancel once
 // and deciding the outcome when it ends, against scripted brokers and the test broker.
-#include "privileged/client.hpp"
+#include "client/client.hpp"
 
 #include <sys/stat.h>
 
@@ -15,13 +15,13 @@
 
 #include "broker_client/client_fixture.hpp"
 #include "broker_client/session_fixture.hpp"
-#include "events.hpp"
+#include "domain/events.hpp"
 
 namespace {
 
-namespace client = oskavel_desktop::privileged::client;
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace client = oskavel_desktop::client;
+namespace protocol = oskavel_desktop::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
 namespace models = oskavel_core::mvp::models;
 namespace fs = std::filesystem;
 using namespace client_fixture;
@@ -198,7 +198,7 @@ protected:
         std::vector<protocol::BrokerJobStatus> relayed;
     };
 
-    Run run(const client::BrokerClientSession& made, const macos::BrokerLauncher& launcher,
+    Run run(const client::BrokerClientSession& made, const pkexec::BrokerLauncher& launcher,
             std::atomic<bool>* cancel_on_first_status = nullptr, const std::atomic<bool>* cancel = nullptr) {
         static const std::atomic<bool> never{false};
         std::vector<protocol::BrokerJobStatus> relayed;
@@ -400,7 +400,7 @@ TEST_F(RunLoop, ALaunchFailureStartsNothing) {
     Run ran = run(made, prompting("/nonexistent/approve", "/bin/true"));
     ASSERT_FALSE(ran.outcome);
     EXPECT_EQ(ran.outcome.error(),
-              std::string(macos::approval_failure_lead) + "No such file or directory (os error 2)");
+              std::string(pkexec::approval_failure_lead) + "No such file or directory (os error 2)");
     made.cleanup();
 }
 

@@ -7,16 +7,16 @@
 #include <string>
 
 #include "broker/broker_fixture.hpp"
-#include "privileged/artifacts.hpp"
-#include "privileged/client.hpp"
-#include "privileged/protocol/records.hpp"
+#include "client/client.hpp"
 #include "protocol/valid_requests.hpp"
+#include "records/artifacts.hpp"
+#include "records/protocol/records.hpp"
 
 namespace session_fixture {
 
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace client = oskavel_desktop::privileged::client;
+namespace protocol = oskavel_desktop::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
+namespace client = oskavel_desktop::client;
 
 class SessionWorkspace : public broker_fixture::Workspace {
 protected:

@@ -1,6 +1,6 @@
 // The client session: its private control directory and request, reading the broker's files back,
 // the cancel marker and the cleanup, against a real workspace.
-#include "privileged/client.hpp"
+#include "client/client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,14 +20,14 @@
 #include "base/files.hpp"
 #include "broker_client/client_fixture.hpp"
 #include "broker_client/session_fixture.hpp"
-#include "privileged/protocol/clock.hpp"
-#include "privileged/protocol/frames.hpp"
+#include "records/protocol/clock.hpp"
+#include "records/protocol/frames.hpp"
 #include "support/loop_devices.hpp"
 
 namespace {
 
-namespace client = oskavel_desktop::privileged::client;
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace client = oskavel_desktop::client;
+namespace protocol = oskavel_desktop::protocol;
 namespace destinations = oskavel_desktop::destinations;
 namespace files = oskavel_core::base::files;
 namespace fs = std::filesystem;

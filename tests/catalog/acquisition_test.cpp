@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
+#include "domain/catalog/catalog.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {

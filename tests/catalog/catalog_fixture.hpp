@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace oskavel_tests::catalog {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
-#include "catalog/schema.hpp"
-#include "catalog/store.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/catalog/schema.hpp"
+#include "domain/catalog/store.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {

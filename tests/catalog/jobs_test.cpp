@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.hpp"
-#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
-#include "catalog/deletion_steps.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/catalog/deletion_steps.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/log_writes.hpp"
-#include "catalog/store.hpp"
 #include "catalog_fixture.hpp"
+#include "domain/catalog/log_writes.hpp"
+#include "domain/catalog/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace oskavel_tests::catalog {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
-#include "catalog/store.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/catalog/store.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {

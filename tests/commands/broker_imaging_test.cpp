@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "broker/broker_fixture.hpp"
 #include "broker_client/client_fixture.hpp"
-#include "catalog/catalog.hpp"
-#include "commands/deep_scan.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "page/commands/deep_scan.hpp"
 #include "protocol/valid_requests.hpp"
 #include "support/app_fixture.hpp"
 
@@ -29,8 +29,8 @@ namespace core = oskavel_core::acquisition;
 namespace catalog = oskavel_desktop::catalog;
 namespace deep_scan = oskavel_desktop::commands::deep_scan;
 namespace destinations = oskavel_desktop::destinations;
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace protocol = oskavel_desktop::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kCapacity = 1 << 20;
@@ -91,7 +91,7 @@ protected:
         setup.output_identity = workspace;
         setup.image_first = true;
         setup.privileged_operation = protocol::BrokerOperation{operation};
-        setup.broker_launcher = std::make_shared<const oskavel_desktop::privileged::macos::BrokerLauncher>(
+        setup.broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
             client_fixture::direct(broker_fixture::kTestBroker));
         oskavel_desktop::volumes::DiscoveredDevice device;
         device.native_locator = request_job.source_identity.backing_device_id;

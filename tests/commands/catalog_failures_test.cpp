@@ -12,8 +12,8 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "commands/source_listing.hpp"
-#include "registry.hpp"
+#include "page/commands/source_listing.hpp"
+#include "page/registry.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/recorded_tools.hpp"

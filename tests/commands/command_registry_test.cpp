@@ -4,9 +4,9 @@
 
 #include <future>
 
-#include "catalog/catalog.hpp"
-#include "errors.hpp"
-#include "registry.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "page/registry.hpp"
 #include "support/helpers.hpp"
 #include "support/registry_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // Deep scans of disk images at the commands level: the build's pinned PhotoRec carves raw images
 // made here (pictures at sector boundaries between zeros); the output destination and the images
 // lie on a volume of the recorded machine.
-#include "commands/deep_scan.hpp"
+#include "page/commands/deep_scan.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,16 +21,16 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
-#include "carved_files.hpp"
-#include "jobs.hpp"
-#include "commands/keep_everything.hpp"
-#include "commands/quick_scan.hpp"
-#include "commands/recovery.hpp"
-#include "commands/results.hpp"
-#include "commands/scan_start.hpp"
+#include "domain/carved_files.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/jobs.hpp"
 #include "oskavel_build_config.hpp"
-#include "runtime.hpp"
+#include "page/commands/keep_everything.hpp"
+#include "page/commands/quick_scan.hpp"
+#include "page/commands/recovery.hpp"
+#include "page/commands/results.hpp"
+#include "page/commands/scan_start.hpp"
+#include "page/runtime.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"

@@ -1,7 +1,7 @@
 // Destination identities over real directories, with the volume behind each directory answered by
 // a recorded machine: CAM (A) and Installer are on media of their own, Data and the startup volume
 // share one physical disk.
-#include "destinations.hpp"
+#include "domain/destinations.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
-#include "privileged/protocol/validation.hpp"
-#include "linux_host/disk_tools.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/sources.hpp"
+#include "platform/linux_host/disk_tools.hpp"
+#include "records/protocol/validation.hpp"
 #include "support/app_fixture.hpp"
 #include "support/loop_devices.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "sources.hpp"
 
 namespace {
 
@@ -451,7 +451,7 @@ TEST_F(Destinations, ProtocolSnapshotOfARealDirectoryPassesTheBrokersChecks) {
     EXPECT_EQ(snapshot->canonical_path, card);
     EXPECT_EQ(snapshot->directory_identity,
               destinations::protocol_directory_identity(identity.directory_device, identity.directory_inode));
-    auto checked = oskavel_desktop::privileged::protocol::validate(*snapshot, "operation.destinationIdentity");
+    auto checked = oskavel_desktop::protocol::validate(*snapshot, "operation.destinationIdentity");
     EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
     EXPECT_EQ(capture(card).protocol_snapshot().value(), *snapshot) << "a second capture of the same directory";
 
@@ -459,7 +459,7 @@ TEST_F(Destinations, ProtocolSnapshotOfARealDirectoryPassesTheBrokersChecks) {
     auto catalog_form = *snapshot;
     catalog_form.directory_identity =
         destinations::catalog_directory_identity(identity.directory_device, identity.directory_inode);
-    EXPECT_EQ(oskavel_desktop::privileged::protocol::validate(catalog_form, "operation.destinationIdentity")
+    EXPECT_EQ(oskavel_desktop::protocol::validate(catalog_form, "operation.destinationIdentity")
                   .error()
                   .to_string(),
               "operation.destinationIdentity.directoryIdentity: the workspace directory identity is invalid");

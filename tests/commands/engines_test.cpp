@@ -1,4 +1,4 @@
-#include "packaged_engines.hpp"
+#include "domain/packaged_engines.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

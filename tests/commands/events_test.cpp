@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include "domain/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jobs.hpp"
+#include "domain/jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "acquisition/workspace_fixture.hpp"
 #include "base/files.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // A scanned folder's source against what a recorded machine reports now.
-#include "commands/live_sources.hpp"
+#include "page/commands/live_sources.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "errors.hpp"
+#include "domain/errors.hpp"
 #include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // The scan thread over real folders, the source volume answered by a recorded machine.
-#include "commands/quick_scan.hpp"
+#include "page/commands/quick_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
-#include "commands/scan_thread.hpp"
-#include "events.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/events.hpp"
+#include "domain/jobs.hpp"
 #include "mvp/scan.hpp"
-#include "jobs.hpp"
+#include "page/commands/scan_thread.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/recorded_tools.hpp"

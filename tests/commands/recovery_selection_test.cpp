@@ -1,4 +1,4 @@
-#include "commands/recovery_selection.hpp"
+#include "page/commands/recovery_selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // recover_selected and its copy loop over real files, the volumes answered by a recorded machine:
 // the source folder lies on CAM (A), the destination on Installer, another medium.
-#include "commands/recovery.hpp"
+#include "page/commands/recovery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -21,7 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"

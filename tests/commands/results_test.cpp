@@ -1,4 +1,4 @@
-#include "commands/results.hpp"
+#include "page/commands/results.hpp"
 
 #include <gtest/gtest.h>
 

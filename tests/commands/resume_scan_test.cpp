@@ -1,7 +1,7 @@
 // Resuming deep scans at the commands level: jobs whose acquisition a direct imaging run of a file
 // completed or paused (the file stands in for a device node), the real catalog, the pinned
 // PhotoRec, and the recorded machine as the inventory the paused sources are found again in.
-#include "commands/resume_scan.hpp"
+#include "page/commands/resume_scan.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,25 +17,25 @@
 #include <system_error>
 #include <thread>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
+#include "acquisition/workspace_fixture.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
-#include "destinations.hpp"
-#include "jobs.hpp"
-#include "commands/scan_start.hpp"
-#include "commands/shutdown.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/jobs.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/platform.hpp"
 #include "oskavel_build_config.hpp"
-#include "acquisition/workspace_fixture.hpp"
+#include "page/commands/scan_start.hpp"
+#include "page/commands/shutdown.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
-#include "volumes/platform.hpp"
 
 namespace {
 

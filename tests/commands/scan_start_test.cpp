@@ -1,6 +1,6 @@
 // start_scan over a recorded machine: the folder lies on CAM (A); the Backup volume reports
 // failing media.
-#include "commands/scan_start.hpp"
+#include "page/commands/scan_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,23 +9,23 @@
 #include <filesystem>
 #include <string>
 
+#include "admin_prompt/pkexec.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog/catalog.hpp"
-#include "commands/deep_scan.hpp"
-#include "destinations.hpp"
-#include "packaged_engines.hpp"
-#include "jobs.hpp"
-#include "commands/source_listing.hpp"
-#include "privileged/macos.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/jobs.hpp"
+#include "domain/packaged_engines.hpp"
+#include "domain/sources.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "oskavel_build_config.hpp"
+#include "page/commands/deep_scan.hpp"
+#include "page/commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "oskavel_build_config.hpp"
-#include "sources.hpp"
-#include "volumes/discovery.hpp"
 
 namespace {
 
@@ -434,8 +434,8 @@ protected:
 TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
     const std::string dismissing = oskavel_tests::engine_fixtures::write_script(
         temp.path() + "/dismissing-prompt", "echo 'execution error: User canceled. (-128)' >&2\nexit 1\n");
-    state.broker_launcher = std::make_shared<const oskavel_desktop::privileged::macos::BrokerLauncher>(
-        oskavel_desktop::privileged::macos::ElevationSeams{.approval_program = dismissing, .effective_uid = 1000});
+    state.broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
+        oskavel_desktop::pkexec::ElevationSeams{.approval_program = dismissing, .effective_uid = 1000});
     auto started = start_deep(deep(volume_ref("disk4s1"), output, workspace));
     ASSERT_TRUE(started) << started.error().text();
     const std::string& job_id = *started;

@@ -2,7 +2,7 @@
 // scans and filesystem undeletes are raised, copy-out recoveries are left alone, and the wait ends
 // when their threads have let go of their flags, however long that takes, or when one is taken to be
 // stuck.
-#include "commands/shutdown.hpp"
+#include "page/commands/shutdown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs.hpp"
+#include "domain/jobs.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 

@@ -1,5 +1,5 @@
 // The source listings over a recorded machine, and the cache of live sources they keep.
-#include "commands/source_listing.hpp"
+#include "page/commands/source_listing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -10,10 +10,10 @@
 #include <string>
 
 #include "base/paths.hpp"
+#include "domain/volumes/discovery.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
 
 namespace {
 

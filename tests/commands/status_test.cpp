@@ -1,4 +1,4 @@
-#include "commands/status.hpp"
+#include "page/commands/status.hpp"
 
 #include <sys/stat.h>
 

@@ -20,9 +20,9 @@
 #include "base/json.hpp"
 #include "broker/broker_fixture.hpp"
 #include "broker_client/approval_harness.hpp"
+#include "domain/source_identity.hpp"
 #include "e2e/live_journey.hpp"
 #include "oskavel_build_config.hpp"
-#include "privileged/source_identity.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +32,7 @@ namespace {
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 using approval_harness::Harness;
 using broker_fixture::expect_requesters;
 using broker_fixture::kRequester;
@@ -89,7 +89,7 @@ protected:
         job.job_id = job_id;
         job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
         job.source_id = device->id();
-        job.source_identity = oskavel_desktop::privileged::source_identity_for(*device).value();
+        job.source_identity = oskavel_desktop::source_identity::source_identity_for(*device).value();
         job.workspace_root = workspace;
         const protocol::BrokerRequestEnvelope request{protocol::BROKER_PROTOCOL_VERSION,
                                                       "request-0123456789abcdef01234567",

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/process.hpp"
 #include "broker/broker_fixture.hpp"
+#include "domain/acquisition/acquisition.hpp"
 #include "e2e/live_journey.hpp"
 
 namespace {

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "broker/broker_fixture.hpp"
-#include "destinations.hpp"
+#include "domain/destinations.hpp"
+#include "domain/volumes/discovery.hpp"
 #include "e2e/live_journey.hpp"
 #include "mvp/models.hpp"
-#include "privileged/artifacts.hpp"
-#include "volumes/discovery.hpp"
+#include "records/artifacts.hpp"
 
 namespace {
 
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace artifacts = oskavel_desktop::artifacts;
 namespace destinations = oskavel_desktop::destinations;
 namespace fs = std::filesystem;
 namespace models = oskavel_core::mvp::models;

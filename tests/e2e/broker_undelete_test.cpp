@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "broker/broker_fixture.hpp"
+#include "domain/source_identity.hpp"
 #include "e2e/filesystem_disks.hpp"
 #include "e2e/live_journey.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "privileged/artifacts.hpp"
-#include "privileged/source_identity.hpp"
+#include "platform/linux_host/disk_tools.hpp"
+#include "records/artifacts.hpp"
 
 namespace {
 
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
+namespace protocol = oskavel_desktop::protocol;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 namespace disks = oskavel_tests::filesystem_disks;
@@ -88,7 +88,7 @@ protected:
         protocol::PrivilegedJob* job = protocol::job_of(operation);
         job->source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
         job->source_id = source->id();
-        job->source_identity = oskavel_desktop::privileged::source_identity_for(*source).value();
+        job->source_identity = oskavel_desktop::source_identity::source_identity_for(*source).value();
         job->workspace_root = workspace;
         const std::string path = scratch.path() + "/" + job->job_id + ".request.json";
         broker_fixture::put_file(path,
@@ -306,7 +306,7 @@ TEST_F(BrokerUndeleteJourney, APartitionMovedAfterTheAnalysisIsNotUndeleted) {
     const auto refused = failure(undelete(name, sample, candidate));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->message, "The selected partition is no longer present in the current disk layout");
-    EXPECT_EQ(refused->code, oskavel_desktop::privileged::protocol::BrokerErrorCode::SourceChanged);
+    EXPECT_EQ(refused->code, oskavel_desktop::protocol::BrokerErrorCode::SourceChanged);
     EXPECT_FALSE(refused->retryable);
     EXPECT_TRUE(fs::is_empty(destination)) << "something was made in the destination";
     EXPECT_FALSE(fs::exists(fs::symlink_status(transient())));

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "catalog/jobs.hpp"
+#include "domain/catalog/jobs.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"

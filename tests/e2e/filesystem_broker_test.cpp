@@ -14,15 +14,15 @@
 
 #include "base/json.hpp"
 #include "e2e/live_journey.hpp"
-#include "privileged/artifacts.hpp"
-#include "privileged/protocol/errors.hpp"
+#include "records/artifacts.hpp"
+#include "records/protocol/errors.hpp"
 #include "support/engine_fixtures.hpp"
 
 namespace {
 
 namespace json = oskavel_core::base::json;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
+namespace protocol = oskavel_desktop::protocol;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
 using namespace std::chrono_literals;

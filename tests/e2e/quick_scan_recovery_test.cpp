@@ -11,15 +11,15 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "domain/destinations.hpp"
+#include "domain/volumes/inventory.hpp"
+#include "domain/volumes/tools.hpp"
+#include "platform/inventory_host.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
-#include "destinations.hpp"
-#include "inventory_host.hpp"
-#include "volumes/inventory.hpp"
-#include "volumes/tools.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "e2e/window_journey.hpp"
+#include "features/filesystem/undelete.hpp"
 #include "oskavel_build_config.hpp"
-#include "filesystem/undelete.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/digest.hpp"
 #include "base/process.hpp"
-#include "packaged_engines.hpp"
+#include "domain/packaged_engines.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/temp_dir.hpp"

@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "packaged_engines.hpp"
+#include "domain/packaged_engines.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "catalog/catalog.hpp"
-#include "filesystem/analysis.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/filesystem/analysis.hpp"
 #include "fixtures.hpp"
 
 namespace {

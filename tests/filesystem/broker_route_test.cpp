@@ -11,24 +11,24 @@
 #include <system_error>
 #include <thread>
 
+#include "admin_prompt/pkexec.hpp"
 #include "base/json.hpp"
-#include "catalog/catalog.hpp"
-#include "filesystem/commands.hpp"
-#include "filesystem/broker_route.hpp"
-#include "filesystem/undelete.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "features/filesystem/broker_route.hpp"
+#include "features/filesystem/commands.hpp"
+#include "features/filesystem/undelete.hpp"
 #include "fixtures.hpp"
-#include "privileged/macos.hpp"
-#include "privileged/protocol/records.hpp"
-#include "privileged/protocol/errors.hpp"
 #include "recorded_live.hpp"
+#include "records/protocol/errors.hpp"
+#include "records/protocol/records.hpp"
 #include "support/engine_fixtures.hpp"
 
 namespace {
 
 namespace fs = oskavel_desktop::filesystem;
 namespace json = oskavel_core::base::json;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
+namespace protocol = oskavel_desktop::protocol;
 namespace testdisk = oskavel_core::engines::testdisk;
 namespace catalog = oskavel_desktop::catalog;
 using oskavel_desktop::errors::Code;
@@ -247,8 +247,8 @@ protected:
         const std::string program = oskavel_tests::engine_fixtures::write_script(
             dir_.path() + "/approval-" + std::to_string(++programs_),
             "cp \"$2\" " + requests_ + "/\"$(basename \"$(dirname \"$2\")\")\".json\n" + answer);
-        state_.broker_launcher = std::make_shared<const oskavel_desktop::privileged::macos::BrokerLauncher>(
-            oskavel_desktop::privileged::macos::ElevationSeams{.approval_program = program, .effective_uid = 1000});
+        state_.broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
+            oskavel_desktop::pkexec::ElevationSeams{.approval_program = program, .effective_uid = 1000});
     }
     void dismiss() { approve_with("echo 'execution error: User canceled. (-128)' >&2\nexit 1\n"); }
     // The broker's place taken: `envelope` becomes the result of whatever request comes.

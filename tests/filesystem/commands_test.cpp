@@ -6,17 +6,17 @@
 #include <future>
 #include <map>
 
-#include "jobs.hpp"
-#include "filesystem/commands.hpp"
+#include "domain/jobs.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "features/filesystem/commands.hpp"
 #include "fixtures.hpp"
+#include "page/registry.hpp"
 #include "recorded_live.hpp"
-#include "registry.hpp"
-#include "volumes/discovery.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
-#include "support/registry_fixture.hpp"
 #include "support/recorded_tools.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

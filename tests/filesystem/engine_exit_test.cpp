@@ -1,6 +1,6 @@
 // The pause between supervision rounds ends as soon as the engine has ended, and an engine that
 // has ended stays unreaped for its owner to collect.
-#include "filesystem/engine_exit.hpp"
+#include "domain/filesystem/engine_exit.hpp"
 
 #include <gtest/gtest.h>
 

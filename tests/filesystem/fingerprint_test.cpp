@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filesystem/fingerprint.hpp"
+#include "domain/filesystem/fingerprint.hpp"
 #include "fixtures.hpp"
 #include "support/unopened_nodes.hpp"
 

@@ -15,18 +15,18 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "catalog/catalog.hpp"
-#include "jobs.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/filesystem/fingerprint.hpp"
+#include "domain/filesystem/record.hpp"
+#include "domain/jobs.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/tools.hpp"
 #include "engines/testdisk/records.hpp"
-#include "filesystem/fingerprint.hpp"
-#include "filesystem/record.hpp"
-#include "sources.hpp"
-#include "state.hpp"
-#include "support/helpers.hpp"
-#include "volumes/discovery.hpp"
 #include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/tools.hpp"
 
 namespace filesystem_tests {
 

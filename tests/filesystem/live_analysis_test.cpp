@@ -13,18 +13,18 @@
 #include <mutex>
 
 #include "base/json.hpp"
-#include "catalog/catalog.hpp"
-#include "filesystem/commands.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/volumes/presence.hpp"
+#include "features/filesystem/commands.hpp"
+#include "features/filesystem/undelete.hpp"
 #include "fixtures.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "registry.hpp"
+#include "page/registry.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
-#include "filesystem/undelete.hpp"
-#include "volumes/presence.hpp"
 
 namespace {
 

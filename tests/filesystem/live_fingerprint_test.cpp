@@ -5,9 +5,9 @@
 
 #include <map>
 
-#include "filesystem/fingerprint.hpp"
+#include "domain/filesystem/fingerprint.hpp"
+#include "domain/sources.hpp"
 #include "fixtures.hpp"
-#include "sources.hpp"
 #include "support/loop_devices.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 // fingerprinted through the node the inventory's raw path names.
 #include <gtest/gtest.h>
 
-#include "filesystem/fingerprint.hpp"
-#include "filesystem/workspace.hpp"
-#include "linux_host/disk_tools.hpp"
-#include "sources.hpp"
+#include "domain/filesystem/fingerprint.hpp"
+#include "domain/filesystem/workspace.hpp"
+#include "domain/sources.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "filesystem/record.hpp"
+#include "domain/filesystem/record.hpp"
 #include "fixtures.hpp"
 
 namespace {

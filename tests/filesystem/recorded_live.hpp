@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "domain/state.hpp"
 #include "fixtures.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "page/registry.hpp"
+#include "page/runtime.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "events.hpp"
-#include "filesystem/report.hpp"
+#include "domain/events.hpp"
+#include "domain/filesystem/report.hpp"
 #include "fixtures.hpp"
 
 namespace {

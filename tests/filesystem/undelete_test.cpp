@@ -18,12 +18,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "catalog/catalog.hpp"
-#include "jobs.hpp"
-#include "filesystem/commands.hpp"
-#include "filesystem/undelete.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/jobs.hpp"
+#include "features/filesystem/commands.hpp"
+#include "features/filesystem/undelete.hpp"
 #include "fixtures.hpp"
-#include "linux_host/disk_tools.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "catalog/catalog.hpp"
-#include "filesystem/analysis.hpp"
-#include "filesystem/workspace.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/filesystem/analysis.hpp"
+#include "domain/filesystem/workspace.hpp"
 #include "fixtures.hpp"
 
 namespace {

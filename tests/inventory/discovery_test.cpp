@@ -1,4 +1,4 @@
-#include "volumes/discovery.hpp"
+#include "domain/volumes/discovery.hpp"
 
 #include <gtest/gtest.h>
 

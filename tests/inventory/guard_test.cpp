@@ -1,4 +1,4 @@
-#include "volumes/guard.hpp"
+#include "domain/volumes/guard.hpp"
 
 #include <gtest/gtest.h>
 

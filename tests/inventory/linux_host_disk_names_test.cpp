@@ -1,4 +1,4 @@
-#include "linux_host/disk_names.hpp"
+#include "platform/linux_host/disk_names.hpp"
 
 #include <gtest/gtest.h>
 

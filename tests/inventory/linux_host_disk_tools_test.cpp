@@ -2,7 +2,7 @@
 // directory: a machine with an NVMe disk holding the running system and a dm-crypt mapping, a
 // USB stick, an empty card reader, a loop device over a file, an unbound loop device and a hidden
 // disk. The answers are read back through the inventory's own readers.
-#include "linux_host/disk_tools.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,12 +16,12 @@
 #include <regex>
 #include <thread>
 
-#include "linux_host/superblocks.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/platform.hpp"
+#include "platform/linux_host/superblocks.hpp"
 #include "support/loop_devices.hpp"
 #include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
-#include "volumes/platform.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
-#include "linux_host/disk_tools.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/platform.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
-#include "volumes/platform.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "linux_host/machine.hpp"
+#include "platform/linux_host/machine.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 

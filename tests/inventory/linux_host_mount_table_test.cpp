@@ -1,4 +1,4 @@
-#include "linux_host/mount_table.hpp"
+#include "platform/linux_host/mount_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "linux_host/disk_tools.hpp"
-#include "sources.hpp"
+#include "domain/sources.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/guard.hpp"
+#include "domain/volumes/resolution.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
-#include "volumes/guard.hpp"
-#include "volumes/resolution.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "volumes/platform.hpp"
+#include "domain/volumes/platform.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volumes/plist.hpp"
+#include "domain/volumes/plist.hpp"
 
 #include <gtest/gtest.h>
 

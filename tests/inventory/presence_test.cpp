@@ -1,4 +1,4 @@
-#include "volumes/presence.hpp"
+#include "domain/volumes/presence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "domain/volumes/discovery.hpp"
 #include "support/recorded_tools.hpp"
-#include "volumes/discovery.hpp"
 
 namespace {
 

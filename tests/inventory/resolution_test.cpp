@@ -1,4 +1,4 @@
-#include "volumes/resolution.hpp"
+#include "domain/volumes/resolution.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sources.hpp"
+#include "domain/sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "base/digest.hpp"
 #include "base/paths.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/resolution.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
-#include "volumes/discovery.hpp"
-#include "volumes/resolution.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "volumes/tools.hpp"
+#include "domain/volumes/tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "volumes/plist.hpp"
+#include "domain/volumes/plist.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "privileged/protocol/frames.hpp"
 #include "protocol/valid_requests.hpp"
+#include "records/protocol/frames.hpp"
 
 namespace {
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 using namespace valid_requests;
 using protocol::ProtocolError;
 using protocol::ProtocolErrorKind;

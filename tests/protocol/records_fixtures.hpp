@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "privileged/artifacts.hpp"
-#include "privileged/protocol/records.hpp"
+#include "records/artifacts.hpp"
+#include "records/protocol/records.hpp"
 
 namespace protocol_fixtures {
 
-namespace protocol = oskavel_desktop::privileged::protocol;
-namespace artifacts = oskavel_desktop::privileged::artifacts;
+namespace protocol = oskavel_desktop::protocol;
+namespace artifacts = oskavel_desktop::artifacts;
 namespace testdisk = oskavel_core::engines::testdisk;
 
 template <typename Record>

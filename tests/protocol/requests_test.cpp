@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "privileged/protocol/validation.hpp"
 #include "protocol/valid_requests.hpp"
+#include "records/protocol/validation.hpp"
 
 namespace {
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 using namespace valid_requests;
 using protocol::BrokerOperation;
 using protocol::BrokerRequestEnvelope;

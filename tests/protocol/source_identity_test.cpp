@@ -1,5 +1,5 @@
 // The medium a privileged request binds, from a device or a volume the inventory resolved.
-#include "privileged/source_identity.hpp"
+#include "domain/source_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "privileged/protocol/validation.hpp"
 #include "protocol/valid_requests.hpp"
+#include "records/protocol/validation.hpp"
 
 namespace {
 
-namespace privileged = oskavel_desktop::privileged;
+namespace source_identity = oskavel_desktop::source_identity;
 namespace volumes = oskavel_desktop::volumes;
 using oskavel_desktop::sources::ResolvedLiveSource;
 
@@ -66,25 +66,25 @@ TEST(PrivilegedSourceIdentity, RefusesSourcesThatCannotBeBoundInOrder) {
         {"volume on a medium of zero bytes", volume(0, "U"), zero},
     };
     for (const Row& row : rows) {
-        auto identity = privileged::source_identity_for(row.source);
+        auto identity = source_identity::source_identity_for(row.source);
         ASSERT_FALSE(identity.has_value()) << row.name;
         EXPECT_EQ(identity.error(), row.refusal) << row.name;
     }
 }
 
 TEST(PrivilegedSourceIdentity, BindsTheWholeDiskAndItsCapacity) {
-    auto from_device = privileged::source_identity_for(device(kDisk, kMedia));
+    auto from_device = source_identity::source_identity_for(device(kDisk, kMedia));
     ASSERT_TRUE(from_device.has_value()) << from_device.error();
-    EXPECT_EQ(*from_device, (oskavel_desktop::privileged::protocol::PrivilegedSourceIdentity{
+    EXPECT_EQ(*from_device, (oskavel_desktop::protocol::PrivilegedSourceIdentity{
                                 "macos:disk4", kDisk, kMedia, std::nullopt}));
 
     const std::string uuid = "6e1f2a3b-0000-4c5d-8E9F-0123456789AB";
-    auto from_volume = privileged::source_identity_for(volume(kDisk, uuid));
+    auto from_volume = source_identity::source_identity_for(volume(kDisk, uuid));
     ASSERT_TRUE(from_volume.has_value()) << from_volume.error();
     EXPECT_EQ(from_volume->backing_device_id, "macos:disk4") << "the disk behind the volume, not the volume";
     EXPECT_EQ(from_volume->capacity_bytes, kDisk) << "the medium's capacity, which the broker compares with the disk";
     EXPECT_EQ(from_volume->volume_uuid, uuid) << "unchanged, in the case the inventory reports";
-    EXPECT_EQ(privileged::source_identity_for(volume(kDisk, std::nullopt))->volume_uuid, std::nullopt);
+    EXPECT_EQ(source_identity::source_identity_for(volume(kDisk, std::nullopt))->volume_uuid, std::nullopt);
 
     // A volume smaller than its disk can then be imaged: its own sector-aligned size lies within the
     // bound medium. With the volume's own capacity bound instead, the broker would find the medium
@@ -92,7 +92,7 @@ TEST(PrivilegedSourceIdentity, BindsTheWholeDiskAndItsCapacity) {
     auto acquire = valid_requests::acquire(valid_requests::volume_job());
     acquire.job.source_identity = *from_volume;
     acquire.source_capacity_bytes = kVolume;
-    const auto checked = oskavel_desktop::privileged::protocol::validate_at(valid_requests::request({acquire}),
+    const auto checked = oskavel_desktop::protocol::validate_at(valid_requests::request({acquire}),
                                                                            valid_requests::kNow);
     EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
 }

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "privileged/protocol/records.hpp"
-#include "privileged/protocol/errors.hpp"
+#include "records/protocol/errors.hpp"
+#include "records/protocol/records.hpp"
 
-namespace oskavel_desktop::privileged::protocol {
+namespace oskavel_desktop::protocol {
 // Failures print as their display text and kind.
 inline void PrintTo(const ProtocolError& error, std::ostream* out) {
     *out << "[" << static_cast<int>(error.kind) << "] " << error.to_string();
 }
-}  // namespace oskavel_desktop::privileged::protocol
+}  // namespace oskavel_desktop::protocol
 
 namespace valid_requests {
 
-namespace protocol = oskavel_desktop::privileged::protocol;
+namespace protocol = oskavel_desktop::protocol;
 
 inline constexpr std::uint64_t kNow = 1765548000000;
 inline const std::string kToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";

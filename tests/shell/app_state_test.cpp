@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "domain/state.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "catalog/catalog.hpp"
 #include "catalog/catalog_fixture.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
 #include "support/temp_dir.hpp"

@@ -3,17 +3,17 @@
 #include <cerrno>
 #include <string>
 
-#include "errors.hpp"
-#include "privileged/client.hpp"
-#include "privileged/error_codes.hpp"
+#include "client/client.hpp"
+#include "domain/error_codes.hpp"
+#include "domain/errors.hpp"
 
 namespace {
 
 using oskavel_desktop::errors::FrontendError;
 
 TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
-    using oskavel_desktop::privileged::protocol::BrokerErrorCode;
-    using oskavel_desktop::privileged::protocol::BrokerErrorDto;
+    using oskavel_desktop::protocol::BrokerErrorCode;
+    using oskavel_desktop::protocol::BrokerErrorDto;
     const std::pair<BrokerErrorCode, const char*> cases[] = {
         {BrokerErrorCode::InvalidRequest, "unknown"},
         {BrokerErrorCode::UnsupportedProtocol, "unknown"},
@@ -38,7 +38,7 @@ TEST(FrontendErrorFromBroker, TranslatesEveryCodeAndKeepsMessageAndFlag) {
         for (bool retryable : {true, false}) {
             // Words that name other causes: the broker's code decides; the field goes.
             const BrokerErrorDto dto{broker, "Permission denied, busy", retryable, "operation.destinationRoot"};
-            const auto error = oskavel_desktop::privileged::client::frontend_error(dto);
+            const auto error = oskavel_desktop::client::frontend_error(dto);
             EXPECT_EQ(error, FrontendError(code, "Permission denied, busy", retryable)) << static_cast<int>(broker);
         }
     }
@@ -65,7 +65,7 @@ TEST(BrokerCodes, ACauseSentThroughTheBrokerComesBackTheSame) {
         {Code::Unknown, Code::Unknown},
     };
     for (const auto& [code, read_back] : sent) {
-        EXPECT_EQ(oskavel_desktop::privileged::page_code(oskavel_desktop::privileged::broker_code(code)), read_back)
+        EXPECT_EQ(oskavel_desktop::error_codes::page_code(oskavel_desktop::error_codes::broker_code(code)), read_back)
             << oskavel_desktop::errors::spelling(code);
     }
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 

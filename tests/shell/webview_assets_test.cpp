@@ -1,5 +1,5 @@
 // The embedded web interface: what the build compiled in, and how each path is answered.
-#include "linux_host/webview_assets.hpp"
+#include "window/webview_assets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace assets = oskavel_desktop::linux_host::webview_assets;
+namespace assets = oskavel_desktop::webview_assets;
 namespace fs = std::filesystem;
 using oskavel_tests::read_file;
 

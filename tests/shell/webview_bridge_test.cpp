@@ -1,7 +1,7 @@
 // The messages between the page and the window, without a window: what the page may post, how
 // answers and events are framed, and that every call gets exactly one answer.
-#include "linux_host/webview_bridge.hpp"
-#include "linux_host/webview_dialog.hpp"
+#include "window/webview_bridge.hpp"
+#include "window/webview_dialog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-namespace bridge = oskavel_desktop::linux_host::webview_bridge;
-namespace dialog = oskavel_desktop::linux_host::webview_dialog;
+namespace bridge = oskavel_desktop::webview_bridge;
+namespace dialog = oskavel_desktop::webview_dialog;
 
 TEST(WebviewBridge, InvokeMessagesCarryTheNameAndArgumentsUnchanged) {
     struct Case {

@@ -1,5 +1,5 @@
 // The single-instance guard over a Unix socket, without a window.
-#include "linux_host/webview_instance.hpp"
+#include "window/webview_instance.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace instance = oskavel_desktop::linux_host::webview_instance;
+namespace instance = oskavel_desktop::webview_instance;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

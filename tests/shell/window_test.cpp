@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
 #include "support/helpers.hpp"
 #include "support/webdriver.hpp"
 

@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "linux_host/webview.hpp"
-#include "privileged/broker.hpp"
-#include "startup.hpp"
+#include "root_side/broker.hpp"
+#include "startup/startup.hpp"
+#include "window/webview.hpp"
 
 namespace {
 
 namespace json = oskavel_core::base::json;
-namespace webview = oskavel_desktop::linux_host::webview;
-namespace bridge = oskavel_desktop::linux_host::webview_bridge;
-namespace dialog = oskavel_desktop::linux_host::webview_dialog;
+namespace webview = oskavel_desktop::webview;
+namespace bridge = oskavel_desktop::webview_bridge;
+namespace dialog = oskavel_desktop::webview_dialog;
 
 class ScriptedDialog final : public dialog::OpenDialog {
 public:
@@ -118,7 +118,7 @@ bridge::CommandHandler test_commands(webview::Host& host, std::shared_ptr<Script
 }  // namespace
 
 int main(int argc, char** argv) {
-    namespace broker = oskavel_desktop::privileged::broker;
+    namespace broker = oskavel_desktop::broker;
     const std::vector<std::string> args(argv, argv + argc);
     if (auto code = broker::entry(args)) std::_Exit(*code);
 

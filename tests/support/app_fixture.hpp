@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "host.hpp"
-#include "state.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
 #include "support/helpers.hpp"
 
 namespace oskavel_tests {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "linux_host/mount_table.hpp"
+#include "platform/linux_host/mount_table.hpp"
 
 namespace oskavel_leftovers {
 

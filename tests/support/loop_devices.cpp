@@ -23,9 +23,9 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "linux_host/disk_names.hpp"
-#include "linux_host/mount_table.hpp"
-#include "volumes/discovery.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "platform/linux_host/disk_names.hpp"
+#include "platform/linux_host/mount_table.hpp"
 
 namespace oskavel_tests::loop_devices {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sources.hpp"
-#include "volumes/tools.hpp"
+#include "domain/sources.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_tests::loop_devices {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "volumes/plist.hpp"
+#include "domain/volumes/plist.hpp"
 
 namespace oskavel_test {
 

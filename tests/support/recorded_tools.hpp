@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "volumes/tools.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_test {
 

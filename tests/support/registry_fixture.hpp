@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "registry.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "domain/state.hpp"
+#include "page/registry.hpp"
+#include "page/runtime.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"

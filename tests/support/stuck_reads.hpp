@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "linux_host/superblocks.hpp"
+#include "platform/linux_host/superblocks.hpp"
 
 namespace oskavel_tests {
 

@@ -31,17 +31,17 @@
 #include <string_view>
 #include <vector>
 
+#include "admin_prompt/pkexec.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "host.hpp"
-#include "privileged/broker.hpp"
-#include "privileged/macos.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
-#include "inventory_host.hpp"
-#include "volumes/tools.hpp"
-#include "state.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
+#include "page/registry.hpp"
+#include "page/runtime.hpp"
+#include "platform/inventory_host.hpp"
+#include "root_side/broker.hpp"
 
 namespace {
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     // The broker switch first, as the application does: a broker started from this driver is this
     // driver's own executable.
     const std::vector<std::string> args(argv, argv + argc);
-    if (auto code = desktop::privileged::broker::entry(args)) return *code;
+    if (auto code = desktop::broker::entry(args)) return *code;
     std::optional<std::string> approval_program, installed_broker, unreadable_node;
     std::size_t next = 1;
     while (next + 2 < args.size()) {
@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (approval_program || installed_broker) {
-        opened->broker_launcher = std::make_shared<const desktop::privileged::macos::BrokerLauncher>(
-            desktop::privileged::macos::ElevationSeams{.approval_program = std::move(approval_program),
+        opened->broker_launcher = std::make_shared<const desktop::pkexec::BrokerLauncher>(
+            desktop::pkexec::ElevationSeams{.approval_program = std::move(approval_program),
                                                        .executable = std::move(installed_broker)});
     }
 

@@ -1,4 +1,4 @@
-#include "carved_files.hpp"
+#include "domain/carved_files.hpp"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/platform.hpp"
 #include "formats/matcher.hpp"
-#include "state.hpp"
-#include "volumes/platform.hpp"
 
 namespace oskavel_desktop::carved_files {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "catalog/catalog.hpp"
-#include "destinations.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
 #include "engines/photorec/process.hpp"
 #include "engines/photorec/streaming.hpp"
 #include "mvp/models.hpp"

@@ -1,4 +1,4 @@
-#include "destinations.hpp"
+#include "domain/destinations.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include "base/paths.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "sources.hpp"
-#include "volumes/inventory.hpp"
-#include "volumes/platform.hpp"
-#include "volumes/resolution.hpp"
+#include "domain/sources.hpp"
+#include "domain/volumes/inventory.hpp"
+#include "domain/volumes/platform.hpp"
+#include "domain/volumes/resolution.hpp"
 
 namespace oskavel_desktop::destinations {
 
@@ -175,11 +175,11 @@ std::string protocol_directory_identity(std::uint64_t device, std::uint64_t inod
     return out;
 }
 
-Checked<privileged::protocol::PrivilegedWorkspaceIdentity> RecoveryDestinationIdentity::protocol_snapshot() const {
+Checked<protocol::PrivilegedWorkspaceIdentity> RecoveryDestinationIdentity::protocol_snapshot() const {
     if (!text::is_valid_utf8(canonical_path)) {
         return refuse(Code::Io, "The privileged workspace path is not valid Unicode");
     }
-    return privileged::protocol::PrivilegedWorkspaceIdentity{
+    return protocol::PrivilegedWorkspaceIdentity{
         .canonical_path = canonical_path,
         .directory_identity = protocol_directory_identity(directory_device, directory_inode),
         .media_identity = media_identity,

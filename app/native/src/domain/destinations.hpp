@@ -21,12 +21,12 @@
 #include <string_view>
 
 #include "base/sync.hpp"
-#include "errors.hpp"
-#include "catalog/catalog.hpp"
-#include "privileged/protocol/records.hpp"
-#include "privileged/protocol/errors.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
+#include "records/protocol/errors.hpp"
+#include "records/protocol/records.hpp"
 
 namespace oskavel_desktop::destinations {
 
@@ -78,7 +78,7 @@ struct RecoveryDestinationIdentity {
     DirectoryIdentity directory() const { return {directory_device, directory_inode}; }
     // The identity as the broker's requests carry it, with the protocol form of the directory
     // identity; refused when the canonical path is not UTF-8.
-    Checked<privileged::protocol::PrivilegedWorkspaceIdentity> protocol_snapshot() const;
+    Checked<protocol::PrivilegedWorkspaceIdentity> protocol_snapshot() const;
     bool operator==(const RecoveryDestinationIdentity&) const = default;
 };
 
@@ -245,7 +245,7 @@ Checked<std::uint64_t> deep_scan_output_space_requirement(std::uint64_t source_c
 // What the broker exchange puts in a workspace before the broker counts its room there: the
 // control directory with the request, the status and the status's staged copy, each at most one
 // frame.
-inline constexpr std::uint64_t kBrokerExchangeBytes = 4 * privileged::protocol::MAX_PROTOCOL_FRAME_BYTES;
+inline constexpr std::uint64_t kBrokerExchangeBytes = 4 * protocol::MAX_PROTOCOL_FRAME_BYTES;
 // What a workspace must hold before the broker is asked to image into it, so that the broker,
 // which counts what is still to image plus a full copy's worth, never refuses it for room after
 // approval: that, and what this application puts there before the broker looks: the exchange, and

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/catalog.hpp"
-#include "errors.hpp"
-#include "host.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
 #include "mvp/models.hpp"
 
 namespace oskavel_desktop::events {

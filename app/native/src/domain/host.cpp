@@ -1,4 +1,4 @@
-#include "host.hpp"
+#include "domain/host.hpp"
 
 #include <unistd.h>
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/catalog.hpp"
-#include "errors.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::jobs {
 

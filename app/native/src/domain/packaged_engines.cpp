@@ -1,4 +1,4 @@
-#include "packaged_engines.hpp"
+#include "domain/packaged_engines.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "host.hpp"
+#include "domain/host.hpp"
 
 namespace oskavel_desktop::packaged_engines {
 

@@ -1,4 +1,4 @@
-#include "sources.hpp"
+#include "domain/sources.hpp"
 
 #include <fcntl.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/digest.hpp"
 #include "base/paths.hpp"
-#include "volumes/discovery.hpp"
-#include "volumes/presence.hpp"
-#include "volumes/resolution.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "domain/volumes/presence.hpp"
+#include "domain/volumes/resolution.hpp"
 
 namespace oskavel_desktop::sources {
 

@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "base/files.hpp"
-#include "errors.hpp"
-#include "state.hpp"
-#include "volumes/inventory.hpp"
-#include "volumes/guard.hpp"
+#include "domain/errors.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/guard.hpp"
+#include "domain/volumes/inventory.hpp"
 
 namespace oskavel_desktop::sources {
 

@@ -1,12 +1,12 @@
-#include "state.hpp"
+#include "domain/state.hpp"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "acquisition/acquisition.hpp"
 #include "base/paths.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/catalog/catalog.hpp"
 
 namespace oskavel_desktop::state {
 

@@ -27,7 +27,7 @@ class ResolvedLiveSource;
 namespace oskavel_desktop::filesystem {
 class StoredFilesystemAnalysis;
 }
-namespace oskavel_desktop::privileged::macos {
+namespace oskavel_desktop::pkexec {
 class BrokerLauncher;
 }
 
@@ -80,7 +80,7 @@ struct AppState {
     std::shared_ptr<const SourceTokenSecret> source_token_secret;
     // How the privileged broker is started: unset, the system's administrator prompt; a test driver
     // puts its approval program in place.
-    std::shared_ptr<const privileged::macos::BrokerLauncher> broker_launcher;
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
 
     // Opens the catalog at `catalog_path`, repairs what an earlier run left unfinished, prunes old
     // finished jobs and draws the per-run key. The setup step reports a Catalog failure as

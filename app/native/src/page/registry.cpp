@@ -1,21 +1,21 @@
-#include "registry.hpp"
+#include "page/registry.hpp"
 
 #include <array>
 #include <exception>
 #include <span>
 #include <utility>
 
-#include "jobs.hpp"
-#include "commands/keep_everything.hpp"
-#include "commands/recovery.hpp"
-#include "commands/results.hpp"
-#include "commands/resume_scan.hpp"
-#include "commands/scan_start.hpp"
-#include "commands/source_listing.hpp"
-#include "commands/status.hpp"
 #include "base/text.hpp"
-#include "errors.hpp"
-#include "filesystem/commands.hpp"
+#include "domain/errors.hpp"
+#include "domain/jobs.hpp"
+#include "features/filesystem/commands.hpp"
+#include "page/commands/keep_everything.hpp"
+#include "page/commands/recovery.hpp"
+#include "page/commands/results.hpp"
+#include "page/commands/resume_scan.hpp"
+#include "page/commands/scan_start.hpp"
+#include "page/commands/source_listing.hpp"
+#include "page/commands/status.hpp"
 
 namespace oskavel_desktop::registry {
 

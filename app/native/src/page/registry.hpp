@@ -18,11 +18,11 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "errors.hpp"
-#include "host.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
+#include "page/runtime.hpp"
 
 namespace oskavel_desktop::registry {
 

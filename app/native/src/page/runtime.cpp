@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "page/runtime.hpp"
 
 #include <algorithm>
 #include <stdexcept>

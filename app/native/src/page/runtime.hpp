@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
+#include "domain/errors.hpp"
 
 namespace oskavel_desktop::runtime {
 

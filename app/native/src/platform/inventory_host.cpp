@@ -1,7 +1,7 @@
-#include "inventory_host.hpp"
+#include "platform/inventory_host.hpp"
 
 #ifdef __linux__
-#include "linux_host/disk_tools.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 #endif
 
 namespace oskavel_desktop::inventory_host {

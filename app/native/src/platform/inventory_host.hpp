@@ -3,7 +3,7 @@
 // answers the same invocations from the kernel.
 #pragma once
 
-#include "volumes/tools.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::inventory_host {
 

@@ -1,4 +1,4 @@
-#include "running_executable.hpp"
+#include "platform/running_executable.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

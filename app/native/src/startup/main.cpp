@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "privileged/broker.hpp"
-#include "startup.hpp"
+#include "root_side/broker.hpp"
+#include "startup/startup.hpp"
 
 namespace {
 
@@ -22,6 +22,6 @@ namespace {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     // The broker switch is read first, before the shell touches anything.
-    if (auto code = oskavel_desktop::privileged::broker::entry(args)) end_process(*code);
+    if (auto code = oskavel_desktop::broker::entry(args)) end_process(*code);
     end_process(oskavel_desktop::startup::run(oskavel_desktop::startup::shell_options(std::move(args))));
 }

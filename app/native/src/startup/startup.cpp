@@ -1,21 +1,21 @@
-#include "startup.hpp"
+#include "startup/startup.hpp"
 
 #include <cstdio>
 #include <memory>
 
 #include "base/paths.hpp"
-#include "commands/shutdown.hpp"
-#include "host.hpp"
-#include "inventory_host.hpp"
-#include "linux_host/webview_module.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
+#include "page/commands/shutdown.hpp"
+#include "page/registry.hpp"
+#include "page/runtime.hpp"
+#include "platform/inventory_host.hpp"
+#include "window/webview_module.hpp"
 
 namespace oskavel_desktop::startup {
 
-namespace webview = linux_host::webview;
-namespace bridge = linux_host::webview_bridge;
+namespace webview = webview;
+namespace bridge = webview_bridge;
 
 namespace {
 
@@ -67,7 +67,7 @@ std::expected<void, webview::SetupFailure> setup(webview::Host& window, registry
 int run(webview::Options options, HandlerDecorator around, webview::HostFactory create) {
     host::Directories directories = host::program_directories();
     if (!create) {
-        auto loaded = linux_host::webview_module::load(directories.resource_dir.value_or(""));
+        auto loaded = webview_module::load(directories.resource_dir.value_or(""));
         if (!loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().c_str());
             return 1;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "linux_host/webview.hpp"
-#include "registry.hpp"
+#include "page/registry.hpp"
+#include "window/webview.hpp"
 
 namespace oskavel_desktop::startup {
 
@@ -21,20 +21,20 @@ inline constexpr std::string_view package_name = "oskavel-desktop";
 inline constexpr std::string_view catalog_file_name = "recovery-catalog.sqlite3";
 
 // The window "main" and everything else the shell is configured with; `process_args` is argv.
-linux_host::webview::Options shell_options(std::vector<std::string> process_args);
+webview::Options shell_options(std::vector<std::string> process_args);
 
 // Resolves the application data directory, opens the application state in it and hands it to
 // the commands.
-std::expected<void, linux_host::webview::SetupFailure> setup(linux_host::webview::Host& window,
+std::expected<void, webview::SetupFailure> setup(webview::Host& window,
                                                              registry::CommandRegistry& commands);
 
 // The command registry's handler; `around` lets a test build put its own commands in front of it.
-using HandlerDecorator = std::function<linux_host::webview_bridge::CommandHandler(
-    linux_host::webview::Host&, linux_host::webview_bridge::CommandHandler)>;
+using HandlerDecorator = std::function<webview_bridge::CommandHandler(
+    webview::Host&, webview_bridge::CommandHandler)>;
 
 // Builds the shell and runs it; returns the process exit code. The window comes from the window
 // module beside the executable unless `create` is given (test programs that link the module).
-int run(linux_host::webview::Options options, HandlerDecorator around = {},
-        linux_host::webview::HostFactory create = {});
+int run(webview::Options options, HandlerDecorator around = {},
+        webview::HostFactory create = {});
 
 }  // namespace oskavel_desktop::startup

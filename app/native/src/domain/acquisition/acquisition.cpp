@@ -1,4 +1,4 @@
-#include "acquisition/acquisition.hpp"
+#include "domain/acquisition/acquisition.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "volumes/platform.hpp"
+#include "domain/volumes/platform.hpp"
 
 namespace oskavel_desktop::acquisition {
 

@@ -24,14 +24,14 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/sync.hpp"
-#include "catalog/catalog.hpp"
-#include "destinations.hpp"
-#include "errors.hpp"
-#include "host.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 #include "mvp/models.hpp"
-#include "sources.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
 
 namespace oskavel_desktop::acquisition {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "volumes/platform.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/volumes/platform.hpp"
 
 namespace oskavel_desktop::acquisition {
 

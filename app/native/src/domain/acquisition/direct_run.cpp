@@ -6,12 +6,12 @@
 
 #include <limits>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "events.hpp"
-#include "volumes/platform.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/events.hpp"
+#include "domain/volumes/platform.hpp"
 
 namespace oskavel_desktop::acquisition {
 

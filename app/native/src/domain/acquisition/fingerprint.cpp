@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "acquisition/acquisition.hpp"
 #include "base/digest.hpp"
+#include "domain/acquisition/acquisition.hpp"
 
 namespace oskavel_desktop::acquisition {
 

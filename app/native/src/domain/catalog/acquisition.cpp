@@ -4,8 +4,8 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog/catalog.hpp"
-#include "catalog/store.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
 

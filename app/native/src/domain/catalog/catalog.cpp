@@ -1,5 +1,5 @@
 // Opening the catalog file: its directory, the connection's settings and the schema migrations.
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/paths.hpp"
-#include "catalog/schema.hpp"
-#include "catalog/store.hpp"
+#include "domain/catalog/schema.hpp"
+#include "domain/catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
 

@@ -17,10 +17,10 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/sync.hpp"
-#include "catalog/errors.hpp"
-#include "catalog/jobs.hpp"
-#include "catalog/queue.hpp"
-#include "catalog/results.hpp"
+#include "domain/catalog/errors.hpp"
+#include "domain/catalog/jobs.hpp"
+#include "domain/catalog/queue.hpp"
+#include "domain/catalog/results.hpp"
 
 namespace oskavel_desktop::catalog {
 

@@ -1,4 +1,4 @@
-#include "catalog/errors.hpp"
+#include "domain/catalog/errors.hpp"
 
 namespace oskavel_desktop::catalog {
 

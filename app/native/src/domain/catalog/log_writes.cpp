@@ -1,4 +1,4 @@
-#include "catalog/log_writes.hpp"
+#include "domain/catalog/log_writes.hpp"
 
 #include <sqlite3.h>
 

@@ -29,7 +29,7 @@
 // SQLite's own layer.
 #pragma once
 
-#include "catalog/errors.hpp"
+#include "domain/catalog/errors.hpp"
 
 struct sqlite3_vfs;
 

@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
-#include "catalog/catalog.hpp"
-#include "catalog/store.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/results.hpp"
+#include "domain/catalog/results.hpp"
 
 namespace oskavel_desktop::catalog {
 

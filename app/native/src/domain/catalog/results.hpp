@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "catalog/errors.hpp"
+#include "domain/catalog/errors.hpp"
 #include "mvp/models.hpp"
 
 namespace oskavel_desktop::catalog {

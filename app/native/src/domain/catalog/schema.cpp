@@ -1,4 +1,4 @@
-#include "catalog/schema.hpp"
+#include "domain/catalog/schema.hpp"
 
 #include <array>
 #include <initializer_list>

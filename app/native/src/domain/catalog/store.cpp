@@ -1,9 +1,9 @@
-#include "catalog/store.hpp"
+#include "domain/catalog/store.hpp"
 
 #include <sqlite3.h>
 
 #include "base/text.hpp"
-#include "catalog/log_writes.hpp"
+#include "domain/catalog/log_writes.hpp"
 
 #include <limits>
 #include <thread>

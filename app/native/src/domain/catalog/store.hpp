@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "catalog/errors.hpp"
-#include "catalog/results.hpp"
+#include "domain/catalog/errors.hpp"
+#include "domain/catalog/results.hpp"
 
 // The row reader of the decoders: assigns a read value to `target`, or returns its error from the
 // enclosing function.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "volumes/platform.hpp"
+#include "domain/volumes/platform.hpp"
 
 namespace oskavel_desktop::volumes::platform {
 

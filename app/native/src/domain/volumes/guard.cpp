@@ -1,4 +1,4 @@
-#include "volumes/guard.hpp"
+#include "domain/volumes/guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "volumes/platform.hpp"
+#include "domain/volumes/platform.hpp"
 
 namespace oskavel_desktop::volumes {
 

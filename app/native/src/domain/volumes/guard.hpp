@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "volumes/inventory.hpp"
+#include "domain/volumes/inventory.hpp"
 
 namespace oskavel_desktop::volumes {
 

@@ -1,4 +1,4 @@
-#include "volumes/inventory.hpp"
+#include "domain/volumes/inventory.hpp"
 
 #include <sys/statvfs.h>
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "errors.hpp"
-#include "volumes/tools.hpp"
+#include "domain/errors.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::volumes {
 

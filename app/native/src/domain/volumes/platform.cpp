@@ -1,4 +1,4 @@
-#include "volumes/platform.hpp"
+#include "domain/volumes/platform.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "volumes/plist.hpp"
+#include "domain/volumes/plist.hpp"
 
 namespace oskavel_desktop::volumes::platform {
 

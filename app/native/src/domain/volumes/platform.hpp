@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "volumes/inventory.hpp"
+#include "domain/volumes/inventory.hpp"
 
 namespace oskavel_desktop::volumes::platform {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "volumes/tools.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::volumes::plist {
 

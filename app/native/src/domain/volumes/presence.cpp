@@ -1,4 +1,4 @@
-#include "volumes/presence.hpp"
+#include "domain/volumes/presence.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "volumes/platform.hpp"
+#include "domain/volumes/platform.hpp"
 
 namespace oskavel_desktop::volumes::platform {
 

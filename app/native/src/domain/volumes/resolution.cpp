@@ -1,4 +1,4 @@
-#include "volumes/resolution.hpp"
+#include "domain/volumes/resolution.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "volumes/discovery.hpp"
+#include "domain/volumes/discovery.hpp"
 
 namespace oskavel_desktop::volumes {
 

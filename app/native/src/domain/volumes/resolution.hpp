@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "volumes/inventory.hpp"
+#include "domain/volumes/inventory.hpp"
 
 namespace oskavel_desktop::volumes {
 

@@ -1,4 +1,4 @@
-#include "volumes/tools.hpp"
+#include "domain/volumes/tools.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,24 +1,24 @@
-#include "filesystem/broker_route.hpp"
+#include "features/filesystem/broker_route.hpp"
 
 #include <memory>
 
+#include "admin_prompt/pkexec.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog/catalog.hpp"
-#include "jobs.hpp"
-#include "filesystem/commands.hpp"
-#include "filesystem/workspace.hpp"
-#include "privileged/client.hpp"
-#include "privileged/macos.hpp"
-#include "privileged/source_identity.hpp"
+#include "client/client.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/filesystem/workspace.hpp"
+#include "domain/jobs.hpp"
+#include "domain/source_identity.hpp"
+#include "features/filesystem/commands.hpp"
 
 namespace oskavel_desktop::filesystem {
 
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace artifacts = privileged::artifacts;
-namespace client = privileged::client;
-namespace protocol = privileged::protocol;
+namespace artifacts = artifacts;
+namespace client = client;
+namespace protocol = protocol;
 using oskavel_core::engines::testdisk::TestDiskRunStatus;
 
 namespace {
@@ -51,7 +51,7 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& 
                        const std::atomic<bool>& cancel) {
     auto session = client::BrokerClientSession::create(host, operation);
     if (!session) return std::unexpected(std::move(session.error()));
-    const privileged::macos::BrokerLauncher system_prompt;
+    const pkexec::BrokerLauncher system_prompt;
     BrokerEnded ended = errors::refuse(errors::Code::Io, "");
     try {
         ended = client::run_authorized(*session, cancel, client::FilesystemRelay{app, job_id},
@@ -69,7 +69,7 @@ std::expected<const artifacts::BrokerOperationResult*, errors::FrontendError> op
     const BrokerEnded& ended) {
     if (!ended) return std::unexpected(ended.error().record());
     if (const auto* failure = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value))
-        return std::unexpected(privileged::client::frontend_error(failure->error));
+        return std::unexpected(client::frontend_error(failure->error));
     return &std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value).result;
 }
 
@@ -307,7 +307,7 @@ errors::Result<std::string> start_privileged_filesystem_analysis(const host::App
     if (!find_testdisk(app)) {
         return refuse(Code::EngineUnavailable, "The packaged TestDisk filesystem engine is unavailable");
     }
-    auto identity = privileged::source_identity_for(source);
+    auto identity = source_identity::source_identity_for(source);
     if (!identity) return std::unexpected(std::move(identity.error()));
 
     const std::string job_id = jobs::make_job_id("filesystem", jobs::next_job_sequence(state));
@@ -385,7 +385,7 @@ errors::Result<std::string> start_privileged_filesystem_undelete(
     if (*on_source) return refuse(Code::Io, kDestinationOnSourceDisk);
 
     const std::string job_id = jobs::make_job_id("filesystem-recovery", jobs::next_job_sequence(state));
-    auto identity = privileged::source_identity_for(source);
+    auto identity = source_identity::source_identity_for(source);
     if (!identity) return std::unexpected(std::move(identity.error()));
     protocol::BrokerOperation operation{protocol::BrokerOperation::TestDiskUndelete{
         .job = privileged_job(job_id, source, std::move(*identity), workspace, request.acknowledge_system_volume_risk),

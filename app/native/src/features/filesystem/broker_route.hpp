@@ -11,19 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "domain/errors.hpp"
+#include "domain/filesystem/analysis.hpp"
+#include "domain/filesystem/live_access.hpp"
+#include "domain/filesystem/report.hpp"
+#include "domain/host.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 #include "engines/testdisk/records.hpp"
-#include "errors.hpp"
-#include "filesystem/analysis.hpp"
-#include "filesystem/job.hpp"
-#include "filesystem/live_access.hpp"
-#include "filesystem/report.hpp"
-#include "filesystem/undelete.hpp"
-#include "host.hpp"
-#include "privileged/artifacts.hpp"
-#include "privileged/protocol/records.hpp"
-#include "sources.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "features/filesystem/job.hpp"
+#include "features/filesystem/undelete.hpp"
+#include "records/artifacts.hpp"
+#include "records/protocol/records.hpp"
 
 namespace oskavel_desktop::catalog {
 struct JobSummary;
@@ -59,7 +59,7 @@ errors::Result<std::string> start_privileged_filesystem_undelete(
     const UndeleteSeam& seam = {});
 
 // How a broker run ended: its result file, or why there is none.
-using BrokerEnded = errors::Result<privileged::artifacts::BrokerResultEnvelope>;
+using BrokerEnded = errors::Result<artifacts::BrokerResultEnvelope>;
 
 // The disk the analysis request named; the broker's fingerprint must name the same.
 struct BrokerAnalysisSubject {
@@ -78,14 +78,14 @@ struct BrokerAnalysis {
 std::expected<BrokerAnalysis, errors::FrontendError> read_broker_analysis(const BrokerEnded& ended,
                                                                           const BrokerAnalysisSubject& subject);
 // The broker's undelete result when it is one, else the error the undelete ends with.
-std::expected<privileged::artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> read_broker_undelete(
+std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> read_broker_undelete(
     const BrokerEnded& ended);
 
 // The final event of a brokered undelete: `recorded` tells whether the workspace was saved as the
 // analysis's after a result came; `destination` is the canonical destination the user chose.
 FilesystemRecoveryCompleteEvent broker_undelete_completion(
     std::string job_id, std::string analysis_job_id, const std::string& destination,
-    const std::expected<privileged::artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError>& outcome,
+    const std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError>& outcome,
     const errors::Result<void>& recorded);
 
 }  // namespace oskavel_desktop::filesystem

@@ -1,6 +1,6 @@
-#include "filesystem/commands.hpp"
+#include "features/filesystem/commands.hpp"
 
-#include "filesystem/undelete.hpp"
+#include "features/filesystem/undelete.hpp"
 
 namespace oskavel_desktop::filesystem {
 

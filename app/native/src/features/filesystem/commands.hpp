@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "errors.hpp"
-#include "filesystem/analysis.hpp"
-#include "filesystem/fingerprint.hpp"
-#include "filesystem/job.hpp"
-#include "filesystem/live_access.hpp"
-#include "filesystem/record.hpp"
-#include "filesystem/report.hpp"
-#include "filesystem/workspace.hpp"
-#include "host.hpp"
-#include "sources.hpp"
-#include "state.hpp"
+#include "domain/errors.hpp"
+#include "domain/filesystem/analysis.hpp"
+#include "domain/filesystem/fingerprint.hpp"
+#include "domain/filesystem/live_access.hpp"
+#include "domain/filesystem/record.hpp"
+#include "domain/filesystem/report.hpp"
+#include "domain/filesystem/workspace.hpp"
+#include "domain/host.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "features/filesystem/job.hpp"
 
 namespace oskavel_desktop::filesystem {
 

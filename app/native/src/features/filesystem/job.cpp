@@ -1,4 +1,4 @@
-#include "filesystem/job.hpp"
+#include "features/filesystem/job.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -8,18 +8,18 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog/catalog.hpp"
-#include "jobs.hpp"
-#include "errors.hpp"
-#include "events.hpp"
-#include "filesystem/commands.hpp"
-#include "filesystem/analysis.hpp"
-#include "filesystem/broker_route.hpp"
-#include "filesystem/engine_exit.hpp"
-#include "filesystem/live_access.hpp"
-#include "filesystem/record.hpp"
-#include "filesystem/report.hpp"
-#include "filesystem/workspace.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "domain/events.hpp"
+#include "domain/filesystem/analysis.hpp"
+#include "domain/filesystem/engine_exit.hpp"
+#include "domain/filesystem/live_access.hpp"
+#include "domain/filesystem/record.hpp"
+#include "domain/filesystem/report.hpp"
+#include "domain/filesystem/workspace.hpp"
+#include "domain/jobs.hpp"
+#include "features/filesystem/broker_route.hpp"
+#include "features/filesystem/commands.hpp"
 
 namespace oskavel_desktop::filesystem {
 

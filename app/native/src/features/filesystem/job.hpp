@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "destinations.hpp"
-#include "packaged_engines.hpp"
+#include "domain/destinations.hpp"
+#include "domain/filesystem/fingerprint.hpp"
+#include "domain/filesystem/testdisk_runs.hpp"
+#include "domain/host.hpp"
+#include "domain/packaged_engines.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/guard.hpp"
 #include "engines/testdisk/job.hpp"
 #include "engines/testdisk/records.hpp"
 #include "engines/testdisk/sidecar.hpp"
-#include "filesystem/fingerprint.hpp"
-#include "filesystem/testdisk_runs.hpp"
-#include "host.hpp"
-#include "sources.hpp"
-#include "state.hpp"
-#include "volumes/guard.hpp"
 
 namespace oskavel_desktop::filesystem {
 

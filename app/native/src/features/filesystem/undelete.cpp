@@ -1,4 +1,4 @@
-#include "filesystem/undelete.hpp"
+#include "features/filesystem/undelete.hpp"
 
 #include <sys/stat.h>
 
@@ -10,18 +10,18 @@
 #include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "catalog/catalog.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/events.hpp"
+#include "domain/filesystem/engine_exit.hpp"
+#include "domain/filesystem/live_access.hpp"
+#include "domain/filesystem/record.hpp"
+#include "domain/filesystem/report.hpp"
+#include "domain/filesystem/workspace.hpp"
 #include "engines/testdisk/process.hpp"
 #include "engines/testdisk/sidecar.hpp"
-#include "events.hpp"
-#include "filesystem/commands.hpp"
-#include "filesystem/broker_route.hpp"
-#include "filesystem/engine_exit.hpp"
-#include "filesystem/job.hpp"
-#include "filesystem/record.hpp"
-#include "filesystem/live_access.hpp"
-#include "filesystem/report.hpp"
-#include "filesystem/workspace.hpp"
+#include "features/filesystem/broker_route.hpp"
+#include "features/filesystem/commands.hpp"
+#include "features/filesystem/job.hpp"
 
 namespace oskavel_desktop::filesystem {
 

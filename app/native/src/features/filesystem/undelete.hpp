@@ -17,18 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "destinations.hpp"
-#include "packaged_engines.hpp"
-#include "jobs.hpp"
+#include "domain/destinations.hpp"
+#include "domain/filesystem/analysis.hpp"
+#include "domain/filesystem/report.hpp"
+#include "domain/filesystem/testdisk_runs.hpp"
+#include "domain/host.hpp"
+#include "domain/jobs.hpp"
+#include "domain/packaged_engines.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/guard.hpp"
+#include "domain/volumes/tools.hpp"
 #include "engines/testdisk/records.hpp"
-#include "filesystem/analysis.hpp"
-#include "filesystem/report.hpp"
-#include "filesystem/testdisk_runs.hpp"
-#include "host.hpp"
-#include "sources.hpp"
-#include "state.hpp"
-#include "volumes/guard.hpp"
-#include "volumes/tools.hpp"
 
 namespace oskavel_desktop::filesystem {
 

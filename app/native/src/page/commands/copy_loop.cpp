@@ -1,4 +1,4 @@
-#include "commands/copy_loop.hpp"
+#include "page/commands/copy_loop.hpp"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "carved_files.hpp"
-#include "events.hpp"
-#include "commands/recovery_selection.hpp"
+#include "domain/carved_files.hpp"
+#include "domain/events.hpp"
 #include "mvp/recover.hpp"
+#include "page/commands/recovery_selection.hpp"
 
 namespace oskavel_desktop::commands::copy_loop {
 

@@ -14,14 +14,14 @@
 #include <string>
 
 #include "base/sync.hpp"
-#include "catalog/catalog.hpp"
-#include "destinations.hpp"
-#include "commands/live_sources.hpp"
-#include "errors.hpp"
-#include "host.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 #include "mvp/recover.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::copy_loop {
 

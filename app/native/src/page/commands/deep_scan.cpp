@@ -1,4 +1,4 @@
-#include "commands/deep_scan.hpp"
+#include "page/commands/deep_scan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,21 +9,21 @@
 #include <limits>
 #include <thread>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "carved_files.hpp"
-#include "events.hpp"
-#include "commands/live_sources.hpp"
-#include "commands/quick_scan.hpp"
+#include "client/client.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/carved_files.hpp"
+#include "domain/error_codes.hpp"
+#include "domain/events.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/platform.hpp"
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
-#include "privileged/client.hpp"
-#include "privileged/error_codes.hpp"
-#include "state.hpp"
-#include "volumes/platform.hpp"
+#include "page/commands/live_sources.hpp"
+#include "page/commands/quick_scan.hpp"
 
 namespace oskavel_desktop::commands::deep_scan {
 
@@ -364,14 +364,14 @@ void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, s
     }
 }
 
-privileged::protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
+protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
                                                               const sources::ResolvedLiveSource& source,
-                                                              privileged::protocol::PrivilegedSourceIdentity identity,
+                                                              protocol::PrivilegedSourceIdentity identity,
                                                               const destinations::RecoveryDestinationIdentity& workspace,
                                                               std::uint64_t capacity, bool resume,
                                                               bool system_volume_acknowledged,
                                                               bool acknowledge_unknown_encryption) {
-    namespace protocol = privileged::protocol;
+    namespace protocol = protocol;
     const std::string root = text::utf8_lossy(workspace.canonical_path);
     protocol::BrokerOperation::AcquireImage operation;
     operation.job.job_id = job_id;
@@ -400,7 +400,7 @@ models::ScanProgress approval_wait_progress(std::uint64_t capacity) {
 std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
     const volumes::tools::Host& inventory, const std::string& job_id,
     const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
-    const privileged::artifacts::BrokerAcquisitionResult& result) {
+    const artifacts::BrokerAcquisitionResult& result) {
     const std::string image = paths::join(workspace.canonical_path, acquisition::image_file_name(job_id));
     const std::string map = paths::join(workspace.canonical_path, acquisition::journal_file_name(job_id));
     if (paths::components(result.image_path) != paths::components(image) ||
@@ -657,16 +657,16 @@ using BrokerImaging = std::expected<std::optional<models::ScanReport>, errors::F
 // From the broker's start to the catalog's record of its result.
 BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Host& inventory,
                             const std::string& job_id, DeepScanSetup& setup, const std::atomic<bool>& cancel,
-                            CatalogMutex& catalog, const privileged::client::BrokerClientSession& session,
+                            CatalogMutex& catalog, const client::BrokerClientSession& session,
                             std::uint64_t capacity) {
-    namespace artifacts = privileged::artifacts;
-    const privileged::macos::BrokerLauncher system_prompt;
-    const privileged::client::SourcePreparationRelay relay{app, job_id, capacity};
-    auto ended = privileged::client::run_authorized(session, cancel, relay,
+    namespace artifacts = artifacts;
+    const pkexec::BrokerLauncher system_prompt;
+    const client::SourcePreparationRelay relay{app, job_id, capacity};
+    auto ended = client::run_authorized(session, cancel, relay,
                                                     setup.broker_launcher ? *setup.broker_launcher : system_prompt);
     if (!ended) return failed(std::move(ended.error()));
     if (const auto* refused = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value)) {
-        return std::unexpected(privileged::client::failure_of(refused->error));
+        return std::unexpected(client::failure_of(refused->error));
     }
     const auto& success = std::get<artifacts::BrokerTerminal::Success>(ended->terminal.value);
     const auto* result = std::get_if<artifacts::BrokerAcquisitionResult>(&success.result.value);
@@ -707,7 +707,7 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
         case artifacts::BrokerTerminalStatus::Failed:
             // A result without a code was written by a broker that gave none: its cause is unknown.
             return failed(errors::Failure(
-                privileged::page_code(result->error_code.value_or(privileged::protocol::BrokerErrorCode::Io)),
+                error_codes::page_code(result->error_code.value_or(protocol::BrokerErrorCode::Io)),
                 result->error_message.value_or("The privileged source acquisition stopped before completion")));
         case artifacts::BrokerTerminalStatus::Cancelled: return incomplete_image_report(setup);
         case artifacts::BrokerTerminalStatus::Completed: break;
@@ -722,15 +722,15 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
 BrokerImaging image_through_broker(const host::AppHandle& app, const volumes::tools::Host& inventory,
                                    const std::string& job_id, DeepScanSetup& setup, const std::atomic<bool>& cancel,
                                    CatalogMutex& catalog) {
-    privileged::protocol::BrokerOperation operation = std::move(*setup.privileged_operation);
+    protocol::BrokerOperation operation = std::move(*setup.privileged_operation);
     setup.privileged_operation.reset();
-    if (!std::holds_alternative<privileged::protocol::BrokerOperation::AcquireImage>(operation.value)) {
+    if (!std::holds_alternative<protocol::BrokerOperation::AcquireImage>(operation.value)) {
         return refuse(Code::Io, "The privileged request attempted to bypass source imaging");
     }
     const std::string map_name = acquisition::journal_file_name(job_id);
     BrokerImaging outcome = refuse(Code::Io, "");  // set on every path below
     try {
-        auto session = privileged::client::BrokerClientSession::create(inventory, operation);
+        auto session = client::BrokerClientSession::create(inventory, operation);
         if (!session) {
             outcome = failed(std::move(session.error()));
         } else if (!setup.source_capacity_bytes) {

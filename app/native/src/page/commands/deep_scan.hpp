@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "base/sync.hpp"
 #include "acquisition/map.hpp"
-#include "catalog/catalog.hpp"
-#include "commands/quick_scan.hpp"
-#include "destinations.hpp"
-#include "packaged_engines.hpp"
-#include "errors.hpp"
-#include "host.hpp"
-#include "jobs.hpp"
+#include "admin_prompt/pkexec.hpp"
+#include "base/sync.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/jobs.hpp"
+#include "domain/packaged_engines.hpp"
+#include "domain/sources.hpp"
+#include "domain/volumes/guard.hpp"
+#include "domain/volumes/tools.hpp"
 #include "mvp/models.hpp"
-#include "privileged/artifacts.hpp"
-#include "privileged/macos.hpp"
-#include "privileged/protocol/records.hpp"
-#include "sources.hpp"
-#include "volumes/guard.hpp"
-#include "volumes/tools.hpp"
+#include "page/commands/quick_scan.hpp"
+#include "records/artifacts.hpp"
+#include "records/protocol/records.hpp"
 
 namespace oskavel_desktop::commands::deep_scan {
 
@@ -58,9 +58,9 @@ struct DeepScanSetup {
     std::optional<std::string> carried_warning;
     // Present when the source cannot be read by this process: the broker's imaging request,
     // complete but for the workspace snapshots its session fills in. Taken out when it starts.
-    std::optional<privileged::protocol::BrokerOperation> privileged_operation;
+    std::optional<protocol::BrokerOperation> privileged_operation;
     // How that broker is started (the system's administrator prompt unless a test replaced it).
-    std::shared_ptr<const privileged::macos::BrokerLauncher> broker_launcher;
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
     std::uint64_t progress_base_bytes = 0;
     bool image_first = false;
     bool deleted_space_only = false;
@@ -85,9 +85,9 @@ DeepScanSetup live_source_setup(packaged_engines::VerifiedEngine photorec, const
 
 // The broker's imaging request for `source` into the workspace; its artifact identity and source
 // fingerprint are those of the job's binding (empty until the binding exists).
-privileged::protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
+protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
                                                               const sources::ResolvedLiveSource& source,
-                                                              privileged::protocol::PrivilegedSourceIdentity identity,
+                                                              protocol::PrivilegedSourceIdentity identity,
                                                               const destinations::RecoveryDestinationIdentity& workspace,
                                                               std::uint64_t capacity, bool resume,
                                                               bool system_volume_acknowledged,
@@ -102,7 +102,7 @@ oskavel_core::mvp::models::ScanProgress approval_wait_progress(std::uint64_t cap
 std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
     const volumes::tools::Host& inventory, const std::string& job_id,
     const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
-    const privileged::artifacts::BrokerAcquisitionResult& result);
+    const artifacts::BrokerAcquisitionResult& result);
 
 // A failed imaging run, or a start that failed once the image and checkpoint were bound, must not
 // leave its acquisition queued or acquiring: start-up repair pauses only the acquisitions of jobs

@@ -1,8 +1,8 @@
-#include "commands/keep_everything.hpp"
+#include "page/commands/keep_everything.hpp"
 
 #include "base/json.hpp"
-#include "carved_files.hpp"
-#include "destinations.hpp"
+#include "domain/carved_files.hpp"
+#include "domain/destinations.hpp"
 
 namespace oskavel_desktop::commands::keep_everything {
 

@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-#include "errors.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/errors.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::keep_everything {
 

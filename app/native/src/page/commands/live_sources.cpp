@@ -1,7 +1,7 @@
-#include "commands/live_sources.hpp"
+#include "page/commands/live_sources.hpp"
 
-#include "volumes/inventory.hpp"
-#include "volumes/resolution.hpp"
+#include "domain/volumes/inventory.hpp"
+#include "domain/volumes/resolution.hpp"
 
 namespace oskavel_desktop::commands::live_sources {
 

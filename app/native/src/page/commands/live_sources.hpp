@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "catalog/catalog.hpp"
-#include "errors.hpp"
-#include "sources.hpp"
-#include "volumes/tools.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "domain/sources.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::live_sources {
 

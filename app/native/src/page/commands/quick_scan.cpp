@@ -1,4 +1,4 @@
-#include "commands/quick_scan.hpp"
+#include "page/commands/quick_scan.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,10 +10,10 @@
 #include <span>
 #include <thread>
 
-#include "events.hpp"
-#include "errors.hpp"
+#include "domain/errors.hpp"
+#include "domain/events.hpp"
+#include "domain/state.hpp"
 #include "mvp/scan.hpp"
-#include "state.hpp"
 
 namespace oskavel_desktop::commands::quick_scan {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/sync.hpp"
-#include "catalog/catalog.hpp"
-#include "commands/live_sources.hpp"
-#include "errors.hpp"
-#include "host.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/volumes/tools.hpp"
 #include "mvp/models.hpp"
-#include "volumes/tools.hpp"
+#include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::quick_scan {
 

@@ -1,11 +1,11 @@
-#include "commands/recovery.hpp"
+#include "page/commands/recovery.hpp"
 
 #include <utility>
 
 #include "base/text.hpp"
-#include "carved_files.hpp"
-#include "destinations.hpp"
-#include "commands/live_sources.hpp"
+#include "domain/carved_files.hpp"
+#include "domain/destinations.hpp"
+#include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::recovery {
 

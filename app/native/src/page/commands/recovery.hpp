@@ -10,14 +10,14 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "commands/copy_loop.hpp"
-#include "jobs.hpp"
-#include "commands/recovery_selection.hpp"
-#include "errors.hpp"
-#include "host.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/jobs.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
+#include "page/commands/copy_loop.hpp"
+#include "page/commands/recovery_selection.hpp"
+#include "page/runtime.hpp"
 
 namespace oskavel_desktop::commands::recovery {
 

@@ -1,4 +1,4 @@
-#include "commands/recovery_selection.hpp"
+#include "page/commands/recovery_selection.hpp"
 
 #include <span>
 #include <string_view>

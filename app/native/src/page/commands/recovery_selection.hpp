@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "catalog/catalog.hpp"
-#include "errors.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
 
 namespace oskavel_desktop::commands::recovery_selection {
 

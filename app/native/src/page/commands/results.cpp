@@ -1,9 +1,9 @@
-#include "commands/results.hpp"
+#include "page/commands/results.hpp"
 
-#include "carved_files.hpp"
-#include "destinations.hpp"
-#include "commands/live_sources.hpp"
+#include "domain/carved_files.hpp"
+#include "domain/destinations.hpp"
 #include "mvp/preview.hpp"
+#include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::results {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "catalog/catalog.hpp"
-#include "errors.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/errors.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 #include "mvp/models.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::results {
 

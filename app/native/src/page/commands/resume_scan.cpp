@@ -1,4 +1,4 @@
-#include "commands/resume_scan.hpp"
+#include "page/commands/resume_scan.hpp"
 
 #include <limits>
 #include <optional>
@@ -6,18 +6,18 @@
 #include <system_error>
 #include <thread>
 
-#include "acquisition/acquisition.hpp"
 #include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "commands/deep_scan.hpp"
-#include "packaged_engines.hpp"
-#include "jobs.hpp"
-#include "commands/live_sources.hpp"
-#include "commands/scan_thread.hpp"
-#include "commands/scan_start.hpp"
-#include "privileged/source_identity.hpp"
-#include "sources.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/jobs.hpp"
+#include "domain/packaged_engines.hpp"
+#include "domain/source_identity.hpp"
+#include "domain/sources.hpp"
+#include "page/commands/deep_scan.hpp"
+#include "page/commands/live_sources.hpp"
+#include "page/commands/scan_start.hpp"
+#include "page/commands/scan_thread.hpp"
 
 namespace oskavel_desktop::commands::resume_scan {
 
@@ -146,9 +146,9 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
 
     const bool raw_readable =
         device != nullptr ? device->device.can_read_raw_device : volume->volume.can_read_raw_device;
-    std::optional<privileged::protocol::BrokerOperation> operation;
+    std::optional<protocol::BrokerOperation> operation;
     if (!raw_readable) {
-        auto identity = privileged::source_identity_for(*source);
+        auto identity = source_identity::source_identity_for(*source);
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (!binding.artifact_identity) return refuse(Code::Io, "The paused acquisition image identity is missing");
         if (!binding.source_fingerprint) return refuse(Code::Io, "The paused acquisition fingerprint is missing");
@@ -159,7 +159,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
         }
         operation = deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
                                                        true, false, unknown_encryption);
-        auto& acquire = std::get<privileged::protocol::BrokerOperation::AcquireImage>(operation->value);
+        auto& acquire = std::get<protocol::BrokerOperation::AcquireImage>(operation->value);
         acquire.artifact_identity = *binding.artifact_identity;
         acquire.source_fingerprint = *binding.source_fingerprint;
     }

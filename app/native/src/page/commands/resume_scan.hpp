@@ -11,12 +11,12 @@
 #include <string_view>
 #include <utility>
 
-#include "catalog/catalog.hpp"
-#include "destinations.hpp"
-#include "errors.hpp"
-#include "host.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/destinations.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::resume_scan {
 

@@ -1,4 +1,4 @@
-#include "commands/scan_start.hpp"
+#include "page/commands/scan_start.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,19 +7,19 @@
 #include <system_error>
 #include <thread>
 
-#include "acquisition/acquisition.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "commands/deep_scan.hpp"
-#include "destinations.hpp"
-#include "packaged_engines.hpp"
-#include "jobs.hpp"
-#include "commands/live_sources.hpp"
-#include "commands/scan_thread.hpp"
-#include "privileged/source_identity.hpp"
-#include "volumes/platform.hpp"
-#include "volumes/resolution.hpp"
+#include "domain/acquisition/acquisition.hpp"
+#include "domain/destinations.hpp"
+#include "domain/jobs.hpp"
+#include "domain/packaged_engines.hpp"
+#include "domain/source_identity.hpp"
+#include "domain/volumes/platform.hpp"
+#include "domain/volumes/resolution.hpp"
+#include "page/commands/deep_scan.hpp"
+#include "page/commands/live_sources.hpp"
+#include "page/commands/scan_thread.hpp"
 
 namespace oskavel_desktop::commands::scan_start {
 
@@ -275,9 +275,9 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
     }
 
     const bool readable = volume != nullptr ? volume->volume.can_read_raw_device : device->device.can_read_raw_device;
-    std::optional<privileged::protocol::BrokerOperation> operation;
+    std::optional<protocol::BrokerOperation> operation;
     if (!readable) {
-        auto identity = privileged::source_identity_for(source);
+        auto identity = source_identity::source_identity_for(source);
         if (!identity) return std::unexpected(std::move(identity.error()));
         const auto capacity = source.token_capacity_bytes();
         if (!capacity) return refuse(Code::Io, "The selected source has no stable acquisition capacity");
@@ -397,7 +397,7 @@ std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Hos
                                                               const std::string& job_id,
                                                               deep_scan::DeepScanSetup& setup) {
     if (!setup.privileged_operation || !setup.live_source) return false;
-    auto* operation = std::get_if<privileged::protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
+    auto* operation = std::get_if<protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
     if (operation == nullptr || operation->resume) return false;
     auto binding =
         acquisition::prepare_privileged_acquisition_artifacts(host, job_id, *setup.live_source, setup.workspace_identity);

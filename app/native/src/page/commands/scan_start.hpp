@@ -8,11 +8,11 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "errors.hpp"
-#include "host.hpp"
-#include "sources.hpp"
-#include "state.hpp"
-#include "volumes/tools.hpp"
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
 
 namespace oskavel_desktop::commands::scan_start {
 

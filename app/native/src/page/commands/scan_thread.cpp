@@ -1,4 +1,4 @@
-#include "commands/scan_thread.hpp"
+#include "page/commands/scan_thread.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -7,9 +7,9 @@
 #include <exception>
 #include <expected>
 
-#include "commands/quick_scan.hpp"
-#include "errors.hpp"
-#include "events.hpp"
+#include "domain/errors.hpp"
+#include "domain/events.hpp"
+#include "page/commands/quick_scan.hpp"
 
 namespace oskavel_desktop::commands::scan_thread {
 

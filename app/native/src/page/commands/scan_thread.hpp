@@ -9,12 +9,12 @@
 #include <variant>
 
 #include "base/sync.hpp"
-#include "catalog/catalog.hpp"
-#include "commands/deep_scan.hpp"
-#include "commands/live_sources.hpp"
-#include "host.hpp"
-#include "jobs.hpp"
-#include "volumes/tools.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/host.hpp"
+#include "domain/jobs.hpp"
+#include "domain/volumes/tools.hpp"
+#include "page/commands/deep_scan.hpp"
+#include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::scan_thread {
 

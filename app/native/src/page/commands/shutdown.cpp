@@ -1,11 +1,11 @@
-#include "commands/shutdown.hpp"
+#include "page/commands/shutdown.hpp"
 
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "jobs.hpp"
+#include "domain/jobs.hpp"
 
 namespace oskavel_desktop::commands::shutdown {
 

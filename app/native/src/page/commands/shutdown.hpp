@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "state.hpp"
+#include "domain/state.hpp"
 
 namespace oskavel_desktop::commands::shutdown {
 

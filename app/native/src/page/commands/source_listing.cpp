@@ -1,11 +1,11 @@
-#include "commands/source_listing.hpp"
+#include "page/commands/source_listing.hpp"
 
 #include <memory>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "destinations.hpp"
-#include "volumes/discovery.hpp"
+#include "domain/destinations.hpp"
+#include "domain/volumes/discovery.hpp"
 
 namespace oskavel_desktop::commands::source_listing {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "sources.hpp"
-#include "state.hpp"
-#include "volumes/inventory.hpp"
-#include "volumes/resolution.hpp"
+#include "domain/errors.hpp"
+#include "domain/sources.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/inventory.hpp"
+#include "domain/volumes/resolution.hpp"
 
 namespace oskavel_desktop::commands::source_listing {
 

@@ -1,8 +1,8 @@
-#include "commands/status.hpp"
+#include "page/commands/status.hpp"
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "packaged_engines.hpp"
+#include "domain/packaged_engines.hpp"
 
 namespace oskavel_desktop::commands::status {
 

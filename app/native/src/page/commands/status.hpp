@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "host.hpp"
+#include "domain/host.hpp"
 
 namespace oskavel_desktop::commands::status {
 

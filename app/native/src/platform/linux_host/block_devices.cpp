@@ -1,4 +1,4 @@
-#include "linux_host/block_devices.hpp"
+#include "platform/linux_host/block_devices.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

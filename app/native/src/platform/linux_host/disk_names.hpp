@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux_host/block_devices.hpp"
+#include "platform/linux_host/block_devices.hpp"
 
 namespace oskavel_desktop::linux_host::disk_names {
 

@@ -1,4 +1,4 @@
-#include "linux_host/disk_tools.hpp"
+#include "platform/linux_host/disk_tools.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -17,9 +17,9 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "linux_host/property_lists.hpp"
-#include "linux_host/superblocks.hpp"
-#include "volumes/plist.hpp"
+#include "domain/volumes/plist.hpp"
+#include "platform/linux_host/property_lists.hpp"
+#include "platform/linux_host/superblocks.hpp"
 
 namespace oskavel_desktop::linux_host::disk_tools {
 

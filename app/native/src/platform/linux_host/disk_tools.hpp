@@ -105,9 +105,9 @@
 #include <string_view>
 #include <utility>
 
-#include "linux_host/machine.hpp"
-#include "linux_host/superblocks.hpp"
-#include "volumes/tools.hpp"
+#include "domain/volumes/tools.hpp"
+#include "platform/linux_host/machine.hpp"
+#include "platform/linux_host/superblocks.hpp"
 
 namespace oskavel_desktop::linux_host::disk_tools {
 

@@ -1,4 +1,4 @@
-#include "linux_host/machine.hpp"
+#include "platform/linux_host/machine.hpp"
 
 #include <fcntl.h>
 #include <linux/netlink.h>

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "linux_host/block_devices.hpp"
-#include "linux_host/disk_names.hpp"
-#include "linux_host/mount_table.hpp"
+#include "platform/linux_host/block_devices.hpp"
+#include "platform/linux_host/disk_names.hpp"
+#include "platform/linux_host/mount_table.hpp"
 
 namespace oskavel_desktop::linux_host::machine {
 

@@ -1,4 +1,4 @@
-#include "linux_host/property_lists.hpp"
+#include "platform/linux_host/property_lists.hpp"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "linux_host/superblocks.hpp"
+#include "platform/linux_host/superblocks.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
