@@ -561,7 +561,7 @@ struct ListedSource {
 inline ListedSource listed_source(const std::string& backing_name, std::uint64_t bytes, const std::string& workspace) {
     ListedSource out;
     std::filesystem::create_directories(workspace);
-    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(out.host);
+    auto devices = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(out.host);
     if (!devices) die("inventory: " + devices.error().message);
     for (auto& device : *devices) {
         if (device.device.label.find(backing_name) != std::string::npos) out.source.emplace(std::move(device));

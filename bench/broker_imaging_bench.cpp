@@ -38,7 +38,7 @@
 
 #include "bench_support.hpp"
 #include "client/client.hpp"
-#include "domain/acquisition/acquisition.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/source_identity.hpp"
 #include "domain/volumes/discovery.hpp"
 #include "page/commands/deep_scan.hpp"
@@ -72,7 +72,7 @@ public:
         const std::string job = "bench-" + std::to_string(++runs_);
         counting_->take();
         auto binding =
-            oskavel_desktop::acquisition::prepare_privileged_acquisition_artifacts(host_, job, *source_, workspace_);
+            oskavel_desktop::imaging::prepare_privileged_acquisition_artifacts(host_, job, *source_, workspace_);
         if (!binding) die("artifacts: " + binding.error().text());
         auto identity = oskavel_desktop::source_identity::source_identity_for(*source_);
         if (!identity) die("source identity: " + identity.error().text());

@@ -35,7 +35,7 @@
 #include "domain/catalog/catalog.hpp"
 
 namespace cat = oskavel_desktop::catalog;
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 using Clock = std::chrono::steady_clock;
 
 namespace {

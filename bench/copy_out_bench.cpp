@@ -36,7 +36,7 @@ using bench_support::LoopFilesystem;
 using bench_support::median;
 using bench_support::run;
 using bench_support::seconds_since;
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 namespace fs = std::filesystem;
 namespace desktop = oskavel_desktop;
 

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/map.hpp"
-#include "acquisition/map_json.hpp"
-#include "acquisition/map_store.hpp"
+#include "imaging/map.hpp"
+#include "imaging/map_json.hpp"
+#include "imaging/map_store.hpp"
 
-namespace acq = oskavel_core::acquisition;
+namespace acq = oskavel_core::imaging;
 using Clock = std::chrono::steady_clock;
 using State = acq::AcquisitionExtentState;
 

@@ -49,17 +49,17 @@
 #include <variant>
 #include <vector>
 
-#include "acquisition/engine.hpp"
-#include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "bench_support.hpp"
-#include "domain/acquisition/acquisition.hpp"
 #include "domain/catalog/catalog.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/volumes/discovery.hpp"
+#include "imaging/engine.hpp"
+#include "imaging/map_store.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 
-namespace acq = oskavel_core::acquisition;
+namespace acq = oskavel_core::imaging;
 namespace files = oskavel_core::base::files;
 namespace process = oskavel_core::base::process;
 namespace fs = std::filesystem;
@@ -118,16 +118,16 @@ public:
         struct Quiet final : oskavel_desktop::host::EventSink {
             std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
         };
-        oskavel_desktop::acquisition::DirectAcquisitionRequest request{
+        oskavel_desktop::imaging::DirectAcquisitionRequest request{
             oskavel_desktop::host::AppHandle(std::make_shared<Quiet>(), {}), job, workspace_,
             std::make_shared<std::atomic<bool>>(false), catalog_, std::nullopt, host_, {}, {}};
-        auto outcome = oskavel_desktop::acquisition::run_direct_acquisition(*source_, std::move(*fd), request);
+        auto outcome = oskavel_desktop::imaging::run_direct_acquisition(*source_, std::move(*fd), request);
         if (!outcome) die("direct run: " + outcome.error().text());
         tallies_.push_back(counting_->take());
-        if (outcome->kind != oskavel_desktop::acquisition::DirectAcquisitionOutcome::Kind::Completed)
+        if (outcome->kind != oskavel_desktop::imaging::DirectAcquisitionOutcome::Kind::Completed)
             die("the direct run did not complete");
         fs::rename(outcome->image_path, out);
-        fs::remove(workspace_path_ + "/" + oskavel_desktop::acquisition::json_map_file_name(job));
+        fs::remove(workspace_path_ + "/" + oskavel_desktop::imaging::json_map_file_name(job));
     }
 
     // What the checks through the inventory cost each run, set-up and guarded writes together.

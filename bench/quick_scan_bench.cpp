@@ -15,10 +15,10 @@
 
 #include "base/process.hpp"
 #include "bench_support.hpp"
-#include "mvp/scan.hpp"
+#include "found_files/scan.hpp"
 
 namespace process = oskavel_core::base::process;
-namespace scan = oskavel_core::mvp::scan;
+namespace scan = oskavel_core::found_files::scan;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,14 +47,14 @@ double run_peer(const std::string& root) {
 
 struct ScanRun {
     double seconds = 0;
-    oskavel_core::mvp::models::DirectoryScanSummary summary;
+    oskavel_core::found_files::models::DirectoryScanSummary summary;
 };
 
 ScanRun run_scan(const std::string& root) {
     std::atomic<bool> cancel{false};
     std::uint64_t received = 0;
-    auto progress = [](const oskavel_core::mvp::models::ScanProgress&) {};
-    auto sink = [&](std::span<const oskavel_core::mvp::models::RecoveryItem> batch)
+    auto progress = [](const oskavel_core::found_files::models::ScanProgress&) {};
+    auto sink = [&](std::span<const oskavel_core::found_files::models::RecoveryItem> batch)
         -> oskavel_core::base::errors::IoResult<void> {
         received += batch.size();
         return {};

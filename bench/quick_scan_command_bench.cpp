@@ -45,12 +45,12 @@
 #include "bench_support.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
-#include "mvp/scan.hpp"
+#include "found_files/scan.hpp"
 #include "page/commands/quick_scan.hpp"
 
 namespace json = oskavel_core::base::json;
-namespace scan = oskavel_core::mvp::scan;
-namespace models = oskavel_core::mvp::models;
+namespace scan = oskavel_core::found_files::scan;
+namespace models = oskavel_core::found_files::models;
 namespace fs = std::filesystem;
 namespace desktop = oskavel_desktop;
 

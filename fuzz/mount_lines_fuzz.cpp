@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 
-namespace platform = oskavel_desktop::volumes::platform;
+namespace macos_inventory = oskavel_desktop::volumes::macos_inventory;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string output = oskavel_core::base::text::utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(data), size));
     std::size_t position = 0;
-    for (const platform::MountRecord& record : platform::parse_mount_records(output)) {
+    for (const macos_inventory::MountRecord& record : macos_inventory::parse_mount_records(output)) {
         if (!record.device.starts_with("/dev/disk")) std::abort();
         if (record.device.find('\n') != std::string::npos || record.mount_point.find('\n') != std::string::npos)
             std::abort();

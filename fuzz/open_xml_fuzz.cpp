@@ -10,10 +10,10 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "found_files/scan.hpp"
 #include "fuzz_checks.hpp"
-#include "mvp/scan.hpp"
 
-namespace scan = oskavel_core::mvp::scan;
+namespace scan = oskavel_core::found_files::scan;
 
 using fuzz_checks::require;
 
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto confidence = scan::inspect_open_xml("", fd, size, {data, prefix_length},
                                              kExtensions[size % std::size(kExtensions)], evidence);
     require(confidence.has_value());
-    require(*confidence != oskavel_core::mvp::models::Confidence::High);
+    require(*confidence != oskavel_core::found_files::models::Confidence::High);
     require(!evidence.empty() && evidence.size() <= 3);
     return 0;
 }

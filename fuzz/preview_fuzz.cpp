@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "found_files/preview.hpp"
 #include "fuzz_checks.hpp"
-#include "mvp/preview.hpp"
 
-namespace preview = oskavel_core::mvp::preview;
+namespace preview = oskavel_core::found_files::preview;
 
 using fuzz_checks::require;
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "found_files/models.hpp"
 #include "fuzz_checks.hpp"
-#include "mvp/models.hpp"
 
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 namespace json = oskavel_core::base::json;
 
 using fuzz_checks::require;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "checkpoints/sniff.hpp"
+#include "formats/sniff.hpp"
 #include "fuzz_checks.hpp"
 
-namespace sniff = oskavel_core::checkpoints::sniff;
+namespace sniff = oskavel_core::formats::sniff;
 
 using fuzz_checks::require;
 

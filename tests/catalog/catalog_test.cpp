@@ -188,7 +188,7 @@ TEST(CatalogError, DisplayTexts) {
 // no job is created, touched, claimed or marked with a made-up time.
 TEST_F(CatalogTest, AClockBeforeTheEpochStampsNothing) {
     create("job");
-    oskavel_core::mvp::models::RecoveryItem item;
+    oskavel_core::found_files::models::RecoveryItem item;
     item.id = "f0";
     item.source_path = "/Volumes/Data/f0";
     item.display_name = "f0";

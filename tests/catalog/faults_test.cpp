@@ -19,13 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 #include "support/temp_dir.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {
 
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 
 // ---------------------------------------------------------------------------------------------
 // The disk: a file layer under SQLite, installed as the default for this test program, that is the

@@ -456,7 +456,7 @@ TEST_F(CatalogTest, ADeletionBesideTheApplicationsWritesAndReadsFailsNoneAndLeav
             auto held = shared.lock();
             ASSERT_TRUE(held);
             cat::Catalog& c = **held;
-            std::vector<oskavel_core::mvp::models::RecoveryItem> items(50);
+            std::vector<oskavel_core::found_files::models::RecoveryItem> items(50);
             for (auto& item : items) {
                 item.id = "f" + std::to_string(stored++);
                 item.display_name = "picnic " + item.id;
@@ -464,7 +464,7 @@ TEST_F(CatalogTest, ADeletionBesideTheApplicationsWritesAndReadsFailsNoneAndLeav
                 item.format_name = "JPEG";
                 item.kind = "still-image";
                 item.size = 1;
-                item.origin = oskavel_core::mvp::models::RecoveryOrigin::Carved;
+                item.origin = oskavel_core::found_files::models::RecoveryOrigin::Carved;
             }
             check("insert found files", c.insert_items("live", items));
             check("progress", c.update_progress("live", stored, stored, 0));
@@ -539,7 +539,7 @@ TEST_F(CatalogTest, WritesToAJobBeingDeletedAreRefusedAndChangeNothing) {
     ASSERT_EQ(catalog().hide_job_for_deletion("gone"), true);
     clock_->set_unix_ms(kStartMs + 1000);
 
-    oskavel_core::mvp::models::RecoveryItem item;
+    oskavel_core::found_files::models::RecoveryItem item;
     item.id = "late";
     item.display_name = item.source_path = "late.jpg";
     item.format_name = "JPEG";

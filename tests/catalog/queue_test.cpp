@@ -14,7 +14,7 @@
 namespace oskavel_tests::catalog {
 namespace {
 
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 using cat::RecoveryOutcome;
 using cat::RecoveryState;
 

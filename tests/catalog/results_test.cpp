@@ -21,7 +21,7 @@ namespace oskavel_tests::catalog {
 namespace {
 
 namespace json = oskavel_core::base::json;
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 using cat::CatalogItem;
 using cat::ResultCursor;
 using cat::ResultFilter;

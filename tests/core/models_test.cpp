@@ -1,4 +1,4 @@
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 namespace json = oskavel_core::base::json;
 
 namespace {

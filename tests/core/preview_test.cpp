@@ -1,4 +1,4 @@
-#include "mvp/preview.hpp"
+#include "found_files/preview.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace preview = oskavel_core::mvp::preview;
-namespace models = oskavel_core::mvp::models;
+namespace preview = oskavel_core::found_files::preview;
+namespace models = oskavel_core::found_files::models;
 namespace fx = oskavel_test::fixtures;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mvp/recover.hpp"
+#include "found_files/recover.hpp"
 
 #include <signal.h>
 #include <sys/file.h>
@@ -20,8 +20,8 @@
 #include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace recover = oskavel_core::mvp::recover;
-namespace models = oskavel_core::mvp::models;
+namespace recover = oskavel_core::found_files::recover;
+namespace models = oskavel_core::found_files::models;
 namespace errors = oskavel_core::base::errors;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mvp/scan.hpp"
+#include "found_files/scan.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -20,8 +20,8 @@
 #include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace scan = oskavel_core::mvp::scan;
-namespace models = oskavel_core::mvp::models;
+namespace scan = oskavel_core::found_files::scan;
+namespace models = oskavel_core::found_files::models;
 namespace fx = oskavel_test::fixtures;
 
 namespace {

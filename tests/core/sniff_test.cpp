@@ -1,4 +1,4 @@
-#include "checkpoints/sniff.hpp"
+#include "formats/sniff.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "support/format_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace sniff = oskavel_core::checkpoints::sniff;
+namespace sniff = oskavel_core::formats::sniff;
 namespace fx = oskavel_test::fixtures;
 
 namespace {

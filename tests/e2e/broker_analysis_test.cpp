@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "broker/broker_fixture.hpp"
-#include "broker_client/approval_harness.hpp"
+#include "client/approval_harness.hpp"
 #include "domain/source_identity.hpp"
 #include "e2e/live_journey.hpp"
 #include "oskavel_build_config.hpp"
+#include "root_side/broker_fixture.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"

@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/map_store.hpp"
 #include "base/process.hpp"
-#include "broker/broker_fixture.hpp"
-#include "domain/acquisition/acquisition.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "e2e/live_journey.hpp"
+#include "imaging/map_store.hpp"
+#include "root_side/broker_fixture.hpp"
 
 namespace {
 
-namespace acq = oskavel_desktop::acquisition;
+namespace acq = oskavel_desktop::imaging;
 namespace json = oskavel_core::base::json;
 namespace fs = std::filesystem;
 namespace loops = oskavel_tests::loop_devices;
@@ -583,7 +583,7 @@ TEST_F(BrokerImagingJourney, AWorkspaceMovedAwayStopsTheBroker) {
     // Its journal shows where it stopped: short of the end, so its own check stopped it, not the
     // end of the copy. The time to its exit, which a busy machine stretches with the journal's last
     // save, is only kept from growing without bound.
-    auto journal = oskavel_core::acquisition::FileAcquisitionMapStore(moved + "/" + acq::journal_file_name(job)).load();
+    auto journal = oskavel_core::imaging::FileAcquisitionMapStore(moved + "/" + acq::journal_file_name(job)).load();
     ASSERT_TRUE(journal && *journal) << (journal ? "no journal" : journal.error().to_string());
     EXPECT_GT(acq::map_progress(**journal).pending_bytes, 0u) << "the broker went on copying to the end";
     EXPECT_LT(stopped_after, hang_guard(std::chrono::milliseconds(3500))) << "the broker went on copying";

@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "broker/broker_fixture.hpp"
 #include "domain/destinations.hpp"
 #include "domain/volumes/discovery.hpp"
 #include "e2e/live_journey.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 #include "records/artifacts.hpp"
+#include "root_side/broker_fixture.hpp"
 
 namespace {
 
 namespace artifacts = oskavel_desktop::artifacts;
 namespace destinations = oskavel_desktop::destinations;
 namespace fs = std::filesystem;
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 using namespace oskavel_tests::journeys;
 using Status = artifacts::BrokerTerminalStatus;
 using broker_fixture::expect_requesters;
@@ -57,7 +57,7 @@ protected:
     // The inventory's identifier of the device whose label names `image_name`.
     std::string device_id(const std::string& image_name) {
         const auto host = oskavel_desktop::linux_host::disk_tools::host();
-        auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+        auto devices = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(host);
         EXPECT_TRUE(devices) << devices.error().message;
         for (const auto& device : devices.value_or(std::vector<oskavel_desktop::volumes::DiscoveredDevice>{})) {
             if (device.device.label.find(image_name) != std::string::npos &&

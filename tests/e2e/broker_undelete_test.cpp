@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "broker/broker_fixture.hpp"
 #include "domain/source_identity.hpp"
 #include "e2e/filesystem_disks.hpp"
 #include "e2e/live_journey.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "records/artifacts.hpp"
+#include "root_side/broker_fixture.hpp"
 
 namespace {
 

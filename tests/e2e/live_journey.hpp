@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "broker_client/approval_harness.hpp"
+#include "client/approval_harness.hpp"
 #include "oskavel_build_config.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"

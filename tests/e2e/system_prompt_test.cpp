@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "broker_client/approval_harness.hpp"
+#include "client/approval_harness.hpp"
 #include "e2e/live_journey.hpp"
 
 namespace {

@@ -188,7 +188,7 @@ TEST_F(FilesystemLiveRefusals, FailingMediaIsRefusedBeforeItIsReadOrUnmounted) {
     stored.source_kind = fs::PrivilegedSourceKind::PhysicalDevice;
     stored.volume_id = "macos:device:06a44792107548bc34889e9398275464";
     std::optional<oskavel_desktop::sources::ResolvedLiveSource> failing;
-    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(machine_.host);
+    auto listed = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(machine_.host);
     ASSERT_TRUE(listed);
     for (auto& device : *listed)
         if (device.device.label == "WD Elements 25A2") failing.emplace(device);
@@ -197,7 +197,7 @@ TEST_F(FilesystemLiveRefusals, FailingMediaIsRefusedBeforeItIsReadOrUnmounted) {
     stored.size = *failing->media_capacity_bytes();
     // One fresh listing opens what the inventory opens; the capture would open the disk once more.
     machine_.nodes->opened.clear();
-    ASSERT_TRUE(oskavel_desktop::volumes::platform::list_discovered_devices(machine_.host));
+    ASSERT_TRUE(oskavel_desktop::volumes::macos_inventory::list_discovered_devices(machine_.host));
     const std::size_t listing_opens = machine_.nodes->opened.size();
     machine_.nodes->opened.clear();
     const auto prepared = fs::prepare_testdisk_device_access(machine_.host, stored, dir_.path(), std::nullopt);
@@ -252,7 +252,7 @@ TEST_F(FilesystemLiveRefusals, UndeleteOfAnUnsafeLiveSourceIsRefusedBeforeAnythi
 }
 
 TEST_F(FilesystemLiveRefusals, EncryptionDecidesTheUndeleteLimitationOfEveryCandidate) {
-    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(machine_.host);
+    auto listed = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(machine_.host);
     ASSERT_TRUE(listed);
     std::map<std::string, std::optional<std::string>> found;
     for (const auto& device : *listed) {

@@ -94,7 +94,7 @@ inline std::pair<std::string, std::string> completed_live_analysis(const oskavel
                                                             const oskavel_desktop::volumes::tools::Host& host,
                                                             const std::string& label, const std::string& workspace) {
     std::optional<oskavel_desktop::sources::ResolvedLiveSource> source;
-    auto listed = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    auto listed = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(host);
     EXPECT_TRUE(listed);
     for (const auto& device : *listed) {
         if (device.device.label == label) source.emplace(device);

@@ -48,7 +48,7 @@ class FaultyTools final : public tools::ToolRunner {
 public:
     explicit FaultyTools(std::shared_ptr<tools::ToolRunner> real) : real_(std::move(real)) {}
     oskavel_core::base::errors::IoResult<tools::Output> run(const tools::Invocation& invocation) override {
-        const bool probe = invocation.time_limit == oskavel_desktop::volumes::platform::presence_time_limit &&
+        const bool probe = invocation.time_limit == oskavel_desktop::volumes::macos_inventory::presence_time_limit &&
                            invocation.args.size() == 3 && invocation.args[0] == "info";
         if (refuse_mount && !invocation.args.empty() && invocation.args[0] == "mount")
             return tools::Output{oskavel_core::base::process::ExitStatus{1, std::nullopt}, "", "mount refused for the test"};

@@ -622,14 +622,14 @@ bool attached_here(std::string_view device_id) {
         if (sequence == 0) continue;
         // The inventory's id of a whole disk follows from its name alone, whatever it holds.
         const std::string name = oskavel_desktop::linux_host::disk_names::identifier({sequence, std::nullopt});
-        if (oskavel_desktop::volumes::platform::unavailable_device(name).device.id == device_id) return true;
+        if (oskavel_desktop::volumes::macos_inventory::unavailable_device(name).device.id == device_id) return true;
     }
     return false;
 }
 
 std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_labelled(
     const oskavel_desktop::volumes::Host& host, std::string_view label) {
-    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    auto devices = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(host);
     if (!devices) return std::unexpected("the inventory failed: " + devices.error().message);
     for (auto& device : *devices) {
         if (device.device.label.find(label) != std::string::npos && attached_here(device.device.id)) {
@@ -641,7 +641,7 @@ std::expected<oskavel_desktop::sources::ResolvedLiveSource, std::string> device_
 
 std::optional<oskavel_desktop::sources::ResolvedLiveSource> device_at(const oskavel_desktop::volumes::Host& host,
                                                                       const std::string& directory) {
-    auto devices = oskavel_desktop::volumes::platform::list_discovered_devices(host);
+    auto devices = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(host);
     if (!devices) return std::nullopt;
     for (auto& device : *devices)
         for (const auto& volume : device.device.volumes)

@@ -29,7 +29,7 @@ namespace errors = oskavel_core::base::errors;
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 using protocol::BrokerJobPhase;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();

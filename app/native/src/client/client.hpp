@@ -21,7 +21,7 @@
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
 #include "domain/volumes/tools.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 #include "records/artifacts.hpp"
 #include "records/protocol/records.hpp"
 
@@ -144,8 +144,8 @@ std::string_view scan_phase_text(protocol::BrokerJobPhase phase);
 
 // The payloads built from one status.
 std::string filesystem_progress_payload(std::string_view job_id, const protocol::BrokerJobStatus& status);
-oskavel_core::mvp::models::ScanProgress deep_scan_progress(const protocol::BrokerJobStatus& status);
-oskavel_core::mvp::models::ScanProgress source_preparation_progress(const protocol::BrokerJobStatus& status,
+oskavel_core::found_files::models::ScanProgress deep_scan_progress(const protocol::BrokerJobStatus& status);
+oskavel_core::found_files::models::ScanProgress source_preparation_progress(const protocol::BrokerJobStatus& status,
                                                                     std::uint64_t source_capacity);
 
 struct FilesystemRelay {

@@ -9,12 +9,12 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "domain/state.hpp"
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 #include "formats/matcher.hpp"
 
 namespace oskavel_desktop::carved_files {
 
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 namespace io = oskavel_core::base::errors;
@@ -159,7 +159,7 @@ errors::Result<std::string> validate_output_item_path(const destinations::Recove
     if (::lstat(path.c_str(), &status) != 0) {
         const int code = errno;
         return refuse_system(
-            Code::Io, "The recovered file is unavailable: " + volumes::platform::system_text(io::from_errno(code)), code);
+            Code::Io, "The recovered file is unavailable: " + volumes::macos_inventory::system_text(io::from_errno(code)), code);
     }
     if (!S_ISREG(status.st_mode)) {
         return refuse(Code::Io, "The recovered file is not a regular file inside the verified deep-scan output");
@@ -170,7 +170,7 @@ errors::Result<std::string> validate_output_item_path(const destinations::Recove
     auto canonical = paths::canonicalize(path);
     if (!canonical) {
         return refuse_system(
-            Code::Io, "The recovered file could not be resolved: " + volumes::platform::system_text(canonical.error()),
+            Code::Io, "The recovered file could not be resolved: " + volumes::macos_inventory::system_text(canonical.error()),
             canonical.error().os_code);
     }
     if (!paths::starts_with(*canonical, output.canonical_path) || paths::equal(*canonical, output.canonical_path)) {

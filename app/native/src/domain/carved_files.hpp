@@ -16,7 +16,7 @@
 #include "domain/destinations.hpp"
 #include "engines/photorec/process.hpp"
 #include "engines/photorec/streaming.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 
 namespace oskavel_desktop::carved_files {
 
@@ -34,17 +34,17 @@ inline constexpr std::string_view kDestinationFull =
 
 // The found file a carved file becomes. Needs nothing of the application: the broker builds the
 // same records.
-oskavel_core::mvp::models::RecoveryItem photorec_item(const photorec::PhotoRecRecoveredFile& file);
+oskavel_core::found_files::models::RecoveryItem photorec_item(const photorec::PhotoRecRecoveredFile& file);
 
 // Stores the buffer in one catalog transaction and empties it; a refused insert leaves it as it was.
 errors::Result<void> persist_photorec_items(CatalogMutex& catalog, const std::string& job_id,
-                                            std::vector<oskavel_core::mvp::models::RecoveryItem>& buffer);
+                                            std::vector<oskavel_core::found_files::models::RecoveryItem>& buffer);
 
 // What a carve stopped for `reason` says first, in either route: why, and where what it found is kept.
 std::string stopped_early_text(std::string_view reason, std::string_view output_path);
 
 // The report of a PhotoRec run from its summary, whose diagnostics are already redacted.
-oskavel_core::mvp::models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,
+oskavel_core::found_files::models::ScanReport photorec_report(std::string source, std::uint64_t bytes_examined,
                                                       const photorec::PhotoRecRunSummary& summary);
 
 // The sink the carving run hands the driver: previews PhotoRec extracted ("t" files) are skipped,
@@ -68,7 +68,7 @@ private:
     std::string job_id_;
     destinations::RecoveryDestinationIdentity destination_;
     destinations::OutputDirectoryIdentity output_;
-    std::vector<oskavel_core::mvp::models::RecoveryItem> buffer_;
+    std::vector<oskavel_core::found_files::models::RecoveryItem> buffer_;
     std::uint64_t since_check_ = 0;
     std::optional<errors::Failure> refusal_;
 };

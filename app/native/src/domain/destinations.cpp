@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "domain/sources.hpp"
 #include "domain/volumes/inventory.hpp"
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 #include "domain/volumes/resolution.hpp"
 
 namespace oskavel_desktop::destinations {
@@ -40,7 +40,7 @@ using ::oskavel_desktop::errors::Code;
 using ::oskavel_desktop::errors::refuse;
 using ::oskavel_desktop::errors::refuse_system;
 
-std::string system_text(const errors::IoError& error) { return volumes::platform::system_text(error); }
+std::string system_text(const errors::IoError& error) { return volumes::macos_inventory::system_text(error); }
 
 void append_hex(std::string& out, std::uint64_t value, std::size_t width) {
     char digits[16];

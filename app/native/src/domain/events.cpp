@@ -13,7 +13,7 @@ std::string ScanProgressEvent::payload() const {
     out.begin_object();
     out.key("jobId").string(job_id);
     out.key("progress");
-    oskavel_core::mvp::models::write_json(out, progress);
+    oskavel_core::found_files::models::write_json(out, progress);
     out.end_object();
     return out.take();
 }

@@ -12,7 +12,7 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 
 namespace oskavel_desktop::events {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view recovery_progress_event = "recovery-progress";
 // {"jobId":…,"progress":{…}}
 struct ScanProgressEvent {
     std::string job_id;
-    oskavel_core::mvp::models::ScanProgress progress;
+    oskavel_core::found_files::models::ScanProgress progress;
 
     std::string payload() const;
     void send(const host::AppHandle& app) const;

@@ -1,11 +1,11 @@
-#include "jobs.hpp"
+#include "domain/jobs.hpp"
 
 #include <unistd.h>
 
 #include <charconv>
 
-#include "acquisition/acquisition.hpp"
 #include "base/clock.hpp"
+#include "domain/imaging/imaging.hpp"
 
 namespace oskavel_desktop::jobs {
 
@@ -172,7 +172,7 @@ errors::Result<bool> delete_scan_job(const volumes::tools::Host& inventory, cons
         job = std::move(*found);
     }
     // Outside the catalog lock: removing an image may take a while.
-    if (auto removed = acquisition::remove_acquisition_artifacts(inventory, *job); !removed) {
+    if (auto removed = imaging::remove_acquisition_artifacts(inventory, *job); !removed) {
         // The job keeps what could not be removed, so it is shown again. Should that fail, it stays
         // hidden and the next start deletes it.
         if (auto catalog = state.catalog->lock()) (void)(*catalog)->show_hidden_job(job_id);

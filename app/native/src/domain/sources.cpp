@@ -200,7 +200,7 @@ ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_analysis_media(const Ho
     constexpr std::string_view kDuplicates =
         "More than one connected device matches this analysis; disconnect duplicates and refresh";
     if (physical_device) {
-        auto devices = volumes::platform::list_discovered_devices(host);
+        auto devices = volumes::macos_inventory::list_discovered_devices(host);
         if (!devices) return std::unexpected(volume_failure(std::move(devices.error())));
         std::vector<DiscoveredDevice> kept;
         for (auto& d : *devices)
@@ -209,7 +209,7 @@ ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_analysis_media(const Ho
         if (kept.size() > 1) return refuse(Code::Io, kDuplicates);
         return ResolvedLiveSource(std::move(kept.front()));
     }
-    auto listed = volumes::platform::list_discovered_volumes(host);
+    auto listed = volumes::macos_inventory::list_discovered_volumes(host);
     if (!listed) return std::unexpected(volume_failure(std::move(listed.error())));
     std::vector<DiscoveredVolume> kept;
     for (auto& v : *listed)
@@ -238,14 +238,14 @@ ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_acquisition_media(const
     if (scope == "logical_volume") {
         if (!volume_uuid)
             return refuse(Code::Io, "The paused logical-volume acquisition has no durable volume UUID");
-        auto listed = volumes::platform::list_discovered_volumes(host);
+        auto listed = volumes::macos_inventory::list_discovered_volumes(host);
         if (!listed) return std::unexpected(volume_failure(std::move(listed.error())));
         for (auto& v : *listed)
             if (v.media_identity == media_identity && v.media_capacity_bytes == media_capacity_bytes &&
                 v.volume_uuid == volume_uuid && v.volume.capacity_bytes == source_capacity_bytes)
                 kept.emplace_back(std::move(v));
     } else if (scope == "physical_device" && !volume_uuid) {
-        auto devices = volumes::platform::list_discovered_devices(host);
+        auto devices = volumes::macos_inventory::list_discovered_devices(host);
         if (!devices) return std::unexpected(volume_failure(std::move(devices.error())));
         for (auto& d : *devices)
             if (d.media_identity == media_identity && d.media_capacity_bytes == media_capacity_bytes &&
@@ -267,8 +267,8 @@ ResolvedLiveSource::Resolved ResolvedLiveSource::resolve_acquisition_media(const
 // Working on a source
 
 volumes::RawDevicePresence ResolvedLiveSource::presence(const Host& host) const {
-    return is_device() ? volumes::platform::physical_device_presence_impl(host, *device())
-                       : volumes::platform::raw_device_presence(host, *volume());
+    return is_device() ? volumes::macos_inventory::physical_device_presence_impl(host, *device())
+                       : volumes::macos_inventory::raw_device_presence(host, *volume());
 }
 
 oskavel_core::base::errors::IoResult<oskavel_core::base::files::UniqueFd> ResolvedLiveSource::open_for_acquisition(
@@ -288,10 +288,10 @@ volumes::VolumeResult<volumes::DeviceAccessGuard> ResolvedLiveSource::prepare_fo
         durable.emplace(*record, std::move(*built));
     }
     if (d) {
-        return volumes::platform::prepare_macos_device(host, d->device.system_disk, d->raw_device_path, mounted,
+        return volumes::macos_inventory::prepare_macos_device(host, d->device.system_disk, d->raw_device_path, mounted,
                                                        std::move(durable));
     }
-    return volumes::platform::prepare_macos_device(host, volume()->volume.system_volume,
+    return volumes::macos_inventory::prepare_macos_device(host, volume()->volume.system_volume,
                                                    volume()->backing_raw_device_path, mounted, std::move(durable));
 }
 

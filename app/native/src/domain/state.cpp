@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/paths.hpp"
-#include "domain/acquisition/acquisition.hpp"
 #include "domain/catalog/catalog.hpp"
+#include "domain/imaging/imaging.hpp"
 
 namespace oskavel_desktop::state {
 
@@ -43,7 +43,7 @@ std::expected<AppState, OpenFailure> AppState::open(const std::string& catalog_p
     catalog::Catalog& store = *opened;
     if (auto shown = store.show_jobs_with_unremoved_images(); !shown) return catalog_failure(shown.error());
     if (auto marked = store.mark_interrupted_jobs(); !marked) return catalog_failure(marked.error());
-    if (auto reconciled = acquisition::reconcile_interrupted_acquisitions(store); !reconciled) {
+    if (auto reconciled = imaging::reconcile_interrupted_acquisitions(store); !reconciled) {
         return catalog_failure(reconciled.error());
     }
     const std::uint64_t cutoff = catalog::startup_prune_cutoff_ms(clock->now_unix_ms());

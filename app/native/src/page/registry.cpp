@@ -292,7 +292,7 @@ void async_preview_recovery_file(Call& call, Once& respond) {
                [inventory = *call.inventory, state = std::move(*state), job_id = std::move(*job_id),
                 item_id = std::move(*item_id)]() -> BodyResult {
                    return as_body(commands::results::preview_recovery_file_inner(inventory, state, job_id, item_id),
-                                  [](const auto& preview) { return oskavel_core::mvp::models::to_json(preview); });
+                                  [](const auto& preview) { return oskavel_core::found_files::models::to_json(preview); });
                });
 }
 

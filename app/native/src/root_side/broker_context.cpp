@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
-#include "domain/acquisition/acquisition.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "records/protocol/frames.hpp"
 #include "root_side/revalidation.hpp"
 
@@ -374,7 +374,7 @@ public:
         const auto& media = source.media_identity();
         if (!media) return std::optional<volumes::RestoreRecordPlace>();
         // The acquisition record's name, with the medium where a job's identifier stands.
-        std::string name = acquisition::restore_record_file_name(*media);
+        std::string name = imaging::restore_record_file_name(*media);
         auto place = volumes::RestoreRecordPlace::within(fd_.get(), name, paths::join(path_, name));
         if (!place) return refuse_for(place.error().code, place.error().message);
         return std::optional(std::move(*place));

@@ -10,14 +10,14 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "domain/acquisition/acquisition.hpp"
-#include "domain/volumes/platform.hpp"
+#include "domain/imaging/imaging.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 #include "root_side/broker_context.hpp"
 #include "root_side/revalidation.hpp"
 
 namespace oskavel_desktop::broker {
 
-namespace core = oskavel_core::acquisition;
+namespace core = oskavel_core::imaging;
 namespace files = oskavel_core::base::files;
 namespace errors = oskavel_core::base::errors;
 namespace paths = oskavel_core::base::paths;
@@ -31,7 +31,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
-std::string system_text(const errors::IoError& error) { return volumes::platform::system_text(error); }
+std::string system_text(const errors::IoError& error) { return volumes::macos_inventory::system_text(error); }
 
 // The fresh source's own capacity: a device's, or a volume's.
 std::optional<std::uint64_t> own_capacity(const sources::ResolvedLiveSource& source) {
@@ -98,8 +98,8 @@ struct ArtifactNames {
 };
 
 Step<ArtifactNames> artifact_names(const std::string& root, const std::string& job_id) {
-    ArtifactNames names{acquisition::image_file_name(job_id), acquisition::journal_file_name(job_id),
-                        acquisition::restore_record_file_name(job_id), {}, {}, {}};
+    ArtifactNames names{imaging::image_file_name(job_id), imaging::journal_file_name(job_id),
+                        imaging::restore_record_file_name(job_id), {}, {}, {}};
     names.image_path = paths::join(root, names.image_name);
     names.journal_path = paths::join(root, names.journal_name);
     names.record_path = paths::join(root, names.record_name);
@@ -132,14 +132,14 @@ Step<Binding> check_binding(const protocol::BrokerOperation::AcquireImage& reque
     if (!loaded) return refuse(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid");
     const std::uint64_t capacity = request.source_capacity_bytes;
     if (!*loaded) {
-        Binding fresh{{media_identity, capacity, acquisition::kImagingSectorSize, request.source_fingerprint},
+        Binding fresh{{media_identity, capacity, imaging::kImagingSectorSize, request.source_fingerprint},
                       capacity};
         const auto length = static_cast<std::uint64_t>(image_status.st_size);
         if (length == 0) return fresh;
         // The engine sizes a new image and saves its first checkpoint before it writes a byte, so a
         // broker stopped between the two leaves a sized image that is all holes: empty it and begin
         // again. Anything written was checkpointed once; starting over would throw it away.
-        if (length != capacity || acquisition::holds_data(image_fd, image_status)) {
+        if (length != capacity || imaging::holds_data(image_fd, image_status)) {
             if (request.resume) {
                 return refuse(BrokerErrorCode::SourceChanged, "The paused acquisition image has data but no checkpoint");
             }
@@ -156,7 +156,7 @@ Step<Binding> check_binding(const protocol::BrokerOperation::AcquireImage& reque
     if (!matches) {
         return refuse(BrokerErrorCode::SourceChanged, "The acquisition checkpoint no longer matches its source image");
     }
-    const core::AcquisitionProgress counters = acquisition::map_progress(map);
+    const core::AcquisitionProgress counters = imaging::map_progress(map);
     return Binding{map.source, saturating_add(counters.pending_bytes, counters.unreadable_bytes)};
 }
 
@@ -180,7 +180,7 @@ bool owned_by_requester_alone(const struct stat& status, uid_t requester) {
 // The preparation up to the run; the run itself needs the source taken offline first.
 OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::Host& host,
                                  const protocol::BrokerOperation::AcquireImage& request,
-                                 const acquisition::FreeSpaceCheck& free_space) {
+                                 const imaging::FreeSpaceCheck& free_space) {
     if (!request.destination_identity) {
         return refuse(BrokerErrorCode::InvalidRequest, "The acquisition destination identity is missing");
     }
@@ -239,7 +239,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     if (!owned_by_requester_alone(image->status, requester)) {
         return refuse(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced");
     }
-    auto identity = acquisition::image_artifact_identity(image->fd.get());
+    auto identity = imaging::image_artifact_identity(image->fd.get());
     if (!identity) return refuse(BrokerErrorCode::Io, identity.error().text());
     if (*identity != request.artifact_identity) {
         return refuse(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced");
@@ -299,7 +299,7 @@ OperationOutcome execute_acquisition(BrokerContext& context, const protocol::Bro
 }
 
 OperationOutcome execute_acquisition(BrokerContext& context, const protocol::BrokerRequestEnvelope& request,
-                                     const acquisition::FreeSpaceCheck& free_space) {
+                                     const imaging::FreeSpaceCheck& free_space) {
     const auto* operation = std::get_if<protocol::BrokerOperation::AcquireImage>(&request.operation.value);
     if (!operation) return refuse(BrokerErrorCode::Internal, operation_unavailable_text);
     const volumes::tools::Host* host = context.inventory();
@@ -408,11 +408,11 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
 
     core::FileAcquisitionTarget target(std::move(run.image));
     // Root's writes stop at the reserve, as a recovery copy's do, not at the filesystem's end.
-    acquisition::SpaceBoundedTarget bounded(
+    imaging::SpaceBoundedTarget bounded(
         target, [fd = target.fd()] { return volumes::available_space_bytes_of(fd); },
         [&context] { return context.steady_now(); });
     const core::AcquisitionDestinationIdentity destination{run.image_identity, run.source_capacity};
-    auto report = core::acquire(*source, bounded, run.journal, destination, acquisition::kImagingOptions, cancel, progress);
+    auto report = core::acquire(*source, bounded, run.journal, destination, imaging::kImagingOptions, cancel, progress);
 
     using Status = artifacts::BrokerTerminalStatus;
     if (report) {
@@ -424,7 +424,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
         if (report->status == core::AcquisitionReportStatus::Paused) {
             return result_from(run, run.image_identity, Status::Cancelled, counters);
         }
-        if (auto sealed = acquisition::make_image_handle_read_only(target.fd()); !sealed) {
+        if (auto sealed = imaging::make_image_handle_read_only(target.fd()); !sealed) {
             return refuse(BrokerErrorCode::Io, sealed.error().text());
         }
         return result_from(run, run.image_identity, Status::Completed, counters);
@@ -435,7 +435,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
         return refuse(BrokerErrorCode::Io, "The acquisition failed before a valid checkpoint was available", true);
     }
     if (*reloaded) {
-        const auto counters = acquisition::map_progress(**reloaded);
+        const auto counters = imaging::map_progress(**reloaded);
         // A stop at the reserve reaches the engine as a failed write: the check's own text.
         if (bounded.refusal()) {
             return failed_with(result_from(run, run.image_identity, Status::Failed, counters),
@@ -443,7 +443,7 @@ Step<artifacts::BrokerAcquisitionResult> run_acquisition(BrokerContext& context,
         }
         // The text as the engine words it; the code as the application's own imaging gives it.
         return failed_with(result_from(run, run.image_identity, Status::Failed, counters),
-                           passed_on(acquisition::failure_of(report.error())));
+                           passed_on(imaging::failure_of(report.error())));
     }
     // Nothing was checkpointed: the prepared empty binding is kept for the same request.
     if (::ftruncate(target.fd(), 0) != 0) {

@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "acquisition/engine.hpp"
-#include "acquisition/map_store.hpp"
 #include "base/files.hpp"
-#include "domain/acquisition/acquisition.hpp"
 #include "domain/destinations.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/sources.hpp"
+#include "imaging/engine.hpp"
+#include "imaging/map_store.hpp"
 #include "records/artifacts.hpp"
 #include "records/protocol/records.hpp"
 #include "root_side/broker.hpp"
@@ -39,7 +39,7 @@ OperationOutcome execute_acquisition(BrokerContext& context, const protocol::Bro
 // The same with the free-space check given: the need it is asked about is what the binding still
 // has to image plus a full copy of the source.
 OperationOutcome execute_acquisition(BrokerContext& context, const protocol::BrokerRequestEnvelope& request,
-                                     const acquisition::FreeSpaceCheck& free_space);
+                                     const imaging::FreeSpaceCheck& free_space);
 
 // The freshly resolved source may be imaged for this request: not the startup disk, eligible and
 // of the bound capacity, and with the consent its encryption state calls for.
@@ -48,9 +48,9 @@ Step<void> check_source_for_imaging(const sources::ResolvedLiveSource& source,
 
 // What one imaging run works on once the binding was checked.
 struct AcquisitionRun {
-    oskavel_core::acquisition::AcquisitionSourceIdentity source_identity;
+    oskavel_core::imaging::AcquisitionSourceIdentity source_identity;
     oskavel_core::base::files::UniqueFd image;
-    oskavel_core::acquisition::FileHandleAcquisitionMapStore& journal;
+    oskavel_core::imaging::FileHandleAcquisitionMapStore& journal;
     std::string image_identity;
     const sources::ResolvedLiveSource& source;
     std::uint64_t source_capacity = 0;

@@ -14,7 +14,7 @@
 #include "domain/carved_files.hpp"
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 #include "root_side/broker_context.hpp"
 #include "root_side/revalidation.hpp"
 
@@ -153,7 +153,7 @@ errors::IoResult<void> ManifestWriter::close() {
 
 std::expected<void, std::string> ManifestSink::accept(const photorec::PhotoRecRecoveredFile& file) {
     if (file.kind == photorec::PhotoRecNamePrefix::T) return {};
-    const std::string line = oskavel_core::mvp::models::to_json(carved_files::photorec_item(file));
+    const std::string line = oskavel_core::found_files::models::to_json(carved_files::photorec_item(file));
     if (auto written = writer_.write(line); !written) {
         return std::unexpected("Could not encode a recovered-file record: " + written.error().text());
     }

@@ -1,3 +1,7 @@
+// Nothing in the application sends this operation: a deep scan of a disk the user cannot read has
+// the broker image it and carves the image with the user's own rights. It is kept, with its checks
+// and tests, as part of what the broker accepts.
+//
 // The broker's carving operation: PhotoRec, as root, carves a source the application cannot read
 // into a new folder "Oskavel Scan {jobId}" in the requester's verified destination, and every
 // carved file becomes one found-file line of the manifest "recovered-files.jsonl" in the control
@@ -19,8 +23,8 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "domain/acquisition/acquisition.hpp"
 #include "domain/destinations.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/packaged_engines.hpp"
 #include "domain/sources.hpp"
 #include "domain/volumes/inventory.hpp"
@@ -110,7 +114,7 @@ private:
 
 // What a run asks of the world beyond the inventory and the context; tests replace a part.
 struct PhotoRecWorld {
-    acquisition::FreeSpaceCheck free_space = destinations::ensure_destination_free_space;
+    imaging::FreeSpaceCheck free_space = destinations::ensure_destination_free_space;
     // Whether the source is still attached; none asks the inventory.
     std::function<volumes::RawDevicePresence(const sources::ResolvedLiveSource&)> presence;
     // The engine to run; none looks for the build's pinned copy.

@@ -10,9 +10,9 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "catalog/catalog.hpp"
-#include "catalog/deletion_steps.hpp"
-#include "catalog/store.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/catalog/deletion_steps.hpp"
+#include "domain/catalog/store.hpp"
 
 namespace oskavel_desktop::catalog {
 

@@ -12,11 +12,11 @@
 
 #include "base/json.hpp"
 #include "domain/catalog/errors.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 
 namespace oskavel_desktop::catalog {
 
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 
 inline constexpr std::uint64_t kMaxResultPageSize = 1000;
 inline constexpr std::size_t kMaxSearchWords = 16;

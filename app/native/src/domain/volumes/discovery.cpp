@@ -6,7 +6,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
-namespace oskavel_desktop::volumes::platform {
+namespace oskavel_desktop::volumes::macos_inventory {
 
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
@@ -373,4 +373,4 @@ VolumeResult<std::vector<DiscoveredDevice>> list_discovered_devices(const Host& 
     return devices;
 }
 
-}  // namespace oskavel_desktop::volumes::platform
+}  // namespace oskavel_desktop::volumes::macos_inventory

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 
-namespace oskavel_desktop::volumes::platform {
+namespace oskavel_desktop::volumes::macos_inventory {
 
 // One volume from its disk information and the inventories of the same listing.
 VolumeResult<DiscoveredVolume> discovered_from_info(const Host& host, const Record& info, const MountInventory& mounts,
@@ -44,4 +44,4 @@ std::vector<std::string> parse_physical_disk_identifiers(const json::Value& list
 // What a disk the system lists but cannot describe is reported as.
 DiscoveredDevice unavailable_device(const std::string& whole_disk_identifier);
 
-}  // namespace oskavel_desktop::volumes::platform
+}  // namespace oskavel_desktop::volumes::macos_inventory

@@ -13,7 +13,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 
 namespace oskavel_desktop::volumes {
 
@@ -21,7 +21,7 @@ namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 namespace errors = oskavel_core::base::errors;
-using platform::system_text;
+using macos_inventory::system_text;
 
 namespace {
 
@@ -110,19 +110,19 @@ std::optional<std::string> covered_directory_identity(const files::OpenedFile& f
 }
 
 // Every volume the mount tool lists as mounted now, as it lists it; nothing is left out.
-VolumeResult<std::vector<platform::MountRecord>> listed_mounts(const Host& host) {
-    auto listed = platform::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
+VolumeResult<std::vector<macos_inventory::MountRecord>> listed_mounts(const Host& host) {
+    auto listed = macos_inventory::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
     if (!listed) return fail(std::move(listed.error()));
-    return platform::parse_mount_records(text::utf8_lossy(listed->stdout_bytes));
+    return macos_inventory::parse_mount_records(text::utf8_lossy(listed->stdout_bytes));
 }
 
 enum class Placement { Unmounted, InPlace, Elsewhere };
 
 // Where the volume's device is mounted now: nowhere, where it was (whatever else it is mounted
 // on), or only elsewhere. A volume in place was never taken down, or is back already.
-Placement placement(const std::vector<platform::MountRecord>& mounts, const RemountVolume& volume) {
+Placement placement(const std::vector<macos_inventory::MountRecord>& mounts, const RemountVolume& volume) {
     bool mounted = false;
-    for (const platform::MountRecord& mount : mounts) {
+    for (const macos_inventory::MountRecord& mount : mounts) {
         if (!paths::equal(mount.device, volume.device_path)) continue;
         if (paths::equal(mount.mount_point, volume.mount_point)) return Placement::InPlace;
         mounted = true;
@@ -140,7 +140,7 @@ VolumeResult<std::vector<RemountVolume>> describe_mounts(const Host& host, const
     std::vector<RemountVolume> described;
     for (const MountedVolume& volume : volumes) {
         RemountVolume entry{volume.device_path, volume.mount_point, std::nullopt, std::nullopt, std::nullopt};
-        const auto shown = std::find_if(records->begin(), records->end(), [&](const platform::MountRecord& record) {
+        const auto shown = std::find_if(records->begin(), records->end(), [&](const macos_inventory::MountRecord& record) {
             return paths::equal(record.device, volume.device_path) && paths::equal(record.mount_point, volume.mount_point);
         });
         if (shown != records->end()) {
@@ -386,7 +386,7 @@ VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const H
     if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
         !media_capacity_bytes || *media_capacity_bytes != record->media_capacity_bytes)
         return fail(Code::Io, "The interrupted mount cleanup record belongs to different physical media");
-    return platform::restore_durable_acquisition(host, std::move(*record), place);
+    return macos_inventory::restore_durable_acquisition(host, std::move(*record), place);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,7 +504,7 @@ VolumeError merge_restore_failure(VolumeError error, const VolumeResult<void>& r
 // ---------------------------------------------------------------------------------------------
 // Preparing a source
 
-namespace platform {
+namespace macos_inventory {
 
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
@@ -611,7 +611,7 @@ VolumeResult<std::vector<RemountVolume>> restore_durable_acquisition(const Host&
     return to_mount;
 }
 
-}  // namespace platform
+}  // namespace macos_inventory
 
 VolumeResult<DeviceAccessGuard> prepare_live_device_for_acquisition(const Host& host, const DiscoveredVolume& volume) {
     auto record = durable_restore_record(volume.backing_locator, volume.media_identity, volume.media_capacity_bytes,
@@ -627,7 +627,7 @@ VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Ho
     auto record = durable_restore_record(device.native_locator, device.media_identity, device.media_capacity_bytes,
                                          device.mounted_volumes);
     if (!record) return fail(std::move(record.error()));
-    return platform::prepare_macos_device(host, device.device.system_disk, device.raw_device_path, device.mounted_volumes,
+    return macos_inventory::prepare_macos_device(host, device.device.system_disk, device.raw_device_path, device.mounted_volumes,
                                           std::pair{record_place, std::move(*record)});
 }
 

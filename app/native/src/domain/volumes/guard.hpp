@@ -103,7 +103,7 @@ VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const H
                                                    std::optional<std::uint64_t> media_capacity_bytes);
 
 class DeviceAccessGuard;
-namespace platform {
+namespace macos_inventory {
 VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool system, std::string_view raw_device_path,
                                                      const std::vector<MountedVolume>& mounted_volumes,
                                                      std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);
@@ -132,7 +132,7 @@ public:
     std::optional<std::string> record_path() const;
 
 private:
-    friend VolumeResult<DeviceAccessGuard> platform::prepare_macos_device(
+    friend VolumeResult<DeviceAccessGuard> macos_inventory::prepare_macos_device(
         const Host&, bool, std::string_view, const std::vector<MountedVolume>&,
         std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>>);
     void restore_quietly() noexcept;
@@ -151,7 +151,7 @@ VolumeResult<DeviceAccessGuard> prepare_live_device_for_acquisition(const Host& 
 VolumeResult<DeviceAccessGuard> prepare_physical_device_for_acquisition(const Host& host, const DiscoveredDevice& device,
                                                                         const RestoreRecordPlace& record);
 
-namespace platform {
+namespace macos_inventory {
 
 // Unmounts the whole disk behind `raw_device_path` ("/dev/rdiskN…"), writing the record first
 // when one is given. The guard (and the record) keep how each volume was mounted and the
@@ -166,6 +166,6 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
 VolumeResult<std::vector<RemountVolume>> restore_durable_acquisition(const Host& host, DurableRestoreRecord record,
                                                                      RestoreRecordPlace place);
 
-}  // namespace platform
+}  // namespace macos_inventory
 
 }  // namespace oskavel_desktop::volumes

@@ -2,7 +2,7 @@
 // volumes, the single error type of the inventory, and the pure helpers every part of it shares
 // (identifiers and media identities, UUID spelling, filesystem capabilities, free space).
 //
-// The operations that run the disk tools live in volumes/platform.hpp (disk, mount and registry
+// The operations that run the disk tools live in volumes/macos_inventory.hpp (disk, mount and registry
 // inventories, classification), volumes/discovery.hpp (volume and device listings),
 // volumes/resolution.hpp (folders, identifiers, preflights, destination checks),
 // volumes/presence.hpp (presence probes) and volumes/guard.hpp (taking a disk offline and the

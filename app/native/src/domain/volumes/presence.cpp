@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 
-namespace oskavel_desktop::volumes::platform {
+namespace oskavel_desktop::volumes::macos_inventory {
 
 namespace text = oskavel_core::base::text;
 namespace errors = oskavel_core::base::errors;
@@ -108,4 +108,4 @@ RawDevicePresence physical_device_presence_impl(const Host& host, const Discover
     return compare_identity(host, *info, device.whole_disk_identifier, *device.media_identity);
 }
 
-}  // namespace oskavel_desktop::volumes::platform
+}  // namespace oskavel_desktop::volumes::macos_inventory

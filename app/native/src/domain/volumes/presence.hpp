@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 
-namespace oskavel_desktop::volumes::platform {
+namespace oskavel_desktop::volumes::macos_inventory {
 
 // How long one probe waits for the disk tool before it kills it.
 inline constexpr std::chrono::milliseconds presence_time_limit{2000};
@@ -21,4 +21,4 @@ RawDevicePresence raw_device_presence(const Host& host, const DiscoveredVolume& 
 RawDevicePresence physical_device_presence_impl(const Host& host, const DiscoveredDevice& device);
 RawDevicePresence presence_from_disk_info(const Host& host, const Record& info, const DiscoveredVolume& volume);
 
-}  // namespace oskavel_desktop::volumes::platform
+}  // namespace oskavel_desktop::volumes::macos_inventory

@@ -13,7 +13,7 @@ namespace oskavel_desktop::volumes {
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 namespace errors = oskavel_core::base::errors;
-using platform::system_text;
+using macos_inventory::system_text;
 
 namespace {
 
@@ -48,7 +48,7 @@ VolumeResult<bool> destination_backing_is(const Host& host, std::string_view des
     if (!canonical)
         return fail(Code::DestinationUnverified,
                     "The recovery destination is unavailable: " + system_text(canonical.error()));
-    auto resolved = platform::resolve_canonical_source(host, *canonical);
+    auto resolved = macos_inventory::resolve_canonical_source(host, *canonical);
     if (!resolved) {
         if (resolved.error().kind == VolumeErrorKind::NotLocalDisk) return false;
         return fail(std::move(resolved.error()));
@@ -58,7 +58,7 @@ VolumeResult<bool> destination_backing_is(const Host& host, std::string_view des
 
 }  // namespace
 
-namespace platform {
+namespace macos_inventory {
 
 VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const std::string& canonical) {
     const tools::ViewHold view = host.tools->hold_view();
@@ -87,7 +87,7 @@ VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const st
     return ResolvedSource{std::move(*volume), canonical};
 }
 
-}  // namespace platform
+}  // namespace macos_inventory
 
 VolumeResult<ResolvedSource> resolve_source_path(const Host& host, std::string_view path) {
     if (!paths::is_absolute(path)) return fail(Code::Io, "The selected source path must be absolute");
@@ -101,7 +101,7 @@ VolumeResult<ResolvedSource> resolve_source_path(const Host& host, std::string_v
     struct stat status {};
     if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return fail(Code::Io, "Select a mounted folder to resolve its recovery volume");
-    return platform::resolve_canonical_source(host, *canonical);
+    return macos_inventory::resolve_canonical_source(host, *canonical);
 }
 
 VolumeResult<void> validate_resolved_volume_id(const std::optional<std::string>& expected, std::string_view resolved) {
@@ -112,7 +112,7 @@ VolumeResult<void> validate_resolved_volume_id(const std::optional<std::string>&
 
 VolumeResult<DiscoveredDevice> resolve_device_id(const Host& host, std::string_view device_id) {
     if (!valid_volume_id(device_id)) return fail(Code::Io, "The physical-device identifier is invalid");
-    auto devices = platform::list_discovered_devices(host);
+    auto devices = macos_inventory::list_discovered_devices(host);
     if (!devices) return fail(std::move(devices.error()));
     for (DiscoveredDevice& device : *devices)
         if (device.device.id == device_id) return std::move(device);
@@ -122,7 +122,7 @@ VolumeResult<DiscoveredDevice> resolve_device_id(const Host& host, std::string_v
 
 VolumeResult<DiscoveredVolume> resolve_volume_id(const Host& host, std::string_view volume_id) {
     if (!valid_volume_id(volume_id)) return fail(Code::Io, "The recovery volume identifier is invalid");
-    auto volumes = platform::list_discovered_volumes(host);
+    auto volumes = macos_inventory::list_discovered_volumes(host);
     if (!volumes) return fail(std::move(volumes.error()));
     for (DiscoveredVolume& volume : *volumes)
         if (volume.volume.id == volume_id) return std::move(volume);

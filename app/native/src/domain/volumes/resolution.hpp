@@ -2,7 +2,7 @@
 // folders to the volume that holds them, opaque identifiers to fresh records, raw-read
 // preflights, and whether a destination lies on a source's physical medium. Every call runs
 // the disk tools again, except that the resolutions made under one hold share its inventories
-// (platform::take_inventories).
+// (macos_inventory::take_inventories).
 #pragma once
 
 #include <cstdint>
@@ -63,11 +63,11 @@ struct ResolvedSourceVolume {
     std::string body() const;
 };
 
-namespace platform {
+namespace macos_inventory {
 
 // The volume behind an already canonical path, found through `df -P`.
 VolumeResult<ResolvedSource> resolve_canonical_source(const Host& host, const std::string& canonical);
 
-}  // namespace platform
+}  // namespace macos_inventory
 
 }  // namespace oskavel_desktop::volumes

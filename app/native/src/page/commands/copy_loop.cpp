@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "domain/carved_files.hpp"
 #include "domain/events.hpp"
-#include "mvp/recover.hpp"
+#include "found_files/recover.hpp"
 #include "page/commands/recovery_selection.hpp"
 
 namespace oskavel_desktop::commands::copy_loop {
@@ -18,7 +18,7 @@ namespace oskavel_desktop::commands::copy_loop {
 namespace json = oskavel_core::base::json;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace recover = oskavel_core::mvp::recover;
+namespace recover = oskavel_core::found_files::recover;
 namespace io = oskavel_core::base::errors;
 using Clock = std::chrono::steady_clock;
 using errors::Code;
@@ -211,7 +211,7 @@ private:
     }
 
     // One claimed result; false stops the batch.
-    bool copy_one(recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& claimed) {
+    bool copy_one(recover::RecoverySession& session, const oskavel_core::found_files::models::RecoveryItem& claimed) {
         auto directory = destinations::destination_directory_identity(in_.destination.canonical_path);
         if (!directory) return note(std::move(directory.error()));
         if (*directory != in_.destination.directory()) return note(destination_changed());
@@ -224,7 +224,7 @@ private:
         }
 
         // A carved file is read only as a plain file inside the output folder the scan made.
-        oskavel_core::mvp::models::RecoveryItem item = claimed;
+        oskavel_core::found_files::models::RecoveryItem item = claimed;
         if (in_.output) {
             auto checked = carved_files::validate_output_item_path(*in_.output, item.source_path);
             if (!checked) return note(std::move(checked.error()));

@@ -20,7 +20,7 @@
 #include "domain/host.hpp"
 #include "domain/state.hpp"
 #include "domain/volumes/tools.hpp"
-#include "mvp/recover.hpp"
+#include "found_files/recover.hpp"
 #include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::copy_loop {
@@ -50,8 +50,8 @@ struct RecoveryRunReport {
 
 // Copies one claimed file through the session, reading the cancel flag and writing no more than
 // the byte limit.
-using CopyFile = std::function<oskavel_core::base::errors::IoResult<oskavel_core::mvp::models::RecoveredFile>(
-    oskavel_core::mvp::recover::RecoverySession& session, const oskavel_core::mvp::models::RecoveryItem& item,
+using CopyFile = std::function<oskavel_core::base::errors::IoResult<oskavel_core::found_files::models::RecoveredFile>(
+    oskavel_core::found_files::recover::RecoverySession& session, const oskavel_core::found_files::models::RecoveryItem& item,
     const std::atomic<bool>& cancel, std::uint64_t max_bytes)>;
 
 // The steps that report a batch once its files are copied: the destination is checked again, the

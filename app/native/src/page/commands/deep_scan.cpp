@@ -9,25 +9,25 @@
 #include <limits>
 #include <thread>
 
-#include "acquisition/map_store.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "client/client.hpp"
-#include "domain/acquisition/acquisition.hpp"
 #include "domain/carved_files.hpp"
 #include "domain/error_codes.hpp"
 #include "domain/events.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/state.hpp"
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
+#include "imaging/map_store.hpp"
 #include "page/commands/live_sources.hpp"
 #include "page/commands/quick_scan.hpp"
 
 namespace oskavel_desktop::commands::deep_scan {
 
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
 namespace photorec = oskavel_core::engines::photorec;
@@ -397,12 +397,12 @@ models::ScanProgress approval_wait_progress(std::uint64_t capacity) {
     return progress;
 }
 
-std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
+std::expected<oskavel_core::imaging::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
     const volumes::tools::Host& inventory, const std::string& job_id,
     const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
     const artifacts::BrokerAcquisitionResult& result) {
-    const std::string image = paths::join(workspace.canonical_path, acquisition::image_file_name(job_id));
-    const std::string map = paths::join(workspace.canonical_path, acquisition::journal_file_name(job_id));
+    const std::string image = paths::join(workspace.canonical_path, imaging::image_file_name(job_id));
+    const std::string map = paths::join(workspace.canonical_path, imaging::journal_file_name(job_id));
     if (paths::components(result.image_path) != paths::components(image) ||
         paths::components(result.map_path) != paths::components(map) || result.source_capacity_bytes != capacity) {
         return refuse(Code::Io, "The privileged broker returned unexpected acquisition artifacts");
@@ -413,18 +413,18 @@ std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> v
     auto opened = oskavel_core::base::files::open_no_follow(image, O_RDONLY);
     if (!opened) {
         return errors::refuse_system(
-            Code::Io, "Could not verify the acquired image: " + volumes::platform::system_text(opened.error()),
+            Code::Io, "Could not verify the acquired image: " + volumes::macos_inventory::system_text(opened.error()),
             opened.error().os_code);
     }
-    auto identity = acquisition::image_artifact_identity(opened->fd.get());
+    auto identity = imaging::image_artifact_identity(opened->fd.get());
     if (!identity || *identity != result.artifact_identity) {
         return refuse(Code::Io, "The acquired image identity does not match the broker result");
     }
-    auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(map).load();
-    if (!loaded) return std::unexpected(acquisition::failure_of(loaded.error(), "Could not verify the acquisition map: "));
+    auto loaded = oskavel_core::imaging::FileAcquisitionMapStore(map).load();
+    if (!loaded) return std::unexpected(imaging::failure_of(loaded.error(), "Could not verify the acquisition map: "));
     if (!*loaded) return refuse(Code::Io, "The acquisition map is missing");
-    const oskavel_core::acquisition::AcquisitionMap& checkpoint = **loaded;
-    const auto counted = acquisition::map_progress(checkpoint);
+    const oskavel_core::imaging::AcquisitionMap& checkpoint = **loaded;
+    const auto counted = imaging::map_progress(checkpoint);
     if (checkpoint.source.capacity_bytes != capacity || checkpoint.source.fingerprint != result.source_fingerprint ||
         checkpoint.destination.artifact_id != result.artifact_identity ||
         counted.recovered_bytes != result.recovered_bytes || counted.unreadable_bytes != result.unreadable_bytes ||
@@ -540,7 +540,7 @@ std::expected<void, errors::Failure> refresh_live_source(const volumes::tools::H
 
 // Steps up to and including the copy: the source checked, taken offline (the guard is kept in the
 // setup), opened read-only and imaged into the workspace.
-std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_directly(
+std::expected<imaging::DirectAcquisitionOutcome, errors::Failure> acquire_directly(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
     const std::atomic<bool>& cancel, CatalogMutex& catalog) {
     if (auto fresh = refresh_live_source(inventory, setup); !fresh) return std::unexpected(std::move(fresh.error()));
@@ -559,7 +559,7 @@ std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_di
     if (!device) {
         return errors::refuse_system(Code::Io,
                                      "Could not open the selected source for read-only acquisition: " +
-                                         volumes::platform::system_text(device.error()),
+                                         volumes::macos_inventory::system_text(device.error()),
                                      device.error().os_code);
     }
     std::optional<catalog::JobSummary> paused_job;
@@ -573,17 +573,17 @@ std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> acquire_di
     }
     // The run only borrows the flag and the catalog for as long as it lasts, and never raises the
     // flag; the handles it takes own nothing.
-    acquisition::DirectAcquisitionRequest request{
+    imaging::DirectAcquisitionRequest request{
         app,
         job_id,
         setup.workspace_identity,
         state::CancelFlag(std::shared_ptr<void>(), const_cast<std::atomic<bool>*>(&cancel)),
-        acquisition::CatalogHandle(std::shared_ptr<void>(), &catalog),
+        imaging::CatalogHandle(std::shared_ptr<void>(), &catalog),
         std::move(paused_job),
         inventory,
         {},
         {}};
-    auto imaged = acquisition::run_direct_acquisition(source, std::move(*device), request);
+    auto imaged = imaging::run_direct_acquisition(source, std::move(*device), request);
     if (!imaged) {
         // A medium pulled out mid-copy has nothing left to remount.
         if (setup.access_guard && source.presence(inventory) == volumes::RawDevicePresence::Disconnected) {
@@ -614,10 +614,10 @@ void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_
             }
         }
         const std::uint64_t capacity = bound_capacity.value_or(source_capacity.value_or(0));
-        oskavel_core::acquisition::AcquisitionProgress counters{capacity, 0, 0, capacity, 0};
+        oskavel_core::imaging::AcquisitionProgress counters{capacity, 0, 0, capacity, 0};
         const std::string map_path = paths::join(workspace_path, map_name);
-        if (auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(map_path).load(); loaded && *loaded) {
-            counters = acquisition::map_progress(**loaded);
+        if (auto loaded = oskavel_core::imaging::FileAcquisitionMapStore(map_path).load(); loaded && *loaded) {
+            counters = imaging::map_progress(**loaded);
         }
         auto held = catalog.lock();
         if (!held) return;
@@ -676,11 +676,11 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
     if (!setup.live_source) return refuse(Code::SourceUnavailable, "The live acquisition source is unavailable");
 
     // The paths as the scan start bound them: the broker's spelling may differ by separators only.
-    const std::string image = paths::join(setup.workspace_identity.canonical_path, acquisition::image_file_name(job_id));
+    const std::string image = paths::join(setup.workspace_identity.canonical_path, imaging::image_file_name(job_id));
     catalog::AcquisitionBindingFields binding{
-        std::string(acquisition::source_scope(*setup.live_source)),
+        std::string(imaging::source_scope(*setup.live_source)),
         image,
-        paths::join(setup.workspace_identity.canonical_path, acquisition::journal_file_name(job_id)),
+        paths::join(setup.workspace_identity.canonical_path, imaging::journal_file_name(job_id)),
         result->artifact_identity,
         result->source_fingerprint,
         capacity,
@@ -727,7 +727,7 @@ BrokerImaging image_through_broker(const host::AppHandle& app, const volumes::to
     if (!std::holds_alternative<protocol::BrokerOperation::AcquireImage>(operation.value)) {
         return refuse(Code::Io, "The privileged request attempted to bypass source imaging");
     }
-    const std::string map_name = acquisition::journal_file_name(job_id);
+    const std::string map_name = imaging::journal_file_name(job_id);
     BrokerImaging outcome = refuse(Code::Io, "");  // set on every path below
     try {
         auto session = client::BrokerClientSession::create(inventory, operation);
@@ -768,15 +768,15 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
         if (*imaged) return std::move(**imaged);
         return run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
     }
-    std::expected<acquisition::DirectAcquisitionOutcome, errors::Failure> imaged = refuse(Code::Io, "");
+    std::expected<imaging::DirectAcquisitionOutcome, errors::Failure> imaged = refuse(Code::Io, "");
     try {
         imaged = acquire_directly(app, inventory, job_id, setup, cancel, catalog);
     } catch (...) {
-        pause_unfinished_acquisition(catalog, job_id, setup, acquisition::json_map_file_name(job_id));
+        pause_unfinished_acquisition(catalog, job_id, setup, imaging::json_map_file_name(job_id));
         throw;
     }
     if (!imaged) {
-        pause_unfinished_acquisition(catalog, job_id, setup, acquisition::json_map_file_name(job_id));
+        pause_unfinished_acquisition(catalog, job_id, setup, imaging::json_map_file_name(job_id));
         return std::unexpected(std::move(imaged.error()));
     }
     if (setup.access_guard) {
@@ -785,7 +785,7 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
         if (auto restored = guard.restore(); !restored)
             return failed(sources::volume_failure(std::move(restored.error())));
     }
-    if (imaged->kind != acquisition::DirectAcquisitionOutcome::Kind::Completed) return incomplete_image_report(setup);
+    if (imaged->kind != imaging::DirectAcquisitionOutcome::Kind::Completed) return incomplete_image_report(setup);
     apply_complete_image(setup, imaged->image_path, imaged->unreadable_bytes, kResumableSourceImage);
     return run_deep_scan_inner(app, inventory, job_id, setup, cancel, catalog);
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/map.hpp"
 #include "admin_prompt/pkexec.hpp"
 #include "base/sync.hpp"
 #include "domain/catalog/catalog.hpp"
@@ -26,7 +25,8 @@
 #include "domain/sources.hpp"
 #include "domain/volumes/guard.hpp"
 #include "domain/volumes/tools.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
+#include "imaging/map.hpp"
 #include "page/commands/quick_scan.hpp"
 #include "records/artifacts.hpp"
 #include "records/protocol/records.hpp"
@@ -94,12 +94,12 @@ protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
                                                               bool acknowledge_unknown_encryption);
 
 // The first "scan-progress" of broker imaging, sent before the administrator is asked.
-oskavel_core::mvp::models::ScanProgress approval_wait_progress(std::uint64_t capacity);
+oskavel_core::found_files::models::ScanProgress approval_wait_progress(std::uint64_t capacity);
 
 // The broker's imaging result checked against the files in the workspace: the expected artifact
 // paths (compared by component), the workspace still the chosen directory, the image's identity,
 // and the checkpoint's binding and accounting. Returns the checkpoint's counters.
-std::expected<oskavel_core::acquisition::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
+std::expected<oskavel_core::imaging::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
     const volumes::tools::Host& inventory, const std::string& job_id,
     const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
     const artifacts::BrokerAcquisitionResult& result);
@@ -128,7 +128,7 @@ void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, s
                           std::string_view image_name);
 
 // What an image-first scan reports when its image is not complete yet.
-oskavel_core::mvp::models::ScanReport incomplete_image_report(const DeepScanSetup& setup);
+oskavel_core::found_files::models::ScanReport incomplete_image_report(const DeepScanSetup& setup);
 
 // The device paths of the live source that texts must not show: none for a disk image. Where the
 // host's nodes have other names than the inventory's paths, the nodes too.
@@ -140,12 +140,12 @@ std::string redact_deep_scan_message(std::string_view text, const DeepScanSetup&
 // The whole deep scan of the setup: the image first when the source is live, then the carving,
 // then the source's guard restored; the report, or the failure that ends the job. A paused image
 // gives the incomplete-image report (cancelled, no items).
-std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_scan(
+std::expected<oskavel_core::found_files::models::ScanReport, errors::Failure> run_deep_scan(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
     const std::atomic<bool>& cancel, CatalogMutex& catalog);
 
 // The carving run alone.
-std::expected<oskavel_core::mvp::models::ScanReport, errors::Failure> run_deep_scan_inner(
+std::expected<oskavel_core::found_files::models::ScanReport, errors::Failure> run_deep_scan_inner(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
     const DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog);
 

@@ -13,12 +13,12 @@
 #include "domain/errors.hpp"
 #include "domain/events.hpp"
 #include "domain/state.hpp"
-#include "mvp/scan.hpp"
+#include "found_files/scan.hpp"
 
 namespace oskavel_desktop::commands::quick_scan {
 
-namespace models = oskavel_core::mvp::models;
-namespace scan = oskavel_core::mvp::scan;
+namespace models = oskavel_core::found_files::models;
+namespace scan = oskavel_core::found_files::scan;
 namespace io = oskavel_core::base::errors;
 using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
 

@@ -16,7 +16,7 @@
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
 #include "domain/volumes/tools.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 #include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::quick_scan {
@@ -44,6 +44,6 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
 // Stores a deep-scan run's report and closes the job as ready or cancelled.
 std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(
     oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog, const std::string& job_id,
-    const oskavel_core::mvp::models::ScanReport& report);
+    const oskavel_core::found_files::models::ScanReport& report);
 
 }  // namespace oskavel_desktop::commands::quick_scan

@@ -2,13 +2,13 @@
 
 #include "domain/carved_files.hpp"
 #include "domain/destinations.hpp"
-#include "mvp/preview.hpp"
+#include "found_files/preview.hpp"
 #include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::results {
 
 namespace json = oskavel_core::base::json;
-namespace models = oskavel_core::mvp::models;
+namespace models = oskavel_core::found_files::models;
 
 namespace {
 
@@ -125,7 +125,7 @@ Checked<models::Preview> preview_recovery_file_inner(const volumes::tools::Host&
         if (!output) return std::unexpected(std::move(output.error()));
         auto path = carved_files::validate_output_item_path(*output, found->item.source_path);
         if (!path) return std::unexpected(std::move(path.error()));
-        auto preview = oskavel_core::mvp::preview::preview_file(*path);
+        auto preview = oskavel_core::found_files::preview::preview_file(*path);
         // What was read counts only if the file is still the one checked: a file moved or
         // swapped during the read gives the check's text instead of its content.
         if (auto same = destinations::validate_recovery_destination_identity(host, *output, std::nullopt); !same) {
@@ -137,7 +137,7 @@ Checked<models::Preview> preview_recovery_file_inner(const volumes::tools::Host&
         if (!preview) return preview_failure(preview.error());
         return std::move(*preview);
     }
-    auto preview = oskavel_core::mvp::preview::preview_file(found->item.source_path);
+    auto preview = oskavel_core::found_files::preview::preview_file(found->item.source_path);
     if (!preview) return preview_failure(preview.error());
     return std::move(*preview);
 }

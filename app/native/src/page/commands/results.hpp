@@ -14,7 +14,7 @@
 #include "domain/errors.hpp"
 #include "domain/state.hpp"
 #include "domain/volumes/tools.hpp"
-#include "mvp/models.hpp"
+#include "found_files/models.hpp"
 
 namespace oskavel_desktop::commands::results {
 
@@ -51,7 +51,7 @@ Checked<catalog::ResultSummary> summarize_scan_results(const state::AppState& st
                                                        const SummarizeScanResultsRequest& request);
 
 // The preview of one found file of one job, after the job's source has been checked again.
-Checked<oskavel_core::mvp::models::Preview> preview_recovery_file_inner(const volumes::tools::Host& host,
+Checked<oskavel_core::found_files::models::Preview> preview_recovery_file_inner(const volumes::tools::Host& host,
                                                                        const state::AppState& state,
                                                                        const std::string& job_id,
                                                                        const std::string& item_id);

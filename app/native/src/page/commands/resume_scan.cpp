@@ -6,14 +6,14 @@
 #include <system_error>
 #include <thread>
 
-#include "acquisition/map_store.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "domain/acquisition/acquisition.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/jobs.hpp"
 #include "domain/packaged_engines.hpp"
 #include "domain/source_identity.hpp"
 #include "domain/sources.hpp"
+#include "imaging/map_store.hpp"
 #include "page/commands/deep_scan.hpp"
 #include "page/commands/live_sources.hpp"
 #include "page/commands/scan_start.hpp"
@@ -59,9 +59,9 @@ std::optional<std::string> parent_of(std::string_view path) {
 // the unreadable ones), or the whole source when no checkpoint can be read.
 std::uint64_t still_to_image(const catalog::JobAcquisitionBinding& binding, std::uint64_t capacity) {
     if (!binding.map_path) return capacity;
-    auto loaded = oskavel_core::acquisition::FileAcquisitionMapStore(*binding.map_path).load();
+    auto loaded = oskavel_core::imaging::FileAcquisitionMapStore(*binding.map_path).load();
     if (!loaded || !*loaded) return capacity;
-    const auto counted = acquisition::map_progress(**loaded);
+    const auto counted = imaging::map_progress(**loaded);
     return saturating_add(counted.pending_bytes, counted.unreadable_bytes);
 }
 
@@ -71,7 +71,7 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
                                                                      const catalog::JobSummary& job,
                                                                      const std::string& job_id,
                                                                      packaged_engines::VerifiedEngine photorec) {
-    auto completed = acquisition::validate_completed_acquisition(inventory, job);
+    auto completed = imaging::validate_completed_acquisition(inventory, job);
     if (!completed) return std::unexpected(std::move(completed.error()));
     const auto capacity = stored_capacity(job.acquisition_binding.source_capacity_bytes);
     if (!capacity) return refuse(Code::Io, "The completed acquisition capacity is missing");
@@ -86,7 +86,7 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
     setup.output_identity = std::move(output->first);
     setup.output_path = std::move(output->second);
     deep_scan::apply_complete_image(setup, completed->image_path, completed->unreadable_bytes, deep_scan::kSourceImage);
-    setup.deleted_space_only = job.acquisition_binding.scope == acquisition::kLogicalVolumeScope;
+    setup.deleted_space_only = job.acquisition_binding.scope == imaging::kLogicalVolumeScope;
     return setup;
 }
 

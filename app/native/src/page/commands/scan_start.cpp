@@ -10,12 +10,12 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "domain/acquisition/acquisition.hpp"
 #include "domain/destinations.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/jobs.hpp"
 #include "domain/packaged_engines.hpp"
 #include "domain/source_identity.hpp"
-#include "domain/volumes/platform.hpp"
+#include "domain/volumes/macos_inventory.hpp"
 #include "domain/volumes/resolution.hpp"
 #include "page/commands/deep_scan.hpp"
 #include "page/commands/live_sources.hpp"
@@ -64,7 +64,7 @@ errors::Result<VerifiedSource> verify_folder(const volumes::Host& host, const so
     auto canonical = paths::canonicalize(folder.path);
     if (!canonical) {
         return refuse_system(Code::Io,
-                             "The selected folder is unavailable: " + volumes::platform::system_text(canonical.error()),
+                             "The selected folder is unavailable: " + volumes::macos_inventory::system_text(canonical.error()),
                              canonical.error().os_code);
     }
     struct stat status {};
@@ -136,7 +136,7 @@ errors::Result<VerifiedSource> verify_volume(const volumes::Host& host, const so
     auto canonical = paths::canonicalize(*volume->volume.mount_point);
     if (!canonical) {
         return refuse_system(Code::Io,
-                             "The selected volume is unavailable: " + volumes::platform::system_text(canonical.error()),
+                             "The selected volume is unavailable: " + volumes::macos_inventory::system_text(canonical.error()),
                              canonical.error().os_code);
     }
     return VerifiedSource{std::move(*canonical), std::move(*source)};
@@ -160,7 +160,7 @@ errors::Result<std::string> verify_disk_image(const std::string& path) {
     auto canonical = paths::canonicalize(path);
     if (!canonical)
         return refuse_system(Code::Io,
-                             "The disk image is unavailable: " + volumes::platform::system_text(canonical.error()),
+                             "The disk image is unavailable: " + volumes::macos_inventory::system_text(canonical.error()),
                              canonical.error().os_code);
     struct stat status {};
     if (::stat(canonical->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -400,7 +400,7 @@ std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Hos
     auto* operation = std::get_if<protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
     if (operation == nullptr || operation->resume) return false;
     auto binding =
-        acquisition::prepare_privileged_acquisition_artifacts(host, job_id, *setup.live_source, setup.workspace_identity);
+        imaging::prepare_privileged_acquisition_artifacts(host, job_id, *setup.live_source, setup.workspace_identity);
     if (!binding) return std::unexpected(std::move(binding.error()));
     {
         auto held = state.catalog->lock();
@@ -409,8 +409,8 @@ std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Hos
             // Best effort: files left behind would only be refused by a later start of this job. The
             // bound paths are for display; a workspace name that is not UTF-8 needs the raw ones.
             const std::string& root = setup.workspace_identity.canonical_path;
-            ::unlink(paths::join(root, acquisition::image_file_name(job_id)).c_str());
-            ::unlink(paths::join(root, acquisition::journal_file_name(job_id)).c_str());
+            ::unlink(paths::join(root, imaging::image_file_name(job_id)).c_str());
+            ::unlink(paths::join(root, imaging::journal_file_name(job_id)).c_str());
             return std::unexpected(errors::Failure::catalog(bound.error().to_string()));
         }
     }
@@ -453,7 +453,7 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
         const auto pause_bound = [&] {
             if (bound) {
                 deep_scan::pause_unfinished_acquisition(*state.catalog, job_id, workspace_path, capacity,
-                                                        acquisition::journal_file_name(job_id));
+                                                        imaging::journal_file_name(job_id));
             }
         };
         try {

@@ -148,7 +148,7 @@ volumes::SourceVolume source_volume_for_frontend(volumes::SourceVolume volume) {
 }
 
 Checked<std::vector<PhysicalDeviceDto>> list_recovery_sources(const volumes::Host& host, const state::AppState& state) {
-    auto devices = volumes::platform::list_discovered_devices(host);
+    auto devices = volumes::macos_inventory::list_discovered_devices(host);
     if (!devices) return std::unexpected(sources::volume_failure(std::move(devices.error())));
     refresh_cache(state, *devices);
     std::vector<PhysicalDeviceDto> out;
@@ -160,7 +160,7 @@ Checked<std::vector<PhysicalDeviceDto>> list_recovery_sources(const volumes::Hos
 }
 
 Checked<std::vector<volumes::SourceVolume>> list_source_volumes(const volumes::Host& host, const state::AppState& state) {
-    auto listed = volumes::platform::list_discovered_volumes(host);
+    auto listed = volumes::macos_inventory::list_discovered_volumes(host);
     if (!listed) return std::unexpected(sources::volume_failure(std::move(listed.error())));
     refresh_cache(state, *listed);
     std::vector<volumes::SourceVolume> out;

@@ -1,0 +1,148 @@
+// The imaging half of a deep scan of a live source, at the commands level with real loop devices:
+// what the run leaves behind when it stops in ways the driver cannot provoke.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "domain/catalog/catalog.hpp"
+#include "domain/imaging/imaging.hpp"
+#include "domain/volumes/discovery.hpp"
+#include "imaging/map_store.hpp"
+#include "oskavel_build_config.hpp"
+#include "page/commands/scan_start.hpp"
+#include "platform/linux_host/disk_tools.hpp"
+#include "support/app_fixture.hpp"
+#include "support/helpers.hpp"
+#include "support/loop_devices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace acq = oskavel_desktop::imaging;
+namespace catalog = oskavel_desktop::catalog;
+namespace json = oskavel_core::base::json;
+namespace scan_start = oskavel_desktop::commands::scan_start;
+namespace loops = oskavel_tests::loop_devices;
+namespace fs = std::filesystem;
+using oskavel_tests::json_text;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t kCapacity = 64 * MiB;
+
+class LiveImaging : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = loops::unavailable()) GTEST_SKIP() << *why;
+        if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
+        const std::string backing = scratch.path() + "/oskavel-imaging-source.img";
+        {
+            std::ofstream out(backing, std::ios::binary);
+            std::vector<char> block(MiB);
+            for (std::uint64_t m = 0; m < kCapacity / MiB; ++m) {
+                for (std::uint64_t i = 0; i < MiB; ++i) block[i] = static_cast<char>((m * 7 + i * 13) >> 2);
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        // A filesystem over the pattern, mounted read-only: the run must take it offline and bring it back.
+        auto formatted = loops::make_ext4(backing, "imgsource");
+        ASSERT_TRUE(formatted) << formatted.error();
+        auto source = loops::LoopDevice::attach(backing, {.read_only = true});
+        ASSERT_TRUE(source) << source.error();
+        source_mount = scratch.mkdirs("source");
+        auto source_mounted = loops::Mounted::mount(source->node(), source_mount, {"ro"});
+        ASSERT_TRUE(source_mounted) << source_mounted.error();
+        disks.push_back(std::move(*source));
+        mounts.push_back(std::move(*source_mounted));
+        auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 512 * MiB, "work");
+        ASSERT_TRUE(work_disk) << work_disk.error();
+        const std::string mount_dir = scratch.mkdirs("work");
+        auto mounted = loops::Mounted::mount(work_disk->node(), mount_dir);
+        ASSERT_TRUE(mounted) << mounted.error();
+        disks.push_back(std::move(*work_disk));
+        mounts.push_back(std::move(*mounted));
+        const std::string root = oskavel_core::base::paths::canonicalize(mount_dir).value();
+        output = root + "/out";
+        workspace = root + "/images";
+        fs::create_directories(output);
+        fs::create_directories(workspace);
+        state.emplace(oskavel_tests::open_state(scratch.mkdirs("data")));
+    }
+
+    std::string device_request() {
+        const auto listed = oskavel_desktop::volumes::macos_inventory::list_discovered_devices(host).value();
+        for (const auto& d : listed) {
+            if (d.device.label.find("oskavel-imaging-source") == std::string::npos || !loops::attached_here(d.device.id))
+                continue;
+            const oskavel_desktop::sources::ResolvedLiveSource source(d);
+            return R"({"source":{"kind":"physicalDevice","deviceId":)" + json_text(d.device.id) + R"(,"selectionToken":)" +
+                   json_text(source.selection_token(*state->source_token_secret)) +
+                   R"(},"scanKind":"deep","outputPath":)" + json_text(output) + R"(,"imageWorkspacePath":)" +
+                   json_text(workspace) + R"(,"acknowledgeUnknownEncryptionWholeMediaCarve":)" +
+                   (d.device.encryption_inventory_complete ? "false" : "true") + "}";
+        }
+        ADD_FAILURE() << "the source loop device is not listed";
+        return {};
+    }
+
+    catalog::JobSummary job(const std::string& id) {
+        auto held = state->catalog->lock();
+        return (*held)->get_job(id).value().value();
+    }
+
+    oskavel_tests::TempDir scratch;
+    std::vector<loops::LoopDevice> disks;
+    std::vector<loops::Mounted> mounts;
+    oskavel_desktop::volumes::Host host = oskavel_desktop::linux_host::disk_tools::host();
+    std::optional<oskavel_desktop::state::AppState> state;
+    std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
+    std::string output, workspace, source_mount;
+};
+
+TEST_F(LiveImaging, AnImagingRunEndedByAnExceptionLeavesItsAcquisitionResumable) {
+    // The page's end of the bridge fails while the first imaging progress is shown: the run ends
+    // with the acquisition marked acquiring and no engine result to record. The source's volume
+    // must be mounted again before the end is reported, since the process may quit right after.
+    std::atomic<bool> thrown{false}, offline_while_imaged{false}, mounted_at_end{false};
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name == "scan-complete") mounted_at_end = loops::is_mount_point(source_mount);
+        if (event.name == "scan-progress" && !thrown.exchange(true)) {
+            offline_while_imaged = !loops::is_mount_point(source_mount);
+            throw std::runtime_error("the window went away");
+        }
+    };
+    auto request = scan_start::StartScanRequest::read(json::parse(device_request()).value());
+    ASSERT_TRUE(request) << request.error().to_string();
+    const auto app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    auto started = scan_start::start_scan_inner(app, host, std::move(*request), *state);
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(sink->wait_for("scan-complete", 0, std::chrono::seconds(120)));
+    EXPECT_TRUE(offline_while_imaged);
+    EXPECT_TRUE(mounted_at_end) << "the source was not mounted again when the run ended";
+
+    const catalog::JobSummary done = job(*started);
+    EXPECT_EQ(done.status, catalog::JobStatus::Failed);
+    EXPECT_EQ(done.error_message, "The scan stopped unexpectedly: the window went away");
+    const auto& progress = done.acquisition_progress;
+    EXPECT_EQ(progress.status, catalog::AcquisitionJobStatus::Paused);
+    EXPECT_TRUE(progress.resume_available);
+    // The counters are the checkpoint's, or nothing copied when there is none yet.
+    acq::core::AcquisitionProgress expected{kCapacity, 0, 0, kCapacity, 0};
+    const std::string map = workspace + "/" + acq::json_map_file_name(*started);
+    if (auto loaded = oskavel_core::imaging::FileAcquisitionMapStore(map).load(); loaded && *loaded) {
+        expected = acq::map_progress(**loaded);
+    }
+    EXPECT_EQ(progress.recovered_bytes, expected.recovered_bytes);
+    EXPECT_EQ(progress.unreadable_bytes, expected.unreadable_bytes);
+    EXPECT_EQ(progress.pending_bytes, expected.pending_bytes);
+    EXPECT_EQ(progress.pass, expected.pass);
+}
+
+}  // namespace
