@@ -106,10 +106,10 @@ public:
     double recover(const std::string& job, const std::string& destination) {
         desktop::commands::recovery::RecoverRequest request;
         request.job_id = job;
-        request.selection.value = desktop::commands::recovery_selection::AllMatchingSelection{
+        request.selection.value = desktop::copy_out::recovery_selection::AllMatchingSelection{
             .filter = {.include_existing_files = true}, .excluded_ids = {}};
         request.destination_path = destination;
-        std::promise<std::expected<desktop::commands::copy_loop::RecoveryRunReport, desktop::errors::Failure>> replied;
+        std::promise<std::expected<desktop::copy_out::copy_loop::RecoveryRunReport, desktop::errors::Failure>> replied;
         const auto start = Clock::now();
         desktop::commands::recovery::recover_selected(runtime_, app_, host_, state_, std::move(request),
                                                       [&](auto reply) { replied.set_value(std::move(reply)); });

@@ -45,8 +45,8 @@
 #include "bench_support.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
+#include "features/scanning/quick_scan.hpp"
 #include "found_files/scan.hpp"
-#include "page/commands/quick_scan.hpp"
 
 namespace json = oskavel_core::base::json;
 namespace scan = oskavel_core::found_files::scan;
@@ -223,7 +223,7 @@ struct Split {
 // The walk alone, over as many entries as the scan visits.
 double time_walk(const std::string& root, std::uint64_t entries) {
     const auto start = Clock::now();
-    scan::DirectoryWalker walker(root, desktop::commands::quick_scan::kMaxDepth);
+    scan::DirectoryWalker walker(root, desktop::scanning::quick_scan::kMaxDepth);
     for (std::uint64_t seen = 0; seen < entries;) {
         const auto step = walker.next();
         if (step == scan::DirectoryWalker::Step::Done) break;
@@ -242,12 +242,12 @@ double time_inspection(const std::string& root, std::vector<models::RecoveryItem
         if (keep != nullptr) keep->insert(keep->end(), batch.begin(), batch.end());
         return {};
     };
-    const scan::ScanLimits limits{.max_entries = desktop::commands::quick_scan::kMaxEntries,
-                                  .max_depth = desktop::commands::quick_scan::kMaxDepth,
+    const scan::ScanLimits limits{.max_entries = desktop::scanning::quick_scan::kMaxEntries,
+                                  .max_depth = desktop::scanning::quick_scan::kMaxDepth,
                                   .include_unrecognized = false};
     const auto start = Clock::now();
-    auto summary = scan::scan_directory_impl(root, limits, cancel, desktop::commands::quick_scan::kCatalogBatchSize,
-                                             progress, sink, desktop::commands::quick_scan::kKeptWarnings);
+    auto summary = scan::scan_directory_impl(root, limits, cancel, desktop::scanning::quick_scan::kCatalogBatchSize,
+                                             progress, sink, desktop::scanning::quick_scan::kKeptWarnings);
     if (!summary) die("the scan failed: " + summary.error().message);
     return seconds_since(start);
 }
@@ -259,7 +259,7 @@ void time_storing(const std::string& dir, const std::vector<models::RecoveryItem
     const std::string job_id = split_job_id();
     if (!opened || !opened->create_job({job_id, "/bench", "folder"})) die("cannot open a fresh catalog");
     const std::span<const models::RecoveryItem> all(found);
-    const std::size_t batch = desktop::commands::quick_scan::kCatalogBatchSize;
+    const std::size_t batch = desktop::scanning::quick_scan::kCatalogBatchSize;
     bench_support::back_free_memory(kScanFillBytes);  // as the command's scans start
     auto start = Clock::now();
     // With the settings the command puts on for its batches, and the checkpoint that ends them.
@@ -324,11 +324,11 @@ std::vector<Mark> memory_past_limit(const std::string& root, const std::string& 
             return {};
         };
         const scan::ScanLimits limits{.max_entries = std::numeric_limits<std::uint64_t>::max(),
-                                      .max_depth = desktop::commands::quick_scan::kMaxDepth,
+                                      .max_depth = desktop::scanning::quick_scan::kMaxDepth,
                                       .include_unrecognized = false};
         if (!opened->begin_bulk_inserts()) die("bulk settings failed");
-        auto summary = scan::scan_directory_impl(root, limits, cancel, desktop::commands::quick_scan::kCatalogBatchSize,
-                                                 progress, sink, desktop::commands::quick_scan::kKeptWarnings);
+        auto summary = scan::scan_directory_impl(root, limits, cancel, desktop::scanning::quick_scan::kCatalogBatchSize,
+                                                 progress, sink, desktop::scanning::quick_scan::kKeptWarnings);
         if (!summary) die("the scan failed: " + summary.error().message);
         if (!opened->end_bulk_inserts()) die("bulk settings failed");
         // Always, even where the last batch ended on a step: the checkpoint belongs in the last figure.
@@ -443,9 +443,9 @@ Held measure(Product& product, const std::string& name, const std::string& root,
                 static_cast<unsigned long long>(warm.done.scanned_entries), static_cast<unsigned long long>(warm.done.items),
                 listed.substr(0, listed.find_last_not_of('\n') + 1).c_str(),
                 static_cast<unsigned long long>(warm.done.events));
-    if (warm.done.scanned_entries >= desktop::commands::quick_scan::kMaxEntries) {
+    if (warm.done.scanned_entries >= desktop::scanning::quick_scan::kMaxEntries) {
         std::printf("  the scan's entry limit (%llu) cut the walk short: every figure is for that many entries\n",
-                    static_cast<unsigned long long>(desktop::commands::quick_scan::kMaxEntries));
+                    static_cast<unsigned long long>(desktop::scanning::quick_scan::kMaxEntries));
     }
     bench_support::print_samples("quick scan, s", ours);
     bench_support::print_samples("find + head, s", theirs);
@@ -540,7 +540,7 @@ int run_bench(int argc, char** argv) {
                         static_cast<int>(*rounds), stop));
             // Past the entry limit the command walks no further, so what more files would cost is
             // measured on the walk and the catalog themselves.
-            if (files + files / 1000 > desktop::commands::quick_scan::kMaxEntries) {
+            if (files + files / 1000 > desktop::scanning::quick_scan::kMaxEntries) {
                 print_marks(memory_past_limit(made.path(), work + "/split", 100'000));
             }
         }

@@ -16,8 +16,8 @@
 #include "client/client_fixture.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/imaging/imaging.hpp"
+#include "features/scanning/deep_scan.hpp"
 #include "imaging/map_store.hpp"
-#include "page/commands/deep_scan.hpp"
 #include "records/valid_requests.hpp"
 #include "root_side/broker_fixture.hpp"
 #include "support/app_fixture.hpp"
@@ -27,7 +27,7 @@ namespace {
 namespace acq = oskavel_desktop::imaging;
 namespace core = oskavel_core::imaging;
 namespace catalog = oskavel_desktop::catalog;
-namespace deep_scan = oskavel_desktop::commands::deep_scan;
+namespace deep_scan = oskavel_desktop::scanning::deep_scan;
 namespace destinations = oskavel_desktop::destinations;
 namespace protocol = oskavel_desktop::protocol;
 namespace artifacts = oskavel_desktop::artifacts;

@@ -16,9 +16,9 @@
 #include "base/paths.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
+#include "features/scanning/scan_thread.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"
-#include "page/commands/scan_thread.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
@@ -29,8 +29,8 @@ namespace {
 
 namespace fx = oskavel_test::fixtures;
 namespace jobs = oskavel_desktop::jobs;
-namespace live = oskavel_desktop::commands::live_sources;
-namespace scan_thread = oskavel_desktop::commands::scan_thread;
+namespace live = oskavel_desktop::live_sources;
+namespace scan_thread = oskavel_desktop::scanning::scan_thread;
 namespace recovery = oskavel_desktop::commands::recovery;
 namespace results = oskavel_desktop::commands::results;
 namespace json = oskavel_core::base::json;
@@ -129,7 +129,7 @@ protected:
         return names;
     }
 
-    std::expected<oskavel_desktop::commands::copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure> recover(const std::string& tab,
+    std::expected<oskavel_desktop::copy_out::copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure> recover(const std::string& tab,
                                                                                              const std::string& into) {
         json::Writer out;
         out.begin_object().key("jobId").string(kJob).key("selection").begin_object();
@@ -138,7 +138,7 @@ protected:
         out.end_object().key("destinationPath").string(into).end_object();
         auto request = recovery::RecoverRequest::read(json::parse(out.take()).value());
         EXPECT_TRUE(request) << request.error().to_string();
-        std::promise<std::expected<oskavel_desktop::commands::copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure>> replied;
+        std::promise<std::expected<oskavel_desktop::copy_out::copy_loop::RecoveryRunReport, oskavel_desktop::errors::Failure>> replied;
         recovery::recover_selected(runtime, oskavel_desktop::host::AppHandle(sink, {}), machine.host, state,
                                    std::move(*request), [&](auto reply) { replied.set_value(std::move(reply)); });
         return replied.get_future().get();

@@ -1,7 +1,7 @@
 // Deep scans of disk images at the commands level: the build's pinned PhotoRec carves raw images
 // made here (pictures at sector boundaries between zeros); the output destination and the images
 // lie on a volume of the recorded machine.
-#include "page/commands/deep_scan.hpp"
+#include "features/scanning/deep_scan.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,9 +24,9 @@
 #include "domain/carved_files.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
+#include "features/scanning/quick_scan.hpp"
 #include "oskavel_build_config.hpp"
 #include "page/commands/keep_everything.hpp"
-#include "page/commands/quick_scan.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"
 #include "page/commands/scan_start.hpp"
@@ -40,7 +40,7 @@
 
 namespace {
 
-namespace deep_scan = oskavel_desktop::commands::deep_scan;
+namespace deep_scan = oskavel_desktop::scanning::deep_scan;
 namespace carved = oskavel_desktop::carved_files;
 namespace scan_start = oskavel_desktop::commands::scan_start;
 namespace keep = oskavel_desktop::commands::keep_everything;
@@ -509,7 +509,7 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     EXPECT_TRUE(named) << "the engine's own words are kept";
     EXPECT_FALSE(report->cancelled);
     EXPECT_EQ(report->source, empty) << "the report names what was carved";
-    auto stored = oskavel_desktop::commands::quick_scan::persist_scan_report(*state.catalog, id, *report);
+    auto stored = oskavel_desktop::scanning::quick_scan::persist_scan_report(*state.catalog, id, *report);
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(stored->status, catalog::JobStatus::Ready);
 

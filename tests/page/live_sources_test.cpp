@@ -1,5 +1,5 @@
 // A scanned folder's source against what a recorded machine reports now.
-#include "page/commands/live_sources.hpp"
+#include "domain/live_sources.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace live = oskavel_desktop::commands::live_sources;
+namespace live = oskavel_desktop::live_sources;
 namespace fs = std::filesystem;
 
 constexpr const char* kCamMedia = "31cef0072abe710b319b1f9a54cc0b245d03d4adbc5e410741d7f8d87bd03304";

@@ -1,5 +1,5 @@
 // The scan thread over real folders, the source volume answered by a recorded machine.
-#include "page/commands/quick_scan.hpp"
+#include "features/scanning/quick_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/events.hpp"
 #include "domain/jobs.hpp"
+#include "features/scanning/scan_thread.hpp"
 #include "found_files/scan.hpp"
-#include "page/commands/scan_thread.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/recorded_tools.hpp"
@@ -25,10 +25,10 @@
 
 namespace {
 
-namespace quick_scan = oskavel_desktop::commands::quick_scan;
-namespace scan_thread = oskavel_desktop::commands::scan_thread;
+namespace quick_scan = oskavel_desktop::scanning::quick_scan;
+namespace scan_thread = oskavel_desktop::scanning::scan_thread;
 namespace jobs = oskavel_desktop::jobs;
-namespace live = oskavel_desktop::commands::live_sources;
+namespace live = oskavel_desktop::live_sources;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 namespace models = oskavel_core::found_files::models;

@@ -1,4 +1,4 @@
-#include "page/commands/recovery_selection.hpp"
+#include "features/copy_out/recovery_selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace selection = oskavel_desktop::commands::recovery_selection;
+namespace selection = oskavel_desktop::copy_out::recovery_selection;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 namespace models = oskavel_core::found_files::models;

@@ -31,7 +31,7 @@
 namespace {
 
 namespace recovery = oskavel_desktop::commands::recovery;
-namespace copy_loop = oskavel_desktop::commands::copy_loop;
+namespace copy_loop = oskavel_desktop::copy_out::copy_loop;
 namespace jobs = oskavel_desktop::jobs;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;

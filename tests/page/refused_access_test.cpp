@@ -16,9 +16,9 @@
 #include "base/paths.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
+#include "features/scanning/scan_thread.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"
-#include "page/commands/scan_thread.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
@@ -29,15 +29,15 @@
 namespace {
 
 namespace catalog = oskavel_desktop::catalog;
-namespace copy_loop = oskavel_desktop::commands::copy_loop;
+namespace copy_loop = oskavel_desktop::copy_out::copy_loop;
 namespace errors = oskavel_desktop::errors;
 namespace jobs = oskavel_desktop::jobs;
 namespace json = oskavel_core::base::json;
-namespace live = oskavel_desktop::commands::live_sources;
+namespace live = oskavel_desktop::live_sources;
 namespace models = oskavel_core::found_files::models;
 namespace recovery = oskavel_desktop::commands::recovery;
 namespace results = oskavel_desktop::commands::results;
-namespace scan_thread = oskavel_desktop::commands::scan_thread;
+namespace scan_thread = oskavel_desktop::scanning::scan_thread;
 using oskavel_desktop::state::AppState;
 
 constexpr const char* kJob = "scan-1";

@@ -18,8 +18,8 @@
 #include "domain/packaged_engines.hpp"
 #include "domain/sources.hpp"
 #include "domain/volumes/discovery.hpp"
+#include "features/scanning/deep_scan.hpp"
 #include "oskavel_build_config.hpp"
-#include "page/commands/deep_scan.hpp"
 #include "page/commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
@@ -266,13 +266,13 @@ protected:
     }
 
     // A deep scan of the whole card (disk4) in a catalog job "scan-card", set up as a start would.
-    std::optional<oskavel_desktop::commands::deep_scan::DeepScanSetup> card_scan() {
+    std::optional<oskavel_desktop::scanning::deep_scan::DeepScanSetup> card_scan() {
         const auto listed = volumes::macos_inventory::list_discovered_devices(machine.host).value();
         const auto card = std::find_if(listed.begin(), listed.end(), [](const auto& d) { return d.whole_disk_identifier == "disk4"; });
         auto engine = oskavel_desktop::packaged_engines::find_photorec(app);
         if (card == listed.end() || !engine) return std::nullopt;
         namespace destinations = oskavel_desktop::destinations;
-        auto setup = oskavel_desktop::commands::deep_scan::live_source_setup(
+        auto setup = oskavel_desktop::scanning::deep_scan::live_source_setup(
             *engine, sources::ResolvedLiveSource(*card), card->device.label,
             destinations::capture_recovery_destination_identity(machine.host, workspace).value(),
             destinations::capture_recovery_destination_identity(machine.host, output).value(), 1, false, false);
@@ -539,7 +539,7 @@ TEST_F(DeepScanStart, ADiskThatWillNotGoOfflineIsBusyWhateverItsVolumesAreCalled
         return oskavel_test::Reply{};
     };
     std::atomic<bool> cancel{false};
-    auto report = oskavel_desktop::commands::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
+    auto report = oskavel_desktop::scanning::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
                                                                       *state.catalog);
     ASSERT_FALSE(report);
     const auto record = report.error().record();
@@ -562,7 +562,7 @@ TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
         return oskavel_test::Reply{};
     };
     std::atomic<bool> cancel{false};
-    auto report = oskavel_desktop::commands::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
+    auto report = oskavel_desktop::scanning::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
                                                                       *state.catalog);
     ASSERT_FALSE(report);
     const std::string opened = "Could not open the selected source for read-only acquisition: Permission denied (os error 13)";

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "domain/carved_files.hpp"
 #include "domain/destinations.hpp"
-#include "page/commands/live_sources.hpp"
+#include "domain/live_sources.hpp"
 
 namespace oskavel_desktop::commands::recovery {
 
@@ -39,7 +39,7 @@ json::Result<RecoverRequest> RecoverRequest::read(const json::Value& value) {
     }
     auto read = json::read_record(value, kRecord,
                                   {json::field("jobId", request.job_id),
-                                   json::field("selection", request.selection, recovery_selection::RecoverSelection::read),
+                                   json::field("selection", request.selection, copy_out::recovery_selection::RecoverSelection::read),
                                    json::field("destinationPath", request.destination_path)});
     if (!read) return json::fail(std::move(read.error()));
     return request;
@@ -55,7 +55,7 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
 
     // Every way out from here removes the key again: the registration owns it.
     std::optional<jobs::CancelRegistration> registration;
-    copy_loop::CopyLoopInputs inputs{.app = app,
+    copy_out::copy_loop::CopyLoopInputs inputs{.app = app,
                                      .inventory = inventory,
                                      .destination = *destination,
                                      .job_id = request.job_id,
@@ -121,18 +121,18 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
 
         // Start from a clean queue: what an earlier run left claimed or pending is no longer asked for.
         const auto unqueue_pending = [&] { return store.unqueue_pending_recovery_batch(request.job_id, 1000); };
-        if (auto reset = recovery_selection::repeat_until_none([&] {
+        if (auto reset = copy_out::recovery_selection::repeat_until_none([&] {
                 return store.reset_claimed_recovery_batch(request.job_id, std::nullopt, std::nullopt, 1000);
             });
             !reset) {
             return std::unexpected(std::move(reset.error()));
         }
-        if (auto cleared = recovery_selection::repeat_until_none(unqueue_pending); !cleared) {
+        if (auto cleared = copy_out::recovery_selection::repeat_until_none(unqueue_pending); !cleared) {
             return std::unexpected(std::move(cleared.error()));
         }
-        if (auto queued = recovery_selection::queue_recovery_selection(store, request.job_id, request.selection);
+        if (auto queued = copy_out::recovery_selection::queue_recovery_selection(store, request.job_id, request.selection);
             !queued) {
-            if (auto undone = recovery_selection::repeat_until_none(unqueue_pending); !undone) {
+            if (auto undone = copy_out::recovery_selection::repeat_until_none(unqueue_pending); !undone) {
                 return std::unexpected(std::move(undone.error()));
             }
             return std::unexpected(std::move(queued.error()));
@@ -192,9 +192,9 @@ void recover_selected(runtime::Runtime& runtime, host::AppHandle app, volumes::t
         done(std::move(*report));
         return;
     }
-    auto inputs = std::make_shared<copy_loop::CopyLoopInputs>(std::get<copy_loop::CopyLoopInputs>(std::move(prepared->next)));
+    auto inputs = std::make_shared<copy_out::copy_loop::CopyLoopInputs>(std::get<copy_out::copy_loop::CopyLoopInputs>(std::move(prepared->next)));
     runtime.spawn_blocking<Reply>(
-        [inputs]() { return copy_loop::run_copy_loop(*inputs); },
+        [inputs]() { return copy_out::copy_loop::run_copy_loop(*inputs); },
         [state = std::move(state), job_id = request.job_id, registration = std::move(prepared->registration),
          done = std::move(done)](runtime::WorkResult<Reply> outcome) mutable {
             done(finish_recovery(state, job_id, std::move(registration), std::move(outcome)));

@@ -15,19 +15,19 @@
 #include "domain/jobs.hpp"
 #include "domain/state.hpp"
 #include "domain/volumes/tools.hpp"
-#include "page/commands/copy_loop.hpp"
-#include "page/commands/recovery_selection.hpp"
+#include "features/copy_out/copy_loop.hpp"
+#include "features/copy_out/recovery_selection.hpp"
 #include "page/runtime.hpp"
 
 namespace oskavel_desktop::commands::recovery {
 
-using copy_loop::RecoveryRunReport;
+using copy_out::copy_loop::RecoveryRunReport;
 
 // The "request": {"jobId", "selection", "destinationPath"} (other keys ignored), or an array of
 // exactly those three values.
 struct RecoverRequest {
     std::string job_id;
-    recovery_selection::RecoverSelection selection;
+    copy_out::recovery_selection::RecoverSelection selection;
     std::string destination_path;  // used exactly as sent
 
     static oskavel_core::base::json::Result<RecoverRequest> read(const oskavel_core::base::json::Value& value);
@@ -37,7 +37,7 @@ struct RecoverRequest {
 // nothing to copy or the copy loop's inputs.
 struct PreparedRecovery {
     jobs::CancelRegistration registration;
-    std::variant<RecoveryRunReport, copy_loop::CopyLoopInputs> next;
+    std::variant<RecoveryRunReport, copy_out::copy_loop::CopyLoopInputs> next;
 };
 
 std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::AppHandle& app,

@@ -2,8 +2,8 @@
 
 #include "domain/carved_files.hpp"
 #include "domain/destinations.hpp"
+#include "domain/live_sources.hpp"
 #include "found_files/preview.hpp"
-#include "page/commands/live_sources.hpp"
 
 namespace oskavel_desktop::commands::results {
 

@@ -10,20 +10,20 @@
 #include "base/text.hpp"
 #include "domain/imaging/imaging.hpp"
 #include "domain/jobs.hpp"
+#include "domain/live_sources.hpp"
 #include "domain/packaged_engines.hpp"
 #include "domain/source_identity.hpp"
 #include "domain/sources.hpp"
+#include "features/scanning/deep_scan.hpp"
+#include "features/scanning/scan_thread.hpp"
 #include "imaging/map_store.hpp"
-#include "page/commands/deep_scan.hpp"
-#include "page/commands/live_sources.hpp"
 #include "page/commands/scan_start.hpp"
-#include "page/commands/scan_thread.hpp"
 
 namespace oskavel_desktop::commands::resume_scan {
 
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-using deep_scan::DeepScanSetup;
+using scanning::deep_scan::DeepScanSetup;
 using destinations::RecoveryDestinationIdentity;
 
 namespace {
@@ -85,7 +85,7 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
     setup.workspace_identity = completed->destination;
     setup.output_identity = std::move(output->first);
     setup.output_path = std::move(output->second);
-    deep_scan::apply_complete_image(setup, completed->image_path, completed->unreadable_bytes, deep_scan::kSourceImage);
+    scanning::deep_scan::apply_complete_image(setup, completed->image_path, completed->unreadable_bytes, scanning::deep_scan::kSourceImage);
     setup.deleted_space_only = job.acquisition_binding.scope == imaging::kLogicalVolumeScope;
     return setup;
 }
@@ -157,7 +157,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
-        operation = deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
+        operation = scanning::deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
                                                        true, false, unknown_encryption);
         auto& acquire = std::get<protocol::BrokerOperation::AcquireImage>(operation->value);
         acquire.artifact_identity = *binding.artifact_identity;
@@ -214,10 +214,10 @@ std::expected<void, errors::Failure> hand_over(const host::AppHandle& app, const
         }
         registration = std::move(*registered);
     }
-    auto inputs = std::make_shared<scan_thread::ScanThreadInputs>(scan_thread::ScanThreadInputs{
+    auto inputs = std::make_shared<scanning::scan_thread::ScanThreadInputs>(scanning::scan_thread::ScanThreadInputs{
         app, inventory, job_id, std::move(setup), std::move(*registration), state.catalog});
     try {
-        start_thread([inputs] { scan_thread::run_scan_thread(std::move(*inputs)); });
+        start_thread([inputs] { scanning::scan_thread::run_scan_thread(std::move(*inputs)); });
     } catch (const std::system_error&) {
         // The flag goes with the inputs that never reached a thread; the job must not stay scanning.
         inputs->cancel.release();

@@ -13,13 +13,13 @@
 #include "domain/destinations.hpp"
 #include "domain/imaging/imaging.hpp"
 #include "domain/jobs.hpp"
+#include "domain/live_sources.hpp"
 #include "domain/packaged_engines.hpp"
 #include "domain/source_identity.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "domain/volumes/resolution.hpp"
-#include "page/commands/deep_scan.hpp"
-#include "page/commands/live_sources.hpp"
-#include "page/commands/scan_thread.hpp"
+#include "features/scanning/deep_scan.hpp"
+#include "features/scanning/scan_thread.hpp"
 
 namespace oskavel_desktop::commands::scan_start {
 
@@ -198,7 +198,7 @@ std::expected<DeepScanBasics, errors::Failure> prepare_deep_scan_basics(const ho
 }
 
 // The plan of a disk image's deep scan; writes nothing.
-std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_disk_image_scan(const host::AppHandle& app,
+std::expected<scanning::deep_scan::DeepScanSetup, errors::Failure> prepare_disk_image_scan(const host::AppHandle& app,
                                                                                   const volumes::Host& host,
                                                                                   const state::AppState& state,
                                                                                   const StartScanRequest& request,
@@ -206,12 +206,12 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_disk_image_scan
                                                                                   std::uint64_t sequence) {
     auto basics = prepare_deep_scan_basics(app, host, state, request);
     if (!basics) return std::unexpected(std::move(basics.error()));
-    return deep_scan::disk_image_setup(std::move(basics->photorec), image, basics->output, sequence);
+    return scanning::deep_scan::disk_image_setup(std::move(basics->photorec), image, basics->output, sequence);
 }
 
 // The plan of an image-first deep scan of a live source; writes nothing. The whole-source rules,
 // the output and the workspace off the source's medium, and room for the image and the carve.
-std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const host::AppHandle& app,
+std::expected<scanning::deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const host::AppHandle& app,
                                                                             const volumes::Host& host,
                                                                             const state::AppState& state,
                                                                             const StartScanRequest& request,
@@ -232,7 +232,7 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
                                         ". Refresh the device list or choose filesystem analysis");
         }
     } else {
-        assumed_unknown = deep_scan::encryption_assumed_unknown(source);
+        assumed_unknown = scanning::deep_scan::encryption_assumed_unknown(source);
         if (auto allowed = live_sources::validate_physical_acquisition_policy(
                 source, request.acknowledge_unknown_encryption_whole_media_carve);
             !allowed) {
@@ -289,12 +289,12 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
-        operation = deep_scan::acquire_image_operation(
+        operation = scanning::deep_scan::acquire_image_operation(
             job_id, source, std::move(*identity), *workspace, *capacity, false,
             request.acknowledge_system_volume_risk, request.acknowledge_unknown_encryption_whole_media_carve);
     }
 
-    auto setup = deep_scan::live_source_setup(std::move(basics->photorec), source, verified.path, *workspace, output,
+    auto setup = scanning::deep_scan::live_source_setup(std::move(basics->photorec), source, verified.path, *workspace, output,
                                               sequence, request.acknowledge_unknown_encryption_whole_media_carve,
                                               assumed_unknown);
     if (operation) {
@@ -309,12 +309,12 @@ std::expected<deep_scan::DeepScanSetup, errors::Failure> prepare_live_scan(const
 // Registers the job's cancel flag and hands the work to the job's own thread.
 std::expected<void, errors::Failure> start_thread(const host::AppHandle& app, const volumes::Host& host,
                                                   const state::AppState& state, const std::string& job_id,
-                                                  decltype(scan_thread::ScanThreadInputs::work) work) {
+                                                  decltype(scanning::scan_thread::ScanThreadInputs::work) work) {
     auto registration = jobs::register_cancel_flag(state, job_id);
     if (!registration) return refuse(Code::Io, jobs::refusal_text(registration.error(), state::scan_state_unavailable));
-    scan_thread::ScanThreadInputs inputs{app, host, job_id, std::move(work), std::move(*registration), state.catalog};
+    scanning::scan_thread::ScanThreadInputs inputs{app, host, job_id, std::move(work), std::move(*registration), state.catalog};
     try {
-        std::thread(scan_thread::run_scan_thread, std::move(inputs)).detach();
+        std::thread(scanning::scan_thread::run_scan_thread, std::move(inputs)).detach();
     } catch (const std::system_error&) {
         // The setup worker itself is lost; the job must not stay scanning meanwhile.
         jobs::mark_catalog_failed(*state.catalog, job_id, "failed to spawn thread");
@@ -367,7 +367,7 @@ std::expected<std::string, errors::Failure> start_disk_image_scan(const host::Ap
 // The records of a new image-first job: the planned output folder when it lies outside the image
 // workspace (a resume finds it there), then the medium it images.
 std::expected<void, errors::Failure> record_live_scan(const state::AppState& state, const std::string& job_id,
-                                                      const deep_scan::DeepScanSetup& setup,
+                                                      const scanning::deep_scan::DeepScanSetup& setup,
                                                       const std::string& media_identity, std::uint64_t media_capacity) {
     if (destinations::deep_scan_output_path_must_be_persisted(setup.workspace_identity.canonical_path,
                                                               setup.output_identity.canonical_path)) {
@@ -395,7 +395,7 @@ std::expected<void, errors::Failure> record_live_scan(const state::AppState& sta
 // they were bound.
 std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Host& host, const state::AppState& state,
                                                               const std::string& job_id,
-                                                              deep_scan::DeepScanSetup& setup) {
+                                                              scanning::deep_scan::DeepScanSetup& setup) {
     if (!setup.privileged_operation || !setup.live_source) return false;
     auto* operation = std::get_if<protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
     if (operation == nullptr || operation->resume) return false;
@@ -452,7 +452,7 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
         const std::optional<std::uint64_t> capacity = setup->source_capacity_bytes;
         const auto pause_bound = [&] {
             if (bound) {
-                deep_scan::pause_unfinished_acquisition(*state.catalog, job_id, workspace_path, capacity,
+                scanning::deep_scan::pause_unfinished_acquisition(*state.catalog, job_id, workspace_path, capacity,
                                                         imaging::journal_file_name(job_id));
             }
         };

@@ -12,11 +12,11 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/host.hpp"
 #include "domain/jobs.hpp"
+#include "domain/live_sources.hpp"
 #include "domain/volumes/tools.hpp"
-#include "page/commands/deep_scan.hpp"
-#include "page/commands/live_sources.hpp"
+#include "features/scanning/deep_scan.hpp"
 
-namespace oskavel_desktop::commands::scan_thread {
+namespace oskavel_desktop::scanning::scan_thread {
 
 using CatalogHandle = std::shared_ptr<oskavel_core::base::sync::Mutex<catalog::Catalog>>;
 
@@ -26,7 +26,7 @@ struct ScanThreadInputs {
     volumes::tools::Host inventory;
     std::string job_id;
     // The folder a quick scan walks, or the plan of a deep scan.
-    std::variant<live_sources::LiveSourceMediaIdentity, deep_scan::DeepScanSetup> work;
+    std::variant<live_sources::LiveSourceMediaIdentity, scanning::deep_scan::DeepScanSetup> work;
     jobs::CancelRegistration cancel;  // the job's flag; its entry leaves the map when the thread ends
     CatalogHandle catalog;
 };
@@ -34,4 +34,4 @@ struct ScanThreadInputs {
 // The thread's body. Never throws.
 void run_scan_thread(ScanThreadInputs inputs);
 
-}  // namespace oskavel_desktop::commands::scan_thread
+}  // namespace oskavel_desktop::scanning::scan_thread

@@ -1,4 +1,4 @@
-#include "page/commands/deep_scan.hpp"
+#include "features/scanning/deep_scan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,15 +17,15 @@
 #include "domain/error_codes.hpp"
 #include "domain/events.hpp"
 #include "domain/imaging/imaging.hpp"
+#include "domain/live_sources.hpp"
 #include "domain/state.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
+#include "features/scanning/quick_scan.hpp"
 #include "imaging/map_store.hpp"
-#include "page/commands/live_sources.hpp"
-#include "page/commands/quick_scan.hpp"
 
-namespace oskavel_desktop::commands::deep_scan {
+namespace oskavel_desktop::scanning::deep_scan {
 
 namespace models = oskavel_core::found_files::models;
 namespace paths = oskavel_core::base::paths;
@@ -631,7 +631,7 @@ namespace {
 
 void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup,
                                   const std::string& map_name) noexcept {
-    deep_scan::pause_unfinished_acquisition(catalog, job_id, setup.workspace_identity.canonical_path,
+    scanning::deep_scan::pause_unfinished_acquisition(catalog, job_id, setup.workspace_identity.canonical_path,
                                             setup.source_capacity_bytes, map_name);
 }
 
@@ -821,16 +821,16 @@ Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inv
     return report;
 }
 
-std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
+std::expected<scanning::quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
     const jobs::CancelRegistration& cancel, CatalogMutex& catalog) {
     auto report = run_deep_scan(app, inventory, job_id, setup, *cancel.flag(), catalog);
     if (!report) return std::unexpected(std::move(report.error()));
     // A cancel that arrived as PhotoRec exited was already answered true: the job ends cancelled.
     if (cancel.cancelled()) report->cancelled = true;
-    auto summary = quick_scan::persist_scan_report(catalog, job_id, *report);
+    auto summary = scanning::quick_scan::persist_scan_report(catalog, job_id, *report);
     if (!summary) return std::unexpected(std::move(summary.error()));
-    return quick_scan::ScanOutcome{std::move(*summary), std::move(report->warnings)};
+    return scanning::quick_scan::ScanOutcome{std::move(*summary), std::move(report->warnings)};
 }
 
-}  // namespace oskavel_desktop::commands::deep_scan
+}  // namespace oskavel_desktop::scanning::deep_scan

@@ -18,12 +18,12 @@
 #include "domain/destinations.hpp"
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
+#include "domain/live_sources.hpp"
 #include "domain/state.hpp"
 #include "domain/volumes/tools.hpp"
 #include "found_files/recover.hpp"
-#include "page/commands/live_sources.hpp"
 
-namespace oskavel_desktop::commands::copy_loop {
+namespace oskavel_desktop::copy_out::copy_loop {
 
 inline constexpr std::uint64_t kClaimBatch = 128;
 inline constexpr std::chrono::milliseconds kFullCheckInterval{2000};
@@ -87,4 +87,4 @@ struct CopyLoopInputs {
 // succeeds or not, so a power loss soon after may still leave a recorded copy without its name.
 std::expected<RecoveryRunReport, errors::Failure> run_copy_loop(const CopyLoopInputs& inputs);
 
-}  // namespace oskavel_desktop::commands::copy_loop
+}  // namespace oskavel_desktop::copy_out::copy_loop

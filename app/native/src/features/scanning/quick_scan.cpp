@@ -1,4 +1,4 @@
-#include "page/commands/quick_scan.hpp"
+#include "features/scanning/quick_scan.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,7 +15,7 @@
 #include "domain/state.hpp"
 #include "found_files/scan.hpp"
 
-namespace oskavel_desktop::commands::quick_scan {
+namespace oskavel_desktop::scanning::quick_scan {
 
 namespace models = oskavel_core::found_files::models;
 namespace scan = oskavel_core::found_files::scan;
@@ -305,4 +305,4 @@ std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogM
     return read_job(store, job_id);
 }
 
-}  // namespace oskavel_desktop::commands::quick_scan
+}  // namespace oskavel_desktop::scanning::quick_scan

@@ -25,13 +25,13 @@
 #include "domain/sources.hpp"
 #include "domain/volumes/guard.hpp"
 #include "domain/volumes/tools.hpp"
+#include "features/scanning/quick_scan.hpp"
 #include "found_files/models.hpp"
 #include "imaging/map.hpp"
-#include "page/commands/quick_scan.hpp"
 #include "records/artifacts.hpp"
 #include "records/protocol/records.hpp"
 
-namespace oskavel_desktop::commands::deep_scan {
+namespace oskavel_desktop::scanning::deep_scan {
 
 using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
 
@@ -151,8 +151,8 @@ std::expected<oskavel_core::found_files::models::ScanReport, errors::Failure> ru
 
 // The scan thread's body for a deep scan: the carve, then its report stored and the job closed as
 // the carve ended. `cancel` is the job's flag.
-std::expected<quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
+std::expected<scanning::quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
     const jobs::CancelRegistration& cancel, CatalogMutex& catalog);
 
-}  // namespace oskavel_desktop::commands::deep_scan
+}  // namespace oskavel_desktop::scanning::deep_scan

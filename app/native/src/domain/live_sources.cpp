@@ -1,9 +1,9 @@
-#include "page/commands/live_sources.hpp"
+#include "domain/live_sources.hpp"
 
 #include "domain/volumes/inventory.hpp"
 #include "domain/volumes/resolution.hpp"
 
-namespace oskavel_desktop::commands::live_sources {
+namespace oskavel_desktop::live_sources {
 
 namespace {
 
@@ -146,4 +146,4 @@ Checked<LiveSourceMediaIdentity> stored_live_source(const catalog::JobSummary& j
                                    media->capacity_bytes, volume->capacity_bytes};
 }
 
-}  // namespace oskavel_desktop::commands::live_sources
+}  // namespace oskavel_desktop::live_sources

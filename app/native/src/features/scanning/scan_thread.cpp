@@ -1,4 +1,4 @@
-#include "page/commands/scan_thread.hpp"
+#include "features/scanning/scan_thread.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -9,14 +9,14 @@
 
 #include "domain/errors.hpp"
 #include "domain/events.hpp"
-#include "page/commands/quick_scan.hpp"
+#include "features/scanning/quick_scan.hpp"
 
-namespace oskavel_desktop::commands::scan_thread {
+namespace oskavel_desktop::scanning::scan_thread {
 
 using errors::Code;
 using errors::refuse;
-using quick_scan::ScanOutcome;
-using quick_scan::run_quick_scan_streaming;
+using scanning::quick_scan::ScanOutcome;
+using scanning::quick_scan::run_quick_scan_streaming;
 
 namespace {
 
@@ -38,8 +38,8 @@ void run_scan_thread(ScanThreadInputs inputs) {
             outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, *source,
                                                *inputs.cancel.flag(), *inputs.catalog);
         } else {
-            outcome = deep_scan::run_deep_scan_thread_body(inputs.app, inputs.inventory, inputs.job_id,
-                                                           std::get<deep_scan::DeepScanSetup>(inputs.work), inputs.cancel,
+            outcome = scanning::deep_scan::run_deep_scan_thread_body(inputs.app, inputs.inventory, inputs.job_id,
+                                                           std::get<scanning::deep_scan::DeepScanSetup>(inputs.work), inputs.cancel,
                                                            *inputs.catalog);
         }
     } catch (const std::exception& error) {
@@ -69,4 +69,4 @@ void run_scan_thread(ScanThreadInputs inputs) {
     hand_back_freed_heap();
 }
 
-}  // namespace oskavel_desktop::commands::scan_thread
+}  // namespace oskavel_desktop::scanning::scan_thread

@@ -1,4 +1,4 @@
-#include "page/commands/copy_loop.hpp"
+#include "features/copy_out/copy_loop.hpp"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include "base/text.hpp"
 #include "domain/carved_files.hpp"
 #include "domain/events.hpp"
+#include "features/copy_out/recovery_selection.hpp"
 #include "found_files/recover.hpp"
-#include "page/commands/recovery_selection.hpp"
 
-namespace oskavel_desktop::commands::copy_loop {
+namespace oskavel_desktop::copy_out::copy_loop {
 
 namespace json = oskavel_core::base::json;
 namespace paths = oskavel_core::base::paths;
@@ -197,7 +197,7 @@ private:
         }
         auto held = in_.catalog->lock();
         if (!held) return errors::refuse(Code::Io, state::catalog_unavailable);
-        if (auto released = recovery_selection::repeat_until_none([&] {
+        if (auto released = copy_out::recovery_selection::repeat_until_none([&] {
                 return (*held)->reset_claimed_recovery_batch(in_.job_id, token_, std::nullopt, 1000);
             });
             !released) {
@@ -326,4 +326,4 @@ std::string RecoveryRunReport::to_json() const {
 
 std::expected<RecoveryRunReport, errors::Failure> run_copy_loop(const CopyLoopInputs& inputs) { return CopyRun(inputs).run(); }
 
-}  // namespace oskavel_desktop::commands::copy_loop
+}  // namespace oskavel_desktop::copy_out::copy_loop

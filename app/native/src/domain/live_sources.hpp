@@ -14,7 +14,7 @@
 #include "domain/sources.hpp"
 #include "domain/volumes/tools.hpp"
 
-namespace oskavel_desktop::commands::live_sources {
+namespace oskavel_desktop::live_sources {
 
 template <typename T>
 using Checked = errors::Result<T>;
@@ -63,4 +63,4 @@ Checked<void> validate_physical_acquisition_policy(const sources::ResolvedLiveSo
 // The identity a finished folder job must still match.
 Checked<LiveSourceMediaIdentity> stored_live_source(const catalog::JobSummary& job);
 
-}  // namespace oskavel_desktop::commands::live_sources
+}  // namespace oskavel_desktop::live_sources

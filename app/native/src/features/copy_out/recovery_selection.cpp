@@ -1,10 +1,10 @@
-#include "page/commands/recovery_selection.hpp"
+#include "features/copy_out/recovery_selection.hpp"
 
 #include <span>
 #include <string_view>
 #include <unordered_set>
 
-namespace oskavel_desktop::commands::recovery_selection {
+namespace oskavel_desktop::copy_out::recovery_selection {
 
 namespace json = oskavel_core::base::json;
 
@@ -156,4 +156,4 @@ std::expected<void, errors::Failure> queue_recovery_selection(catalog::Catalog& 
     return queue_all_matching(catalog, job_id, std::get<AllMatchingSelection>(selection.value));
 }
 
-}  // namespace oskavel_desktop::commands::recovery_selection
+}  // namespace oskavel_desktop::copy_out::recovery_selection

@@ -14,7 +14,7 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/errors.hpp"
 
-namespace oskavel_desktop::commands::recovery_selection {
+namespace oskavel_desktop::copy_out::recovery_selection {
 
 inline constexpr std::size_t kMaxSelectionIds = 10'000;
 inline constexpr std::uint64_t kQueueChunk = 1000;
@@ -45,4 +45,4 @@ std::expected<void, errors::Failure> repeat_until_none(const std::function<catal
 std::expected<void, errors::Failure> queue_recovery_selection(catalog::Catalog& catalog, const std::string& job_id,
                                                               const RecoverSelection& selection);
 
-}  // namespace oskavel_desktop::commands::recovery_selection
+}  // namespace oskavel_desktop::copy_out::recovery_selection

@@ -15,11 +15,11 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
+#include "domain/live_sources.hpp"
 #include "domain/volumes/tools.hpp"
 #include "found_files/models.hpp"
-#include "page/commands/live_sources.hpp"
 
-namespace oskavel_desktop::commands::quick_scan {
+namespace oskavel_desktop::scanning::quick_scan {
 
 // What the walk is given.
 inline constexpr std::uint64_t kMaxEntries = 250'000;
@@ -46,4 +46,4 @@ std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(
     oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog, const std::string& job_id,
     const oskavel_core::found_files::models::ScanReport& report);
 
-}  // namespace oskavel_desktop::commands::quick_scan
+}  // namespace oskavel_desktop::scanning::quick_scan
