@@ -35,7 +35,7 @@
 #include "domain/host.hpp"
 #include "domain/state.hpp"
 #include "engines/launch.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 
 namespace fs = std::filesystem;

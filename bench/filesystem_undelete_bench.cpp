@@ -30,7 +30,7 @@
 #include "domain/jobs.hpp"
 #include "domain/state.hpp"
 #include "engines/launch.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 #include "features/filesystem/undelete.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 

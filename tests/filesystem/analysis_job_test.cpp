@@ -23,8 +23,9 @@
 #include "domain/destinations.hpp"
 #include "domain/jobs.hpp"
 #include "domain/packaged_engines.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 #include "fixtures.hpp"
+#include "page/commands/filesystem_jobs.hpp"
 #include "page/registry.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
@@ -531,7 +532,7 @@ TEST_F(AnalysisJob, AnEngineWithTheWrongDigestIsUnavailable) {
     fs::StartFilesystemAnalysisRequest request;
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
     const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::Directories{resources.path(), std::nullopt});
-    auto started = fs::start_filesystem_analysis(app, disk_tools::host(), *state, request);
+    auto started = oskavel_desktop::commands::filesystem_jobs::start_filesystem_analysis(app, disk_tools::host(), *state, request);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), oskavel_desktop::errors::FrontendError(
                                    "engineUnavailable", "The packaged TestDisk filesystem engine is unavailable", false));

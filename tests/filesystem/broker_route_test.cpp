@@ -15,9 +15,10 @@
 #include "base/json.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "features/filesystem/broker_route.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 #include "features/filesystem/undelete.hpp"
 #include "fixtures.hpp"
+#include "page/commands/filesystem_jobs.hpp"
 #include "recorded_live.hpp"
 #include "records/protocol/errors.hpp"
 #include "records/protocol/records.hpp"
@@ -454,7 +455,7 @@ TEST_F(BrokerRoute, TheAnalysisEndsAsTheBrokersAnswerIsBelieved) {
             EXPECT_EQ(member(done, "report").kind, json::Kind::Null);
             EXPECT_EQ(member(member(done, "error"), "message").text, c.message);
             const fs::StartFilesystemUndeleteRequest later{*started, "testdisk:2048:2048", destination_, std::nullopt, false};
-            const auto refused = fs::start_filesystem_undelete(app_, machine_.host, state_, later);
+            const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, later);
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error().message, "Only a completed filesystem analysis can be used for undelete; run analysis again");
         }
@@ -507,7 +508,7 @@ TEST_F(BrokerRoute, UndeleteRefusalsComeBeforeAnyPrompt) {
         const auto [job_id, candidate] = filesystem_tests::completed_live_analysis(state_, machine_.host, c.label, workspace_);
         ASSERT_FALSE(job_id.empty());
         const fs::StartFilesystemUndeleteRequest request{job_id, candidate, c.destination, std::nullopt, false};
-        const auto refused = fs::start_filesystem_undelete(app_, machine_.host, state_, request);
+        const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, request);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, c.message);
         EXPECT_TRUE(std::filesystem::is_empty(c.destination));
@@ -523,7 +524,7 @@ TEST_F(BrokerRoute, TheUndeleteIsHandedToTheBrokerWhole) {
     const fs::StartFilesystemUndeleteRequest request{job_id, candidate, destination_, std::nullopt, false};
 
     dismiss();
-    const auto dismissed = fs::start_filesystem_undelete(app_, machine_.host, state_, request);
+    const auto dismissed = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, request);
     ASSERT_TRUE(dismissed) << dismissed.error().message;
     EXPECT_TRUE(dismissed->starts_with("filesystem-recovery-"));
     json::Value done = completion("filesystem-recovery-complete");
@@ -557,7 +558,7 @@ TEST_F(BrokerRoute, TheUndeleteIsHandedToTheBrokerWhole) {
     auto cancelled = undelete_result(testdisk::TestDiskRunStatus::Cancelled);
     cancelled.destination = destination_ + "/Oskavel Recovery of the broker";
     answer_with(success({cancelled}));
-    const auto answered = fs::start_filesystem_undelete(app_, machine_.host, state_, request);
+    const auto answered = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, request);
     ASSERT_TRUE(answered) << answered.error().message;
     done = completion("filesystem-recovery-complete", 1);
     EXPECT_EQ(member(done, "jobId").text, *answered);

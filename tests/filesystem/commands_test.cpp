@@ -8,8 +8,9 @@
 
 #include "domain/jobs.hpp"
 #include "domain/volumes/discovery.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 #include "fixtures.hpp"
+#include "page/commands/filesystem_jobs.hpp"
 #include "page/registry.hpp"
 #include "recorded_live.hpp"
 #include "support/app_fixture.hpp"
@@ -235,7 +236,7 @@ TEST_F(FilesystemLiveRefusals, UndeleteOfAnUnsafeLiveSourceIsRefusedBeforeAnythi
         const auto [job_id, candidate] = filesystem_tests::completed_live_analysis(state_, machine_.host, c.label, workspace);
         if (job_id.empty()) continue;
         const fs::StartFilesystemUndeleteRequest request{job_id, candidate, destination, c.workspace, c.acknowledged};
-        const auto started = fs::start_filesystem_undelete(
+        const auto started = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
             oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories()), machine_.host, state_, request);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), c.refusal) << started.error().code << ": " << started.error().message;

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/volumes/presence.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 #include "features/filesystem/undelete.hpp"
 #include "fixtures.hpp"
 #include "page/registry.hpp"

@@ -20,9 +20,10 @@
 
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 #include "features/filesystem/undelete.hpp"
 #include "fixtures.hpp"
+#include "page/commands/filesystem_jobs.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
@@ -479,7 +480,7 @@ protected:
 TEST_F(DisturbedUndelete, CancelByTheBareIdentifier) {
     const std::string job = start_held();
     ASSERT_GT(held.load(), 0);
-    EXPECT_EQ(fs::cancel_filesystem_operation(state, job), true);
+    EXPECT_EQ(oskavel_desktop::commands::filesystem_jobs::cancel_filesystem_operation(state, job), true);
     // The finish kills TestDisk and checks the destination, which takes seconds on a busy machine.
     auto event = completion(job);
     EXPECT_TRUE(member(event, "cancelled").boolean);

@@ -8,7 +8,8 @@
 #include "base/text.hpp"
 #include "domain/errors.hpp"
 #include "domain/jobs.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
+#include "page/commands/filesystem_jobs.hpp"
 #include "page/commands/keep_everything.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"
@@ -388,12 +389,12 @@ constexpr std::array<Command, 22> kCommands{{
     {"cancel_recovery", &sync_job_command<&jobs::cancel_recovery>, nullptr, {}},
     {"delete_scan_job", &sync_delete_scan_job, nullptr, {}},
     {"start_filesystem_analysis",
-     &sync_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &filesystem::start_filesystem_analysis>,
+     &sync_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &commands::filesystem_jobs::start_filesystem_analysis>,
      nullptr, {}},
     {"start_filesystem_undelete",
-     &sync_filesystem_start<filesystem::StartFilesystemUndeleteRequest, &filesystem::start_filesystem_undelete>,
+     &sync_filesystem_start<filesystem::StartFilesystemUndeleteRequest, &commands::filesystem_jobs::start_filesystem_undelete>,
      nullptr, {}},
-    {"cancel_filesystem_operation", &sync_job_command<&filesystem::cancel_filesystem_operation>, nullptr, {}},
+    {"cancel_filesystem_operation", &sync_job_command<&commands::filesystem_jobs::cancel_filesystem_operation>, nullptr, {}},
     {"start_scan", nullptr, &async_start_scan,
      "The scan setup worker stopped: ", FailureForm::Record},
     {"resume_scan", nullptr, &async_resume_scan,

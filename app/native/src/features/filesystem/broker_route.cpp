@@ -10,7 +10,7 @@
 #include "domain/filesystem/workspace.hpp"
 #include "domain/jobs.hpp"
 #include "domain/source_identity.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 
 namespace oskavel_desktop::filesystem {
 

@@ -19,7 +19,7 @@
 #include "domain/filesystem/workspace.hpp"
 #include "domain/jobs.hpp"
 #include "features/filesystem/broker_route.hpp"
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 
 namespace oskavel_desktop::filesystem {
 

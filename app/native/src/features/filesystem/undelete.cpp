@@ -20,8 +20,8 @@
 #include "engines/testdisk/process.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "features/filesystem/broker_route.hpp"
-#include "features/filesystem/commands.hpp"
 #include "features/filesystem/job.hpp"
+#include "features/filesystem/requests.hpp"
 
 namespace oskavel_desktop::filesystem {
 

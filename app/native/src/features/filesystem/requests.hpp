@@ -1,8 +1,7 @@
-// Filesystem analysis and undelete: the three commands the page calls, their requests, and the
-// parts they are built from (fingerprint, report, workspace, record, stored analyses).
+// Filesystem analysis and undelete: the requests the page sends to start them, and the parts the
+// jobs are built from (fingerprint, report, workspace, record, stored analyses).
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,16 +50,5 @@ errors::Result<std::string> start_filesystem_undelete_inner(const host::AppHandl
                                                             const volumes::tools::Host& host,
                                                             const state::AppState& state,
                                                             const StartFilesystemUndeleteRequest& request);
-
-std::expected<std::string, errors::FrontendError> start_filesystem_analysis(const host::AppHandle& app,
-                                                                            const volumes::tools::Host& host,
-                                                                            const state::AppState& state,
-                                                                            const StartFilesystemAnalysisRequest& request);
-std::expected<std::string, errors::FrontendError> start_filesystem_undelete(const host::AppHandle& app,
-                                                                            const volumes::tools::Host& host,
-                                                                            const state::AppState& state,
-                                                                            const StartFilesystemUndeleteRequest& request);
-// Raises the flag under exactly `job_id`, else under "filesystem-recovery:" + `job_id`.
-errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);
 
 }  // namespace oskavel_desktop::filesystem

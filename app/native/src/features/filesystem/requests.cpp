@@ -1,4 +1,4 @@
-#include "features/filesystem/commands.hpp"
+#include "features/filesystem/requests.hpp"
 
 #include "features/filesystem/undelete.hpp"
 
@@ -42,34 +42,6 @@ errors::Result<std::string> start_filesystem_undelete_inner(const host::AppHandl
                                                             const state::AppState& state,
                                                             const StartFilesystemUndeleteRequest& request) {
     return start_undelete(app, state, host, request);
-}
-
-std::expected<std::string, errors::FrontendError> start_filesystem_analysis(const host::AppHandle& app,
-                                                                            const volumes::tools::Host& host,
-                                                                            const state::AppState& state,
-                                                                            const StartFilesystemAnalysisRequest& request) {
-    auto started = start_filesystem_analysis_inner(app, host, state, request);
-    if (!started) return std::unexpected(started.error().record());
-    return std::move(*started);
-}
-
-std::expected<std::string, errors::FrontendError> start_filesystem_undelete(const host::AppHandle& app,
-                                                                            const volumes::tools::Host& host,
-                                                                            const state::AppState& state,
-                                                                            const StartFilesystemUndeleteRequest& request) {
-    auto started = start_filesystem_undelete_inner(app, host, state, request);
-    if (!started) return std::unexpected(started.error().record());
-    return std::move(*started);
-}
-
-errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id) {
-    auto flags = state.cancel_flags->lock();
-    if (!flags) return errors::refuse(errors::Code::Io, kRecoveryStateUnavailable);
-    auto found = (*flags)->find(job_id);
-    if (found == (*flags)->end()) found = (*flags)->find(std::string(kUndeleteCancelPrefix) + job_id);
-    if (found == (*flags)->end()) return false;
-    found->second->store(true);
-    return true;
 }
 
 }  // namespace oskavel_desktop::filesystem

@@ -1,0 +1,33 @@
+#include "page/commands/filesystem_jobs.hpp"
+
+#include "features/filesystem/job.hpp"
+
+namespace oskavel_desktop::commands::filesystem_jobs {
+
+std::expected<std::string, errors::FrontendError> start_filesystem_analysis(
+    const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
+    const filesystem::StartFilesystemAnalysisRequest& request) {
+    auto started = filesystem::start_filesystem_analysis_inner(app, host, state, request);
+    if (!started) return std::unexpected(started.error().record());
+    return std::move(*started);
+}
+
+std::expected<std::string, errors::FrontendError> start_filesystem_undelete(
+    const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
+    const filesystem::StartFilesystemUndeleteRequest& request) {
+    auto started = filesystem::start_filesystem_undelete_inner(app, host, state, request);
+    if (!started) return std::unexpected(started.error().record());
+    return std::move(*started);
+}
+
+errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id) {
+    auto flags = state.cancel_flags->lock();
+    if (!flags) return errors::refuse(errors::Code::Io, filesystem::kRecoveryStateUnavailable);
+    auto found = (*flags)->find(job_id);
+    if (found == (*flags)->end()) found = (*flags)->find(std::string(filesystem::kUndeleteCancelPrefix) + job_id);
+    if (found == (*flags)->end()) return false;
+    found->second->store(true);
+    return true;
+}
+
+}  // namespace oskavel_desktop::commands::filesystem_jobs

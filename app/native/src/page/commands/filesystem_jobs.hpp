@@ -1,0 +1,25 @@
+// The filesystem analysis and undelete commands the page calls: each starts its job, or raises the
+// job's cancel flag, and answers with the job identifier or the page's error record.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "domain/errors.hpp"
+#include "domain/host.hpp"
+#include "domain/state.hpp"
+#include "domain/volumes/tools.hpp"
+#include "features/filesystem/requests.hpp"
+
+namespace oskavel_desktop::commands::filesystem_jobs {
+
+std::expected<std::string, errors::FrontendError> start_filesystem_analysis(
+    const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
+    const filesystem::StartFilesystemAnalysisRequest& request);
+std::expected<std::string, errors::FrontendError> start_filesystem_undelete(
+    const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
+    const filesystem::StartFilesystemUndeleteRequest& request);
+// Raises the flag under exactly `job_id`, else under "filesystem-recovery:" + `job_id`.
+errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);
+
+}  // namespace oskavel_desktop::commands::filesystem_jobs
