@@ -25,6 +25,7 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
 #include "features/scanning/quick_scan.hpp"
+#include "features/scanning/scan_outcome.hpp"
 #include "oskavel_build_config.hpp"
 #include "page/commands/keep_everything.hpp"
 #include "page/commands/recovery.hpp"
@@ -509,7 +510,7 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     EXPECT_TRUE(named) << "the engine's own words are kept";
     EXPECT_FALSE(report->cancelled);
     EXPECT_EQ(report->source, empty) << "the report names what was carved";
-    auto stored = oskavel_desktop::scanning::quick_scan::persist_scan_report(*state.catalog, id, *report);
+    auto stored = oskavel_desktop::scanning::scan_outcome::persist_scan_report(*state.catalog, id, *report);
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(stored->status, catalog::JobStatus::Ready);
 

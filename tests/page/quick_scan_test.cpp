@@ -16,6 +16,7 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/events.hpp"
 #include "domain/jobs.hpp"
+#include "features/scanning/scan_outcome.hpp"
 #include "features/scanning/scan_thread.hpp"
 #include "found_files/scan.hpp"
 #include "support/app_fixture.hpp"
@@ -26,6 +27,7 @@
 namespace {
 
 namespace quick_scan = oskavel_desktop::scanning::quick_scan;
+namespace scan_outcome = oskavel_desktop::scanning::scan_outcome;
 namespace scan_thread = oskavel_desktop::scanning::scan_thread;
 namespace jobs = oskavel_desktop::jobs;
 namespace live = oskavel_desktop::live_sources;
@@ -321,7 +323,7 @@ TEST_F(QuickScan, DeepScanReportIsStoredInChunks) {
     report.warnings = {"one", "two"};
     report.scanned_entries = 7;
     report.bytes_examined = 4096;
-    auto stored = quick_scan::persist_scan_report(*state.catalog, kJob, report);
+    auto stored = scan_outcome::persist_scan_report(*state.catalog, kJob, report);
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(stored->status, catalog::JobStatus::Ready);
     EXPECT_EQ(stored->item_count, 2500u);
@@ -331,8 +333,8 @@ TEST_F(QuickScan, DeepScanReportIsStoredInChunks) {
 
     report.items.clear();
     report.cancelled = true;
-    EXPECT_EQ(quick_scan::persist_scan_report(*state.catalog, kJob, report)->status, catalog::JobStatus::Cancelled);
-    EXPECT_EQ(quick_scan::persist_scan_report(*state.catalog, "scan-unknown", report).error(),
+    EXPECT_EQ(scan_outcome::persist_scan_report(*state.catalog, kJob, report)->status, catalog::JobStatus::Cancelled);
+    EXPECT_EQ(scan_outcome::persist_scan_report(*state.catalog, "scan-unknown", report).error(),
               "catalog job not found: scan-unknown");
 }
 

@@ -23,6 +23,7 @@
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
 #include "features/scanning/quick_scan.hpp"
+#include "features/scanning/scan_outcome.hpp"
 #include "imaging/map_store.hpp"
 
 namespace oskavel_desktop::scanning::deep_scan {
@@ -821,16 +822,16 @@ Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inv
     return report;
 }
 
-std::expected<scanning::quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
+std::expected<scanning::scan_outcome::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
     const jobs::CancelRegistration& cancel, CatalogMutex& catalog) {
     auto report = run_deep_scan(app, inventory, job_id, setup, *cancel.flag(), catalog);
     if (!report) return std::unexpected(std::move(report.error()));
     // A cancel that arrived as PhotoRec exited was already answered true: the job ends cancelled.
     if (cancel.cancelled()) report->cancelled = true;
-    auto summary = scanning::quick_scan::persist_scan_report(catalog, job_id, *report);
+    auto summary = scanning::scan_outcome::persist_scan_report(catalog, job_id, *report);
     if (!summary) return std::unexpected(std::move(summary.error()));
-    return scanning::quick_scan::ScanOutcome{std::move(*summary), std::move(report->warnings)};
+    return scanning::scan_outcome::ScanOutcome{std::move(*summary), std::move(report->warnings)};
 }
 
 }  // namespace oskavel_desktop::scanning::deep_scan

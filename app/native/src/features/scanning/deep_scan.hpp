@@ -25,7 +25,7 @@
 #include "domain/sources.hpp"
 #include "domain/volumes/guard.hpp"
 #include "domain/volumes/tools.hpp"
-#include "features/scanning/quick_scan.hpp"
+#include "features/scanning/scan_outcome.hpp"
 #include "found_files/models.hpp"
 #include "imaging/map.hpp"
 #include "records/artifacts.hpp"
@@ -151,7 +151,7 @@ std::expected<oskavel_core::found_files::models::ScanReport, errors::Failure> ru
 
 // The scan thread's body for a deep scan: the carve, then its report stored and the job closed as
 // the carve ended. `cancel` is the job's flag.
-std::expected<scanning::quick_scan::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
+std::expected<scanning::scan_outcome::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
     const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
     const jobs::CancelRegistration& cancel, CatalogMutex& catalog);
 

@@ -13,6 +13,7 @@
 #include "domain/errors.hpp"
 #include "domain/events.hpp"
 #include "domain/state.hpp"
+#include "features/scanning/scan_outcome.hpp"
 #include "found_files/scan.hpp"
 
 namespace oskavel_desktop::scanning::quick_scan {
@@ -24,17 +25,8 @@ using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
 
 namespace {
 
-constexpr std::string_view kJobDisappeared = "Recovery job disappeared while it was being indexed";
-
 using errors::Code;
 using errors::refuse;
-
-std::expected<catalog::JobSummary, errors::Failure> read_job(catalog::Catalog& catalog, const std::string& job_id) {
-    auto job = catalog.get_job(job_id);
-    if (!job) return std::unexpected(errors::Failure::catalog(job.error().to_string()));
-    if (!*job) return refuse(Code::Io, kJobDisappeared);
-    return std::move(**job);
-}
 
 // The catalog's settings for a long run of batches while the walk lasts, however it ends. They
 // only make storing faster, so neither putting them on nor taking them off can fail the scan.
@@ -200,7 +192,7 @@ private:
 
 }  // namespace
 
-std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
+std::expected<scan_outcome::ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
                                                                      const volumes::tools::Host& inventory,
                                                                      const std::string& job_id,
                                                                      const live_sources::LiveSourceMediaIdentity& source,
@@ -257,7 +249,7 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
         !counted) {
         return std::unexpected(errors::Failure::catalog(counted.error().to_string()));
     }
-    auto job = read_job(store, job_id);
+    auto job = scan_outcome::read_job(store, job_id);
     if (!job) return std::unexpected(std::move(job.error()));
     if (job->item_count != walked->discovered_items) {
         return refuse(Code::Io, "Directory scan discovered " + std::to_string(walked->discovered_items) +
@@ -268,41 +260,9 @@ std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host:
     if (auto closed = store.set_status(job_id, final_status, std::nullopt); !closed) {
         return std::unexpected(errors::Failure::catalog(closed.error().to_string()));
     }
-    auto summary = read_job(store, job_id);
+    auto summary = scan_outcome::read_job(store, job_id);
     if (!summary) return std::unexpected(std::move(summary.error()));
-    return ScanOutcome{std::move(*summary), std::move(walked->warnings)};
-}
-
-std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogMutex& catalog, const std::string& job_id,
-                                                                        const models::ScanReport& report) {
-    auto held = catalog.lock();
-    if (!held) return refuse(Code::Io, state::catalog_unavailable);
-    catalog::Catalog& store = **held;
-    if (auto indexing = store.set_status(job_id, catalog::JobStatus::Indexing, std::nullopt); !indexing) {
-        return std::unexpected(errors::Failure::catalog(indexing.error().to_string()));
-    }
-    const std::span<const models::RecoveryItem> items(report.items);
-    for (std::size_t start = 0; start < items.size(); start += kCatalogBatchSize) {
-        const auto chunk = items.subspan(start, std::min<std::size_t>(kCatalogBatchSize, items.size() - start));
-        if (auto inserted = store.insert_items(job_id, chunk); !inserted) {
-            return std::unexpected(errors::Failure::catalog(inserted.error().to_string()));
-        }
-    }
-    if (auto counted = store.update_progress(job_id, report.scanned_entries, report.bytes_examined, report.warnings.size());
-        !counted) {
-        return std::unexpected(errors::Failure::catalog(counted.error().to_string()));
-    }
-    // Kept with the job, so that a reopened job says why it ended early, as the event does.
-    if (report.stopped_early) {
-        if (auto marked = store.set_stop_reason(job_id, *report.stopped_early); !marked) {
-            return std::unexpected(errors::Failure::catalog(marked.error().to_string()));
-        }
-    }
-    const auto final_status = report.cancelled ? catalog::JobStatus::Cancelled : catalog::JobStatus::Ready;
-    if (auto closed = store.set_status(job_id, final_status, std::nullopt); !closed) {
-        return std::unexpected(errors::Failure::catalog(closed.error().to_string()));
-    }
-    return read_job(store, job_id);
+    return scan_outcome::ScanOutcome{std::move(*summary), std::move(walked->warnings)};
 }
 
 }  // namespace oskavel_desktop::scanning::quick_scan

@@ -1,6 +1,5 @@
 // The quick scan: the folder walked into the catalog in batches as it goes, with its progress,
-// the source checked again and the job closed; and a carved report stored with its job closed the
-// same way.
+// the source checked again and the job closed.
 #pragma once
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "domain/host.hpp"
 #include "domain/live_sources.hpp"
 #include "domain/volumes/tools.hpp"
+#include "features/scanning/scan_outcome.hpp"
 #include "found_files/models.hpp"
 
 namespace oskavel_desktop::scanning::quick_scan {
@@ -27,23 +27,13 @@ inline constexpr std::uint64_t kMaxDepth = 64;
 inline constexpr std::uint64_t kCatalogBatchSize = 1000;
 inline constexpr std::uint64_t kKeptWarnings = 1000;
 
-struct ScanOutcome {
-    catalog::JobSummary summary;
-    std::vector<std::string> warnings;
-};
-
 // Walks the source into the catalog in batches, with "scan-progress" as it goes, then checks the
 // source again (unless cancelled) and closes the job as ready or cancelled.
-std::expected<ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
+std::expected<scan_outcome::ScanOutcome, errors::Failure> run_quick_scan_streaming(const host::AppHandle& app,
                                                                      const volumes::tools::Host& inventory,
                                                                      const std::string& job_id,
                                                                      const live_sources::LiveSourceMediaIdentity& source,
                                                                      const std::atomic<bool>& cancel,
                                                                      oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog);
-
-// Stores a deep-scan run's report and closes the job as ready or cancelled.
-std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(
-    oskavel_core::base::sync::Mutex<catalog::Catalog>& catalog, const std::string& job_id,
-    const oskavel_core::found_files::models::ScanReport& report);
 
 }  // namespace oskavel_desktop::scanning::quick_scan

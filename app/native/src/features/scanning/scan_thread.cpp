@@ -10,12 +10,13 @@
 #include "domain/errors.hpp"
 #include "domain/events.hpp"
 #include "features/scanning/quick_scan.hpp"
+#include "features/scanning/scan_outcome.hpp"
 
 namespace oskavel_desktop::scanning::scan_thread {
 
 using errors::Code;
 using errors::refuse;
-using scanning::quick_scan::ScanOutcome;
+using scanning::scan_outcome::ScanOutcome;
 using scanning::quick_scan::run_quick_scan_streaming;
 
 namespace {
