@@ -85,12 +85,7 @@ protected:
             return cancel();
         });
         EXPECT_TRUE(eventually(
-            [&] {
-                std::string waiting;
-                if (canceller != 0)
-                    std::getline(std::ifstream("/proc/self/task/" + std::to_string(canceller) + "/wchan"), waiting);
-                return waiting == "do_wait";
-            },
+[&] { return canceller != 0 && kernel_wait_of(canceller) == "do_wait"; },
             kProcessGuard))
             << "the cancel never waited for the watchdog";
         go();
