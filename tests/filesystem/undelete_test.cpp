@@ -266,8 +266,7 @@ TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
             EXPECT_EQ(member(*p, "phase").text, "undelete");
         }
         EXPECT_GE(progress, 1u);
-        for (int i = 0; i < 100 && flag_present(*started); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(flag_present(*started));
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return !flag_present(*started); })) << "the cancel flag outlived the run";
     }
     EXPECT_EQ(completions(), 2u);
 }
@@ -468,8 +467,7 @@ protected:
         analysis = completed_analysis(disks->mbr);
         auto started = start(analysis, ntfs_id(disks->mbr), std::nullopt, seam);
         EXPECT_TRUE(started) << started.error().message;
-        for (int i = 0; i < 3000 && held.load() <= 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_GT(held.load(), 0) << "TestDisk was not launched";
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return held.load() > 0; })) << "TestDisk was not launched";
         return started.value_or("");
     }
     std::atomic<pid_t> held{0};
