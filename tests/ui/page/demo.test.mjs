@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browserMissing, DIST_DIR, launchBrowser, ORIGIN, screenshot } from '../support/browser.mjs';
+import { browserMissing, DIST_DIR, launchBrowser, ORIGIN, screenshot, withOwnBrowser } from '../support/browser.mjs';
 import { content, openDemo, text, until, waitForToast } from '../support/page.mjs';
 
 const skip = browserMissing() ?? false;
@@ -197,9 +197,9 @@ test('a page without its toast container stops before rendering anything', { ski
     headers: { 'Content-Type': 'text/html; charset=utf-8' },
     body: readFileSync(join(DIST_DIR, 'index.html'), 'utf8').replace('<div id="toast-root" aria-live="polite" aria-atomic="true"></div>', ''),
   }));
+  const stopped = page.waitForEvent('pageerror', { timeout: 75_000 });
   await page.goto(`${ORIGIN}/index.html`);
-  await until(page, () => true);
-  await page.waitForTimeout(100);
+  await stopped;
   assert.deepEqual(errors, ['Oskavel could not start: app container missing']);
   assert.equal(await page.locator('#app').innerHTML(), '');
 });
@@ -278,15 +278,12 @@ test('a demo analysis lists the card’s partition and undeletes it into the rec
 // Runs that must be seen, or cancelled, at a given point: the page's clock stands still from the
 // run's start and moves only as the test moves it, however slow the browser is. Each test has a browser
 // of its own, since a clock once taken in hand stays so for every page the browser opens.
-async function withClockedPage(body) {
-  const own = await launchBrowser();
-  try {
+function withClockedPage(body) {
+  return withOwnBrowser(async (own) => {
     const page = await open(own);
     await page.clock.install();  // it runs as usual until the test stops it
     await body(page);
-  } finally {
-    await own.close().catch(() => {});  // a failure above is the one to report
-  }
+  });
 }
 
 // Stops the page's clock a second ahead of its own time; that second fires only timers already due.

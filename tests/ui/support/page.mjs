@@ -22,6 +22,30 @@ export async function until(page, predicate, arg, timeout = 75_000) {
   await page.waitForFunction(predicate, arg, { timeout, polling: 20 });
 }
 
+/**
+ * Waits until the page has done what the last step set going: the replies on their way delivered,
+ * their handlers run and the page drawn again, seen as a turn of its event loop in which nothing on
+ * it changed. For a step after which something must not happen, instead of waiting a while.
+ * Timers the page sets for later (a toast's fading, a clock) are not waited for.
+ */
+export async function settled(page) {
+  await page.evaluate(() => new Promise((resolve) => {
+    let changed = true;
+    const observer = new MutationObserver(() => { changed = true; });
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    const turn = () => {
+      if (!changed && (window.__fakeHost?.replying() ?? 0) === 0) {
+        observer.disconnect();
+        resolve();
+        return;
+      }
+      changed = false;
+      setTimeout(turn, 0);
+    };
+    turn();
+  }));
+}
+
 export function calls(page, command) {
   return page.evaluate((name) => window.__fakeHost.callsOf(name), command);
 }
