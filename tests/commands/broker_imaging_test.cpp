@@ -205,8 +205,8 @@ TEST_F(BrokerResult, IsBelievedOnlyWhenTheFilesAgreeWithIt) {
 }
 
 // A real broker process that answers the imaging request with another operation's result, or with
-// the bare cancelled result: neither is taken for an image, the control directory goes, and the
-// job's acquisition is left paused for a resume.
+// the bare cancelled result: neither is taken for an image and the control directory goes. Nothing
+// was imaged, so the job lets go of its acquisition rather than offer a resume of nothing.
 TEST_F(BrokerResult, AnythingButAnImagingResultIsRefused) {
     constexpr std::uint64_t kDisk = valid_requests::kDiskCapacity;
     const struct {
@@ -218,8 +218,8 @@ TEST_F(BrokerResult, AnythingButAnImagingResultIsRefused) {
         ASSERT_FALSE(ran) << c.job;
         EXPECT_EQ(ran.error().text(), "The privileged broker returned the wrong acquisition result") << c.job;
         EXPECT_TRUE(fs::is_empty(root)) << c.job << ": the control directory is left";
-        EXPECT_EQ(stored(c.job).acquisition_progress.status, catalog::AcquisitionJobStatus::Paused) << c.job;
-        EXPECT_EQ(stored(c.job).acquisition_progress.pending_bytes, kDisk) << c.job;
+        EXPECT_FALSE(stored(c.job).acquisition_progress.status) << c.job;
+        EXPECT_FALSE(stored(c.job).acquisition_binding.image_path) << c.job;
     }
     const auto first = sink->wait_for("scan-progress");
     ASSERT_TRUE(first);
