@@ -255,4 +255,53 @@ TEST_F(BrokerResult, AFailedImagingRunKeepsTheCauseTheBrokerGave) {
     }
 }
 
+// A run that ended before the catalog heard of any byte is let go of only when its files agree:
+// a helper left running may have imaged, and checkpointed, since the counts were last read.
+TEST_F(BrokerResult, AnAcquisitionIsLetGoOfOnlyWhenItsFilesHoldNothingImaged) {
+    const struct {
+        std::string job;
+        bool checkpointed;  // the checkpoint records imaged and unreadable bytes
+        bool written;       // the image holds data
+        bool released;
+    } cases[] = {
+        {"scan-checkpointed", true, false, false},
+        {"scan-written", false, true, false},
+        {"scan-untouched", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        const artifacts::BrokerAcquisitionResult written = write_artifacts(true, c.job);
+        if (!c.checkpointed) {
+            // The same files with a checkpoint that records nothing.
+            fs::remove(journal);
+            auto created = oskavel_core::base::files::create_exclusive(journal, 0600, O_RDWR);
+            ASSERT_TRUE(created);
+            auto store = core::FileHandleAcquisitionMapStore::initialize(std::move(*created));
+            ASSERT_TRUE(store);
+            auto map = core::AcquisitionMap::create({kMedia, kCapacity, 512, kFingerprint},
+                                                    {written.artifact_identity, kCapacity}, acq::kImagingOptions);
+            ASSERT_TRUE(map);
+            ASSERT_TRUE(store->save(*map));
+        }
+        if (c.written) {
+            auto file = oskavel_core::base::files::open_no_follow(image, O_WRONLY);
+            ASSERT_TRUE(file);
+            ASSERT_EQ(::pwrite(file->fd.get(), "imaged", 6, 0), 6);
+        }
+        {
+            auto held = state.catalog->lock();
+            ASSERT_TRUE((*held)->create_job({c.job, "Card", "device"}));
+            ASSERT_TRUE((*held)->set_source_media_identity(c.job, kMedia, kCapacity));
+            ASSERT_TRUE((*held)->bind_acquisition(c.job, {"physical_device", image, journal, written.artifact_identity,
+                                                          kFingerprint, kCapacity, std::nullopt}));
+            ASSERT_TRUE((*held)->update_acquisition_progress(c.job, catalog::AcquisitionJobStatus::Paused, 0, 0,
+                                                             kCapacity, 0));
+        }
+        deep_scan::release_unimaged_acquisition(inventory, *state.catalog, c.job);
+        EXPECT_EQ(fs::exists(image), !c.released);
+        EXPECT_EQ(fs::exists(journal), !c.released);
+        EXPECT_EQ(stored(c.job).acquisition_binding.image_path.has_value(), !c.released);
+    }
+}
+
 }  // namespace

@@ -644,8 +644,10 @@ void release_unimaged_acquisition(const volumes::tools::Host& inventory, Catalog
             return;
         }
         // Files first: should the catalog then fail, it names removed files, which a removal of the
-        // job accepts, rather than leaving files that nothing names.
-        if (!acquisition::remove_acquisition_artifacts(inventory, *job)) return;
+        // job accepts, rather than leaving files that nothing names. The files decide, not the
+        // counts read above: a helper left running may have imaged since.
+        if (!acquisition::remove_acquisition_artifacts(inventory, *job, acquisition::ArtifactRemoval::OnlyUnimaged))
+            return;
         auto held = catalog.lock();
         if (!held) return;
         (void)(*held)->forget_unimaged_acquisition(job_id);
