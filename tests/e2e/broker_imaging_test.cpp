@@ -520,7 +520,8 @@ TEST_F(BrokerImagingJourney, AMountPointSwappedForALinkIsNeverMountedThrough) {
     expect_sealed_copy(job);
 }
 
-// Media swapped while the prompt is open: the broker refuses before it takes anything offline.
+// Media swapped while the prompt is open: the broker refuses before it takes anything offline, and
+// the job, which imaged nothing, keeps neither the empty image nor a resume of it.
 TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     make_work_disk(704 * MiB);
     const std::string image = scratch.path() + "/oskavel-broker-swapped.img";
@@ -555,7 +556,10 @@ TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     EXPECT_EQ(mount_id(mounted), mount_before) << "the partition was taken offline";
     const json::Value summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "status").text, "failed") << dump(summary);
-    EXPECT_EQ(member(summary, "acquisitionStatus").text, "paused") << dump(summary);
+    EXPECT_EQ(member(summary, "acquisitionStatus").kind, json::Kind::Null) << dump(summary);
+    EXPECT_FALSE(member(summary, "acquisitionResumeAvailable").boolean) << dump(summary);
+    EXPECT_FALSE(fs::exists(workspace + "/.Oskavel Acquisition " + job + ".img"));
+    EXPECT_FALSE(fs::exists(workspace + "/.Oskavel Acquisition " + job + ".map.bin"));
 }
 
 // The workspace renamed away while the broker copies into it, and a new folder of its name made in

@@ -182,6 +182,7 @@ test('back from a failed scan, the history shows the failed attempt', { skip }, 
   await startQuickScan(page);
   await emit(page, 'scan-complete', { jobId: 'scan-A', summary: null, warnings: [], error: refused });
   await page.locator('[data-scan-failure]').waitFor();
+  assert.equal(await text(page, '[data-scan-failure] h1'), 'Oskavel didn’t get administrator approval');
   await page.click('[data-action="back-source"]');
   await page.locator('.history-entry[data-job-id="scan-A"]').waitFor();
   assert.equal(await text(page, '.history-entry .history-error'), 'Administrator approval was cancelled');
@@ -202,6 +203,7 @@ test('an approval that could not be asked keeps the system’s raw words folded 
   });
   await page.locator('[data-scan-failure]').waitFor();
   const box = '[data-scan-failure] .alert';
+  assert.equal(await text(page, '[data-scan-failure] h1'), 'Oskavel didn’t get administrator approval');
   assert.equal(await text(page, `${box} p`), message);
   assert.equal(await page.locator(`${box} details`).getAttribute('open'), null, 'closed until asked for');
   assert.equal(await text(page, `${box} details summary`), 'What the system said');
@@ -458,6 +460,41 @@ test('history: reopen and resume', { skip }, async () => {
   assert.match(await text(page, '[data-scan-failure] .alert'), /Command resume_scan not found\s+Error code: sourceUnavailable/);
   await page.click('[data-action="back-source"]');
   await page.locator('.history-entry').first().waitFor();
+});
+
+test('a reloaded page comes back to its running job even when the job ends while the page loads', { skip }, async () => {
+  const running = jobSummary({ id: 'scan-R', status: 'scanning', itemCount: 0, finishedAtMs: null });
+  const cases = [
+    {
+      name: 'nothing found, the end heard before the devices reply',
+      ended: jobSummary({ id: 'scan-R', itemCount: 0 }),
+      endBetweenReplies: true,
+      settled: '.source-screen',
+    },
+    {
+      name: 'files found, the end sent before the page listened',
+      ended: jobSummary({ id: 'scan-R', itemCount: 3 }),
+      endBetweenReplies: false,
+      settled: '.results-screen',
+    },
+  ];
+  for (const { name, ended, endBetweenReplies, settled } of cases) {
+    // The first list predates the end; the page reads the job again once it follows it.
+    const page = await openNative(browser, {
+      replies: { ...START_REPLIES, list_recovery_sources: 'hold', list_scan_jobs: [ok([running]), ok([ended])] },
+    });
+    await page.evaluate(() => { window.location.hash = '#job=scan-R'; });
+    await page.reload();
+    await waitForCall(page, 'list_scan_jobs');
+    await until(page, () => document.querySelector('.history-entry[data-job-id="scan-R"]'));
+    if (endBetweenReplies) await emit(page, 'scan-complete', completion('scan-R', { itemCount: 0 }));
+    await answer(page, 'list_recovery_sources', ok([device()]));
+    await page.locator(settled).waitFor();
+    assert.equal(await page.locator('[data-scan-screen]').count(), 0, name);
+    assert.equal((await calls(page, 'list_scan_jobs')).length, 2, name);
+    assert.deepEqual(page.errors, [], name);
+    await page.close();
+  }
 });
 
 test('history: a removal is asked in the page’s own modal and sent once when confirmed', { skip }, async () => {

@@ -85,6 +85,35 @@ test('pages and totals: the request, grouping by kind, and answers that come too
   assert.deepEqual(page.errors, []);
 });
 
+
+test('a reopened deep scan whose carved files are gone says where they were instead of listing them', { skip }, async () => {
+  const kept = '/Volumes/Scratch/Oskavel Scan scan-F';
+  const gone = {
+    code: 'io',
+    message: `The files this scan recovered are no longer where it kept them: ${kept}. Reconnect the drive that held that `
+      + 'folder and try again, or scan the source again to find the files anew.',
+    retryable: true,
+  };
+  const page = await reopened(
+    { list_scan_results: [fail(gone), pageOf([found('after-reconnect')])] },
+    [],
+    { sourceKind: 'disk_image', sourcePath: '/Volumes/Images/card.img', workingOutputPath: kept },
+  );
+  const box = '.list-body [role="alert"]';
+  await page.locator(box).waitFor();
+  assert.equal(await text(page, `${box} strong`), 'The found files can’t be shown');
+  assert.equal(await text(page, `${box} p`), gone.message);
+  assert.equal(await page.locator('.result-row').count(), 0);
+  assert.deepEqual(await page.locator('#toast-root .toast').allTextContents(), [], 'said once, in place of the list');
+  await screenshot(page, 'native-review-files-gone');
+
+  // Once the drive is back, trying again lists the files.
+  await page.click(`${box} [data-action="reload-results"]`);
+  await page.locator('.result-row').first().waitFor();
+  assert.deepEqual(await rows(page), ['after-reconnect.jpg']);
+  assert.equal(await page.locator(box).count(), 0);
+  assert.deepEqual(page.errors, []);
+});
 test('all matching results minus three, sent as exclusions; the run ends on the success screen', { skip }, async () => {
   const page = await reopened({ recover_selected: 'hold' });
   await waitForCall(page, 'list_scan_results');
