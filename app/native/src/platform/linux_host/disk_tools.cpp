@@ -545,11 +545,13 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
     for (const auto& option : request.options) options += "," + option;
     process::Command command;
     command.program = settings.mount_program;
-    // Not canonicalized: mount(8) would turn the descriptor's name back into a path.
-    command.args = {"--no-canonicalize"};
-    // The type as it was mounted, not what the device (rewritable while it was off) reads as now;
-    // and the kernel's driver, not a helper program of that name.
-    if (!request.filesystem_type.empty()) command.args.insert(command.args.end(), {"-i", "-t", request.filesystem_type});
+    // Not canonicalized: mount(8) would turn the descriptor's name back into a path. Always the
+    // kernel's driver (-i), never a helper program: without a type (a record from before types were
+    // kept) mount(8) probes the device, which the requester may have rewritten while it was off,
+    // and would run as root whatever /sbin/mount.TYPE matches what it reads as now.
+    command.args = {"--no-canonicalize", "-i"};
+    // The type as it was mounted, not what the device reads as now.
+    if (!request.filesystem_type.empty()) command.args.insert(command.args.end(), {"-t", request.filesystem_type});
     command.args.insert(command.args.end(), {"-o", options, machine.node_of(*device), "/proc/self/fd/3"});
     command.pass_fds.push_back({*directory_fd, 3});
     command.own_process_group = true;
