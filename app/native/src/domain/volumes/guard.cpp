@@ -422,6 +422,7 @@ DeviceAccessGuard::DeviceAccessGuard(DeviceAccessGuard&& other) noexcept
       mounted_volumes_(std::exchange(other.mounted_volumes_, {})),
       record_(std::exchange(other.record_, std::nullopt)),
       record_held_(std::move(other.record_held_)),
+      device_held_(std::move(other.device_held_)),
       quiesced_(other.quiesced_) {}
 
 DeviceAccessGuard& DeviceAccessGuard::operator=(DeviceAccessGuard&& other) noexcept {
@@ -431,6 +432,7 @@ DeviceAccessGuard& DeviceAccessGuard::operator=(DeviceAccessGuard&& other) noexc
         mounted_volumes_ = std::exchange(other.mounted_volumes_, {});
         record_ = std::exchange(other.record_, std::nullopt);
         record_held_ = std::move(other.record_held_);
+        device_held_ = std::move(other.device_held_);
         quiesced_ = other.quiesced_;
     }
     return *this;
@@ -454,6 +456,7 @@ std::optional<std::string> DeviceAccessGuard::record_path() const {
 void DeviceAccessGuard::mark_source_disconnected() { mounted_volumes_.clear(); }
 
 VolumeResult<void> DeviceAccessGuard::restore() {
+    device_held_.reset();
     if (!host_) return {};
     std::vector<RemountVolume> pending = std::exchange(mounted_volumes_, {});
     // A volume mounted inside another's mount point must come back after it, or the outer mount

@@ -138,6 +138,9 @@ public:
     // The record as written or read, kept locked until restore() removes it; removed only while its
     // name still leads to this very file.
     void hold_record(oskavel_core::base::files::UniqueFd held) { record_held_ = std::move(held); }
+    // The source's device, held exclusively while the disk is offline; let go when restore() starts,
+    // so that its volumes can be mounted again.
+    void hold_device(oskavel_core::base::files::UniqueFd held) { device_held_ = std::move(held); }
 
 private:
     friend VolumeResult<DeviceAccessGuard> platform::prepare_macos_device(
@@ -149,6 +152,7 @@ private:
     std::vector<RemountVolume> mounted_volumes_;
     std::optional<RestoreRecordPlace> record_;
     oskavel_core::base::files::UniqueFd record_held_;
+    oskavel_core::base::files::UniqueFd device_held_;
     bool quiesced_ = false;
 };
 

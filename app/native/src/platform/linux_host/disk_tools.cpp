@@ -679,12 +679,37 @@ errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::st
     return open_node(path, sources_, 0);
 }
 
+// The mount points of FUSE volumes (an NTFS volume through ntfs-3g) on the disk behind `path`: the
+// inventory lists none of them, so nothing takes them offline, yet they hold the disk.
+static std::vector<std::string> fuse_mounts_on_disk_of(const std::string& path, const machine::Sources& sources) {
+    std::vector<std::string> points;
+    const Resolved resolved = resolve(path, sources);
+    auto current = Machine::current(sources);
+    if (!resolved.expected || !current) return points;
+    const Machine* machine = current->get();
+    const BlockDevice* device = machine->devices().find(resolved.expected->first, resolved.expected->second);
+    if (device == nullptr) return points;
+    const BlockDevice* disk = machine->backing_disk(*device);
+    for (const auto& mount : machine->mounts()) {
+        if (!mount.fuse()) continue;
+        const BlockDevice* held = machine->devices().find(mount.major, mount.minor);
+        if (held != nullptr && machine->backing_disk(*held) == disk) points.push_back(escaped(mount.mount_point));
+    }
+    return points;
+}
+
 errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_held(const std::string& path) {
     auto opened = open_node(path, sources_, O_EXCL);
-    if (!opened && opened.error().os_code == EBUSY)
-        return errors::fail(errors::make(errors::kind_from_errno(EBUSY),
-                                         "the device is in use: one of its volumes is mounted, or another program "
-                                         "holds it"));
+    if (!opened && opened.error().os_code == EBUSY) {
+        std::string why = "the device is in use: one of its volumes is mounted, or another program holds it";
+        if (const auto points = fuse_mounts_on_disk_of(path, sources_); !points.empty()) {
+            std::string named;
+            for (const auto& point : points) named += (named.empty() ? "" : ", ") + text::utf8_lossy(point);
+            why = "the device is in use: " + named + (points.size() == 1 ? " is a FUSE mount" : " are FUSE mounts") +
+                  " (such as an NTFS volume), which cannot be mounted again automatically; unmount it first";
+        }
+        return errors::fail(errors::make(errors::kind_from_errno(EBUSY), why));
+    }
     return opened;
 }
 

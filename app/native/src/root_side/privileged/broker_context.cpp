@@ -425,7 +425,23 @@ Step<OfflineSource> take_source_offline(const volumes::tools::Host& host,
     auto guard = source.prepare_for_scan(host, **place);
     if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
     // The guard keeps the record locked by the descriptor that wrote it.
-    return OfflineSource{std::move(*guard)};
+    OfflineSource offline{std::move(*guard)};
+    // Held exclusively while the engine reads: nothing mounts the disk meanwhile, and a volume the
+    // inventory cannot list (a FUSE mount, which holds the disk itself) is refused, not read under
+    // its driver's writes. The startup disk is never offline and is read live.
+    if (offline.guard.quiesced()) {
+        auto held = source.open_for_acquisition(host, true);
+        if (!held) {
+            auto restored = offline.guard.restore();
+            auto error = volumes::merge_restore_failure(
+                volumes::VolumeError::of(volumes::Code::Busy,
+                                         "The source disk could not be held for this run: " + held.error().message),
+                restored);
+            return refuse(BrokerErrorCode::Busy, error.message, true);
+        }
+        offline.guard.hold_device(std::move(*held));
+    }
+    return offline;
 }
 
 }  // namespace oskavel_desktop::privileged::broker
