@@ -55,11 +55,11 @@ protected:
         if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
         if (oskavel_desktop::build_config::testdisk_sha256.empty()) GTEST_SKIP() << "no pinned TestDisk in this build";
         ::chmod(scratch.path().c_str(), 0755);
-        auto disk = loops::make_ext4_ntfs_disk(scratch.path() + "/oskavel-broker-analysis.img", "analysis1");
+        auto disk = loops::make_ext4_ntfs_disk(scratch.path() + "/" + image_name() + ".img", "analysis1");
         ASSERT_TRUE(disk) << disk.error();
         layout = *disk;
         auto attached =
-            loops::LoopDevice::attach(scratch.path() + "/oskavel-broker-analysis.img", {.read_only = false, .partitions = true});
+            loops::LoopDevice::attach(scratch.path() + "/" + image_name() + ".img", {.read_only = false, .partitions = true});
         ASSERT_TRUE(attached) << attached.error();
         auto first = attached->partition(1);
         ASSERT_TRUE(first) << first.error();
@@ -86,7 +86,7 @@ protected:
     // The request the application would send for an analysis of the source disk.
     std::string request_file(const std::string& job_id) {
         // By its label: its volumes need not be mounted.
-        auto device = loops::device_labelled(inventory, "oskavel-broker-analysis");
+        auto device = loops::device_labelled(inventory, image_name());
         EXPECT_TRUE(device) << device.error();
         if (!device) return {};
         protocol::PrivilegedJob job;
@@ -142,6 +142,9 @@ protected:
     static const json::Value& operation_result(const ClientRun& run) {
         return member(member(run.result, "terminal"), "result");
     }
+
+    // Named for this process: journeys run side by side, each with its own disk.
+    static std::string image_name() { return "oskavel-broker-analysis-" + std::to_string(::getpid()); }
 
     loops::Ext4NtfsDisk layout;
     std::string source_node, ntfs_node, first_dir, workspace;
