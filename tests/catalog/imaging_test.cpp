@@ -104,6 +104,38 @@ TEST_F(CatalogTest, AcquisitionBindingIsWriteOnceAndKeepsProgressWhenRepeated) {
               "acquisition binding must be entirely null or entirely set");
 }
 
+// An acquisition lets go of its binding only when it never imaged a byte; once bytes are recorded
+// the binding is what a resume and the removal of the image rely on.
+TEST_F(CatalogTest, OnlyAnAcquisitionThatImagedNothingIsForgotten) {
+    const struct {
+        const char* name;
+        AcquisitionJobStatus status;
+        std::uint64_t recovered, unreadable;
+        bool forgotten;
+    } cases[] = {
+        {"queued", AcquisitionJobStatus::Queued, 0, 0, true},
+        {"paused before a read", AcquisitionJobStatus::Paused, 0, 0, true},
+        {"paused with recovered bytes", AcquisitionJobStatus::Paused, 400, 0, false},
+        {"paused with unreadable bytes", AcquisitionJobStatus::Paused, 0, 512, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("job-") + std::to_string(&c - cases);
+        create(id);
+        ASSERT_TRUE(catalog().set_source_media_identity(id, kMedia, 2000));
+        ASSERT_TRUE(catalog().bind_acquisition(id, acquisition_fields()));
+        ASSERT_TRUE(catalog().update_acquisition_progress(id, c.status, c.recovered, c.unreadable,
+                                                          1000 - c.recovered - c.unreadable, 0));
+        const auto forgot = catalog().forget_unimaged_acquisition(id);
+        EXPECT_EQ(forgot.has_value(), c.forgotten);
+        const auto summary = job(id);
+        EXPECT_EQ(summary.acquisition_binding.image_path.has_value(), !c.forgotten);
+        EXPECT_EQ(summary.acquisition_progress.status.has_value(), !c.forgotten);
+        EXPECT_EQ(summary.acquisition_progress.resume_available && c.forgotten, false);
+    }
+    EXPECT_FALSE(catalog().forget_unimaged_acquisition("missing"));
+}
+
 TEST_F(CatalogTest, AcquisitionProgressMustAccountForTheWholeSource) {
     create("job");
     EXPECT_EQ(outcome(catalog().update_acquisition_progress("job", AcquisitionJobStatus::Acquiring, 0, 0, 1000, 0)),

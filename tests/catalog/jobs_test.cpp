@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/sync.hpp"
 #include "catalog/catalog_fixture.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/catalog/deletion_steps.hpp"
+#include "support/helpers.hpp"
 
 namespace oskavel_tests::catalog {
 namespace {
@@ -410,12 +412,19 @@ TEST_F(CatalogTest, ADeletionWaitsOutALockHeldLongerThanTheBusyLimit) {
 
     raw.exec("BEGIN IMMEDIATE");
     std::atomic<bool> ended{false};
+    std::atomic<pid_t> deleting{0};
     std::thread deletion([&] {
+        deleting = ::gettid();
         cat::finish_job_deletion(shared, "old");
         ended = true;
     });
-    // Past the 5 s at which the catalog's own connection gives up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    // Held up by the lock, the deletion sleeps a millisecond at a time between tries. From then on,
+    // past the 5 s at which the catalog's own connection gives up: a loaded machine may start the
+    // deletion late, but not the limit before its first try.
+    EXPECT_TRUE(oskavel_tests::eventually(
+        [&] { return deleting != 0 && oskavel_tests::kernel_wait_of(deleting) == "hrtimer_nanosleep"; }))
+        << "the deletion never waited for the lock";
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     EXPECT_FALSE(ended) << "the deletion gave up while the lock was held";
     raw.exec("COMMIT");
     deletion.join();

@@ -112,7 +112,16 @@ TEST(CatalogSchema, RefusesDirectWritesThatBreakTheBindings) {
         {"map path changed", "UPDATE jobs SET acquisition_map_path = '/w/other.map' WHERE id = 'bound';",
          "acquisition artifact and source binding is write-once"},
         {"source medium cleared", "UPDATE jobs SET source_media_identity = NULL WHERE id = 'bound';", acquisition_rule},
-        {"acquisition cleared", kClearAcquisition, "acquisition artifact and source binding is write-once"},
+        {"acquisition cleared after it imaged bytes",
+         "UPDATE jobs SET acquisition_recovered_bytes = 60, acquisition_pending_bytes = 40 WHERE id = 'bound';" +
+             kClearAcquisition,
+         "acquisition artifact and source binding is write-once"},
+        {"acquisition cleared after it met unreadable bytes",
+         "UPDATE jobs SET acquisition_unreadable_bytes = 1, acquisition_pending_bytes = 99 WHERE id = 'bound';" +
+             kClearAcquisition,
+         "acquisition artifact and source binding is write-once"},
+        // A refused approval imaged nothing: there is nothing its binding could still resume.
+        {"acquisition cleared that never imaged a byte", kClearAcquisition, ""},
         {"acquisition cleared once its job is being deleted",
          "UPDATE jobs SET deleting = 1 WHERE id = 'bound';" + kClearAcquisition, ""},
         {"acquisition changed while its job is being deleted",

@@ -384,13 +384,14 @@ TEST_F(RunLoop, ABrokerWhoseRunWasGivenUpStops) {
     EXPECT_EQ(outcome.error(), "The broker file is not a safe bounded regular file");
     made.cleanup();
     ASSERT_TRUE(fs::exists(made.control_directory())) << "the FIFO should have kept the control directory";
-    const bool stopped = eventually([&] { return fs::exists(result); }, 5s);
-    EXPECT_TRUE(stopped) << "the broker went on working for a run given up";
-    if (!stopped) eventually([&] { return fs::exists(result); }, 30s);  // let it end before the unmount
+    // A broker that stopped ends cancelled; one that worked on ends only when its own wait for a
+    // cancel runs out, failed for want of one.
+    ASSERT_TRUE(eventually([&] { return fs::exists(result); }, oskavel_tests::hang_guard(20s) + oskavel_tests::kStepGuard))
+        << "the broker never ended";
     auto ended = artifacts::read_result(slurp(result));
     ASSERT_TRUE(ended) << ended.error().to_string();
     const auto* success = std::get_if<artifacts::BrokerTerminal::Success>(&ended->terminal.value);
-    ASSERT_TRUE(success);
+    ASSERT_TRUE(success) << "the broker went on working for a run given up";
     EXPECT_TRUE(std::holds_alternative<artifacts::BrokerOperationResult::Cancelled>(success->result.value));
     fs::remove_all(made.control_directory());
 }

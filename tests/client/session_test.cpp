@@ -336,7 +336,11 @@ TEST_F(Session, ReadsTheStatusOnlyWhenItIsSafeAndItsOwn) {
     fs::remove(status);
     ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0);
     auto fifo = std::async(std::launch::async, [&] { return made.read_status(); });
-    ASSERT_EQ(fifo.wait_for(5s), std::future_status::ready) << "reading the status blocked on a FIFO";
+    if (fifo.wait_for(oskavel_tests::kStepGuard) != std::future_status::ready) {
+        // A writer lets the blocked read end, so that the test can.
+        files::UniqueFd writer(::open(status.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        FAIL() << "reading the status blocked on a FIFO";
+    }
     EXPECT_EQ(fifo.get().error(), "The broker file is not a safe bounded regular file");
     fs::remove(status);
     made.cleanup();

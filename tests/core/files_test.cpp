@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/helpers.hpp"
+
 namespace {
 
 namespace files = oskavel_core::base::files;
@@ -146,7 +148,7 @@ TEST_F(FilesTest, OpenNoFollowJudgesTheObjectWithoutBlocking) {
         SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
         // If the open waits for the other end of the FIFO, opening that end releases it.
         auto pending = std::async(std::launch::async, [&] { return files::open_no_follow(path(c.name), c.flags); });
-        if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        if (pending.wait_for(oskavel_tests::kStepGuard) == std::future_status::timeout) {
             files::UniqueFd release(::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK));
             ADD_FAILURE() << "open blocked";
             pending.wait();
@@ -194,7 +196,7 @@ TEST_F(FilesTest, HoldJudgesTheNodeAndReopenReadsOnlyWhatWasHeld) {
             auto reopened = held ? files::reopen_for_reading(*held) : files::IoResult<files::OpenedFile>{};
             return std::pair{std::move(held), std::move(reopened)};
         });
-        if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        if (pending.wait_for(oskavel_tests::kStepGuard) == std::future_status::timeout) {
             files::UniqueFd release(::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK));
             ADD_FAILURE() << "blocked on the FIFO";
             pending.wait();

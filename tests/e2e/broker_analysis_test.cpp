@@ -55,18 +55,21 @@ protected:
         if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
         if (oskavel_desktop::build_config::testdisk_sha256.empty()) GTEST_SKIP() << "no pinned TestDisk in this build";
         ::chmod(scratch.path().c_str(), 0755);
-        auto disk = loops::make_ext4_ntfs_disk(scratch.path() + "/oskavel-broker-analysis.img", "analysis1");
+        auto disk = loops::make_ext4_ntfs_disk(scratch.path() + "/" + image_name() + ".img", "analysis1");
         ASSERT_TRUE(disk) << disk.error();
         layout = *disk;
         auto attached =
-            loops::LoopDevice::attach(scratch.path() + "/oskavel-broker-analysis.img", {.read_only = false, .partitions = true});
+            loops::LoopDevice::attach(scratch.path() + "/" + image_name() + ".img", {.read_only = false, .partitions = true});
         ASSERT_TRUE(attached) << attached.error();
         auto first = attached->partition(1);
         ASSERT_TRUE(first) << first.error();
+        auto second = attached->partition(2);
+        ASSERT_TRUE(second) << second.error();
+        ntfs_node = *second;
         source_node = attached->node();
         disks.push_back(std::move(*attached));
         first_dir = fs::canonical(scratch.mkdirs("live-part1")).string();
-        mount(*first, first_dir, {"ro"});
+        mount(*first, first_dir, {oskavel_tests::journeys::kOwnMountOptions});
 
         auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 160 << 20, "analysiswork");
         ASSERT_TRUE(work_disk) << work_disk.error();
@@ -82,8 +85,9 @@ protected:
 
     // The request the application would send for an analysis of the source disk.
     std::string request_file(const std::string& job_id) {
-        auto device = loops::device_at(inventory, first_dir);
-        EXPECT_TRUE(device) << "the inventory does not list the source loop disk";
+        // By its label: its volumes need not be mounted.
+        auto device = loops::device_labelled(inventory, image_name());
+        EXPECT_TRUE(device) << device.error();
         if (!device) return {};
         protocol::PrivilegedJob job;
         job.job_id = job_id;
@@ -139,13 +143,18 @@ protected:
         return member(member(run.result, "terminal"), "result");
     }
 
+    // Named for this process: journeys run side by side, each with its own disk.
+    static std::string image_name() { return "oskavel-broker-analysis-" + std::to_string(::getpid()); }
+
     loops::Ext4NtfsDisk layout;
-    std::string source_node, first_dir, workspace;
+    std::string source_node, ntfs_node, first_dir, workspace;
     std::optional<Harness> harness;
     oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
 };
 
 TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys) {
+    const loops::MountState before = loops::mount_state(first_dir);
+    ASSERT_NE(before.filesystem_options.find("commit=17"), std::string::npos) << before;
     const ClientRun run = client("filesystem-e2e-1");
     ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
     EXPECT_EQ(harness->exit_codes(), std::vector<int>{0});
@@ -174,9 +183,41 @@ TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys
     EXPECT_TRUE(std::ranges::find(run.phases, static_cast<int>(protocol::BrokerJobPhase::AnalyzingPartitions)) !=
                 run.phases.end());
 
-    // The mounted partition was taken down while TestDisk read the disk, and mounted again.
+    // The mounted partition was taken down while TestDisk read the disk, and mounted again as it was.
     EXPECT_TRUE(run.source_seen_offline);
-    EXPECT_TRUE(loops::is_mount_point(first_dir));
+    EXPECT_EQ(loops::mount_state(first_dir), before);
+}
+
+// The desktop mounts an NTFS volume for its user through ntfs-3g, a FUSE driver: the inventory
+// cannot list it, its owner and modes live in the driver's process, not in any option the kernel
+// keeps, and the driver writes the disk while it runs. The run is refused before TestDisk starts,
+// naming the volume, whether the disk's other volume is mounted (the unmount refuses) or not (the
+// disk cannot be held); every volume stays as it was.
+TEST_F(BrokerAnalysisJourney, AVolumeMountedThroughAFuseDriverIsRefusedAndLeftAsItWas) {
+    const std::string ntfs_dir = fs::canonical(scratch.mkdirs("live-ntfs")).string();
+    mount(ntfs_node, ntfs_dir, {"uid=65534,gid=65534,fmask=0133,dmask=0022"});
+    ASSERT_FALSE(HasFatalFailure());
+    // As its owner meets it: a file of theirs, and the modes the masks give.
+    const std::string kept = ntfs_dir + "/kept.txt";
+    ASSERT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0);
+    auto as_owner = [&] { return broker_fixture::run_program("/usr/bin/stat", {"-c", "%u:%g %a", ntfs_dir, kept}, true).out; };
+    ASSERT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+    const loops::MountState ntfs_before = loops::mount_state(ntfs_dir);
+    ASSERT_EQ(ntfs_before.type, "fuseblk") << ntfs_before;
+
+    for (const bool ext4_mounted : {true, false}) {
+        if (!ext4_mounted) ASSERT_TRUE(loops::run_tool("/bin/umount", {first_dir}));
+        const loops::MountState ext4_before = loops::mount_state(first_dir);
+        const std::string job = ext4_mounted ? "filesystem-e2e-fuse-1" : "filesystem-e2e-fuse-2";
+        const ClientRun run = client(job);
+        ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
+        EXPECT_NE(run.last.find("\"failure\""), std::string::npos) << run.last;
+        EXPECT_NE(run.last.find(ntfs_dir + " is a FUSE mount"), std::string::npos) << run.last;
+        EXPECT_FALSE(fs::exists(workspace + "/" + job + "/partition-list")) << "TestDisk ran";
+        EXPECT_EQ(loops::mount_state(ntfs_dir), ntfs_before);
+        EXPECT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+        EXPECT_EQ(loops::mount_state(first_dir), ext4_before);
+    }
 }
 
 TEST_F(BrokerAnalysisJourney, ACancelDuringTheListingEndsCancelledAndRecordsNothing) {

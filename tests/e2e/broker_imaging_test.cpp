@@ -20,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,19 +48,6 @@ constexpr std::uint64_t kLargeCapacity = 2048 * MiB;
 constexpr std::uint64_t kCheckpointInterval = 256 * MiB;
 constexpr std::string_view kApprovalPhase = "Waiting for administrator approval";
 constexpr std::string_view kImagingPhase = "Creating a safe source image";
-
-// The mount's identifier in this process's mount table: a new one after every mount, so an
-// unchanged one shows that the filesystem was never taken down meanwhile. Empty when not mounted.
-std::string mount_id(const std::string& directory) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point == directory) return id;
-    }
-    return {};
-}
 
 // The broker processes started for requests below `root`.
 std::vector<pid_t> brokers_under(const std::string& root) {
@@ -125,21 +111,6 @@ protected:
             }
         }
         return std::nullopt;
-    }
-
-    // A writable device of `capacity` bytes with one ext4 partition of `partition_mib`, mounted at
-    // `directory` with `options`; the partition's node. The device is the source.
-    std::string make_mounted_partition(const std::string& image_name, std::uint64_t capacity, std::uint64_t partition_mib,
-                                       const std::string& directory, const std::string& options) {
-        auto made = loops::partitioned_ext4_disk(scratch.path() + "/" + image_name + ".img", capacity, {partition_mib},
-                                                 image_name.substr(image_name.size() - 3));
-        [&] { ASSERT_TRUE(made) << made.error(); }();
-        if (!made) return {};
-        const std::string partition = made->partitions[0];
-        mount(partition, directory, {options});
-        source_node = made->device.node();
-        disks.push_back(std::move(made->device));
-        return partition;
     }
 
     // Kills the one broker running for the workspace outright, as a crash or a power cut would end
@@ -387,6 +358,7 @@ TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
     const std::string partition = make_mounted_partition("oskavel-broker-prt", kLargeCapacity, 1024, mounted,
                                                          "ro,nosuid,nodev,noexec,commit=17,nodelalloc,noauto_da_alloc");
     ASSERT_FALSE(HasFatalFailure());
+    const loops::MountState before = loops::mount_state(mounted);
     const std::string options = loops::mount_options(mounted), filesystem_options = loops::super_options(mounted);
     ASSERT_EQ(options, "ro,nosuid,nodev,noexec,relatime");
     for (const char* option : {"commit=17", "nodelalloc", "noauto_da_alloc"})
@@ -431,6 +403,7 @@ TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
     ASSERT_TRUE(wait_for_success(session, std::chrono::seconds(600)));
     EXPECT_EQ(loops::mount_options(mounted), options) << "the partition did not come back as it was";
     EXPECT_EQ(loops::super_options(mounted), filesystem_options) << "the filesystem's options did not come back";
+    EXPECT_EQ(loops::mount_state(mounted), before);
     expect_sealed_copy(job);
     summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "acquisitionStatus").text, "completed") << dump(summary);
@@ -520,7 +493,8 @@ TEST_F(BrokerImagingJourney, AMountPointSwappedForALinkIsNeverMountedThrough) {
     expect_sealed_copy(job);
 }
 
-// Media swapped while the prompt is open: the broker refuses before it takes anything offline.
+// Media swapped while the prompt is open: the broker refuses before it takes anything offline, and
+// the job, which imaged nothing, keeps neither the empty image nor a resume of it.
 TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     make_work_disk(704 * MiB);
     const std::string image = scratch.path() + "/oskavel-broker-swapped.img";
@@ -531,7 +505,7 @@ TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
     source_node = disk->device.node();
     disks.push_back(std::move(disk->device));
     ASSERT_FALSE(HasFatalFailure());
-    const std::string mount_before = mount_id(mounted);
+    const std::string mount_before = loops::mount_id(mounted);
     ASSERT_FALSE(mount_before.empty());
 
     // Another file of the same size is mounted over the image's name: the device still reads the
@@ -552,10 +526,13 @@ TEST_F(BrokerImagingJourney, ChangedMediaIsRefusedBeforeAnythingIsUnmounted) {
               "The selected media changed identity while administrator approval was pending. Refresh the device list, "
               "reselect the source, and retry");
     ASSERT_TRUE(swapped_media) << "the media could not be swapped";
-    EXPECT_EQ(mount_id(mounted), mount_before) << "the partition was taken offline";
+    EXPECT_EQ(loops::mount_id(mounted), mount_before) << "the partition was taken offline";
     const json::Value summary = job_summary(session, job);
     EXPECT_EQ(member(summary, "status").text, "failed") << dump(summary);
-    EXPECT_EQ(member(summary, "acquisitionStatus").text, "paused") << dump(summary);
+    EXPECT_EQ(member(summary, "acquisitionStatus").kind, json::Kind::Null) << dump(summary);
+    EXPECT_FALSE(member(summary, "acquisitionResumeAvailable").boolean) << dump(summary);
+    EXPECT_FALSE(fs::exists(workspace + "/.Oskavel Acquisition " + job + ".img"));
+    EXPECT_FALSE(fs::exists(workspace + "/.Oskavel Acquisition " + job + ".map.bin"));
 }
 
 // The workspace renamed away while the broker copies into it, and a new folder of its name made in

@@ -204,6 +204,26 @@ TEST_F(BrokerCarvingJourney, ADestinationTooSmallEndsFailedWithWhatWasCarvedSoFa
     expect_requesters(folder("carve-full"));
 }
 
+// A source whose volume the desktop mounted with options of its own: PhotoRec reads the disk with
+// the volume offline, and it comes back as the same type, with the same options, owner and modes.
+TEST_F(BrokerCarvingJourney, AMountedVolumeComesBackAsItWasAfterTheCarve) {
+    const std::string mounted = scratch.mkdirs("carve-ext");
+    make_mounted_partition("oskavel-carve-ext", 64 * MiB, 48, mounted, kOwnMountOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto before = oskavel_tests::loop_devices::mount_state(mounted);
+    ASSERT_NE(before.filesystem_options.find("commit=17"), std::string::npos) << before;
+    const std::string mount_before = oskavel_tests::loop_devices::mount_id(mounted);
+    make_destination(160 * MiB);
+
+    const Carve run = carve("carve-ext", "oskavel-carve-ext");
+    ASSERT_TRUE(run.result) << run.error;
+    EXPECT_EQ(run.result->status, Status::Completed);
+    EXPECT_NE(oskavel_tests::loop_devices::mount_id(mounted), mount_before) << "the volume was never taken offline";
+    EXPECT_EQ(oskavel_tests::loop_devices::mount_state(mounted), before);
+    for (const auto& entry : fs::directory_iterator(destination))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".Oskavel Restore")) << "left: " << entry.path();
+}
+
 TEST_F(BrokerCarvingJourney, ACancelEndsTheRunCancelled) {
     make_sparse_device("oskavel-carve-large", 2048 * MiB);
     make_destination(160 * MiB);

@@ -32,6 +32,9 @@ namespace oskavel_tests::journeys {
 
 inline constexpr std::uint64_t MiB = 1 << 20;
 inline constexpr uid_t kNobody = 65534;
+// Options of a volume's own that a broker run must give back as they were: the mount's flags and
+// the filesystem's options both.
+inline constexpr const char* kOwnMountOptions = "ro,nosuid,nodev,commit=17,nodelalloc,noauto_da_alloc";
 
 // Why the journeys cannot run here: no loop devices, no pinned PhotoRec, or a missing tool; none
 // when they can.
@@ -209,6 +212,21 @@ protected:
         ASSERT_TRUE(attached) << attached.error();
         source_node = attached->node();
         disks.push_back(std::move(*attached));
+    }
+
+    // A writable device of `capacity` bytes with one ext4 partition of `partition_mib`, mounted at
+    // `directory` with `options`; the partition's node. The device is the source.
+    std::string make_mounted_partition(const std::string& image_name, std::uint64_t capacity, std::uint64_t partition_mib,
+                                       const std::string& directory, const std::string& options) {
+        auto made = loop_devices::partitioned_ext4_disk(scratch.path() + "/" + image_name + ".img", capacity,
+                                                        {partition_mib}, image_name.substr(image_name.size() - 3));
+        [&] { ASSERT_TRUE(made) << made.error(); }();
+        if (!made) return {};
+        const std::string partition = made->partitions[0];
+        mount(partition, directory, {options});
+        source_node = made->device.node();
+        disks.push_back(std::move(made->device));
+        return partition;
     }
 
     // Starts the deep scan of the named device, which nobody may read, into the work disk; the job.

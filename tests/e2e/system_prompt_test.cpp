@@ -136,7 +136,8 @@ TEST_F(SystemPrompt, AnAllowedUserGetsTheCardsPicturesBack) {
 
 // Approval refused by the system's policy, a password asked for with no authentication agent to ask
 // it, and a system without a policy agent: the scan ends with what to do next, and its job stays in
-// the history, failed with that text and resumable.
+// the history, failed with that text. Nothing was imaged, so nothing is offered for a resume and
+// the empty image and checkpoint made for the broker are gone.
 TEST_F(SystemPrompt, ARefusedOrUnaskableApprovalEndsTheScanAndStaysInTheHistory) {
     const struct {
         const char* rule;
@@ -167,11 +168,9 @@ TEST_F(SystemPrompt, ARefusedOrUnaskableApprovalEndsTheScanAndStaysInTheHistory)
         const json::Value entry = history_entry(session, job);
         EXPECT_EQ(member(entry, "status").text, "failed") << dump(entry);
         EXPECT_EQ(member(entry, "errorMessage").text, c.message);
-        EXPECT_EQ(member(entry, "acquisitionStatus").text, "paused");
-        EXPECT_TRUE(member(entry, "acquisitionResumeAvailable").boolean);
-        for (const auto& name : names_in(workspace)) {
-            EXPECT_FALSE(name.starts_with(".oskavel-broker-")) << "the control directory outlived the run";
-        }
+        EXPECT_EQ(member(entry, "acquisitionStatus").kind, json::Kind::Null) << dump(entry);
+        EXPECT_FALSE(member(entry, "acquisitionResumeAvailable").boolean);
+        EXPECT_EQ(names_in(workspace), std::set<std::string>{}) << "nothing of the refused run is left behind";
     }
 }
 

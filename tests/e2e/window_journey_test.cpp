@@ -401,6 +401,20 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     ASSERT_TRUE(session->wait_until("document.querySelector('.success-screen')", 60s)) << page_and_toasts();
     const std::string kept = text_of(".success-screen .destination-text .path");
     EXPECT_TRUE(kept.starts_with(carve_disk + "/Oskavel Scan ")) << kept;
+
+    // With the folder that held the carved files gone, reopening says where they were instead of
+    // listing files that can no longer be saved.
+    fs::remove_all(kept);
+    session->click("[data-action=\"new-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"reopen-job\"]')", 30s))
+        << text_of(".history");
+    session->click(".history-entry [data-action=\"reopen-job\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.list-body [role=\"alert\"]')", 60s)) << page_and_toasts();
+    EXPECT_EQ(text_of(".list-body [role=\"alert\"] p"),
+              "The files this scan recovered are no longer where it kept them: " + kept +
+                  ". Reconnect the drive that held that folder and try again, or scan the source again to find the "
+                  "files anew.");
+    EXPECT_EQ(wd::to_json(session->execute("return document.querySelectorAll('.result-row').length")), "0");
 }
 
 // An MBR disk image with FAT16 and NTFS on which files were deleted, searched for its lost

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -118,10 +119,8 @@ protected:
         return (*flags)->contains(id);
     }
 
-    // The thread removes its flag just after its last event.
-    bool flag_removed(const std::string& id) {
-        return oskavel_tests::eventually([&] { return !flag_registered(id); });
-    }
+    // The thread removes its flag before its last event, which completion() has waited for.
+    bool flag_removed(const std::string& id) { return !flag_registered(id); }
 
     oskavel_tests::TempDir scratch;
     std::optional<loops::LoopDevice> data_disk;
@@ -210,8 +209,16 @@ TEST_F(AnalysisJob, ProgressNamesThePhaseAndEndsComplete) {
     const std::string image = scratch.path() + "/blank.img";
     ASSERT_TRUE(loops::make_image(image, 8 * MiB));
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    // A request made on hearing of the end must not be refused as if the analysis still ran.
+    std::atomic<bool> running_at_end{false};
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name != "filesystem-complete") return;
+        auto flags = state->cancel_flags->lock();
+        running_at_end = !(*flags)->empty();
+    };
     const std::string id = start_image(image, R"(,"thorough":false)");
     const auto done = completion(id);
+    EXPECT_FALSE(running_at_end) << "the cancel flag outlived the completion event";
     std::vector<std::string> phases;
     for (const auto& event : sink->events()) {
         if (event.name != "filesystem-progress") continue;

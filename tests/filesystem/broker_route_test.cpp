@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -235,6 +237,14 @@ protected:
         destination_ = place("restored", "/dev/disk5s1", "/Volumes/Installer");
         on_card_ = place("on-card", "/dev/disk4s1", "/Volumes/CAM (A)");
         requests_ = dir_.mkdirs("requests");
+        // The flags still held as each completion goes out: a request the page makes on hearing of
+        // the end must not find the job running.
+        sink_->on_event = [this](const oskavel_tests::SentEvent& event) {
+            if (event.name != "filesystem-complete" && event.name != "filesystem-recovery-complete") return;
+            auto flags = state_.cancel_flags->lock();
+            std::lock_guard held(held_at_end_mutex_);
+            for (const auto& [key, flag] : **flags) held_at_end_.insert(key);
+        };
     }
 
     std::string place(const std::string& name, const std::string& device, const std::string& mounted_on) {
@@ -315,13 +325,17 @@ protected:
         }
         return json::parse(event->payload).value_or(json::Value{});
     }
-    // Waits until the worker let its flag go, which it does after its last event.
+    // The worker lets its flag go before its last event.
     void wait_for_release(const std::string& key) {
-        EXPECT_TRUE(oskavel_tests::eventually([&] { return !flag_held(key); })) << key;
+        EXPECT_FALSE(flag_held(key)) << key;
+        std::lock_guard held(held_at_end_mutex_);
+        EXPECT_FALSE(held_at_end_.contains(key)) << key << " was still held as its completion went out";
     }
 
     oskavel_desktop::host::AppHandle app_ = oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories());
     std::string workspace_, destination_, on_card_, requests_;
+    std::mutex held_at_end_mutex_;
+    std::set<std::string> held_at_end_;
     int programs_ = 0;
 };
 

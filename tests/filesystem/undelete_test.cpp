@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -176,9 +177,8 @@ protected:
         auto payload = json::parse(event->payload);
         EXPECT_TRUE(payload);
         EXPECT_EQ(member(*payload, "jobId").text, job_id);
-        // The flag goes right after the event; a loaded machine may keep the worker from it for a while.
-        EXPECT_TRUE(oskavel_tests::eventually([&] { return !flag_present(job_id); }, timeout))
-            << "the cancel flag outlived the event";
+        // The flag goes before the event is sent.
+        EXPECT_FALSE(flag_present(job_id)) << "the cancel flag outlived the event";
         return *payload;
     }
 
@@ -218,10 +218,19 @@ TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
         ASSERT_TRUE(before) << before.error();
         const std::string analysis = completed_analysis(*disk);
         const std::size_t earlier = completions();
+        // A second undelete asked for on hearing of the end must not be refused as still running.
+        std::atomic<bool> running_at_end{false};
+        sink->on_event = [&](const oskavel_tests::SentEvent& sent) {
+            if (sent.name != "filesystem-recovery-complete") return;
+            auto flags = state.cancel_flags->lock();
+            for (const auto& [key, flag] : **flags)
+                if (key.starts_with("filesystem-recovery:")) running_at_end = true;
+        };
         auto started = start(analysis, ntfs_id(*disk));
         ASSERT_TRUE(started) << started.error().message;
         EXPECT_TRUE(started->starts_with("filesystem-recovery-")) << *started;
         auto event = sink->wait_for("filesystem-recovery-complete", earlier, 60s);
+        sink->on_event = nullptr;
         ASSERT_TRUE(event);
         auto payload = json::parse(event->payload);
         ASSERT_TRUE(payload);
@@ -267,7 +276,7 @@ TEST_F(Undelete, RestoresEveryDeletedFileOfPartitionTwo) {
             EXPECT_EQ(member(*p, "phase").text, "undelete");
         }
         EXPECT_GE(progress, 1u);
-        for (int i = 0; i < 100 && flag_present(*started); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(running_at_end) << "the cancel flag outlived the completion event";
         EXPECT_FALSE(flag_present(*started));
     }
     EXPECT_EQ(completions(), 2u);
@@ -469,8 +478,7 @@ protected:
         analysis = completed_analysis(disks->mbr);
         auto started = start(analysis, ntfs_id(disks->mbr), std::nullopt, seam);
         EXPECT_TRUE(started) << started.error().message;
-        for (int i = 0; i < 3000 && held.load() <= 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_GT(held.load(), 0) << "TestDisk was not launched";
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return held.load() > 0; })) << "TestDisk was not launched";
         return started.value_or("");
     }
     std::atomic<pid_t> held{0};

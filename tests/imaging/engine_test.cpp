@@ -24,6 +24,7 @@
 #include "imaging/engine_fixtures.hpp"
 #include "imaging/map_fixtures.hpp"
 #include "imaging/map_store.hpp"
+#include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace acq = oskavel_core::imaging;
@@ -422,11 +423,11 @@ TEST(Acquire, ReadAheadIsAskedWhileTheCheckpointSyncs) {
         if (std::this_thread::get_id() == caller || !std::exchange(first_writer_sync, false)) return;
         sync_started = true;
         changed.notify_all();
-        sync_without_advice = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return advised; });
+        sync_without_advice = !changed.wait_for(hold, oskavel_tests::kStepGuard, [&] { return advised; });
     };
     source.on_read_ahead = [&](const std::function<bool()>& go_on) {
         std::unique_lock hold(mutex);
-        advice_before_sync = !changed.wait_for(hold, std::chrono::seconds(5), [&] { return sync_started; });
+        advice_before_sync = !changed.wait_for(hold, oskavel_tests::kStepGuard, [&] { return sync_started; });
         wanted_while_syncing = go_on();  // the sync is held until `advised`: the steps must go on
         advised = true;
         changed.notify_all();
@@ -458,17 +459,14 @@ TEST(Acquire, ReadAheadStopsOnceTheSyncAnswersOrTheRunIsCancelled) {
             target.on_sync = [&] {
                 std::unique_lock hold(mutex);
                 if (std::this_thread::get_id() != caller)
-                    changed.wait_for(hold, std::chrono::seconds(5), [&] { return advised; });
+                    changed.wait_for(hold, oskavel_tests::kStepGuard, [&] { return advised; });
             };
         source.on_read_ahead = [&](const std::function<bool()>& go_on) {
             if (cancel) {
                 std::lock_guard hold(mutex);
                 cancelled = true;
             }
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (go_on() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            stopped = !go_on();
+            stopped = oskavel_tests::eventually([&] { return !go_on(); });
             std::lock_guard hold(mutex);
             advised = true;
             changed.notify_all();

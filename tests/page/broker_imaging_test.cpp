@@ -205,8 +205,8 @@ TEST_F(BrokerResult, IsBelievedOnlyWhenTheFilesAgreeWithIt) {
 }
 
 // A real broker process that answers the imaging request with another operation's result, or with
-// the bare cancelled result: neither is taken for an image, the control directory goes, and the
-// job's acquisition is left paused for a resume.
+// the bare cancelled result: neither is taken for an image and the control directory goes. Nothing
+// was imaged, so the job lets go of its acquisition rather than offer a resume of nothing.
 TEST_F(BrokerResult, AnythingButAnImagingResultIsRefused) {
     constexpr std::uint64_t kDisk = valid_requests::kDiskCapacity;
     const struct {
@@ -218,8 +218,8 @@ TEST_F(BrokerResult, AnythingButAnImagingResultIsRefused) {
         ASSERT_FALSE(ran) << c.job;
         EXPECT_EQ(ran.error().text(), "The privileged broker returned the wrong acquisition result") << c.job;
         EXPECT_TRUE(fs::is_empty(root)) << c.job << ": the control directory is left";
-        EXPECT_EQ(stored(c.job).acquisition_progress.status, catalog::AcquisitionJobStatus::Paused) << c.job;
-        EXPECT_EQ(stored(c.job).acquisition_progress.pending_bytes, kDisk) << c.job;
+        EXPECT_FALSE(stored(c.job).acquisition_progress.status) << c.job;
+        EXPECT_FALSE(stored(c.job).acquisition_binding.image_path) << c.job;
     }
     const auto first = sink->wait_for("scan-progress");
     ASSERT_TRUE(first);
@@ -252,6 +252,55 @@ TEST_F(BrokerResult, AFailedImagingRunKeepsTheCauseTheBrokerGave) {
         EXPECT_EQ(ran.error().record(), c.expected) << job << ": " << ran.error();
         EXPECT_EQ(stored(job).acquisition_progress.status, catalog::AcquisitionJobStatus::Paused) << job;
         EXPECT_EQ(stored(job).acquisition_progress.pending_bytes, kDisk / 2) << job;
+    }
+}
+
+// A run that ended before the catalog heard of any byte is let go of only when its files agree:
+// a helper left running may have imaged, and checkpointed, since the counts were last read.
+TEST_F(BrokerResult, AnAcquisitionIsLetGoOfOnlyWhenItsFilesHoldNothingImaged) {
+    const struct {
+        std::string job;
+        bool checkpointed;  // the checkpoint records imaged and unreadable bytes
+        bool written;       // the image holds data
+        bool released;
+    } cases[] = {
+        {"scan-checkpointed", true, false, false},
+        {"scan-written", false, true, false},
+        {"scan-untouched", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        const artifacts::BrokerAcquisitionResult written = write_artifacts(true, c.job);
+        if (!c.checkpointed) {
+            // The same files with a checkpoint that records nothing.
+            fs::remove(journal);
+            auto created = oskavel_core::base::files::create_exclusive(journal, 0600, O_RDWR);
+            ASSERT_TRUE(created);
+            auto store = core::FileHandleAcquisitionMapStore::initialize(std::move(*created));
+            ASSERT_TRUE(store);
+            auto map = core::AcquisitionMap::create({kMedia, kCapacity, 512, kFingerprint},
+                                                    {written.artifact_identity, kCapacity}, acq::kImagingOptions);
+            ASSERT_TRUE(map);
+            ASSERT_TRUE(store->save(*map));
+        }
+        if (c.written) {
+            auto file = oskavel_core::base::files::open_no_follow(image, O_WRONLY);
+            ASSERT_TRUE(file);
+            ASSERT_EQ(::pwrite(file->fd.get(), "imaged", 6, 0), 6);
+        }
+        {
+            auto held = state.catalog->lock();
+            ASSERT_TRUE((*held)->create_job({c.job, "Card", "device"}));
+            ASSERT_TRUE((*held)->set_source_media_identity(c.job, kMedia, kCapacity));
+            ASSERT_TRUE((*held)->bind_acquisition(c.job, {"physical_device", image, journal, written.artifact_identity,
+                                                          kFingerprint, kCapacity, std::nullopt}));
+            ASSERT_TRUE((*held)->update_acquisition_progress(c.job, catalog::AcquisitionJobStatus::Paused, 0, 0,
+                                                             kCapacity, 0));
+        }
+        deep_scan::release_unimaged_acquisition(inventory, *state.catalog, c.job);
+        EXPECT_EQ(fs::exists(image), !c.released);
+        EXPECT_EQ(fs::exists(journal), !c.released);
+        EXPECT_EQ(stored(c.job).acquisition_binding.image_path.has_value(), !c.released);
     }
 }
 

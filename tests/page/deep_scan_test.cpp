@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -302,7 +303,7 @@ protected:
         auto complete = sink->wait_for("scan-complete", completes, std::chrono::seconds(60));
         EXPECT_TRUE(complete);
         // The thread lets go of the job just after its last event.
-        for (int i = 0; i < 500 && running(*started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return !running(*started); })) << "the scan never let go of its job";
         catalog::JobSummary done = job(*started);
         // The recorded machine answers for the paths it was told of: the new folder is on the
         // output's volume.
@@ -704,9 +705,14 @@ TEST_F(DeepScan, KeepEverythingReportsTheJobAsItsScanLeftIt) {
     {
         auto flags = state.cancel_flags->lock();
         (**flags)[done.id] = std::make_shared<std::atomic<bool>>(false);
-        kept = std::async(std::launch::async, [&] { return keep::keep_everything_inner(machine.host, state, done.id); });
-        // Time for its first look at the job; a slower start only lets this pass without showing anything.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::atomic<pid_t> keeper{0};
+        kept = std::async(std::launch::async, [&] {
+            keeper = ::gettid();
+            return keep::keep_everything_inner(machine.host, state, done.id);
+        });
+        // Its first look at the job made, it waits for the running check, whose lock is held here.
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return keeper != 0 && oskavel_tests::waits_on_lock(keeper); }))
+            << "Keep Everything never reached the running check";
         auto held = state.catalog->lock();
         EXPECT_TRUE((*held)->insert_items(done.id, std::span(&last, 1)));
         (*flags)->erase(done.id);

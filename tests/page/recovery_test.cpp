@@ -1,6 +1,7 @@
 // recover_selected and its copy loop over real files, the volumes answered by a recorded machine:
 // the source folder lies on CAM (A), the destination on Installer, another medium.
 #include "page/commands/recovery.hpp"
+#include "page/commands/results.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -31,6 +32,7 @@
 namespace {
 
 namespace recovery = oskavel_desktop::commands::recovery;
+namespace results = oskavel_desktop::commands::results;
 namespace copy_loop = oskavel_desktop::copy_out::copy_loop;
 namespace jobs = oskavel_desktop::jobs;
 namespace catalog = oskavel_desktop::catalog;
@@ -238,8 +240,9 @@ TEST_F(Recovery, SetUpRefusals) {
     EXPECT_LT(seen, 0) << "something was written in a destination on the source";
 }
 
-// A deep scan reopened after the drive that held its carved files was replaced: the refusal says
-// where those files were, not that the destination chosen now is at fault, and nothing is queued.
+// A deep scan reopened after the drive that held its carved files was replaced: its candidates are
+// not listed as if they could still be saved, and a save says where those files were, not that
+// the destination chosen now is at fault, and queues nothing.
 TEST_F(Recovery, AFinishedDeepScanWhoseFilesAreGoneSaysSoNotThatTheDestinationFailed) {
     const std::string kept = make_on("carved", "/dev/disk6s1", "/Volumes/Scratch");
     {
@@ -259,14 +262,23 @@ TEST_F(Recovery, AFinishedDeepScanWhoseFilesAreGoneSaysSoNotThatTheDestinationFa
         item.recoverable = true;
         ASSERT_TRUE(store.insert_items("scan-deep", std::span(&item, 1)));
     }
+    ASSERT_TRUE(results::list_scan_results(state, {.job_id = "scan-deep"})) << "listed while its files are there";
     fs::remove_all(kept);
+    const std::string gone = "The files this scan recovered are no longer where it kept them: " + kept +
+                             ". Reconnect the drive that held that folder and try again, or scan the source again "
+                             "to find the files anew.";
+    const auto listed = results::list_scan_results(state, {.job_id = "scan-deep"});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), gone);
+    const auto counted = results::summarize_scan_results(state, {.job_id = "scan-deep", .filter = {}});
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().text(), gone);
+
     std::string asked = request(R"({"kind":"explicit","ids":["f1"]})");
     asked.replace(asked.find(kJob), 6, "scan-deep");
     const Reply reply = run(asked);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().text(), "The files this scan recovered are no longer where it kept them: " + kept +
-                                        ". Reconnect the drive that held that folder and try again, or scan the "
-                                        "source again to find the files anew.");
+    EXPECT_EQ(reply.error().text(), gone);
     EXPECT_EQ(reply.error().code(), oskavel_desktop::errors::Code::Io) << "the source itself is still as it was";
     auto held = state.catalog->lock();
     EXPECT_EQ((*held)->recovery_counts("scan-deep").value().pending, 0u);

@@ -122,8 +122,9 @@ protected:
         auto flags = state.cancel_flags->lock();
         return (*flags)->contains(id);
     }
+    // The run lets go of the job just after its last event.
     void wait_until_released(const std::string& id) {
-        for (int i = 0; i < 1000 && running(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return !running(id); })) << "the run never let go of " << id;
     }
     std::size_t count(std::string_view name) const {
         std::size_t n = 0;

@@ -429,8 +429,8 @@ protected:
 };
 
 // A volume this process cannot read: its image and checkpoint are made and bound for the broker
-// before the administrator is asked, and a prompt the user dismisses leaves them paused for a
-// resume.
+// before the administrator is asked. A prompt the user dismisses imaged nothing: the job fails with
+// that cause, and neither the empty files nor a resume of them is left.
 TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
     const std::string dismissing = oskavel_tests::engine_fixtures::write_script(
         temp.path() + "/dismissing-prompt", "echo 'execution error: User canceled. (-128)' >&2\nexit 1\n");
@@ -453,19 +453,12 @@ TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
     ASSERT_EQ(all.size(), 1u);
     const catalog::JobSummary& job = all.front();
     EXPECT_EQ(job.status, catalog::JobStatus::Failed);
-    EXPECT_EQ(job.acquisition_binding.scope, "logical_volume");
-    EXPECT_EQ(job.acquisition_binding.image_path, workspace + "/.Oskavel Acquisition " + job_id + ".img");
-    EXPECT_EQ(job.acquisition_binding.map_path, workspace + "/.Oskavel Acquisition " + job_id + ".map.bin");
-    EXPECT_EQ(job.acquisition_binding.source_capacity_bytes, 33554432);
-    EXPECT_EQ(job.acquisition_progress.status, catalog::AcquisitionJobStatus::Paused);
-    EXPECT_EQ(job.acquisition_progress.pending_bytes, 33554432u);
-    EXPECT_TRUE(job.acquisition_progress.resume_available);
-    EXPECT_EQ(std::filesystem::file_size(*job.acquisition_binding.image_path), 0u);
-    EXPECT_TRUE(std::filesystem::exists(*job.acquisition_binding.map_path));
-    // Only the two files: the control directory went with the dismissed prompt.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(workspace)) ++entries;
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(job.error_message, "Administrator approval was cancelled");
+    EXPECT_FALSE(job.acquisition_binding.image_path);
+    EXPECT_FALSE(job.acquisition_progress.status);
+    EXPECT_FALSE(job.acquisition_progress.resume_available);
+    // Nothing: the control directory went with the dismissed prompt, the empty files after it.
+    EXPECT_TRUE(std::filesystem::is_empty(workspace));
 }
 
 // A start refused after the job exists: failed at once, with the output it planned.
@@ -489,8 +482,8 @@ TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {
     EXPECT_FALSE(job.source_identity.volume_uuid) << "a deep scan records the medium only";
     EXPECT_TRUE(sink->events().empty());
 
-    // The same refusal once the image and checkpoint were bound for the broker: they stay for a
-    // resume, paused, rather than queued where nothing would ever resume them.
+    // The same refusal once the image and checkpoint were bound for the broker: nothing was
+    // imaged, so they go rather than stay queued, or paused for a resume of nothing.
     machine.nodes->readable = {};
     ASSERT_TRUE(listing::resolve_source_volume(machine.host, {folder}, state));
     EXPECT_EQ(start_deep(deep(volume_ref("disk4s1"), output, workspace)).error().text(), "Scan state is unavailable");
@@ -498,12 +491,9 @@ TEST_F(SmallCard, ARefusalAfterTheJobExistsLeavesItFailedWithItsPlannedOutput) {
     ASSERT_EQ(both.size(), 2u);
     const catalog::JobSummary& bound = both.front().id == job.id ? both.back() : both.front();
     EXPECT_EQ(bound.status, catalog::JobStatus::Failed);
-    ASSERT_TRUE(bound.acquisition_binding.image_path);
-    EXPECT_TRUE(std::filesystem::exists(*bound.acquisition_binding.image_path));
-    EXPECT_EQ(bound.acquisition_progress.status, catalog::AcquisitionJobStatus::Paused);
-    EXPECT_EQ(bound.acquisition_progress.pending_bytes, 33554432u);
-    EXPECT_EQ(bound.acquisition_progress.recovered_bytes, 0u);
-    EXPECT_TRUE(bound.acquisition_progress.resume_available);
+    EXPECT_FALSE(bound.acquisition_binding.image_path);
+    EXPECT_FALSE(bound.acquisition_progress.resume_available);
+    EXPECT_TRUE(std::filesystem::is_empty(workspace));
     EXPECT_TRUE(sink->events().empty());
 }
 

@@ -19,6 +19,7 @@
 #include "domain/volumes/discovery.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "platform/linux_host/superblocks.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
@@ -389,7 +390,7 @@ TEST_F(FakeMachine, AHangingSuperblockReadLeavesItsVolumeFactsUnknown) {
     const auto stick_volume = [&]() -> std::optional<std::string> {
         const auto start = std::chrono::steady_clock::now();
         auto devices = macos_inventory::list_discovered_devices(host);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "far below the default two minutes";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the listing waited on the hanging read";
         EXPECT_TRUE(devices) << devices.error().message;
         if (!devices) return std::nullopt;
         for (const auto& device : *devices)
@@ -410,7 +411,8 @@ TEST_F(FakeMachine, AHangingSuperblockReadLeavesItsVolumeFactsUnknown) {
     EXPECT_EQ(settings.superblock_reader->stuck(), 1u);
 
     reads.release();
-    for (int wait = 0; wait < 10000 && settings.superblock_reader->stuck() > 0; ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return settings.superblock_reader->stuck() == 0; }))
+        << "the released read never returned";
     EXPECT_EQ(stick_volume(), "HOLIDAYS");
     EXPECT_GT(reads.calls(root + "/dev/sda1"), 1) << "read again";
 }

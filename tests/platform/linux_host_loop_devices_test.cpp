@@ -347,6 +347,26 @@ TEST_F(LoopMachine, MountGivesBackTheTypeAndEveryOptionWithAFixedMask) {
     for (const auto& volume : b_device->mounted_volumes) EXPECT_EQ(mount_again(volume).status.code, 0);
 }
 
+// A record written before types were kept names none, so mount(8) finds the type on the device,
+// which the requester may have rewritten while it was off. What it reads as must not pick a
+// program for root to run: an NTFS signature there would start the FUSE driver as root.
+TEST_F(LoopMachine, AnUntypedMountRunsNoProgramTheDeviceChooses) {
+    if (auto why = support::ntfs_unavailable()) GTEST_SKIP() << *why;
+    auto devices = macos_inventory::list_discovered_devices(disk_tools::host());
+    ASSERT_TRUE(devices);
+    const auto* b_device = device_at(*devices, b2_dir);
+    ASSERT_NE(b_device, nullptr);
+    const volumes::MountedVolume b2{b_device->mounted_volumes[1]};
+    ASSERT_EQ(b2.mount_point, b2_dir);
+    ASSERT_EQ(diskutil({"unmountDisk", "/dev/" + b_device->whole_disk_identifier}).status.code, 0);
+    ASSERT_TRUE(support::run_tool("/usr/sbin/mkntfs", {"-F", "-Q", "-q", b_partitions[1]}));
+
+    auto out = mount_again(b2, {"readOnly", "-mountOptions", "nodev,noexec,nosuid"});
+    EXPECT_EQ(out.status.code, 1) << out.stdout_bytes;
+    EXPECT_FALSE(support::is_mount_point(b2_dir)) << "mounted through " << support::super_options(b2_dir);
+    EXPECT_EQ(mount_again(b_device->mounted_volumes[0]).status.code, 0);
+}
+
 // The requester (nobody) owns a folder on the way to a volume's mount point and changes it after
 // the mount table was read (the table is kept from before, so the change lands in that window
 // every time): root unmounts nothing, neither another mount the changed path now leads to nor

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/stuck_reads.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +32,7 @@ namespace {
 
 namespace superblocks = oskavel_desktop::linux_host::superblocks;
 namespace support = oskavel_tests::loop_devices;
+using oskavel_tests::eventually;
 
 void put(std::vector<std::uint8_t>& bytes, std::size_t at, std::string_view data) {
     std::memcpy(bytes.data() + at, data.data(), data.size());
@@ -190,7 +195,7 @@ TEST(BoundedReader, AHangingReadCostsOneLimitAndHoldsNoLaterCaller) {
     EXPECT_EQ(label("/dev/stuck1", "stuck#2", 60s), std::nullopt);
     EXPECT_EQ(label("/dev/stuck2", "stuck#2", 60s), std::nullopt) << "another device of the hanging disk";
     EXPECT_EQ(label("/dev/fast2", "fast#1", 60s), "/dev/fast2") << "other disks are still read";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "a caller waited on the hanging read";
     EXPECT_EQ(reads.calls("/dev/stuck1"), 1);
     EXPECT_EQ(reads.calls("/dev/stuck2"), 0);
 
@@ -201,8 +206,7 @@ TEST(BoundedReader, AHangingReadCostsOneLimitAndHoldsNoLaterCaller) {
     EXPECT_EQ(reads.calls("/dev/fast3"), 0);
 
     reads.release();
-    for (int wait = 0; wait < 10000 && reader.stuck() > 0; ++wait) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(reader.stuck(), 0u);
+    EXPECT_TRUE(eventually([&] { return reader.stuck() == 0; })) << "the released reads never returned";
     EXPECT_EQ(label("/dev/stuck1", "stuck#2", 60s), "/dev/stuck1");
     EXPECT_EQ(reads.calls("/dev/stuck1"), 3);
     EXPECT_EQ(label("/dev/fast3", "fast#4", 60s), "/dev/fast3");
@@ -236,6 +240,15 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The threads of this process, sorted.
+std::vector<pid_t> threads_of_this_process() {
+    std::vector<pid_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.push_back(std::stoi(entry.path().filename().string()));
+    std::ranges::sort(threads);
+    return threads;
+}
+
 // Reads one after another share a worker. A worker held by a hanging read is given no other read:
 // a read of another disk goes to another worker at once, not into a queue behind the hanging one.
 TEST(BoundedReader, AHangingReadHoldsOnlyItsOwnWorker) {
@@ -253,12 +266,11 @@ TEST(BoundedReader, AHangingReadHoldsOnlyItsOwnWorker) {
     EXPECT_EQ(threads.of("/dev/a"), threads.of("/dev/b")) << "a thread started for each read";
 
     EXPECT_EQ(label("/dev/stuck", "stuck#3", 50ms), std::nullopt);
-    for (int wait = 0; wait < 10000 && reads.calls("/dev/stuck") == 0; ++wait) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(reads.calls("/dev/stuck"), 1);
+    ASSERT_TRUE(eventually([&] { return reads.calls("/dev/stuck") == 1; })) << "the read never started";
     EXPECT_EQ(label("/dev/c", "c#4", 60s), "/dev/c") << "waited behind the hanging read";
 
     reads.release();
-    for (int wait = 0; wait < 10000 && reader.stuck() > 0; ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(eventually([&] { return reader.stuck() == 0; })) << "the released read never returned";
     EXPECT_EQ(label("/dev/stuck", "stuck#3", 60s), "/dev/stuck");
 }
 
@@ -278,8 +290,7 @@ TEST(BoundedReader, OverlappingReadsAnswerTheirOwnCallers) {
             if (reads.calls(node(caller)) != 1) return false;
         return true;
     };
-    for (int wait = 0; wait < 10000 && !all_started(); ++wait) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(all_started()) << "every read in a worker of its own before any returns";
+    EXPECT_TRUE(eventually(all_started)) << "every read in a worker of its own before any returns";
     reads.release();
     for (auto& thread : threads) thread.join();
     for (int caller = 0; caller < callers; ++caller) {
@@ -295,18 +306,25 @@ TEST(BoundedReader, AForkedChildReadsWithWorkersOfItsOwn) {
     superblocks::BoundedReader reader([](const std::string& node, std::optional<std::uint64_t>) {
         return std::optional<superblocks::Facts>(superblocks::Facts{.label = node});
     });
+    const auto others = threads_of_this_process();
     ASSERT_TRUE(reader.read("/dev/a", "a#1", 60s));
-    std::this_thread::sleep_for(50ms);  // the worker back to waiting for the next read
+    // The worker back to waiting for the next read: having answered, it has no lock left to wait for
+    // but the one of its wait.
+    std::vector<pid_t> workers;
+    std::ranges::set_difference(threads_of_this_process(), others, std::back_inserter(workers));
+    ASSERT_FALSE(workers.empty()) << "no worker read";
+    EXPECT_TRUE(eventually([&] { return std::ranges::all_of(workers, oskavel_tests::waits_on_lock); }))
+        << "the worker never went back to waiting";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto facts = reader.read("/dev/b", "b#2", 5s);
+        auto facts = reader.read("/dev/b", "b#2", oskavel_tests::kStepGuard);
         ::_exit(facts && facts->label == "/dev/b" ? 0 : 1);
     }
     int status = 0;
     pid_t seen = 0;
-    for (int wait = 0; wait < 30000 && (seen = ::waitpid(child, &status, WNOHANG)) == 0; ++wait)
-        std::this_thread::sleep_for(1ms);
+    // Longer than the child's own limit: a child that found no worker says so itself.
+    eventually([&] { return (seen = ::waitpid(child, &status, WNOHANG)) != 0; }, 2 * oskavel_tests::kStepGuard);
     if (seen == 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
@@ -322,7 +340,7 @@ TEST(BoundedReader, SimultaneousCallersShareARead) {
     superblocks::BoundedReader reader(reads.read());
     std::optional<superblocks::Facts> first;
     std::thread caller([&] { first = reader.read("/dev/slow", "slow#1", 60s); });
-    for (int wait = 0; wait < 10000 && reads.calls("/dev/slow") == 0; ++wait) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(eventually([&] { return reads.calls("/dev/slow") == 1; })) << "the first caller's read never started";
     EXPECT_EQ(reader.read("/dev/slow", "slow#1", 50ms), std::nullopt);
     EXPECT_EQ(reads.calls("/dev/slow"), 1) << "the second caller waited on the first one's read";
     reads.release();

@@ -258,9 +258,12 @@ protected:
         ASSERT_TRUE(disk) << disk.error();
         source.emplace(std::move(*disk));
         source_dir = std::filesystem::canonical(scratch.mkdirs("source")).string();
-        auto mounted = loops::Mounted::mount(source->partitions[0], source_dir);
+        // Options of its own, which every way back must give back.
+        auto mounted = loops::Mounted::mount(source->partitions[0], source_dir,
+                                             {"ro,nosuid,nodev,commit=17,nodelalloc,noauto_da_alloc"});
         ASSERT_TRUE(mounted) << mounted.error();
         source_mount.emplace(std::move(*mounted));
+        as_mounted = loops::mount_state(source_dir);
         auto device = loops::device_at(inventory, source_dir);
         ASSERT_TRUE(device) << "the inventory does not list the source disk";
         job.source_kind = protocol::PrivilegedSourceKind::PhysicalDevice;
@@ -287,7 +290,9 @@ protected:
         return !loops::is_mount_point(source_dir) && ::lstat(record.c_str(), &kept) == 0 && kept.st_uid == 0 &&
                (kept.st_mode & 0777) == 0600;
     }
-    bool given_back() const { return loops::is_mount_point(source_dir) && !std::filesystem::exists(record); }
+    bool given_back() const {
+        return loops::mount_state(source_dir) == as_mounted && !std::filesystem::exists(record);
+    }
     // The brokers of this workspace's requests, by the path they were given or its canonical form.
     std::vector<pid_t> brokers() const {
         auto found = brokers_under(root);
@@ -298,6 +303,7 @@ protected:
     std::optional<loops::PartitionedDisk> source;
     std::optional<loops::Mounted> source_mount;
     std::string source_dir, record, canonical_root;
+    loops::MountState as_mounted;
     protocol::PrivilegedJob job;
 };
 

@@ -84,14 +84,7 @@ protected:
             canceller = ::gettid();
             return cancel();
         });
-        EXPECT_TRUE(eventually(
-            [&] {
-                std::string waiting;
-                if (canceller != 0)
-                    std::getline(std::ifstream("/proc/self/task/" + std::to_string(canceller) + "/wchan"), waiting);
-                return waiting == "do_wait";
-            },
-            kProcessGuard))
+        EXPECT_TRUE(eventually([&] { return canceller != 0 && kernel_wait_of(canceller) == "do_wait"; }, kProcessGuard))
             << "the cancel never waited for the watchdog";
         go();
         EXPECT_TRUE(eventually([&] { return process_state(engine) == 'Z'; }, kProcessGuard)) << "the engine did not end";

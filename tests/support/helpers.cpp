@@ -46,6 +46,14 @@ bool eventually_while_moving(const std::function<bool()>& done, const std::funct
     return true;
 }
 
+std::string kernel_wait_of(pid_t tid) {
+    std::string where;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/wchan"), where);
+    return where == "0" ? "" : where;
+}
+
+bool waits_on_lock(pid_t tid) { return kernel_wait_of(tid).starts_with("futex"); }
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -2,6 +2,8 @@
 // requests, and the system tools the end-to-end tests drive.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -30,6 +32,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // moved for `stall` is a fault.
 bool eventually_while_moving(const std::function<bool()>& done, const std::function<std::string()>& progress,
                              std::chrono::milliseconds stall);
+
+// Where thread `tid` of this process sleeps in the kernel ("do_wait", "futex_do_wait"…), "" while it
+// runs: how a test sees that a thread it started has reached the wait it means.
+std::string kernel_wait_of(pid_t tid);
+// Whether thread `tid` of this process sleeps on a lock or a condition variable.
+bool waits_on_lock(pid_t tid);
 
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -552,6 +552,38 @@ std::string super_options(const std::string& path) {
     return options;
 }
 
+std::ostream& operator<<(std::ostream& out, const MountState& state) {
+    out << state.type << " (" << state.options << "; " << state.filesystem_options << ")";
+    for (const auto& entry : state.owners_and_modes) out << " [" << entry << "]";
+    return out;
+}
+
+MountState mount_state(const std::string& path) {
+    MountState state;
+    for (const auto& mount : current_mounts()) {
+        if (!paths::equal(mount.mount_point, path)) continue;
+        state.type = mount.fstype;
+        state.options = mount.options;
+        state.filesystem_options = mount.super_options;
+    }
+    if (state.type.empty()) return state;
+    auto describe = [](const std::string& name, const struct stat& status) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(status.st_mode & 07777));
+        return name + " " + std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " + mode;
+    };
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) state.owners_and_modes.push_back(describe(".", status));
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names)
+        if (::lstat((path + "/" + name).c_str(), &status) == 0) state.owners_and_modes.push_back(describe(name, status));
+    return state;
+}
+
 std::vector<std::string> mount_points_of(const std::string& node) {
     struct stat status {};
     if (::stat(node.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return {};
@@ -563,6 +595,13 @@ std::vector<std::string> mount_points_of(const std::string& node) {
 }
 
 std::string mount_id(const std::string& path) {
+    // The table's identifiers are reused (the lowest free one comes next), so a volume taken down
+    // and mounted again can show the same one; the kernel's 64-bit identifier never is.
+    constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE, Linux 6.8
+    struct statx unique {};
+    if (is_mount_point(path) && ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kUniqueMountId, &unique) == 0 &&
+        (unique.stx_mask & kUniqueMountId) != 0)
+        return "unique:" + std::to_string(unique.stx_mnt_id);
     std::ifstream table("/proc/self/mountinfo");
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,10 +190,25 @@ bool is_mount_point(const std::string& path);
 std::string mount_options(const std::string& path);
 // The filesystem's own options of that mount ("ro,commit=17"); empty when nothing is mounted there.
 std::string super_options(const std::string& path);
+// How a volume is mounted at exactly this path, as a user meets it: the filesystem type, the
+// mount's and the filesystem's options, and the owner and modes of its top folder and of each
+// entry in it (ordered by name). Two readings compare equal when it came back as it was.
+struct MountState {
+    std::string type;
+    std::string options;
+    std::string filesystem_options;
+    std::vector<std::string> owners_and_modes;  // "NAME UID:GID MODE" (octal), "." first
+
+    bool operator==(const MountState&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const MountState& state);
+// Nothing mounted there is an empty type.
+MountState mount_state(const std::string& path);
 // Where the block device at `node` is mounted, in the mount table's order.
 std::vector<std::string> mount_points_of(const std::string& node);
-// The identifier of the mount at exactly this path in this process's mount table, a new one after
-// every mount (so an unchanged one shows the filesystem was never taken down); empty when none.
+// The identifier of the mount at exactly this path, a new one after every mount where the kernel
+// gives one that is never reused (so an unchanged one shows the filesystem was never taken down);
+// empty when none.
 std::string mount_id(const std::string& path);
 
 // The disks of the live-source tests, made below `folder`: a 48 MiB source disk with two 16 MiB

@@ -167,6 +167,14 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
              {"TooLarge", [&] { put(good + std::string(65537 - good.size(), ' ')); }, unsafe},
              {"GroupReadable", [&] { put(good, 0640); }, unprotected},
              {"OtherOwner", [&] { put(good); ::chown(path.c_str(), 65534, 65534); }, unprotected},
+             // Root's record of another workspace linked in under this name: replaying it here
+             // would mount that run's volumes under it and take its record away.
+             {"HardLinked", [&] {
+                  put(good);
+                  fs::remove(dir / "linked");
+                  fs::create_hard_link(path, dir / "linked");
+              }, "The durable mount cleanup record has another name besides this one, so it may not be this "
+                 "workspace's own; it was left in place."},
              {"ExtraKey", [&] { put(good.substr(0, good.size() - 1) + R"(,"extra":1})"); },
               R"(The mount cleanup record is invalid: "extra" is not expected at line 1 column )"},
              {"NoReconnectRoots", [&] { put(good.substr(0, good.find(R"(,"reconnectRoots")")) + "}"); },
@@ -209,6 +217,49 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
     // Exactly the limit passes the size check.
     put(good + std::string(65536 - good.size(), ' '));
     EXPECT_TRUE(replay().has_value());
+}
+
+// The requester owns the folder holding root's record and can rename it at any moment: only the
+// descriptor that wrote it tells that this run still has the disk offline.
+TEST_F(RemountRecord, TheRecordIsHeldByTheDescriptorThatWroteItWhateverItsName) {
+    const std::string card = folder("CAM (A)");
+    card_mounted_at(card);
+    const fs::path away = dir / "moved away";
+    // Moved away while the disk goes offline, and back once it is.
+    machine.tools->on_call = [&](const std::string& call) {
+        if (call.starts_with("diskutil unmountDisk")) fs::rename(path, away);
+    };
+    auto guard = macos_inventory::prepare_macos_device(machine.host, false, "/dev/rdisk4", {{"/dev/disk4s1", card}},
+                                                std::pair{path, card_record()});
+    ASSERT_TRUE(guard) << guard.error().message;
+    machine.tools->on_call = nullptr;
+    fs::rename(away, path);
+    machine.tools->mount.out = "/dev/disk3s1s1 on / (apfs, local, read-only)\n";
+
+    // Another run must not take it for one left behind and mount the card while this one reads it.
+    auto replayed = replay();
+    ASSERT_FALSE(replayed.has_value());
+    EXPECT_EQ(replayed.error().code, volumes::Code::Busy) << replayed.error().message;
+    EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
+    EXPECT_TRUE(fs::exists(path));
+
+    // Moved away again and another root file put under its name: the card comes back, and that
+    // file stays, with a word on why the record could not be removed.
+    fs::rename(path, away);
+    put("another run's record");
+    auto restored = guard->restore();
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().message,
+              "The source mount state was restored, but its durable cleanup record could not be removed: mount "
+              "cleanup record was moved, and another file is in its place");
+    EXPECT_EQ(machine.tools->calls_of("diskutil mount").size(), 1u);
+    EXPECT_EQ(slurp(path), "another run's record");
+
+    // Its own name back: removed, and the lock goes with it.
+    fs::remove(path);
+    fs::rename(away, path);
+    EXPECT_TRUE(guard->restore().has_value());
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(RemountRecord, BindingToTheCallersMedium) {

@@ -133,17 +133,19 @@ TEST_F(WindowTest, OpenDialogAnswersAPathSeveralOrNothing) {
 
 TEST_F(WindowTest, EventsFromAWorkerThreadArriveInOrder) {
     // 400 events from a thread of the application; the listener removed afterwards hears nothing.
-    EXPECT_EQ(call("const seen = []; const other = [];"
-                   "const stop = await host.listen('tick', (p) => seen.push(p.seq));"
+    EXPECT_EQ(call("window.seen = []; window.other = [];"
+                   "window.stopTicks = await host.listen('tick', (p) => seen.push(p.seq));"
                    "await host.listen('tock', (p) => other.push(p.seq));"
-                   "await host.invoke('test_emit_events', {event: 'tick', count: 400});"
-                   "for (let i = 0; i < 100 && seen.length < 400; ++i) await new Promise((r) => setTimeout(r, 50));"
-                   "stop();"
+                   "await host.invoke('test_emit_events', {event: 'tick', count: 400});"),
+              "null");
+    ASSERT_TRUE(session_->wait_until("window.seen.length >= 400", 12s));
+    // The ticks sent after the listener went come before the tocks: by the tocks, they were not heard.
+    EXPECT_EQ(call("stopTicks();"
                    "await host.invoke('test_emit_events', {event: 'tick', count: 3});"
-                   "await host.invoke('test_emit_events', {event: 'tock', count: 2});"
-                   "for (let i = 0; i < 100 && other.length < 2; ++i) await new Promise((r) => setTimeout(r, 50));"
-                   "return [seen.length, seen.every((v, i) => v === i), other];"),
-              "[400,true,[0,1]]");
+                   "await host.invoke('test_emit_events', {event: 'tock', count: 2});"),
+              "null");
+    ASSERT_TRUE(session_->wait_until("window.other.length >= 2", 12s));
+    EXPECT_EQ(call("return [seen.length, seen.every((v, i) => v === i), other];"), "[400,true,[0,1]]");
 }
 
 TEST_F(WindowTest, PolicyRefusesInlineScriptsAndRemoteLoads) {
@@ -155,9 +157,12 @@ TEST_F(WindowTest, PolicyRefusesInlineScriptsAndRemoteLoads) {
                    "const image = await new Promise((resolve) => {"
                    "  const img = new Image(); img.onload = () => resolve('loaded'); img.onerror = () => resolve('refused');"
                    "  img.src = 'http://127.0.0.1:9/remote.png'; });"
-                   "await new Promise((r) => setTimeout(r, 100));"
-                   "return [window.inlineRan === undefined, image, refused.sort()];"),
-              R"([true,"refused",["img-src","script-src-elem"]])");
+                   "window.refused = refused;"
+                   "return [window.inlineRan === undefined, image];"),
+              R"([true,"refused"])");
+    // Each refusal is reported by an event of its own, which may come after the load's end.
+    ASSERT_TRUE(session_->wait_until("window.refused.length >= 2", 12s));
+    EXPECT_EQ(call("return window.refused.sort();"), R"(["img-src","script-src-elem"])");
 
     const std::string policy =
         "default-src 'self'; img-src 'self' data: asset: oskavel://app; media-src 'self' asset: oskavel://app; "
@@ -169,11 +174,8 @@ TEST_F(WindowTest, PolicyRefusesInlineScriptsAndRemoteLoads) {
 }
 
 TEST_F(WindowTest, SecondLaunchHandsOverAndTheWindowComesBack) {
-    EXPECT_EQ(call("await host.invoke('test_hide_window', {});"
-                   "for (let i = 0; i < 100 && document.visibilityState !== 'hidden'; ++i)"
-                   "  await new Promise((r) => setTimeout(r, 50));"
-                   "return document.visibilityState"),
-              "\"hidden\"");
+    EXPECT_EQ(call("await host.invoke('test_hide_window', {});"), "null");
+    EXPECT_TRUE(session_->wait_until("document.visibilityState === 'hidden'", 12s));
 
     process::Command second;
     second.program = test_app;
@@ -186,10 +188,7 @@ TEST_F(WindowTest, SecondLaunchHandsOverAndTheWindowComesBack) {
     EXPECT_EQ(result->stderr_bytes, "");
     EXPECT_FALSE(fs::exists(dir_ / "second"));
 
-    EXPECT_EQ(call("for (let i = 0; i < 100 && document.visibilityState !== 'visible'; ++i)"
-                   "  await new Promise((r) => setTimeout(r, 50));"
-                   "return document.visibilityState"),
-              "\"visible\"");
+    EXPECT_TRUE(session_->wait_until("document.visibilityState === 'visible'", 12s)) << "the window did not come back";
 }
 
 TEST_F(WindowTest, ClosingThePageQuitsAndRemovesTheInstanceSocket) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browserMissing, DIST_DIR, launchBrowser, ORIGIN, screenshot } from '../support/browser.mjs';
+import { browserMissing, DIST_DIR, launchBrowser, ORIGIN, screenshot, withOwnBrowser } from '../support/browser.mjs';
 import { content, openDemo, text, until, waitForToast } from '../support/page.mjs';
 
 const skip = browserMissing() ?? false;
@@ -26,6 +26,17 @@ async function startScanOf(page, option, kind) {
   await page.click(`[data-action="${option}"]`);
   await page.locator('.chosen').waitFor();
   await page.check(`input[name="scan-kind"][value="${kind}"]`);
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+}
+
+// Starts a scan as startScanOf does, with the page's clock stopped from just before the start: the
+// scan, which lasts a few seconds of the page's time, moves on only as the test moves it.
+async function startHeldScanOf(page, option, kind) {
+  await page.click(`[data-action="${option}"]`);
+  await page.locator('.chosen').waitFor();
+  await page.check(`input[name="scan-kind"][value="${kind}"]`);
+  await stopClock(page);
   await page.click('[data-action="start-scan"]');
   await page.locator('[data-scan-screen]').waitFor();
 }
@@ -121,28 +132,33 @@ test('a deep demo scan of a disk image finds all 13 samples by signature', { ski
   assert.equal(await page.locator('[data-action="keep-everything"]').count(), 1);
 });
 
-test('stopping a demo scan reviews what was found so far', { skip }, async () => {
-  const page = await open();
-  await startScanOf(page, 'choose-folder', 'quick');
-  await until(page, () => Number(document.querySelector('[data-ref="found"]').textContent) >= 2);
+test('stopping a demo scan reviews what was found so far', { skip }, () => withClockedPage(async (page) => {
+  await startHeldScanOf(page, 'choose-folder', 'quick');
+  // A step of the scan at a time, within the scan's own length, until two files are found.
+  const foundNow = async () => Number(await page.locator('[data-ref="found"]').textContent());
+  for (let step = 0; step < 30 && (await foundNow()) < 2; ++step) await page.clock.runFor(260);
+  assert.ok((await foundNow()) >= 2, 'two files found before the scan ends');
   await page.click('[data-action="cancel-scan"]');
   await page.locator('.modal').waitFor();
   await screenshot(page, 'demo-4-stop-modal');
   await page.click('[data-action="confirm-cancel-scan"]');
+  await page.clock.resume();
   await page.locator('.results-screen').waitFor();
   await waitForToast(page, 'Scan stopped. You can review the files found so far.');
   assert.equal(await content(page, '.results-screen .eyebrow'), 'Scan stopped');
   const found = Number((await text(page, '.results-screen .lead')).split(' ')[0]);
   assert.ok(found >= 2 && found < 11, `found ${found}`);
   assert.match(await text(page, '.results-screen .lead'), /The scan was stopped before completion\.$/);
-});
+}));
 
-test('the modal: Escape, Tab cycling and the backdrop', { skip }, async () => {
-  const page = await open();
-  await startScanOf(page, 'choose-folder', 'quick');
+test('the modal: Escape, Tab cycling and the backdrop', { skip }, () => withClockedPage(async (page) => {
+  await startHeldScanOf(page, 'choose-folder', 'quick');
   const focused = () => page.evaluate(() => document.activeElement?.dataset.action ?? document.activeElement?.tagName);
+  // The focus moves at the page's next frame, which the held clock lets come.
+  const nextFrame = () => page.clock.runFor(50);
   const openModal = async () => {
     await page.click('[data-action="cancel-scan"]');
+    await nextFrame();
     await until(page, () => document.activeElement?.dataset.action === 'dismiss-modal');
   };
 
@@ -157,6 +173,7 @@ test('the modal: Escape, Tab cycling and the backdrop', { skip }, async () => {
   assert.equal(await focused(), 'confirm-cancel-scan');
   await page.keyboard.press('Escape');
   await page.locator('.modal').waitFor({ state: 'detached' });
+  await nextFrame();
   assert.equal(await focused(), 'cancel-scan', 'focus returns to the cancel button');
 
   await openModal();
@@ -165,7 +182,7 @@ test('the modal: Escape, Tab cycling and the backdrop', { skip }, async () => {
   await page.mouse.click(5, 400);
   await page.locator('.modal').waitFor({ state: 'detached' });
   assert.equal(await page.locator('[data-scan-screen]').count(), 1, 'the scan keeps running');
-});
+}));
 
 test('a disk with unknown encryption needs consent for a deep scan; the system disk never gets one', { skip }, async () => {
   const page = await open();
@@ -197,9 +214,9 @@ test('a page without its toast container stops before rendering anything', { ski
     headers: { 'Content-Type': 'text/html; charset=utf-8' },
     body: readFileSync(join(DIST_DIR, 'index.html'), 'utf8').replace('<div id="toast-root" aria-live="polite" aria-atomic="true"></div>', ''),
   }));
+  const stopped = page.waitForEvent('pageerror', { timeout: 75_000 });
   await page.goto(`${ORIGIN}/index.html`);
-  await until(page, () => true);
-  await page.waitForTimeout(100);
+  await stopped;
   assert.deepEqual(errors, ['Oskavel could not start: app container missing']);
   assert.equal(await page.locator('#app').innerHTML(), '');
 });
@@ -278,15 +295,12 @@ test('a demo analysis lists the card’s partition and undeletes it into the rec
 // Runs that must be seen, or cancelled, at a given point: the page's clock stands still from the
 // run's start and moves only as the test moves it, however slow the browser is. Each test has a browser
 // of its own, since a clock once taken in hand stays so for every page the browser opens.
-async function withClockedPage(body) {
-  const own = await launchBrowser();
-  try {
+function withClockedPage(body) {
+  return withOwnBrowser(async (own) => {
     const page = await open(own);
     await page.clock.install();  // it runs as usual until the test stops it
     await body(page);
-  } finally {
-    await own.close().catch(() => {});  // a failure above is the one to report
-  }
+  });
 }
 
 // Stops the page's clock a second ahead of its own time; that second fires only timers already due.

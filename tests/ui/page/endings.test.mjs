@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
-import { answer, content, emit, openNative, text, until, waitForCall, waitForToast } from '../support/page.mjs';
+import {
+  answer, content, emit, openNative, settled, text, until, waitForCall, waitForToast,
+} from '../support/page.mjs';
 import {
   APP_STATUS, completion, device, fail, jobSummary, ok, progress, resolved,
 } from '../support/records.mjs';
@@ -132,10 +134,9 @@ test('the clock keeps going while a scan finishes, and no engine’s zero stands
   await emit(page, 'scan-progress', progress('scan-T', { phase: 'Recovering by file signature', fraction: 96, processedBytes: 96, totalBytes: 100, estimatedRemainingMs: 0 }));
   await until(page, () => document.querySelector('[data-ref="percent"]').textContent === '96%');
   assert.notEqual(await text(page, '[data-ref="remaining"]'), '0s');
-  const before = await text(page, '[data-ref="elapsed"]');
-  await page.waitForTimeout(2300);
-  const later = await text(page, '[data-ref="elapsed"]');
-  assert.notEqual(later, before, 'the elapsed time moved without a progress event');
+  // The elapsed time moves without a progress event.
+  const before = await page.locator('[data-ref="elapsed"]').textContent();
+  await until(page, (shown) => document.querySelector('[data-ref="elapsed"]').textContent !== shown, before);
 });
 
 test('closing the window during a scan asks the scan’s question, says what is kept, and closes once it stopped', { skip }, async () => {
@@ -160,7 +161,7 @@ test('closing the window during a scan asks the scan’s question, says what is 
   await page.click('[data-action="confirm-close-scan"]');
   assert.deepEqual(await waitForCall(page, 'cancel_scan'), [{ jobId: 'scan-W' }]);
   await waitForToast(page, 'Stopping the scan. Oskavel closes when it has stopped.');
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.equal(await page.evaluate(() => window.__closed), 0, 'the window waits for the scan to stop');
   // A person who closes again meanwhile is not kept waiting: the window goes, and the native side
   // stops the scan.

@@ -2,9 +2,9 @@
 // events that arrive early, late, out of order or in any failure shape.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
+import { browserMissing, launchBrowser, screenshot, withOwnBrowser } from '../support/browser.mjs';
 import {
-  answer, calls, emit, openNative, text, toasts, until, waitForCall, waitForToast,
+  answer, calls, emit, openNative, settled, text, toasts, until, waitForCall, waitForToast,
 } from '../support/page.mjs';
 import {
   APP_STATUS, GB, completion, device, fail, jobSummary, ok, progress, resolved, volume,
@@ -23,8 +23,8 @@ const START_REPLIES = {
   resolve_source_volume: ok(resolved(FOLDER)),
 };
 
-async function open(replies = {}, dialogAnswers = []) {
-  const page = await openNative(browser, { replies: { ...START_REPLIES, ...replies }, dialogAnswers });
+async function open(replies = {}, dialogAnswers = [], on = browser) {
+  const page = await openNative(on, { replies: { ...START_REPLIES, ...replies }, dialogAnswers });
   await page.locator('.device-card').first().waitFor();
   return page;
 }
@@ -168,7 +168,7 @@ test('completions of other jobs, and while the failure view shows, are ignored',
   assert.match(await text(page, '[data-scan-failure] .alert'), /The source disk was disconnected\s+Error code: sourceUnavailable/);
   assert.equal(await page.locator('[data-action="retry-scan"]').count(), 0, 'a stale source offers no retry');
   await emit(page, 'scan-complete', completion('scan-A', { itemCount: 5 }));
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.equal(await page.locator('[data-scan-failure]').count(), 1);
   await page.click('[data-action="back-source"]');
   assert.equal(await text(page, '.inventory .alert'), 'The selected device is no longer available Reconnect it and refresh. Oskavel will not switch to a different disk automatically.');
@@ -182,6 +182,7 @@ test('back from a failed scan, the history shows the failed attempt', { skip }, 
   await startQuickScan(page);
   await emit(page, 'scan-complete', { jobId: 'scan-A', summary: null, warnings: [], error: refused });
   await page.locator('[data-scan-failure]').waitFor();
+  assert.equal(await text(page, '[data-scan-failure] h1'), 'Oskavel didn’t get administrator approval');
   await page.click('[data-action="back-source"]');
   await page.locator('.history-entry[data-job-id="scan-A"]').waitFor();
   assert.equal(await text(page, '.history-entry .history-error'), 'Administrator approval was cancelled');
@@ -202,6 +203,7 @@ test('an approval that could not be asked keeps the system’s raw words folded 
   });
   await page.locator('[data-scan-failure]').waitFor();
   const box = '[data-scan-failure] .alert';
+  assert.equal(await text(page, '[data-scan-failure] h1'), 'Oskavel didn’t get administrator approval');
   assert.equal(await text(page, `${box} p`), message);
   assert.equal(await page.locator(`${box} details`).getAttribute('open'), null, 'closed until asked for');
   assert.equal(await text(page, `${box} details summary`), 'What the system said');
@@ -306,7 +308,7 @@ test('stop answers: a refused stop is reported, a late answer after the end is n
   await emit(page, 'scan-complete', completion('scan-A', { itemCount: 1 }));
   await page.locator('.results-screen').waitFor();
   await answer(page, 'cancel_scan', ok(false));
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.equal((await toasts(page)).filter((t) => t.includes('already finishing')).length, 1);
 });
 
@@ -354,7 +356,7 @@ test('what appears because of the last action is brought into view', { skip }, a
   assert.deepEqual(page.errors, []);
 });
 
-test('working folders of an image-first deep scan are checked before anything starts', { skip }, async () => {
+test('working folders of an image-first deep scan are checked before anything starts', { skip }, () => withOwnBrowser(async (own) => {
   const other = { id: 'macos:volume:22222222222222222222222222222222', physicalDeviceId: 'macos:device:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', label: 'BACKUP', mountPoint: '/Volumes/BACKUP', mountPoints: ['/Volumes/BACKUP'] };
   const third = { ...other, id: 'macos:volume:33333333333333333333333333333333', label: 'IMAGES', mountPoint: '/Volumes/IMAGES', mountPoints: ['/Volumes/IMAGES'] };
   const page = await open({
@@ -365,7 +367,8 @@ test('working folders of an image-first deep scan are checked before anything st
       ok(resolved('/Volumes/BACKUP/images', other, 60 * GB)),
       ok(resolved('/Volumes/IMAGES/img', third, 40 * GB)),
     ],
-  }, ['/Volumes/CARD/out', '/Volumes/BACKUP/work', '/Volumes/BACKUP/images', '/Volumes/IMAGES/img']);
+  }, ['/Volumes/CARD/out', '/Volumes/BACKUP/work', '/Volumes/BACKUP/images', '/Volumes/IMAGES/img'], own);
+  await page.clock.install();  // the page's timers run as usual until the test moves them on
   await page.click('[data-action="select-logical-volume"]');
   await page.locator('.chosen').waitFor();
   assert.equal(await page.locator('input[name="scan-kind"][value="deep"]').isChecked(), true);
@@ -378,7 +381,7 @@ test('working folders of an image-first deep scan are checked before anything st
   await until(page, () => document.querySelector('[data-folder-refusal]'));
   assert.equal(await refusal(), 'This recovery destination can’t be used Choose a folder for the recovered files on a different drive from the source. /Volumes/CARD/out');
   await until(page, () => !document.querySelector('[data-action="start-scan"]').disabled);
-  await page.waitForTimeout(4500);
+  await page.clock.runFor(4500);  // past the time a toast shows
   assert.equal(await refusal(), 'This recovery destination can’t be used Choose a folder for the recovered files on a different drive from the source. /Volumes/CARD/out');
   assert.deepEqual(await toasts(page), []);
 
@@ -406,7 +409,7 @@ test('working folders of an image-first deep scan are checked before anything st
     acknowledgeSystemVolumeRisk: false,
     acknowledgeUnknownEncryptionWholeMediaCarve: false,
   } }]);
-});
+}));
 
 test('a refresh that finds another attachment of the chosen volume blocks the start', { skip }, async () => {
   const page = await open({
@@ -459,6 +462,41 @@ test('history: reopen and resume', { skip }, async () => {
   await page.locator('.history-entry').first().waitFor();
 });
 
+test('a reloaded page comes back to its running job even when the job ends while the page loads', { skip }, async () => {
+  const running = jobSummary({ id: 'scan-R', status: 'scanning', itemCount: 0, finishedAtMs: null });
+  const cases = [
+    {
+      name: 'nothing found, the end heard before the devices reply',
+      ended: jobSummary({ id: 'scan-R', itemCount: 0 }),
+      endBetweenReplies: true,
+      settled: '.source-screen',
+    },
+    {
+      name: 'files found, the end sent before the page listened',
+      ended: jobSummary({ id: 'scan-R', itemCount: 3 }),
+      endBetweenReplies: false,
+      settled: '.results-screen',
+    },
+  ];
+  for (const { name, ended, endBetweenReplies, settled } of cases) {
+    // The first list predates the end; the page reads the job again once it follows it.
+    const page = await openNative(browser, {
+      replies: { ...START_REPLIES, list_recovery_sources: 'hold', list_scan_jobs: [ok([running]), ok([ended])] },
+    });
+    await page.evaluate(() => { window.location.hash = '#job=scan-R'; });
+    await page.reload();
+    await waitForCall(page, 'list_scan_jobs');
+    await until(page, () => document.querySelector('.history-entry[data-job-id="scan-R"]'));
+    if (endBetweenReplies) await emit(page, 'scan-complete', completion('scan-R', { itemCount: 0 }));
+    await answer(page, 'list_recovery_sources', ok([device()]));
+    await page.locator(settled).waitFor();
+    assert.equal(await page.locator('[data-scan-screen]').count(), 0, name);
+    assert.equal((await calls(page, 'list_scan_jobs')).length, 2, name);
+    assert.deepEqual(page.errors, [], name);
+    await page.close();
+  }
+});
+
 test('history: a removal is asked in the page’s own modal and sent once when confirmed', { skip }, async () => {
   const folderJob = jobSummary({ id: 'scan-F', sourcePath: '/Volumes/CARD/DCIM', itemCount: 3 });
   const pausedJob = jobSummary({
@@ -506,7 +544,7 @@ test('history: a removal is asked in the page’s own modal and sent once when c
     await page.locator('.modal').waitFor({ state: 'detached' });
     assert.equal(await focused(), 'delete-job scan-P', `${name}: the focus returns to the entry's Remove button`);
   }
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.deepEqual(await calls(page, 'delete_scan_job'), [], 'a declined question removes nothing');
   assert.equal(await page.locator('.history-entry').count(), 2);
 

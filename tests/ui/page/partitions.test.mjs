@@ -2,9 +2,9 @@
 // folder checks and workspace reselection, and which undelete's events the page takes.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
+import { browserMissing, launchBrowser, screenshot, withOwnBrowser } from '../support/browser.mjs';
 import {
-  answer, calls, content, emit, openNative, text, toasts, until, waitForCall, waitForToast,
+  answer, calls, content, emit, openNative, settled, text, toasts, until, waitForCall, waitForToast,
 } from '../support/page.mjs';
 import { APP_STATUS, GB, device, fail, jobSummary, ok, resolved } from '../support/records.mjs';
 
@@ -20,8 +20,8 @@ const BACKUP = {
 };
 const NTFS = { id: 'p-ntfs', filesystem: 'NTFS', label: 'DATA', confidence: 'medium', undeleteSupported: true, byteLength: 2 * GB, status: 'primary' };
 
-async function open(replies = {}, dialogAnswers = []) {
-  const page = await openNative(browser, {
+async function open(replies = {}, dialogAnswers = [], on = browser) {
+  const page = await openNative(on, {
     replies: { get_app_status: ok(APP_STATUS), list_recovery_sources: ok([device()]), list_scan_jobs: ok([]), ...replies },
     dialogAnswers,
   });
@@ -93,7 +93,7 @@ test('an analysis is followed to its report, and the report is read as the nativ
 
   // A repeated report of the same analysis does not start the screen over.
   await emit(page, 'filesystem-complete', { jobId: 'fs-1', report: report({ candidates: [] }), error: null });
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.equal(await page.locator('[data-partition]').count(), 2);
   assert.equal(await page.locator('[data-partition="partition-2"]').getAttribute('aria-pressed'), 'true');
 
@@ -148,7 +148,7 @@ test('an analysis that is stopped, fails or returns no report', { skip }, async 
   }
 });
 
-test('undelete from a live volume: the folder checks, one workspace reselection, the exact requests', { skip }, async () => {
+test('undelete from a live volume: the folder checks, one workspace reselection, the exact requests', { skip }, () => withOwnBrowser(async (own) => {
   const rescued = '/Volumes/BACKUP/rescued';
   const lost = { code: 'workspaceUnavailable', message: 'The analysis workspace is no longer available.', retryable: true };
   const page = await open({
@@ -163,7 +163,8 @@ test('undelete from a live volume: the folder checks, one workspace reselection,
       ok(resolved(rescued, BACKUP)),
       ok(resolved('/Volumes/BACKUP/work2', BACKUP)),
     ],
-  }, ['/Volumes/BACKUP/work', '/Volumes/CARD/low', '/Volumes/CARD/out', rescued, '/Volumes/CARD/work', rescued, '/Volumes/BACKUP/work2']);
+  }, ['/Volumes/BACKUP/work', '/Volumes/CARD/low', '/Volumes/CARD/out', rescued, '/Volumes/CARD/work', rescued, '/Volumes/BACKUP/work2'], own);
+  await page.clock.install();  // the page's timers run as usual until the test moves them on
   await page.click('[data-action="select-logical-volume"]');
   await page.locator('.chosen').waitFor();
   await page.check('input[name="scan-kind"][value="filesystem"]');
@@ -183,7 +184,7 @@ test('undelete from a live volume: the folder checks, one workspace reselection,
   await recover();
   await until(page, () => document.querySelector('[data-folder-refusal]'));
   assert.equal(await refusal(), 'This recovery destination can’t be used Keep at least 67 MB free for recovery. /Volumes/CARD/low');
-  await page.waitForTimeout(4500);
+  await page.clock.runFor(4500);  // past the time a toast shows
   assert.equal(await refusal(), 'This recovery destination can’t be used Keep at least 67 MB free for recovery. /Volumes/CARD/low', 'no toast that fades');
   await recover();
   await until(page, () => document.querySelector('[data-folder-refusal]')?.textContent.includes('/Volumes/CARD/out'));
@@ -228,7 +229,7 @@ test('undelete from a live volume: the folder checks, one workspace reselection,
   assert.equal(await text(page, '.success-screen .destination-card'), 'rescued /Volumes/BACKUP/rescued/Oskavel Recovery fsr-1');
   await screenshot(page, 'native-undelete-success');
   assert.deepEqual(page.errors, []);
-});
+}));
 
 test('an analysis workspace chosen again that takes no file is refused beside the choice, and nothing is sent with it', { skip }, async () => {
   const rescued = '/Volumes/BACKUP/rescued';
@@ -315,7 +316,7 @@ test('only the followed undelete changes the page: a stopped one’s late end ne
   await emit(page, 'filesystem-progress', { jobId: 'fsr-A', phase: 'undelete', message: 'Copying A' });
   await emit(page, 'filesystem-recovery-complete', { jobId: 'fsr-A', analysisJobId: 'fs-1', destination: '/Volumes/BACKUP/out/A', cancelled: true, warnings: [] });
   await emit(page, 'filesystem-recovery-complete', { jobId: 'fsr-A', analysisJobId: 'fs-1', destination: '/Volumes/BACKUP/out/A', cancelled: false, warnings: [] });
-  await page.waitForTimeout(100);
+  await settled(page);
   assert.equal(await page.locator('[data-undelete-screen]').count(), 1, 'the page stays on B’s progress');
   assert.equal(await line(page), 'Copying B');
   assert.equal((await toasts(page)).filter((toast) => toast.includes('Recovery was canceled')).length, 0);
@@ -327,7 +328,7 @@ test('only the followed undelete changes the page: a stopped one’s late end ne
   await page.click('[data-action="back-partitions"]');
   await undelete(3);
   await cancel();
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.equal((await calls(page, 'cancel_filesystem_operation')).length, 1);
   await answer(page, 'start_filesystem_undelete', ok('fsr-C'));
   await waitForToast(page, 'Recovery is already finishing and could not be canceled.');
@@ -345,7 +346,7 @@ test('only the followed undelete changes the page: a stopped one’s late end ne
   // The stopped undelete's late progress while the next analysis's start awaits its reply.
   await analyseImage(page);
   await emit(page, 'filesystem-progress', { jobId: 'fsr-A', phase: 'undelete', message: 'Copying A' });
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.notEqual(await text(page, '[data-ref="path"]'), 'Copying A');
   await answer(page, 'start_filesystem_analysis', ok('fs-2'));
   await emit(page, 'filesystem-progress', { jobId: 'fs-2', phase: 'analysis', message: 'Reading fs-2' });

@@ -2,8 +2,10 @@
 // late or out of order, the all-matching selection, previews and the recovery run's ending.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { browserMissing, launchBrowser, screenshot } from '../support/browser.mjs';
-import { answer, calls, openNative, text, until, waitForCall, waitForToast } from '../support/page.mjs';
+import { browserMissing, launchBrowser, screenshot, withOwnBrowser } from '../support/browser.mjs';
+import {
+  answer, calls, openNative, settled, text, toasts, until, waitForCall, waitForToast,
+} from '../support/page.mjs';
 import { APP_STATUS, GB, device, fail, jobSummary, ok, resolved } from '../support/records.mjs';
 
 const skip = browserMissing() ?? false;
@@ -30,8 +32,8 @@ function found(id, overrides = {}) {
 const pageOf = (results, more = false) => ok({ results, nextCursor: 99, hasMore: more });
 
 /** Opens the window's page with one finished job in history (a folder's unless `job` says) and reopens it. */
-async function reopened(replies = {}, dialogAnswers = [DESTINATION], job = {}) {
-  const page = await openNative(browser, {
+async function reopened(replies = {}, dialogAnswers = [DESTINATION], job = {}, on = browser) {
+  const page = await openNative(on, {
     replies: {
       get_app_status: ok(APP_STATUS),
       list_recovery_sources: ok([device()]),
@@ -83,6 +85,35 @@ test('pages and totals: the request, grouping by kind, and answers that come too
   assert.deepEqual(page.errors, []);
 });
 
+
+test('a reopened deep scan whose carved files are gone says where they were instead of listing them', { skip }, async () => {
+  const kept = '/Volumes/Scratch/Oskavel Scan scan-F';
+  const gone = {
+    code: 'io',
+    message: `The files this scan recovered are no longer where it kept them: ${kept}. Reconnect the drive that held that `
+      + 'folder and try again, or scan the source again to find the files anew.',
+    retryable: true,
+  };
+  const page = await reopened(
+    { list_scan_results: [fail(gone), pageOf([found('after-reconnect')])] },
+    [],
+    { sourceKind: 'disk_image', sourcePath: '/Volumes/Images/card.img', workingOutputPath: kept },
+  );
+  const box = '.list-body [role="alert"]';
+  await page.locator(box).waitFor();
+  assert.equal(await text(page, `${box} strong`), 'The found files can’t be shown');
+  assert.equal(await text(page, `${box} p`), gone.message);
+  assert.equal(await page.locator('.result-row').count(), 0);
+  assert.deepEqual(await page.locator('#toast-root .toast').allTextContents(), [], 'said once, in place of the list');
+  await screenshot(page, 'native-review-files-gone');
+
+  // Once the drive is back, trying again lists the files.
+  await page.click(`${box} [data-action="reload-results"]`);
+  await page.locator('.result-row').first().waitFor();
+  assert.deepEqual(await rows(page), ['after-reconnect.jpg']);
+  assert.equal(await page.locator(box).count(), 0);
+  assert.deepEqual(page.errors, []);
+});
 test('all matching results minus three, sent as exclusions; the run ends on the success screen', { skip }, async () => {
   const page = await reopened({ recover_selected: 'hold' });
   await waitForCall(page, 'list_scan_results');
@@ -208,7 +239,7 @@ test('a cancelled recovery shows no success screen when its reply comes late', {
   assert.deepEqual(await waitForCall(page, 'cancel_recovery'), [{ jobId: JOB }]);
   await page.locator('.destination-screen').waitFor();
   await answer(page, 'recover_selected', ok({ cancelled: false, recoveredCount: 3 }));
-  await page.waitForTimeout(200);
+  await settled(page);
   assert.equal(await page.locator('.success-screen').count(), 0);
 });
 
@@ -293,14 +324,15 @@ test('a run with some failures says how many and why', { skip }, async () => {
   await screenshot(page, 'native-recovery-partial');
 });
 
-test('a destination that takes no file is refused beside the choice, and so is a refusal of the command', { skip }, async () => {
+test('a destination that takes no file is refused beside the choice, and so is a refusal of the command', { skip }, () => withOwnBrowser(async (own) => {
   const page = await reopened({
     resolve_source_volume: [
       ok({ ...resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' }), writeRefusal: 'Oskavel can’t save files in this folder: Operation not permitted. Choose another folder.' }),
       ok(resolved(DESTINATION, { id: 'macos:volume:backup', physicalDeviceId: 'macos:device:backup' })),
     ],
     recover_selected: fail({ code: 'permissionDenied', message: 'Oskavel can’t save files in the recovery destination: Permission denied. Choose another folder.', retryable: true }),
-  }, [DESTINATION, DESTINATION]);
+  }, [DESTINATION, DESTINATION], {}, own);
+  await page.clock.install();  // the page's timers run as usual until the test moves them on
   await waitForCall(page, 'list_scan_results');
   await answer(page, 'list_scan_results', pageOf([found('one')]));
   await page.check('[data-result-check="one"]');
@@ -315,6 +347,7 @@ test('a destination that takes no file is refused beside the choice, and so is a
   await page.click('[data-action="start-recovery"]');
   await page.locator('.destination-screen [data-folder-refusal]').waitFor();
   assert.equal(await text(page, '[data-folder-refusal]'), 'This recovery destination can’t be used Oskavel can’t save files in the recovery destination: Permission denied. Choose another folder.');
-  await page.waitForTimeout(4500);
+  await page.clock.runFor(4500);  // past the time a toast shows
+  assert.deepEqual(await toasts(page), []);
   assert.equal(await page.locator('[data-folder-refusal]').count(), 1, 'the reason stays after the toast is gone');
-});
+}));

@@ -166,6 +166,19 @@ export async function launchBrowser() {
 }
 
 /**
+ * Runs `body` with a browser of its own, for a test that takes its pages' clock in hand
+ * (page.clock): a clock once installed stays so for every page that browser opens.
+ */
+export async function withOwnBrowser(body) {
+  const own = await launchBrowser();
+  try {
+    return await body(own);
+  } finally {
+    await own.close().catch(() => {});  // a failure of the body is the one to report
+  }
+}
+
+/**
  * Opens the page. `beforeLoad` is script text that runs before any page script (as the window's
  * user script does). Every uncaught page error and console error is collected in `errors`.
  */

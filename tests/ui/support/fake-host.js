@@ -11,6 +11,7 @@
   const listenCalls = [];
   const dialogCalls = [];
   const dialogAnswers = [...(config.dialogAnswers ?? [])];
+  let replying = 0;  // replies set to arrive but not yet delivered
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   function nextRule(command) {
@@ -32,7 +33,10 @@
       return new Promise((resolve, reject) => {
         const entry = { ...call, resolve, reject };
         if (rule === undefined || rule === 'hold') pending.push(entry);
-        else setTimeout(() => settle(entry, rule), 0);
+        else {
+          replying += 1;
+          setTimeout(() => { replying -= 1; settle(entry, rule); }, 0);
+        }
       });
     },
     listen(name, handler) {
@@ -65,6 +69,7 @@
     commands: () => calls.map((call) => call.command),
     callsOf: (command) => calls.filter((call) => call.command === command).map((call) => call.args),
     pendingCommands: () => pending.map((entry) => entry.command),
+    replying: () => replying,
     /** Answers the oldest unanswered call of a command (or the one at `index` among them). */
     answer(command, outcome, index = 0) {
       const matching = pending.filter((entry) => entry.command === command);

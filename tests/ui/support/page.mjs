@@ -22,6 +22,40 @@ export async function until(page, predicate, arg, timeout = 75_000) {
   await page.waitForFunction(predicate, arg, { timeout, polling: 20 });
 }
 
+/**
+ * Waits until the page has done what the last step set going: the replies on their way delivered,
+ * their handlers run and the page drawn again, seen as a turn of its event loop in which nothing on
+ * it changed. For a step after which something must not happen, instead of waiting a while.
+ * Timers the page sets for later (a toast's fading, a clock) are not waited for. The bound, as
+ * until's, only stops a hang.
+ */
+export async function settled(page, timeout = 75_000) {
+  let timer;
+  const hung = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`The page never settled: it was still changing after ${timeout} ms`)), timeout);
+  });
+  const quiet = page.evaluate(() => new Promise((resolve) => {
+    let changed = true;
+    const observer = new MutationObserver(() => { changed = true; });
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    const turn = () => {
+      if (!changed && (window.__fakeHost?.replying() ?? 0) === 0) {
+        observer.disconnect();
+        resolve();
+        return;
+      }
+      changed = false;
+      setTimeout(turn, 0);
+    };
+    turn();
+  }));
+  try {
+    await Promise.race([quiet, hung]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export function calls(page, command) {
   return page.evaluate((name) => window.__fakeHost.callsOf(name), command);
 }

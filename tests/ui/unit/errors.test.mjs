@@ -61,7 +61,7 @@ test('screens show raised errors by their message and command failures by a fixe
   assert.equal(failureText({ code: 'io', message: 'record' }, 'Fixed'), 'Fixed');
 });
 
-test('what a failure is about: the source, a destination, a workspace or the data folder', () => {
+test('what a failure is about: the source, a destination, a workspace, the data folder or the approval', () => {
   const cases = [
     [{ code: 'sourceUnavailable', message: 'The source disk was disconnected' }, {}, 'source'],
     [{ code: 'unsafeDestination', message: 'Choose a recovery destination on a different physical drive from the source' }, {}, 'destination'],
@@ -74,6 +74,12 @@ test('what a failure is about: the source, a destination, a workspace or the dat
     [{ code: 'destinationUnverified', message: 'The recovery destination\'s logical-volume identity could not be verified' }, { dataFolderWorkspace: true }, 'dataFolder'],
     [{ code: 'io', message: 'Could not locate the app data directory' }, {}, 'dataFolder'],
     [{ code: 'io', message: 'Read failed at sector 9' }, {}, 'source'],
+    // Nothing was read: approval was declined, or the system had no way to ask for it.
+    [{ code: 'permissionDenied', message: 'Administrator approval was cancelled' }, {}, 'approval'],
+    [{ code: 'approvalCancelled', message: 'Cancelled' }, {}, 'approval'],
+    [{ code: 'permissionDenied', message: 'Could not ask the system for administrator approval: /usr/bin/pkexec is not installed. Install the pkexec package, then try again' }, {}, 'approval'],
+    [{ code: 'permissionDenied', message: 'Permission denied while opening /dev/disk4' }, {}, 'source'],
+    [{ code: 'permissionDenied', message: 'The privileged recovery workspace changed identity during administrator approval' }, {}, 'workspace'],
   ];
   for (const [error, context, expected] of cases) assert.equal(failureSubject(error, context), expected, error.message);
 });

@@ -386,11 +386,6 @@ private:
     std::string path_;
 };
 
-files::UniqueFd open_record(const volumes::RestoreRecordPlace& place) {
-    return files::UniqueFd(
-        ::openat(place.directory_fd(), place.entry().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-}
-
 }  // namespace
 
 Step<void> give_back_left_offline(const volumes::tools::Host& host, const destinations::RecoveryDestinationIdentity& root,
@@ -400,18 +395,17 @@ Step<void> give_back_left_offline(const volumes::tools::Host& host, const destin
     auto place = workspace->record_of(source);
     if (!place) return std::unexpected(std::move(place.error()));
     if (!*place) return {};
-    if (auto record = open_record(**place)) {
-        if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) return refuse(BrokerErrorCode::Busy, record_held_text, true);
-    } else if (errno == ENOENT) {
-        return {};
-    }
-    // Anything else under the name is the replay's to judge and refuse.
-    if (auto replayed = source.restore_interrupted_acquisition(host, **place); !replayed) {
+    // The replay locks the record by the descriptor it reads: one a running broker holds is busy.
+    auto replayed = source.restore_interrupted_acquisition(host, **place);
+    if (!replayed && replayed.error().code == volumes::Code::Busy)
+        return refuse(BrokerErrorCode::Busy, record_held_text, true);
+    if (!replayed) {
         return refuse(BrokerErrorCode::Busy,
                       "The source volumes an earlier run left offline could not be mounted again safely: " +
                           replayed.error().message,
                       true);
     }
+    if (replayed->empty()) return {};
     // Resolved while its volumes were offline: what came back must be seen, to be taken offline
     // again before the run reads.
     auto fresh = resolve_and_validate_source(host, job);
@@ -430,11 +424,22 @@ Step<OfflineSource> take_source_offline(const volumes::tools::Host& host,
     if (!*place) return refuse(BrokerErrorCode::SourceUnavailable, "The source media identity is unavailable", true);
     auto guard = source.prepare_for_scan(host, **place);
     if (!guard) return refuse(BrokerErrorCode::Busy, guard.error().message, true);
-    OfflineSource offline{std::move(*guard), {}};
-    // Written only when something was taken down.
-    if (auto record = open_record(**place)) {
-        (void)::flock(record.get(), LOCK_EX | LOCK_NB);
-        offline.record_lock = std::move(record);
+    // The guard keeps the record locked by the descriptor that wrote it.
+    OfflineSource offline{std::move(*guard)};
+    // Held exclusively while the engine reads: nothing mounts the disk meanwhile, and a volume the
+    // inventory cannot list (a FUSE mount, which holds the disk itself) is refused, not read under
+    // its driver's writes. The startup disk is never offline and is read live.
+    if (offline.guard.quiesced()) {
+        auto held = source.open_for_acquisition(host, true);
+        if (!held) {
+            auto restored = offline.guard.restore();
+            auto error = volumes::merge_restore_failure(
+                volumes::VolumeError::of(volumes::Code::Busy,
+                                         "The source disk could not be held for this run: " + held.error().message),
+                restored);
+            return refuse(BrokerErrorCode::Busy, error.message, true);
+        }
+        offline.guard.hold_device(std::move(*held));
     }
     return offline;
 }

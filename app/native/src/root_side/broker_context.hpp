@@ -157,11 +157,12 @@ Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requeste
 // A source's disk taken offline for a raw run, with its durable remount record in the run's
 // verified output root (never on the source's medium), named for the medium: a broker that ends
 // before it mounts the volumes again (a crash, a lost power supply) leaves the record, and the
-// next run on that medium into that root gives them back first. The record stays locked while
-// this lives, so that no other run takes it for one left behind.
+// next run on that medium into that root gives them back first. The guard keeps the record
+// locked while it lives, so that no other run takes it for one left behind. A disk taken offline is
+// also held exclusively (O_EXCL) until the guard mounts it again, so that nothing mounts it during
+// the run.
 struct OfflineSource {
     volumes::DeviceAccessGuard guard;
-    oskavel_core::base::files::UniqueFd record_lock;
 };
 
 // Mounts again what an ended run left offline of the source's medium, as its record in `root`

@@ -105,7 +105,8 @@ const SUBJECT_BY_CODE = {
 };
 
 /**
- * "source", "destination", "workspace" or "dataFolder". `context.dataFolderWorkspace` says that
+ * "source", "destination", "workspace", "dataFolder" or "approval" (administrator approval was
+ * declined or could not be asked for: nothing was read). `context.dataFolderWorkspace` says that
  * the work's workspace is the application's own data folder (an analysis of a disk image).
  */
 export function failureSubject(error, context = {}) {
@@ -114,6 +115,7 @@ export function failureSubject(error, context = {}) {
   const message = String(error?.message ?? '').toLowerCase();
   const workspace = /workspace|work directory|work root|analysis directory/.test(message);
   if (workspace || code === 'workspaceUnavailable') return context.dataFolderWorkspace ? 'dataFolder' : 'workspace';
+  if (code === 'approvalCancelled' || (code === 'permissionDenied' && message.includes('administrator approval'))) return 'approval';
   let subject = SUBJECT_BY_CODE[code];
   if (!subject && /app data|data directory|data folder/.test(message)) subject = 'dataFolder';
   if (!subject && /destination|output directory|output folder/.test(message)) subject = 'destination';

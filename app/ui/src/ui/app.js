@@ -52,7 +52,7 @@ export class App {
     this.state.engineStatus = status ?? { ready: false, deepScanReady: false, filesystemScanReady: false };
     this.render();
     await Promise.all([this.refreshDevices(), this.loadHistory()]);
-    this.returnToJob(shownJob);
+    await this.returnToJob(shownJob);
   }
 
   /** Every flow forgets the review it held ("New scan", or another job from the history). */

@@ -29,7 +29,7 @@ class Connection;
 }
 
 // The schema version this build reads and writes; files are migrated up to it on open.
-inline constexpr std::int64_t kSchemaVersion = 10;
+inline constexpr std::int64_t kSchemaVersion = 11;
 
 class Catalog {
 public:
@@ -92,6 +92,10 @@ public:
     // binding, which tells the next start that nothing of the job is left on disk. JobNotFound for
     // a job that is not being deleted.
     CatalogResult<void> forget_removed_acquisition(std::string_view job_id);
+    // Once the empty image and checkpoint of an acquisition that never imaged a byte are removed:
+    // clears its binding, so that the job offers no resume of nothing and names no removed file.
+    // JobNotFound when the job has no such acquisition.
+    CatalogResult<void> forget_unimaged_acquisition(std::string_view job_id);
     CatalogResult<std::vector<std::string>> jobs_being_deleted();
     CatalogResult<void> set_status(std::string_view job_id, JobStatus status,
                                    const std::optional<std::string>& error_message);

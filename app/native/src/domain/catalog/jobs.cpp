@@ -563,13 +563,30 @@ CatalogResult<void> Catalog::merge_search_index(std::uint64_t pages) {
     return {};
 }
 
+namespace {
+
+constexpr std::string_view kClearAcquisition =
+    "UPDATE jobs SET acquisition_scope = NULL, acquisition_image_path = NULL, acquisition_map_path = NULL, "
+    "acquisition_artifact_identity = NULL, acquisition_source_fingerprint = NULL, "
+    "acquisition_source_capacity_bytes = NULL, acquisition_source_volume_uuid = NULL, acquisition_status = NULL, "
+    "acquisition_recovered_bytes = NULL, acquisition_unreadable_bytes = NULL, acquisition_pending_bytes = NULL, "
+    "acquisition_pass = NULL WHERE id = ?1 AND ";
+
+}  // namespace
+
 CatalogResult<void> Catalog::forget_removed_acquisition(std::string_view job_id) {
-    auto statement = connection_->cached(
-        "UPDATE jobs SET acquisition_scope = NULL, acquisition_image_path = NULL, acquisition_map_path = NULL, "
-        "acquisition_artifact_identity = NULL, acquisition_source_fingerprint = NULL, "
-        "acquisition_source_capacity_bytes = NULL, acquisition_source_volume_uuid = NULL, acquisition_status = NULL, "
-        "acquisition_recovered_bytes = NULL, acquisition_unreadable_bytes = NULL, acquisition_pending_bytes = NULL, "
-        "acquisition_pass = NULL WHERE id = ?1 AND deleting = 1");
+    auto statement = connection_->cached(std::string(kClearAcquisition) + "deleting = 1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, job_id);
+    auto changed = statement->execute();
+    if (!changed) return std::unexpected(changed.error());
+    return store::require_updated_job(*changed, job_id);
+}
+
+CatalogResult<void> Catalog::forget_unimaged_acquisition(std::string_view job_id) {
+    auto statement = connection_->cached(std::string(kClearAcquisition) +
+                                         "acquisition_image_path IS NOT NULL AND acquisition_recovered_bytes = 0 AND "
+                                         "acquisition_unreadable_bytes = 0");
     if (!statement) return std::unexpected(statement.error());
     statement->bind(1, job_id);
     auto changed = statement->execute();

@@ -286,6 +286,26 @@ END;
 PRAGMA user_version = 10;
 )sql"};
 
+// An acquisition that never imaged a byte (its approval was declined, or the helper refused before
+// reading) lets go of its binding too, once its empty image and checkpoint are removed: there is
+// nothing to resume. Any other change of a bound acquisition is still refused.
+const std::initializer_list<std::string_view> kStep10{R"sql(
+DROP TRIGGER jobs_acquisition_binding_write_once;
+CREATE TRIGGER jobs_acquisition_binding_write_once BEFORE UPDATE OF
+    acquisition_scope, acquisition_image_path, acquisition_map_path, acquisition_artifact_identity,
+    acquisition_source_fingerprint, acquisition_source_capacity_bytes, acquisition_source_volume_uuid ON jobs
+WHEN old.acquisition_image_path IS NOT NULL
+    AND NOT (new.acquisition_image_path IS NULL AND (
+        (old.deleting = 1 AND new.deleting = 1)
+        OR (old.acquisition_recovered_bytes = 0 AND old.acquisition_unreadable_bytes = 0)))
+    AND (
+)sql", kAcquisitionBindingChanged, R"sql()
+BEGIN
+    SELECT RAISE(ABORT, 'acquisition artifact and source binding is write-once');
+END;
+PRAGMA user_version = 11;
+)sql"};
+
 std::string join(std::initializer_list<std::string_view> pieces) {
     std::string out;
     for (std::string_view piece : pieces) out += piece;
@@ -295,10 +315,10 @@ std::string join(std::initializer_list<std::string_view> pieces) {
 }  // namespace
 
 std::span<const std::string> migration_steps() {
-    static const std::array<std::string, 10> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
+    static const std::array<std::string, 11> steps{std::string(kStep0), std::string(kStep1), std::string(kStep2),
                                                    std::string(kStep3), std::string(kStep4), join(kStep5),
                                                    join(kStep6),        std::string(kStep7), std::string(kStep8),
-                                                   join(kStep9)};
+                                                   join(kStep9),        join(kStep10)};
     return steps;
 }
 

@@ -383,7 +383,8 @@ Checked<void> sweep_after_removal(const volumes::tools::Host& host, const std::s
 
 }  // namespace
 
-Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, const catalog::JobSummary& job) {
+Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, const catalog::JobSummary& job,
+                                          ArtifactRemoval removal) {
     const catalog::JobAcquisitionBinding& binding = job.acquisition_binding;
     if (!binding.image_path) return {};
     if (!binding.map_path) return refuse(Code::Io, "The acquisition checkpoint path is missing");
@@ -436,6 +437,8 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
     constexpr std::string_view kImageReplaced = "The acquisition image was replaced and will not be removed";
     constexpr std::string_view kMapForeign =
         "The acquisition checkpoint no longer matches its catalog binding and will not be removed";
+    constexpr std::string_view kImaged = "The acquisition holds imaged data and will not be removed";
+    const bool only_unimaged = removal == ArtifactRemoval::OnlyUnimaged;
     EntryIdentity image_identity;
     off_t image_length = 0;
     if (*image_exists) {
@@ -449,6 +452,7 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
         auto identity = image_artifact_identity(image->fd.get());
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (*identity != *binding.artifact_identity) return refuse(Code::Io, kImageReplaced);
+        if (only_unimaged && holds_data(image->fd.get(), image->status)) return refuse(Code::Io, kImaged);
         image_identity = {image->status.st_dev, image->status.st_ino};
         image_length = image->status.st_size;
     }
@@ -473,6 +477,10 @@ Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, con
                                  map.destination.artifact_id == *binding.artifact_identity &&
                                  map.destination.expected_size_bytes == static_cast<std::uint64_t>(stored_capacity);
             if (!matches) return refuse(Code::SourceChanged, kMapForeign);
+            if (only_unimaged) {
+                const core::AcquisitionProgress sums = map_progress(map);
+                if (sums.recovered_bytes != 0 || sums.unreadable_bytes != 0) return refuse(Code::Io, kImaged);
+            }
         } else if (!*image_exists || image_length != 0) {
             // Only a job prepared for the privileged helper that never checkpointed has a journal
             // with nothing in it, and then its own image is still empty; anything else may hold data.

@@ -106,8 +106,12 @@ Checked<CompletedAcquisition> validate_completed_acquisition(const volumes::tool
 // Removes the job's image, then its map, and this job's own leftover checkpoint temporaries. Every
 // removal goes through one descriptor of the verified directory, and the entry's device and inode
 // are compared again right before it is unlinked, so that a file swapped in after the checks
-// survives. Refused while a remount record of the job exists.
-Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, const catalog::JobSummary& job);
+// survives. Refused while a remount record of the job exists. With `OnlyUnimaged`, refused too when
+// the image opened for the removal holds any data or the checkpoint read for it records any byte:
+// what the catalog last heard may lag behind a helper that went on imaging.
+enum class ArtifactRemoval { Any, OnlyUnimaged };
+Checked<void> remove_acquisition_artifacts(const volumes::tools::Host& host, const catalog::JobSummary& job,
+                                          ArtifactRemoval removal = ArtifactRemoval::Any);
 
 // Removes the regular files of the directory named "." + `map_name` + ".N.N.N.pending" (N decimal):
 // the temporaries a checkpoint save leaves when the process stops before its rename. Nothing else.

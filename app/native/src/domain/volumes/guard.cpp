@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,8 +313,9 @@ errors::IoResult<void> RestoreRecordPlace::sync_directory() const {
     return files::sync_directory(parent ? std::string(*parent) : std::string("."));
 }
 
-VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place, const DurableRestoreRecord& record) {
-    if (auto valid = validate_restore_record(record); !valid) return valid;
+VolumeResult<files::UniqueFd> write_durable_restore_record(const RestoreRecordPlace& place,
+                                                          const DurableRestoreRecord& record) {
+    if (auto valid = validate_restore_record(record); !valid) return fail(std::move(valid.error()));
     auto encoded = encode_restore_record(record);
     if (!encoded) return fail(Code::Io, "Could not encode mount cleanup state: " + encoded.error());
     if (encoded->empty() || encoded->size() > restore_record_max_bytes)
@@ -335,11 +337,14 @@ VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place,
                            "Could not create the durable mount cleanup record: " + system_text(exclusive.error()),
                            exclusive.error().os_code);
     files::UniqueFd created = std::move(*exclusive);
+    // Locked before it says anything: the requester can rename root's file in their folder, so
+    // only this descriptor, never the name, tells that this run still has the disk offline. New
+    // and root's alone, nothing else can hold it yet.
+    (void)::flock(created.get(), LOCK_EX | LOCK_NB);
     // The record exists to survive a power loss while the disk is offline: its name in the
     // directory must be as durable as its bytes.
     auto persisted = files::write_all(created.get(), *encoded);
     if (persisted) persisted = files::sync_all(created.get());
-    if (persisted) persisted = created.close();
     if (persisted) persisted = place.sync_directory();
     if (!persisted) {
         created.reset();
@@ -348,7 +353,7 @@ VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place,
                            "Could not persist the durable mount cleanup record: " + system_text(persisted.error()),
                            persisted.error().os_code);
     }
-    return {};
+    return created;
 }
 
 VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
@@ -375,6 +380,20 @@ VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const H
         return fail(Code::Io, "The durable mount cleanup record is not a safe bounded regular file");
     if (status.st_uid != 0 || (status.st_mode & 077) != 0)
         return fail(Code::Io, "The durable mount cleanup record is not protected by the privileged broker");
+    // Root writes its record with one name. Another one (a hard link from elsewhere) means it may
+    // be another run's, which replaying and removing here would take from that run.
+    if (status.st_nlink != 1)
+        return fail(Code::Io, "The durable mount cleanup record has another name besides this one, so it may not be "
+                              "this workspace's own; it was left in place. Remove it, and mount the source's volumes "
+                              "again yourself if they are still offline");
+    // A running broker holds its record locked until it has mounted the volumes again.
+    if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return fail(Code::Busy,
+                        "Another recovery run has this source's disk offline. Wait for it to end, then try again");
+        return fail_system(Code::Io, "Could not lock the durable mount cleanup record: " +
+                                         system_text(errors::from_errno(errno)), errno);
+    }
     auto bytes = files::read_to_end(opened.get(), restore_record_max_bytes);
     if (!bytes)
         return fail_system(Code::Io, "Could not read the mount cleanup record: " + system_text(bytes.error()),
@@ -382,11 +401,10 @@ VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const H
     auto record = parse_restore_record(*bytes);
     if (!record) return fail(Code::Io, "The mount cleanup record is invalid: " + record.error().plain());
     if (auto valid = validate_restore_record(*record); !valid) return fail(std::move(valid.error()));
-    opened.reset();
     if (record->backing_device_id != backing_device_id || !media_identity || *media_identity != record->media_identity ||
         !media_capacity_bytes || *media_capacity_bytes != record->media_capacity_bytes)
         return fail(Code::Io, "The interrupted mount cleanup record belongs to different physical media");
-    return macos_inventory::restore_durable_acquisition(host, std::move(*record), place);
+    return macos_inventory::restore_durable_acquisition(host, std::move(*record), place, std::move(opened));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -403,6 +421,8 @@ DeviceAccessGuard::DeviceAccessGuard(DeviceAccessGuard&& other) noexcept
     : host_(std::exchange(other.host_, std::nullopt)),
       mounted_volumes_(std::exchange(other.mounted_volumes_, {})),
       record_(std::exchange(other.record_, std::nullopt)),
+      record_held_(std::move(other.record_held_)),
+      device_held_(std::move(other.device_held_)),
       quiesced_(other.quiesced_) {}
 
 DeviceAccessGuard& DeviceAccessGuard::operator=(DeviceAccessGuard&& other) noexcept {
@@ -411,6 +431,8 @@ DeviceAccessGuard& DeviceAccessGuard::operator=(DeviceAccessGuard&& other) noexc
         host_ = std::exchange(other.host_, std::nullopt);
         mounted_volumes_ = std::exchange(other.mounted_volumes_, {});
         record_ = std::exchange(other.record_, std::nullopt);
+        record_held_ = std::move(other.record_held_);
+        device_held_ = std::move(other.device_held_);
         quiesced_ = other.quiesced_;
     }
     return *this;
@@ -434,6 +456,7 @@ std::optional<std::string> DeviceAccessGuard::record_path() const {
 void DeviceAccessGuard::mark_source_disconnected() { mounted_volumes_.clear(); }
 
 VolumeResult<void> DeviceAccessGuard::restore() {
+    device_held_.reset();
     if (!host_) return {};
     std::vector<RemountVolume> pending = std::exchange(mounted_volumes_, {});
     // A volume mounted inside another's mount point must come back after it, or the outer mount
@@ -476,18 +499,28 @@ VolumeResult<void> DeviceAccessGuard::restore() {
     int os_code = 0;
     struct stat status {};
     if (::fstatat(directory, entry, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
+        if (errno == ENOENT) {
+            record_held_.reset();
+            return {};
+        }
         os_code = errno;
         problem = system_text(errors::from_errno(os_code));
     } else if (!S_ISREG(status.st_mode)) {
         problem = "mount cleanup record was replaced by a non-regular file";
     } else if (status.st_uid != 0) {
         problem = "mount cleanup record ownership changed";
+    } else if (struct stat held {}; record_held_ && (::fstat(record_held_.get(), &held) != 0 ||
+                                                      held.st_dev != status.st_dev || held.st_ino != status.st_ino)) {
+        // Moved away and something else, another run's record perhaps, put under its name.
+        problem = "mount cleanup record was moved, and another file is in its place";
     } else if (::unlinkat(directory, entry, 0) != 0 && errno != ENOENT) {
         os_code = errno;
         problem = system_text(errors::from_errno(os_code));
     }
-    if (problem.empty()) return {};
+    if (problem.empty()) {
+        record_held_.reset();
+        return {};
+    }
     record_ = std::move(place);
     return fail_system(Code::Io,
                        "The source mount state was restored, but its durable cleanup record could not be removed: " +
@@ -524,16 +557,19 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
     if (!described) return fail(std::move(described.error()));
 
     std::optional<RestoreRecordPlace> written;
+    files::UniqueFd held;
     if (record) {
         // The record names the same volumes; it keeps how each was mounted, and where, too.
         record->second.mounted_volumes = *described;
         // Not written: nothing was taken down, so there is no guard to mount anything again.
-        if (auto wrote = write_durable_restore_record(record->first, record->second); !wrote)
-            return fail(std::move(wrote.error()));
+        auto wrote = write_durable_restore_record(record->first, record->second);
+        if (!wrote) return fail(std::move(wrote.error()));
+        held = std::move(*wrote);
         written = std::move(record->first);
     }
     // From here every failure drops the guard, and dropping it mounts the volumes again.
     DeviceAccessGuard guard(host, std::move(*described), std::move(written), false);
+    guard.hold_record(std::move(held));
 
     tools::Invocation invocation;
     invocation.program = std::string(tools::diskutil_path);
@@ -572,7 +608,7 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
 }
 
 VolumeResult<std::vector<RemountVolume>> restore_durable_acquisition(const Host& host, DurableRestoreRecord record,
-                                                                     RestoreRecordPlace place) {
+                                                                     RestoreRecordPlace place, files::UniqueFd held) {
     if (record.platform != "macos" || !record.reconnect_roots.empty())
         return fail(Code::Io, "The durable mount cleanup record does not match macOS");
     if (!record.backing_device_id.starts_with("macos:") ||
@@ -607,6 +643,7 @@ VolumeResult<std::vector<RemountVolume>> restore_durable_acquisition(const Host&
         }
     }
     DeviceAccessGuard guard(host, to_mount, std::move(place), true);
+    guard.hold_record(std::move(held));
     if (auto restored = guard.restore(); !restored) return fail(std::move(restored.error()));
     return to_mount;
 }

@@ -92,11 +92,16 @@ VolumeResult<DurableRestoreRecord> durable_restore_record(std::string backing_de
                                                           std::optional<std::uint64_t> media_capacity_bytes,
                                                           std::vector<MountedVolume> mounted_volumes);
 VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record);
-// Created exclusively with mode 0600, synchronised, and its directory synchronised.
-VolumeResult<void> write_durable_restore_record(const RestoreRecordPlace& place, const DurableRestoreRecord& record);
+// Created exclusively with mode 0600, synchronised, and its directory synchronised. The record
+// comes back open and locked (flock) by the descriptor that created it: while that is held, no
+// replay takes it for one left behind, whatever name the requester has moved it to and back.
+VolumeResult<oskavel_core::base::files::UniqueFd> write_durable_restore_record(const RestoreRecordPlace& place,
+                                                                             const DurableRestoreRecord& record);
 // Replays a record left behind by an interrupted run of the caller's medium, read through one
-// descriptor; nothing there is nothing to do. The volumes it mounted again: the medium as the
-// caller resolved it before does not show them mounted.
+// descriptor, which it locks and keeps until the record is removed; nothing there is nothing to
+// do. A record another run holds is refused as Busy; one with another name besides this one (a
+// hard link), as not root's own. The volumes it mounted again: the medium as the caller resolved
+// it before does not show them mounted.
 VolumeResult<std::vector<RemountVolume>> restore_interrupted_acquisition(const Host& host, const RestoreRecordPlace& place,
                                                    std::string_view backing_device_id,
                                                    const std::optional<std::string>& media_identity,
@@ -130,6 +135,12 @@ public:
     bool quiesced() const { return quiesced_; }
     const std::vector<RemountVolume>& mounted_volumes() const { return mounted_volumes_; }
     std::optional<std::string> record_path() const;
+    // The record as written or read, kept locked until restore() removes it; removed only while its
+    // name still leads to this very file.
+    void hold_record(oskavel_core::base::files::UniqueFd held) { record_held_ = std::move(held); }
+    // The source's device, held exclusively while the disk is offline; let go when restore() starts,
+    // so that its volumes can be mounted again.
+    void hold_device(oskavel_core::base::files::UniqueFd held) { device_held_ = std::move(held); }
 
 private:
     friend VolumeResult<DeviceAccessGuard> macos_inventory::prepare_macos_device(
@@ -140,6 +151,8 @@ private:
     std::optional<Host> host_;
     std::vector<RemountVolume> mounted_volumes_;
     std::optional<RestoreRecordPlace> record_;
+    oskavel_core::base::files::UniqueFd record_held_;
+    oskavel_core::base::files::UniqueFd device_held_;
     bool quiesced_ = false;
 };
 
@@ -162,9 +175,10 @@ VolumeResult<DeviceAccessGuard> prepare_macos_device(const Host& host, bool syst
                                                      const std::vector<MountedVolume>& mounted_volumes,
                                                      std::optional<std::pair<RestoreRecordPlace, DurableRestoreRecord>> record);
 
-// The volumes it mounted again.
+// The volumes it mounted again. `held`, when given, is the record's open and locked descriptor.
 VolumeResult<std::vector<RemountVolume>> restore_durable_acquisition(const Host& host, DurableRestoreRecord record,
-                                                                     RestoreRecordPlace place);
+                                                                     RestoreRecordPlace place,
+                                                                     oskavel_core::base::files::UniqueFd held = {});
 
 }  // namespace macos_inventory
 

@@ -102,8 +102,11 @@ struct BrokerAnalysisWork {
     std::optional<std::string> limitation_override;
 };
 
+// Each end releases the flag before its event: a request the page makes on hearing of the end must
+// not find the job still running.
 void end_analysis_with_error(BrokerAnalysisWork& work, const errors::FrontendError& error) {
     set_job_status(work.state, work.job_id, catalog::JobStatus::Failed, error.message);
+    work.cancel.release();
     (void)work.app.emit("filesystem-complete", FilesystemCompleteEvent{work.job_id, std::nullopt, error}.to_json());
 }
 
@@ -131,6 +134,7 @@ void analyse_through_broker(BrokerAnalysisWork& work, bool& completion_sent) {
             break;
     }
     completion_sent = true;
+    work.cancel.release();
     (void)work.app.emit(
         "filesystem-complete",
         FilesystemCompleteEvent{work.job_id, filesystem_report(work.display_name, outcome->run, work.limitation_override),
@@ -185,6 +189,7 @@ void undelete_through_broker(BrokerUndeleteWork& work, bool& completion_sent) {
     auto event = broker_undelete_completion(work.job_id, work.analysis_job.id, work.destination, outcome, recorded);
     if (outcome) record_restored_files(work.state, work.destination, event);
     completion_sent = true;
+    work.cancel.release();
     (void)work.app.emit("filesystem-recovery-complete", event.to_json());
 }
 
@@ -202,6 +207,7 @@ void run_undelete_worker(BrokerUndeleteWork& work) noexcept {
         if (!completion_sent) {
             const std::expected<artifacts::BrokerTestDiskUndeleteResult, errors::FrontendError> failed =
                 std::unexpected(errors::FrontendError(errors::Code::Io, message));
+            work.cancel.release();
             (void)work.app.emit("filesystem-recovery-complete",
                                 broker_undelete_completion(work.job_id, work.analysis_job.id, work.destination, failed, {})
                                     .to_json());

@@ -125,7 +125,8 @@ std::optional<errors::Failure> give_source_back(AnalysisThread& job) {
     return give_back_after_testdisk(job.context.host, job.live_source ? &*job.live_source : nullptr, *job.guard);
 }
 
-// `completion_sent` is set just before the one "filesystem-complete" goes out.
+// `completion_sent` is set just before the one "filesystem-complete" goes out. The flag goes before
+// the event: a request the page makes as soon as it hears of the end must not find the job running.
 void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
     const auto& context = job.context;
     destinations::InventoryStep step(context.host);
@@ -144,9 +145,9 @@ void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
         job_error = shown(restore_error ? ran.error().joined(restore_error->text()) : ran.error());
         set_final_status(job.state, context.job_id, catalog::JobStatus::Failed, job_error->text());
         completion_sent = true;
+        job.cancel.release();
         (void)context.app.emit("filesystem-complete",
                                FilesystemCompleteEvent{context.job_id, std::nullopt, job_error->record()}.to_json());
-        job.cancel.release();
         return;
     }
     job_error = restore_error;
@@ -174,8 +175,8 @@ void analyse_and_report(AnalysisThread& job, bool& completion_sent) {
                                   std::nullopt};
     if (job_error) event.error = job_error->record();
     completion_sent = true;
-    (void)context.app.emit("filesystem-complete", event.to_json());
     job.cancel.release();
+    (void)context.app.emit("filesystem-complete", event.to_json());
 }
 
 // An exception escaping a detached thread would end the application; the job fails instead, with
@@ -197,6 +198,7 @@ void run_analysis_thread(AnalysisThread& job) noexcept {
             message = redact(std::move(message), job.context.private_device_paths);
             set_final_status(job.state, job.context.job_id, catalog::JobStatus::Failed, message);
             completion_sent = true;
+            job.cancel.release();
             (void)job.context.app.emit(
                 "filesystem-complete",
                 FilesystemCompleteEvent{job.context.job_id, std::nullopt, errors::FrontendError(errors::Code::Io, message)}

@@ -307,8 +307,9 @@ void run_undelete_worker(UndeleteWork work) {
             event.error = errors::FrontendError(errors::Code::Io, std::string(kUndeleteFailed));
     }
     record_restored_files(work.state, work.outputs.destination.canonical_path, event);
-    (void)work.app.emit("filesystem-recovery-complete", event.to_json());
+    // Released first: an undelete the page asks for on hearing of the end must not be refused.
     work.cancel.release();
+    (void)work.app.emit("filesystem-recovery-complete", event.to_json());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -628,6 +628,34 @@ void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_
     }
 }
 
+void release_unimaged_acquisition(const volumes::tools::Host& inventory, CatalogMutex& catalog,
+                                  const std::string& job_id) noexcept {
+    try {
+        std::optional<catalog::JobSummary> job;
+        {
+            auto held = catalog.lock();
+            if (!held) return;
+            auto found = (*held)->get_job(job_id);
+            if (!found || !*found) return;
+            job = std::move(**found);
+        }
+        const auto& progress = job->acquisition_progress;
+        if (!job->acquisition_binding.image_path || progress.status != catalog::AcquisitionJobStatus::Paused ||
+            progress.recovered_bytes != 0 || progress.unreadable_bytes != 0) {
+            return;
+        }
+        // Files first: should the catalog then fail, it names removed files, which a removal of the
+        // job accepts, rather than leaving files that nothing names. The files decide, not the
+        // counts read above: a helper left running may have imaged since.
+        if (!imaging::remove_acquisition_artifacts(inventory, *job, imaging::ArtifactRemoval::OnlyUnimaged))
+            return;
+        auto held = catalog.lock();
+        if (!held) return;
+        (void)(*held)->forget_unimaged_acquisition(job_id);
+    } catch (...) {
+    }
+}
+
 namespace {
 
 void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup,
@@ -756,7 +784,10 @@ BrokerImaging image_through_broker(const host::AppHandle& app, const volumes::to
         pause_unfinished_acquisition(catalog, job_id, setup, map_name);
         throw;
     }
-    if (!outcome) pause_unfinished_acquisition(catalog, job_id, setup, map_name);
+    if (!outcome) {
+        pause_unfinished_acquisition(catalog, job_id, setup, map_name);
+        release_unimaged_acquisition(inventory, catalog, job_id);
+    }
     return outcome;
 }
 

@@ -35,8 +35,8 @@ std::expected<catalog::JobSummary, errors::Failure> persist_scan_report(CatalogM
         return std::unexpected(errors::Failure::catalog(indexing.error().to_string()));
     }
     const std::span<const models::RecoveryItem> items(report.items);
-    for (std::size_t start = 0; start < items.size(); start += quick_scan::kCatalogBatchSize) {
-        const auto chunk = items.subspan(start, std::min<std::size_t>(quick_scan::kCatalogBatchSize, items.size() - start));
+    for (std::size_t start = 0; start < items.size(); start += scanning::quick_scan::kCatalogBatchSize) {
+        const auto chunk = items.subspan(start, std::min<std::size_t>(scanning::quick_scan::kCatalogBatchSize, items.size() - start));
         if (auto inserted = store.insert_items(job_id, chunk); !inserted) {
             return std::unexpected(errors::Failure::catalog(inserted.error().to_string()));
         }

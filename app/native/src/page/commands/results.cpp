@@ -38,6 +38,18 @@ std::unexpected<errors::Failure> preview_failure(const oskavel_core::base::error
     return errors::refuse_system(Code::Io, error.message, error.os_code);
 }
 
+// The found files of a deep scan are the files it carved into its kept folder: with that folder
+// gone, listing them would offer files that can no longer be previewed or saved. The folder is
+// looked at outside the catalog lock.
+Checked<void> require_kept_files(const state::AppState& state, const std::string& job_id) {
+    auto job = with_catalog(state, [&](catalog::Catalog& store) { return from_catalog(store.get_job(job_id)); });
+    if (!job) return std::unexpected(std::move(job.error()));
+    if (!*job) return {};  // the listing itself says that no such job exists
+    const std::string& kind = (*job)->source_kind;
+    if (kind != "device" && kind != "disk_image") return {};
+    return carved_files::require_kept_output_folder(**job);
+}
+
 }  // namespace
 
 json::Result<ListScanResultsRequest> ListScanResultsRequest::read(const json::Value& value) {
@@ -83,6 +95,7 @@ Checked<catalog::JobSummary> get_scan_summary(const state::AppState& state, cons
 }
 
 Checked<catalog::ResultPage> list_scan_results(const state::AppState& state, const ListScanResultsRequest& request) {
+    if (auto kept = require_kept_files(state, request.job_id); !kept) return std::unexpected(std::move(kept.error()));
     return with_catalog(state, [&](catalog::Catalog& store) {
         return from_catalog(store.page_results(request.job_id, request.filter, request.cursor, request.limit));
     });
@@ -90,6 +103,7 @@ Checked<catalog::ResultPage> list_scan_results(const state::AppState& state, con
 
 Checked<catalog::ResultSummary> summarize_scan_results(const state::AppState& state,
                                                        const SummarizeScanResultsRequest& request) {
+    if (auto kept = require_kept_files(state, request.job_id); !kept) return std::unexpected(std::move(kept.error()));
     return with_catalog(state, [&](catalog::Catalog& store) {
         return from_catalog(store.summarize_results(request.job_id, request.filter));
     });

@@ -446,14 +446,14 @@ std::expected<std::string, errors::Failure> start_live_deep_scan(const host::App
         else started = std::unexpected(std::move(prepared.error()));
     }
     if (started) {
-        // Once bound, the image and checkpoint stay for a resume: a run that never starts leaves
-        // them paused, as a run that stops would.
+        // A run that never starts imaged nothing: its bound image and checkpoint go with it.
         const std::string workspace_path = setup->workspace_identity.canonical_path;
         const std::optional<std::uint64_t> capacity = setup->source_capacity_bytes;
         const auto pause_bound = [&] {
             if (bound) {
                 scanning::deep_scan::pause_unfinished_acquisition(*state.catalog, job_id, workspace_path, capacity,
                                                         imaging::journal_file_name(job_id));
+                scanning::deep_scan::release_unimaged_acquisition(host, *state.catalog, job_id);
             }
         };
         try {

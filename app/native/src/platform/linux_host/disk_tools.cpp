@@ -545,11 +545,13 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
     for (const auto& option : request.options) options += "," + option;
     process::Command command;
     command.program = settings.mount_program;
-    // Not canonicalized: mount(8) would turn the descriptor's name back into a path.
-    command.args = {"--no-canonicalize"};
-    // The type as it was mounted, not what the device (rewritable while it was off) reads as now;
-    // and the kernel's driver, not a helper program of that name.
-    if (!request.filesystem_type.empty()) command.args.insert(command.args.end(), {"-i", "-t", request.filesystem_type});
+    // Not canonicalized: mount(8) would turn the descriptor's name back into a path. Always the
+    // kernel's driver (-i), never a helper program: without a type (a record from before types were
+    // kept) mount(8) probes the device, which the requester may have rewritten while it was off,
+    // and would run as root whatever /sbin/mount.TYPE matches what it reads as now.
+    command.args = {"--no-canonicalize", "-i"};
+    // The type as it was mounted, not what the device reads as now.
+    if (!request.filesystem_type.empty()) command.args.insert(command.args.end(), {"-t", request.filesystem_type});
     command.args.insert(command.args.end(), {"-o", options, machine.node_of(*device), "/proc/self/fd/3"});
     command.pass_fds.push_back({*directory_fd, 3});
     command.own_process_group = true;
@@ -677,12 +679,37 @@ errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::st
     return open_node(path, sources_, 0);
 }
 
+// The mount points of FUSE volumes (an NTFS volume through ntfs-3g) on the disk behind `path`: the
+// inventory lists none of them, so nothing takes them offline, yet they hold the disk.
+static std::vector<std::string> fuse_mounts_on_disk_of(const std::string& path, const machine::Sources& sources) {
+    std::vector<std::string> points;
+    const Resolved resolved = resolve(path, sources);
+    auto current = Machine::current(sources);
+    if (!resolved.expected || !current) return points;
+    const Machine* machine = current->get();
+    const BlockDevice* device = machine->devices().find(resolved.expected->first, resolved.expected->second);
+    if (device == nullptr) return points;
+    const BlockDevice* disk = machine->backing_disk(*device);
+    for (const auto& mount : machine->mounts()) {
+        if (!mount.fuse()) continue;
+        const BlockDevice* held = machine->devices().find(mount.major, mount.minor);
+        if (held != nullptr && machine->backing_disk(*held) == disk) points.push_back(escaped(mount.mount_point));
+    }
+    return points;
+}
+
 errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_held(const std::string& path) {
     auto opened = open_node(path, sources_, O_EXCL);
-    if (!opened && opened.error().os_code == EBUSY)
-        return errors::fail(errors::make(errors::kind_from_errno(EBUSY),
-                                         "the device is in use: one of its volumes is mounted, or another program "
-                                         "holds it"));
+    if (!opened && opened.error().os_code == EBUSY) {
+        std::string why = "the device is in use: one of its volumes is mounted, or another program holds it";
+        if (const auto points = fuse_mounts_on_disk_of(path, sources_); !points.empty()) {
+            std::string named;
+            for (const auto& point : points) named += (named.empty() ? "" : ", ") + text::utf8_lossy(point);
+            why = "the device is in use: " + named + (points.size() == 1 ? " is a FUSE mount" : " are FUSE mounts") +
+                  " (such as an NTFS volume), which cannot be mounted again automatically; unmount it first";
+        }
+        return errors::fail(errors::make(errors::kind_from_errno(EBUSY), why));
+    }
     return opened;
 }
 

@@ -5,6 +5,8 @@ import { lastPathComponent } from '../../lib/format.js';
 import { canReopen, resumedProgress } from '../../lib/progress.js';
 import { attributeValue } from '../shell.js';
 
+const isRunning = (entry) => ['queued', 'scanning', 'indexing'].includes(entry.status);
+
 function historyFields() {
   return {
     jobHistory: [],
@@ -111,12 +113,14 @@ export const historyFlow = {
 
     /**
      * A page loaded again while the window stayed open goes back to the job it showed: a scan
-     * still running is followed on its screen, any other job's results are reopened.
+     * still running is followed on its screen, any other job's results are reopened. The list read
+     * at the start may predate the job's end, and an end that came before the page followed the
+     * job was not its to take: so the job is followed first, then its record is read again.
      */
-    returnToJob(jobId) {
+    async returnToJob(jobId) {
       const entry = jobId && this.state.screen === 'source' ? this.historyEntry(jobId) : null;
       if (!entry) return;
-      if (!['queued', 'scanning', 'indexing'].includes(entry.status)) {
+      if (!isRunning(entry)) {
         this.reopenJob(entry.id);
         return;
       }
@@ -124,11 +128,24 @@ export const historyFlow = {
       this.enterJob(entry);
       state.scanKind = entry.sourceKind === 'folder' ? 'quick' : 'deep';
       state.historyRequiresVerifiedDestination = entry.sourceKind === 'device' || entry.sourceKind === 'disk_image';
-      state.scanProgress = {
+      const waiting = {
         scanId: entry.id, phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: 0, found: entry.itemCount,
         elapsedMs: Math.max(0, Date.now() - entry.createdAtMs), entriesScanned: 0, currentPath: 'Preparing…',
       };
+      state.scanProgress = waiting;
       state.screen = 'scan';
+      this.render();
+      await this.loadHistory();
+      // Any event of the job since it was followed has been taken on its own.
+      if (state.screen !== 'scan' || state.scanId !== entry.id || state.scanProgress !== waiting || state.scanFailure) return;
+      const now = this.historyEntry(entry.id);
+      if (!now || isRunning(now)) return;
+      if (canReopen(now)) {
+        this.reopenJob(now.id);
+        return;
+      }
+      this.startOver();
+      state.screen = 'source';
       this.render();
     },
 

@@ -20,6 +20,8 @@ function resultFields() {
     resultHasMore: false,
     resultTotalCount: 0,
     resultLoading: false,
+    // Why the first page of the current view could not be loaded: said in place of the list.
+    resultLoadFailure: null,
     filteredItemCount: 0,
     filteredResultCount: 0,
     filteredResultBytes: 0,
@@ -73,6 +75,7 @@ export const reviewFlow = {
   actions: {
     'results-previous': (app) => app.previousPage(),
     'results-next': (app) => app.nextPage(),
+    'reload-results': (app) => app.loadPage(0, 0, true),
     'select-all-matching': (app) => app.selectAllMatching(),
     'clear-selection': (app) => app.clearSelection(),
     'clear-filters': (app) => app.clearFilters(),
@@ -235,13 +238,21 @@ export const reviewFlow = {
         }
         state.activeResultId = page.results[0]?.id ?? null;
         state.resultLoading = false;
+        state.resultLoadFailure = null;
         if (state.screen === 'results') this.render({ focus });
         if (state.activeResultId) this.openPreview(state.activeResultId);
         if (reset) this.loadTotals(jobId, filter);
       } catch (failure) {
         if (generation !== own.pageLoadGeneration) return;
         state.resultLoading = false;
-        this.toast(failureText(failure, 'This result page could not be loaded.'), 'warning');
+        if (reset) {
+          // Nothing of the view can be shown: the list says why, and what can be done, in its place.
+          state.results = [];
+          state.activeResultId = null;
+          state.resultLoadFailure = normalizeError(failure, 'list_scan_results', 'io', 'The found files could not be loaded.');
+        } else {
+          this.toast(failureText(failure, 'This result page could not be loaded.'), 'warning');
+        }
         if (state.screen === 'results') this.render({ focus });
       }
     },

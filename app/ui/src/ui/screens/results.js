@@ -75,6 +75,12 @@ function row(state, result, activeId) {
 
 function emptyList(state) {
   if (state.resultLoading) return html`<p class="list-empty">${LOADING_PAGE}</p>`;
+  if (state.resultLoadFailure) {
+    return html`<div class="list-empty" role="alert"><strong>The found files can’t be shown</strong>
+      <p>${state.resultLoadFailure.message}</p>
+      <div class="button-row"><button type="button" class="button primary" data-action="reload-results">${icon('refresh')}<span>Try again</span></button>
+      <button type="button" class="button secondary" data-action="new-scan">Choose another source</button></div></div>`;
+  }
   const active = filterActive(state);
   if (state.scanKind === 'deep' && !active && state.resultTotalCount === 0) {
     const ready = state.engineStatus?.filesystemScanReady === true && state.source?.volume?.acquisitionSupported === true;

@@ -21,6 +21,7 @@ export function failureTitle(state) {
   const subject = failureSubject(state.scanFailure, { dataFolderWorkspace: state.scanKind === 'filesystem' && !live });
   if (subject === 'destination') return 'Oskavel couldn’t use the recovery destination';
   if (subject === 'dataFolder') return 'Oskavel couldn’t use its data folder';
+  if (subject === 'approval') return 'Oskavel didn’t get administrator approval';
   if (subject === 'workspace') {
     return state.scanKind === 'deep' ? 'Oskavel couldn’t use the image workspace' : 'Oskavel couldn’t use the working folder';
   }
