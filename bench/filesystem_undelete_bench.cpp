@@ -32,6 +32,7 @@
 #include "engines/launch.hpp"
 #include "features/filesystem/requests.hpp"
 #include "features/filesystem/undelete.hpp"
+#include "page/commands/filesystem_jobs.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 
 namespace testdisk = oskavel_core::engines::testdisk;
@@ -163,7 +164,8 @@ int run_bench(int argc, char** argv) {
         const ofs::StartFilesystemUndeleteRequest request{analysis_id, ntfs.id, destination, std::nullopt, false};
         (void)counting->take();
         const auto start = Clock::now();
-        auto started = ofs::start_filesystem_undelete(app, host, *state, request);
+        auto started =
+            oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app, host, *state, request);
         set_up.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!started) die("the undelete did not start: " + started.error().message);
         const std::string payload = sink->wait(undeletes++);
