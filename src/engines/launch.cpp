@@ -21,7 +21,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 
@@ -81,20 +88,78 @@ std::optional<std::string> entries_open_to_others(int fd) {
 
 #ifdef __linux__
 
+namespace {
+
+// The mount points of this process's table, with their devices, "\ooo" escapes read back.
+std::vector<std::pair<std::string, bool>> mount_points_on_block_devices() {
+    std::vector<std::pair<std::string, bool>> points;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
+        std::string unescaped;
+        for (std::size_t at = 0; at < point.size(); ++at) {
+            if (point[at] == '\\' && at + 3 < point.size()) {
+                const std::string digits = point.substr(at + 1, 3);
+                if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                    unescaped += static_cast<char>(std::stoi(digits, nullptr, 8));
+                    at += 3;
+                    continue;
+                }
+            }
+            unescaped += point[at];
+        }
+        points.emplace_back(std::move(unescaped), !numbers.starts_with("0:"));
+    }
+    return points;
+}
+
+// Whether `point` is `path` or a folder above it.
+bool leads_to(const std::string& point, const std::string& path) {
+    return path == point || (path.starts_with(point) && (point.ends_with('/') || path[point.size()] == '/'));
+}
+
+}  // namespace
+
 errors::IoResult<void> prepare_private_view(process::Command& command, int directory_fd) {
     struct stat held {};
     if (::fstat(directory_fd, &held) != 0) return errors::fail_errno(errno, "inspect the engine's directory");
     if (!S_ISDIR(held.st_mode)) return errors::fail_errno(ENOTDIR, "inspect the engine's directory");
+    // The engine's copy of the mount table would keep every volume mounted now alive for as long as
+    // it runs, even once it is unmounted everywhere else: its disk could be neither taken offline by
+    // another run nor removed safely. So the copy keeps only the volumes on the way to what the
+    // engine is given (its folder, its program, the paths among its arguments); the root and the
+    // system's own file systems without a device stay.
+    std::vector<std::string> needed = {command.program};
+    char through[64];
+    std::snprintf(through, sizeof through, "/proc/self/fd/%d", directory_fd);
+    std::error_code error;
+    if (auto folder = std::filesystem::read_symlink(through, error); !error) needed.push_back(folder.string());
+    for (const auto& arg : command.args)
+        if (arg.starts_with('/')) {
+            needed.push_back(arg);
+            if (auto real = std::filesystem::weakly_canonical(arg, error); !error) needed.push_back(real.string());
+        }
+    std::vector<std::string> left_out;
+    for (auto& [point, on_device] : mount_points_on_block_devices()) {
+        if (!on_device || point == "/") continue;
+        if (std::none_of(needed.begin(), needed.end(), [&](const std::string& path) { return leads_to(point, path); }))
+            left_out.push_back(std::move(point));
+    }
     // The child enters the held directory by descriptor before its set-up, so "." below is that
     // directory as the copied mount table knows it (a descriptor opened before the copy names a
     // mount of the old table, which the kernel refuses to attach).
     command.working_directory_fd = directory_fd;
     command.working_directory.reset();
     // Each step's number is its place in the list of texts below.
-    command.child_setup = [held] {
+    command.child_setup = [held, left_out = std::move(left_out)] {
         // Private first: nothing mounted below may reach the system's table.
         if (::unshare(CLONE_NEWNS) != 0) return 1;
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+        // Only after that, or the system's own mounts would go. One already gone with a mount
+        // above it, or unmounted meanwhile, is no failure.
+        for (const auto& point : left_out) (void)::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         // Under the view lies an empty tmpfs of root's: whatever became of the attached directory, no
         // path the engine builds can lead into the system's world-writable /tmp.
         if (::mount("oskavel-engine", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0)

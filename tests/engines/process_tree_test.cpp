@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "engines/launch.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"
+#include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -372,6 +374,49 @@ TEST_F(ProcessTreeTest, AStartInAPrivateViewLeavesTheStartingThreadAsTheProcessI
     ::umask(mask);
     std::ifstream seen(dir.file("seen.txt"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "0027\n" + elsewhere + "\n");
+}
+
+// Another volume, mounted when the engine starts and unmounted while it runs, is gone as it is
+// everywhere: its disk can be held alone (as a run taking it offline holds it), while the volume
+// the engine writes to stays in its view.
+TEST_F(ProcessTreeTest, AVolumeUnmountedWhileAPrivateViewRunsLeavesItsDiskFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount table needs root";
+    if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
+    namespace loops = oskavel_tests::loop_devices;
+    namespace tree = oskavel_core::engines::process_tree;
+    oskavel_tests::TempDir dir;
+    auto other = loops::ext4_disk(dir.file("other.img"), 16 << 20, "otherdisk");
+    ASSERT_TRUE(other) << other.error();
+    auto written = loops::ext4_disk(dir.file("written.img"), 16 << 20, "writtendisk");
+    ASSERT_TRUE(written) << written.error();
+    std::optional<loops::Mounted> other_mount(loops::Mounted::mount(other->node(), dir.mkdirs("other")).value());
+    const loops::Mounted written_mount = loops::Mounted::mount(written->node(), dir.mkdirs("written")).value();
+    oskavel_core::base::files::UniqueFd held(::open(written_mount.directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    oskavel_core::base::files::UniqueFd gate_read(gate[0]), gate_write(gate[1]);
+
+    process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "echo up > up.txt; read line <&3; echo still > still.txt"};
+    command.stdout_target = process::NullDevice{};
+    command.stderr_target = process::NullDevice{};
+    command.pass_fds.push_back({gate_read.get(), 3});
+    ASSERT_TRUE(oskavel_core::engines::prepare_private_view(command, held.get()));
+    auto started = tree::start_contained(std::move(command), tree::watchdog_containment());
+    ASSERT_TRUE(started) << started.error().error.text();
+    gate_read.reset();
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return std::filesystem::exists(written_mount.directory() + "/up.txt"); }));
+
+    other_mount.reset();
+    oskavel_core::base::files::UniqueFd alone(::open(other->node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    EXPECT_TRUE(alone) << "the engine's view keeps the unmounted volume: " << std::strerror(errno);
+    gate_write.reset();
+    auto ended = started->engine.wait();
+    EXPECT_TRUE(ended && ended->success());
+    (void)started->tree.terminate();
+    EXPECT_TRUE(std::filesystem::exists(written_mount.directory() + "/still.txt"));
 }
 
 // Whatever an engine is made to write, only its folder and its log change: each action runs in an

@@ -341,6 +341,7 @@ TEST_F(LiveAnalysis, AnUndeleteReportsTheRestoreFailureAfterItsRun) {
     constexpr std::string_view kNotRestored =
         "The operating system could not restore 1 original source mount point(s). Reconnect or remount the source "
         "before using it again";
+    const std::string still_offline = ". Still offline: ";
     struct Case {
         std::string_view name;
         bool move_output_folder;
@@ -375,9 +376,10 @@ TEST_F(LiveAnalysis, AnUndeleteReportsTheRestoreFailureAfterItsRun) {
         const std::string message = text_of(member(member(*done, "error"), "message"));
         if (c.move_output_folder) {
             EXPECT_TRUE(message.starts_with("The output directory could not be resolved: ")) << message;
-            EXPECT_TRUE(message.ends_with(" " + std::string(kNotRestored))) << message;
+            EXPECT_NE(message.find(" " + std::string(kNotRestored) + still_offline), std::string::npos) << message;
         } else {
-            EXPECT_EQ(message, kNotRestored);
+            EXPECT_TRUE(message.starts_with(std::string(kNotRestored) + still_offline)) << message;
+            EXPECT_TRUE(message.ends_with(" (was at " + first_dir + ")")) << "it says where the volume belongs: " << message;
             EXPECT_TRUE(member(*done, "warnings").items.empty());
         }
         EXPECT_FALSE(loops::is_mount_point(first_dir));

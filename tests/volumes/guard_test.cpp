@@ -345,7 +345,7 @@ TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
     put(*volumes::encode_restore_record(offline));
     EXPECT_EQ(replay().error().message,
               "The operating system could not restore 1 original source mount point(s). Reconnect or remount the "
-              "source before using it again");
+              "source before using it again. Still offline: /dev/disk4s1 (was at " + card + ")");
     EXPECT_TRUE(fs::exists(path));
 
     // An empty list runs nothing and removes the record.
@@ -576,7 +576,7 @@ TEST_F(RemountRecord, RefusedUnmountPutsBackOnlyWhatItTookDown) {
               {mount_a, mount_a},  // at once, and again when dropped
               refusal + ". Oskavel also could not restore the original source mount state: The operating system could "
                         "not restore 1 original source mount point(s). Reconnect or remount the source before using it "
-                        "again"},
+                        "again. Still offline: /dev/disk4s1 (was at " + a + ")"},
          }) {
         SCOPED_TRACE(c.what);
         fs::remove(path);
@@ -635,7 +635,7 @@ TEST_F(RemountRecord, RestoreRetriesOnlyWhatFailedAndGuardsTheRecordRemoval) {
     volumes::DeviceAccessGuard guard(machine.host, {{"/dev/disk4s1", a}, {"/dev/disk4s2", b}}, path, true);
     EXPECT_EQ(guard.restore().error().message,
               "The operating system could not restore 1 original source mount point(s). Reconnect or remount the "
-              "source before using it again");
+              "source before using it again. Still offline: /dev/disk4s2 (was at " + b + ")");
     ASSERT_EQ(guard.mounted_volumes().size(), 1u);
     EXPECT_EQ(guard.mounted_volumes()[0].device_path, "/dev/disk4s2");
     machine.tools->calls.clear();

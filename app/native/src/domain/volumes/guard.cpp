@@ -465,6 +465,7 @@ VolumeResult<void> DeviceAccessGuard::restore() {
         return paths::components(a.mount_point).size() < paths::components(b.mount_point).size();
     });
     std::size_t failed = 0;
+    std::string still_offline;  // what the user would mount back by hand, and where
     std::vector<std::string> refused;
     for (RemountVolume& volume : pending) {
         auto point = open_mount_point(volume);
@@ -479,6 +480,8 @@ VolumeResult<void> DeviceAccessGuard::restore() {
         auto ran = host_->tools->run(invocation);
         if (!ran || !ran->success()) {
             ++failed;
+            still_offline += (still_offline.empty() ? "" : ", ") + text::utf8_lossy(volume.device_path) +
+                             " (was at " + text::utf8_lossy(volume.mount_point) + ")";
             mounted_volumes_.push_back(std::move(volume));
         }
     }
@@ -486,7 +489,8 @@ VolumeResult<void> DeviceAccessGuard::restore() {
         std::string message;
         if (failed > 0)
             message = "The operating system could not restore " + std::to_string(failed) +
-                      " original source mount point(s). Reconnect or remount the source before using it again";
+                      " original source mount point(s). Reconnect or remount the source before using it again. Still "
+                      "offline: " + still_offline;
         for (const std::string& why : refused) message += (message.empty() ? "" : ". ") + why;
         return fail(Code::Io, std::move(message));
     }
