@@ -609,7 +609,18 @@ TEST(Revalidation, FinishWithRestoration) {
         Restoration r(false, true);
         if (!c.restores) refuse_mounts(r);
         auto guard = r.guard();
-        EXPECT_EQ(broker::finish_with_restoration(c.outcome, r.machine.host, *r.card, guard), c.expected) << c.name;
+        // A failed restoration names where the volume was mounted, which is each case's own folder.
+        const auto moved = [](broker::OperationOutcome outcome, const std::string& from, const std::string& to) {
+            if (!outcome) {
+                std::string& message = outcome.error().message;
+                for (std::size_t at = 0; (at = message.find(from, at)) != std::string::npos; at += to.size())
+                    message.replace(at, from.size(), to);
+            }
+            return outcome;
+        };
+        const auto finished = broker::finish_with_restoration(moved(c.outcome, alone.dir.path(), r.dir.path()),
+                                                              r.machine.host, *r.card, guard);
+        EXPECT_EQ(moved(finished, r.dir.path(), alone.dir.path()), c.expected) << c.name;
         EXPECT_EQ(r.mounts().size(), 1u) << c.name << ": restored first, whatever the outcome";
     }
 }
