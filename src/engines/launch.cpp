@@ -20,12 +20,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,34 +90,77 @@ std::optional<std::string> entries_open_to_others(int fd) {
 
 namespace {
 
-// The mount points of this process's table, with their devices, "\ooo" escapes read back.
-std::vector<std::pair<std::string, bool>> mount_points_on_block_devices() {
-    std::vector<std::pair<std::string, bool>> points;
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
-        std::string unescaped;
-        for (std::size_t at = 0; at < point.size(); ++at) {
-            if (point[at] == '\\' && at + 3 < point.size()) {
-                const std::string digits = point.substr(at + 1, 3);
-                if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-                    unescaped += static_cast<char>(std::stoi(digits, nullptr, 8));
-                    at += 3;
-                    continue;
-                }
-            }
-            unescaped += point[at];
-        }
-        points.emplace_back(std::move(unescaped), !numbers.starts_with("0:"));
-    }
-    return points;
+// Whether `point` is `path` or a folder above it.
+bool leads_to(std::string_view point, std::string_view path) {
+    return path == point || (path.starts_with(point) && (point.ends_with('/') || path[point.size()] == '/'));
 }
 
-// Whether `point` is `path` or a folder above it.
-bool leads_to(const std::string& point, const std::string& path) {
-    return path == point || (path.starts_with(point) && (point.ends_with('/') || path[point.size()] == '/'));
+// How many bytes this process's mount table takes as text now.
+std::size_t mount_table_size() {
+    std::ifstream table("/proc/self/mountinfo", std::ios::binary);
+    std::size_t size = 0;
+    char chunk[65536];
+    while (table.read(chunk, sizeof chunk) || table.gcount() > 0) size += static_cast<std::size_t>(table.gcount());
+    return size;
+}
+
+// Runs in the child of a fork, in its own mount namespace: only calls that are safe there, no
+// allocation. Detaches every volume on a block device that is not on the way to one of `needed`,
+// reading the copied table itself, so that a volume mounted after the child was planned is left
+// out too. Fails (false) only when the table does not fit `buffer`.
+bool detach_unneeded_volumes(std::span<char> buffer, const std::vector<std::string>& needed) {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t used = 0;
+    for (ssize_t got; used < buffer.size() && (got = ::read(fd, buffer.data() + used, buffer.size() - used)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (used == buffer.size()) {
+        errno = E2BIG;
+        return false;
+    }
+    char point[PATH_MAX + 1];
+    std::string_view table(buffer.data(), used);
+    while (!table.empty()) {
+        const std::size_t end = table.find('\n');
+        std::string_view line = table.substr(0, end);
+        table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
+        // id, parent, major:minor, root, mount point: spaces in the point are written "\040".
+        std::string_view fields[5];
+        std::size_t count = 0;
+        while (count < 5 && !line.empty()) {
+            const std::size_t space = line.find(' ');
+            fields[count++] = line.substr(0, space);
+            line = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+        }
+        if (count < 5 || fields[2].starts_with("0:")) continue;
+        std::size_t length = 0;
+        const std::string_view escaped = fields[4];
+        for (std::size_t at = 0; at < escaped.size() && length < PATH_MAX; ++at) {
+            const auto octal = [&](std::size_t i) { return escaped[i] >= '0' && escaped[i] <= '7'; };
+            if (escaped[at] == '\\' && at + 3 < escaped.size() && octal(at + 1) && octal(at + 2) && octal(at + 3)) {
+                point[length++] = static_cast<char>((escaped[at + 1] - '0') * 64 + (escaped[at + 2] - '0') * 8 +
+                                                    (escaped[at + 3] - '0'));
+                at += 3;
+            } else {
+                point[length++] = escaped[at];
+            }
+        }
+        point[length] = '\0';
+        const std::string_view mounted(point, length);
+        if (mounted == "/") continue;
+        if (std::any_of(needed.begin(), needed.end(), [&](const std::string& path) { return leads_to(mounted, path); }))
+            continue;
+        // One already gone with a mount above it is no failure.
+        (void)::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW);
+    }
+    return true;
 }
 
 }  // namespace
@@ -141,42 +184,39 @@ errors::IoResult<void> prepare_private_view(process::Command& command, int direc
             needed.push_back(arg);
             if (auto real = std::filesystem::weakly_canonical(arg, error); !error) needed.push_back(real.string());
         }
-    std::vector<std::string> left_out;
-    for (auto& [point, on_device] : mount_points_on_block_devices()) {
-        if (!on_device || point == "/") continue;
-        if (std::none_of(needed.begin(), needed.end(), [&](const std::string& path) { return leads_to(point, path); }))
-            left_out.push_back(std::move(point));
-    }
+    // Read again in the child, as copied there: twice today's table leaves room for what is
+    // mounted meanwhile.
+    std::vector<char> table(2 * mount_table_size() + 65536);
     // The child enters the held directory by descriptor before its set-up, so "." below is that
     // directory as the copied mount table knows it (a descriptor opened before the copy names a
     // mount of the old table, which the kernel refuses to attach).
     command.working_directory_fd = directory_fd;
     command.working_directory.reset();
     // Each step's number is its place in the list of texts below.
-    command.child_setup = [held, left_out = std::move(left_out)] {
+    command.child_setup = [held, needed = std::move(needed), table = std::move(table)]() mutable {
         // Private first: nothing mounted below may reach the system's table.
         if (::unshare(CLONE_NEWNS) != 0) return 1;
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
-        // Only after that, or the system's own mounts would go. One already gone with a mount
-        // above it, or unmounted meanwhile, is no failure.
-        for (const auto& point : left_out) (void)::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        // Only after that, or the system's own mounts would go.
+        if (!detach_unneeded_volumes(table, needed)) return 3;
         // Under the view lies an empty tmpfs of root's: whatever became of the attached directory, no
         // path the engine builds can lead into the system's world-writable /tmp.
         if (::mount("oskavel-engine", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0)
-            return 3;
-        if (::mkdir(private_view_path.data(), 0700) != 0) return 4;
-        if (::mount(".", private_view_path.data(), nullptr, MS_BIND, nullptr) != 0) return 5;
+            return 4;
+        if (::mkdir(private_view_path.data(), 0700) != 0) return 5;
+        if (::mount(".", private_view_path.data(), nullptr, MS_BIND, nullptr) != 0) return 6;
         struct stat seen {};
-        if (::stat(private_view_path.data(), &seen) != 0) return 6;
+        if (::stat(private_view_path.data(), &seen) != 0) return 7;
         if (seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
             errno = 0;
-            return 7;
+            return 8;
         }
-        if (::chdir(private_view_path.data()) != 0) return 8;
+        if (::chdir(private_view_path.data()) != 0) return 9;
         return 0;
     };
     command.child_setup_steps = {"give the engine a mount table of its own",
                                  "make the engine's mount table private",
+                                 "leave the other volumes out of the engine's mount table",
                                  "mount the engine's private /tmp",
                                  "make the engine's view",
                                  "attach the engine's directory to its view",

@@ -313,6 +313,9 @@ TEST(ElevationPrompt, TheInstallScriptLeavesACopyThePromptAccepts) {
                 ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) {
                 fail(std::string("no private /usr/local: ") + std::strerror(errno));
             }
+            // Other tests' volumes stay theirs to take offline while this copy of the table lives.
+            if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + build.path()).c_str()) != 0)
+                fail("could not leave other tests' volumes");
             if (std::system(c.before.c_str()) != 0) fail("could not set the case up");
             if (std::system((installer + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0) {
                 fail("the script failed: " + oskavel_tests::read_file(said));

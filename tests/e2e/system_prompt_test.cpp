@@ -58,7 +58,7 @@ protected:
         const std::string elsewhere = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + scratch.path() + "/elsewhere";
         return InvokeSession::start(data, {tool("env"), elsewhere, tool("unshare"), "--mount", "--pid", "--fork",
                                            "--kill-child", "--mount-proc", "--propagation", "private", kStage,
-                                           stage_log, rule, "nobody", tool("setsid"), "--wait", tool("setpriv"),
+                                           stage_log, rule, "nobody", scratch.path(), tool("setsid"), "--wait", tool("setpriv"),
                                            "--reuid=65534", "--regid=65534", "--clear-groups"},
                                      {"--installed-broker", installed_broker})
             .value();

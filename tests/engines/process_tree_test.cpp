@@ -376,9 +376,10 @@ TEST_F(ProcessTreeTest, AStartInAPrivateViewLeavesTheStartingThreadAsTheProcessI
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "0027\n" + elsewhere + "\n");
 }
 
-// Another volume, mounted when the engine starts and unmounted while it runs, is gone as it is
-// everywhere: its disk can be held alone (as a run taking it offline holds it), while the volume
-// the engine writes to stays in its view.
+// Other volumes, mounted when the engine starts and unmounted while it runs, are gone as they are
+// everywhere: their disks can be held alone (as a run taking one offline holds it), while the
+// volume the engine writes to stays in its view. So is one mounted after the engine's start was
+// planned and before it began (another run giving its volume back meanwhile).
 TEST_F(ProcessTreeTest, AVolumeUnmountedWhileAPrivateViewRunsLeavesItsDiskFree) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount table needs root";
     if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
@@ -404,14 +405,21 @@ TEST_F(ProcessTreeTest, AVolumeUnmountedWhileAPrivateViewRunsLeavesItsDiskFree) 
     command.stderr_target = process::NullDevice{};
     command.pass_fds.push_back({gate_read.get(), 3});
     ASSERT_TRUE(oskavel_core::engines::prepare_private_view(command, held.get()));
+    auto late = loops::ext4_disk(dir.file("late.img"), 16 << 20, "latedisk");
+    ASSERT_TRUE(late) << late.error();
+    std::optional<loops::Mounted> late_mount(loops::Mounted::mount(late->node(), dir.mkdirs("late")).value());
     auto started = tree::start_contained(std::move(command), tree::watchdog_containment());
     ASSERT_TRUE(started) << started.error().error.text();
     gate_read.reset();
     EXPECT_TRUE(oskavel_tests::eventually([&] { return std::filesystem::exists(written_mount.directory() + "/up.txt"); }));
 
     other_mount.reset();
-    oskavel_core::base::files::UniqueFd alone(::open(other->node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
-    EXPECT_TRUE(alone) << "the engine's view keeps the unmounted volume: " << std::strerror(errno);
+    late_mount.reset();
+    for (const auto* disk : {&*other, &*late}) {
+        oskavel_core::base::files::UniqueFd alone(::open(disk->node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+        EXPECT_TRUE(alone) << "the engine's view keeps the unmounted volume of " << disk->node() << ": "
+                           << std::strerror(errno);
+    }
     gate_write.reset();
     auto ended = started->engine.wait();
     EXPECT_TRUE(ended && ended->success());
