@@ -140,9 +140,9 @@ bool detach_unneeded_volumes(std::span<char> buffer, const std::vector<std::stri
             line = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
         }
         if (count < 5 || fields[2].starts_with("0:")) continue;
-        std::size_t length = 0;
+        std::size_t length = 0, at = 0;
         const std::string_view escaped = fields[4];
-        for (std::size_t at = 0; at < escaped.size() && length < PATH_MAX; ++at) {
+        for (; at < escaped.size() && length < PATH_MAX; ++at) {
             const auto octal = [&](std::size_t i) { return escaped[i] >= '0' && escaped[i] <= '7'; };
             if (escaped[at] == '\\' && at + 3 < escaped.size() && octal(at + 1) && octal(at + 2) && octal(at + 3)) {
                 point[length++] = static_cast<char>((escaped[at + 1] - '0') * 64 + (escaped[at + 2] - '0') * 8 +
@@ -152,6 +152,8 @@ bool detach_unneeded_volumes(std::span<char> buffer, const std::vector<std::stri
                 point[length++] = escaped[at];
             }
         }
+        // Too long to be named: cut short, the name could lead to another mount, one that must stay.
+        if (at < escaped.size()) continue;
         point[length] = '\0';
         const std::string_view mounted(point, length);
         if (mounted == "/") continue;
