@@ -198,6 +198,16 @@ protected:
         return member(member(run.result, "terminal"), "result");
     }
 
+    // How the NTFS volume's owner, nobody, meets the volume at `dir`: its top folder's and a file's
+    // owners and modes. With `make`, nobody makes the file first.
+    static std::string as_owner(const std::string& dir, bool make = false) {
+        const std::string kept = dir + "/kept.txt";
+        if (make) EXPECT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0);
+        return broker_fixture::run_program("/usr/bin/stat", {"-c", "%u:%g %a", dir, kept}, true).out;
+    }
+    // What the masks the volume is mounted with give it.
+    static constexpr const char* kOwnersView = "65534:65534 755\n65534:65534 644\n";
+
     // Named for this process: journeys run side by side, each with its own disk.
     static std::string image_name() { return "oskavel-broker-analysis-" + std::to_string(::getpid()); }
 
@@ -253,10 +263,7 @@ TEST_F(BrokerAnalysisJourney, AnNtfsVolumeOfAUsersComesBackAsItWasAfterEveryWayO
     const std::string ntfs_dir = fs::canonical(scratch.mkdirs("live-ntfs")).string();
     mount(ntfs_node, ntfs_dir, {"uid=65534,gid=65534,fmask=0133,dmask=0022"});
     ASSERT_FALSE(HasFatalFailure());
-    const std::string kept = ntfs_dir + "/kept.txt";
-    ASSERT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0);
-    auto as_owner = [&] { return broker_fixture::run_program("/usr/bin/stat", {"-c", "%u:%g %a", ntfs_dir, kept}, true).out; };
-    ASSERT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+    ASSERT_EQ(as_owner(ntfs_dir, true), kOwnersView);
     const loops::MountState before = loops::mount_state(ntfs_dir);
     ASSERT_EQ(before.type, "fuseblk") << before;
     watched = ntfs_dir;
@@ -297,7 +304,7 @@ TEST_F(BrokerAnalysisJourney, AnNtfsVolumeOfAUsersComesBackAsItWasAfterEveryWayO
             EXPECT_FALSE(record_left());
         }
         EXPECT_EQ(loops::mount_state(ntfs_dir), before);
-        EXPECT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+        EXPECT_EQ(as_owner(ntfs_dir), kOwnersView);
     }
 }
 
@@ -316,10 +323,7 @@ TEST_F(BrokerAnalysisJourney, AVolumeAUsersOwnFuseDriverServesIsRefusedAndLeftAs
         std::string dir;
         ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
     } unmount{ntfs_dir};
-    const std::string kept = ntfs_dir + "/kept.txt";
-    ASSERT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0);
-    auto as_owner = [&] { return broker_fixture::run_program("/usr/bin/stat", {"-c", "%u:%g %a", ntfs_dir, kept}, true).out; };
-    ASSERT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+    ASSERT_EQ(as_owner(ntfs_dir, true), kOwnersView);
     const loops::MountState ntfs_before = loops::mount_state(ntfs_dir);
     ASSERT_EQ(ntfs_before.type, "fuseblk") << ntfs_before;
 
@@ -334,7 +338,7 @@ TEST_F(BrokerAnalysisJourney, AVolumeAUsersOwnFuseDriverServesIsRefusedAndLeftAs
             << run.last;
         EXPECT_FALSE(fs::exists(workspace + "/" + job + "/partition-list")) << "TestDisk ran";
         EXPECT_EQ(loops::mount_state(ntfs_dir), ntfs_before);
-        EXPECT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+        EXPECT_EQ(as_owner(ntfs_dir), kOwnersView);
         EXPECT_EQ(loops::mount_state(first_dir), ext4_before);
     }
 }

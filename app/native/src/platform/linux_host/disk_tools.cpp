@@ -499,6 +499,13 @@ tools::Output diskutil_unmount_disk(const Machine& machine, const Settings& sett
         if (auto why = unrestorable(machine, *mount, nameable, ours, driver ? &*driver : nullptr))
             return answer(1, {}, failed + *why + "\n");
         if (!driver) continue;
+        // One driver serves one mount point: the same volume shown again elsewhere would come back
+        // only once.
+        if (std::count_if(ours.begin(), ours.end(), [&](const mount_table::Mount* other) {
+                return other->fuse() && other->major == mount->major && other->minor == mount->minor;
+            }) > 1)
+            return answer(1, {}, failed + text::utf8_lossy(escaped(mount->mount_point)) +
+                                     " is a FUSE mount shown in more than one place; unmount the others first\n");
         auto held = fuse_volumes::hold_driver(*mount, **driver, settings.fuse);
         if (!held)
             return answer(1, {}, failed + text::utf8_lossy(escaped(mount->mount_point)) +
@@ -567,6 +574,30 @@ std::optional<MountRequest> mount_request(const std::vector<std::string>& args,
     return request;
 }
 
+// Runs a program that mounts onto the held directory, handed to it as its descriptor 3, in its own
+// process group; none when it mounted, otherwise the answer that says why not.
+std::optional<tools::Output> run_mounting(const Settings& settings, process::Command command, int directory_fd,
+                                          const std::string& id, std::string_view program_name) {
+    command.pass_fds.push_back({directory_fd, 3});
+    command.own_process_group = true;
+    // Filesystems without owners of their own (FAT, exFAT) take the files' modes from the mounting
+    // process's mask where no option sets them: never from whoever asked for this mount.
+    command.child_setup = [] {
+        ::umask(022);
+        return 0;
+    };
+    command.child_setup_steps = {"set the file mode mask"};
+    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
+    if (!ran)
+        return answer(1, {}, "Could not run " + std::string(program_name) + " for " + id + ": " + ran.error().text() + "\n");
+    if (ran->timed_out) return answer(1, {}, "Mount of " + id + " did not finish in time\n");
+    if (!ran->status.success()) {
+        std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
+        return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
+    }
+    return std::nullopt;
+}
+
 bool fuse_mounted_at(const Machine& machine, const BlockDevice& device, const std::string& mount_point) {
     for (const auto& mount : machine.mounts())
         if (fuse_device(machine, mount) == &device && mount.root == "/" && paths::equal(mount.mount_point, mount_point))
@@ -574,9 +605,8 @@ bool fuse_mounted_at(const Machine& machine, const BlockDevice& device, const st
     return false;
 }
 
-// The system's ntfs-3g, run as a tool is (a fixed file mode mask, its own process group), with a
-// clean environment, onto the held directory; then the mount is looked for, since the driver
-// goes on in the background once it has mounted.
+// The system's ntfs-3g, run as mount(8) is, with a clean environment; then the mount is looked
+// for, since the driver goes on in the background once it has mounted.
 tools::Output ntfs3g_mount(const Settings& settings, const Machine& machine, const BlockDevice& device,
                            const std::string& id, const std::string& mount_point, const std::string& options,
                            int directory_fd) {
@@ -587,20 +617,7 @@ tools::Output ntfs3g_mount(const Settings& settings, const Machine& machine, con
     command.program = settings.fuse.program;
     command.args = {"-o", options, machine.node_of(device), "/proc/self/fd/3"};
     command.environment = std::vector<std::string>{};
-    command.pass_fds.push_back({directory_fd, 3});
-    command.own_process_group = true;
-    command.child_setup = [] {
-        ::umask(022);
-        return 0;
-    };
-    command.child_setup_steps = {"set the file mode mask"};
-    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
-    if (!ran) return answer(1, {}, "Could not run ntfs-3g for " + id + ": " + ran.error().text() + "\n");
-    if (ran->timed_out) return answer(1, {}, "Mount of " + id + " did not finish in time\n");
-    if (!ran->status.success()) {
-        std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
-        return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
-    }
+    if (auto failed = run_mounting(settings, std::move(command), directory_fd, id, "ntfs-3g")) return *failed;
     Machine::forget_held();
     auto after = Machine::current(settings.sources);
     const BlockDevice* again = after ? (*after)->devices().find(device.major, device.minor) : nullptr;
@@ -642,22 +659,7 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
     // The type as it was mounted, not what the device reads as now.
     if (!request.filesystem_type.empty()) command.args.insert(command.args.end(), {"-t", request.filesystem_type});
     command.args.insert(command.args.end(), {"-o", options, machine.node_of(*device), "/proc/self/fd/3"});
-    command.pass_fds.push_back({*directory_fd, 3});
-    command.own_process_group = true;
-    // Filesystems without owners of their own (FAT, exFAT) take the files' modes from the mounting
-    // process's mask where no option sets them: never from whoever asked for this mount.
-    command.child_setup = [] {
-        ::umask(022);
-        return 0;
-    };
-    command.child_setup_steps = {"set the file mode mask"};
-    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
-    if (!ran) return answer(1, {}, "Could not run mount for " + id + ": " + ran.error().text() + "\n");
-    if (ran->timed_out) return answer(1, {}, "Mount of " + id + " did not finish in time\n");
-    if (!ran->status.success()) {
-        std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
-        return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
-    }
+    if (auto failed = run_mounting(settings, std::move(command), *directory_fd, id, "mount")) return *failed;
     return answer(0, "Volume on " + id + " mounted\n");
 }
 

@@ -78,7 +78,7 @@
 // `diskutil unmountDisk /dev/diskN`: unmounts, innermost first, every mount whose backing disk is
 // diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,
 // when one of them could not be mounted again as it was: a FUSE mount of the disk other than one
-// root's own ntfs-3g serves with options fuse_volumes::ntfs3g_option_word takes, a mount point
+// root's own ntfs-3g serves, in one place, with options fuse_volumes::ntfs3g_option_word takes, a mount point
 // that cannot be named, a mount of only a folder of a filesystem, a mount hidden under another, or
 // one whose type or options mount(8) could not be given back (volumes::tools::mount_option_word).
 // Each is unmounted only where its mount point, walked without following any link, still leads to
