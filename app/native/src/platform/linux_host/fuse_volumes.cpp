@@ -106,6 +106,37 @@ bool drives(const std::string& process, const struct stat& program, dev_t device
     return exe && same_file(*exe, program) && holds_device(process, device);
 }
 
+// Whether the held process has ended.
+bool ended(const files::UniqueFd& held) {
+    pollfd watched{.fd = held.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, 0) != 0;
+}
+
+// A process that runs the program and holds the device, as /proc shows it, and a hold on it taken
+// before anything is read: the number cannot name another process meanwhile, so that the owner and
+// the command line read are that very process's. None when it is not such a process or ended.
+struct Looked {
+    Daemon daemon;
+    files::UniqueFd held;
+};
+std::optional<Looked> look_at(const Settings& settings, pid_t pid, const struct stat& program, dev_t device) {
+    Looked looked;
+    looked.held = files::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!looked.held) return std::nullopt;
+    const std::string process = settings.proc + "/" + std::to_string(pid);
+    if (!drives(process, program, device)) return std::nullopt;
+    const auto ids = user_ids(process);
+    const auto cmdline = read_small(process + "/cmdline");
+    if (!ids || !cmdline || ended(looked.held)) return std::nullopt;
+    looked.daemon.pid = pid;
+    looked.daemon.runs_program = true;
+    looked.daemon.uids = *ids;
+    std::string_view args = *cmdline;
+    if (args.ends_with('\0')) args.remove_suffix(1);
+    looked.daemon.argv = split(args, '\0');
+    return looked;
+}
+
 }  // namespace
 
 std::optional<std::string> untrusted_program(const std::string& path) {
@@ -194,20 +225,11 @@ std::expected<Served, std::string> served_by_ntfs3g(const mount_table::Mount& mo
     if (listing == nullptr) return std::unexpected("whose driver could not be looked for");
     while (const dirent* entry = ::readdir(listing)) {
         if (!digits(entry->d_name, 10)) continue;
-        const std::string process = settings.proc + "/" + entry->d_name;
-        if (!drives(process, program, device)) continue;
-        Daemon daemon;
-        daemon.pid = static_cast<pid_t>(std::stol(entry->d_name));
-        daemon.runs_program = true;
-        const auto ids = user_ids(process);
-        const auto cmdline = read_small(process + "/cmdline");
+        // A first look without a hold, which most processes fail.
+        if (!drives(settings.proc + "/" + entry->d_name, program, device)) continue;
         // Gone meanwhile: no driver of this mount.
-        if (!ids || !cmdline) continue;
-        daemon.uids = *ids;
-        std::string_view args = *cmdline;
-        if (args.ends_with('\0')) args.remove_suffix(1);
-        daemon.argv = split(args, '\0');
-        found.push_back(std::move(daemon));
+        if (auto looked = look_at(settings, static_cast<pid_t>(std::stol(entry->d_name)), program, device))
+            found.push_back(std::move(looked->daemon));
     }
     ::closedir(listing);
     if (found.empty())
@@ -220,14 +242,15 @@ std::expected<Served, std::string> served_by_ntfs3g(const mount_table::Mount& mo
 }
 
 files::UniqueFd hold_driver(const mount_table::Mount& mount, const Served& served, const Settings& settings) {
-    files::UniqueFd held(static_cast<int>(::syscall(SYS_pidfd_open, served.pid, 0)));
-    if (!held) return held;
-    // Looked at again once held: the number now names that process until the hold ends.
+    // Looked at again under a hold of its own: the number may name another process by now, and
+    // only what was judged is held.
     struct stat program {};
-    if (::stat(settings.program.c_str(), &program) != 0 ||
-        !drives(settings.proc + "/" + std::to_string(served.pid), program, ::makedev(mount.major, mount.minor)))
-        return {};
-    return held;
+    if (::stat(settings.program.c_str(), &program) != 0) return {};
+    auto looked = look_at(settings, served.pid, program, ::makedev(mount.major, mount.minor));
+    if (!looked) return {};
+    const auto options = driver_options(looked->daemon);
+    if (!options || *options != served.options) return {};
+    return std::move(looked->held);
 }
 
 bool wait_for_driver_end(const files::UniqueFd& held, std::chrono::milliseconds limit) {
