@@ -61,6 +61,23 @@ std::vector<pid_t> brokers_of(const std::string& root) {
     return out;
 }
 
+// The signals the ntfs-3g processes serving `node` ignore, from their status ("SigIgn:" masks).
+std::vector<std::string> ignored_by_drivers_of(const std::string& node) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code failed;
+        if (fs::read_symlink(entry.path() / "exe", failed) != "/usr/bin/ntfs-3g") continue;
+        const std::string command = oskavel_tests::read_file(entry.path().string() + "/cmdline");
+        if (command.find(node + std::string(1, '\0')) == std::string::npos) continue;
+        const std::string status = oskavel_tests::read_file(entry.path().string() + "/status");
+        const auto at = status.find("SigIgn:\t");
+        if (at != std::string::npos) out.push_back(status.substr(at + 8, status.find('\n', at) - at - 8));
+    }
+    return out;
+}
+
 // What the client printed.
 struct ClientRun {
     std::vector<int> phases;
@@ -202,7 +219,7 @@ protected:
     // owners and modes. With `make`, nobody makes the file first.
     static std::string as_owner(const std::string& dir, bool make = false) {
         const std::string kept = dir + "/kept.txt";
-        if (make) EXPECT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0);
+        if (make) { EXPECT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0); }
         return broker_fixture::run_program("/usr/bin/stat", {"-c", "%u:%g %a", dir, kept}, true).out;
     }
     // What the masks the volume is mounted with give it.
@@ -305,6 +322,12 @@ TEST_F(BrokerAnalysisJourney, AnNtfsVolumeOfAUsersComesBackAsItWasAfterEveryWayO
         }
         EXPECT_EQ(loops::mount_state(ntfs_dir), before);
         EXPECT_EQ(as_owner(ntfs_dir), kOwnersView);
+        // Its driver handles a hang-up and an interrupt as one the system started does: the
+        // broker's own ignoring of them is not handed down.
+        const auto ignored = ignored_by_drivers_of(ntfs_node);
+        ASSERT_EQ(ignored.size(), 1u);
+        const unsigned long long mask = std::stoull(ignored.front(), nullptr, 16);
+        EXPECT_EQ(mask & ((1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1))), 0u) << ignored.front();
     }
 }
 

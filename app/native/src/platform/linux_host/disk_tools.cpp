@@ -1,6 +1,7 @@
 #include "platform/linux_host/disk_tools.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -582,11 +583,17 @@ std::optional<tools::Output> run_mounting(const Settings& settings, process::Com
     command.own_process_group = true;
     // Filesystems without owners of their own (FAT, exFAT) take the files' modes from the mounting
     // process's mask where no option sets them: never from whoever asked for this mount.
-    command.child_setup = [] {
+    // A driver that goes on serving the volume is started as the system starts one: the terminal
+    // signals ignored here would keep it from installing its own handlers, which unmount cleanly.
+    const bool driver = program_name == "ntfs-3g";
+    command.child_setup = [driver] {
         ::umask(022);
+        if (driver)
+            for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGXFSZ})
+                if (::signal(signal, SIG_DFL) == SIG_ERR) return 2;
         return 0;
     };
-    command.child_setup_steps = {"set the file mode mask"};
+    command.child_setup_steps = {"set the file mode mask", "restore the default signal handling"};
     auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
     if (!ran)
         return answer(1, {}, "Could not run " + std::string(program_name) + " for " + id + ": " + ran.error().text() + "\n");
