@@ -2,9 +2,12 @@
 // nobody (65534) through setpriv, writes its request into a workspace on a disk nobody owns and
 // asks the test prompt for approval; the prompt's root harness starts the broker, which runs the
 // packaged TestDisk on the loop disk (its first partition ext4 and mounted, its second NTFS) and
-// hands the job directory back to nobody.
+// hands the job directory back to nobody. The same disk's NTFS volume, mounted through ntfs-3g
+// for nobody, is taken offline by each of the broker's raw operations and given back as it was.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 
 #include "base/json.hpp"
 #include "client/approval_harness.hpp"
+#include "domain/destinations.hpp"
+#include "domain/imaging/imaging.hpp"
 #include "domain/source_identity.hpp"
 #include "e2e/live_journey.hpp"
 #include "oskavel_build_config.hpp"
@@ -39,6 +44,39 @@ using broker_fixture::kRequester;
 using broker_fixture::kTestBroker;
 using oskavel_tests::member;
 using namespace std::chrono_literals;
+
+// The broker operation a request asks for.
+enum class Operation { TestDisk, PhotoRec, Imaging };
+
+// The broker processes started for requests below `root`.
+std::vector<pid_t> brokers_of(const std::string& root) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string command = oskavel_tests::read_file(entry.path().string() + "/cmdline");
+        if (command.find("--privileged-broker") != std::string::npos && command.find(root + "/") != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// The signals the ntfs-3g processes serving `node` ignore, from their status ("SigIgn:" masks).
+std::vector<std::string> ignored_by_drivers_of(const std::string& node) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code failed;
+        if (fs::read_symlink(entry.path() / "exe", failed) != "/usr/bin/ntfs-3g") continue;
+        const std::string command = oskavel_tests::read_file(entry.path().string() + "/cmdline");
+        if (command.find(node + std::string(1, '\0')) == std::string::npos) continue;
+        const std::string status = oskavel_tests::read_file(entry.path().string() + "/status");
+        const auto at = status.find("SigIgn:\t");
+        if (at != std::string::npos) out.push_back(status.substr(at + 8, status.find('\n', at) - at - 8));
+    }
+    return out;
+}
 
 // What the client printed.
 struct ClientRun {
@@ -69,9 +107,11 @@ protected:
         source_node = attached->node();
         disks.push_back(std::move(*attached));
         first_dir = fs::canonical(scratch.mkdirs("live-part1")).string();
+        watched = first_dir;
         mount(*first, first_dir, {oskavel_tests::journeys::kOwnMountOptions});
 
-        auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 160 << 20, "analysiswork");
+        // Room for an image of the source disk besides the work of the analyses.
+        auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 320 << 20, "analysiswork");
         ASSERT_TRUE(work_disk) << work_disk.error();
         const std::string work_dir = fs::canonical(scratch.mkdirs("work")).string();
         mount(work_disk->node(), work_dir);
@@ -83,8 +123,9 @@ protected:
         harness->accept_requests_under(workspace);
     }
 
-    // The request the application would send for an analysis of the source disk.
-    std::string request_file(const std::string& job_id) {
+    // The request the application would send for `operation` on the source disk: an analysis, a
+    // carve of the whole disk into the workspace, or an image of it there.
+    std::string request_file(const std::string& job_id, Operation operation = Operation::TestDisk) {
         // By its label: its volumes need not be mounted.
         auto device = loops::device_labelled(inventory, image_name());
         EXPECT_TRUE(device) << device.error();
@@ -95,19 +136,50 @@ protected:
         job.source_id = device->id();
         job.source_identity = oskavel_desktop::source_identity::source_identity_for(*device).value();
         job.workspace_root = workspace;
+        const bool unknown_encryption = !device->device()->device.encryption_inventory_complete;
+        protocol::BrokerOperation asked{protocol::BrokerOperation::TestDiskAnalyze{job, false}};
+        if (operation == Operation::PhotoRec) {
+            protocol::BrokerOperation::PhotoRecScan scan;
+            scan.job = job;
+            scan.destination_root = workspace;
+            scan.scan_scope = protocol::PhotoRecScanScope::WholeMedia;
+            scan.acknowledge_unknown_encryption_whole_media_carve = unknown_encryption;
+            asked = {scan};
+        } else if (operation == Operation::Imaging) {
+            // The empty image and journal the application makes, as nobody, before it asks.
+            auto identity = oskavel_desktop::destinations::capture_recovery_destination_identity(inventory, workspace);
+            EXPECT_TRUE(identity) << identity.error();
+            if (!identity) return {};
+            auto bound = oskavel_desktop::imaging::prepare_privileged_acquisition_artifacts(inventory, job_id, *device,
+                                                                                          *identity);
+            EXPECT_TRUE(bound) << bound.error();
+            if (!bound) return {};
+            for (const std::string& made : {bound->image_path, bound->map_path})
+                EXPECT_EQ(::chown(made.c_str(), kRequester, kRequester), 0) << made;
+            protocol::BrokerOperation::AcquireImage image;
+            image.job = job;
+            image.destination_root = workspace;
+            image.destination_identity = identity->protocol_snapshot().value();
+            image.source_capacity_bytes = bound->source_capacity_bytes;
+            image.artifact_identity = bound->artifact_identity;
+            image.source_fingerprint = bound->source_fingerprint;
+            image.acknowledge_unknown_encryption_whole_media_carve = unknown_encryption;
+            asked = {image};
+        }
         const protocol::BrokerRequestEnvelope request{protocol::BROKER_PROTOCOL_VERSION,
                                                       "request-0123456789abcdef01234567",
                                                       0,
                                                       {"unused"},
-                                                      {protocol::BrokerOperation::TestDiskAnalyze{job, false}}};
+                                                      asked};
         const std::string path = scratch.path() + "/" + job_id + ".request.json";
         broker_fixture::put_file(path, protocol::to_json(request), 0644, 0);
         return path;
     }
 
-    // Runs the client as nobody to its end, watching the source's first partition meanwhile.
-    ClientRun client(const std::string& job_id, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--operation-client", request_file(job_id), harness->program()};
+    // Runs the client as nobody to its end, watching the watched volume meanwhile.
+    ClientRun client(const std::string& job_id, std::vector<std::string> extra = {},
+                     Operation operation = Operation::TestDisk) {
+        std::vector<std::string> args = {"--operation-client", request_file(job_id, operation), harness->program()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::atomic<bool> done{false};
         broker_fixture::Outcome ran;
@@ -117,7 +189,7 @@ protected:
         });
         ClientRun run;
         while (!done) {
-            run.source_seen_offline = run.source_seen_offline || loops::mount_id(first_dir).empty();
+            run.source_seen_offline = run.source_seen_offline || loops::mount_id(watched).empty();
             std::this_thread::sleep_for(10ms);
         }
         worker.join();
@@ -143,11 +215,22 @@ protected:
         return member(member(run.result, "terminal"), "result");
     }
 
+    // How the NTFS volume's owner, nobody, meets the volume at `dir`: its top folder's and a file's
+    // owners and modes. With `make`, nobody makes the file first.
+    static std::string as_owner(const std::string& dir, bool make = false) {
+        const std::string kept = dir + "/kept.txt";
+        if (make) { EXPECT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0); }
+        return broker_fixture::run_program("/usr/bin/stat", {"-c", "%u:%g %a", dir, kept}, true).out;
+    }
+    // What the masks the volume is mounted with give it.
+    static constexpr const char* kOwnersView = "65534:65534 755\n65534:65534 644\n";
+
     // Named for this process: journeys run side by side, each with its own disk.
     static std::string image_name() { return "oskavel-broker-analysis-" + std::to_string(::getpid()); }
 
     loops::Ext4NtfsDisk layout;
     std::string source_node, ntfs_node, first_dir, workspace;
+    std::string watched;  // the volume a client run watches go offline
     std::optional<Harness> harness;
     oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();
 };
@@ -188,20 +271,82 @@ TEST_F(BrokerAnalysisJourney, TheNtfsPartitionIsFoundAndTheJobDirectoryIsNobodys
     EXPECT_EQ(loops::mount_state(first_dir), before);
 }
 
-// The desktop mounts an NTFS volume for its user through ntfs-3g, a FUSE driver: the inventory
-// cannot list it, its owner and modes live in the driver's process, not in any option the kernel
-// keeps, and the driver writes the disk while it runs. The run is refused before TestDisk starts,
-// naming the volume, whether the disk's other volume is mounted (the unmount refuses) or not (the
-// disk cannot be held); every volume stays as it was.
-TEST_F(BrokerAnalysisJourney, AVolumeMountedThroughAFuseDriverIsRefusedAndLeftAsItWas) {
+// The desktop mounts an NTFS volume for its user through ntfs-3g, a FUSE driver: its owner and
+// modes live only in the driver's options, which the kernel does not keep. Each way the broker
+// takes the disk offline (an image, a carve, an analysis, and a run killed while it held the disk,
+// whose record the next run replays) gives the volume back through the system's ntfs-3g with the
+// same options, and its user meets it as before.
+TEST_F(BrokerAnalysisJourney, AnNtfsVolumeOfAUsersComesBackAsItWasAfterEveryWayOffline) {
     const std::string ntfs_dir = fs::canonical(scratch.mkdirs("live-ntfs")).string();
     mount(ntfs_node, ntfs_dir, {"uid=65534,gid=65534,fmask=0133,dmask=0022"});
     ASSERT_FALSE(HasFatalFailure());
-    // As its owner meets it: a file of theirs, and the modes the masks give.
-    const std::string kept = ntfs_dir + "/kept.txt";
-    ASSERT_EQ(broker_fixture::run_program("/usr/bin/touch", {kept}, true).code, 0);
-    auto as_owner = [&] { return broker_fixture::run_program("/usr/bin/stat", {"-c", "%u:%g %a", ntfs_dir, kept}, true).out; };
-    ASSERT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+    ASSERT_EQ(as_owner(ntfs_dir, true), kOwnersView);
+    const loops::MountState before = loops::mount_state(ntfs_dir);
+    ASSERT_EQ(before.type, "fuseblk") << before;
+    watched = ntfs_dir;
+    auto record_left = [&] {
+        for (const std::string& name : oskavel_tests::names_in(workspace))
+            if (name.starts_with(".Oskavel Restore")) return true;
+        return false;
+    };
+
+    struct Case {
+        const char* name;
+        std::optional<Operation> operation;  // none: the scripted run that holds the disk, killed
+    };
+    int number = 0;
+    for (const Case& c : {Case{"imaging", Operation::Imaging}, Case{"carving", Operation::PhotoRec},
+                          Case{"analysis", Operation::TestDisk}, Case{"a killed run's replay", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        const std::string job = (c.operation ? "ntfs-e2e-" : "offline-ntfs-e2e-") + std::to_string(++number);
+        if (c.operation) {
+            const ClientRun run = client(job, {}, *c.operation);
+            ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
+            EXPECT_EQ(run.last.find("\"failure\""), std::string::npos) << run.last;
+            EXPECT_TRUE(run.source_seen_offline);
+        } else {
+            std::thread held([&] {
+                (void)broker_fixture::run_program(
+                    kTestBroker, {"--operation-client", request_file(job), harness->program()}, true, 180s);
+            });
+            const bool offline = oskavel_tests::eventually(
+                [&] { return !loops::is_mount_point(ntfs_dir) && record_left(); }, 60s);
+            for (pid_t pid : brokers_of(workspace)) ::kill(pid, SIGKILL);
+            held.join();
+            ASSERT_TRUE(offline) << "the run never held the disk";
+            ASSERT_FALSE(loops::is_mount_point(ntfs_dir)) << "nothing but a broker mounts it again";
+            // The next run replays the record first; cancelled once it holds the disk again.
+            const ClientRun next = client("offline-ntfs-next", {"cancel-at-phase", "0"});
+            EXPECT_NE(next.last.find("\"cancelled\""), std::string::npos) << next.last;
+            EXPECT_FALSE(record_left());
+        }
+        EXPECT_EQ(loops::mount_state(ntfs_dir), before);
+        EXPECT_EQ(as_owner(ntfs_dir), kOwnersView);
+        // Its driver handles a hang-up and an interrupt as one the system started does: the
+        // broker's own ignoring of them is not handed down.
+        const auto ignored = ignored_by_drivers_of(ntfs_node);
+        ASSERT_EQ(ignored.size(), 1u);
+        const unsigned long long mask = std::stoull(ignored.front(), nullptr, 16);
+        EXPECT_EQ(mask & ((1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1))), 0u) << ignored.front();
+    }
+}
+
+// The same volume mounted by nobody's own ntfs-3g (it is set-user-id root, and FUSE lets users
+// mount): its options are nobody's to choose, so root will not mount it again from them. The run
+// is refused before TestDisk starts, naming the volume, whether the disk's other volume is mounted
+// (the unmount refuses) or not (the disk cannot be held); every volume stays as it was.
+TEST_F(BrokerAnalysisJourney, AVolumeAUsersOwnFuseDriverServesIsRefusedAndLeftAsItWas) {
+    const std::string ntfs_dir = fs::canonical(scratch.mkdirs("live-ntfs")).string();
+    ASSERT_EQ(::chown(ntfs_dir.c_str(), kRequester, kRequester), 0);
+    ASSERT_EQ(::chown(ntfs_node.c_str(), kRequester, kRequester), 0);
+    const auto ran = broker_fixture::run_program("/usr/bin/ntfs-3g",
+                                                 {"-o", "uid=65534,gid=65534,fmask=0133,dmask=0022", ntfs_node, ntfs_dir}, true);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{ntfs_dir};
+    ASSERT_EQ(as_owner(ntfs_dir, true), kOwnersView);
     const loops::MountState ntfs_before = loops::mount_state(ntfs_dir);
     ASSERT_EQ(ntfs_before.type, "fuseblk") << ntfs_before;
 
@@ -212,10 +357,11 @@ TEST_F(BrokerAnalysisJourney, AVolumeMountedThroughAFuseDriverIsRefusedAndLeftAs
         const ClientRun run = client(job);
         ASSERT_TRUE(run.last.starts_with("result-json ")) << run.last;
         EXPECT_NE(run.last.find("\"failure\""), std::string::npos) << run.last;
-        EXPECT_NE(run.last.find(ntfs_dir + " is a FUSE mount"), std::string::npos) << run.last;
+        EXPECT_NE(run.last.find(ntfs_dir + " is a FUSE mount whose driver was started by user 65534"), std::string::npos)
+            << run.last;
         EXPECT_FALSE(fs::exists(workspace + "/" + job + "/partition-list")) << "TestDisk ran";
         EXPECT_EQ(loops::mount_state(ntfs_dir), ntfs_before);
-        EXPECT_EQ(as_owner(), "65534:65534 755\n65534:65534 644\n");
+        EXPECT_EQ(as_owner(ntfs_dir), kOwnersView);
         EXPECT_EQ(loops::mount_state(first_dir), ext4_before);
     }
 }

@@ -332,8 +332,13 @@ TEST_F(FakeMachine, DfNamesTheDiskOrTheSourceWithoutForgeableLines) {
 
 TEST_F(FakeMachine, UnmountDiskRefusesWhatItCouldNotMountAgain) {
     const std::pair<std::string, std::string> cases[] = {
+        // No ntfs-3g of root's holds the device: nothing says how to mount it again.
         {"50 28 8:1 / " + root + "/mnt/fuse rw - fuseblk /dev/sda1 rw\n",
-         root + "/mnt/fuse is a FUSE mount, which cannot be mounted again automatically; unmount it first"},
+         root + "/mnt/fuse is a FUSE mount whose driver is not the system's ntfs-3g or could not be found, so it "
+                "cannot be mounted again automatically; unmount it first"},
+        {"50 28 8:1 / " + root + "/mnt/fuse rw - fuse.sshfs /dev/sda1 rw\n",
+         root + "/mnt/fuse is a FUSE mount that is not on a block device, which cannot be mounted again "
+                "automatically; unmount it first"},
         {"51 28 8:1 / " + root + "/mnt/odd\\012name rw - vfat /dev/sda1 rw\n",
          root + "/mnt/odd\\012name has a mount point that cannot be named; unmount it first"},
         {"51 28 8:1 / /dev/usbstick rw - vfat /dev/sda1 rw\n",

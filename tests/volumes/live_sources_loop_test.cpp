@@ -350,8 +350,8 @@ TEST(LoopLabels, ADeviceFoundByItsLabelIsTheOneThisProcessAttached) {
     }
 }
 
-// A FUSE filesystem (ntfs-3g) is not offered as a volume, but it still lies on its disk: a
-// destination on it must count as on the source.
+// A FUSE filesystem (ntfs-3g) has no block device of its own in the mount table, but it still
+// lies on its disk: a destination on it must count as on the source.
 TEST(LoopFuseDestination, OnAFuseMountOfTheSourceDiskIsOnTheSource) {
     if (auto why = support::unavailable()) GTEST_SKIP() << *why;
     constexpr const char* mkfs_ntfs = "/usr/sbin/mkfs.ntfs";

@@ -1,6 +1,7 @@
 #include "platform/linux_host/disk_tools.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,6 +19,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "domain/volumes/plist.hpp"
+#include "platform/linux_host/fuse_volumes.hpp"
 #include "platform/linux_host/property_lists.hpp"
 #include "platform/linux_host/superblocks.hpp"
 
@@ -325,17 +327,33 @@ std::vector<std::string> filesystem_options(const mount_table::Mount& mount) {
     return words;
 }
 
-tools::Output mount_list(const Machine& machine) {
+// A FUSE mount of a named block device, with the device.
+const BlockDevice* fuse_device(const Machine& machine, const mount_table::Mount& mount) {
+    if (!mount.fuse()) return nullptr;
+    const BlockDevice* device = machine.devices().find(mount.major, mount.minor);
+    return device != nullptr && disk_names::name_of(*device) ? device : nullptr;
+}
+
+tools::Output mount_list(const Machine& machine, const Settings& settings) {
     std::string out;
-    for (const auto& mount : machine.disk_mounts()) {
-        if (!mount.nameable) continue;
-        out += "/dev/" + disk_names::identifier(mount.name) + " on " + mount.mount->mount_point + " (" +
-               mount.mount->fstype + ", local";
+    auto line = [&](const BlockDevice& device, const mount_table::Mount& mount, std::string_view type,
+                     const std::vector<std::string>& options) {
+        out += "/dev/" + identifier(device) + " on " + mount.mount_point + " (" + std::string(type) + ", local";
         for (std::string_view restriction : tools::mount_restrictions)
-            if (mount.mount->has_option(restriction)) out += ", " + std::string(restriction);
-        out += std::string(mount.mount->read_only() ? ", read-only" : "");
-        for (const auto& option : filesystem_options(*mount.mount)) out += ", " + option;
+            if (mount.has_option(restriction)) out += ", " + std::string(restriction);
+        out += std::string(mount.read_only() ? ", read-only" : "");
+        for (const auto& option : options) out += ", " + option;
         out += ")\n";
+    };
+    for (const auto& mount : machine.disk_mounts())
+        if (mount.nameable) line(*mount.device, *mount.mount, mount.mount->fstype, filesystem_options(*mount.mount));
+    // An NTFS volume served by root's own ntfs-3g, which can be given back with the driver's options;
+    // other FUSE mounts have no line.
+    for (const auto& mount : machine.mounts()) {
+        const BlockDevice* device = fuse_device(machine, mount);
+        if (device == nullptr || mount.root != "/" || !machine::nameable_mount_point(mount.mount_point)) continue;
+        if (auto served = fuse_volumes::served_by_ntfs3g(mount, settings.fuse))
+            line(*device, mount, fuse_volumes::ntfs3g_type, served->options);
     }
     return answer(0, std::move(out));
 }
@@ -395,18 +413,21 @@ tools::Output df(const Machine& machine, const std::string& path) {
 }
 
 // Why a mount of the disk could not be mounted again exactly as it was, if so.
+// `driver` is the FUSE driver found for a FUSE mount.
 std::optional<std::string> unrestorable(const Machine& machine, const mount_table::Mount& mount, bool nameable,
-                                        const std::vector<const mount_table::Mount*>& ours) {
+                                        const std::vector<const mount_table::Mount*>& ours,
+                                        const std::expected<fuse_volumes::Served, std::string>* driver) {
     const std::string shown = text::utf8_lossy(escaped(mount.mount_point));
-    if (mount.fuse()) return shown + " is a FUSE mount, which cannot be mounted again automatically; unmount it first";
+    if (driver != nullptr && !*driver) return shown + " is a FUSE mount " + driver->error() + "; unmount it first";
     if (!nameable) return shown + " has a mount point that cannot be named; unmount it first";
     if (mount.root != "/") return shown + " shows only a folder of its filesystem; unmount it first";
-    if (!tools::filesystem_type_word(mount.fstype))
+    if (driver == nullptr && !tools::filesystem_type_word(mount.fstype))
         return shown + " has a filesystem type that cannot be named to mount it again; unmount it first";
-    for (const auto& option : filesystem_options(mount))
-        if (!tools::mount_option_word(option))
-            return shown + " has the option " + text::utf8_lossy(option) +
-                   ", which cannot be given back when it is mounted again; unmount it first";
+    if (driver == nullptr)
+        for (const auto& option : filesystem_options(mount))
+            if (!tools::mount_option_word(option))
+                return shown + " has the option " + text::utf8_lossy(option) +
+                       ", which cannot be given back when it is mounted again; unmount it first";
     const auto& all = machine.mounts();
     const auto position = static_cast<std::size_t>(&mount - all.data());
     for (std::size_t later = position + 1; later < all.size(); ++later) {
@@ -447,7 +468,7 @@ std::optional<std::string> unmount_exactly(const mount_table::Mount& mount) {
     return std::nullopt;
 }
 
-tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view target) {
+tools::Output diskutil_unmount_disk(const Machine& machine, const Settings& settings, std::string_view target) {
     auto name = disk_names::parse(target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
     if (device == nullptr) return not_found(target);
@@ -456,20 +477,42 @@ tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view tar
     const std::string failed = "Unmount of " + disk_id + " failed: ";
 
     // The same mounts the inventory lists for this disk, plus FUSE mounts of its devices, which
-    // the inventory cannot list but which hold the disk all the same.
+    // hold the disk all the same and which the inventory lists only when their driver is root's
+    // own ntfs-3g.
     std::vector<std::pair<const mount_table::Mount*, bool>> mine;
     for (const auto& mount : machine.disk_mounts())
         if (machine.backing_disk(*mount.device) == disk) mine.emplace_back(mount.mount, mount.nameable);
     for (const auto& mount : machine.mounts()) {
         if (!mount.fuse()) continue;
         const BlockDevice* held = machine.devices().find(mount.major, mount.minor);
-        if (held != nullptr && machine.backing_disk(*held) == disk) mine.emplace_back(&mount, false);
+        if (held != nullptr && machine.backing_disk(*held) == disk)
+            mine.emplace_back(&mount, machine::nameable_mount_point(mount.mount_point));
     }
     std::sort(mine.begin(), mine.end());
     std::vector<const mount_table::Mount*> ours;
     for (const auto& [mount, nameable] : mine) ours.push_back(mount);
-    for (const auto& [mount, nameable] : mine)
-        if (auto why = unrestorable(machine, *mount, nameable, ours)) return answer(1, {}, failed + *why + "\n");
+    // A FUSE driver ends once its volume is unmounted, and lets go of the device only then: each is
+    // held from before the unmount, so that the disk is offline only once they all have ended.
+    std::map<const mount_table::Mount*, files::UniqueFd> drivers;
+    for (const auto& [mount, nameable] : mine) {
+        std::optional<std::expected<fuse_volumes::Served, std::string>> driver;
+        if (mount->fuse()) driver = fuse_volumes::served_by_ntfs3g(*mount, settings.fuse);
+        if (auto why = unrestorable(machine, *mount, nameable, ours, driver ? &*driver : nullptr))
+            return answer(1, {}, failed + *why + "\n");
+        if (!driver) continue;
+        // One driver serves one mount point: the same volume shown again elsewhere would come back
+        // only once.
+        if (std::count_if(ours.begin(), ours.end(), [&](const mount_table::Mount* other) {
+                return other->fuse() && other->major == mount->major && other->minor == mount->minor;
+            }) > 1)
+            return answer(1, {}, failed + text::utf8_lossy(escaped(mount->mount_point)) +
+                                     " is a FUSE mount shown in more than one place; unmount the others first\n");
+        auto held = fuse_volumes::hold_driver(*mount, **driver, settings.fuse);
+        if (!held)
+            return answer(1, {}, failed + text::utf8_lossy(escaped(mount->mount_point)) +
+                                     " is a FUSE mount whose driver ended or changed while it was looked at; try again\n");
+        drivers.emplace(mount, std::move(held));
+    }
 
     // Innermost first: a mount comes after the mounts it sits on.
     for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
@@ -477,6 +520,10 @@ tools::Output diskutil_unmount_disk(const Machine& machine, std::string_view tar
             return answer(1, {}, failed + "at least one volume could not be unmounted: " + (*it)->mount_point + ": " +
                                      *why + "\n");
     }
+    for (const auto& [mount, held] : drivers)
+        if (!fuse_volumes::wait_for_driver_end(held, settings.mount_time_limit))
+            return answer(1, {}, failed + "the driver of " + text::utf8_lossy(escaped(mount->mount_point)) +
+                                     " did not let go of the device in time\n");
     return answer(0, "Unmount of all volumes on " + disk_id + " was successful\n");
 }
 
@@ -495,9 +542,12 @@ struct MountRequest {
 std::optional<MountRequest> mount_request(const std::vector<std::string>& args,
                                           const std::optional<std::string>& filesystem_type) {
     MountRequest request;
+    const bool ntfs3g = filesystem_type == fuse_volumes::ntfs3g_type;
     if (filesystem_type) {
-        // The kernel's own driver by that name: a FUSE type needs a program of its own.
-        if (!tools::filesystem_type_word(*filesystem_type) || filesystem_type->starts_with("fuse")) return std::nullopt;
+        // The kernel's own driver by that name, or the system's ntfs-3g: any other FUSE type would
+        // need a program of its own.
+        if (!tools::filesystem_type_word(*filesystem_type) || (filesystem_type->starts_with("fuse") && !ntfs3g))
+            return std::nullopt;
         request.filesystem_type = *filesystem_type;
     }
     std::size_t at = 1;
@@ -511,7 +561,8 @@ std::optional<MountRequest> mount_request(const std::vector<std::string>& args,
             const auto comma = options.find(',');
             const std::string_view option = options.substr(0, comma);
             if (restriction_word(option)) request.restrictions.emplace_back(option);
-            else if (tools::mount_option_word(option)) request.options.emplace_back(option);
+            else if (ntfs3g ? fuse_volumes::ntfs3g_option_word(option) : tools::mount_option_word(option))
+                request.options.emplace_back(option);
             else return std::nullopt;
             if (comma == std::string_view::npos) break;
             options.remove_prefix(comma + 1);
@@ -522,6 +573,64 @@ std::optional<MountRequest> mount_request(const std::vector<std::string>& args,
     request.mount_point = args[at + 1];
     request.target = args[at + 2];
     return request;
+}
+
+// Runs a program that mounts onto the held directory, handed to it as its descriptor 3, in its own
+// process group; none when it mounted, otherwise the answer that says why not.
+std::optional<tools::Output> run_mounting(const Settings& settings, process::Command command, int directory_fd,
+                                          const std::string& id, std::string_view program_name) {
+    command.pass_fds.push_back({directory_fd, 3});
+    command.own_process_group = true;
+    // Filesystems without owners of their own (FAT, exFAT) take the files' modes from the mounting
+    // process's mask where no option sets them: never from whoever asked for this mount.
+    // A driver that goes on serving the volume is started as the system starts one: the terminal
+    // signals ignored here would keep it from installing its own handlers, which unmount cleanly.
+    const bool driver = program_name == "ntfs-3g";
+    command.child_setup = [driver] {
+        ::umask(022);
+        if (driver)
+            for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGXFSZ})
+                if (::signal(signal, SIG_DFL) == SIG_ERR) return 2;
+        return 0;
+    };
+    command.child_setup_steps = {"set the file mode mask", "restore the default signal handling"};
+    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
+    if (!ran)
+        return answer(1, {}, "Could not run " + std::string(program_name) + " for " + id + ": " + ran.error().text() + "\n");
+    if (ran->timed_out) return answer(1, {}, "Mount of " + id + " did not finish in time\n");
+    if (!ran->status.success()) {
+        std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
+        return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
+    }
+    return std::nullopt;
+}
+
+bool fuse_mounted_at(const Machine& machine, const BlockDevice& device, const std::string& mount_point) {
+    for (const auto& mount : machine.mounts())
+        if (fuse_device(machine, mount) == &device && mount.root == "/" && paths::equal(mount.mount_point, mount_point))
+            return true;
+    return false;
+}
+
+// The system's ntfs-3g, run as mount(8) is, with a clean environment; then the mount is looked
+// for, since the driver goes on in the background once it has mounted.
+tools::Output ntfs3g_mount(const Settings& settings, const Machine& machine, const BlockDevice& device,
+                           const std::string& id, const std::string& mount_point, const std::string& options,
+                           int directory_fd) {
+    if (auto why = fuse_volumes::untrusted_program(settings.fuse.program))
+        return answer(1, {}, "Mount of " + id + " needs " + settings.fuse.program +
+                                 ", which cannot be run by the administrator: " + *why + "\n");
+    process::Command command;
+    command.program = settings.fuse.program;
+    command.args = {"-o", options, machine.node_of(device), "/proc/self/fd/3"};
+    command.environment = std::vector<std::string>{};
+    if (auto failed = run_mounting(settings, std::move(command), directory_fd, id, "ntfs-3g")) return *failed;
+    Machine::forget_held();
+    auto after = Machine::current(settings.sources);
+    const BlockDevice* again = after ? (*after)->devices().find(device.major, device.minor) : nullptr;
+    if (again == nullptr || !fuse_mounted_at(**after, *again, mount_point))
+        return answer(1, {}, "Mount of " + id + " through ntfs-3g ended without the volume at " + mount_point + "\n");
+    return answer(0, "Volume on " + id + " mounted\n");
 }
 
 tools::Output diskutil_mount(const Machine& machine, const Settings& settings, const MountRequest& request,
@@ -536,6 +645,9 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
     for (const auto& mount : machine.disk_mounts())
         if (mount.device == device && mount.mount->root == "/" && paths::equal(mount.mount->mount_point, mount_point))
             return answer(0, "Volume on " + id + " is already mounted at " + mount_point + "\n");
+    const bool ntfs3g = request.filesystem_type == fuse_volumes::ntfs3g_type;
+    if (ntfs3g && fuse_mounted_at(machine, *device, mount_point))
+        return answer(0, "Volume on " + id + " is already mounted at " + mount_point + "\n");
     // Root mounts here into folders the requester may own: a name looked up now could lead through
     // a link planted since the caller checked it, so only the directory it holds is mounted onto.
     if (!directory_fd) return answer(1, {}, "Mount of " + id + " needs its mount point held open\n");
@@ -543,6 +655,7 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
     std::string options = request.read_only ? "ro" : "rw";
     for (const auto& restriction : request.restrictions) options += "," + restriction;
     for (const auto& option : request.options) options += "," + option;
+    if (ntfs3g) return ntfs3g_mount(settings, machine, *device, id, mount_point, options, *directory_fd);
     process::Command command;
     command.program = settings.mount_program;
     // Not canonicalized: mount(8) would turn the descriptor's name back into a path. Always the
@@ -553,22 +666,7 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
     // The type as it was mounted, not what the device reads as now.
     if (!request.filesystem_type.empty()) command.args.insert(command.args.end(), {"-t", request.filesystem_type});
     command.args.insert(command.args.end(), {"-o", options, machine.node_of(*device), "/proc/self/fd/3"});
-    command.pass_fds.push_back({*directory_fd, 3});
-    command.own_process_group = true;
-    // Filesystems without owners of their own (FAT, exFAT) take the files' modes from the mounting
-    // process's mask where no option sets them: never from whoever asked for this mount.
-    command.child_setup = [] {
-        ::umask(022);
-        return 0;
-    };
-    command.child_setup_steps = {"set the file mode mask"};
-    auto ran = process::run(std::move(command), std::chrono::steady_clock::now() + settings.mount_time_limit);
-    if (!ran) return answer(1, {}, "Could not run mount for " + id + ": " + ran.error().text() + "\n");
-    if (ran->timed_out) return answer(1, {}, "Mount of " + id + " did not finish in time\n");
-    if (!ran->status.success()) {
-        std::string detail(text::trim(text::utf8_lossy(ran->stderr_bytes)));
-        return answer(1, {}, "Mount of " + id + " failed" + (detail.empty() ? "" : ": " + detail) + "\n");
-    }
+    if (auto failed = run_mounting(settings, std::move(command), *directory_fd, id, "mount")) return *failed;
     return answer(0, "Volume on " + id + " mounted\n");
 }
 
@@ -597,7 +695,7 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         const bool unmount = args.size() == 2 && args[0] == "unmountDisk";
         const auto mounting = !args.empty() && args[0] == "mount" ? mount_request(args, invocation.filesystem_type) : std::nullopt;
         if (unmount || mounting) {
-            auto acted = unmount ? diskutil_unmount_disk(*machine, args[1])
+            auto acted = unmount ? diskutil_unmount_disk(*machine, settings_, args[1])
                                  : diskutil_mount(*machine, settings_, *mounting, invocation.directory_fd);
             // The mounts changed, or may have.
             Machine::forget_held();
@@ -611,7 +709,7 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         return usage("ioreg");
     }
     if (mount_tool) {
-        if (args.empty()) return mount_list(*machine);
+        if (args.empty()) return mount_list(*machine, settings_);
         return usage("mount");
     }
     if (args.size() == 2 && args[0] == "-P") return df(*machine, args[1]);
@@ -679,34 +777,37 @@ errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::st
     return open_node(path, sources_, 0);
 }
 
-// The mount points of FUSE volumes (an NTFS volume through ntfs-3g) on the disk behind `path`: the
-// inventory lists none of them, so nothing takes them offline, yet they hold the disk.
+// Why each FUSE volume on the disk behind `path` holds it, such as an NTFS volume through ntfs-3g
+// that a user started: the inventory lists only those root's own ntfs-3g serves, so nothing took
+// the others offline.
 static std::vector<std::string> fuse_mounts_on_disk_of(const std::string& path, const machine::Sources& sources) {
-    std::vector<std::string> points;
+    std::vector<std::string> held_by;
     const Resolved resolved = resolve(path, sources);
     auto current = Machine::current(sources);
-    if (!resolved.expected || !current) return points;
+    if (!resolved.expected || !current) return held_by;
     const Machine* machine = current->get();
     const BlockDevice* device = machine->devices().find(resolved.expected->first, resolved.expected->second);
-    if (device == nullptr) return points;
+    if (device == nullptr) return held_by;
     const BlockDevice* disk = machine->backing_disk(*device);
     for (const auto& mount : machine->mounts()) {
         if (!mount.fuse()) continue;
         const BlockDevice* held = machine->devices().find(mount.major, mount.minor);
-        if (held != nullptr && machine->backing_disk(*held) == disk) points.push_back(escaped(mount.mount_point));
+        if (held == nullptr || machine->backing_disk(*held) != disk) continue;
+        const auto served = fuse_volumes::served_by_ntfs3g(mount);
+        held_by.push_back(text::utf8_lossy(escaped(mount.mount_point)) + " is a FUSE mount " +
+                          (served ? std::string("that is still mounted") : served.error()));
     }
-    return points;
+    return held_by;
 }
 
 errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_held(const std::string& path) {
     auto opened = open_node(path, sources_, O_EXCL);
     if (!opened && opened.error().os_code == EBUSY) {
         std::string why = "the device is in use: one of its volumes is mounted, or another program holds it";
-        if (const auto points = fuse_mounts_on_disk_of(path, sources_); !points.empty()) {
+        if (const auto held_by = fuse_mounts_on_disk_of(path, sources_); !held_by.empty()) {
             std::string named;
-            for (const auto& point : points) named += (named.empty() ? "" : ", ") + text::utf8_lossy(point);
-            why = "the device is in use: " + named + (points.size() == 1 ? " is a FUSE mount" : " are FUSE mounts") +
-                  " (such as an NTFS volume), which cannot be mounted again automatically; unmount it first";
+            for (const auto& one : held_by) named += (named.empty() ? "" : "; ") + one;
+            why = "the device is in use: " + named + "; unmount it first";
         }
         return errors::fail(errors::make(errors::kind_from_errno(EBUSY), why));
     }

@@ -66,7 +66,9 @@
 //
 // `mount`: "/dev/diskNsM on MOUNTPOINT (TYPE, local[, noatime][, nodev][, noexec][, nosuid]
 // [, read-only])" for every mount of a named block device whose mount point can be named, with
-// the mount's own options of those names; FUSE, network and memory filesystems have no line.
+// the mount's own options of those names; network and memory filesystems have no line, nor have
+// FUSE mounts, but for an NTFS volume that root's own ntfs-3g serves: its line names the type
+// fuse_volumes::ntfs3g_type and carries the driver's own options (fuse_volumes.hpp).
 //
 // `df -P PATH`: the header and one line for the filesystem holding PATH, with statvfs's figures
 // in 1024-byte blocks; the device is "/dev/diskN…" for a block device's mount and otherwise the
@@ -75,19 +77,25 @@
 //
 // `diskutil unmountDisk /dev/diskN`: unmounts, innermost first, every mount whose backing disk is
 // diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,
-// when one of them could not be mounted again as it was: a FUSE mount of the disk, a mount point
+// when one of them could not be mounted again as it was: a FUSE mount of the disk other than one
+// root's own ntfs-3g serves, in one place, with options fuse_volumes::ntfs3g_option_word takes, a mount point
 // that cannot be named, a mount of only a folder of a filesystem, a mount hidden under another, or
 // one whose type or options mount(8) could not be given back (volumes::tools::mount_option_word).
 // Each is unmounted only where its mount point, walked without following any link, still leads to
 // the root of that very mount (the mount table's identifier and device); otherwise it is left
-// mounted and the answer says the path no longer leads to the volume.
+// mounted and the answer says the path no longer leads to the volume. An ntfs-3g volume's driver
+// ends once it is unmounted; the answer waits for it to end (the mount time limit), since only
+// then has it let go of the device.
 // `diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM`:
 // nothing when the device is mounted at MOUNTPOINT already, otherwise mount(8) with "ro" or "rw"
 // and the options given (the restrictions noatime, nodev, noexec, nosuid, then the filesystem's
 // own options, each one volumes::tools::mount_option_word takes; any other is a usage error). With
 // Invocation::filesystem_type mount(8) is given that type and uses its kernel driver, never a
-// helper program nor what the device reads as by then (a FUSE type is a usage error); without,
-// it finds the type. mount(8) runs with the file mode mask 022, which FAT and exFAT take their
+// helper program nor what the device reads as by then (another FUSE type is a usage error); without,
+// it finds the type. With fuse_volumes::ntfs3g_type, the system's ntfs-3g (checked to be root's,
+// fuse_volumes::untrusted_program) runs instead of mount(8), with the options
+// fuse_volumes::ntfs3g_option_word takes, a clean environment and the same mask, and the volume
+// must then be mounted there through FUSE. mount(8) runs with the file mode mask 022, which FAT and exFAT take their
 // modes from where no option sets them, whatever the caller's. The volume goes onto the directory the invocation holds open
 // (Invocation::directory_fd, handed to mount(8) as its descriptor 3 and named /proc/self/fd/3,
 // not canonicalized), never onto what the name MOUNTPOINT leads to by then; without one it is
@@ -106,6 +114,7 @@
 #include <utility>
 
 #include "domain/volumes/tools.hpp"
+#include "platform/linux_host/fuse_volumes.hpp"
 #include "platform/linux_host/machine.hpp"
 #include "platform/linux_host/superblocks.hpp"
 
@@ -119,6 +128,8 @@ struct Settings {
     std::shared_ptr<superblocks::BoundedReader> superblock_reader = superblocks::BoundedReader::shared();
     // The limit of a superblock read when the invocation carries none, as every tool run has.
     std::chrono::milliseconds superblock_time_limit{std::chrono::minutes(2)};
+    // The NTFS driver that FUSE volumes are given back through (fuse_volumes.hpp).
+    fuse_volumes::Settings fuse;
 };
 
 class LinuxDiskTools final : public volumes::tools::ToolRunner {
