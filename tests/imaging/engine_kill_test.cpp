@@ -551,14 +551,24 @@ TEST_P(EngineKills, RandomKillsNeverLoseACheckpoint) {
         return points;
     };
 
+    constexpr Landing kPhases[] = {Landing::BeforeFirstCheckpoint, Landing::BetweenCheckpoints, Landing::InRetryPass,
+                                   Landing::AfterLastCheckpoint};
     std::map<Landing, int> landings;
     int in_first_save = 0;  // of those before the first checkpoint, kills timed from the first save's start
+    // Where a kill lands depends on how fast the machine runs now, not when the whole run was
+    // timed: kills go on until every phase has its share, up to a bound that only guards a planner
+    // that no longer reaches some phase.
+    int kills = 0;
+    auto enough = [&] {
+        return kills >= 4 * kKills ||
+               (kills >= kKills && std::ranges::all_of(kPhases, [&](Landing l) { return landings[l] >= kKills / 20; }));
+    };
     const auto began = std::chrono::steady_clock::now();
-    for (int kills = 0; kills < kKills;) {
+    while (!enough()) {
         round = fresh_round(dir, ++rounds);
         std::optional<std::uint64_t> acknowledged;
         for (const KillAt& at : plan_round()) {
-            if (kills == kKills) break;
+            if (enough()) break;
             const ChildEnd end = run_once(round, KillPoint::None, at);
             const std::string label = "round " + std::to_string(rounds) + ", kill " + std::to_string(kills);
             ASSERT_TRUE(end.killed) << label << " (exit " << end.exit_code << ")";
@@ -577,15 +587,14 @@ TEST_P(EngineKills, RandomKillsNeverLoseACheckpoint) {
         if (HasFailure()) return;
     }
 
-    std::cout << kKills << " kills over " << rounds << " runs in "
+    std::cout << kills << " kills over " << rounds << " runs in "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
               << " s: " << landings[Landing::BeforeFirstCheckpoint] << " before the first checkpoint (" << in_first_save << " in the first save), "
               << landings[Landing::BetweenCheckpoints] << " between checkpoints of the first pass, "
               << landings[Landing::InRetryPass] << " in retry passes, " << landings[Landing::AfterLastCheckpoint]
               << " after the last checkpoint\n";
     // Every phase of a run takes its share of the kills.
-    for (const Landing landing : {Landing::BeforeFirstCheckpoint, Landing::BetweenCheckpoints, Landing::InRetryPass,
-                                  Landing::AfterLastCheckpoint}) {
+    for (const Landing landing : kPhases) {
         EXPECT_GE(landings[landing], kKills / 20) << "too few kills landed in phase " << static_cast<int>(landing);
     }
 }

@@ -93,7 +93,9 @@ InvokeSession::Answer InvokeSession::call(std::string_view command, std::string_
         ADD_FAILURE() << "the driver no longer reads: " << written.error().message;
         return {};
     }
-    const auto deadline = Clock::now() + timeout;
+    // A long command that still reports progress is working, however slow the machine: the
+    // limit runs from the driver's last word, so that only a driver gone quiet fails the test.
+    auto deadline = Clock::now() + timeout;
     while (auto text = next_line(deadline)) {
         auto parsed = json::parse(*text);
         if (!parsed) {
@@ -104,11 +106,12 @@ InvokeSession::Answer InvokeSession::call(std::string_view command, std::string_
         const std::string& key = parsed->members.front().key;
         if (key == "event") {
             keep_event(*parsed);
+            deadline = Clock::now() + timeout;
             continue;
         }
         return Answer{key == "reply", parsed->members.front().value, *text};
     }
-    ADD_FAILURE() << command << " got no answer";
+    ADD_FAILURE() << command << " got no answer, nor any event, for " << timeout.count() << " s";
     return {};
 }
 

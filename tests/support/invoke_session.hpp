@@ -39,7 +39,7 @@ public:
     ~InvokeSession();
 
     // Sends one command and waits for its answer; events printed meanwhile are kept for later.
-    // A driver that stops answering fails the calling test and gives an error answer.
+    // A driver that prints nothing for `timeout` fails the calling test and gives an error answer.
     Answer call(std::string_view command, std::string_view args_json,
                 std::chrono::seconds timeout = std::chrono::seconds(60));
     // The payload of the next event of that name that no earlier wait took.
