@@ -15,7 +15,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "domain/error_codes.hpp"
-#include "domain/events.hpp"
 #include "records/control_files.hpp"
 #include "records/protocol/clock.hpp"
 #include "records/protocol/frames.hpp"
@@ -29,8 +28,6 @@ namespace errors = oskavel_core::base::errors;
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace models = oskavel_core::found_files::models;
-using protocol::BrokerJobPhase;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
@@ -45,10 +42,6 @@ std::string system_text(const errors::IoError& error) {
 std::string system_text(int code) { return errors::from_errno(code).message; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? u64_max : product;
-}
 
 bool same_directory(const struct stat& status, const destinations::DirectoryIdentity& identity) {
     return S_ISDIR(status.st_mode) && destinations::widen_device_number(status.st_dev) == identity.device &&
@@ -576,112 +569,6 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         if (!result) return std::unexpected(std::move(result.error()));
         return refuse(Code::Io, broker_left_no_result_text);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Relays
-
-std::string_view filesystem_phase_word(BrokerJobPhase phase) {
-    switch (phase) {
-        case BrokerJobPhase::Authorizing: return "authorizing";
-        case BrokerJobPhase::ValidatingSource: return "validating";
-        case BrokerJobPhase::PreparingWorkspace: return "preparing";
-        case BrokerJobPhase::QuiescingSource: return "preparing-source";
-        case BrokerJobPhase::AcquiringImage: return "imaging";
-        case BrokerJobPhase::Scanning: return "scan";
-        case BrokerJobPhase::AnalyzingPartitions: return "analysis";
-        case BrokerJobPhase::Recovering: return "undelete";
-        case BrokerJobPhase::WritingManifest: return "indexing";
-        case BrokerJobPhase::RemountingSource: return "remounting";
-        case BrokerJobPhase::Finalizing: return "complete";
-    }
-    return "complete";
-}
-
-std::string_view scan_phase_text(BrokerJobPhase phase) {
-    switch (phase) {
-        case BrokerJobPhase::Authorizing: return "Waiting for administrator approval";
-        case BrokerJobPhase::ValidatingSource: return "Validating the source volume";
-        case BrokerJobPhase::PreparingWorkspace: return "Preparing the recovery workspace";
-        case BrokerJobPhase::QuiescingSource: return "Preparing the source volume";
-        case BrokerJobPhase::AcquiringImage: return "Creating a safe source image";
-        case BrokerJobPhase::Scanning: return "Recovering by file signature";
-        case BrokerJobPhase::AnalyzingPartitions: return "Analyzing partitions";
-        case BrokerJobPhase::Recovering: return "Recovering deleted files";
-        case BrokerJobPhase::WritingManifest: return "Indexing recovered files";
-        case BrokerJobPhase::RemountingSource: return "Reconnecting the source volume";
-        case BrokerJobPhase::Finalizing: return "Finalizing recovery";
-    }
-    return "Finalizing recovery";
-}
-
-std::string filesystem_progress_payload(std::string_view job_id, const protocol::BrokerJobStatus& status) {
-    return events::FilesystemProgressEvent{std::string(job_id), std::string(filesystem_phase_word(status.phase)),
-                                               status.progress.message}
-        .to_json();
-}
-
-models::ScanProgress deep_scan_progress(const protocol::BrokerJobStatus& status) {
-    const protocol::BrokerProgress& progress = status.progress;
-    models::ScanProgress out;
-    out.phase = std::string(scan_phase_text(status.phase));
-    out.scanned_entries = progress.recovered_files;
-    out.discovered_items = progress.recovered_files;
-    out.current_path = progress.message;
-    out.processed_bytes = progress.processed_bytes;
-    out.total_bytes = progress.total_bytes;
-    out.estimated_remaining_ms = progress.estimated_remaining_ms;
-    if (progress.total_bytes && *progress.total_bytes != 0) {
-        const std::uint64_t percent = saturating_mul(progress.processed_bytes, 100) / *progress.total_bytes;
-        out.fraction = static_cast<std::uint8_t>(std::min<std::uint64_t>(100, percent));
-    }
-    return out;
-}
-
-models::ScanProgress source_preparation_progress(const protocol::BrokerJobStatus& status,
-                                                 std::uint64_t source_capacity) {
-    const protocol::BrokerProgress& progress = status.progress;
-    const std::uint64_t capacity = source_capacity;
-    const std::uint64_t total = capacity > u64_max / 2 ? capacity : capacity * 2;
-    const std::uint64_t processed = std::min(capacity, progress.processed_bytes);
-    models::ScanProgress out;
-    out.phase = std::string(scan_phase_text(status.phase));
-    out.current_path = progress.message;
-    out.processed_bytes = processed;
-    out.total_bytes = total;
-    out.estimated_remaining_ms = progress.estimated_remaining_ms;
-    if (capacity != 0) {
-        const std::uint64_t percent = saturating_mul(processed, 100) / total;
-        out.fraction = static_cast<std::uint8_t>(std::min<std::uint64_t>(50, percent));
-    }
-    return out;
-}
-
-void FilesystemRelay::send(const protocol::BrokerJobStatus& status) const {
-    (void)app.emit("filesystem-progress", filesystem_progress_payload(job_id, status));
-}
-void DeepScanRelay::send(const protocol::BrokerJobStatus& status) const {
-    events::ScanProgressEvent{job_id, deep_scan_progress(status)}.send(app);
-}
-void SourcePreparationRelay::send(const protocol::BrokerJobStatus& status) const {
-    events::ScanProgressEvent{job_id, source_preparation_progress(status, source_capacity)}.send(app);
-}
-
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel, const FilesystemRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher) {
-    return run_authorized(session, cancel, StatusRelay([&](const auto& status) { relay.send(status); }), launcher);
-}
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel, const DeepScanRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher) {
-    return run_authorized(session, cancel, StatusRelay([&](const auto& status) { relay.send(status); }), launcher);
-}
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel,
-                                                        const SourcePreparationRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher) {
-    return run_authorized(session, cancel, StatusRelay([&](const auto& status) { relay.send(status); }), launcher);
 }
 
 }  // namespace oskavel_desktop::client

@@ -10,6 +10,7 @@
 #include "domain/filesystem/workspace.hpp"
 #include "domain/jobs.hpp"
 #include "domain/source_identity.hpp"
+#include "features/filesystem/broker_progress.hpp"
 #include "features/filesystem/requests.hpp"
 
 namespace oskavel_desktop::filesystem {
@@ -54,7 +55,8 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& 
     const pkexec::BrokerLauncher system_prompt;
     BrokerEnded ended = errors::refuse(errors::Code::Io, "");
     try {
-        ended = client::run_authorized(*session, cancel, client::FilesystemRelay{app, job_id},
+        const FilesystemRelay relay{app, job_id};
+        ended = client::run_authorized(*session, cancel, [&](const auto& status) { relay.send(status); },
                                        state.broker_launcher ? *state.broker_launcher : system_prompt);
     } catch (...) {
         if (session->validate_full()) session->cleanup_path_bound();

@@ -22,6 +22,7 @@
 #include "domain/volumes/macos_inventory.hpp"
 #include "engines/photorec/overall.hpp"
 #include "engines/photorec/sidecar.hpp"
+#include "features/scanning/broker_progress.hpp"
 #include "features/scanning/quick_scan.hpp"
 #include "features/scanning/scan_outcome.hpp"
 #include "imaging/map_store.hpp"
@@ -690,9 +691,9 @@ BrokerImaging follow_broker(const host::AppHandle& app, const volumes::tools::Ho
                             std::uint64_t capacity) {
     namespace artifacts = artifacts;
     const pkexec::BrokerLauncher system_prompt;
-    const client::SourcePreparationRelay relay{app, job_id, capacity};
-    auto ended = client::run_authorized(session, cancel, relay,
-                                                    setup.broker_launcher ? *setup.broker_launcher : system_prompt);
+    const broker_progress::SourcePreparationRelay relay{app, job_id, capacity};
+    auto ended = client::run_authorized(session, cancel, [&](const auto& status) { relay.send(status); },
+                                        setup.broker_launcher ? *setup.broker_launcher : system_prompt);
     if (!ended) return failed(std::move(ended.error()));
     if (const auto* refused = std::get_if<artifacts::BrokerTerminal::Failure>(&ended->terminal.value)) {
         return std::unexpected(client::failure_of(refused->error));
