@@ -19,6 +19,7 @@
 #include "domain/sources.hpp"
 #include "domain/volumes/discovery.hpp"
 #include "features/scanning/deep_scan.hpp"
+#include "features/scanning/deep_scan_run.hpp"
 #include "oskavel_build_config.hpp"
 #include "page/commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
@@ -529,7 +530,7 @@ TEST_F(DeepScanStart, ADiskThatWillNotGoOfflineIsBusyWhateverItsVolumesAreCalled
         return oskavel_test::Reply{};
     };
     std::atomic<bool> cancel{false};
-    auto report = oskavel_desktop::scanning::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
+    auto report = oskavel_desktop::scanning::deep_scan_run::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
                                                                       *state.catalog);
     ASSERT_FALSE(report);
     const auto record = report.error().record();
@@ -552,7 +553,7 @@ TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
         return oskavel_test::Reply{};
     };
     std::atomic<bool> cancel{false};
-    auto report = oskavel_desktop::scanning::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
+    auto report = oskavel_desktop::scanning::deep_scan_run::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
                                                                       *state.catalog);
     ASSERT_FALSE(report);
     const std::string opened = "Could not open the selected source for read-only acquisition: Permission denied (os error 13)";

@@ -14,6 +14,7 @@
 #include "domain/packaged_engines.hpp"
 #include "domain/source_identity.hpp"
 #include "domain/sources.hpp"
+#include "features/scanning/broker_imaging.hpp"
 #include "features/scanning/deep_scan.hpp"
 #include "features/scanning/scan_thread.hpp"
 #include "imaging/map_store.hpp"
@@ -157,7 +158,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
-        operation = scanning::deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
+        operation = scanning::broker_imaging::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
                                                        true, false, unknown_encryption);
         auto& acquire = std::get<protocol::BrokerOperation::AcquireImage>(operation->value);
         acquire.artifact_identity = *binding.artifact_identity;

@@ -18,6 +18,7 @@
 #include "domain/source_identity.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "domain/volumes/resolution.hpp"
+#include "features/scanning/broker_imaging.hpp"
 #include "features/scanning/deep_scan.hpp"
 #include "features/scanning/scan_thread.hpp"
 
@@ -289,7 +290,7 @@ std::expected<scanning::deep_scan::DeepScanSetup, errors::Failure> prepare_live_
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
-        operation = scanning::deep_scan::acquire_image_operation(
+        operation = scanning::broker_imaging::acquire_image_operation(
             job_id, source, std::move(*identity), *workspace, *capacity, false,
             request.acknowledge_system_volume_risk, request.acknowledge_unknown_encryption_whole_media_carve);
     }
