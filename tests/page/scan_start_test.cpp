@@ -320,10 +320,11 @@ protected:
     std::expected<std::string, oskavel_desktop::errors::Failure> start_deep(const std::string& request_json) {
         auto request = scan_start::StartScanRequest::read(json::parse(request_json).value());
         EXPECT_TRUE(request) << request.error().to_string();
-        return scan_start::start_scan_inner(app, machine.host, std::move(*request), state);
+        return scan_start::start_scan_inner(app, machine.host, std::move(*request), state, broker_launcher);
     }
 
     oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    std::shared_ptr<const oskavel_desktop::pkexec::BrokerLauncher> broker_launcher;
     std::string output, workspace, on_card;
 };
 
@@ -435,7 +436,7 @@ protected:
 TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
     const std::string dismissing = oskavel_tests::engine_fixtures::write_script(
         temp.path() + "/dismissing-prompt", "echo 'execution error: User canceled. (-128)' >&2\nexit 1\n");
-    state.broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
+    broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
         oskavel_desktop::pkexec::ElevationSeams{.approval_program = dismissing, .effective_uid = 1000});
     auto started = start_deep(deep(volume_ref("disk4s1"), output, workspace));
     ASSERT_TRUE(started) << started.error().text();

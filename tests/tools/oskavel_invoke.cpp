@@ -186,8 +186,9 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    std::shared_ptr<const desktop::pkexec::BrokerLauncher> launcher;
     if (approval_program || installed_broker) {
-        opened->broker_launcher = std::make_shared<const desktop::pkexec::BrokerLauncher>(
+        launcher = std::make_shared<const desktop::pkexec::BrokerLauncher>(
             desktop::pkexec::ElevationSeams{.approval_program = std::move(approval_program),
                                                        .executable = std::move(installed_broker)});
     }
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
     desktop::registry::CommandRegistry registry(runtime, desktop::host::AppHandle(sink, desktop::host::program_directories()),
                                                 inventory);
     registry.manage(std::move(*opened));
+    registry.use_broker_launcher(std::move(launcher));
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -24,9 +24,6 @@ class ResolvedLiveSource;
 namespace oskavel_desktop::filesystem {
 class StoredFilesystemAnalysis;
 }
-namespace oskavel_desktop::pkexec {
-class BrokerLauncher;
-}
 
 namespace oskavel_desktop::state {
 
@@ -66,9 +63,6 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> job_sequence;
     // The per-run key of the selection tokens: drawn at start-up, never stored or shown.
     std::shared_ptr<const SourceTokenSecret> source_token_secret;
-    // How the privileged broker is started: unset, the system's administrator prompt; a test driver
-    // puts its approval program in place.
-    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
 };
 
 // Finishes deleting jobs that were hidden for deletion (catalog::finish_job_deletion) on a thread of
