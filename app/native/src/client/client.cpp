@@ -149,7 +149,7 @@ Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string&
 }
 
 Outcome<destinations::OutputDirectoryIdentity> create_private_control_directory(const std::string& path) {
-    const std::string root(broker::shared_temporary_directory);
+    const std::string root(control_files::shared_temporary_directory);
     const auto parent = paths::parent(path);
     if (!parent || !paths::equal(*parent, root)) {
         return refuse(Code::Io, "The privileged control directory is outside its fixed local root");
@@ -285,7 +285,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     auto frame = protocol::encode_json_frame(request);
     if (!frame) return refuse(Code::Io, "Could not encode the privileged request: " + frame.error().to_string());
 
-    const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
+    const std::string name = std::string(control_files::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
     // The checks around the control directory's making are one step (the caller's, when it hands
     // one down); the check after the request's write, which syncs it, reads the machine again.
@@ -294,7 +294,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     Outcome<destinations::OutputDirectoryIdentity> control =
         bound ? destinations::create_private_output_child(host, destination, paths::join(job->workspace_root, name),
                                                           medium)
-              : create_private_control_directory(paths::join(broker::shared_temporary_directory, name));
+              : create_private_control_directory(paths::join(control_files::shared_temporary_directory, name));
     if (!control) return std::unexpected(std::move(control.error()));
 
     BrokerClientSession session;
@@ -305,7 +305,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     session.source_media_identity_ = std::move(source_media_identity);
     session.source_capacity_ = source_capacity;
     session.control_directory_ = session.control_.canonical_path;
-    session.request_path_ = paths::join(session.control_directory_, broker::request_file_name);
+    session.request_path_ = paths::join(session.control_directory_, control_files::request_file_name);
     session.request_id_ = request_id;
     session.token_ = token;
     session.between_checks_ = std::move(between_checks);
@@ -379,7 +379,7 @@ Outcome<void> BrokerClientSession::validate_path() const {
 
 Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_status() const {
     if (auto valid = validate_path(); !valid) return std::unexpected(std::move(valid.error()));
-    auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::status_file_name),
+    auto bytes = read_bounded_regular_file(paths::join(control_directory_, control_files::status_file_name),
                                            max_status_bytes, true);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
@@ -396,7 +396,7 @@ Outcome<std::optional<artifacts::BrokerResultEnvelope>> BrokerClientSession::rea
     const destinations::InventoryStep step(*host_);
     if (auto valid = validate_full(); !valid) return std::unexpected(std::move(valid.error()));
     // Written once, never replaced: a result that changes while it is read is not a missing one.
-    auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::result_file_name),
+    auto bytes = read_bounded_regular_file(paths::join(control_directory_, control_files::result_file_name),
                                            max_result_bytes, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
@@ -411,7 +411,7 @@ Outcome<std::optional<artifacts::BrokerResultEnvelope>> BrokerClientSession::rea
 
 Outcome<void> BrokerClientSession::request_cancel() const {
     if (auto valid = validate_path(); !valid) return valid;
-    const std::string path = paths::join(control_directory_, broker::cancel_file_name);
+    const std::string path = paths::join(control_directory_, control_files::cancel_file_name);
     Outcome<void> made = write_new_private_file(path, "cancel\n");
     if (!made) {
         // A marker already there (from an earlier request) is the request made.
@@ -441,9 +441,9 @@ void BrokerClientSession::cleanup_path_bound() const {
         if (!opened || !same_directory(opened->status, control_.directory())) return std::nullopt;
         return std::move(*opened);
     };
-    constexpr std::array<std::string_view, 5> names = {broker::request_file_name, broker::status_file_name,
-                                                       broker::result_file_name, manifest_file_name,
-                                                       broker::cancel_file_name};
+    constexpr std::array<std::string_view, 5> names = {
+        control_files::request_file_name, control_files::status_file_name, control_files::result_file_name,
+        manifest_file_name, control_files::cancel_file_name};
     for (std::string_view name : names) {
         auto control = still_ours();
         if (!control) return;
