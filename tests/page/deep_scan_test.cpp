@@ -28,7 +28,7 @@
 #include "features/scanning/deep_scan_run.hpp"
 #include "features/scanning/quick_scan.hpp"
 #include "features/scanning/scan_outcome.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "page/commands/keep_everything.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"

@@ -20,7 +20,7 @@
 #include "domain/volumes/discovery.hpp"
 #include "features/scanning/deep_scan.hpp"
 #include "features/scanning/deep_scan_run.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "page/commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
