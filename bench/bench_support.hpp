@@ -49,6 +49,7 @@
 #include "domain/host.hpp"
 #include "domain/sources.hpp"
 #include "domain/state.hpp"
+#include "startup/state_repair.hpp"
 #include "domain/volumes/discovery.hpp"
 #include "engines/launch.hpp"
 #include "formats/types.hpp"
@@ -972,7 +973,7 @@ public:
         : sink_(std::make_shared<Events>()),
           app_(sink_, std::move(directories)),
           registry_(runtime_, app_, oskavel_desktop::inventory_host::host()) {
-        auto state = oskavel_desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3");
+        auto state = oskavel_desktop::state_repair::open_state(data_dir + "/recovery-catalog.sqlite3");
         if (!state) die("the application state cannot be opened");
         registry_.manage(std::move(*state));
     }

@@ -41,7 +41,7 @@
 #include "domain/imaging/imaging.hpp"
 #include "domain/source_identity.hpp"
 #include "domain/volumes/discovery.hpp"
-#include "features/scanning/deep_scan.hpp"
+#include "features/scanning/broker_imaging.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "root_side/broker.hpp"
 
@@ -77,7 +77,7 @@ public:
         auto identity = oskavel_desktop::source_identity::source_identity_for(*source_);
         if (!identity) die("source identity: " + identity.error().text());
         // Random bytes show no partition and no encryption inventory: whole-media consent.
-        auto operation = oskavel_desktop::scanning::deep_scan::acquire_image_operation(
+        auto operation = oskavel_desktop::scanning::broker_imaging::acquire_image_operation(
             job, *source_, std::move(*identity), workspace_, kSourceBytes, false, false, true);
         auto& acquire = std::get<oskavel_desktop::protocol::BrokerOperation::AcquireImage>(operation.value);
         acquire.artifact_identity = binding->artifact_identity;
@@ -95,7 +95,7 @@ public:
         if (result == nullptr || result->status != artifacts::BrokerTerminalStatus::Completed) {
             die("the broker did not complete the image");
         }
-        auto checked = oskavel_desktop::scanning::deep_scan::verify_broker_acquisition(host_, job, workspace_,
+        auto checked = oskavel_desktop::scanning::broker_imaging::verify_broker_acquisition(host_, job, workspace_,
                                                                                        kSourceBytes, *result);
         if (!checked) die("result: " + checked.error().text());
         if (session->validate_full()) session->cleanup_path_bound();

@@ -23,6 +23,7 @@
 #include "domain/destinations.hpp"
 #include "domain/host.hpp"
 #include "domain/state.hpp"
+#include "startup/state_repair.hpp"
 #include "domain/volumes/tools.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/runtime.hpp"
@@ -77,7 +78,7 @@ std::vector<models::RecoveryItem> found_files(const std::string& root) {
 class Product {
 public:
     Product(const std::string& data_dir, const std::string& source)
-        : state_(desktop::state::AppState::open(data_dir + "/recovery-catalog.sqlite3").value()),
+        : state_(desktop::state_repair::open_state(data_dir + "/recovery-catalog.sqlite3").value()),
           app_(std::make_shared<NullSink>(), {}) {
         auto identity = desktop::destinations::capture_recovery_destination_identity(host_, source);
         if (!identity) die("the source cannot be identified: " + identity.error().text());

@@ -25,7 +25,7 @@
 
 #include "bench_support.hpp"
 #include "domain/destinations.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "platform/inventory_host.hpp"
 
 namespace desktop = oskavel_desktop;

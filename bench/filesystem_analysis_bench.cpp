@@ -34,6 +34,7 @@
 #include "bench_support.hpp"
 #include "domain/host.hpp"
 #include "domain/state.hpp"
+#include "startup/state_repair.hpp"
 #include "engines/launch.hpp"
 #include "features/filesystem/requests.hpp"
 #include "platform/linux_host/disk_tools.hpp"
@@ -119,7 +120,7 @@ int run_bench(int argc, char** argv) {
 
     // The application keeps its catalog and job directories on a volume the disk inventory knows.
     std::optional<bench_support::LoopFilesystem> data(std::in_place, work, "data", 256ull << 20);
-    auto opened = oskavel_desktop::state::AppState::open(data->path() + "/recovery-catalog.sqlite3");
+    auto opened = oskavel_desktop::state_repair::open_state(data->path() + "/recovery-catalog.sqlite3");
     if (!opened) die("cannot open the catalog: " + opened.error().message);
     std::optional<oskavel_desktop::state::AppState> state(std::move(*opened));
     auto sink = std::make_shared<CompletionSink>();

@@ -29,6 +29,7 @@
 #include "domain/host.hpp"
 #include "domain/jobs.hpp"
 #include "domain/state.hpp"
+#include "startup/state_repair.hpp"
 #include "engines/launch.hpp"
 #include "features/filesystem/requests.hpp"
 #include "features/filesystem/undelete.hpp"
@@ -108,7 +109,7 @@ int run_bench(int argc, char** argv) {
     // volume the inventory can name.
     const bench_support::LoopFilesystem data_disk(work, "data", 2ull << 30);
     const std::string& data = data_disk.path();
-    auto state = oskavel_desktop::state::AppState::open(data + "/app/recovery-catalog.sqlite3");
+    auto state = oskavel_desktop::state_repair::open_state(data + "/app/recovery-catalog.sqlite3");
     if (!state) die("cannot open the catalog: " + state.error().message);
     const auto [host, counting] = bench_support::counted_host();
     std::vector<bench_support::CountingTools::Tally> tallies;

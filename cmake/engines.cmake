@@ -31,4 +31,4 @@ foreach(engine photorec testdisk)
 endforeach()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/oskavel_build_config.hpp.in
-               ${PROJECT_BINARY_DIR}/generated/oskavel_build_config.hpp @ONLY)
+               ${OSKAVEL_GENERATED_HEADERS}/generated/oskavel_build_config.hpp @ONLY)

@@ -656,7 +656,8 @@ std::string float_display(double value) {
     return out;
 }
 
-std::string unexpected(const Value& value) {
+// The value as an error names what it found instead ("integer `5`", "sequence").
+std::string found_text(const Value& value) {
     switch (value.kind) {
         case Kind::Null: return "null";
         case Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
@@ -687,14 +688,14 @@ Position after_first_byte(Position begin) { return {begin.offset + 1, begin.line
 
 ReadError invalid_type(const Value& value, std::string_view expected) {
     const bool container = value.kind == Kind::Array || value.kind == Kind::Object;
-    return {"invalid type: " + unexpected(value) + ", expected " + std::string(expected),
+    return {"invalid type: " + found_text(value) + ", expected " + std::string(expected),
             container ? value.begin : value.end, Problem::WrongType};
 }
 
 ReadError invalid_value(const Value& value, std::string_view expected) {
     // Mostly a number past its range; otherwise a value of an allowed type in a shape that is not.
     const bool number = value.kind == Kind::Unsigned || value.kind == Kind::Negative;
-    return {"invalid value: " + unexpected(value) + ", expected " + std::string(expected), value.end,
+    return {"invalid value: " + found_text(value) + ", expected " + std::string(expected), value.end,
             number ? Problem::OutOfRange : Problem::WrongType};
 }
 

@@ -9,141 +9,19 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <limits>
-#include <mutex>
 #include <utility>
 
 #include "client/client_fixture.hpp"
 #include "client/session_fixture.hpp"
-#include "domain/events.hpp"
 
 namespace {
 
 namespace client = oskavel_desktop::client;
 namespace protocol = oskavel_desktop::protocol;
 namespace artifacts = oskavel_desktop::artifacts;
-namespace models = oskavel_core::found_files::models;
 namespace fs = std::filesystem;
 using namespace client_fixture;
 using namespace std::chrono_literals;
-using protocol::BrokerJobPhase;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// ---------------------------------------------------------------------------------------------
-// Relays
-
-protocol::BrokerJobStatus status_of(std::uint64_t processed, std::optional<std::uint64_t> total,
-                                    BrokerJobPhase phase = BrokerJobPhase::Scanning) {
-    return {"job-1", protocol::BrokerJobState::Running, phase,
-            protocol::BrokerProgress{processed, total, 7, 900, "/dev/disk4"}, 1};
-}
-
-TEST(Relays, FilesystemProgressCarriesThePhaseWordAndMessage) {
-    const std::pair<BrokerJobPhase, std::string_view> words[] = {
-        {BrokerJobPhase::Authorizing, "authorizing"},     {BrokerJobPhase::ValidatingSource, "validating"},
-        {BrokerJobPhase::PreparingWorkspace, "preparing"}, {BrokerJobPhase::QuiescingSource, "preparing-source"},
-        {BrokerJobPhase::AcquiringImage, "imaging"},       {BrokerJobPhase::Scanning, "scan"},
-        {BrokerJobPhase::AnalyzingPartitions, "analysis"}, {BrokerJobPhase::Recovering, "undelete"},
-        {BrokerJobPhase::WritingManifest, "indexing"},     {BrokerJobPhase::RemountingSource, "remounting"},
-        {BrokerJobPhase::Finalizing, "complete"},
-    };
-    for (const auto& [phase, word] : words) EXPECT_EQ(client::filesystem_phase_word(phase), word);
-    auto status = status_of(1, 2, BrokerJobPhase::AnalyzingPartitions);
-    EXPECT_EQ(client::filesystem_progress_payload("job-9", status),
-              R"({"jobId":"job-9","phase":"analysis","message":"/dev/disk4"})");
-    status.progress.message.reset();
-    EXPECT_EQ(client::filesystem_progress_payload("job-9", status),
-              R"({"jobId":"job-9","phase":"analysis","message":null})");
-}
-
-TEST(Relays, DeepScanProgressIsAPercentOfTheBrokersTotal) {
-    struct Case {
-        std::uint64_t processed;
-        std::optional<std::uint64_t> total;
-        std::optional<std::uint8_t> fraction;
-    };
-    const Case cases[] = {
-        {5, std::nullopt, std::nullopt}, {5, 0, std::nullopt},   {0, 200, 0},       {50, 200, 25},
-        {199, 200, 99},                  {200, 200, 100},        {300, 200, 100},   {kMax, kMax, 1},
-        {kMax / 50, kMax / 100, 100},    {kMax / 200, kMax, 0},
-    };
-    for (const Case& c : cases) {
-        const models::ScanProgress progress = client::deep_scan_progress(status_of(c.processed, c.total));
-        EXPECT_EQ(progress.fraction, c.fraction) << c.processed << " of " << c.total.value_or(0);
-        EXPECT_EQ(progress.processed_bytes, c.processed);
-        EXPECT_EQ(progress.total_bytes, c.total);
-    }
-    const models::ScanProgress progress = client::deep_scan_progress(status_of(50, 200));
-    EXPECT_EQ(progress, (models::ScanProgress{"Recovering by file signature", 7, 7, "/dev/disk4", 25, 50, 200, 900}));
-    EXPECT_EQ(client::scan_phase_text(BrokerJobPhase::Authorizing), "Waiting for administrator approval");
-    EXPECT_EQ(client::scan_phase_text(BrokerJobPhase::RemountingSource), "Reconnecting the source volume");
-    EXPECT_EQ(client::scan_phase_text(BrokerJobPhase::Finalizing), "Finalizing recovery");
-}
-
-TEST(Relays, SourcePreparationFillsTheFirstHalfOfTwiceTheCapacity) {
-    struct Case {
-        std::uint64_t capacity;
-        std::uint64_t processed;
-        std::uint64_t total;
-        std::uint64_t shown;
-        std::optional<std::uint8_t> fraction;
-    };
-    const Case cases[] = {
-        {0, 10, 0, 0, std::nullopt},
-        {1000, 0, 2000, 0, 0},
-        {1000, 500, 2000, 500, 25},
-        {1000, 1000, 2000, 1000, 50},
-        {1000, 5000, 2000, 1000, 50},
-        // 2C does not fit: the total is C, and the fraction still stops at 50.
-        {kMax, kMax, kMax, kMax, 1},
-        {(kMax / 2) + 1, kMax / 4, (kMax / 2) + 1, kMax / 4, 1},
-        {kMax / 2, kMax / 2, kMax - 1, kMax / 2, 1},
-    };
-    for (const Case& c : cases) {
-        // The broker's own total is never used.
-        const models::ScanProgress progress =
-            client::source_preparation_progress(status_of(c.processed, 77, BrokerJobPhase::AcquiringImage), c.capacity);
-        EXPECT_EQ(progress.total_bytes, c.total) << c.capacity << " " << c.processed;
-        EXPECT_EQ(progress.processed_bytes, c.shown) << c.capacity << " " << c.processed;
-        EXPECT_EQ(progress.fraction, c.fraction) << c.capacity << " " << c.processed;
-        EXPECT_EQ(progress.scanned_entries, 0u);
-        EXPECT_EQ(progress.discovered_items, 0u);
-        EXPECT_EQ(progress.phase, "Creating a safe source image");
-        EXPECT_EQ(progress.estimated_remaining_ms, 900u);
-    }
-}
-
-class RecordingSink final : public oskavel_desktop::host::EventSink {
-public:
-    std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-        std::lock_guard hold(mutex);
-        events.emplace_back(event, std::move(payload));
-        return {};
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-};
-
-TEST(Relays, EachInstanceSendsItsEvent) {
-    auto sink = std::make_shared<RecordingSink>();
-    oskavel_desktop::host::AppHandle app(sink, {});
-    const auto status = status_of(500, 200);
-    client::FilesystemRelay{app, "fs-1"}.send(status);
-    client::DeepScanRelay{app, "deep-1"}.send(status);
-    client::SourcePreparationRelay{app, "prep-1", 1000}.send(status);
-    ASSERT_EQ(sink->events.size(), 3u);
-    EXPECT_EQ(sink->events[0].first, "filesystem-progress");
-    EXPECT_EQ(sink->events[0].second, client::filesystem_progress_payload("fs-1", status));
-    EXPECT_EQ(sink->events[1].first, "scan-progress");
-    EXPECT_EQ(sink->events[1].second,
-              (oskavel_desktop::events::ScanProgressEvent{"deep-1", client::deep_scan_progress(status)}
-                   .payload()));
-    EXPECT_EQ(sink->events[2].second,
-              (oskavel_desktop::events::ScanProgressEvent{
-                   "prep-1", client::source_preparation_progress(status, 1000)}
-                   .payload()));
-}
 
 // ---------------------------------------------------------------------------------------------
 // The run loop

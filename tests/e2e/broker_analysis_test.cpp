@@ -26,7 +26,7 @@
 #include "domain/imaging/imaging.hpp"
 #include "domain/source_identity.hpp"
 #include "e2e/live_journey.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "root_side/broker_fixture.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"

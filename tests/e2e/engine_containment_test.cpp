@@ -25,7 +25,7 @@
 
 #include "base/json.hpp"
 #include "domain/catalog/jobs.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"

@@ -22,7 +22,7 @@
 
 #include "base/json.hpp"
 #include "client/approval_harness.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"

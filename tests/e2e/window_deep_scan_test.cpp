@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "e2e/window_journey.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "e2e/window_journey.hpp"
 #include "features/filesystem/undelete.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"

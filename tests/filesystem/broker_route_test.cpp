@@ -258,7 +258,7 @@ protected:
         const std::string program = oskavel_tests::engine_fixtures::write_script(
             dir_.path() + "/approval-" + std::to_string(++programs_),
             "cp \"$2\" " + requests_ + "/\"$(basename \"$(dirname \"$2\")\")\".json\n" + answer);
-        state_.broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
+        launcher_ = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
             oskavel_desktop::pkexec::ElevationSeams{.approval_program = program, .effective_uid = 1000});
     }
     void dismiss() { approve_with("echo 'execution error: User canceled. (-128)' >&2\nexit 1\n"); }
@@ -293,7 +293,9 @@ protected:
         auto request = fs::StartFilesystemAnalysisRequest::read(
             json::parse(R"({"source":)" + reference(label) + extra + "}").value());
         EXPECT_TRUE(request) << request.error().to_string();
-        return fs::start_filesystem_analysis_inner(app_, machine_.host, state_, *request, seams);
+        fs::AnalysisSeams with_launcher = seams;
+        with_launcher.broker_launcher = launcher_;
+        return fs::start_filesystem_analysis_inner(app_, machine_.host, state_, *request, with_launcher);
     }
     std::string with_workspace(const std::string& workspace) const {
         return R"(,"workspacePath":)" + json_text(workspace);
@@ -337,6 +339,8 @@ protected:
     std::mutex held_at_end_mutex_;
     std::set<std::string> held_at_end_;
     int programs_ = 0;
+    // The approval program's launcher; none until a test chooses how the prompt answers.
+    std::shared_ptr<const oskavel_desktop::pkexec::BrokerLauncher> launcher_;
 };
 
 using oskavel_tests::member;
@@ -469,7 +473,8 @@ TEST_F(BrokerRoute, TheAnalysisEndsAsTheBrokersAnswerIsBelieved) {
             EXPECT_EQ(member(done, "report").kind, json::Kind::Null);
             EXPECT_EQ(member(member(done, "error"), "message").text, c.message);
             const fs::StartFilesystemUndeleteRequest later{*started, "testdisk:2048:2048", destination_, std::nullopt, false};
-            const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, later);
+            const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
+                app_, machine_.host, state_, later, launcher_);
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error().message, "Only a completed filesystem analysis can be used for undelete; run analysis again");
         }
@@ -522,7 +527,8 @@ TEST_F(BrokerRoute, UndeleteRefusalsComeBeforeAnyPrompt) {
         const auto [job_id, candidate] = filesystem_tests::completed_live_analysis(state_, machine_.host, c.label, workspace_);
         ASSERT_FALSE(job_id.empty());
         const fs::StartFilesystemUndeleteRequest request{job_id, candidate, c.destination, std::nullopt, false};
-        const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, request);
+        const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
+            app_, machine_.host, state_, request, launcher_);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, c.message);
         EXPECT_TRUE(std::filesystem::is_empty(c.destination));
@@ -538,7 +544,8 @@ TEST_F(BrokerRoute, TheUndeleteIsHandedToTheBrokerWhole) {
     const fs::StartFilesystemUndeleteRequest request{job_id, candidate, destination_, std::nullopt, false};
 
     dismiss();
-    const auto dismissed = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, request);
+    const auto dismissed = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
+        app_, machine_.host, state_, request, launcher_);
     ASSERT_TRUE(dismissed) << dismissed.error().message;
     EXPECT_TRUE(dismissed->starts_with("filesystem-recovery-"));
     json::Value done = completion("filesystem-recovery-complete");
@@ -572,7 +579,8 @@ TEST_F(BrokerRoute, TheUndeleteIsHandedToTheBrokerWhole) {
     auto cancelled = undelete_result(testdisk::TestDiskRunStatus::Cancelled);
     cancelled.destination = destination_ + "/Oskavel Recovery of the broker";
     answer_with(success({cancelled}));
-    const auto answered = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app_, machine_.host, state_, request);
+    const auto answered = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
+        app_, machine_.host, state_, request, launcher_);
     ASSERT_TRUE(answered) << answered.error().message;
     done = completion("filesystem-recovery-complete", 1);
     EXPECT_EQ(member(done, "jobId").text, *answered);
@@ -588,8 +596,9 @@ TEST_F(BrokerRoute, ARefusedUndeleteWorkerLeavesNoFlagAndNoPrompt) {
     ASSERT_FALSE(job_id.empty());
     dismiss();
     fs::UndeleteSeam seam{.start_thread = [](std::move_only_function<void()>) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }};
+                              throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                          },
+                          .broker_launcher = launcher_};
     const auto refused = fs::start_undelete(app_, state_, machine_.host,
                                             fs::StartFilesystemUndeleteRequest{job_id, candidate, destination_, std::nullopt, false},
                                             seam);

@@ -16,7 +16,9 @@
 #include "client/client_fixture.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/imaging/imaging.hpp"
+#include "features/scanning/broker_imaging.hpp"
 #include "features/scanning/deep_scan.hpp"
+#include "features/scanning/deep_scan_run.hpp"
 #include "imaging/map_store.hpp"
 #include "records/valid_requests.hpp"
 #include "root_side/broker_fixture.hpp"
@@ -27,7 +29,9 @@ namespace {
 namespace acq = oskavel_desktop::imaging;
 namespace core = oskavel_core::imaging;
 namespace catalog = oskavel_desktop::catalog;
+namespace broker_imaging = oskavel_desktop::scanning::broker_imaging;
 namespace deep_scan = oskavel_desktop::scanning::deep_scan;
+namespace deep_scan_run = oskavel_desktop::scanning::deep_scan_run;
 namespace destinations = oskavel_desktop::destinations;
 namespace protocol = oskavel_desktop::protocol;
 namespace artifacts = oskavel_desktop::artifacts;
@@ -44,7 +48,7 @@ TEST(ApprovalWait, TheFirstEventCountsTwiceTheCapacityWhileThatFits) {
         std::optional<std::uint64_t> total;
     } cases[] = {{kCapacity, 2 * kCapacity}, {largest, 2 * largest}, {largest + 1, std::nullopt}};
     for (const auto& c : cases) {
-        const auto progress = deep_scan::approval_wait_progress(c.capacity);
+        const auto progress = broker_imaging::approval_wait_progress(c.capacity);
         EXPECT_EQ(progress.total_bytes, c.total) << c.capacity;
         EXPECT_EQ(progress.phase, "Waiting for administrator approval");
         EXPECT_EQ(progress.current_path, "Administrator access is limited to read-only source imaging");
@@ -97,7 +101,7 @@ protected:
         device.native_locator = request_job.source_identity.backing_device_id;
         setup.live_source.emplace(device);
         std::atomic<bool> cancelled{cancel};
-        auto ran = deep_scan::run_deep_scan(app, inventory, job, setup, cancelled, *state.catalog);
+        auto ran = deep_scan_run::run_deep_scan(app, inventory, job, setup, cancelled, *state.catalog);
         EXPECT_FALSE(setup.privileged_operation) << "the request is used once";
         return ran;
     }
@@ -181,7 +185,7 @@ TEST_F(BrokerResult, IsBelievedOnlyWhenTheFilesAgreeWithIt) {
     for (const Case& c : cases) {
         artifacts::BrokerAcquisitionResult result = written;
         c.change(result);
-        auto checked = deep_scan::verify_broker_acquisition(inventory, std::string(kJob), workspace, kCapacity, result);
+        auto checked = broker_imaging::verify_broker_acquisition(inventory, std::string(kJob), workspace, kCapacity, result);
         if (c.refusal.empty()) {
             ASSERT_TRUE(checked) << c.name << ": " << checked.error().text();
             EXPECT_EQ(checked->recovered_bytes, written.recovered_bytes) << c.name;
@@ -195,11 +199,11 @@ TEST_F(BrokerResult, IsBelievedOnlyWhenTheFilesAgreeWithIt) {
 
     // The broker's counters alone are not enough: the journal must hold them.
     const artifacts::BrokerAcquisitionResult unsaved = write_artifacts(false);
-    auto missing = deep_scan::verify_broker_acquisition(inventory, std::string(kJob), workspace, kCapacity, unsaved);
+    auto missing = broker_imaging::verify_broker_acquisition(inventory, std::string(kJob), workspace, kCapacity, unsaved);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "The acquisition map is missing");
     fs::remove(image);
-    auto gone = deep_scan::verify_broker_acquisition(inventory, std::string(kJob), workspace, kCapacity, unsaved);
+    auto gone = broker_imaging::verify_broker_acquisition(inventory, std::string(kJob), workspace, kCapacity, unsaved);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().text().starts_with("Could not verify the acquired image: ")) << gone.error().text();
 }

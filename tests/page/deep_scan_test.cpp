@@ -25,9 +25,10 @@
 #include "domain/carved_files.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/jobs.hpp"
+#include "features/scanning/deep_scan_run.hpp"
 #include "features/scanning/quick_scan.hpp"
 #include "features/scanning/scan_outcome.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "page/commands/keep_everything.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"
@@ -43,6 +44,7 @@
 namespace {
 
 namespace deep_scan = oskavel_desktop::scanning::deep_scan;
+namespace deep_scan_run = oskavel_desktop::scanning::deep_scan_run;
 namespace carved = oskavel_desktop::carved_files;
 namespace scan_start = oskavel_desktop::commands::scan_start;
 namespace keep = oskavel_desktop::commands::keep_everything;
@@ -502,7 +504,7 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     const std::string id = "scan-exit-one";
     ASSERT_TRUE(jobs::create_catalog_job(state, id, empty, "disk_image"));
     std::atomic<bool> cancel{false};
-    auto report = deep_scan::run_deep_scan(app, machine.host, id, setup, cancel, *state.catalog);
+    auto report = deep_scan_run::run_deep_scan(app, machine.host, id, setup, cancel, *state.catalog);
     ASSERT_TRUE(report) << report.error().text();
     ASSERT_GE(report->warnings.size(), 2u);
     EXPECT_EQ(report->warnings.back(), "PhotoRec stopped with exit code Some(1); partial results remain available");
@@ -516,7 +518,7 @@ TEST_F(DeepScan, AnImagePhotoRecCannotOpenEndsReadyWithItsDiagnostics) {
     EXPECT_EQ(stored->status, catalog::JobStatus::Ready);
 
     // Its output folder now exists: a second run of the same plan must not reuse it.
-    auto again = deep_scan::run_deep_scan(app, machine.host, id, setup, cancel, *state.catalog);
+    auto again = deep_scan_run::run_deep_scan(app, machine.host, id, setup, cancel, *state.catalog);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "The private output directory already exists");
 }
@@ -550,7 +552,7 @@ TEST_F(DeepScan, APhotoRecThatRefusesTheSourceIsIoWhateverTheImageIsCalled) {
         const std::string id = "scan-refused-" + std::to_string(sequence);
         ASSERT_TRUE(jobs::create_catalog_job(state, id, image, "disk_image"));
         std::atomic<bool> cancel{false};
-        auto report = deep_scan::run_deep_scan(app, machine.host, id, setup, cancel, *state.catalog);
+        auto report = deep_scan_run::run_deep_scan(app, machine.host, id, setup, cancel, *state.catalog);
         ASSERT_FALSE(report);
         const auto record = report.error().record();
         std::string expected = c.error;

@@ -10,7 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/process.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 

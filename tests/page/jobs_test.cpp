@@ -20,6 +20,7 @@
 #include "domain/imaging/imaging.hpp"
 #include "imaging/map_store.hpp"
 #include "imaging/workspace_fixture.hpp"
+#include "startup/state_repair.hpp"
 #include "support/app_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -260,7 +261,7 @@ protected:
     int delete_in_child(bool killed_in_removal) {
         const pid_t child = ::fork();
         if (child == 0) {
-            auto state = oskavel_desktop::state::AppState::open(data + "/recovery-catalog.sqlite3");
+            auto state = oskavel_desktop::state_repair::open_state(data + "/recovery-catalog.sqlite3");
             if (!state) ::_exit(2);
             if (killed_in_removal) machine.tools->on_call = [](const std::string&) { ::raise(SIGKILL); };
             const auto deleted = jobs::delete_scan_job(machine.host, *state, "deep-1");

@@ -19,6 +19,7 @@
 #include "features/scanning/scan_thread.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"
+#include "startup/state_repair.hpp"
 #include "support/app_fixture.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/helpers.hpp"
@@ -74,7 +75,7 @@ protected:
     // found the files `found`, "item-0" onwards.
     static std::expected<AppState, std::string> scanned(const std::string& data, const std::string& source,
                                                         const std::vector<std::string>& found) {
-        auto state = AppState::open(data + "/recovery-catalog.sqlite3");
+        auto state = oskavel_desktop::state_repair::open_state(data + "/recovery-catalog.sqlite3");
         if (!state) return std::unexpected("the catalog did not open");
         std::vector<models::RecoveryItem> items;
         for (std::size_t i = 0; i < found.size(); ++i) {
@@ -121,7 +122,7 @@ TEST_F(RefusedAccess, TheRecordSaysPermissionDeniedWhateverTheFoldersAreCalled) 
              machine.tools->place(source, "/dev/disk4s1", "/Volumes/CAM (A)");
              const std::string data = nobodys("walk-data");
              return oskavel_tests::as_nobody([&]() -> std::string {
-                 auto state = AppState::open(data + "/recovery-catalog.sqlite3");
+                 auto state = oskavel_desktop::state_repair::open_state(data + "/recovery-catalog.sqlite3");
                  if (!state) return "the catalog did not open";
                  if (auto created = jobs::create_catalog_job(*state, kJob, source, "folder"); !created) {
                      return created.error().text();

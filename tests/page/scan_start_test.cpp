@@ -19,7 +19,8 @@
 #include "domain/sources.hpp"
 #include "domain/volumes/discovery.hpp"
 #include "features/scanning/deep_scan.hpp"
-#include "oskavel_build_config.hpp"
+#include "features/scanning/deep_scan_run.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "page/commands/source_listing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixtures.hpp"
@@ -319,10 +320,11 @@ protected:
     std::expected<std::string, oskavel_desktop::errors::Failure> start_deep(const std::string& request_json) {
         auto request = scan_start::StartScanRequest::read(json::parse(request_json).value());
         EXPECT_TRUE(request) << request.error().to_string();
-        return scan_start::start_scan_inner(app, machine.host, std::move(*request), state);
+        return scan_start::start_scan_inner(app, machine.host, std::move(*request), state, broker_launcher);
     }
 
     oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    std::shared_ptr<const oskavel_desktop::pkexec::BrokerLauncher> broker_launcher;
     std::string output, workspace, on_card;
 };
 
@@ -434,7 +436,7 @@ protected:
 TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
     const std::string dismissing = oskavel_tests::engine_fixtures::write_script(
         temp.path() + "/dismissing-prompt", "echo 'execution error: User canceled. (-128)' >&2\nexit 1\n");
-    state.broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
+    broker_launcher = std::make_shared<const oskavel_desktop::pkexec::BrokerLauncher>(
         oskavel_desktop::pkexec::ElevationSeams{.approval_program = dismissing, .effective_uid = 1000});
     auto started = start_deep(deep(volume_ref("disk4s1"), output, workspace));
     ASSERT_TRUE(started) << started.error().text();
@@ -529,7 +531,7 @@ TEST_F(DeepScanStart, ADiskThatWillNotGoOfflineIsBusyWhateverItsVolumesAreCalled
         return oskavel_test::Reply{};
     };
     std::atomic<bool> cancel{false};
-    auto report = oskavel_desktop::scanning::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
+    auto report = oskavel_desktop::scanning::deep_scan_run::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
                                                                       *state.catalog);
     ASSERT_FALSE(report);
     const auto record = report.error().record();
@@ -552,7 +554,7 @@ TEST_F(DeepScanStart, ASourceThatCannotBeMountedAgainIsNamedAfterTheFailure) {
         return oskavel_test::Reply{};
     };
     std::atomic<bool> cancel{false};
-    auto report = oskavel_desktop::scanning::deep_scan::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
+    auto report = oskavel_desktop::scanning::deep_scan_run::run_deep_scan(app, machine.host, "scan-card", *setup, cancel,
                                                                       *state.catalog);
     ASSERT_FALSE(report);
     const std::string opened = "Could not open the selected source for read-only acquisition: Permission denied (os error 13)";

@@ -23,7 +23,7 @@
 #include "domain/destinations.hpp"
 #include "domain/packaged_engines.hpp"
 #include "found_files/models.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "records/protocol/errors.hpp"
 #include "root_side/broker_context.hpp"
 #include "root_side/operation_fixture.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/digest.hpp"
 #include "domain/volumes/discovery.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "root_side/broker_fixture.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"

@@ -25,7 +25,7 @@
 #include "domain/filesystem/live_access.hpp"
 #include "domain/filesystem/record.hpp"
 #include "domain/volumes/guard.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "root_side/broker_context.hpp"
 #include "root_side/operation_fixture.hpp"
 #include "root_side/revalidation.hpp"

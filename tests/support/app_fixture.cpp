@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "startup/state_repair.hpp"
+
 namespace oskavel_tests {
 
 void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -68,7 +70,7 @@ oskavel_desktop::state::AppState make_state_without_catalog() {
 }
 
 oskavel_desktop::state::AppState open_state(const std::string& dir) {
-    auto opened = oskavel_desktop::state::AppState::open(dir + "/recovery-catalog.sqlite3");
+    auto opened = oskavel_desktop::state_repair::open_state(dir + "/recovery-catalog.sqlite3");
     if (!opened) throw std::runtime_error("cannot open the state: " + opened.error().message);
     return std::move(*opened);
 }

@@ -37,6 +37,7 @@
 #include "base/paths.hpp"
 #include "domain/host.hpp"
 #include "domain/state.hpp"
+#include "startup/state_repair.hpp"
 #include "domain/volumes/tools.hpp"
 #include "page/registry.hpp"
 #include "page/runtime.hpp"
@@ -175,18 +176,19 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string catalog_path = oskavel_core::base::paths::join(args[next], "recovery-catalog.sqlite3");
-    auto opened = desktop::state::AppState::open(catalog_path);
+    auto opened = desktop::state_repair::open_state(catalog_path);
     if (!opened) {
         const auto& failure = opened.error();
-        if (failure.kind == desktop::state::OpenFailure::Kind::Catalog) {
+        if (failure.kind == desktop::state_repair::OpenFailure::Kind::Catalog) {
             std::fprintf(stderr, "Could not open the recovery catalog: %s\n", failure.message.c_str());
         } else {
             std::fprintf(stderr, "%s\n", failure.message.c_str());
         }
         return 1;
     }
+    std::shared_ptr<const desktop::pkexec::BrokerLauncher> launcher;
     if (approval_program || installed_broker) {
-        opened->broker_launcher = std::make_shared<const desktop::pkexec::BrokerLauncher>(
+        launcher = std::make_shared<const desktop::pkexec::BrokerLauncher>(
             desktop::pkexec::ElevationSeams{.approval_program = std::move(approval_program),
                                                        .executable = std::move(installed_broker)});
     }
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
     desktop::registry::CommandRegistry registry(runtime, desktop::host::AppHandle(sink, desktop::host::program_directories()),
                                                 inventory);
     registry.manage(std::move(*opened));
+    registry.use_broker_launcher(std::move(launcher));
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -48,7 +48,7 @@ std::unexpected<ElevationError> approval_failure(int code) {
 bool valid_request_path(const std::string& path) {
     if (!paths::is_absolute(path) || path.ends_with('/')) return false;
     const auto name = paths::file_name(path);
-    return name && *name == broker::request_file_name;
+    return name && *name == control_files::request_file_name;
 }
 
 bool valid_token(const std::string& token) {
@@ -375,14 +375,14 @@ std::expected<LaunchPlan, ElevationError> BrokerLauncher::plan(const std::string
         executable = std::move(*found);
     }
     if (!paths::is_absolute(executable)) return message("the Oskavel executable path is not absolute");
-    if (uid == 0) return LaunchPlan{executable, {std::string(broker::broker_switch), request_path, token}};
+    if (uid == 0) return LaunchPlan{executable, {std::string(control_files::broker_switch), request_path, token}};
     if (seams_.approval_program) return LaunchPlan{*seams_.approval_program, {executable, request_path, token}};
     auto installed = checked_installed_broker(executable);
     if (!installed) return std::unexpected(std::move(installed.error()));
 #ifdef __APPLE__
     return LaunchPlan{system_prompt(), prompt_arguments(*installed, request_path, token)};
 #else
-    return LaunchPlan{system_prompt(), {*installed, std::string(broker::broker_switch), request_path, token}};
+    return LaunchPlan{system_prompt(), {*installed, std::string(control_files::broker_switch), request_path, token}};
 #endif
 }
 

@@ -15,7 +15,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "domain/error_codes.hpp"
-#include "domain/events.hpp"
 #include "records/control_files.hpp"
 #include "records/protocol/clock.hpp"
 #include "records/protocol/frames.hpp"
@@ -29,8 +28,6 @@ namespace errors = oskavel_core::base::errors;
 namespace files = oskavel_core::base::files;
 namespace paths = oskavel_core::base::paths;
 namespace text = oskavel_core::base::text;
-namespace models = oskavel_core::found_files::models;
-using protocol::BrokerJobPhase;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
@@ -45,10 +42,6 @@ std::string system_text(const errors::IoError& error) {
 std::string system_text(int code) { return errors::from_errno(code).message; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? u64_max : product;
-}
 
 bool same_directory(const struct stat& status, const destinations::DirectoryIdentity& identity) {
     return S_ISDIR(status.st_mode) && destinations::widen_device_number(status.st_dev) == identity.device &&
@@ -156,7 +149,7 @@ Outcome<std::optional<std::string>> read_bounded_regular_file(const std::string&
 }
 
 Outcome<destinations::OutputDirectoryIdentity> create_private_control_directory(const std::string& path) {
-    const std::string root(broker::shared_temporary_directory);
+    const std::string root(control_files::shared_temporary_directory);
     const auto parent = paths::parent(path);
     if (!parent || !paths::equal(*parent, root)) {
         return refuse(Code::Io, "The privileged control directory is outside its fixed local root");
@@ -292,7 +285,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     auto frame = protocol::encode_json_frame(request);
     if (!frame) return refuse(Code::Io, "Could not encode the privileged request: " + frame.error().to_string());
 
-    const std::string name = std::string(broker::control_directory_prefix) + request_id.substr(8);
+    const std::string name = std::string(control_files::control_directory_prefix) + request_id.substr(8);
     const destinations::SourceMedium medium{source_media_identity, source_capacity};
     // The checks around the control directory's making are one step (the caller's, when it hands
     // one down); the check after the request's write, which syncs it, reads the machine again.
@@ -301,7 +294,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     Outcome<destinations::OutputDirectoryIdentity> control =
         bound ? destinations::create_private_output_child(host, destination, paths::join(job->workspace_root, name),
                                                           medium)
-              : create_private_control_directory(paths::join(broker::shared_temporary_directory, name));
+              : create_private_control_directory(paths::join(control_files::shared_temporary_directory, name));
     if (!control) return std::unexpected(std::move(control.error()));
 
     BrokerClientSession session;
@@ -312,7 +305,7 @@ Outcome<BrokerClientSession> BrokerClientSession::create_bound(
     session.source_media_identity_ = std::move(source_media_identity);
     session.source_capacity_ = source_capacity;
     session.control_directory_ = session.control_.canonical_path;
-    session.request_path_ = paths::join(session.control_directory_, broker::request_file_name);
+    session.request_path_ = paths::join(session.control_directory_, control_files::request_file_name);
     session.request_id_ = request_id;
     session.token_ = token;
     session.between_checks_ = std::move(between_checks);
@@ -386,7 +379,7 @@ Outcome<void> BrokerClientSession::validate_path() const {
 
 Outcome<std::optional<protocol::BrokerEventEnvelope>> BrokerClientSession::read_status() const {
     if (auto valid = validate_path(); !valid) return std::unexpected(std::move(valid.error()));
-    auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::status_file_name),
+    auto bytes = read_bounded_regular_file(paths::join(control_directory_, control_files::status_file_name),
                                            max_status_bytes, true);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
@@ -403,7 +396,7 @@ Outcome<std::optional<artifacts::BrokerResultEnvelope>> BrokerClientSession::rea
     const destinations::InventoryStep step(*host_);
     if (auto valid = validate_full(); !valid) return std::unexpected(std::move(valid.error()));
     // Written once, never replaced: a result that changes while it is read is not a missing one.
-    auto bytes = read_bounded_regular_file(paths::join(control_directory_, broker::result_file_name),
+    auto bytes = read_bounded_regular_file(paths::join(control_directory_, control_files::result_file_name),
                                            max_result_bytes, false);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
@@ -418,7 +411,7 @@ Outcome<std::optional<artifacts::BrokerResultEnvelope>> BrokerClientSession::rea
 
 Outcome<void> BrokerClientSession::request_cancel() const {
     if (auto valid = validate_path(); !valid) return valid;
-    const std::string path = paths::join(control_directory_, broker::cancel_file_name);
+    const std::string path = paths::join(control_directory_, control_files::cancel_file_name);
     Outcome<void> made = write_new_private_file(path, "cancel\n");
     if (!made) {
         // A marker already there (from an earlier request) is the request made.
@@ -448,9 +441,9 @@ void BrokerClientSession::cleanup_path_bound() const {
         if (!opened || !same_directory(opened->status, control_.directory())) return std::nullopt;
         return std::move(*opened);
     };
-    constexpr std::array<std::string_view, 5> names = {broker::request_file_name, broker::status_file_name,
-                                                       broker::result_file_name, manifest_file_name,
-                                                       broker::cancel_file_name};
+    constexpr std::array<std::string_view, 5> names = {
+        control_files::request_file_name, control_files::status_file_name, control_files::result_file_name,
+        manifest_file_name, control_files::cancel_file_name};
     for (std::string_view name : names) {
         auto control = still_ours();
         if (!control) return;
@@ -576,112 +569,6 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         if (!result) return std::unexpected(std::move(result.error()));
         return refuse(Code::Io, broker_left_no_result_text);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Relays
-
-std::string_view filesystem_phase_word(BrokerJobPhase phase) {
-    switch (phase) {
-        case BrokerJobPhase::Authorizing: return "authorizing";
-        case BrokerJobPhase::ValidatingSource: return "validating";
-        case BrokerJobPhase::PreparingWorkspace: return "preparing";
-        case BrokerJobPhase::QuiescingSource: return "preparing-source";
-        case BrokerJobPhase::AcquiringImage: return "imaging";
-        case BrokerJobPhase::Scanning: return "scan";
-        case BrokerJobPhase::AnalyzingPartitions: return "analysis";
-        case BrokerJobPhase::Recovering: return "undelete";
-        case BrokerJobPhase::WritingManifest: return "indexing";
-        case BrokerJobPhase::RemountingSource: return "remounting";
-        case BrokerJobPhase::Finalizing: return "complete";
-    }
-    return "complete";
-}
-
-std::string_view scan_phase_text(BrokerJobPhase phase) {
-    switch (phase) {
-        case BrokerJobPhase::Authorizing: return "Waiting for administrator approval";
-        case BrokerJobPhase::ValidatingSource: return "Validating the source volume";
-        case BrokerJobPhase::PreparingWorkspace: return "Preparing the recovery workspace";
-        case BrokerJobPhase::QuiescingSource: return "Preparing the source volume";
-        case BrokerJobPhase::AcquiringImage: return "Creating a safe source image";
-        case BrokerJobPhase::Scanning: return "Recovering by file signature";
-        case BrokerJobPhase::AnalyzingPartitions: return "Analyzing partitions";
-        case BrokerJobPhase::Recovering: return "Recovering deleted files";
-        case BrokerJobPhase::WritingManifest: return "Indexing recovered files";
-        case BrokerJobPhase::RemountingSource: return "Reconnecting the source volume";
-        case BrokerJobPhase::Finalizing: return "Finalizing recovery";
-    }
-    return "Finalizing recovery";
-}
-
-std::string filesystem_progress_payload(std::string_view job_id, const protocol::BrokerJobStatus& status) {
-    return events::FilesystemProgressEvent{std::string(job_id), std::string(filesystem_phase_word(status.phase)),
-                                               status.progress.message}
-        .to_json();
-}
-
-models::ScanProgress deep_scan_progress(const protocol::BrokerJobStatus& status) {
-    const protocol::BrokerProgress& progress = status.progress;
-    models::ScanProgress out;
-    out.phase = std::string(scan_phase_text(status.phase));
-    out.scanned_entries = progress.recovered_files;
-    out.discovered_items = progress.recovered_files;
-    out.current_path = progress.message;
-    out.processed_bytes = progress.processed_bytes;
-    out.total_bytes = progress.total_bytes;
-    out.estimated_remaining_ms = progress.estimated_remaining_ms;
-    if (progress.total_bytes && *progress.total_bytes != 0) {
-        const std::uint64_t percent = saturating_mul(progress.processed_bytes, 100) / *progress.total_bytes;
-        out.fraction = static_cast<std::uint8_t>(std::min<std::uint64_t>(100, percent));
-    }
-    return out;
-}
-
-models::ScanProgress source_preparation_progress(const protocol::BrokerJobStatus& status,
-                                                 std::uint64_t source_capacity) {
-    const protocol::BrokerProgress& progress = status.progress;
-    const std::uint64_t capacity = source_capacity;
-    const std::uint64_t total = capacity > u64_max / 2 ? capacity : capacity * 2;
-    const std::uint64_t processed = std::min(capacity, progress.processed_bytes);
-    models::ScanProgress out;
-    out.phase = std::string(scan_phase_text(status.phase));
-    out.current_path = progress.message;
-    out.processed_bytes = processed;
-    out.total_bytes = total;
-    out.estimated_remaining_ms = progress.estimated_remaining_ms;
-    if (capacity != 0) {
-        const std::uint64_t percent = saturating_mul(processed, 100) / total;
-        out.fraction = static_cast<std::uint8_t>(std::min<std::uint64_t>(50, percent));
-    }
-    return out;
-}
-
-void FilesystemRelay::send(const protocol::BrokerJobStatus& status) const {
-    (void)app.emit("filesystem-progress", filesystem_progress_payload(job_id, status));
-}
-void DeepScanRelay::send(const protocol::BrokerJobStatus& status) const {
-    events::ScanProgressEvent{job_id, deep_scan_progress(status)}.send(app);
-}
-void SourcePreparationRelay::send(const protocol::BrokerJobStatus& status) const {
-    events::ScanProgressEvent{job_id, source_preparation_progress(status, source_capacity)}.send(app);
-}
-
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel, const FilesystemRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher) {
-    return run_authorized(session, cancel, StatusRelay([&](const auto& status) { relay.send(status); }), launcher);
-}
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel, const DeepScanRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher) {
-    return run_authorized(session, cancel, StatusRelay([&](const auto& status) { relay.send(status); }), launcher);
-}
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel,
-                                                        const SourcePreparationRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher) {
-    return run_authorized(session, cancel, StatusRelay([&](const auto& status) { relay.send(status); }), launcher);
 }
 
 }  // namespace oskavel_desktop::client

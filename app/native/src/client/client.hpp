@@ -19,9 +19,7 @@
 #include "base/random.hpp"
 #include "domain/destinations.hpp"
 #include "domain/errors.hpp"
-#include "domain/host.hpp"
 #include "domain/volumes/tools.hpp"
-#include "found_files/models.hpp"
 #include "records/artifacts.hpp"
 #include "records/protocol/records.hpp"
 
@@ -135,52 +133,14 @@ std::optional<std::string> platform_terminal_detail(const pkexec::ElevatedBroker
 // (pkexec::prompt_end).
 bool authorization_was_cancelled(int exit_code, const std::optional<std::string>& text);
 
-// ---------------------------------------------------------------------------------------------
-// Relays of the broker's status to the page
-
-// The phase as "filesystem-progress" spells it, and as "scan-progress" shows it.
-std::string_view filesystem_phase_word(protocol::BrokerJobPhase phase);
-std::string_view scan_phase_text(protocol::BrokerJobPhase phase);
-
-// The payloads built from one status.
-std::string filesystem_progress_payload(std::string_view job_id, const protocol::BrokerJobStatus& status);
-oskavel_core::found_files::models::ScanProgress deep_scan_progress(const protocol::BrokerJobStatus& status);
-oskavel_core::found_files::models::ScanProgress source_preparation_progress(const protocol::BrokerJobStatus& status,
-                                                                    std::uint64_t source_capacity);
-
-struct FilesystemRelay {
-    host::AppHandle app;
-    std::string job_id;
-    void send(const protocol::BrokerJobStatus& status) const;
-};
-struct DeepScanRelay {
-    host::AppHandle app;
-    std::string job_id;
-    void send(const protocol::BrokerJobStatus& status) const;
-};
-struct SourcePreparationRelay {
-    host::AppHandle app;
-    std::string job_id;
-    std::uint64_t source_capacity = 0;
-    void send(const protocol::BrokerJobStatus& status) const;
-};
-
+// Called with each status the broker writes that differs from the one before; the feature that
+// started the run turns it into its own progress event.
 using StatusRelay = std::function<void(const protocol::BrokerJobStatus&)>;
 
 // Starts the broker for the session's request and follows it until it ends; returns its result.
 // Returns early (leaving the broker running) when a check, read or wait fails.
 Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
                                                         const std::atomic<bool>& cancel, const StatusRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher = {});
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel, const FilesystemRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher = {});
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel, const DeepScanRelay& relay,
-                                                        const pkexec::BrokerLauncher& launcher = {});
-Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSession& session,
-                                                        const std::atomic<bool>& cancel,
-                                                        const SourcePreparationRelay& relay,
                                                         const pkexec::BrokerLauncher& launcher = {});
 
 }  // namespace oskavel_desktop::client

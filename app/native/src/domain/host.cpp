@@ -6,7 +6,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 
 namespace oskavel_desktop::host {
 

@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/errors.hpp"
 #include "base/paths.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 
 namespace oskavel_desktop::packaged_engines {
 

@@ -1,21 +1,18 @@
 // The application-wide state: the recovery catalog, the registries of running work, the cache of
-// live sources the page was shown, and three values fixed at start-up. Built once by the setup
-// step; every command gets it, and every worker and job thread a copy. A copy shares the handles
-// (it never copies what they point to), so all copies see one catalog, one set of maps, one
-// counter and one key.
+// live sources the page was shown, and three values fixed at start-up. Built once by start-up
+// (startup/state_repair.hpp); every command gets it, and every worker and job thread a copy. A
+// copy shares the handles (it never copies what they point to), so all copies see one catalog,
+// one set of maps, one counter and one key.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/random.hpp"
 #include "base/sync.hpp"
 
 namespace oskavel_desktop::catalog {
@@ -26,9 +23,6 @@ class ResolvedLiveSource;
 }
 namespace oskavel_desktop::filesystem {
 class StoredFilesystemAnalysis;
-}
-namespace oskavel_desktop::pkexec {
-class BrokerLauncher;
 }
 
 namespace oskavel_desktop::state {
@@ -54,15 +48,6 @@ inline constexpr std::string_view source_cache_unavailable = "The selected sourc
 // The refusal of a scan or filesystem analysis that would start once the window has closed.
 inline constexpr std::string_view application_closing = "The application is closing";
 
-struct OpenFailure {
-    enum class Kind {
-        Catalog,      // the catalog could not be opened or repaired: `message` is its error text
-        TokenSecret,  // the system random source failed: start-up must end with `message`
-    };
-    Kind kind;
-    std::string message;
-};
-
 struct AppState {
     std::shared_ptr<sync::Mutex<catalog::Catalog>> catalog;
     std::shared_ptr<sync::Mutex<CancelFlagMap>> cancel_flags;
@@ -78,20 +63,6 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> job_sequence;
     // The per-run key of the selection tokens: drawn at start-up, never stored or shown.
     std::shared_ptr<const SourceTokenSecret> source_token_secret;
-    // How the privileged broker is started: unset, the system's administrator prompt; a test driver
-    // puts its approval program in place.
-    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
-
-    // Opens the catalog at `catalog_path`, repairs what an earlier run left unfinished, prunes old
-    // finished jobs and draws the per-run key. The setup step reports a Catalog failure as
-    // "Could not open the recovery catalog: {message}" and ends the process with a TokenSecret
-    // failure's message.
-    static std::expected<AppState, OpenFailure> open(const std::string& catalog_path);
-    // The same with the clock that stamps and prunes and the random source of the key; tests fix
-    // them.
-    static std::expected<AppState, OpenFailure> open(const std::string& catalog_path,
-                                                     std::shared_ptr<const oskavel_core::base::clock::Clock> clock,
-                                                     oskavel_core::base::random::RandomSource& random);
 };
 
 // Finishes deleting jobs that were hidden for deletion (catalog::finish_job_deletion) on a thread of

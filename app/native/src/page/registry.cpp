@@ -137,6 +137,7 @@ struct Call {
     std::optional<state::AppState> state;
     runtime::Runtime* runtime;
     const volumes::tools::Host* inventory;
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
     std::string_view lost_prefix;  // asynchronous commands
     FailureForm form = FailureForm::Plain;
 
@@ -229,13 +230,14 @@ Reply sync_resolve_source_volume(Call& call) {
 // start_filesystem_analysis and start_filesystem_undelete: "request"; failures as error records.
 template <typename Request,
           std::expected<std::string, FrontendError> (*Body)(const host::AppHandle&, const volumes::tools::Host&,
-                                                            const state::AppState&, const Request&)>
+                                                            const state::AppState&, const Request&,
+                                                            std::shared_ptr<const pkexec::BrokerLauncher>)>
 Reply sync_filesystem_start(Call& call) {
     auto state = call.take_state();
     if (!state) return plain_failure(state.error());
     auto request = call.args().record("request", &Request::read);
     if (!request) return plain_failure(request.error());
-    auto started = Body(call.app, *call.inventory, *state, *request);
+    auto started = Body(call.app, *call.inventory, *state, *request, call.broker_launcher);
     if (!started) return record_failure(started.error());
     return success(json_string(*started));
 }
@@ -262,9 +264,10 @@ void async_start_scan(Call& call, Once& respond) {
     auto request = call.args().record("request", &commands::scan_start::StartScanRequest::read);
     if (!request) return respond(plain_failure(request.error()));
     reply_with(call, respond,
-               [app = call.app, inventory = *call.inventory, state = std::move(*state),
-                request = std::move(*request)]() mutable -> BodyResult {
-                   return as_body(commands::scan_start::start_scan_inner(app, inventory, std::move(request), state),
+               [app = call.app, inventory = *call.inventory, state = std::move(*state), request = std::move(*request),
+                launcher = call.broker_launcher]() mutable -> BodyResult {
+                   return as_body(commands::scan_start::start_scan_inner(app, inventory, std::move(request), state,
+                                                                         std::move(launcher)),
                                   [](const std::string& job_id) { return json_string(job_id); });
                });
 }
@@ -275,9 +278,11 @@ void async_resume_scan(Call& call, Once& respond) {
     auto job_id = call.args().text("jobId");
     if (!job_id) return respond(plain_failure(job_id.error()));
     reply_with(call, respond,
-               [app = call.app, inventory = *call.inventory, state = std::move(*state),
-                job_id = std::move(*job_id)]() -> BodyResult {
-                   return as_body(commands::resume_scan::resume_scan_inner(app, inventory, state, job_id),
+               [app = call.app, inventory = *call.inventory, state = std::move(*state), job_id = std::move(*job_id),
+                launcher = call.broker_launcher]() -> BodyResult {
+                   return as_body(commands::resume_scan::resume_scan_inner(app, inventory, state, job_id,
+                                                                           commands::resume_scan::start_detached_thread,
+                                                                           launcher),
                                   [](const std::string& resumed) { return json_string(resumed); });
                });
 }
@@ -445,6 +450,11 @@ void CommandRegistry::manage(state::AppState state) {
     state_ = std::move(state);
 }
 
+void CommandRegistry::use_broker_launcher(std::shared_ptr<const pkexec::BrokerLauncher> launcher) {
+    std::lock_guard hold(state_mutex_);
+    broker_launcher_ = std::move(launcher);
+}
+
 std::optional<state::AppState> CommandRegistry::managed_state() {
     std::lock_guard hold(state_mutex_);
     return state_;
@@ -463,7 +473,13 @@ void CommandRegistry::invoke(std::string_view command, Payload args, Responder u
         respond(plain_failure(not_found_message(command)));
         return;
     }
-    Call call{found->name, std::move(args), app_, managed_state(), &runtime_, &inventory_, found->lost_prefix, found->form};
+    std::shared_ptr<const pkexec::BrokerLauncher> launcher;
+    {
+        std::lock_guard hold(state_mutex_);
+        launcher = broker_launcher_;
+    }
+    Call call{found->name, std::move(args), app_, managed_state(), &runtime_, &inventory_, std::move(launcher),
+              found->lost_prefix, found->form};
     if (found->sync != nullptr) {
         Reply reply;
         try {

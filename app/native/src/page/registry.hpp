@@ -11,12 +11,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "admin_prompt/pkexec.hpp"
 #include "base/json.hpp"
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
@@ -69,6 +71,9 @@ public:
     // Registers the application state once the setup step has opened it. Commands that take the
     // state are refused with an argument error until then.
     void manage(state::AppState state);
+    // How the scans and filesystem jobs start the privileged broker: unset, the system's
+    // administrator prompt; a test driver puts its approval program in place.
+    void use_broker_launcher(std::shared_ptr<const pkexec::BrokerLauncher> launcher);
 
     // Runs one invocation and replies exactly once through `respond`, from this thread for
     // synchronous commands and for names that are not commands (without looking at the
@@ -88,6 +93,7 @@ private:
     volumes::tools::Host inventory_;
     std::mutex state_mutex_;
     std::optional<state::AppState> state_;
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher_;  // under state_mutex_
 };
 
 }  // namespace oskavel_desktop::registry

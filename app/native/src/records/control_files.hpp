@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace oskavel_desktop::broker {
+namespace oskavel_desktop::control_files {
 
 inline constexpr std::string_view broker_switch = "--privileged-broker";
 
@@ -23,4 +23,4 @@ inline constexpr std::string_view shared_temporary_directory = "/private/tmp";
 inline constexpr std::string_view shared_temporary_directory = "/tmp";
 #endif
 
-}  // namespace oskavel_desktop::broker
+}  // namespace oskavel_desktop::control_files

@@ -41,8 +41,8 @@ bool is_hex_digit(char c) {
 }
 
 bool valid_control_name(std::string_view name) {
-    if (!text::is_valid_utf8(name) || !name.starts_with(control_directory_prefix)) return false;
-    std::string_view digits = name.substr(control_directory_prefix.size());
+    if (!text::is_valid_utf8(name) || !name.starts_with(control_files::control_directory_prefix)) return false;
+    std::string_view digits = name.substr(control_files::control_directory_prefix.size());
     if (digits.size() != 24) return false;
     for (char c : digits)
         if (!is_hex_digit(c)) return false;
@@ -110,7 +110,7 @@ Launch classify(std::span<const std::string> args) {
     if (args.size() < 2) return NotBroker{};
     const std::string& first = args[1];
     if (first == daemon_switch) return ExitWith{exit_daemon_refused};
-    if (first != broker_switch) return NotBroker{};
+    if (first != control_files::broker_switch) return NotBroker{};
     if (args.size() != 4) return ExitWith{exit_usage};
     if (!text::is_valid_utf8(args[3])) return ExitWith{exit_usage};
     return OneShot{args[2], args[3]};
@@ -147,7 +147,8 @@ Step<Requester> request_owner(uid_t uid, gid_t gid, const std::string& control_d
 Step<LoadedRequest> load_request(const std::string& request_path, const std::function<void()>& before_read) {
     // The path is absolute and names a file called exactly "request.json".
     auto last = paths::file_name(request_path);
-    if (!paths::is_absolute(request_path) || !last || *last != request_file_name || request_path.ends_with('/')) {
+    if (!paths::is_absolute(request_path) || !last || *last != control_files::request_file_name ||
+        request_path.ends_with('/')) {
         return refuse_request("The broker request path is invalid");
     }
     // Opened without following a final link and without waiting on a FIFO.
@@ -194,7 +195,7 @@ Step<LoadedRequest> load_request(const std::string& request_path, const std::fun
         control->status.st_uid != first.st_uid || control->status.st_gid != first.st_gid) {
         return refuse_request("The broker control folder is unsafe");
     }
-    auto inside = files::status_no_follow_at(control->fd.get(), std::string(request_file_name));
+    auto inside = files::status_no_follow_at(control->fd.get(), std::string(control_files::request_file_name));
     if (!inside || !S_ISREG(inside->st_mode) || !same_five(*inside, first)) {
         return refuse_request("The resolved broker request changed identity");
     }
@@ -216,7 +217,7 @@ Step<void> validate_control_directory_location(const std::string& control_direct
                                                int control_fd) {
     auto parent = paths::parent(control_directory);
     const bool in_workspace = parent && paths::equal(*parent, workspace_root);
-    const bool in_shared = !in_workspace && parent && paths::equal(*parent, shared_temporary_directory);
+    const bool in_shared = !in_workspace && parent && paths::equal(*parent, control_files::shared_temporary_directory);
     if (!in_workspace && !in_shared) return refuse_request("The broker request is outside its allowed control directory");
     // Private in either place: where others can write into it they could plant a cancel marker, a
     // staging file or a result.

@@ -40,9 +40,9 @@ constexpr std::string_view owner_failed = "Could not assign the broker artifact 
 // Removes the staging file only while it is still the one this publication created: a foreign
 // entry of that name keeps blocking every publication.
 void remove_own_staging(int dir_fd, const struct stat& own) {
-    auto now = files::status_no_follow_at(dir_fd, std::string(status_staging_name));
+    auto now = files::status_no_follow_at(dir_fd, std::string(control_files::status_staging_name));
     if (now && now->st_dev == own.st_dev && now->st_ino == own.st_ino) {
-        (void)files::unlink_at(dir_fd, std::string(status_staging_name));
+        (void)files::unlink_at(dir_fd, std::string(control_files::status_staging_name));
     }
 }
 
@@ -227,8 +227,8 @@ Step<void> normalize_output_ownership(const std::string& root, const Requester& 
 }
 
 Step<void> write_atomic_owned(int dir_fd, std::string_view bytes, const Requester& requester) {
-    const std::string staging(status_staging_name);
-    const std::string target(status_file_name);
+    const std::string staging(control_files::status_staging_name);
+    const std::string target(control_files::status_file_name);
     if (files::status_no_follow_at(dir_fd, staging)) return fail_io("The broker status staging file already exists");
     auto file = create_new_owned_file(dir_fd, staging, requester);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -298,7 +298,7 @@ bool BrokerContext::cancelled() const {
     if (parts_.request) {
         struct stat held {};
         if (::fstat(parts_.request.get(), &held) != 0) return true;
-        auto named = files::status_no_follow_at(control_fd(), std::string(request_file_name));
+        auto named = files::status_no_follow_at(control_fd(), std::string(control_files::request_file_name));
         if (!named || named->st_dev != held.st_dev || named->st_ino != held.st_ino) return true;
     }
     if (parts_.application_link >= 0) {
@@ -306,7 +306,7 @@ bool BrokerContext::cancelled() const {
         pollfd link{parts_.application_link, 0, 0};
         if (::poll(&link, 1, 0) > 0 && (link.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
     }
-    auto marker = files::status_no_follow_at(control_fd(), std::string(cancel_file_name));
+    auto marker = files::status_no_follow_at(control_fd(), std::string(control_files::cancel_file_name));
     return marker && S_ISREG(marker->st_mode);
 }
 
@@ -329,7 +329,7 @@ Step<void> BrokerContext::write_result(const artifacts::BrokerResultEnvelope& re
         artifacts::write(out, result);
     }
     if (bytes.size() > max_result_bytes) return fail_io("The broker result is too large");
-    auto file = create_new_owned_file(control_fd(), std::string(result_file_name), parts_.requester);
+    auto file = create_new_owned_file(control_fd(), std::string(control_files::result_file_name), parts_.requester);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!files::write_all(file->get(), bytes)) return fail_io("Could not write the broker result");
     if (!files::sync_all(file->get()) || !file->close()) return fail_io("Could not write the broker result");

@@ -6,7 +6,7 @@
 #include "domain/carved_files.hpp"
 #include "domain/volumes/presence.hpp"
 #include "domain/volumes/resolution.hpp"
-#include "oskavel_build_config.hpp"
+#include "generated/oskavel_build_config.hpp"
 #include "platform/running_executable.hpp"
 #include "root_side/broker_context.hpp"
 

@@ -5,11 +5,11 @@
 
 #include "base/paths.hpp"
 #include "domain/host.hpp"
-#include "domain/state.hpp"
 #include "page/commands/shutdown.hpp"
 #include "page/registry.hpp"
 #include "page/runtime.hpp"
 #include "platform/inventory_host.hpp"
+#include "startup/state_repair.hpp"
 #include "window/webview_module.hpp"
 
 namespace oskavel_desktop::startup {
@@ -53,9 +53,9 @@ webview::Options shell_options(std::vector<std::string> process_args) {
 std::expected<void, webview::SetupFailure> setup(webview::Host& window, registry::CommandRegistry& commands) {
     auto data_dir = window.app_data_dir();
     if (!data_dir) return std::unexpected(webview::SetupFailure{"Could not locate the app data directory: " + data_dir.error()});
-    auto state = state::AppState::open(oskavel_core::base::paths::join(*data_dir, catalog_file_name));
+    auto state = state_repair::open_state(oskavel_core::base::paths::join(*data_dir, catalog_file_name));
     if (!state) {
-        if (state.error().kind == state::OpenFailure::Kind::Catalog) {
+        if (state.error().kind == state_repair::OpenFailure::Kind::Catalog) {
             return std::unexpected(webview::SetupFailure{"Could not open the recovery catalog: " + state.error().message});
         }
         return std::unexpected(webview::SetupFailure{state.error().message, true});

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oskavel_window_entry.hpp"
+#include "generated/oskavel_window_entry.hpp"
 #include "window/webview_bridge.hpp"
 #include "window/webview_dialog.hpp"
 

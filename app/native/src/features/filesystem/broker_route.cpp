@@ -10,6 +10,7 @@
 #include "domain/filesystem/workspace.hpp"
 #include "domain/jobs.hpp"
 #include "domain/source_identity.hpp"
+#include "features/filesystem/broker_progress.hpp"
 #include "features/filesystem/requests.hpp"
 
 namespace oskavel_desktop::filesystem {
@@ -46,16 +47,17 @@ protocol::PrivilegedJob privileged_job(std::string job_id, const sources::Resolv
 // One broker run on the worker's thread: the session in the workspace, approval and the run with
 // its status relayed as "filesystem-progress" for `job_id`, then the control directory goes while
 // it is provably the one created.
-BrokerEnded run_broker(const volumes::tools::Host& host, const state::AppState& state, const host::AppHandle& app,
-                       const std::string& job_id, protocol::BrokerOperation& operation,
+BrokerEnded run_broker(const volumes::tools::Host& host, const pkexec::BrokerLauncher* launcher,
+                       const host::AppHandle& app, const std::string& job_id, protocol::BrokerOperation& operation,
                        const std::atomic<bool>& cancel) {
     auto session = client::BrokerClientSession::create(host, operation);
     if (!session) return std::unexpected(std::move(session.error()));
     const pkexec::BrokerLauncher system_prompt;
     BrokerEnded ended = errors::refuse(errors::Code::Io, "");
     try {
-        ended = client::run_authorized(*session, cancel, client::FilesystemRelay{app, job_id},
-                                       state.broker_launcher ? *state.broker_launcher : system_prompt);
+        const FilesystemRelay relay{app, job_id};
+        ended = client::run_authorized(*session, cancel, [&](const auto& status) { relay.send(status); },
+                                       launcher != nullptr ? *launcher : system_prompt);
     } catch (...) {
         if (session->validate_full()) session->cleanup_path_bound();
         throw;
@@ -100,6 +102,7 @@ struct BrokerAnalysisWork {
     protocol::BrokerOperation operation;
     jobs::CancelRegistration cancel;
     std::optional<std::string> limitation_override;
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
 };
 
 // Each end releases the flag before its event: a request the page makes on hearing of the end must
@@ -111,7 +114,7 @@ void end_analysis_with_error(BrokerAnalysisWork& work, const errors::FrontendErr
 }
 
 void analyse_through_broker(BrokerAnalysisWork& work, bool& completion_sent) {
-    const BrokerEnded ended = run_broker(work.host, work.state, work.app, work.job_id, work.operation,
+    const BrokerEnded ended = run_broker(work.host, work.broker_launcher.get(), work.app, work.job_id, work.operation,
                                          *work.cancel.flag());
     auto outcome = read_broker_analysis(ended, work.subject);
     if (!outcome) {
@@ -181,8 +184,8 @@ struct BrokerUndeleteWork {
 };
 
 void undelete_through_broker(BrokerUndeleteWork& work, bool& completion_sent) {
-    const BrokerEnded ended = run_broker(work.host, work.state, work.app, work.job_id, work.operation,
-                                         *work.cancel.flag());
+    const BrokerEnded ended = run_broker(work.host, work.seam.broker_launcher.get(), work.app, work.job_id,
+                                         work.operation, *work.cancel.flag());
     const auto outcome = read_broker_undelete(ended);
     errors::Result<void> recorded;
     if (outcome) recorded = persist_device_analysis_workspace(work.state, work.analysis_job, work.workspace, work.analysis);
@@ -363,6 +366,7 @@ errors::Result<std::string> start_privileged_filesystem_analysis(const host::App
             .thorough = request.thorough}},
         .cancel = std::move(*cancel),
         .limitation_override = undelete_limitation_override(source),
+        .broker_launcher = seams.broker_launcher,
     });
     if (auto refused = start_worker_thread(seams.start_thread, [work] { run_analysis_worker(*work); })) {
         work->cancel.release();

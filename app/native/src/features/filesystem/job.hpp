@@ -10,10 +10,12 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "admin_prompt/pkexec.hpp"
 #include "domain/destinations.hpp"
 #include "domain/filesystem/fingerprint.hpp"
 #include "domain/filesystem/testdisk_runs.hpp"
@@ -73,6 +75,9 @@ struct AnalysisSeams {
     std::function<void(pid_t)> after_launch;
     // How a directory whose entries changed is made durable; files::sync_directory unless set.
     std::function<oskavel_core::base::errors::IoResult<void>(const std::string& directory)> sync_directory;
+    // How the privileged broker is started: unset, the system's administrator prompt; a test driver
+    // puts its approval program in place.
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
 };
 
 errors::Result<std::string> start_filesystem_analysis_inner(const host::AppHandle& app,

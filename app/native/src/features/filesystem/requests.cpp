@@ -40,8 +40,9 @@ json::Result<StartFilesystemUndeleteRequest> StartFilesystemUndeleteRequest::rea
 errors::Result<std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
                                                             const volumes::tools::Host& host,
                                                             const state::AppState& state,
-                                                            const StartFilesystemUndeleteRequest& request) {
-    return start_undelete(app, state, host, request);
+                                                            const StartFilesystemUndeleteRequest& request,
+                                                            const UndeleteSeam& seam) {
+    return start_undelete(app, state, host, request, seam);
 }
 
 }  // namespace oskavel_desktop::filesystem

@@ -18,6 +18,7 @@
 #include "domain/sources.hpp"
 #include "domain/state.hpp"
 #include "features/filesystem/job.hpp"
+#include "features/filesystem/undelete.hpp"
 
 namespace oskavel_desktop::filesystem {
 
@@ -49,6 +50,7 @@ inline constexpr std::string_view kUndeleteCancelPrefix = "filesystem-recovery:"
 errors::Result<std::string> start_filesystem_undelete_inner(const host::AppHandle& app,
                                                             const volumes::tools::Host& host,
                                                             const state::AppState& state,
-                                                            const StartFilesystemUndeleteRequest& request);
+                                                            const StartFilesystemUndeleteRequest& request,
+                                                            const UndeleteSeam& seam = {});
 
 }  // namespace oskavel_desktop::filesystem

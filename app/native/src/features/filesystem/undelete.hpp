@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "admin_prompt/pkexec.hpp"
 #include "domain/destinations.hpp"
 #include "domain/filesystem/analysis.hpp"
 #include "domain/filesystem/report.hpp"
@@ -83,6 +85,9 @@ struct UndeleteSeam {
     std::function<void(pid_t)> after_launch;
     // Runs the body on a thread of its own; may throw std::system_error as std::thread does.
     std::function<void(std::move_only_function<void()>)> start_thread;
+    // How the privileged broker is started: unset, the system's administrator prompt; a test driver
+    // puts its approval program in place.
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher;
 };
 
 // What the start hands the worker thread; the thread owns it.

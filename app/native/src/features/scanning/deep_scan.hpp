@@ -1,11 +1,11 @@
-// A deep scan: PhotoRec carves a disk image into a private output folder on the verified
+// A deep scan's plan: PhotoRec carves a disk image into a private output folder on the verified
 // destination while the carved files stream into the catalog. A folder, volume or whole device is
 // first copied into a resumable image in the image workspace, and that image is carved: never the
 // live device. The plan is made whole at the scan start (DeepScanSetup) and then belongs to the
-// job's scan thread, which runs it here.
+// job's scan thread, which runs it (deep_scan_run.hpp): imaging first (direct_imaging.hpp, or
+// broker_imaging.hpp where this process cannot read the source), then the carving (carving.hpp).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,16 +19,11 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/destinations.hpp"
 #include "domain/errors.hpp"
-#include "domain/host.hpp"
-#include "domain/jobs.hpp"
 #include "domain/packaged_engines.hpp"
 #include "domain/sources.hpp"
 #include "domain/volumes/guard.hpp"
 #include "domain/volumes/tools.hpp"
-#include "features/scanning/scan_outcome.hpp"
 #include "found_files/models.hpp"
-#include "imaging/map.hpp"
-#include "records/artifacts.hpp"
 #include "records/protocol/records.hpp"
 
 namespace oskavel_desktop::scanning::deep_scan {
@@ -37,6 +32,9 @@ using CatalogMutex = oskavel_core::base::sync::Mutex<catalog::Catalog>;
 
 inline constexpr std::chrono::milliseconds kPollInterval{200};
 inline constexpr std::chrono::seconds kPeriodicCheckInterval{3};
+
+// The largest capacity whose double still fits a progress total.
+inline constexpr std::uint64_t kLargestTotal = 9'223'372'036'854'775'807ULL;
 
 inline constexpr std::string_view kIncompleteImage =
     "The source image is incomplete but safely checkpointed and can be resumed";
@@ -83,27 +81,6 @@ DeepScanSetup live_source_setup(packaged_engines::VerifiedEngine photorec, const
                                 const destinations::RecoveryDestinationIdentity& output, std::uint64_t sequence,
                                 bool acknowledge_unknown_encryption, bool encryption_assumed_unknown);
 
-// The broker's imaging request for `source` into the workspace; its artifact identity and source
-// fingerprint are those of the job's binding (empty until the binding exists).
-protocol::BrokerOperation acquire_image_operation(const std::string& job_id,
-                                                              const sources::ResolvedLiveSource& source,
-                                                              protocol::PrivilegedSourceIdentity identity,
-                                                              const destinations::RecoveryDestinationIdentity& workspace,
-                                                              std::uint64_t capacity, bool resume,
-                                                              bool system_volume_acknowledged,
-                                                              bool acknowledge_unknown_encryption);
-
-// The first "scan-progress" of broker imaging, sent before the administrator is asked.
-oskavel_core::found_files::models::ScanProgress approval_wait_progress(std::uint64_t capacity);
-
-// The broker's imaging result checked against the files in the workspace: the expected artifact
-// paths (compared by component), the workspace still the chosen directory, the image's identity,
-// and the checkpoint's binding and accounting. Returns the checkpoint's counters.
-std::expected<oskavel_core::imaging::AcquisitionProgress, errors::Failure> verify_broker_acquisition(
-    const volumes::tools::Host& inventory, const std::string& job_id,
-    const destinations::RecoveryDestinationIdentity& workspace, std::uint64_t capacity,
-    const artifacts::BrokerAcquisitionResult& result);
-
 // A failed imaging run, or a start that failed once the image and checkpoint were bound, must not
 // leave its acquisition queued or acquiring: start-up repair pauses only the acquisitions of jobs
 // still active, so this one would never become resumable. It is paused with what its checkpoint
@@ -118,6 +95,10 @@ void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_
 // Call after pause_unfinished_acquisition. Best effort.
 void release_unimaged_acquisition(const volumes::tools::Host& inventory, CatalogMutex& catalog,
                                   const std::string& job_id) noexcept;
+
+// pause_unfinished_acquisition for the setup's workspace and source capacity.
+void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const DeepScanSetup& setup,
+                                  const std::string& map_name) noexcept;
 
 // Whether a physical device is to be carved whole with its encryption status unknown: ready
 // (health aside), not failing, with no known encrypted volume, no logical volume shown and an
@@ -145,22 +126,8 @@ std::vector<std::string> redaction_paths(const DeepScanSetup& setup, const volum
 std::string redact_deep_scan_message(std::string_view text, const DeepScanSetup& setup,
                                      const volumes::tools::Host& inventory);
 
-// The whole deep scan of the setup: the image first when the source is live, then the carving,
-// then the source's guard restored; the report, or the failure that ends the job. A paused image
-// gives the incomplete-image report (cancelled, no items).
-std::expected<oskavel_core::found_files::models::ScanReport, errors::Failure> run_deep_scan(
-    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
-    const std::atomic<bool>& cancel, CatalogMutex& catalog);
-
-// The carving run alone.
-std::expected<oskavel_core::found_files::models::ScanReport, errors::Failure> run_deep_scan_inner(
-    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
-    const DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog);
-
-// The scan thread's body for a deep scan: the carve, then its report stored and the job closed as
-// the carve ended. `cancel` is the job's flag.
-std::expected<scanning::scan_outcome::ScanOutcome, errors::Failure> run_deep_scan_thread_body(
-    const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id, DeepScanSetup& setup,
-    const jobs::CancelRegistration& cancel, CatalogMutex& catalog);
+// What imaging the source first ended with: none when the image is complete (the setup now carves
+// it), or the report of an image left paused.
+using SourceImaging = std::expected<std::optional<oskavel_core::found_files::models::ScanReport>, errors::Failure>;
 
 }  // namespace oskavel_desktop::scanning::deep_scan

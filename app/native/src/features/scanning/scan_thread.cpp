@@ -9,6 +9,7 @@
 
 #include "domain/errors.hpp"
 #include "domain/events.hpp"
+#include "features/scanning/deep_scan_run.hpp"
 #include "features/scanning/quick_scan.hpp"
 #include "features/scanning/scan_outcome.hpp"
 
@@ -39,7 +40,7 @@ void run_scan_thread(ScanThreadInputs inputs) {
             outcome = run_quick_scan_streaming(inputs.app, inputs.inventory, inputs.job_id, *source,
                                                *inputs.cancel.flag(), *inputs.catalog);
         } else {
-            outcome = scanning::deep_scan::run_deep_scan_thread_body(inputs.app, inputs.inventory, inputs.job_id,
+            outcome = scanning::deep_scan_run::run_deep_scan_thread_body(inputs.app, inputs.inventory, inputs.job_id,
                                                            std::get<scanning::deep_scan::DeepScanSetup>(inputs.work), inputs.cancel,
                                                            *inputs.catalog);
         }

@@ -1,10 +1,14 @@
 // The filesystem analysis and undelete commands the page calls: each starts its job, or raises the
-// job's cancel flag, and answers with the job identifier or the page's error record.
+// job's cancel flag, and answers with the job identifier or the page's error record. A start's
+// `broker_launcher` starts the broker for a source this process cannot read: unset, the system's
+// administrator prompt.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
+#include "admin_prompt/pkexec.hpp"
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
 #include "domain/state.hpp"
@@ -15,10 +19,12 @@ namespace oskavel_desktop::commands::filesystem_jobs {
 
 std::expected<std::string, errors::FrontendError> start_filesystem_analysis(
     const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
-    const filesystem::StartFilesystemAnalysisRequest& request);
+    const filesystem::StartFilesystemAnalysisRequest& request,
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher = {});
 std::expected<std::string, errors::FrontendError> start_filesystem_undelete(
     const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
-    const filesystem::StartFilesystemUndeleteRequest& request);
+    const filesystem::StartFilesystemUndeleteRequest& request,
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher = {});
 // Raises the flag under exactly `job_id`, else under "filesystem-recovery:" + `job_id`.
 errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id);
 

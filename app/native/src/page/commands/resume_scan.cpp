@@ -14,6 +14,7 @@
 #include "domain/packaged_engines.hpp"
 #include "domain/source_identity.hpp"
 #include "domain/sources.hpp"
+#include "features/scanning/broker_imaging.hpp"
 #include "features/scanning/deep_scan.hpp"
 #include "features/scanning/scan_thread.hpp"
 #include "imaging/map_store.hpp"
@@ -93,8 +94,7 @@ std::expected<DeepScanSetup, errors::Failure> completed_image_setup(const volume
 std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const volumes::tools::Host& inventory,
                                                                         const catalog::JobSummary& job,
                                                                         const std::string& job_id,
-                                                                        packaged_engines::VerifiedEngine photorec,
-                                                                        const state::AppState& state) {
+                                                                        packaged_engines::VerifiedEngine photorec) {
     const auto& binding = job.acquisition_binding;
     if (!binding.scope) return refuse(Code::Io, "The paused acquisition has no source scope binding");
     if (!job.source_identity.media_identity)
@@ -157,7 +157,7 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
-        operation = scanning::deep_scan::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
+        operation = scanning::broker_imaging::acquire_image_operation(job_id, *source, std::move(*identity), *workspace, *capacity,
                                                        true, false, unknown_encryption);
         auto& acquire = std::get<protocol::BrokerOperation::AcquireImage>(operation->value);
         acquire.artifact_identity = *binding.artifact_identity;
@@ -184,7 +184,6 @@ std::expected<DeepScanSetup, errors::Failure> paused_acquisition_setup(const vol
     setup.live_source = std::move(*source);
     if (operation) {
         setup.privileged_operation = std::move(operation);
-        setup.broker_launcher = state.broker_launcher;
     }
     return setup;
 }
@@ -249,10 +248,10 @@ errors::Result<std::pair<RecoveryDestinationIdentity, std::string>> resume_deep_
     return std::pair{std::move(*captured), planned};
 }
 
-std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHandle& app,
-                                                              const volumes::tools::Host& inventory,
-                                                              const state::AppState& state, const std::string& job_id,
-                                                              const ThreadStarter& start_thread) {
+std::expected<std::string, errors::Failure> resume_scan_inner(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const state::AppState& state,
+    const std::string& job_id, const ThreadStarter& start_thread,
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher) {
     if (text::trim(job_id).empty() || job_id.size() > kMaxJobIdBytes) {
         return refuse(Code::Io, "The paused recovery job identifier is invalid");
     }
@@ -283,9 +282,10 @@ std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHan
     if (status == Status::Completed || status == Status::CompletedWithUnreadableRegions) {
         setup = completed_image_setup(inventory, *job, job_id, std::move(*photorec));
     } else if (status == Status::Paused) {
-        setup = paused_acquisition_setup(inventory, *job, job_id, std::move(*photorec), state);
+        setup = paused_acquisition_setup(inventory, *job, job_id, std::move(*photorec));
     }
     if (!setup) return std::unexpected(std::move(setup.error()));
+    if (setup->privileged_operation) setup->broker_launcher = std::move(broker_launcher);
 
     if (auto started = hand_over(app, inventory, state, job_id, std::move(*setup), start_thread); !started) {
         return std::unexpected(std::move(started.error()));

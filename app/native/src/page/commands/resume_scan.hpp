@@ -7,10 +7,12 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "admin_prompt/pkexec.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/destinations.hpp"
 #include "domain/errors.hpp"
@@ -29,11 +31,12 @@ void start_detached_thread(std::function<void()> body);
 
 // The job identifier once the resumed run has started, or the refusal. A refusal before the job
 // goes back to scanning changes nothing; one after it leaves the job failed with its text and the
-// acquisition as it was, so that the job can be resumed again.
-std::expected<std::string, errors::Failure> resume_scan_inner(const host::AppHandle& app,
-                                                              const volumes::tools::Host& inventory,
-                                                              const state::AppState& state, const std::string& job_id,
-                                                              const ThreadStarter& start_thread = start_detached_thread);
+// acquisition as it was, so that the job can be resumed again. `broker_launcher` starts the broker
+// for a source this process cannot read: unset, the system's administrator prompt.
+std::expected<std::string, errors::Failure> resume_scan_inner(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, const state::AppState& state,
+    const std::string& job_id, const ThreadStarter& start_thread = start_detached_thread,
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher = {});
 
 // The output folder of the resumed run and the verified identity of its parent: the folder the
 // scan start planned when it recorded one, else "Oskavel Scan {job id}" in the image directory.

@@ -18,6 +18,7 @@
 #include "domain/source_identity.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "domain/volumes/resolution.hpp"
+#include "features/scanning/broker_imaging.hpp"
 #include "features/scanning/deep_scan.hpp"
 #include "features/scanning/scan_thread.hpp"
 
@@ -289,7 +290,7 @@ std::expected<scanning::deep_scan::DeepScanSetup, errors::Failure> prepare_live_
         if (auto room = destinations::ensure_destination_free_space(workspace->canonical_path, *need); !room) {
             return std::unexpected(std::move(room.error()));
         }
-        operation = scanning::deep_scan::acquire_image_operation(
+        operation = scanning::broker_imaging::acquire_image_operation(
             job_id, source, std::move(*identity), *workspace, *capacity, false,
             request.acknowledge_system_volume_risk, request.acknowledge_unknown_encryption_whole_media_carve);
     }
@@ -301,7 +302,6 @@ std::expected<scanning::deep_scan::DeepScanSetup, errors::Failure> prepare_live_
         // The broker takes the source offline itself; this process never opens it.
         setup.source_roots.clear();
         setup.privileged_operation = std::move(operation);
-        setup.broker_launcher = state.broker_launcher;
     }
     return setup;
 }
@@ -419,14 +419,15 @@ std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Hos
     return true;
 }
 
-std::expected<std::string, errors::Failure> start_live_deep_scan(const host::AppHandle& app, const volumes::Host& host,
-                                                                  const state::AppState& state,
-                                                                  const StartScanRequest& request,
-                                                                  const VerifiedSource& verified) {
+std::expected<std::string, errors::Failure> start_live_deep_scan(
+    const host::AppHandle& app, const volumes::Host& host, const state::AppState& state,
+    const StartScanRequest& request, const VerifiedSource& verified,
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher) {
     const std::uint64_t sequence = jobs::next_job_sequence(state);
     const std::string job_id = jobs::make_job_id("scan", sequence);
     auto setup = prepare_live_scan(app, host, state, request, verified, job_id, sequence);
     if (!setup) return std::unexpected(std::move(setup.error()));
+    if (setup->privileged_operation) setup->broker_launcher = std::move(broker_launcher);
     const auto& media_identity = verified.source.media_identity();
     if (!media_identity)
         return refuse(Code::SourceUnavailable,
@@ -495,8 +496,9 @@ json::Result<StartScanRequest> StartScanRequest::read(const json::Value& value) 
     return request;
 }
 
-std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHandle& app, const volumes::Host& host,
-                                                             StartScanRequest request, const state::AppState& state) {
+std::expected<std::string, errors::Failure> start_scan_inner(
+    const host::AppHandle& app, const volumes::Host& host, StartScanRequest request, const state::AppState& state,
+    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher) {
     if (request.scan_kind != "quick" && request.scan_kind != "deep")
         return refuse(Code::Io, "scanKind must be either quick or deep");
     const bool deep = request.scan_kind == "deep";
@@ -528,7 +530,7 @@ std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHand
     }
     if (!verified) return std::unexpected(std::move(verified.error()));
     // Failing media is imaged, never walked: a deep scan is what such media needs.
-    if (deep) return start_live_deep_scan(app, host, state, request, *verified);
+    if (deep) return start_live_deep_scan(app, host, state, request, *verified, std::move(broker_launcher));
     const volumes::DiscoveredVolume& volume = *verified->source.volume();
 
     if (volume.volume.failing_media) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "admin_prompt/pkexec.hpp"
 #include "base/json.hpp"
 #include "domain/errors.hpp"
 #include "domain/host.hpp"
@@ -30,9 +32,10 @@ struct StartScanRequest {
 };
 
 // The job identifier of the started scan, or the refusal. A refusal after the job row exists
-// leaves the job failed with the refusal as its message.
-std::expected<std::string, errors::Failure> start_scan_inner(const host::AppHandle& app,
-                                                             const volumes::tools::Host& inventory,
-                                                             StartScanRequest request, const state::AppState& state);
+// leaves the job failed with the refusal as its message. `broker_launcher` starts the broker for a
+// source this process cannot read: unset, the system's administrator prompt.
+std::expected<std::string, errors::Failure> start_scan_inner(
+    const host::AppHandle& app, const volumes::tools::Host& inventory, StartScanRequest request,
+    const state::AppState& state, std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher = {});
 
 }  // namespace oskavel_desktop::commands::scan_start

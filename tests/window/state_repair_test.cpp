@@ -1,4 +1,4 @@
-#include "domain/state.hpp"
+#include "startup/state_repair.hpp"
 
 #include <sys/stat.h>
 
@@ -17,6 +17,7 @@
 namespace {
 
 namespace state = oskavel_desktop::state;
+namespace state_repair = oskavel_desktop::state_repair;
 namespace cat = oskavel_desktop::catalog;
 namespace clock = oskavel_core::base::clock;
 namespace errors = oskavel_core::base::errors;
@@ -56,7 +57,7 @@ TEST(AppStateOpen, RepairsAndPrunesWhatTheLastRunLeftAndStartsFresh) {
     }
     clock->set_unix_ms(kNowMs);
     CountingRandom random;
-    auto opened = state::AppState::open(path, clock, random);
+    auto opened = state_repair::open_state(path, clock, random);
     ASSERT_TRUE(opened) << opened.error().message;
     auto& s = *opened;
 
@@ -97,7 +98,7 @@ TEST(AppStateOpen, FinishesADeletionTheLastRunDidNotEnd) {
         ASSERT_TRUE(catalog->hide_job_for_deletion("half-deleted"));
         ASSERT_EQ(catalog->delete_hidden_job_batch("half-deleted", 500), false);
     }
-    auto opened = state::AppState::open(path);
+    auto opened = state_repair::open_state(path);
     ASSERT_TRUE(opened) << opened.error().message;
     oskavel_tests::catalog::RawDb raw(path);
     // The deletion goes on behind start-up as fast as the disk lets it: it is waited for as long as
@@ -139,9 +140,9 @@ TEST(AppStateOpen, EachStartDrawsANewKeyAndClonesShareEveryHandle) {
 TEST(AppStateOpen, FailuresNameTheirCause) {
     TempDir dir;
     oskavel_tests::write_file(dir.file("recovery-catalog.sqlite3"), std::string(4096, 'x'));
-    auto broken = state::AppState::open(dir.file("recovery-catalog.sqlite3"));
+    auto broken = state_repair::open_state(dir.file("recovery-catalog.sqlite3"));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind, state::OpenFailure::Kind::Catalog);
+    EXPECT_EQ(broken.error().kind, state_repair::OpenFailure::Kind::Catalog);
     EXPECT_EQ(broken.error().message.rfind("catalog database error: ", 0), 0u) << broken.error().message;
 
     // A clock before 1970 stops start-up at the repair, before any job is stamped with a made-up time.
@@ -154,9 +155,9 @@ TEST(AppStateOpen, FailuresNameTheirCause) {
     auto before_epoch = std::make_shared<clock::ManualClock>(0);
     before_epoch->set_before_epoch();
     CountingRandom unused;
-    auto too_early = state::AppState::open(early, before_epoch, unused);
+    auto too_early = state_repair::open_state(early, before_epoch, unused);
     ASSERT_FALSE(too_early);
-    EXPECT_EQ(too_early.error().kind, state::OpenFailure::Kind::Catalog);
+    EXPECT_EQ(too_early.error().kind, state_repair::OpenFailure::Kind::Catalog);
     EXPECT_EQ(too_early.error().message, "invalid catalog argument: system clock is before Unix epoch");
     EXPECT_EQ(unused.calls, 0);
     auto untouched = cat::Catalog::open(early);
@@ -164,10 +165,10 @@ TEST(AppStateOpen, FailuresNameTheirCause) {
     EXPECT_EQ((*untouched->get_job("interrupted"))->status, cat::JobStatus::Queued);
 
     FailingRandom random;
-    auto no_key = state::AppState::open(dir.file("fresh/recovery-catalog.sqlite3"),
+    auto no_key = state_repair::open_state(dir.file("fresh/recovery-catalog.sqlite3"),
                                         std::make_shared<clock::SystemClock>(), random);
     ASSERT_FALSE(no_key);
-    EXPECT_EQ(no_key.error().kind, state::OpenFailure::Kind::TokenSecret);
+    EXPECT_EQ(no_key.error().kind, state_repair::OpenFailure::Kind::TokenSecret);
     EXPECT_EQ(no_key.error().message,
               "initialize the source-selection token secret: Function not implemented (os error 38)");
 }
