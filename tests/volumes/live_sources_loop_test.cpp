@@ -440,8 +440,17 @@ TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
     // One volume mounted restricted and read-only, with options of its filesystem's own: the
     // guard, and the replay of its record, give it back exactly so.
     ASSERT_TRUE(support::run_tool("/bin/umount", {second_dir}));
-    ASSERT_TRUE(support::run_tool(
-        "/bin/mount", {"-o", "ro,nosuid,nodev,noexec,commit=17,nodelalloc,noauto_da_alloc", disks->partitions[1], second_dir}));
+    // Until every copy of the mount table lets go of it (another process's sandbox being set up
+    // may hold one for a moment), the volume lives on with its old options and cannot be mounted
+    // with others.
+    ASSERT_TRUE(oskavel_tests::eventually([&] {
+        const int fd = ::open(disks->partitions[1].c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }));
+    const auto mounted = support::run_tool(
+        "/bin/mount", {"-o", "ro,nosuid,nodev,noexec,commit=17,nodelalloc,noauto_da_alloc", disks->partitions[1], second_dir});
+    ASSERT_TRUE(mounted) << mounted.error();
     const std::string first_options = support::mount_options(first_dir), second_options = support::mount_options(second_dir);
     ASSERT_EQ(second_options, "ro,nosuid,nodev,noexec,relatime");
     const auto first_table = both_options(first_dir), second_table = both_options(second_dir);

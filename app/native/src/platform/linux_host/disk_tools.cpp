@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "base/digest.hpp"
@@ -802,6 +804,14 @@ static std::vector<std::string> fuse_mounts_on_disk_of(const std::string& path, 
 
 errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_held(const std::string& path) {
     auto opened = open_node(path, sources_, O_EXCL);
+    // A volume unmounted a moment ago can still be held by another process's copy of the mount
+    // table while that copy is being set up (a sandbox starting copies every mount, then drops
+    // them): such a holder lets go within moments, so the device is called busy only after two
+    // seconds of it.
+    for (int tries = 0; !opened && opened.error().os_code == EBUSY && tries < 40; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        opened = open_node(path, sources_, O_EXCL);
+    }
     if (!opened && opened.error().os_code == EBUSY) {
         std::string why = "the device is in use: one of its volumes is mounted, or another program holds it";
         if (const auto held_by = fuse_mounts_on_disk_of(path, sources_); !held_by.empty()) {
