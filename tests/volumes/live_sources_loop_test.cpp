@@ -447,7 +447,7 @@ TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
         const int fd = ::open(disks->partitions[1].c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
         return fd >= 0;
-    }));
+    })) << disks->partitions[1] << " was still held after it was unmounted";
     const auto mounted = support::run_tool(
         "/bin/mount", {"-o", "ro,nosuid,nodev,noexec,commit=17,nodelalloc,noauto_da_alloc", disks->partitions[1], second_dir});
     ASSERT_TRUE(mounted) << mounted.error();
