@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "support/helpers.hpp"
+
 namespace oskavel_tests {
 
 namespace json = oskavel_core::base::json;
@@ -95,6 +99,8 @@ InvokeSession::Answer InvokeSession::call(std::string_view command, std::string_
     }
     // A long command that still reports progress is working, however slow the machine: the
     // limit runs from the driver's last word, so that only a driver gone quiet fails the test.
+    // Events may be another job's, which can go on for ever: five times the limit bounds the call.
+    const auto last_resort = Clock::now() + oskavel_tests::hang_guard(timeout);
     auto deadline = Clock::now() + timeout;
     while (auto text = next_line(deadline)) {
         auto parsed = json::parse(*text);
@@ -106,12 +112,13 @@ InvokeSession::Answer InvokeSession::call(std::string_view command, std::string_
         const std::string& key = parsed->members.front().key;
         if (key == "event") {
             keep_event(*parsed);
-            deadline = Clock::now() + timeout;
+            deadline = std::min(Clock::now() + timeout, last_resort);
             continue;
         }
         return Answer{key == "reply", parsed->members.front().value, *text};
     }
-    ADD_FAILURE() << command << " got no answer, nor any event, for " << timeout.count() << " s";
+    ADD_FAILURE() << command << " got no answer (nothing for " << timeout.count() << " s, or no answer within "
+                  << oskavel_tests::hang_guard(timeout).count() / 1000 << " s)";
     return {};
 }
 
