@@ -448,9 +448,9 @@ TEST_F(LoopSources, PrivilegedRunKeepsADurableRecordThatAReplayHonours) {
         if (fd >= 0) ::close(fd);
         return fd >= 0;
     })) << disks->partitions[1] << " was still held after it was unmounted";
-    const auto mounted = support::run_tool(
+    const auto remounted = support::run_tool(
         "/bin/mount", {"-o", "ro,nosuid,nodev,noexec,commit=17,nodelalloc,noauto_da_alloc", disks->partitions[1], second_dir});
-    ASSERT_TRUE(mounted) << mounted.error();
+    ASSERT_TRUE(remounted) << remounted.error();
     const std::string first_options = support::mount_options(first_dir), second_options = support::mount_options(second_dir);
     ASSERT_EQ(second_options, "ro,nosuid,nodev,noexec,relatime");
     const auto first_table = both_options(first_dir), second_table = both_options(second_dir);
