@@ -213,12 +213,17 @@ protected:
     // Ends the page, and the page loaded again at once, until the window says it stopped.
     void end_page_twice() {
         ASSERT_TRUE(session_->wait_until(start_screen, 60s));
+        session_->execute("window.__earlier_page = true; return null");
         const pid_t first = session_->end_page();
         ASSERT_NE(first, 0);
         ASSERT_TRUE(session_->page_came_back(first));
+        // A page process killed in its first instant, before it has told the web engine its id, takes
+        // the whole application down inside the engine's own launcher; a page that ends on its own
+        // has long been running. So the reloaded page is ended once it runs scripts.
+        ASSERT_TRUE(session_->wait_through_reload("!window.__earlier_page", 60s)) << session_->app_log();
         const pid_t second = session_->end_page();
         ASSERT_NE(second, 0);
-        ASSERT_TRUE(session_->page_came_back(second));
+        ASSERT_TRUE(session_->page_came_back(second)) << session_->app_log();
         ASSERT_TRUE(session_->wait_through_reload("document.querySelector('[data-window-stopped]')", 60s))
             << session_->text_of("body");
     }
