@@ -207,6 +207,21 @@ public:
     }
 };
 
+// A scan's folder is named by the second and the application's count of jobs; a run ended in its
+// first second leaves that name taken for the next application's first scan.
+TEST(PlannedOutput, ANameAlreadyTakenIsNotPlannedAgain) {
+    oskavel_tests::TempDir destination;
+    const std::string first = destination.path() + "/Oskavel Scan 100-00000001";
+    EXPECT_EQ(deep_scan::planned_output_path(destination.path(), 100, 1), first);
+    ASSERT_TRUE(std::filesystem::create_directory(first));
+    EXPECT_EQ(deep_scan::planned_output_path(destination.path(), 100, 1), first + " 2");
+    std::ofstream(first + " 2") << "a file, not a folder, still takes the name";
+    std::filesystem::create_symlink("/nowhere", first + " 3");
+    EXPECT_EQ(deep_scan::planned_output_path(destination.path(), 100, 1), first + " 4");
+    EXPECT_EQ(deep_scan::planned_output_path(destination.path(), 101, 1),
+              destination.path() + "/Oskavel Scan 101-00000001");
+}
+
 TEST(DeviceRedaction, EveryFormOfTheSourcePathsAndNothingElse) {
     const std::vector<std::string> volume = {"/dev/rdisk3s1", "/dev/rdisk3"};
     struct Case {

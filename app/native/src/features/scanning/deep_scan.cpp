@@ -19,7 +19,14 @@ namespace text = oskavel_core::base::text;
 std::string planned_output_path(const std::string& destination, std::uint64_t unix_seconds, std::uint64_t sequence) {
     char sequence_digits[32];
     std::snprintf(sequence_digits, sizeof sequence_digits, "%08llu", static_cast<unsigned long long>(sequence));
-    return paths::join(destination, "Oskavel Scan " + std::to_string(unix_seconds) + "-" + sequence_digits);
+    const std::string planned =
+        paths::join(destination, "Oskavel Scan " + std::to_string(unix_seconds) + "-" + sequence_digits);
+    // A run ended in its first second (the application killed or quit as it started) leaves its
+    // folder, and the next start of the same sequence within that second would be refused for it.
+    std::string free = planned;
+    struct stat existing {};
+    for (int n = 2; ::lstat(free.c_str(), &existing) == 0 && n < 1000; ++n) free = planned + " " + std::to_string(n);
+    return free;
 }
 
 namespace {

@@ -67,7 +67,8 @@ struct DeepScanSetup {
     bool resume = false;
 };
 
-// "Oskavel Scan {unix seconds}-{sequence, 8 digits}" below `destination`.
+// "Oskavel Scan {unix seconds}-{sequence, 8 digits}" below `destination`, followed by " 2", " 3", …
+// when that name is taken.
 std::string planned_output_path(const std::string& destination, std::uint64_t unix_seconds, std::uint64_t sequence);
 
 // The setup of a disk-image scan: `image` is the canonical path, `output` the verified destination.
