@@ -110,11 +110,29 @@ Checked<files::UniqueFd> create_private_image(const std::string& path) {
                              "Could not create the private acquisition image: " + system_text(created.error()),
                              created.error().os_code);
     }
+    UnboundArtifact made(path, created->get());
     // The umask may only have narrowed the mode; make it exactly owner read-write.
     if (::fchmod(created->get(), 0600) != 0) {
         return refuse_errno("Could not create the private acquisition image: ", errno);
     }
+    made.keep();
     return std::move(*created);
+}
+
+UnboundArtifact::UnboundArtifact(std::string path, int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return;
+    path_ = std::move(path);
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+}
+
+UnboundArtifact::~UnboundArtifact() {
+    if (!path_) return;
+    struct stat status {};
+    if (::lstat(path_->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (status.st_dev != device_ || status.st_ino != inode_) return;
+    (void)::unlink(path_->c_str());
 }
 
 Checked<std::string> image_artifact_identity(int fd) {

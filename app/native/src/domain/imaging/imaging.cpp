@@ -61,12 +61,6 @@ using errors::Code;
 using errors::refuse;
 using errors::refuse_system;
 
-// Closes and removes what the preparation created; removal failures are ignored.
-void discard(files::UniqueFd& file, const std::string& path) {
-    file.reset();
-    (void)::unlink(path.c_str());
-}
-
 }  // namespace
 
 errors::Failure failure_of(const core::AcquisitionMapError& error, std::string_view prefix) {
@@ -145,15 +139,12 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
 
     auto image = create_private_image(image_path);
     if (!image) return std::unexpected(std::move(image.error()));
+    UnboundArtifact unbound_image(image_path, image->get());
     auto journal_file = create_private_image(journal_path);
-    if (!journal_file) {
-        discard(*image, image_path);
-        return std::unexpected(std::move(journal_file.error()));
-    }
+    if (!journal_file) return std::unexpected(std::move(journal_file.error()));
+    UnboundArtifact unbound_journal(journal_path, journal_file->get());
     auto journal = core::FileHandleAcquisitionMapStore::initialize(std::move(*journal_file));
     if (!journal) {
-        (void)::unlink(journal_path.c_str());
-        discard(*image, image_path);
         return std::unexpected(
             failure_of(journal.error(), "Could not initialize the private acquisition checkpoint: "));
     }
@@ -193,6 +184,9 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     binding.source_fingerprint = bound_source_fingerprint(scope, *media_identity, *capacity, volume_uuid);
     binding.source_capacity_bytes = *capacity;
     binding.source_volume_uuid = std::move(volume_uuid);
+    // The caller binds them, or removes them should the catalog refuse.
+    unbound_image.keep();
+    unbound_journal.keep();
     return binding;
 }
 

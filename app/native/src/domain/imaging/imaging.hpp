@@ -8,6 +8,8 @@
 // nothing on disk; removal refuses rather than delete a file that is not provably the job's own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,6 +69,25 @@ std::string_view source_scope(const sources::ResolvedLiveSource& source);
 
 // Created exclusively (an existing name or any link fails), read-write, mode 0600.
 Checked<oskavel_core::base::files::UniqueFd> create_private_image(const std::string& path);
+
+// A file just created at `path` (open as `fd`) that its job does not name yet: unless kept, it is
+// removed when this goes, while the name still leads to that file. A set-up that stops half way
+// must not leave a file behind that no job names, and that no deletion would ever find.
+class UnboundArtifact {
+public:
+    UnboundArtifact(std::string path, int fd);
+    UnboundArtifact(const UnboundArtifact&) = delete;
+    UnboundArtifact& operator=(const UnboundArtifact&) = delete;
+    ~UnboundArtifact();
+    // The job names the file now, or its caller answers for it.
+    void keep() { path_.reset(); }
+
+private:
+    std::optional<std::string> path_;  // none once kept, or when the file could not be identified
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 // "unix:{device}:{inode}" of the open file, as the catalog and the map keep it.
 Checked<std::string> image_artifact_identity(int fd);
 // Whether any block of the open file was ever written: a sized image that is all holes was never
