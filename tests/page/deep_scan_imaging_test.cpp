@@ -1,10 +1,13 @@
 // The imaging half of a deep scan of a live source, at the commands level with real loop devices:
 // what the run leaves behind when it stops in ways the driver cannot provoke.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "domain/volumes/discovery.hpp"
 #include "generated/oskavel_build_config.hpp"
 #include "imaging/map_store.hpp"
+#include "page/commands/resume_scan.hpp"
 #include "page/commands/scan_start.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
@@ -29,6 +33,7 @@ namespace {
 namespace acq = oskavel_desktop::imaging;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
+namespace resume_scan = oskavel_desktop::commands::resume_scan;
 namespace scan_start = oskavel_desktop::commands::scan_start;
 namespace loops = oskavel_tests::loop_devices;
 namespace fs = std::filesystem;
@@ -143,6 +148,48 @@ TEST_F(LiveImaging, AnImagingRunEndedByAnExceptionLeavesItsAcquisitionResumable)
     EXPECT_EQ(progress.unreadable_bytes, expected.unreadable_bytes);
     EXPECT_EQ(progress.pending_bytes, expected.pending_bytes);
     EXPECT_EQ(progress.pass, expected.pass);
+}
+
+// A file size limit below the source's capacity makes the new image fail to take its size before
+// anything is copied or checkpointed. A run that imaged nothing leaves nothing to resume: the job
+// fails with the cause, and neither its empty image nor a resume of it stays behind.
+TEST_F(LiveImaging, ARunThatFailedBeforeCopyingAnythingLeavesNoImageAndNoResume) {
+    const auto app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    auto request = scan_start::StartScanRequest::read(json::parse(device_request()).value());
+    ASSERT_TRUE(request) << request.error().to_string();
+    std::string id;
+    {
+        // The limit is this process's own and is lifted before anything else is checked.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct sigaction kept {}, ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &kept), 0);
+        struct rlimit limited = before;
+        limited.rlim_cur = kCapacity / 2;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        auto started = scan_start::start_scan_inner(app, host, std::move(*request), *state);
+        const bool ended = started && sink->wait_for("scan-complete", 0, std::chrono::seconds(120)).has_value();
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::sigaction(SIGXFSZ, &kept, nullptr);
+        ASSERT_TRUE(started) << started.error().text();
+        ASSERT_TRUE(ended);
+        id = *started;
+    }
+    EXPECT_TRUE(loops::is_mount_point(source_mount)) << "the source was not mounted again";
+    const catalog::JobSummary failed = job(id);
+    EXPECT_EQ(failed.status, catalog::JobStatus::Failed);
+    EXPECT_EQ(failed.error_message, "could not write the acquisition image: File too large (os error 27)");
+    EXPECT_FALSE(failed.acquisition_progress.status.has_value());
+    EXPECT_FALSE(failed.acquisition_progress.resume_available);
+    EXPECT_EQ(oskavel_tests::names_in(workspace), std::set<std::string>{}) << "the refused run left files behind";
+
+    // A resume asked for anyway is refused before anything is made.
+    auto resumed = resume_scan::resume_scan_inner(app, host, *state, id);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().text(), "This recovery job has no safely resumable acquisition stage");
+    EXPECT_EQ(job(id).status, catalog::JobStatus::Failed);
+    EXPECT_EQ(oskavel_tests::names_in(workspace), std::set<std::string>{});
 }
 
 }  // namespace
