@@ -119,20 +119,28 @@ Checked<files::UniqueFd> create_private_image(const std::string& path) {
     return std::move(*created);
 }
 
-UnboundArtifact::UnboundArtifact(std::string path, int fd) {
+UnboundArtifact::UnboundArtifact(const std::string& path, int fd) {
+    const auto parent = paths::parent(path);
+    const auto name = paths::file_name(path);
+    if (!parent || parent->empty() || !name) return;
     struct stat status {};
     if (::fstat(fd, &status) != 0) return;
-    path_ = std::move(path);
+    auto directory = files::open_directory(std::string(*parent));
+    if (!directory) return;
+    name_ = std::string(*name);
+    auto entry = entry_identity(directory->fd.get(), name_);
+    if (!entry || !(*entry == EntryIdentity{status.st_dev, status.st_ino})) return;
     device_ = status.st_dev;
     inode_ = status.st_ino;
+    directory_ = std::move(directory->fd);
 }
 
 UnboundArtifact::~UnboundArtifact() {
-    if (!path_) return;
-    struct stat status {};
-    if (::lstat(path_->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    if (status.st_dev != device_ || status.st_ino != inode_) return;
-    (void)::unlink(path_->c_str());
+    if (!directory_) return;
+    try {
+        (void)unlink_if_same(directory_.get(), name_, {device_, inode_});
+    } catch (...) {
+    }
 }
 
 Checked<std::string> image_artifact_identity(int fd) {

@@ -72,18 +72,22 @@ Checked<oskavel_core::base::files::UniqueFd> create_private_image(const std::str
 
 // A file just created at `path` (open as `fd`) that its job does not name yet: unless kept, it is
 // removed when this goes, while the name still leads to that file. A set-up that stops half way
-// must not leave a file behind that no job names, and that no deletion would ever find.
+// must not leave a file behind that no job names, and that no deletion would ever find. The
+// directory is held from the start, so a folder swapped in under the workspace's path is never
+// touched.
 class UnboundArtifact {
 public:
-    UnboundArtifact(std::string path, int fd);
+    UnboundArtifact(const std::string& path, int fd);
     UnboundArtifact(const UnboundArtifact&) = delete;
     UnboundArtifact& operator=(const UnboundArtifact&) = delete;
     ~UnboundArtifact();
     // The job names the file now, or its caller answers for it.
-    void keep() { path_.reset(); }
+    void keep() { directory_.reset(); }
 
 private:
-    std::optional<std::string> path_;  // none once kept, or when the file could not be identified
+    // Closed once kept, or when the name did not lead to the file when this was made.
+    oskavel_core::base::files::UniqueFd directory_;
+    std::string name_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
