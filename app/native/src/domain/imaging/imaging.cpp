@@ -110,7 +110,7 @@ catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog
 
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
-    const RecoveryDestinationIdentity& workspace, const FreeSpaceCheck& free_space) {
+    const RecoveryDestinationIdentity& workspace, const FreeSpaceCheck& free_space, const BindArtifacts& bind) {
     const auto capacity = source.token_capacity_bytes();
     if (!capacity || *capacity == 0 || *capacity % kImagingSectorSize != 0) {
         return refuse(Code::Io, "The source has no sector-aligned acquisition capacity");
@@ -184,7 +184,9 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     binding.source_fingerprint = bound_source_fingerprint(scope, *media_identity, *capacity, volume_uuid);
     binding.source_capacity_bytes = *capacity;
     binding.source_volume_uuid = std::move(volume_uuid);
-    // The caller binds them, or removes them should the catalog refuse.
+    if (bind) {
+        if (auto bound = bind(binding); !bound) return std::unexpected(std::move(bound.error()));
+    }
     unbound_image.keep();
     unbound_journal.keep();
     return binding;

@@ -181,12 +181,16 @@ catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog
 // Whether the path's filesystem has room for `needed` bytes plus the reserve; a seam for tests.
 using FreeSpaceCheck = std::function<Checked<std::uint64_t>(const std::string& path, std::uint64_t needed)>;
 
+// Stores the binding of the files just made to their job.
+using BindArtifacts = std::function<Checked<void>(const catalog::AcquisitionBindingFields& binding)>;
+
 // Creates the empty image and an initialised checkpoint journal in the workspace for a broker
-// imaging run, and returns the binding to store.
+// imaging run, and returns the binding. Given `bind`, they are bound before this returns, and
+// removed again should it refuse; without it, the caller answers for them.
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
     const RecoveryDestinationIdentity& workspace,
-    const FreeSpaceCheck& free_space = destinations::ensure_destination_free_space);
+    const FreeSpaceCheck& free_space = destinations::ensure_destination_free_space, const BindArtifacts& bind = {});
 
 // The counters a map records; each sum saturates.
 core::AcquisitionProgress map_progress(const core::AcquisitionMap& map);
