@@ -154,7 +154,7 @@ deep_scan::SourceImaging image_directly(const host::AppHandle& app, const volume
     }
     if (!imaged) {
         pause_unfinished_acquisition(catalog, job_id, setup, imaging::json_map_file_name(job_id));
-        release_unimaged_acquisition(inventory, catalog, job_id);
+        if (!setup.resume) release_unimaged_acquisition(inventory, catalog, job_id);
         return std::unexpected(std::move(imaged.error()));
     }
     if (setup.access_guard) {
