@@ -116,6 +116,55 @@ TEST_F(Artifacts, ImagesAreCreatedPrivatelyIdentifiedAndSealed) {
     ::close(directory);
 }
 
+// A file made for a job that never came to name it goes again, but only the file that was made:
+// whatever took its name, or its folder's path, meanwhile is someone else's and stays.
+TEST_F(Artifacts, AnUnboundImageGoesAgainButNothingSwappedInForIt) {
+    const std::string set_aside = root + "/ours.img";
+    const std::string moved = root + "/moved";
+    const struct {
+        const char* name;
+        bool kept;
+        std::function<void()> meanwhile;
+        std::string ours;  // where the file made is by then
+        bool ours_left;
+    } cases[] = {
+        {"dropped", false, [] {}, image, false},
+        {"kept", true, [] {}, image, true},
+        {"name taken by another file", false,
+         [&] {
+             fs::rename(image, set_aside);
+             std::ofstream(image) << "not the job's";
+         },
+         set_aside, true},
+        {"folder moved and another put in its place", false,
+         [&] {
+             fs::rename(workspace, moved);
+             fs::create_directories(workspace);
+             std::ofstream(image) << "not the job's";
+         },
+         moved + "/" + acq::image_file_name("deep-1"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(workspace);
+        fs::remove_all(moved);
+        fs::remove(set_aside);
+        fs::create_directories(workspace);
+        {
+            auto file = acq::create_private_image(image);
+            ASSERT_TRUE(file) << file.error();
+            acq::UnboundArtifact unbound(image, file->get());
+            c.meanwhile();
+            if (c.kept) unbound.keep();
+        }
+        EXPECT_EQ(present(c.ours), c.ours_left);
+        if (c.ours != image) {
+            std::ifstream in(image);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the job's");
+        }
+    }
+}
+
 TEST_F(Artifacts, NewAndExistingArtifactsMustBeDirectChildrenOfTheVerifiedDirectory) {
     fs::create_directories(root + "/elsewhere");
     const std::string linked_parent = root + "/linked";

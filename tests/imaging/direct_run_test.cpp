@@ -207,6 +207,37 @@ TEST_F(DirectRun, SourcesAndResumesThatDoNotFitAreRefusedBeforeAnythingIsWritten
     EXPECT_EQ(run("scan-1", paused).error(), "The acquisition image was replaced after it was checkpointed");
 }
 
+// The image is made before the catalog binds it to the job: should the binding fail, nothing would
+// ever name the empty file again, so it goes at once.
+TEST_F(DirectRun, AnImageTheCatalogDidNotBindIsRemovedAgain) {
+    const struct {
+        const char* job;
+        std::function<void()> prepare;
+        std::string refusal;
+    } cases[] = {
+        {"unknown", [] {}, "catalog job not found: unknown"},
+        {"no-medium",
+         [&] {
+             auto held = state.catalog->lock();
+             ASSERT_TRUE((*held)->create_job({"no-medium", "/dev/disk9", "device"}));
+         },
+         "invalid catalog argument: source media identity must be bound before acquisition"},
+        {"poisoned",
+         [&] {
+             create_job("poisoned");
+             oskavel_tests::poison(*state.catalog);
+         },
+         "Recovery catalog is unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        c.prepare();
+        EXPECT_EQ(run(c.job).error(), c.refusal);
+        EXPECT_FALSE(fs::exists(image(c.job))) << "the unbound image was left behind";
+        EXPECT_FALSE(fs::exists(map_path(c.job)));
+    }
+}
+
 TEST_F(DirectRun, AResumeNeedsRoomForWhatIsPendingAndUnreadable) {
     // A checkpoint of a source far larger than this disk: 10 TiB pending and 1 MiB unreadable.
     constexpr std::uint64_t kHuge = 10ULL * 1024 * 1024 * 1024 * 1024 + 2 * 1'048'576;

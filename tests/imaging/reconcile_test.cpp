@@ -266,6 +266,20 @@ TEST_F(Preparation, AJobWhoseHelperNeverCheckpointedCanBeRemovedWhileItsImageIsE
     EXPECT_FALSE(fs::exists(journal()));
 }
 
+// The catalog refusing to bind them leaves no file behind that no job names.
+TEST_F(Preparation, FilesTheCatalogRefusedToBindAreRemovedAgain) {
+    const acq::BindArtifacts refusing = [](const catalog::AcquisitionBindingFields&) -> acq::Checked<void> {
+        return std::unexpected(oskavel_desktop::errors::Failure::catalog("catalog job not found: scan-1"));
+    };
+    auto refused = acq::prepare_privileged_acquisition_artifacts(machine.host, "scan-1", device(kCapacity),
+                                                                 workspace_identity,
+                                                                 destinations::ensure_destination_free_space, refusing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "catalog job not found: scan-1");
+    EXPECT_FALSE(fs::exists(image()));
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
 // A workspace whose medium changed since it was chosen is refused by the preparation before
 // anything is made.
 TEST_F(Preparation, AWorkspaceWhoseMediumChangedIsRefusedBeforeAnythingIsMade) {

@@ -110,11 +110,37 @@ Checked<files::UniqueFd> create_private_image(const std::string& path) {
                              "Could not create the private acquisition image: " + system_text(created.error()),
                              created.error().os_code);
     }
+    UnboundArtifact made(path, created->get());
     // The umask may only have narrowed the mode; make it exactly owner read-write.
     if (::fchmod(created->get(), 0600) != 0) {
         return refuse_errno("Could not create the private acquisition image: ", errno);
     }
+    made.keep();
     return std::move(*created);
+}
+
+UnboundArtifact::UnboundArtifact(const std::string& path, int fd) {
+    const auto parent = paths::parent(path);
+    const auto name = paths::file_name(path);
+    if (!parent || parent->empty() || !name) return;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return;
+    auto directory = files::open_directory(std::string(*parent));
+    if (!directory) return;
+    name_ = std::string(*name);
+    auto entry = entry_identity(directory->fd.get(), name_);
+    if (!entry || !(*entry == EntryIdentity{status.st_dev, status.st_ino})) return;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    directory_ = std::move(directory->fd);
+}
+
+UnboundArtifact::~UnboundArtifact() {
+    if (!directory_) return;
+    try {
+        (void)unlink_if_same(directory_.get(), name_, {device_, inode_});
+    } catch (...) {
+    }
 }
 
 Checked<std::string> image_artifact_identity(int fd) {

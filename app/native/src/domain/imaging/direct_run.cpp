@@ -182,6 +182,7 @@ Checked<Prepared> prepare_new(const DirectAcquisitionRequest& request, const sou
     if (auto ok = validate_new_artifact(host, workspace, map_path); !ok) return std::unexpected(std::move(ok.error()));
     auto image = create_private_image(image_path);
     if (!image) return std::unexpected(std::move(image.error()));
+    UnboundArtifact unbound(image_path, image->get());
     auto canonical = paths::canonicalize(image_path);
     if (!canonical) {
         return refuse_system(
@@ -213,6 +214,7 @@ Checked<Prepared> prepare_new(const DirectAcquisitionRequest& request, const sou
             return std::unexpected(Failure::catalog(bound.error().to_string()));
         }
     }
+    unbound.keep();
     return Prepared{image_path, map_path, std::move(*image), std::move(identity), std::move(*artifact)};
 }
 

@@ -61,12 +61,6 @@ using errors::Code;
 using errors::refuse;
 using errors::refuse_system;
 
-// Closes and removes what the preparation created; removal failures are ignored.
-void discard(files::UniqueFd& file, const std::string& path) {
-    file.reset();
-    (void)::unlink(path.c_str());
-}
-
 }  // namespace
 
 errors::Failure failure_of(const core::AcquisitionMapError& error, std::string_view prefix) {
@@ -116,7 +110,7 @@ catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog
 
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
-    const RecoveryDestinationIdentity& workspace, const FreeSpaceCheck& free_space) {
+    const RecoveryDestinationIdentity& workspace, const FreeSpaceCheck& free_space, const BindArtifacts& bind) {
     const auto capacity = source.token_capacity_bytes();
     if (!capacity || *capacity == 0 || *capacity % kImagingSectorSize != 0) {
         return refuse(Code::Io, "The source has no sector-aligned acquisition capacity");
@@ -145,15 +139,12 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
 
     auto image = create_private_image(image_path);
     if (!image) return std::unexpected(std::move(image.error()));
+    UnboundArtifact unbound_image(image_path, image->get());
     auto journal_file = create_private_image(journal_path);
-    if (!journal_file) {
-        discard(*image, image_path);
-        return std::unexpected(std::move(journal_file.error()));
-    }
+    if (!journal_file) return std::unexpected(std::move(journal_file.error()));
+    UnboundArtifact unbound_journal(journal_path, journal_file->get());
     auto journal = core::FileHandleAcquisitionMapStore::initialize(std::move(*journal_file));
     if (!journal) {
-        (void)::unlink(journal_path.c_str());
-        discard(*image, image_path);
         return std::unexpected(
             failure_of(journal.error(), "Could not initialize the private acquisition checkpoint: "));
     }
@@ -193,6 +184,11 @@ Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifa
     binding.source_fingerprint = bound_source_fingerprint(scope, *media_identity, *capacity, volume_uuid);
     binding.source_capacity_bytes = *capacity;
     binding.source_volume_uuid = std::move(volume_uuid);
+    if (bind) {
+        if (auto bound = bind(binding); !bound) return std::unexpected(std::move(bound.error()));
+    }
+    unbound_image.keep();
+    unbound_journal.keep();
     return binding;
 }
 

@@ -8,6 +8,8 @@
 // nothing on disk; removal refuses rather than delete a file that is not provably the job's own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,6 +69,29 @@ std::string_view source_scope(const sources::ResolvedLiveSource& source);
 
 // Created exclusively (an existing name or any link fails), read-write, mode 0600.
 Checked<oskavel_core::base::files::UniqueFd> create_private_image(const std::string& path);
+
+// A file just created at `path` (open as `fd`) that its job does not name yet: unless kept, it is
+// removed when this goes, while the name still leads to that file. A set-up that stops half way
+// must not leave a file behind that no job names, and that no deletion would ever find. The
+// directory is held from the start, so a folder swapped in under the workspace's path is never
+// touched.
+class UnboundArtifact {
+public:
+    UnboundArtifact(const std::string& path, int fd);
+    UnboundArtifact(const UnboundArtifact&) = delete;
+    UnboundArtifact& operator=(const UnboundArtifact&) = delete;
+    ~UnboundArtifact();
+    // The job names the file now, or its caller answers for it.
+    void keep() { directory_.reset(); }
+
+private:
+    // Closed once kept, or when the name did not lead to the file when this was made.
+    oskavel_core::base::files::UniqueFd directory_;
+    std::string name_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 // "unix:{device}:{inode}" of the open file, as the catalog and the map keep it.
 Checked<std::string> image_artifact_identity(int fd);
 // Whether any block of the open file was ever written: a sized image that is all holes was never
@@ -156,12 +181,16 @@ catalog::CatalogResult<void> reconcile_interrupted_acquisitions(catalog::Catalog
 // Whether the path's filesystem has room for `needed` bytes plus the reserve; a seam for tests.
 using FreeSpaceCheck = std::function<Checked<std::uint64_t>(const std::string& path, std::uint64_t needed)>;
 
+// Stores the binding of the files just made to their job.
+using BindArtifacts = std::function<Checked<void>(const catalog::AcquisitionBindingFields& binding)>;
+
 // Creates the empty image and an initialised checkpoint journal in the workspace for a broker
-// imaging run, and returns the binding to store.
+// imaging run, and returns the binding. Given `bind`, they are bound before this returns, and
+// removed again should it refuse; without it, the caller answers for them.
 Checked<catalog::AcquisitionBindingFields> prepare_privileged_acquisition_artifacts(
     const volumes::tools::Host& host, const std::string& job_id, const sources::ResolvedLiveSource& source,
     const RecoveryDestinationIdentity& workspace,
-    const FreeSpaceCheck& free_space = destinations::ensure_destination_free_space);
+    const FreeSpaceCheck& free_space = destinations::ensure_destination_free_space, const BindArtifacts& bind = {});
 
 // The counters a map records; each sum saturates.
 core::AcquisitionProgress map_progress(const core::AcquisitionMap& map);

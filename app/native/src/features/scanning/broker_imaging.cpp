@@ -211,7 +211,7 @@ deep_scan::SourceImaging image_through_broker(const host::AppHandle& app, const 
     }
     if (!outcome) {
         pause_unfinished_acquisition(catalog, job_id, setup, map_name);
-        release_unimaged_acquisition(inventory, catalog, job_id);
+        if (!setup.resume) release_unimaged_acquisition(inventory, catalog, job_id);
     }
     return outcome;
 }

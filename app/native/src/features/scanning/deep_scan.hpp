@@ -89,11 +89,13 @@ DeepScanSetup live_source_setup(packaged_engines::VerifiedEngine photorec, const
 void pause_unfinished_acquisition(CatalogMutex& catalog, const std::string& job_id, const std::string& workspace_path,
                                   std::optional<std::uint64_t> source_capacity, const std::string& map_name) noexcept;
 
-// A broker run that ended before a byte was imaged (approval declined or unavailable, the broker
-// refusing, a run that never started) leaves nothing to resume: the empty image and checkpoint go
-// and the job lets go of them, so that it fails with its cause rather than offering to resume
-// nothing. An acquisition that imaged anything, or files not provably the job's own, stay paused.
-// Call after pause_unfinished_acquisition. Best effort.
+// A new imaging run that ended in an error before a byte was imaged (approval declined or
+// unavailable, the broker refusing, a run that never started, an image that could not take its
+// size) leaves nothing to resume: the empty image and checkpoint go and the job lets go of them, so
+// that it fails with its cause rather than offering to resume nothing. An acquisition that imaged
+// anything, or files not provably the job's own, stay paused. Not for a resumed run: the paused
+// acquisition the user kept stays paused for the next resume. Call after
+// pause_unfinished_acquisition. Best effort.
 void release_unimaged_acquisition(const volumes::tools::Host& inventory, CatalogMutex& catalog,
                                   const std::string& job_id) noexcept;
 

@@ -13,6 +13,7 @@ using deep_scan::apply_complete_image;
 using deep_scan::incomplete_image_report;
 using deep_scan::kResumableSourceImage;
 using deep_scan::pause_unfinished_acquisition;
+using deep_scan::release_unimaged_acquisition;
 using errors::Code;
 using errors::refuse;
 
@@ -153,6 +154,7 @@ deep_scan::SourceImaging image_directly(const host::AppHandle& app, const volume
     }
     if (!imaged) {
         pause_unfinished_acquisition(catalog, job_id, setup, imaging::json_map_file_name(job_id));
+        if (!setup.resume) release_unimaged_acquisition(inventory, catalog, job_id);
         return std::unexpected(std::move(imaged.error()));
     }
     if (setup.access_guard) {

@@ -13,7 +13,7 @@ namespace oskavel_desktop::scanning::direct_imaging {
 
 // Images the setup's live source and gives the source back (its guard restored). A complete image
 // becomes what the setup carves; an incomplete one gives the incomplete-image report. A run that
-// failed leaves its acquisition paused for a resume.
+// failed leaves its acquisition paused for a resume, or released when it was new and imaged nothing.
 deep_scan::SourceImaging image_directly(const host::AppHandle& app, const volumes::tools::Host& inventory,
                                         const std::string& job_id, deep_scan::DeepScanSetup& setup,
                                         const std::atomic<bool>& cancel, deep_scan::CatalogMutex& catalog);

@@ -399,21 +399,17 @@ std::expected<bool, errors::Failure> prepare_broker_artifacts(const volumes::Hos
     if (!setup.privileged_operation || !setup.live_source) return false;
     auto* operation = std::get_if<protocol::BrokerOperation::AcquireImage>(&setup.privileged_operation->value);
     if (operation == nullptr || operation->resume) return false;
-    auto binding =
-        imaging::prepare_privileged_acquisition_artifacts(host, job_id, *setup.live_source, setup.workspace_identity);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    {
+    const imaging::BindArtifacts bind = [&](const catalog::AcquisitionBindingFields& fields) -> imaging::Checked<void> {
         auto held = state.catalog->lock();
         if (!held) return refuse(Code::Io, state::catalog_unavailable);
-        if (auto bound = (*held)->bind_acquisition(job_id, *binding); !bound) {
-            // Best effort: files left behind would only be refused by a later start of this job. The
-            // bound paths are for display; a workspace name that is not UTF-8 needs the raw ones.
-            const std::string& root = setup.workspace_identity.canonical_path;
-            ::unlink(paths::join(root, imaging::image_file_name(job_id)).c_str());
-            ::unlink(paths::join(root, imaging::journal_file_name(job_id)).c_str());
+        if (auto bound = (*held)->bind_acquisition(job_id, fields); !bound) {
             return std::unexpected(errors::Failure::catalog(bound.error().to_string()));
         }
-    }
+        return {};
+    };
+    auto binding = imaging::prepare_privileged_acquisition_artifacts(
+        host, job_id, *setup.live_source, setup.workspace_identity, destinations::ensure_destination_free_space, bind);
+    if (!binding) return std::unexpected(std::move(binding.error()));
     operation->artifact_identity = binding->artifact_identity;
     operation->source_fingerprint = binding->source_fingerprint;
     return true;
