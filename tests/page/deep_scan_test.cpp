@@ -313,6 +313,22 @@ protected:
         return done;
     }
 
+    // recover_selected of `selection` (its JSON) from the job into `destination`, waited for.
+    std::expected<recovery::RecoveryRunReport, oskavel_desktop::errors::Failure> recover(
+        const std::string& job_id, const std::string& selection, const std::string& destination) {
+        const std::string request = R"({"jobId":)" + json_text(job_id) + R"(,"selection":)" + selection +
+                                    R"(,"destinationPath":)" + json_text(destination) + "}";
+        auto parsed = recovery::RecoverRequest::read(json::parse(request).value());
+        EXPECT_TRUE(parsed) << parsed.error().to_string();
+        std::promise<std::expected<recovery::RecoveryRunReport, oskavel_desktop::errors::Failure>> replied;
+        recovery::recover_selected(runtime, app, machine.host, state, std::move(*parsed),
+                                   [&](auto reply) { replied.set_value(std::move(reply)); });
+        return replied.get_future().get();
+    }
+    static std::string one(const models::RecoveryItem& item) {
+        return R"({"kind":"explicit","ids":[)" + json_text(item.id) + "]}";
+    }
+
     bool running(const std::string& id) {
         auto flags = state.cancel_flags->lock();
         return (*flags)->contains(id);
@@ -355,6 +371,7 @@ protected:
     oskavel_desktop::state::AppState state;
     std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
     oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    oskavel_desktop::runtime::Runtime runtime;
 };
 
 TEST_F(DeepScan, RefusalsAtTheStartLeaveNothingBehind) {
@@ -598,17 +615,7 @@ TEST_F(DeepScan, CarvedFilesAreReadOnlyAsPlainFilesOfTheOutput) {
 
     // Recovery into the output folder itself is refused; byte for byte onto another volume and
     // onto the image's own.
-    oskavel_desktop::runtime::Runtime runtime;
-    auto recover = [&](const models::RecoveryItem& item, const std::string& destination) {
-        const std::string request = R"({"jobId":)" + json_text(done.id) + R"(,"selection":{"kind":"explicit","ids":[)" +
-                                    json_text(item.id) + R"(]},"destinationPath":)" + json_text(destination) + "}";
-        auto parsed = recovery::RecoverRequest::read(json::parse(request).value());
-        std::promise<std::expected<recovery::RecoveryRunReport, oskavel_desktop::errors::Failure>> replied;
-        recovery::recover_selected(runtime, app, machine.host, state, std::move(*parsed),
-                                   [&](auto reply) { replied.set_value(std::move(reply)); });
-        return replied.get_future().get();
-    };
-    auto inside = recover(*png_row, *done.working_output_path);
+    auto inside = recover(done.id, one(*png_row), *done.working_output_path);
     ASSERT_FALSE(inside);
     EXPECT_NE(inside.error().text().find("recovery destination cannot be inside the scanned source"), std::string::npos)
         << inside.error().text();
@@ -618,7 +625,7 @@ TEST_F(DeepScan, CarvedFilesAreReadOnlyAsPlainFilesOfTheOutput) {
         const std::string& bytes;
     } copies[] = {{png_row, elsewhere, png}, {jpeg_row, images, jpeg}};
     for (const auto& copy : copies) {
-        auto recovered = recover(*copy.row, copy.destination);
+        auto recovered = recover(done.id, one(*copy.row), copy.destination);
         ASSERT_TRUE(recovered) << recovered.error().text();
         EXPECT_EQ(recovered->recovered_count, 1u);
         EXPECT_TRUE(read_file(copy.destination + "/" + copy.row->display_name) == copy.bytes) << copy.destination;
@@ -637,6 +644,62 @@ TEST_F(DeepScan, CarvedFilesAreReadOnlyAsPlainFilesOfTheOutput) {
     auto hard = results::preview_recovery_file_inner(machine.host, state, done.id, png_row->id);
     ASSERT_FALSE(hard);
     EXPECT_EQ(hard.error(), "The recovered file has an unexpected hard-link count and cannot be read safely");
+}
+
+// Carved files gone from the folder the scan kept them in. All of them gone, the folder left
+// empty: the scan is not listed, counted, kept or saved from, and each says where the files were.
+// Some gone: all are listed, the gone ones marked and not choosable, and a save of everything
+// copies the rest and fails only the gone ones, each for that reason.
+TEST_F(DeepScan, CarvedFilesGoneFromTheKeptFolderAreNotOfferedForSaving) {
+    const catalog::JobSummary emptied = carve(two_pictures("emptied.img"));
+    ASSERT_EQ(emptied.status, catalog::JobStatus::Ready);
+    ASSERT_EQ(items(emptied.id).size(), 2u);
+    for (const models::RecoveryItem& item : items(emptied.id)) fs::remove(item.source_path);
+    ASSERT_TRUE(fs::is_directory(*emptied.working_output_path));
+    const std::string gone = "The files this scan recovered are no longer where it kept them: " +
+                             *emptied.working_output_path +
+                             ". Reconnect the drive that held that folder and try again, or scan the source again "
+                             "to find the files anew.";
+    const auto listed = results::list_scan_results(state, {.job_id = emptied.id});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), gone);
+    const auto counted = results::summarize_scan_results(state, {.job_id = emptied.id, .filter = {}});
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().text(), gone);
+    EXPECT_EQ(keep::keep_everything_inner(machine.host, state, emptied.id).error(), gone);
+    const auto saved = recover(emptied.id, one(items(emptied.id).front()), elsewhere);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), gone);
+    EXPECT_EQ(job(emptied.id), emptied);
+
+    const catalog::JobSummary halved = carve(two_pictures("halved.img"));
+    const auto found = items(halved.id);
+    const auto* png_row = by_extension(found, "png");
+    const auto* jpeg_row = by_extension(found, "jpg");
+    ASSERT_TRUE(png_row && jpeg_row);
+    fs::remove(png_row->source_path);
+    const std::string gone_file = "This file is no longer in the folder where the scan kept it";
+    const auto page = results::list_scan_results(state, {.job_id = halved.id});
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->results.size(), 2u);
+    for (const catalog::CatalogItem& result : page->results) {
+        const bool kept = result.item.id == jpeg_row->id;
+        EXPECT_EQ(result.item.recoverable, kept) << result.item.display_name;
+        EXPECT_EQ(result.unavailable, kept ? std::nullopt : std::optional(gone_file))
+            << result.item.display_name;
+    }
+    EXPECT_NE(catalog::to_json(*page).find(R"("unavailable":")" + gone_file + "\""), std::string::npos);
+
+    const auto everything = recover(halved.id, R"({"kind":"allMatching","filter":{},"excludedIds":[]})", elsewhere);
+    ASSERT_TRUE(everything) << everything.error().text();
+    EXPECT_EQ(everything->recovered_count, 1u);
+    EXPECT_EQ(everything->failed_count, 1u);
+    EXPECT_EQ(everything->first_failure, gone_file);
+    EXPECT_TRUE(read_file(elsewhere + "/" + jpeg_row->display_name) == jpeg);
+    auto held = state.catalog->lock();
+    const auto png_after = (*held)->get_item(halved.id, png_row->id).value().value();
+    EXPECT_EQ(png_after.recovery.state, catalog::RecoveryState::Failed);
+    EXPECT_EQ(png_after.recovery.error, gone_file);
 }
 
 TEST_F(DeepScan, KeepEverythingKeepsTheWholeOutputOnce) {

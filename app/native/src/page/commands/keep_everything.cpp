@@ -55,6 +55,10 @@ errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools:
     if (auto kept = carved_files::require_kept_output_folder(*job); !kept) return std::unexpected(std::move(kept.error()));
     auto output = destinations::required_output_identity(inventory, *job);
     if (!output) return std::unexpected(std::move(output.error()));
+    // The folder is the one the scan made: an emptied one keeps nothing.
+    if (auto kept = carved_files::require_kept_files(*job, carved_files::locked_pages(*state.catalog, job_id)); !kept) {
+        return std::unexpected(std::move(kept.error()));
+    }
     {
         auto held = state.catalog->lock();
         if (!held) return refuse(Code::Io, state::catalog_unavailable);
