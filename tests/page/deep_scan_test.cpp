@@ -689,6 +689,11 @@ TEST_F(DeepScan, CarvedFilesGoneFromTheKeptFolderAreNotOfferedForSaving) {
             << result.item.display_name;
     }
     EXPECT_NE(catalog::to_json(*page).find(R"("unavailable":")" + gone_file + "\""), std::string::npos);
+    // Keeping the folder keeps what it still holds, and says no more.
+    const auto kept = keep::keep_everything_inner(machine.host, state, halved.id);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->recovered_count, 1u);
+    EXPECT_EQ(kept->total_bytes, jpeg.size());
 
     const auto everything = recover(halved.id, R"({"kind":"allMatching","filter":{},"excludedIds":[]})", elsewhere);
     ASSERT_TRUE(everything) << everything.error().text();
@@ -766,7 +771,9 @@ TEST_F(DeepScan, KeepEverythingReportsTheJobAsItsScanLeftIt) {
     // Keep Everything is asked while the scan stores its last file; the scan ends before the
     // running check, and the reply must count that file.
     std::future<oskavel_desktop::errors::Result<keep::KeepEverythingReport>> kept;
-    const models::RecoveryItem last = carved::photorec_item(record("f0002000.jpg", "jpg"));
+    models::RecoveryItem last = carved::photorec_item(record("f0002000.jpg", "jpg"));
+    last.source_path = *done.working_output_path + "/f0002000.jpg";
+    oskavel_tests::write_file(last.source_path, std::string(last.size, 'j'));
     {
         auto flags = state.cancel_flags->lock();
         (**flags)[done.id] = std::make_shared<std::atomic<bool>>(false);

@@ -51,6 +51,24 @@ errors::Result<catalog::ResultPage> page_of(catalog::Catalog& store, const std::
     return std::move(*page);
 }
 
+// Each found file a reader gives, in row order, until `visit` says to stop; the first page
+// holds `first_limit` of them, the others kKeptCheckPage.
+errors::Result<void> each_found(const ResultPageReader& read_page, std::uint64_t first_limit,
+                                const std::function<bool(const catalog::CatalogItem&)>& visit) {
+    catalog::ResultCursor cursor;
+    std::uint64_t limit = first_limit;
+    for (;;) {
+        auto page = read_page(cursor, limit);
+        if (!page) return std::unexpected(std::move(page.error()));
+        for (const catalog::CatalogItem& result : page->results) {
+            if (!visit(result)) return {};
+        }
+        if (!page->has_more) return {};
+        cursor = page->next_cursor;
+        limit = kKeptCheckPage;
+    }
+}
+
 std::unexpected<errors::Failure> kept_files_gone(const std::string& folder) {
     return refuse(Code::Io, "The files this scan recovered are no longer where it kept them: " + folder +
                                 ". Reconnect the drive that held that folder and try again, or scan the source again "
@@ -225,22 +243,34 @@ errors::Result<void> require_kept_output_folder(const catalog::JobSummary& job) 
 errors::Result<void> require_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page) {
     if (auto folder = require_kept_output_folder(job); !folder || !job.working_output_path) return folder;
     // Most often the first file is there: one row settles it, and only a folder emptied is read through.
-    catalog::ResultCursor cursor;
-    std::uint64_t limit = 1;
     bool any = false;
-    for (;;) {
-        auto page = read_page(cursor, limit);
-        if (!page) return std::unexpected(std::move(page.error()));
-        for (const catalog::CatalogItem& result : page->results) {
-            any = true;
-            if (!carved_file_gone(result.item.source_path)) return {};
-        }
-        if (!page->has_more) break;
-        cursor = page->next_cursor;
-        limit = kKeptCheckPage;
-    }
-    if (!any) return {};
-    return kept_files_gone(*job.working_output_path);
+    bool kept = false;
+    auto read = each_found(read_page, 1, [&](const catalog::CatalogItem& result) {
+        any = true;
+        kept = !carved_file_gone(result.item.source_path);
+        return !kept;
+    });
+    if (!read) return read;
+    if (any && !kept) return kept_files_gone(*job.working_output_path);
+    return {};
+}
+
+errors::Result<KeptFiles> count_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page) {
+    if (auto folder = require_kept_output_folder(job); !folder) return std::unexpected(std::move(folder.error()));
+    KeptFiles kept;
+    bool any = false;
+    bool present = false;
+    auto read = each_found(read_page, kKeptCheckPage, [&](const catalog::CatalogItem& result) {
+        any = true;
+        if (carved_file_gone(result.item.source_path)) return true;
+        present = true;
+        if (result.item.recoverable) ++kept.count;
+        kept.bytes += std::min(result.item.size, std::numeric_limits<std::uint64_t>::max() - kept.bytes);
+        return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (any && !present && job.working_output_path) return kept_files_gone(*job.working_output_path);
+    return kept;
 }
 
 std::string redact_device_paths(std::string_view input, const std::vector<std::string>& device_paths) {

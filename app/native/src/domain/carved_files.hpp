@@ -105,6 +105,17 @@ errors::Result<void> require_kept_output_folder(const catalog::JobSummary& job);
 // are read until one is still there; with only some gone, the rest can still be saved.
 errors::Result<void> require_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page);
 
+// The found files still in a deep scan's kept folder: how many can be saved, and the bytes of
+// all of them.
+struct KeptFiles {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const KeptFiles&) const = default;
+};
+
+// Every found file looked at, with the same refusal as require_kept_files when none is left.
+errors::Result<KeptFiles> count_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page);
+
 // Every form of the given device paths in `text` (as written, with "/" as "\" and the other way)
 // replaced by "[physical device]", longest first so that a whole disk's path never eats the
 // start of one of its partitions' paths.
