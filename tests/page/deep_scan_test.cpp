@@ -701,10 +701,33 @@ TEST_F(DeepScan, CarvedFilesGoneFromTheKeptFolderAreNotOfferedForSaving) {
     EXPECT_EQ(everything->failed_count, 1u);
     EXPECT_EQ(everything->first_failure, gone_file);
     EXPECT_TRUE(read_file(elsewhere + "/" + jpeg_row->display_name) == jpeg);
+    {
+        auto held = state.catalog->lock();
+        const auto png_after = (*held)->get_item(halved.id, png_row->id).value().value();
+        EXPECT_EQ(png_after.recovery.state, catalog::RecoveryState::Failed);
+        EXPECT_EQ(png_after.recovery.error, gone_file);
+    }
+
+    // The folder swapped for an empty one of the same name while saving, after the first copy:
+    // the second file is not in the new folder, but it is not gone from the scan's, and is not
+    // failed for it. The run stops, and that file waits to be saved again.
+    const catalog::JobSummary swapped = carve(two_pictures("swapped.img"));
+    const std::string folder = *swapped.working_output_path;
+    bool moved = false;
+    sink->on_event = [&](const oskavel_tests::SentEvent& sent) {
+        if (sent.name != "recovery-progress" || std::exchange(moved, true)) return;
+        fs::rename(folder, folder + " (moved)");
+        fs::create_directory(folder);
+    };
+    const auto stopped = recover(swapped.id, R"({"kind":"allMatching","filter":{},"excludedIds":[]})", images);
+    sink->on_event = nullptr;
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(stopped) << "a run whose folder was swapped reported success";
     auto held = state.catalog->lock();
-    const auto png_after = (*held)->get_item(halved.id, png_row->id).value().value();
-    EXPECT_EQ(png_after.recovery.state, catalog::RecoveryState::Failed);
-    EXPECT_EQ(png_after.recovery.error, gone_file);
+    const catalog::RecoveryCounts after = (*held)->recovery_counts(swapped.id).value();
+    EXPECT_EQ(after.recovered, 1u);
+    EXPECT_EQ(after.failed, 0u);
+    EXPECT_EQ(after.pending, 1u);
 }
 
 TEST_F(DeepScan, KeepEverythingKeepsTheWholeOutputOnce) {
