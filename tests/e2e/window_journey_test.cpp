@@ -403,7 +403,7 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
     EXPECT_TRUE(kept.starts_with(carve_disk + "/Oskavel Scan ")) << kept;
 
     // With the folder that held the carved files gone, reopening says where they were instead of
-    // listing files that can no longer be saved.
+    // listing files that can no longer be saved, and offers no saving.
     fs::remove_all(kept);
     session->click("[data-action=\"new-scan\"]");
     ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"reopen-job\"]')", 30s))
@@ -415,6 +415,9 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
                   ". Reconnect the drive that held that folder and try again, or scan the source again to find the "
                   "files anew.");
     EXPECT_EQ(wd::to_json(session->execute("return document.querySelectorAll('.result-row').length")), "0");
+    EXPECT_EQ(wd::to_json(session->execute(
+                  "return document.querySelectorAll('[data-action=\"keep-everything\"], .results-footer').length")),
+              "0");
 }
 
 // An MBR disk image with FAT16 and NTFS on which files were deleted, searched for its lost

@@ -328,6 +328,22 @@ protected:
         return done;
     }
 
+    // recover_selected of `selection` (its JSON) from the job into `destination`, waited for.
+    std::expected<recovery::RecoveryRunReport, oskavel_desktop::errors::Failure> recover(
+        const std::string& job_id, const std::string& selection, const std::string& destination) {
+        const std::string request = R"({"jobId":)" + json_text(job_id) + R"(,"selection":)" + selection +
+                                    R"(,"destinationPath":)" + json_text(destination) + "}";
+        auto parsed = recovery::RecoverRequest::read(json::parse(request).value());
+        EXPECT_TRUE(parsed) << parsed.error().to_string();
+        std::promise<std::expected<recovery::RecoveryRunReport, oskavel_desktop::errors::Failure>> replied;
+        recovery::recover_selected(runtime, app, machine.host, state, std::move(*parsed),
+                                   [&](auto reply) { replied.set_value(std::move(reply)); });
+        return replied.get_future().get();
+    }
+    static std::string one(const models::RecoveryItem& item) {
+        return R"({"kind":"explicit","ids":[)" + json_text(item.id) + "]}";
+    }
+
     bool running(const std::string& id) {
         auto flags = state.cancel_flags->lock();
         return (*flags)->contains(id);
@@ -370,6 +386,7 @@ protected:
     oskavel_desktop::state::AppState state;
     std::shared_ptr<oskavel_tests::RecordingSink> sink = std::make_shared<oskavel_tests::RecordingSink>();
     oskavel_desktop::host::AppHandle app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    oskavel_desktop::runtime::Runtime runtime;
 };
 
 TEST_F(DeepScan, RefusalsAtTheStartLeaveNothingBehind) {
@@ -613,17 +630,7 @@ TEST_F(DeepScan, CarvedFilesAreReadOnlyAsPlainFilesOfTheOutput) {
 
     // Recovery into the output folder itself is refused; byte for byte onto another volume and
     // onto the image's own.
-    oskavel_desktop::runtime::Runtime runtime;
-    auto recover = [&](const models::RecoveryItem& item, const std::string& destination) {
-        const std::string request = R"({"jobId":)" + json_text(done.id) + R"(,"selection":{"kind":"explicit","ids":[)" +
-                                    json_text(item.id) + R"(]},"destinationPath":)" + json_text(destination) + "}";
-        auto parsed = recovery::RecoverRequest::read(json::parse(request).value());
-        std::promise<std::expected<recovery::RecoveryRunReport, oskavel_desktop::errors::Failure>> replied;
-        recovery::recover_selected(runtime, app, machine.host, state, std::move(*parsed),
-                                   [&](auto reply) { replied.set_value(std::move(reply)); });
-        return replied.get_future().get();
-    };
-    auto inside = recover(*png_row, *done.working_output_path);
+    auto inside = recover(done.id, one(*png_row), *done.working_output_path);
     ASSERT_FALSE(inside);
     EXPECT_NE(inside.error().text().find("recovery destination cannot be inside the scanned source"), std::string::npos)
         << inside.error().text();
@@ -633,7 +640,7 @@ TEST_F(DeepScan, CarvedFilesAreReadOnlyAsPlainFilesOfTheOutput) {
         const std::string& bytes;
     } copies[] = {{png_row, elsewhere, png}, {jpeg_row, images, jpeg}};
     for (const auto& copy : copies) {
-        auto recovered = recover(*copy.row, copy.destination);
+        auto recovered = recover(done.id, one(*copy.row), copy.destination);
         ASSERT_TRUE(recovered) << recovered.error().text();
         EXPECT_EQ(recovered->recovered_count, 1u);
         EXPECT_TRUE(read_file(copy.destination + "/" + copy.row->display_name) == copy.bytes) << copy.destination;
@@ -652,6 +659,90 @@ TEST_F(DeepScan, CarvedFilesAreReadOnlyAsPlainFilesOfTheOutput) {
     auto hard = results::preview_recovery_file_inner(machine.host, state, done.id, png_row->id);
     ASSERT_FALSE(hard);
     EXPECT_EQ(hard.error(), "The recovered file has an unexpected hard-link count and cannot be read safely");
+}
+
+// Carved files gone from the folder the scan kept them in. All of them gone, the folder left
+// empty: the scan is not listed, counted, kept or saved from, and each says where the files were.
+// Some gone: all are listed, the gone ones marked and not choosable, and a save of everything
+// copies the rest and fails only the gone ones, each for that reason.
+TEST_F(DeepScan, CarvedFilesGoneFromTheKeptFolderAreNotOfferedForSaving) {
+    const catalog::JobSummary emptied = carve(two_pictures("emptied.img"));
+    ASSERT_EQ(emptied.status, catalog::JobStatus::Ready);
+    ASSERT_EQ(items(emptied.id).size(), 2u);
+    for (const models::RecoveryItem& item : items(emptied.id)) fs::remove(item.source_path);
+    ASSERT_TRUE(fs::is_directory(*emptied.working_output_path));
+    const std::string gone = "The files this scan recovered are no longer where it kept them: " +
+                             *emptied.working_output_path +
+                             ". Reconnect the drive that held that folder and try again, or scan the source again "
+                             "to find the files anew.";
+    const auto listed = results::list_scan_results(state, {.job_id = emptied.id});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), gone);
+    const auto counted = results::summarize_scan_results(state, {.job_id = emptied.id, .filter = {}});
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().text(), gone);
+    EXPECT_EQ(keep::keep_everything_inner(machine.host, state, emptied.id).error(), gone);
+    const auto saved = recover(emptied.id, one(items(emptied.id).front()), elsewhere);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), gone);
+    EXPECT_EQ(job(emptied.id), emptied);
+
+    const catalog::JobSummary halved = carve(two_pictures("halved.img"));
+    const auto found = items(halved.id);
+    const auto* png_row = by_extension(found, "png");
+    const auto* jpeg_row = by_extension(found, "jpg");
+    ASSERT_TRUE(png_row && jpeg_row);
+    fs::remove(png_row->source_path);
+    const std::string gone_file = "This file is no longer in the folder where the scan kept it";
+    const auto page = results::list_scan_results(state, {.job_id = halved.id});
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->results.size(), 2u);
+    for (const catalog::CatalogItem& result : page->results) {
+        const bool kept = result.item.id == jpeg_row->id;
+        EXPECT_EQ(result.item.recoverable, kept) << result.item.display_name;
+        EXPECT_EQ(result.unavailable, kept ? std::nullopt : std::optional(gone_file))
+            << result.item.display_name;
+    }
+    EXPECT_NE(catalog::to_json(*page).find(R"("unavailable":")" + gone_file + "\""), std::string::npos);
+    // Keeping the folder keeps what it still holds, and says no more.
+    const auto kept = keep::keep_everything_inner(machine.host, state, halved.id);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->recovered_count, 1u);
+    EXPECT_EQ(kept->total_bytes, jpeg.size());
+
+    const auto everything = recover(halved.id, R"({"kind":"allMatching","filter":{},"excludedIds":[]})", elsewhere);
+    ASSERT_TRUE(everything) << everything.error().text();
+    EXPECT_EQ(everything->recovered_count, 1u);
+    EXPECT_EQ(everything->failed_count, 1u);
+    EXPECT_EQ(everything->first_failure, gone_file);
+    EXPECT_TRUE(read_file(elsewhere + "/" + jpeg_row->display_name) == jpeg);
+    {
+        auto held = state.catalog->lock();
+        const auto png_after = (*held)->get_item(halved.id, png_row->id).value().value();
+        EXPECT_EQ(png_after.recovery.state, catalog::RecoveryState::Failed);
+        EXPECT_EQ(png_after.recovery.error, gone_file);
+    }
+
+    // The folder swapped for an empty one of the same name while saving, after the first copy:
+    // the second file is not in the new folder, but it is not gone from the scan's, and is not
+    // failed for it. The run stops, and that file waits to be saved again.
+    const catalog::JobSummary swapped = carve(two_pictures("swapped.img"));
+    const std::string folder = *swapped.working_output_path;
+    bool moved = false;
+    sink->on_event = [&](const oskavel_tests::SentEvent& sent) {
+        if (sent.name != "recovery-progress" || std::exchange(moved, true)) return;
+        fs::rename(folder, folder + " (moved)");
+        fs::create_directory(folder);
+    };
+    const auto stopped = recover(swapped.id, R"({"kind":"allMatching","filter":{},"excludedIds":[]})", images);
+    sink->on_event = nullptr;
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(stopped) << "a run whose folder was swapped reported success";
+    auto held = state.catalog->lock();
+    const catalog::RecoveryCounts after = (*held)->recovery_counts(swapped.id).value();
+    EXPECT_EQ(after.recovered, 1u);
+    EXPECT_EQ(after.failed, 0u);
+    EXPECT_EQ(after.pending, 1u);
 }
 
 TEST_F(DeepScan, KeepEverythingKeepsTheWholeOutputOnce) {
@@ -718,7 +809,9 @@ TEST_F(DeepScan, KeepEverythingReportsTheJobAsItsScanLeftIt) {
     // Keep Everything is asked while the scan stores its last file; the scan ends before the
     // running check, and the reply must count that file.
     std::future<oskavel_desktop::errors::Result<keep::KeepEverythingReport>> kept;
-    const models::RecoveryItem last = carved::photorec_item(record("f0002000.jpg", "jpg"));
+    models::RecoveryItem last = carved::photorec_item(record("f0002000.jpg", "jpg"));
+    last.source_path = *done.working_output_path + "/f0002000.jpg";
+    oskavel_tests::write_file(last.source_path, std::string(last.size, 'j'));
     {
         auto flags = state.cancel_flags->lock();
         (**flags)[done.id] = std::make_shared<std::atomic<bool>>(false);

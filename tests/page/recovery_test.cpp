@@ -255,6 +255,8 @@ TEST_F(Recovery, AFinishedDeepScanWhoseFilesAreGoneSaysSoNotThatTheDestinationFa
         models::RecoveryItem item;
         item.id = "f1";
         item.source_path = kept + "/recup_dir.1/f0001.jpg";
+        fs::create_directories(kept + "/recup_dir.1");
+        oskavel_tests::write_file(item.source_path, "jpeg!");
         item.display_name = "f0001.jpg";
         item.kind = "image";
         item.format_name = "JPEG";

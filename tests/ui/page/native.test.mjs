@@ -463,34 +463,62 @@ test('history: reopen and resume', { skip }, async () => {
 });
 
 test('a reloaded page comes back to its running job even when the job ends while the page loads', { skip }, async () => {
-  const running = jobSummary({ id: 'scan-R', status: 'scanning', itemCount: 0, finishedAtMs: null });
+  const deep = { sourceKind: 'disk_image', sourcePath: '/Volumes/Images/card.img', workingOutputPath: '/Volumes/B/Oskavel Scan R' };
+  // `endWhile`: the reply held while the end is sent, or null when it was sent before the page listened.
   const cases = [
     {
       name: 'nothing found, the end heard before the devices reply',
-      ended: jobSummary({ id: 'scan-R', itemCount: 0 }),
-      endBetweenReplies: true,
+      job: {},
+      found: 0,
+      endWhile: 'list_recovery_sources',
       settled: '.source-screen',
     },
     {
       name: 'files found, the end sent before the page listened',
-      ended: jobSummary({ id: 'scan-R', itemCount: 3 }),
-      endBetweenReplies: false,
+      job: {},
+      found: 3,
+      endWhile: null,
       settled: '.results-screen',
     },
+    {
+      name: 'a deep scan’s files found, the end heard between the history and devices replies',
+      job: deep,
+      found: 3,
+      endWhile: 'list_recovery_sources',
+      settled: '.results-screen [data-action="keep-everything"]',
+    },
+    {
+      name: 'a deep scan’s files found, the end heard before the history reply, which predates it',
+      job: deep,
+      found: 3,
+      endWhile: 'list_scan_jobs',
+      settled: '.results-screen [data-action="keep-everything"]',
+    },
   ];
-  for (const { name, ended, endBetweenReplies, settled } of cases) {
+  for (const { name, job, found, endWhile, settled } of cases) {
+    const running = jobSummary({ id: 'scan-R', status: 'scanning', itemCount: 0, finishedAtMs: null, ...job });
+    const ended = jobSummary({ id: 'scan-R', itemCount: found, ...job });
     // The first list predates the end; the page reads the job again once it follows it.
     const page = await openNative(browser, {
-      replies: { ...START_REPLIES, list_recovery_sources: 'hold', list_scan_jobs: [ok([running]), ok([ended])] },
+      replies: {
+        ...START_REPLIES,
+        list_recovery_sources: 'hold',
+        list_scan_jobs: endWhile === 'list_scan_jobs' ? ['hold', ok([ended])] : [ok([running]), ok([ended])],
+      },
     });
     await page.evaluate(() => { window.location.hash = '#job=scan-R'; });
     await page.reload();
     await waitForCall(page, 'list_scan_jobs');
-    await until(page, () => document.querySelector('.history-entry[data-job-id="scan-R"]'));
-    if (endBetweenReplies) await emit(page, 'scan-complete', completion('scan-R', { itemCount: 0 }));
+    await waitForCall(page, 'list_recovery_sources');
+    if (endWhile === 'list_recovery_sources') {
+      await until(page, () => document.querySelector('.history-entry[data-job-id="scan-R"]'));
+    }
+    if (endWhile) await emit(page, 'scan-complete', completion('scan-R', { itemCount: found, ...job }));
+    if (endWhile === 'list_scan_jobs') await answer(page, 'list_scan_jobs', ok([running]));
     await answer(page, 'list_recovery_sources', ok([device()]));
     await page.locator(settled).waitFor();
     assert.equal(await page.locator('[data-scan-screen]').count(), 0, name);
+    if (found > 0) assert.deepEqual((await waitForCall(page, 'list_scan_results')).map(({ request }) => request.jobId), ['scan-R'], name);
     assert.equal((await calls(page, 'list_scan_jobs')).length, 2, name);
     assert.deepEqual(page.errors, [], name);
     await page.close();

@@ -86,7 +86,7 @@ test('pages and totals: the request, grouping by kind, and answers that come too
 });
 
 
-test('a reopened deep scan whose carved files are gone says where they were instead of listing them', { skip }, async () => {
+test('a reopened deep scan whose carved files are gone says where they were and offers no saving', { skip }, async () => {
   const kept = '/Volumes/Scratch/Oskavel Scan scan-F';
   const gone = {
     code: 'io',
@@ -95,7 +95,7 @@ test('a reopened deep scan whose carved files are gone says where they were inst
     retryable: true,
   };
   const page = await reopened(
-    { list_scan_results: [fail(gone), pageOf([found('after-reconnect')])] },
+    { list_scan_results: [fail(gone), pageOf([found('after-reconnect', { origin: 'carved' })])], summarize_scan_results: ok({ itemCount: 1, recoverableCount: 1, totalBytes: 1000 }) },
     [],
     { sourceKind: 'disk_image', sourcePath: '/Volumes/Images/card.img', workingOutputPath: kept },
   );
@@ -104,16 +104,49 @@ test('a reopened deep scan whose carved files are gone says where they were inst
   assert.equal(await text(page, `${box} strong`), 'The found files can’t be shown');
   assert.equal(await text(page, `${box} p`), gone.message);
   assert.equal(await page.locator('.result-row').count(), 0);
-  assert.deepEqual(await page.locator('#toast-root .toast').allTextContents(), [], 'said once, in place of the list');
+  assert.deepEqual(await toasts(page), [], 'said once, in place of the list');
+  // Nothing can be saved: neither everything kept nor a destination chosen; what can be done is offered.
+  assert.equal(await page.locator('[data-action="keep-everything"]').count(), 0);
+  assert.equal(await page.locator('[data-action="continue-destination"]').count(), 0);
+  assert.deepEqual(await page.locator(`${box} button`).allTextContents(), ['Try again', 'Choose another source']);
   await screenshot(page, 'native-review-files-gone');
 
-  // Once the drive is back, trying again lists the files.
+  // Once the drive is back, trying again lists the files, and saving them is offered again.
   await page.click(`${box} [data-action="reload-results"]`);
   await page.locator('.result-row').first().waitFor();
   assert.deepEqual(await rows(page), ['after-reconnect.jpg']);
   assert.equal(await page.locator(box).count(), 0);
+  assert.equal(await page.locator('[data-action="keep-everything"]').count(), 1);
+  assert.equal(await page.locator('[data-action="continue-destination"]').count(), 1);
   assert.deepEqual(page.errors, []);
 });
+
+test('a reopened deep scan with some carved files gone lists them marked, and they cannot be chosen', { skip }, async () => {
+  const why = 'This file is no longer in the folder where the scan kept it';
+  const missing = { ...found('f0001', { origin: 'carved', recoverable: false }), unavailable: why };
+  const page = await reopened(
+    { list_scan_results: pageOf([missing, found('f0002', { origin: 'carved' })]) },
+    [],
+    { sourceKind: 'disk_image', sourcePath: '/Volumes/Images/card.img', workingOutputPath: '/Volumes/Scratch/Oskavel Scan scan-F' },
+  );
+  await page.locator('.result-row').first().waitFor();
+  const row = (id) => page.locator(`.result-row[data-row-id="${id}"]`);
+  assert.equal(await text(page, '.result-row[data-row-id="f0001"] .chip'), 'Missing');
+  assert.equal(await row('f0001').locator('input[type="checkbox"]').isDisabled(), true);
+  assert.equal(await row('f0002').locator('input[type="checkbox"]').isDisabled(), false);
+  // The first row is opened by itself: it says why instead of asking for a preview that cannot be read.
+  await until(page, () => document.querySelector('.preview-panel .preview-note'));
+  assert.equal(await text(page, '.preview-panel .preview-note'), `This file can’t be saved ${why}.`);
+  await page.click('.result-row[data-row-id="f0002"] .row-open');
+  await waitForCall(page, 'preview_recovery_file');
+  assert.deepEqual(await calls(page, 'preview_recovery_file'), [{ jobId: JOB, itemId: 'f0002' }]);
+
+  await page.check('input[name="select-visible"]');
+  assert.equal(await text(page, '.results-footer-text strong'), '1 file selected');
+  assert.equal(await row('f0001').locator('input[type="checkbox"]').isChecked(), false);
+  assert.deepEqual(page.errors, []);
+});
+
 test('all matching results minus three, sent as exclusions; the run ends on the success screen', { skip }, async () => {
   const page = await reopened({ recover_selected: 'hold' });
   await waitForCall(page, 'list_scan_results');

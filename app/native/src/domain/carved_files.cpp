@@ -42,6 +42,39 @@ models::PreviewKind carved_preview_kind(FormatKind kind, const std::string& exte
     }
 }
 
+errors::Result<catalog::ResultPage> page_of(catalog::Catalog& store, const std::string& job_id,
+                                            catalog::ResultCursor cursor, std::uint64_t limit) {
+    catalog::ResultFilter every;
+    every.include_existing_files = true;
+    auto page = store.page_results(job_id, every, cursor, limit);
+    if (!page) return std::unexpected(errors::Failure::catalog(page.error().to_string()));
+    return std::move(*page);
+}
+
+// Each found file a reader gives, in row order, until `visit` says to stop; the first page
+// holds `first_limit` of them, the others kKeptCheckPage.
+errors::Result<void> each_found(const ResultPageReader& read_page, std::uint64_t first_limit,
+                                const std::function<bool(const catalog::CatalogItem&)>& visit) {
+    catalog::ResultCursor cursor;
+    std::uint64_t limit = first_limit;
+    for (;;) {
+        auto page = read_page(cursor, limit);
+        if (!page) return std::unexpected(std::move(page.error()));
+        for (const catalog::CatalogItem& result : page->results) {
+            if (!visit(result)) return {};
+        }
+        if (!page->has_more) return {};
+        cursor = page->next_cursor;
+        limit = kKeptCheckPage;
+    }
+}
+
+std::unexpected<errors::Failure> kept_files_gone(const std::string& folder) {
+    return refuse(Code::Io, "The files this scan recovered are no longer where it kept them: " + folder +
+                                ". Reconnect the drive that held that folder and try again, or scan the source again "
+                                "to find the files anew.");
+}
+
 }  // namespace
 
 models::RecoveryItem photorec_item(const photorec::PhotoRecRecoveredFile& file) {
@@ -182,14 +215,62 @@ errors::Result<std::string> validate_output_item_path(const destinations::Recove
     return std::move(*canonical);
 }
 
-errors::Result<void> require_kept_output_folder(const catalog::JobSummary& job) {
-    if (!job.working_output_path) return {};
+bool carved_file_gone(const std::string& path) {
     struct stat status {};
-    if (::lstat(job.working_output_path->c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR)) return {};
-    return errors::refuse(errors::Code::Io,
-                          "The files this scan recovered are no longer where it kept them: " + *job.working_output_path +
-                              ". Reconnect the drive that held that folder and try again, or scan the source again "
-                              "to find the files anew.");
+    return ::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+ResultPageReader held_pages(catalog::Catalog& store, std::string job_id) {
+    return [&store, job_id = std::move(job_id)](catalog::ResultCursor cursor, std::uint64_t limit) {
+        return page_of(store, job_id, cursor, limit);
+    };
+}
+
+ResultPageReader locked_pages(CatalogMutex& mutex, std::string job_id) {
+    return [&mutex, job_id = std::move(job_id)](catalog::ResultCursor cursor,
+                                                std::uint64_t limit) -> errors::Result<catalog::ResultPage> {
+        auto held = mutex.lock();
+        if (!held) return refuse(Code::Io, state::catalog_unavailable);
+        return page_of(**held, job_id, cursor, limit);
+    };
+}
+
+errors::Result<void> require_kept_output_folder(const catalog::JobSummary& job) {
+    if (!job.working_output_path || !carved_file_gone(*job.working_output_path)) return {};
+    return kept_files_gone(*job.working_output_path);
+}
+
+errors::Result<void> require_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page) {
+    if (auto folder = require_kept_output_folder(job); !folder || !job.working_output_path) return folder;
+    // Most often the first file is there: one row settles it, and only a folder emptied is read through.
+    bool any = false;
+    bool kept = false;
+    auto read = each_found(read_page, 1, [&](const catalog::CatalogItem& result) {
+        any = true;
+        kept = !carved_file_gone(result.item.source_path);
+        return !kept;
+    });
+    if (!read) return read;
+    if (any && !kept) return kept_files_gone(*job.working_output_path);
+    return {};
+}
+
+errors::Result<KeptFiles> count_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page) {
+    if (auto folder = require_kept_output_folder(job); !folder) return std::unexpected(std::move(folder.error()));
+    KeptFiles kept;
+    bool any = false;
+    bool present = false;
+    auto read = each_found(read_page, kKeptCheckPage, [&](const catalog::CatalogItem& result) {
+        any = true;
+        if (carved_file_gone(result.item.source_path)) return true;
+        present = true;
+        if (result.item.recoverable) ++kept.count;
+        kept.bytes += std::min(result.item.size, std::numeric_limits<std::uint64_t>::max() - kept.bytes);
+        return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (any && !present && job.working_output_path) return kept_files_gone(*job.working_output_path);
+    return kept;
 }
 
 std::string redact_device_paths(std::string_view input, const std::vector<std::string>& device_paths) {

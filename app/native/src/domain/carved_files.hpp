@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ namespace photorec = oskavel_core::engines::photorec;
 inline constexpr std::size_t kCarvingBatch = 500;
 // Carved files accepted between two checks of the output directory's path.
 inline constexpr std::uint64_t kPathCheckEvery = 128;
+// Found files read at a time when looking for one still kept.
+inline constexpr std::uint64_t kKeptCheckPage = 500;
 
 inline constexpr std::string_view kDeviceReplacement = "[physical device]";
 // Why a carve stops when PhotoRec asks for another destination.
@@ -78,9 +81,40 @@ private:
 errors::Result<std::string> validate_output_item_path(const destinations::RecoveryDestinationIdentity& output,
                                                       const std::string& path);
 
+// Why one found file of a deep scan cannot be saved when the folder still holds the others.
+inline constexpr std::string_view kCarvedFileGone = "This file is no longer in the folder where the scan kept it";
+
+// Whether nothing is left at `path`: the file or a folder above it gone. A file that cannot be
+// looked at for another reason is not called gone; the checks that read it say what is wrong.
+bool carved_file_gone(const std::string& path);
+
+// A page of a job's found files from `cursor`, at most `limit` of them. The caller decides how the
+// catalog is held: the whole check, or each page on its own.
+using ResultPageReader =
+    std::function<errors::Result<catalog::ResultPage>(catalog::ResultCursor cursor, std::uint64_t limit)>;
+
+// A reader that holds the catalog for each page alone, and one for a caller that holds it already.
+ResultPageReader locked_pages(CatalogMutex& mutex, std::string job_id);
+ResultPageReader held_pages(catalog::Catalog& store, std::string job_id);
+
 // Refused, naming where they were, when the folder a deep scan kept its carved files in is gone
 // (the drive that held it replaced, say): nothing about a destination could explain that.
 errors::Result<void> require_kept_output_folder(const catalog::JobSummary& job);
+
+// The same refusal when the folder is gone or holds none of the files any more (emptied). Files
+// are read until one is still there; with only some gone, the rest can still be saved.
+errors::Result<void> require_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page);
+
+// The found files still in a deep scan's kept folder: how many can be saved, and the bytes of
+// all of them.
+struct KeptFiles {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const KeptFiles&) const = default;
+};
+
+// Every found file looked at, with the same refusal as require_kept_files when none is left.
+errors::Result<KeptFiles> count_kept_files(const catalog::JobSummary& job, const ResultPageReader& read_page);
 
 // Every form of the given device paths in `text` (as written, with "/" as "\" and the other way)
 // replaced by "[physical device]", longest first so that a whole disk's path never eats the

@@ -88,6 +88,8 @@ export function readResult(raw, index) {
   let health = declaredHealth;
   if (!HEALTHS.includes(health)) health = confidence >= 90 ? 'intact' : confidence >= 60 ? 'partial' : 'fragment';
   const evidence = readTextList(item, 'evidence');
+  // Why the native side can no longer save this file (gone from the folder its scan kept it in).
+  const unavailable = readOptionalText(raw, 'unavailable');
   const preview = readRecord(item, 'preview');
   const previewMetadata = readRecord(preview, 'metadata');
   let metadata = previewMetadata
@@ -111,8 +113,9 @@ export function readResult(raw, index) {
     sizeBytes: readOptionalNumber(item, 'size') ?? readNumber(item, 'sizeBytes'),
     modifiedAt: readOptionalText(item, 'modifiedAt') ?? (modifiedUnixMs > 0 ? new Date(modifiedUnixMs).toISOString() : undefined),
     health,
-    recoverable: item?.recoverable !== false,
-    reason: readOptionalText(item, 'reason') ?? evidence[0] ?? `${originLabel(origin)}; inspect the preview before restoring`,
+    recoverable: item?.recoverable !== false && !unavailable,
+    unavailable,
+    reason: unavailable ?? readOptionalText(item, 'reason') ?? evidence[0] ?? `${originLabel(origin)}; inspect the preview before restoring`,
     preview: {
       kind: previewKindFrom(item, category),
       text: readOptionalText(preview, 'text'),

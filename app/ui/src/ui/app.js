@@ -35,12 +35,22 @@ export class App {
     root.addEventListener('input', (event) => this.onInput(event));
     doc.addEventListener('keydown', (event) => this.onKeyDown(event));
     win.addEventListener(CLOSE_REQUEST_EVENT, (event) => { if (this.askBeforeClosing()) event.preventDefault(); });
-    for (const [name, handle] of Object.entries(events)) backend.on(name, (payload) => handle(this, payload));
+    // Events that come while a page loaded again finds its way back to the job it showed: held,
+    // and handled in order once the page follows that job. Handled at once, they would be read
+    // by a page that does not yet know the job (a deep scan's end taken for a quick scan's).
+    this.heldEvents = null;
+    for (const [name, handle] of Object.entries(events)) {
+      backend.on(name, (payload) => {
+        if (this.heldEvents) this.heldEvents.push(() => handle(this, payload));
+        else handle(this, payload);
+      });
+    }
   }
 
   async start() {
     // Read before the first render writes the address anew.
     const shownJob = this.jobInAddress();
+    if (shownJob) this.heldEvents = [];
     this.render();
     let status;
     try {
@@ -51,8 +61,26 @@ export class App {
     }
     this.state.engineStatus = status ?? { ready: false, deepScanReady: false, filesystemScanReady: false };
     this.render();
-    await Promise.all([this.refreshDevices(), this.loadHistory()]);
-    await this.returnToJob(shownJob);
+    try {
+      await Promise.all([this.refreshDevices(), this.loadHistory()]);
+      await this.returnToJob(shownJob);
+    } finally {
+      this.releaseHeldEvents();
+    }
+  }
+
+  /** Handles the events held while the page returned to its job, in the order they came. */
+  releaseHeldEvents() {
+    const held = this.heldEvents ?? [];
+    this.heldEvents = null;
+    for (const handle of held) {
+      try {
+        handle();
+      } catch (error) {
+        // One broken handler must not keep the others from hearing their event.
+        queueMicrotask(() => { throw error; });
+      }
+    }
   }
 
   /** Every flow forgets the review it held ("New scan", or another job from the history). */

@@ -88,6 +88,7 @@ void write_json(json::Writer& out, const CatalogItem& item) {
     models::write_json(out, item.item);
     out.key("recovery");
     write_json(out, item.recovery);
+    if (item.unavailable) out.key("unavailable").string(*item.unavailable);
     out.end_object();
 }
 

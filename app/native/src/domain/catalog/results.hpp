@@ -56,6 +56,9 @@ struct CatalogItem {
     ResultCursor cursor;
     models::RecoveryItem item;
     ResultRecovery recovery;
+    // Why the found file can no longer be saved, set by a reader that found it gone; never stored,
+    // as the drive that holds it may come back.
+    std::optional<std::string> unavailable;
     bool operator==(const CatalogItem&) const = default;
 };
 

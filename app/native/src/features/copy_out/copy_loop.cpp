@@ -225,6 +225,13 @@ private:
 
         // A carved file is read only as a plain file inside the output folder the scan made.
         oskavel_core::found_files::models::RecoveryItem item = claimed;
+        if (in_.output && carved_files::carved_file_gone(item.source_path)) {
+            // Gone from a folder that is still the one the scan made: this file's failure alone, as
+            // the others may still be there. A folder gone or swapped ends the run.
+            if (auto same = output_unchanged(); !same) return note(std::move(same.error()));
+            fail_one(item, std::string(carved_files::kCarvedFileGone));
+            return done_one(item);
+        }
         if (in_.output) {
             auto checked = carved_files::validate_output_item_path(*in_.output, item.source_path);
             if (!checked) return note(std::move(checked.error()));
@@ -240,9 +247,7 @@ private:
         if (in_.output) {
             // The output folder must still be the one checked before the copy, or the copy may
             // hold bytes of something else: it gets no outcome.
-            auto output = destinations::destination_directory_identity(in_.output->canonical_path);
-            if (!output) return note(std::move(output.error()));
-            if (*output != in_.output->directory()) return note(destination_changed());
+            if (auto same = output_unchanged(); !same) return note(std::move(same.error()));
         }
         if (!copied) {
             if (recover::exceeded_byte_limit(copied.error())) return note({Code::Io, std::string(kOverBudget)});
@@ -250,10 +255,7 @@ private:
             // other cause is this file's failure: stopping here would leave it, and the rest of
             // the batch, uncopied in a run that still reports success.
             if (copied.error().kind == io::IoErrorKind::Interrupted && cancelled()) return false;
-            failed_ = saturating_add(failed_, 1);
-            if (!first_failure_) first_failure_ = copied.error().message;
-            if (*first_failure_ == copied.error().message) first_failure_count_ = saturating_add(first_failure_count_, 1);
-            outcomes_.push_back(catalog::RecoveryOutcome::failed(item.id, copied.error().message));
+            fail_one(item, copied.error().message);
         } else {
             recovered_ = saturating_add(recovered_, 1);
             bytes_written_ = saturating_add(bytes_written_, copied->bytes_copied);
@@ -261,8 +263,26 @@ private:
             outcomes_.push_back(catalog::RecoveryOutcome::recovered(item.id, copied->path));
             names_durable_ = false;
         }
-        completed_ = saturating_add(completed_, 1);
+        return done_one(item);
+    }
 
+    errors::Result<void> output_unchanged() const {
+        auto output = destinations::destination_directory_identity(in_.output->canonical_path);
+        if (!output) return std::unexpected(std::move(output.error()));
+        if (*output != in_.output->directory()) return std::unexpected(destination_changed());
+        return {};
+    }
+
+    void fail_one(const oskavel_core::found_files::models::RecoveryItem& item, const std::string& why) {
+        failed_ = saturating_add(failed_, 1);
+        if (!first_failure_) first_failure_ = why;
+        if (*first_failure_ == why) first_failure_count_ = saturating_add(first_failure_count_, 1);
+        outcomes_.push_back(catalog::RecoveryOutcome::failed(item.id, why));
+    }
+
+    // A file with its outcome: counted, and the progress told at most every event interval.
+    bool done_one(const oskavel_core::found_files::models::RecoveryItem& item) {
+        completed_ = saturating_add(completed_, 1);
         const Clock::time_point after = Clock::now();
         if (completed_ == in_.total || after - last_event_ >= kEventInterval) {
             events::RecoveryProgressEvent{in_.job_id, completed_, in_.total, bytes_written_, in_.total_bytes, item.id,

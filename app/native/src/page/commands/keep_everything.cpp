@@ -55,6 +55,10 @@ errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools:
     if (auto kept = carved_files::require_kept_output_folder(*job); !kept) return std::unexpected(std::move(kept.error()));
     auto output = destinations::required_output_identity(inventory, *job);
     if (!output) return std::unexpected(std::move(output.error()));
+    // The folder is the one the scan made: what it still holds is what is kept, and an emptied
+    // one keeps nothing.
+    auto kept = carved_files::count_kept_files(*job, carved_files::locked_pages(*state.catalog, job_id));
+    if (!kept) return std::unexpected(std::move(kept.error()));
     {
         auto held = state.catalog->lock();
         if (!held) return refuse(Code::Io, state::catalog_unavailable);
@@ -72,7 +76,7 @@ errors::Result<KeepEverythingReport> keep_everything_inner(const volumes::tools:
             return std::unexpected(errors::Failure::catalog(completed.error().to_string()));
         }
     }
-    return KeepEverythingReport{job_id, *job->working_output_path, job->recoverable_count, job->total_bytes};
+    return KeepEverythingReport{job_id, *job->working_output_path, kept->count, kept->bytes};
 }
 
 }  // namespace oskavel_desktop::commands::keep_everything

@@ -16,6 +16,7 @@ namespace oskavel_desktop::commands::keep_everything {
 struct KeepEverythingReport {
     std::string job_id;
     std::string destination_path;  // the deep scan's output folder
+    // The found files still in the folder, and their bytes: files gone from it are not kept.
     std::uint64_t recovered_count = 0;
     std::uint64_t total_bytes = 0;
 

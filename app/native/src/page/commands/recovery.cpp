@@ -95,6 +95,10 @@ std::expected<PreparedRecovery, errors::Failure> prepare_recovery(const host::Ap
             if (auto kept = carved_files::require_kept_output_folder(job); !kept) return std::unexpected(std::move(kept.error()));
             auto output = destinations::required_output_identity(inventory, job);
             if (!output) return std::unexpected(std::move(output.error()));
+            // The folder is the one the scan made: from an emptied one nothing can be saved.
+            if (auto kept = carved_files::require_kept_files(job, carved_files::held_pages(store, request.job_id)); !kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
             inputs.output = std::move(*output);
         }
         if (kind == "folder") {

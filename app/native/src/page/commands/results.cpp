@@ -39,15 +39,20 @@ std::unexpected<errors::Failure> preview_failure(const oskavel_core::base::error
 }
 
 // The found files of a deep scan are the files it carved into its kept folder: with that folder
-// gone, listing them would offer files that can no longer be previewed or saved. The folder is
-// looked at outside the catalog lock.
-Checked<void> require_kept_files(const state::AppState& state, const std::string& job_id) {
+// gone or emptied, listing them would offer files that can no longer be previewed or saved. The
+// files are looked at outside the catalog lock, which is taken for each page read. The job when
+// it is a deep scan whose files are still kept, at least in part.
+Checked<std::optional<catalog::JobSummary>> kept_deep_scan(const state::AppState& state, const std::string& job_id) {
     auto job = with_catalog(state, [&](catalog::Catalog& store) { return from_catalog(store.get_job(job_id)); });
     if (!job) return std::unexpected(std::move(job.error()));
-    if (!*job) return {};  // the listing itself says that no such job exists
-    const std::string& kind = (*job)->source_kind;
-    if (kind != "device" && kind != "disk_image") return {};
-    return carved_files::require_kept_output_folder(**job);
+    // No such job: the listing itself says so.
+    if (!*job || ((*job)->source_kind != "device" && (*job)->source_kind != "disk_image")) {
+        return std::optional<catalog::JobSummary>();
+    }
+    if (auto kept = carved_files::require_kept_files(**job, carved_files::locked_pages(*state.catalog, job_id)); !kept) {
+        return std::unexpected(std::move(kept.error()));
+    }
+    return std::move(*job);
 }
 
 }  // namespace
@@ -95,15 +100,24 @@ Checked<catalog::JobSummary> get_scan_summary(const state::AppState& state, cons
 }
 
 Checked<catalog::ResultPage> list_scan_results(const state::AppState& state, const ListScanResultsRequest& request) {
-    if (auto kept = require_kept_files(state, request.job_id); !kept) return std::unexpected(std::move(kept.error()));
-    return with_catalog(state, [&](catalog::Catalog& store) {
+    auto deep = kept_deep_scan(state, request.job_id);
+    if (!deep) return std::unexpected(std::move(deep.error()));
+    auto page = with_catalog(state, [&](catalog::Catalog& store) {
         return from_catalog(store.page_results(request.job_id, request.filter, request.cursor, request.limit));
     });
+    if (!page || !*deep) return page;
+    // Some files gone and others still there: all are listed, and the gone ones cannot be chosen.
+    for (catalog::CatalogItem& result : page->results) {
+        if (!carved_files::carved_file_gone(result.item.source_path)) continue;
+        result.item.recoverable = false;
+        result.unavailable = std::string(carved_files::kCarvedFileGone);
+    }
+    return page;
 }
 
 Checked<catalog::ResultSummary> summarize_scan_results(const state::AppState& state,
                                                        const SummarizeScanResultsRequest& request) {
-    if (auto kept = require_kept_files(state, request.job_id); !kept) return std::unexpected(std::move(kept.error()));
+    if (auto kept = kept_deep_scan(state, request.job_id); !kept) return std::unexpected(std::move(kept.error()));
     return with_catalog(state, [&](catalog::Catalog& store) {
         return from_catalog(store.summarize_results(request.job_id, request.filter));
     });

@@ -114,8 +114,9 @@ export const historyFlow = {
     /**
      * A page loaded again while the window stayed open goes back to the job it showed: a scan
      * still running is followed on its screen, any other job's results are reopened. The list read
-     * at the start may predate the job's end, and an end that came before the page followed the
-     * job was not its to take: so the job is followed first, then its record is read again.
+     * at the start may predate the job's end. An end that came while the page loaded was held (see
+     * App.start) and is handled once the job is followed; one sent before the page listened is
+     * lost, so the job's record is read again after.
      */
     async returnToJob(jobId) {
       const entry = jobId && this.state.screen === 'source' ? this.historyEntry(jobId) : null;
@@ -135,6 +136,7 @@ export const historyFlow = {
       state.scanProgress = waiting;
       state.screen = 'scan';
       this.render();
+      this.releaseHeldEvents();
       await this.loadHistory();
       // Any event of the job since it was followed has been taken on its own.
       if (state.screen !== 'scan' || state.scanId !== entry.id || state.scanProgress !== waiting || state.scanFailure) return;

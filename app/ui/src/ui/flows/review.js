@@ -440,7 +440,8 @@ export const reviewFlow = {
       if (own.previewLoaded.has(id) || own.previewLoading.has(id)) return;
       const result = this.findResult(id);
       const jobId = state.scanId;
-      if (!result || !jobId) return;
+      // A file the native side can no longer read has nothing to preview: the panel says why.
+      if (!result || !jobId || result.unavailable) return;
       const epoch = own.reviewEpoch;
       own.previewFailures.delete(id);
       own.previewLoading.add(id);

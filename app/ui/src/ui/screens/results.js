@@ -68,7 +68,7 @@ function row(state, result, activeId) {
       <span class="row-size">${formatBytes(result.sizeBytes)}</span>
       ${result.recoverable
         ? html`<span class="chip band-${band}">${confidenceLabel(result.confidence)}</span>`
-        : html`<span class="chip preview-only">Preview only</span>`}
+        : html`<span class="chip preview-only">${result.unavailable ? 'Missing' : 'Preview only'}</span>`}
     </button>
   </li>`;
 }
@@ -130,7 +130,9 @@ export function previewPanel(result, preview) {
   const facts = [result.name, formatBytes(result.sizeBytes), result.extension || 'Unknown format'].join(' · ');
   let body;
   const picture = safeImageSource(result.preview.imageAsset);
-  if (preview.loading) {
+  if (result.unavailable) {
+    body = html`<div class="preview-note warning"><strong>This file can’t be saved</strong><p>${result.unavailable}.</p></div>`;
+  } else if (preview.loading) {
     body = html`<div class="preview-note"><strong>Loading preview…</strong><p class="muted">Reading a bounded copy without changing the source.</p></div>`;
   } else if (preview.failure) {
     body = html`<div class="preview-note warning"><strong>Preview unavailable</strong><p>${preview.failure} Select the file again to retry.</p></div>`;
@@ -191,7 +193,7 @@ export function resultsScreen(state, view) {
         <p class="lead">${heading.summary}</p>
       </div>
       <div class="button-row">
-        ${when(deep, html`<button type="button" class="button secondary" data-action="keep-everything" ${state.busyAction === 'keep-everything' ? html`disabled` : ''}>${state.busyAction === 'keep-everything' ? 'Finalizing…' : 'Keep everything'}</button>`)}
+        ${when(deep && !state.resultLoadFailure, html`<button type="button" class="button secondary" data-action="keep-everything" ${state.busyAction === 'keep-everything' ? html`disabled` : ''}>${state.busyAction === 'keep-everything' ? 'Finalizing…' : 'Keep everything'}</button>`)}
         <button type="button" class="button secondary" data-action="new-scan">${icon('refresh')}<span>New scan</span></button>
       </div>
     </div>
@@ -217,6 +219,6 @@ export function resultsScreen(state, view) {
       </section>
       <aside class="panel preview-panel" data-ref="preview-panel" aria-live="polite">${previewPanel(view.activeResult, view.preview)}</aside>
     </div>
-    <div class="results-footer" data-ref="footer">${footerMarkup(state)}</div>
+    ${when(!state.resultLoadFailure, html`<div class="results-footer" data-ref="footer">${footerMarkup(state)}</div>`)}
   </section>`;
 }
