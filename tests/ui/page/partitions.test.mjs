@@ -148,6 +148,91 @@ test('an analysis that is stopped, fails or returns no report', { skip }, async 
   }
 });
 
+test('a reloaded page comes back to a running analysis: its progress, stop and report are taken', { skip }, async () => {
+  const image = { sourceKind: 'filesystem', sourcePath: IMAGE };
+  const disk = { sourceKind: 'filesystem-device', sourcePath: device().id };
+  const stop = async (page) => {
+    await until(page, () => !document.querySelector('[data-action="cancel-scan"]').disabled);
+    await page.click('[data-action="cancel-scan"]');
+    await page.click('[data-action="confirm-cancel-scan"]');
+    assert.deepEqual(await waitForCall(page, 'cancel_filesystem_operation'), [{ jobId: 'fs-R' }]);
+  };
+  // `endWhile`: the reply held while the end is sent, or null when it is sent once the page follows the analysis.
+  const cases = [
+    {
+      name: 'an image’s analysis: its progress and end once the page follows it',
+      job: image,
+      endWhile: null,
+      follow: async (page) => {
+        await emit(page, 'filesystem-progress', { jobId: 'fs-R', phase: 'analysis', message: 'Reading the partition table' });
+        await until(page, () => document.querySelector('[data-ref="percent"]').textContent === '45%');
+        assert.equal(await text(page, '[data-ref="path"]'), 'Reading the partition table');
+      },
+    },
+    { name: 'an image’s analysis, the end heard between the history and devices replies', job: image, endWhile: 'list_recovery_sources' },
+    { name: 'an image’s analysis, the end heard before the history reply, which predates it', job: image, endWhile: 'list_scan_jobs' },
+    {
+      name: 'stopped once followed: the stop goes to the analysis, and its report opens with the stop warning',
+      job: image,
+      endWhile: null,
+      follow: stop,
+      end: report({ status: 'cancelled' }),
+      then: async (page) => {
+        assert.equal(await text(page, '.partitions-screen .alert.warning'), 'The scan was stopped Only the results confirmed before the scan stopped are shown.');
+      },
+    },
+    {
+      name: 'a live disk’s analysis: its undelete takes only a folder on a known disk, as before the reload',
+      job: disk,
+      endWhile: null,
+      then: async (page) => {
+        await until(page, () => !document.querySelector('[data-action="recover-partition"]')?.disabled);
+        await page.click('[data-action="recover-partition"]');
+        await until(page, () => document.querySelector('[data-folder-refusal]'));
+        assert.equal(await text(page, '[data-folder-refusal]'), 'This recovery destination can’t be used Oskavel could not verify which physical disk contains that destination. Choose a folder on a different connected disk.');
+        await settled(page);
+        assert.deepEqual(await calls(page, 'start_filesystem_undelete'), []);
+      },
+    },
+  ];
+  for (const { name, job, endWhile, follow, end = report(), then } of cases) {
+    const running = jobSummary({ id: 'fs-R', status: 'scanning', itemCount: 0, finishedAtMs: null, ...job });
+    const ended = jobSummary({ id: 'fs-R', itemCount: 0, ...job });
+    const page = await openNative(browser, {
+      replies: {
+        get_app_status: ok(APP_STATUS),
+        list_recovery_sources: 'hold',
+        list_scan_jobs: endWhile === 'list_scan_jobs' ? ['hold', ok([ended])] : [ok([running]), ok([endWhile ? ended : running])],
+        cancel_filesystem_operation: ok(true),
+        resolve_source_volume: ok(resolved('/Volumes/NAS/out', { physicalDeviceId: null })),
+      },
+      dialogAnswers: ['/Volumes/NAS/out'],
+    });
+    await page.evaluate(() => { window.location.hash = '#job=fs-R'; });
+    await page.reload();
+    await waitForCall(page, 'list_scan_jobs');
+    await waitForCall(page, 'list_recovery_sources');
+    if (endWhile === 'list_recovery_sources') {
+      await until(page, () => document.querySelector('.history-entry[data-job-id="fs-R"]'));
+    }
+    const complete = () => emit(page, 'filesystem-complete', { jobId: 'fs-R', report: end, error: null });
+    if (endWhile) await complete();
+    if (endWhile === 'list_scan_jobs') await answer(page, 'list_scan_jobs', ok([running]));
+    await answer(page, 'list_recovery_sources', ok([device()]));
+    if (!endWhile) {
+      await page.locator('[data-scan-screen]').waitFor();
+      assert.equal(await text(page, '[data-ref="title"]'), 'Looking for lost folders', name);
+      await follow?.(page);
+      await complete();
+    }
+    await page.locator('.partitions-screen').waitFor();
+    assert.equal(await page.locator('[data-partition="p-ntfs"]').count(), 1, name);
+    await then?.(page);
+    assert.deepEqual(page.errors, [], name);
+    await page.close();
+  }
+});
+
 test('undelete from a live volume: the folder checks, one workspace reselection, the exact requests', { skip }, () => withOwnBrowser(async (own) => {
   const rescued = '/Volumes/BACKUP/rescued';
   const lost = { code: 'workspaceUnavailable', message: 'The analysis workspace is no longer available.', retryable: true };
