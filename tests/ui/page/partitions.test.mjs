@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { browserMissing, launchBrowser, screenshot, withOwnBrowser } from '../support/browser.mjs';
 import {
-  answer, calls, content, emit, openNative, settled, text, toasts, until, waitForCall, waitForToast,
+  answer, calls, content, emit, openNative, reloadAtRunningJob, settled, text, toasts, until, waitForCall, waitForToast,
 } from '../support/page.mjs';
 import { APP_STATUS, GB, device, fail, jobSummary, ok, resolved } from '../support/records.mjs';
 
@@ -198,32 +198,24 @@ test('a reloaded page comes back to a running analysis: its progress, stop and r
   for (const { name, job, endWhile, follow, end = report(), then } of cases) {
     const running = jobSummary({ id: 'fs-R', status: 'scanning', itemCount: 0, finishedAtMs: null, ...job });
     const ended = jobSummary({ id: 'fs-R', itemCount: 0, ...job });
-    const page = await openNative(browser, {
+    const complete = (on) => emit(on, 'filesystem-complete', { jobId: 'fs-R', report: end, error: null });
+    const page = await reloadAtRunningJob(browser, {
+      running,
+      later: endWhile ? ended : running,
+      endWhile,
+      end: complete,
       replies: {
         get_app_status: ok(APP_STATUS),
-        list_recovery_sources: 'hold',
-        list_scan_jobs: endWhile === 'list_scan_jobs' ? ['hold', ok([ended])] : [ok([running]), ok([endWhile ? ended : running])],
         cancel_filesystem_operation: ok(true),
         resolve_source_volume: ok(resolved('/Volumes/NAS/out', { physicalDeviceId: null })),
       },
       dialogAnswers: ['/Volumes/NAS/out'],
     });
-    await page.evaluate(() => { window.location.hash = '#job=fs-R'; });
-    await page.reload();
-    await waitForCall(page, 'list_scan_jobs');
-    await waitForCall(page, 'list_recovery_sources');
-    if (endWhile === 'list_recovery_sources') {
-      await until(page, () => document.querySelector('.history-entry[data-job-id="fs-R"]'));
-    }
-    const complete = () => emit(page, 'filesystem-complete', { jobId: 'fs-R', report: end, error: null });
-    if (endWhile) await complete();
-    if (endWhile === 'list_scan_jobs') await answer(page, 'list_scan_jobs', ok([running]));
-    await answer(page, 'list_recovery_sources', ok([device()]));
     if (!endWhile) {
       await page.locator('[data-scan-screen]').waitFor();
       assert.equal(await text(page, '[data-ref="title"]'), 'Looking for lost folders', name);
       await follow?.(page);
-      await complete();
+      await complete(page);
     }
     await page.locator('.partitions-screen').waitFor();
     assert.equal(await page.locator('[data-partition="p-ntfs"]').count(), 1, name);
