@@ -160,13 +160,20 @@ test('a reloaded page comes back to a running analysis: its progress, stop and r
   // `endWhile`: the reply held while the end is sent, or null when it is sent once the page follows the analysis.
   const cases = [
     {
-      name: 'an image’s analysis: its progress and end once the page follows it',
+      name: 'an image’s analysis: its progress and end once the page follows it; its undelete takes a folder on no known disk, as before the reload',
       job: image,
       endWhile: null,
       follow: async (page) => {
         await emit(page, 'filesystem-progress', { jobId: 'fs-R', phase: 'analysis', message: 'Reading the partition table' });
         await until(page, () => document.querySelector('[data-ref="percent"]').textContent === '45%');
         assert.equal(await text(page, '[data-ref="path"]'), 'Reading the partition table');
+      },
+      then: async (page) => {
+        await until(page, () => !document.querySelector('[data-action="recover-partition"]')?.disabled);
+        await page.click('[data-action="recover-partition"]');
+        assert.deepEqual(await waitForCall(page, 'start_filesystem_undelete'), [{ request: {
+          analysisJobId: 'fs-R', candidateId: 'p-ntfs', destinationPath: '/Volumes/NAS/out', acknowledgeSystemVolumeRisk: false,
+        } }]);
       },
     },
     { name: 'an image’s analysis, the end heard between the history and devices replies', job: image, endWhile: 'list_recovery_sources' },
@@ -208,6 +215,7 @@ test('a reloaded page comes back to a running analysis: its progress, stop and r
         get_app_status: ok(APP_STATUS),
         cancel_filesystem_operation: ok(true),
         resolve_source_volume: ok(resolved('/Volumes/NAS/out', { physicalDeviceId: null })),
+        start_filesystem_undelete: ok('fsr-R'),
       },
       dialogAnswers: ['/Volumes/NAS/out'],
     });
