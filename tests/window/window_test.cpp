@@ -246,6 +246,40 @@ TEST_F(PageEndTest, AnEndedPageComesBackAndAnswers) {
     EXPECT_EQ(call("return await host.invoke('test_echo', {value: 'back'})"), "\"back\"");
 }
 
+// A filesystem analysis that runs when the page ends is followed again as an analysis, and its
+// end, sent once the page is back, opens its report.
+TEST_F(PageEndTest, AnEndedPageComesBackToTheRunningAnalysisAndTakesItsReport) {
+    ASSERT_TRUE(session_->wait_until(start_screen, 60s));
+    const std::string job = "filesystem-0000000000001-00000001-00000001";
+    {
+        namespace catalog = oskavel_desktop::catalog;
+        auto held = catalog::Catalog::open_existing((dir_ / "data" / "recovery-catalog.sqlite3").string());
+        ASSERT_TRUE(held) << held.error().to_string();
+        ASSERT_TRUE(held->create_job({job, "/tmp/card.img", "filesystem"}));
+        ASSERT_TRUE(held->set_status(job, catalog::JobStatus::Scanning, std::nullopt));
+    }
+    // The page as it was when it ended: following the analysis, which its address names.
+    const std::string following =
+        "document.querySelector('[data-scan-screen] [data-ref=\"title\"]')?.textContent === 'Looking for lost folders'";
+    session_->execute("history.replaceState(null, '', '#job=" + job + "'); location.reload(); return null");
+    ASSERT_TRUE(session_->wait_through_reload(following, 60s)) << session_->text_of("main");
+    session_->execute("window.__earlier_page = true; return null");
+    const pid_t ended = session_->end_page();
+    ASSERT_NE(ended, 0);
+    ASSERT_TRUE(session_->page_came_back(ended));
+    ASSERT_TRUE(session_->wait_through_reload(following + " && !window.__earlier_page", 60s))
+        << session_->text_of("main");
+
+    EXPECT_EQ(call("return await host.invoke('test_emit_events', {event: 'filesystem-complete', count: 1, payload: {"
+                   "jobId: '" + job + "', error: null, report: {sourcePath: '/tmp/card.img', status: 'completed',"
+                   " detectedPartitionTable: 'GPT', sectorSize: 512, diagnostics: [], captureTruncated: false,"
+                   " candidates: [{id: 'p-ntfs', filesystem: 'NTFS', label: 'DATA', confidence: 'high',"
+                   " byteLength: 2000000000, status: 'primary', undeleteSupported: true}]}}})"),
+              "true");
+    EXPECT_TRUE(session_->wait_until("document.querySelector('.partitions-screen [data-partition=\"p-ntfs\"]')", 30s))
+        << session_->text_of("main");
+}
+
 TEST_F(PageEndTest, APageThatEndsAgainAtOnceGivesTheMessageAndItsReload) {
     ASSERT_NO_FATAL_FAILURE(end_page_twice());
     EXPECT_EQ(session_->text_of("h1"), "Oskavel's window stopped working");

@@ -5,14 +5,16 @@
 //   oskavel_desktop_test [--automation] --data-dir DIR --runtime-dir DIR
 //
 // Test commands: test_echo {value} replies value; test_fail {value} fails with value;
-// test_emit_events {event, count} sends count events {"seq": i} from a worker thread, then replies
-// from there; test_script_dialog {answers: [null | path | [paths]]} queues the dialog's answers
-// (none left: cancelled); test_hide_window hides the window "main".
+// test_emit_events {event, count, payload} sends count events, each with payload or else
+// {"seq": i}, from a worker thread, then replies from there; test_script_dialog
+// {answers: [null | path | [paths]]} queues the dialog's answers (none left: cancelled);
+// test_hide_window hides the window "main".
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,9 +84,11 @@ bridge::CommandHandler test_commands(webview::Host& host, std::shared_ptr<Script
             const json::Value* count = member(args, "count");
             std::string name = event != nullptr ? event->text : "test-event";
             std::uint64_t total = count != nullptr ? count->unsigned_integer : 0;
-            std::thread([&host, name, total, reply] {
+            const json::Value* payload = member(args, "payload");
+            std::optional<std::string> given = payload != nullptr ? std::optional(to_json(payload)) : std::nullopt;
+            std::thread([&host, name, total, given, reply] {
                 for (std::uint64_t i = 0; i < total; ++i) {
-                    host.emit(name, "{\"seq\":" + std::to_string(i) + "}");
+                    host.emit(name, given ? *given : "{\"seq\":" + std::to_string(i) + "}");
                 }
                 reply.ok("true");
             }).detach();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { browserMissing, launchBrowser, screenshot, withOwnBrowser } from '../support/browser.mjs';
 import {
-  answer, calls, emit, openNative, settled, text, toasts, until, waitForCall, waitForToast,
+  answer, calls, emit, openNative, reloadAtRunningJob, settled, text, toasts, until, waitForCall, waitForToast,
 } from '../support/page.mjs';
 import {
   APP_STATUS, GB, completion, device, fail, jobSummary, ok, progress, resolved, volume,
@@ -499,23 +499,13 @@ test('a reloaded page comes back to its running job even when the job ends while
     const running = jobSummary({ id: 'scan-R', status: 'scanning', itemCount: 0, finishedAtMs: null, ...job });
     const ended = jobSummary({ id: 'scan-R', itemCount: found, ...job });
     // The first list predates the end; the page reads the job again once it follows it.
-    const page = await openNative(browser, {
-      replies: {
-        ...START_REPLIES,
-        list_recovery_sources: 'hold',
-        list_scan_jobs: endWhile === 'list_scan_jobs' ? ['hold', ok([ended])] : [ok([running]), ok([ended])],
-      },
+    const page = await reloadAtRunningJob(browser, {
+      running,
+      later: ended,
+      endWhile,
+      end: (on) => emit(on, 'scan-complete', completion('scan-R', { itemCount: found, ...job })),
+      replies: START_REPLIES,
     });
-    await page.evaluate(() => { window.location.hash = '#job=scan-R'; });
-    await page.reload();
-    await waitForCall(page, 'list_scan_jobs');
-    await waitForCall(page, 'list_recovery_sources');
-    if (endWhile === 'list_recovery_sources') {
-      await until(page, () => document.querySelector('.history-entry[data-job-id="scan-R"]'));
-    }
-    if (endWhile) await emit(page, 'scan-complete', completion('scan-R', { itemCount: found, ...job }));
-    if (endWhile === 'list_scan_jobs') await answer(page, 'list_scan_jobs', ok([running]));
-    await answer(page, 'list_recovery_sources', ok([device()]));
     await page.locator(settled).waitFor();
     assert.equal(await page.locator('[data-scan-screen]').count(), 0, name);
     if (found > 0) assert.deepEqual((await waitForCall(page, 'list_scan_results')).map(({ request }) => request.jobId), ['scan-R'], name);

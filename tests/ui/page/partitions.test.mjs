@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { browserMissing, launchBrowser, screenshot, withOwnBrowser } from '../support/browser.mjs';
 import {
-  answer, calls, content, emit, openNative, settled, text, toasts, until, waitForCall, waitForToast,
+  answer, calls, content, emit, openNative, reloadAtRunningJob, settled, text, toasts, until, waitForCall, waitForToast,
 } from '../support/page.mjs';
 import { APP_STATUS, GB, device, fail, jobSummary, ok, resolved } from '../support/records.mjs';
 
@@ -144,6 +144,91 @@ test('an analysis that is stopped, fails or returns no report', { skip }, async 
     }
     await emit(page, 'filesystem-complete', scenario.event('fs-1'));
     await scenario.expect(page);
+    await page.close();
+  }
+});
+
+test('a reloaded page comes back to a running analysis: its progress, stop and report are taken', { skip }, async () => {
+  const image = { sourceKind: 'filesystem', sourcePath: IMAGE };
+  const disk = { sourceKind: 'filesystem-device', sourcePath: device().id };
+  const stop = async (page) => {
+    await until(page, () => !document.querySelector('[data-action="cancel-scan"]').disabled);
+    await page.click('[data-action="cancel-scan"]');
+    await page.click('[data-action="confirm-cancel-scan"]');
+    assert.deepEqual(await waitForCall(page, 'cancel_filesystem_operation'), [{ jobId: 'fs-R' }]);
+  };
+  // `endWhile`: the reply held while the end is sent, or null when it is sent once the page follows the analysis.
+  const cases = [
+    {
+      name: 'an image’s analysis: its progress and end once the page follows it; its undelete takes a folder on no known disk, as before the reload',
+      job: image,
+      endWhile: null,
+      follow: async (page) => {
+        await emit(page, 'filesystem-progress', { jobId: 'fs-R', phase: 'analysis', message: 'Reading the partition table' });
+        await until(page, () => document.querySelector('[data-ref="percent"]').textContent === '45%');
+        assert.equal(await text(page, '[data-ref="path"]'), 'Reading the partition table');
+      },
+      then: async (page) => {
+        await until(page, () => !document.querySelector('[data-action="recover-partition"]')?.disabled);
+        await page.click('[data-action="recover-partition"]');
+        assert.deepEqual(await waitForCall(page, 'start_filesystem_undelete'), [{ request: {
+          analysisJobId: 'fs-R', candidateId: 'p-ntfs', destinationPath: '/Volumes/NAS/out', acknowledgeSystemVolumeRisk: false,
+        } }]);
+      },
+    },
+    { name: 'an image’s analysis, the end heard between the history and devices replies', job: image, endWhile: 'list_recovery_sources' },
+    { name: 'an image’s analysis, the end heard before the history reply, which predates it', job: image, endWhile: 'list_scan_jobs' },
+    {
+      name: 'stopped once followed: the stop goes to the analysis, and its report opens with the stop warning',
+      job: image,
+      endWhile: null,
+      follow: stop,
+      end: report({ status: 'cancelled' }),
+      then: async (page) => {
+        assert.equal(await text(page, '.partitions-screen .alert.warning'), 'The scan was stopped Only the results confirmed before the scan stopped are shown.');
+      },
+    },
+    {
+      name: 'a live disk’s analysis: its undelete takes only a folder on a known disk, as before the reload',
+      job: disk,
+      endWhile: null,
+      then: async (page) => {
+        await until(page, () => !document.querySelector('[data-action="recover-partition"]')?.disabled);
+        await page.click('[data-action="recover-partition"]');
+        await until(page, () => document.querySelector('[data-folder-refusal]'));
+        assert.equal(await text(page, '[data-folder-refusal]'), 'This recovery destination can’t be used Oskavel could not verify which physical disk contains that destination. Choose a folder on a different connected disk.');
+        await settled(page);
+        assert.deepEqual(await calls(page, 'start_filesystem_undelete'), []);
+      },
+    },
+  ];
+  for (const { name, job, endWhile, follow, end = report(), then } of cases) {
+    const running = jobSummary({ id: 'fs-R', status: 'scanning', itemCount: 0, finishedAtMs: null, ...job });
+    const ended = jobSummary({ id: 'fs-R', itemCount: 0, ...job });
+    const complete = (on) => emit(on, 'filesystem-complete', { jobId: 'fs-R', report: end, error: null });
+    const page = await reloadAtRunningJob(browser, {
+      running,
+      later: endWhile ? ended : running,
+      endWhile,
+      end: complete,
+      replies: {
+        get_app_status: ok(APP_STATUS),
+        cancel_filesystem_operation: ok(true),
+        resolve_source_volume: ok(resolved('/Volumes/NAS/out', { physicalDeviceId: null })),
+        start_filesystem_undelete: ok('fsr-R'),
+      },
+      dialogAnswers: ['/Volumes/NAS/out'],
+    });
+    if (!endWhile) {
+      await page.locator('[data-scan-screen]').waitFor();
+      assert.equal(await text(page, '[data-ref="title"]'), 'Looking for lost folders', name);
+      await follow?.(page);
+      await complete(page);
+    }
+    await page.locator('.partitions-screen').waitFor();
+    assert.equal(await page.locator('[data-partition="p-ntfs"]').count(), 1, name);
+    await then?.(page);
+    assert.deepEqual(page.errors, [], name);
     await page.close();
   }
 });

@@ -1,12 +1,42 @@
 // Helpers shared by the page tests.
 import { readFileSync } from 'node:fs';
 import { openPage } from './browser.mjs';
+import { device, ok } from './records.mjs';
 
 const FAKE_HOST = readFileSync(new URL('./fake-host.js', import.meta.url), 'utf8');
 
 /** Opens the page inside a fake window: `config` holds canned replies and dialog answers. */
 export function openNative(browser, config) {
   return openPage(browser, { beforeLoad: `window.__fakeHostConfig = ${JSON.stringify(config)};\n${FAKE_HOST}` });
+}
+
+/**
+ * A page loaded again at `#job=<id>` while the job `running` runs, as the window loads one whose
+ * process ended. The history is read twice: `running` first, `later` once the page follows the
+ * job. `endWhile` names the reply held while `end(page)` sends the job's end: "list_recovery_sources"
+ * (between the history and devices replies), "list_scan_jobs" (before the history reply, which
+ * still shows it running), or null (`end` is not called). Returns once both replies are given.
+ */
+export async function reloadAtRunningJob(browser, { running, later, endWhile, end, replies = {}, dialogAnswers = [] }) {
+  const page = await openNative(browser, {
+    replies: {
+      ...replies,
+      list_recovery_sources: 'hold',
+      list_scan_jobs: endWhile === 'list_scan_jobs' ? ['hold', ok([later])] : [ok([running]), ok([later])],
+    },
+    dialogAnswers,
+  });
+  await page.evaluate((id) => { window.location.hash = `#job=${id}`; }, running.id);
+  await page.reload();
+  await waitForCall(page, 'list_scan_jobs');
+  await waitForCall(page, 'list_recovery_sources');
+  if (endWhile === 'list_recovery_sources') {
+    await until(page, (id) => [...document.querySelectorAll('.history-entry')].some((entry) => entry.dataset.jobId === id), running.id);
+  }
+  if (endWhile) await end(page);
+  if (endWhile === 'list_scan_jobs') await answer(page, 'list_scan_jobs', ok([running]));
+  await answer(page, 'list_recovery_sources', ok([device()]));
+  return page;
 }
 
 export function openDemo(browser) {

@@ -112,9 +112,10 @@ export const historyFlow = {
     },
 
     /**
-     * A page loaded again while the window stayed open goes back to the job it showed: a scan
-     * still running is followed on its screen, any other job's results are reopened. The list read
-     * at the start may predate the job's end. An end that came while the page loaded was held (see
+     * A page loaded again while the window stayed open goes back to the job it showed: a scan or
+     * analysis still running is followed on its screen, any other job's results are reopened (an
+     * analysis's report comes only with its end, so one that ended cannot be). The list read at the
+     * start may predate the job's end. An end that came while the page loaded was held (see
      * App.start) and is handled once the job is followed; one sent before the page listened is
      * lost, so the job's record is read again after.
      */
@@ -127,8 +128,15 @@ export const historyFlow = {
       }
       const { state } = this;
       this.enterJob(entry);
-      state.scanKind = entry.sourceKind === 'folder' ? 'quick' : 'deep';
-      state.historyRequiresVerifiedDestination = entry.sourceKind === 'device' || entry.sourceKind === 'disk_image';
+      if (entry.sourceKind.startsWith('filesystem')) {
+        // Its events are taken only by a page that follows an analysis. Its undelete's folder
+        // must be on a known disk, as when the live source was chosen on this page.
+        state.scanKind = 'filesystem';
+        state.historyRequiresVerifiedDestination = entry.sourceKind === 'filesystem-device';
+      } else {
+        state.scanKind = entry.sourceKind === 'folder' ? 'quick' : 'deep';
+        state.historyRequiresVerifiedDestination = entry.sourceKind === 'device' || entry.sourceKind === 'disk_image';
+      }
       const waiting = {
         scanId: entry.id, phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: 0, found: entry.itemCount,
         elapsedMs: Math.max(0, Date.now() - entry.createdAtMs), entriesScanned: 0, currentPath: 'Preparing…',
