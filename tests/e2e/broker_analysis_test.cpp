@@ -64,14 +64,8 @@ std::vector<pid_t> brokers_of(const std::string& root) {
 // The signals the ntfs-3g processes serving `node` ignore, from their status ("SigIgn:" masks).
 std::vector<std::string> ignored_by_drivers_of(const std::string& node) {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code failed;
-        if (fs::read_symlink(entry.path() / "exe", failed) != "/usr/bin/ntfs-3g") continue;
-        const std::string command = oskavel_tests::read_file(entry.path().string() + "/cmdline");
-        if (command.find(node + std::string(1, '\0')) == std::string::npos) continue;
-        const std::string status = oskavel_tests::read_file(entry.path().string() + "/status");
+    for (pid_t driver : loops::ntfs_drivers_of(node)) {
+        const std::string status = oskavel_tests::read_file("/proc/" + std::to_string(driver) + "/status");
         const auto at = status.find("SigIgn:\t");
         if (at != std::string::npos) out.push_back(status.substr(at + 8, status.find('\n', at) - at - 8));
     }
@@ -96,19 +90,15 @@ protected:
         auto disk = loops::make_ext4_ntfs_disk(scratch.path() + "/" + image_name() + ".img", "analysis1");
         ASSERT_TRUE(disk) << disk.error();
         layout = *disk;
-        auto attached =
-            loops::LoopDevice::attach(scratch.path() + "/" + image_name() + ".img", {.read_only = false, .partitions = true});
+        auto attached = loops::attach_partitioned(scratch.path() + "/" + image_name() + ".img", 2);
         ASSERT_TRUE(attached) << attached.error();
-        auto first = attached->partition(1);
-        ASSERT_TRUE(first) << first.error();
-        auto second = attached->partition(2);
-        ASSERT_TRUE(second) << second.error();
-        ntfs_node = *second;
-        source_node = attached->node();
-        disks.push_back(std::move(*attached));
+        const std::string first = attached->partitions[0];
+        ntfs_node = attached->partitions[1];
+        source_node = attached->device.node();
+        disks.push_back(std::move(attached->device));
         first_dir = fs::canonical(scratch.mkdirs("live-part1")).string();
         watched = first_dir;
-        mount(*first, first_dir, {oskavel_tests::journeys::kOwnMountOptions});
+        mount(first, first_dir, {oskavel_tests::journeys::kOwnMountOptions});
 
         // Room for an image of the source disk besides the work of the analyses.
         auto work_disk = loops::ext4_disk(scratch.path() + "/work.img", 320 << 20, "analysiswork");

@@ -283,7 +283,7 @@ class Workspace : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = unavailable()) GTEST_SKIP() << *why;
-        auto disk = loops::ext4_disk(scratch.path() + "/workspace.img", 32 << 20, "work");
+        auto disk = loops::ext4_disk(scratch.path() + "/workspace.img", workspace_bytes, "work");
         ASSERT_TRUE(disk) << disk.error();
         loop.emplace(std::move(*disk));
         const std::string mount_point = scratch.mkdirs("mnt");
@@ -356,6 +356,7 @@ protected:
     }
 
     oskavel_tests::TempDir scratch;
+    std::uint64_t workspace_bytes = 32 << 20;  // a fixture may ask for more before SetUp
     std::optional<loops::LoopDevice> loop;
     std::optional<loops::Mounted> mount;
     oskavel_desktop::volumes::tools::Host inventory = oskavel_desktop::linux_host::disk_tools::host();

@@ -254,6 +254,19 @@ std::optional<std::string> ntfs_unavailable() {
     return std::nullopt;
 }
 
+std::vector<pid_t> ntfs_drivers_of(const std::string& node) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code failed;
+        if (fs::read_symlink(entry.path() / "exe", failed) != ntfs_3g) continue;
+        const std::string command = read_file(entry.path().string() + "/cmdline");
+        if (command.find(node + std::string(1, '\0')) != std::string::npos) out.push_back(std::stoi(number));
+    }
+    return out;
+}
+
 std::expected<std::vector<DeletedFile>, std::string> make_ntfs_with_deleted_files(const std::string& path,
                                                                                    std::uint64_t sectors,
                                                                                    std::uint64_t partition_start,
@@ -501,13 +514,22 @@ std::expected<PartitionedDisk, std::string> partitioned_ext4_disk(const std::str
                                                                   const std::string& label_prefix) {
     if (auto made = make_image(image, bytes); !made) return std::unexpected(made.error());
     if (auto written = write_partition_table(image, sizes_mib); !written) return std::unexpected(written.error());
+    auto disk = attach_partitioned(image, static_cast<int>(sizes_mib.size()));
+    if (!disk) return std::unexpected(disk.error());
+    for (std::size_t index = 0; index < disk->partitions.size(); ++index) {
+        if (auto made = make_ext4(disk->partitions[index], label_prefix + std::to_string(index + 1)); !made)
+            return std::unexpected(made.error());
+    }
+    return disk;
+}
+
+std::expected<PartitionedDisk, std::string> attach_partitioned(const std::string& image, int count) {
     auto device = LoopDevice::attach(image, {.partitions = true});
     if (!device) return std::unexpected(device.error());
     PartitionedDisk disk{std::move(*device), {}};
-    for (int number = 1; number <= static_cast<int>(sizes_mib.size()); ++number) {
+    for (int number = 1; number <= count; ++number) {
         auto node = disk.device.partition(number);
         if (!node) return std::unexpected(node.error());
-        if (auto made = make_ext4(*node, label_prefix + std::to_string(number)); !made) return std::unexpected(made.error());
         disk.partitions.push_back(*node);
     }
     return disk;

@@ -6,6 +6,8 @@
 // that must not see another's devices come and go holds it alone (ExclusiveLoopDevices).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -69,6 +71,8 @@ struct DeletedFile {
 };
 // Why NTFS images with deleted files cannot be made here, or none.
 std::optional<std::string> ntfs_unavailable();
+// The system's ntfs-3g processes serving the device `node`.
+std::vector<pid_t> ntfs_drivers_of(const std::string& node);
 // A new file of `sectors` 512-byte sectors holding NTFS (labelled "DATA", geometry 255 × 63, its
 // boot sector saying it starts `partition_start` sectors into its disk) on which five files were
 // written, the filesystem unmounted and mounted again, and the five deleted: a 300 kB file, a
@@ -167,6 +171,9 @@ struct PartitionedDisk {
 std::expected<PartitionedDisk, std::string> partitioned_ext4_disk(const std::string& image, std::uint64_t bytes,
                                                                   const std::vector<std::uint64_t>& sizes_mib,
                                                                   const std::string& label_prefix);
+// A loop device over the existing disk image `image`, writable, with the nodes of its first
+// `count` partitions.
+std::expected<PartitionedDisk, std::string> attach_partitioned(const std::string& image, int count);
 
 // A filesystem mounted for the length of a test.
 class Mounted {

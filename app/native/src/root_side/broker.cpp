@@ -18,6 +18,9 @@
 #include "base/text.hpp"
 #include "domain/error_codes.hpp"
 #include "platform/inventory_host.hpp"
+#ifdef __linux__
+#include "platform/linux_host/cgroups.hpp"
+#endif
 #include "records/protocol/frames.hpp"
 #include "root_side/broker_context.hpp"
 
@@ -459,6 +462,15 @@ std::optional<int> settle_process() {
         (void)::setrlimit(limit.resource, &held);
     }
     if (::chdir("/") != 0) return exit_failure_result;
+#ifdef __linux__
+    // Out of any control group the requester could freeze, kill or hold to limits: what is started
+    // from here (the engines, mount, and a volume's driver that stays after the run) stays out of
+    // its reach too. A broker that cannot leave refuses the request before reading it.
+    if (auto refused = linux_host::cgroups::leave_others_groups()) {
+        print_unusable(*refused);
+        return exit_request_unusable;
+    }
+#endif
     // Out of the requester's session, so that its terminal is no controlling terminal of root's
     // and none of its process groups holds the broker.
     if (::setsid() >= 0) return std::nullopt;

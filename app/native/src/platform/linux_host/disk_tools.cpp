@@ -456,14 +456,7 @@ std::optional<std::string> unmount_exactly(const mount_table::Mount& mount) {
     if (!held) return moved;
     const std::string last(*name);
     files::UniqueFd reached(::openat(held->fd.get(), last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct statx status {};
-    if (!reached || ::statx(reached.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) return moved;
-    const bool root_of_this_mount =
-        (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id == mount.id &&
-        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-        (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 && status.stx_dev_major == mount.major &&
-        status.stx_dev_minor == mount.minor;
-    if (!root_of_this_mount) return moved;
+    if (!reached || !mount_table::is_root_of(reached.get(), mount)) return moved;
     reached.reset();
     const std::string through = "/proc/self/fd/" + std::to_string(held->fd.get()) + "/" + last;
     if (::umount2(through.c_str(), UMOUNT_NOFOLLOW) != 0) return errors::system_message(errno);

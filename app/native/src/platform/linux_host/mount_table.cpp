@@ -1,5 +1,8 @@
 #include "platform/linux_host/mount_table.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "base/files.hpp"
@@ -59,6 +62,8 @@ bool Mount::read_only() const { return holds_option(options, "ro") || holds_opti
 
 bool Mount::has_option(std::string_view option) const { return holds_option(options, option); }
 
+bool Mount::has_super_option(std::string_view option) const { return holds_option(super_options, option); }
+
 bool Mount::fuse() const { return fstype == "fuse" || fstype == "fuseblk" || fstype.starts_with("fuse."); }
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
@@ -102,6 +107,15 @@ errors::IoResult<std::vector<Mount>> read_mountinfo(const std::string& path) {
     auto bytes = files::read_to_end(opened->fd.get());
     if (!bytes) return errors::fail(std::move(bytes.error()));
     return parse_mountinfo(*bytes);
+}
+
+bool is_root_of(int fd, const Mount& mount) {
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) return false;
+    return (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id == mount.id &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 && status.stx_dev_major == mount.major &&
+           status.stx_dev_minor == mount.minor;
 }
 
 }  // namespace oskavel_desktop::linux_host::mount_table

@@ -26,6 +26,8 @@ struct Mount {
     bool fuse() const;  // FUSE filesystems run in user space, whatever device they name
     // Whether the per-mount options hold `option` ("nosuid").
     bool has_option(std::string_view option) const;
+    // Whether the filesystem's own options hold `option` ("cpuset", "name=systemd").
+    bool has_super_option(std::string_view option) const;
 };
 
 // Lines that do not have the mountinfo shape are skipped; mounts keep the kernel's order, in
@@ -33,5 +35,9 @@ struct Mount {
 std::vector<Mount> parse_mountinfo(std::string_view text);
 
 oskavel_core::base::errors::IoResult<std::vector<Mount>> read_mountinfo(const std::string& path);
+
+// Whether the descriptor `fd` reaches the root of exactly `mount` (its mount identifier and
+// device): not a folder below it, nor another mount stacked on the same place since it was read.
+bool is_root_of(int fd, const Mount& mount);
 
 }  // namespace oskavel_desktop::linux_host::mount_table

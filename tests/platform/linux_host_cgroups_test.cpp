@@ -1,0 +1,219 @@
+#include "platform/linux_host/cgroups.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "support/control_groups.hpp"
+#include "support/helpers.hpp"
+
+namespace {
+
+namespace cgroups = oskavel_desktop::linux_host::cgroups;
+namespace mount_table = oskavel_desktop::linux_host::mount_table;
+namespace paths = oskavel_core::base::paths;
+namespace groups = oskavel_tests::control_groups;
+
+TEST(ControlGroups, MembershipLines) {
+    const auto listed = cgroups::parse_memberships(
+        "12:pids:/user.slice/user-1000.slice\n"
+        "1:name=systemd:/\n"
+        "0::/app.slice/a:b c.scope\n"
+        "x:pids:/a\n"
+        ":cpu:/a\n"
+        "3:cpu:relative\n"
+        "4:memory\n"
+        "5:memory:\n"
+        "\n");
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].hierarchy, "12");
+    EXPECT_EQ(listed[0].controllers, "pids");
+    EXPECT_EQ(listed[0].path, "/user.slice/user-1000.slice");
+    EXPECT_FALSE(listed[0].unified());
+    EXPECT_EQ(listed[1].controllers, "name=systemd");
+    EXPECT_EQ(listed[2].path, "/app.slice/a:b c.scope") << "a colon in the path is the path's";
+    EXPECT_TRUE(listed[2].unified());
+}
+
+TEST(ControlGroups, TheMountThatShowsEachGroup) {
+    // The cpuset mount comes before the cpu one: "cpu" must not be taken for the start of "cpuset".
+    const auto mounts = mount_table::parse_mountinfo(
+        "30 1 0:26 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+        "33 30 0:29 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset,clone_children\n"
+        "32 30 0:28 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+        "34 30 0:30 / /sys/fs/cgroup/systemd rw - cgroup cgroup rw,xattr,name=systemd\n"
+        "36 1 0:27 /user.slice /srv/unified-part rw - cgroup2 cgroup2 rw\n"
+        "31 30 0:27 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+        "35 1 0:31 /docker/abc /srv/freezer rw - cgroup cgroup rw,freezer\n");
+    struct Case {
+        const char* listed;
+        const char* shown_at;  // nullptr: no mount shows it
+    };
+    const Case cases[] = {
+        {"0::/user.slice/app.scope", "/sys/fs/cgroup/unified"},  // the whole hierarchy, not a part of it
+        {"0::/system.slice", "/sys/fs/cgroup/unified"},
+        {"3:cpu,cpuacct:/system.slice", "/sys/fs/cgroup/cpu,cpuacct"},
+        {"4:cpuset:/", "/sys/fs/cgroup/cpuset"},
+        {"6:name=systemd:/user.slice", "/sys/fs/cgroup/systemd"},
+        {"7:freezer:/docker/abc/inner", "/srv/freezer"},  // only a part of it is mounted, and the group is in it
+        {"7:freezer:/docker/abc", "/srv/freezer"},
+        {"7:freezer:/docker/abcdef", nullptr},
+        {"7:freezer:/", nullptr},
+        {"8:pids:/", nullptr},  // mounted nowhere
+    };
+    for (const Case& c : cases) {
+        const auto membership = cgroups::parse_memberships(c.listed);
+        ASSERT_EQ(membership.size(), 1u) << c.listed;
+        const mount_table::Mount* found = cgroups::mount_of(mounts, membership.front());
+        if (c.shown_at == nullptr) {
+            EXPECT_EQ(found, nullptr) << c.listed << " shown at " << found->mount_point;
+        } else {
+            ASSERT_NE(found, nullptr) << c.listed;
+            EXPECT_EQ(found->mount_point, c.shown_at) << c.listed;
+        }
+    }
+    EXPECT_EQ(cgroups::mount_of({}, cgroups::parse_memberships("0::/").front()), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real groups: a process started inside them leaves, or stays, and says where it is afterwards.
+// The group root's processes go to has a name of this test's own.
+
+struct Left {
+    std::optional<std::string> refused;
+    std::string listing;  // its /proc/self/cgroup afterwards
+};
+
+class LeavingGroups : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make control groups";
+        // A mask that would take the group's read permissions away: it is made as every group is.
+        umask_before = ::umask(077);
+        all = groups::hierarchies();
+        if (all.empty()) GTEST_SKIP() << "no control groups are mounted";
+        roots = "oskavel-test-roots-" + std::to_string(::getpid());
+    }
+    void TearDown() override {
+        for (const auto& hierarchy : all) ::rmdir(hierarchy.folder(target(hierarchy)).c_str());
+        ::umask(umask_before);
+    }
+
+    std::string target(const groups::Hierarchy& hierarchy) const { return paths::join(hierarchy.mount.root, roots); }
+
+    // Runs the leaving in a process that starts inside `inside`.
+    Left leave_from(const std::vector<const groups::Group*>& inside) const {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return {"no pipe", ""};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(report[0]);
+            for (const groups::Group* group : inside) {
+                const int fd = ::open(group->file("cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(2);
+                ::close(fd);
+            }
+            const auto refused = cgroups::leave_others_groups(roots);
+            const std::string said = (refused ? "refused " + *refused : std::string("left")) + "\n" +
+                                     oskavel_tests::read_file("/proc/self/cgroup");
+            (void)oskavel_core::base::files::write_all(report[1], said);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        auto said = oskavel_core::base::files::read_to_end(report[0]);
+        ::close(report[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process could not join its groups";
+        const std::string text = said.value_or("");
+        const auto newline = text.find('\n');
+        Left left;
+        if (text.starts_with("refused ")) left.refused = text.substr(8, newline - 8);
+        left.listing = newline == std::string::npos ? "" : text.substr(newline + 1);
+        return left;
+    }
+
+    std::vector<groups::Hierarchy> all;
+    std::string roots;
+    mode_t umask_before = 022;
+};
+
+// Groups of the requester's own in every hierarchy, and a group of root's below one of the
+// requester's: the process ends up in root's group, which is root's alone.
+TEST_F(LeavingGroups, AProcessInOrBelowGroupsAUserCanChangeMovesToRootsOwn) {
+    std::vector<groups::Group> owned;
+    for (const auto& hierarchy : all) {
+        auto made = groups::Group::make(hierarchy, 65534);
+        ASSERT_TRUE(made) << made.error();
+        owned.push_back(std::move(*made));
+    }
+    auto inner = owned.front().below(std::nullopt);
+    ASSERT_TRUE(inner) << inner.error();
+
+    struct Case {
+        const char* name;
+        std::vector<const groups::Group*> inside;
+    };
+    std::vector<const groups::Group*> every;
+    for (const auto& group : owned) every.push_back(&group);
+    for (const Case& c : {Case{"in them", every}, Case{"below one", {&*inner}}}) {
+        SCOPED_TRACE(c.name);
+        const Left left = leave_from(c.inside);
+        EXPECT_EQ(left.refused, std::nullopt);
+        for (const groups::Group* group : c.inside) {
+            const auto& hierarchy = group->hierarchy();
+            EXPECT_EQ(hierarchy.group_in(left.listing), target(hierarchy)) << hierarchy.name() << "\n" << left.listing;
+            struct stat made {};
+            ASSERT_EQ(::stat(hierarchy.folder(target(hierarchy)).c_str(), &made), 0) << hierarchy.name();
+            EXPECT_EQ(made.st_uid, 0u);
+            EXPECT_EQ(made.st_mode & 07777, 0755u) << hierarchy.name();
+        }
+    }
+}
+
+// A group of root's, below groups of root's, is kept; and nothing is made.
+TEST_F(LeavingGroups, AProcessInRootsOwnGroupStaysThere) {
+    const auto& hierarchy = all.front();
+    const auto names = paths::components(hierarchy.own.path);
+    std::string path = hierarchy.mount.root;
+    for (std::size_t next = paths::components(path).size();; ++next) {
+        struct stat status {};
+        if (::stat(hierarchy.folder(path).c_str(), &status) != 0 || status.st_uid != 0 || (status.st_mode & 022) != 0)
+            GTEST_SKIP() << "this test runs in a group others can change: " << path;
+        if (next >= names.size()) break;
+        path = paths::join(path, names[next]);
+    }
+    auto group = groups::Group::make(hierarchy, std::nullopt);
+    ASSERT_TRUE(group) << group.error();
+    const Left left = leave_from({&*group});
+    EXPECT_EQ(left.refused, std::nullopt);
+    EXPECT_EQ(hierarchy.group_in(left.listing), group->path()) << left.listing;
+    EXPECT_FALSE(std::filesystem::exists(hierarchy.folder(target(hierarchy))));
+}
+
+// Root's group, when someone else can change it too (made by root with a file handed to a user),
+// is no way out: the process stays where it was and says why.
+TEST_F(LeavingGroups, ATargetAUserCanChangeIsRefused) {
+    const auto& hierarchy = all.front();
+    auto owned = groups::Group::make(hierarchy, 65534);
+    ASSERT_TRUE(owned) << owned.error();
+    const std::string folder = hierarchy.folder(target(hierarchy));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown((folder + "/cgroup.procs").c_str(), 65534, 65534), 0);
+
+    const Left left = leave_from({&*owned});
+    const std::string qualified = owned->path() + (hierarchy.own.unified() ? "" : " (" + hierarchy.own.controllers + ")");
+    EXPECT_EQ(left.refused, "The administrator side runs in control group " + qualified +
+                                ", where user 65534 can freeze, stop or limit it, and could not move to " +
+                                target(hierarchy) + ": user 65534 can change that group too");
+    EXPECT_EQ(hierarchy.group_in(left.listing), owned->path());
+}
+
+}  // namespace
