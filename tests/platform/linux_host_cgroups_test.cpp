@@ -46,6 +46,8 @@ TEST(ControlGroups, TheMountThatShowsEachGroup) {
     // The cpuset mount comes before the cpu one: "cpu" must not be taken for the start of "cpuset".
     const auto mounts = mount_table::parse_mountinfo(
         "30 1 0:26 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+        "40 1 0:32 / /srv/pids-ro ro - cgroup cgroup rw,pids\n"
+        "41 1 0:32 / /srv/pids rw - cgroup cgroup rw,pids\n"
         "33 30 0:29 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset,clone_children\n"
         "32 30 0:28 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
         "34 30 0:30 / /sys/fs/cgroup/systemd rw - cgroup cgroup rw,xattr,name=systemd\n"
@@ -66,7 +68,8 @@ TEST(ControlGroups, TheMountThatShowsEachGroup) {
         {"7:freezer:/docker/abc", "/srv/freezer"},
         {"7:freezer:/docker/abcdef", nullptr},
         {"7:freezer:/", nullptr},
-        {"8:pids:/", nullptr},  // mounted nowhere
+        {"8:pids:/user.slice", "/srv/pids"},  // of two whole ones, the one a group can be made in
+        {"9:memory:/", nullptr},              // mounted nowhere
     };
     for (const Case& c : cases) {
         const auto membership = cgroups::parse_memberships(c.listed);

@@ -256,8 +256,13 @@ const mount_table::Mount* mount_of(std::span<const mount_table::Mount> mounts, c
                                         ? mount.fstype == "cgroup2"
                                         : mount.fstype == "cgroup" && !first.empty() && mount.has_super_option(first);
         if (!same_hierarchy || !paths::is_absolute(mount.root) || !names_below(mount.root, membership.path)) continue;
-        if (best == nullptr || paths::components(mount.root).size() < paths::components(best->root).size())
+        if (best == nullptr) {
             best = &mount;
+            continue;
+        }
+        const auto height = paths::components(mount.root).size(), best_height = paths::components(best->root).size();
+        // Of two that show as much, one that can be written to, where a group may have to be made.
+        if (height < best_height || (height == best_height && best->read_only() && !mount.read_only())) best = &mount;
     }
     return best;
 }

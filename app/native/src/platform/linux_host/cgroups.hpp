@@ -33,7 +33,7 @@ std::vector<Membership> parse_memberships(std::string_view text);
 // The mount that shows `membership`'s group: a cgroup2 mount for the unified hierarchy, a cgroup
 // mount whose options name the first controller for the others, whose root lies on the group's
 // path; of several, the one whose root is highest (the hierarchy's own root where that is
-// mounted). None when no mount shows it.
+// mounted), and of those one that is not read-only. None when no mount shows it.
 const mount_table::Mount* mount_of(std::span<const mount_table::Mount> mounts, const Membership& membership);
 
 // The group root's processes go to, directly below each hierarchy's root. Made once, by the first
