@@ -91,22 +91,28 @@ std::expected<Changer, std::string> other_changer(int dir) {
     return judged;
 }
 
+// The system's words for what went wrong, without the step's own: the same words whichever step
+// met it.
+std::string reason(const errors::IoError& error) {
+    return error.os_code != 0 ? errors::system_message(error.os_code) : error.message;
+}
+
 files::UniqueFd hold_group(int parent, const std::string& name) {
     return files::UniqueFd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::expected<std::string, std::string> read_small(int dir, const std::string& name) {
     auto opened = files::open_no_follow_at(dir, name, O_RDONLY);
-    if (!opened) return std::unexpected(opened.error().message);
+    if (!opened) return std::unexpected(reason(opened.error()));
     auto bytes = files::read_to_end(opened->fd.get(), 65536);
-    if (!bytes) return std::unexpected(bytes.error().message);
+    if (!bytes) return std::unexpected(reason(bytes.error()));
     return std::move(*bytes);
 }
 
 std::optional<std::string> write_small(int dir, const std::string& name, std::string_view value) {
     auto opened = files::open_no_follow_at(dir, name, O_WRONLY);
-    if (!opened) return opened.error().message;
-    if (auto written = files::write_all(opened->fd.get(), value); !written) return written.error().message;
+    if (!opened) return reason(opened.error());
+    if (auto written = files::write_all(opened->fd.get(), value); !written) return reason(written.error());
     return std::nullopt;
 }
 
@@ -151,12 +157,12 @@ std::optional<std::string> move_into(int root, const mount_table::Mount& mount, 
         auto members = files::open_no_follow_at(group.get(), "cgroup.procs", O_WRONLY);
         if (!members) {
             if (members.error().os_code == ENOENT && again) continue;
-            return members.error().message;
+            return reason(members.error());
         }
         auto written = files::write_all(members->fd.get(), std::to_string(::getpid()));
         if (written) return std::nullopt;
         if (written.error().os_code == ENODEV && again) continue;
-        return written.error().message;
+        return reason(written.error());
     }
 }
 
@@ -223,7 +229,7 @@ std::expected<std::vector<Membership>, std::string> read_own_groups() {
     auto listed = files::open_no_follow(std::string(own_groups));
     auto bytes = listed ? files::read_to_end(listed->fd.get()) : errors::IoResult<std::string>(std::unexpected(listed.error()));
     if (!bytes) {
-        return std::unexpected(std::string(subject) + "could not read its control groups: " + bytes.error().message);
+        return std::unexpected(std::string(subject) + "could not read its control groups: " + reason(bytes.error()));
     }
     return parse_memberships(*bytes);
 }
@@ -270,7 +276,7 @@ const mount_table::Mount* mount_of(std::span<const mount_table::Mount> mounts, c
 std::optional<std::string> leave_others_groups(std::string_view group) {
     const std::string name(group);
     auto mounts = mount_table::read_mountinfo(std::string(own_mounts));
-    if (!mounts) return std::string(subject) + "could not read its mounts: " + mounts.error().message;
+    if (!mounts) return std::string(subject) + "could not read its mounts: " + reason(mounts.error());
     auto before = read_own_groups();
     if (!before) return before.error();
 
