@@ -181,24 +181,42 @@ TEST_F(LeavingGroups, AProcessInOrBelowGroupsAUserCanChangeMovesToRootsOwn) {
     }
 }
 
-// A group of root's, below groups of root's, is kept; and nothing is made.
+// A group of root's, below groups of root's, is kept; and nothing is made. So is one of the memory
+// hierarchy whose event file everyone may write, as older kernels make it in every group.
 TEST_F(LeavingGroups, AProcessInRootsOwnGroupStaysThere) {
-    const auto& hierarchy = all.front();
-    const auto names = paths::components(hierarchy.own.path);
-    std::string path = hierarchy.mount.root;
-    for (std::size_t next = paths::components(path).size();; ++next) {
-        struct stat status {};
-        if (::stat(hierarchy.folder(path).c_str(), &status) != 0 || status.st_uid != 0 || (status.st_mode & 022) != 0)
-            GTEST_SKIP() << "this test runs in a group others can change: " << path;
-        if (next >= names.size()) break;
-        path = paths::join(path, names[next]);
+    struct Case {
+        const char* name;
+        std::optional<groups::Hierarchy> hierarchy;
+        const char* open_to_everyone;  // a file of the group made writable by everyone, or none
+    };
+    const Case cases[] = {
+        {"a group of root's", all.front(), nullptr},
+        {"a memory group with its event file open to everyone", groups::hierarchy("memory"), "cgroup.event_control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.hierarchy) continue;  // not mounted here
+        const auto& hierarchy = *c.hierarchy;
+        const auto names = paths::components(hierarchy.own.path);
+        std::string path = hierarchy.mount.root;
+        for (std::size_t next = paths::components(path).size();; ++next) {
+            struct stat status {};
+            if (::stat(hierarchy.folder(path).c_str(), &status) != 0 || status.st_uid != 0 ||
+                (status.st_mode & 022) != 0)
+                GTEST_SKIP() << "this test runs in a group others can change: " << path;
+            if (next >= names.size()) break;
+            path = paths::join(path, names[next]);
+        }
+        auto group = groups::Group::make(hierarchy, std::nullopt);
+        ASSERT_TRUE(group) << group.error();
+        if (c.open_to_everyone != nullptr) {
+            ASSERT_EQ(::chmod(group->file(c.open_to_everyone).c_str(), 0222), 0);
+        }
+        const Left left = leave_from({&*group});
+        EXPECT_EQ(left.refused, std::nullopt);
+        EXPECT_EQ(hierarchy.group_in(left.listing), group->path()) << left.listing;
+        EXPECT_FALSE(std::filesystem::exists(hierarchy.folder(target(hierarchy))));
     }
-    auto group = groups::Group::make(hierarchy, std::nullopt);
-    ASSERT_TRUE(group) << group.error();
-    const Left left = leave_from({&*group});
-    EXPECT_EQ(left.refused, std::nullopt);
-    EXPECT_EQ(hierarchy.group_in(left.listing), group->path()) << left.listing;
-    EXPECT_FALSE(std::filesystem::exists(hierarchy.folder(target(hierarchy))));
 }
 
 // Root's group, when someone else can change it too (made by root with a file handed to a user),

@@ -82,6 +82,9 @@ std::expected<Changer, std::string> other_changer(int dir) {
             break;
         }
         if (S_ISDIR(file.st_mode)) continue;
+        // Older kernels let everyone write this file of the memory controller in every group, its
+        // root's too; a write only asks to be told of the group's events and changes nothing in it.
+        if (name == "cgroup.event_control") continue;
         if (auto who = other_writer(file)) {
             judged = std::move(who);
             break;
