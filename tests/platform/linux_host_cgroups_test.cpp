@@ -1,6 +1,8 @@
 #include "platform/linux_host/cgroups.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "support/control_groups.hpp"
 #include "support/helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -111,8 +115,9 @@ protected:
 
     std::string target(const groups::Hierarchy& hierarchy) const { return paths::join(hierarchy.mount.root, roots); }
 
-    // Runs the leaving in a process that starts inside `inside`.
-    Left leave_from(const std::vector<const groups::Group*>& inside) const {
+    // Runs the leaving in a process that starts inside `inside`; `then`, when given, runs in it
+    // first (not 0 for a failure).
+    Left leave_from(const std::vector<const groups::Group*>& inside, const std::function<int()>& then = {}) const {
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) return {"no pipe", ""};
         const pid_t child = ::fork();
@@ -123,6 +128,7 @@ protected:
                 if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(2);
                 ::close(fd);
             }
+            if (then && then() != 0) ::_exit(3);
             const auto refused = cgroups::leave_others_groups(roots);
             const std::string said = (refused ? "refused " + *refused : std::string("left")) + "\n" +
                                      oskavel_tests::read_file("/proc/self/cgroup");
@@ -134,7 +140,7 @@ protected:
         ::close(report[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process could not join its groups";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process could not be set up in its groups";
         const std::string text = said.value_or("");
         const auto newline = text.find('\n');
         Left left;
@@ -216,6 +222,43 @@ TEST_F(LeavingGroups, AProcessInRootsOwnGroupStaysThere) {
         EXPECT_EQ(left.refused, std::nullopt);
         EXPECT_EQ(hierarchy.group_in(left.listing), group->path()) << left.listing;
         EXPECT_FALSE(std::filesystem::exists(hierarchy.folder(target(hierarchy))));
+    }
+}
+
+// A user's login slice is the user's to stop or kill through the login manager, though root owns
+// its groups: a process in one of its sessions leaves for root's group; in root's own slice it
+// stays. The slices are made inside a group of the test's, which a control group namespace and a
+// mount of its own show as the top of the hierarchy.
+TEST_F(LeavingGroups, AProcessInAUsersLoginSliceLeavesItThoughRootOwnsIt) {
+    const auto hierarchy = groups::hierarchy("unified");
+    if (!hierarchy) GTEST_SKIP() << "the unified hierarchy is not mounted";
+    const oskavel_tests::TempDir scratch;
+    const std::string shown_at = scratch.mkdirs("unified");
+    struct Case {
+        const char* slice;
+        bool leaves;
+    };
+    for (const Case c : {Case{"user-65534.slice", true}, Case{"user-0.slice", false}}) {
+        SCOPED_TRACE(c.slice);
+        auto top = groups::Group::make(*hierarchy, std::nullopt);
+        ASSERT_TRUE(top) << top.error();
+        const std::string session = std::string("/user.slice/") + c.slice + "/session-1.scope";
+        std::filesystem::create_directories(top->file(session.substr(1)));
+        const std::string members = top->file(session.substr(1) + "/cgroup.procs");
+
+        const Left left = leave_from({&*top}, [&]() -> int {
+            if (::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("cgroup2", shown_at.c_str(), "cgroup2", 0, nullptr) != 0)
+                return 1;
+            const int fd = ::open(members.c_str(), O_WRONLY | O_CLOEXEC);
+            const bool joined = fd >= 0 && ::write(fd, "0", 1) == 1;
+            if (fd >= 0) ::close(fd);
+            return joined ? 0 : 1;
+        });
+        EXPECT_EQ(left.refused, std::nullopt);
+        // As the namespace shows them, from the group of the test's.
+        EXPECT_EQ(hierarchy->group_in(left.listing), c.leaves ? "/" + roots : session) << left.listing;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <expected>
 
 #include "base/files.hpp"
@@ -92,6 +93,23 @@ std::expected<Changer, std::string> other_changer(int dir) {
     }
     ::closedir(entries);
     return judged;
+}
+
+// The user whose login slice `path` is ("/user.slice/user-1000.slice" gives "user 1000"), or none.
+// The login manager stops or kills every process of a user's slice, and of each of its sessions,
+// whenever that user asks, root's among them, whoever owns the groups' files.
+Changer login_user(std::string_view path) {
+    const auto names = paths::components(path);
+    if (names.size() != 3 || names[0] != "/" || names[1] != "user.slice") return std::nullopt;
+    std::string_view slice = names[2];
+    constexpr std::string_view head = "user-", tail = ".slice";
+    if (!slice.starts_with(head) || !slice.ends_with(tail) || slice.size() <= head.size() + tail.size())
+        return std::nullopt;
+    slice = slice.substr(head.size(), slice.size() - head.size() - tail.size());
+    uid_t uid = 0;
+    const auto [end, failure] = std::from_chars(slice.data(), slice.data() + slice.size(), uid);
+    if (failure != std::errc() || end != slice.data() + slice.size() || uid == 0) return std::nullopt;
+    return "user " + std::to_string(uid);
 }
 
 // The system's words for what went wrong, without the step's own: the same words whichever step
@@ -208,6 +226,7 @@ std::expected<std::optional<std::string>, std::string> settle(std::span<const mo
     for (std::size_t depth = 0;; ++depth) {
         auto judged = other_changer(at);
         if (!judged) return unreadable(path, judged.error());
+        if (!*judged) *judged = login_user(path);
         if (*judged) {
             if (depth == 0) return refuse(**judged, path, **judged + " can change " + path + " as well");
             if (auto failed = move_into(root, *mount, group)) return refuse(**judged, path, *failed);

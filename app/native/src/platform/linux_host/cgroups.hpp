@@ -42,10 +42,12 @@ const mount_table::Mount* mount_of(std::span<const mount_table::Mount> mounts, c
 inline constexpr std::string_view roots_group = "oskavel-broker";
 
 // Leaves, in every hierarchy, a group that someone besides root can change, or that lies below
-// one, for `group`, made where missing. A group that only root can change, below groups only root
-// can change, is kept. A hierarchy mounted nowhere in this process's view is left alone when the
-// process sits at its root, where no one else can have put it. Why it could not, in words for the
-// person who asked for the work; the process may then have left some of its groups already.
+// one, for `group`, made where missing. A user's login slice ("/user.slice/user-1000.slice") is
+// that user's to change: the login manager stops or kills what is in it when the user asks. A
+// group that only root can change, below groups only root can change and outside login slices, is
+// kept. A hierarchy mounted nowhere in this process's view is left alone when the process sits at
+// its root, where no one else can have put it. Why it could not, in words for the person who asked
+// for the work; the process may then have left some of its groups already.
 std::optional<std::string> leave_others_groups(std::string_view group = roots_group);
 
 }  // namespace oskavel_desktop::linux_host::cgroups
