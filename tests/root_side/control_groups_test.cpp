@@ -66,9 +66,11 @@ std::vector<pid_t> descendants(pid_t ancestor) {
         const pid_t pid = next.back();
         next.pop_back();
         out.push_back(pid);
+        // A process that ends while its threads are listed stops the listing, not the test.
         std::error_code gone;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
-            std::istringstream children(oskavel_tests::read_file(task.path().string() + "/children"));
+        for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", gone);
+             !gone && task != fs::directory_iterator(); task.increment(gone)) {
+            std::istringstream children(oskavel_tests::read_file(task->path().string() + "/children"));
             for (pid_t child; children >> child;) next.push_back(child);
         }
     }

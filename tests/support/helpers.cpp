@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/digest.hpp"
@@ -56,7 +56,11 @@ bool waits_on_lock(pid_t tid) { return kernel_wait_of(tid).starts_with("futex");
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    // Copied through the stream, a read that fails part of the way (a /proc file of a process that
+    // ends meanwhile) is an unreadable file, not an exception that ends the test program.
+    std::ostringstream out;
+    if (!(out << in.rdbuf())) return {};
+    return std::move(out).str();
 }
 
 std::string sha256(std::string_view bytes) { return digest::hex_lower(digest::sha256(bytes)); }
