@@ -203,6 +203,8 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
              {"OptionsWithoutType", [&] { put_typed(std::nullopt, {"uid=1000"}); }, limits},
              {"ToolOption", [&] { put_typed("msdos", {"uid=1000", "X-mount.mkdir"}); }, limits},
              {"TwoOptionsInOne", [&] { put_typed("msdos", {"uid=1000,suid"}); }, limits},
+             {"AnotherTypesOption", [&] { put_typed("ext4", {"commit=17", "uid=1000"}); }, limits},
+             {"NamesADevice", [&] { put_typed("ext4", {"journal_path=/dev/sdb"}); }, limits},
              {"TypeNotAWord", [&] { put_typed("msdos -o suid", {}); }, limits},
          }) {
         fs::remove_all(path);

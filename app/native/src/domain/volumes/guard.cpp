@@ -270,7 +270,9 @@ VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record) {
                                (!v.filesystem_options ||
                                 (v.filesystem_type && v.filesystem_options->size() <= 64 &&
                                  std::all_of(v.filesystem_options->begin(), v.filesystem_options->end(),
-                                             [](const std::string& o) { return tools::mount_option_word(o); })));
+                                             [&](const std::string& o) {
+                                                 return tools::mount_option_word(*v.filesystem_type, o);
+                                             })));
                     });
     if (!ok) return fail(Code::Io, std::string(kLimits));
     return {};
