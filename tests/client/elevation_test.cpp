@@ -313,16 +313,21 @@ std::string in_a_private_usr_local(const std::string& scratch, const std::functi
 }
 
 // A build folder as the set-up finds one: this test program as the executable, and the build's
-// packaged engines, each linked in rather than copied (they are large). Empty when the build has no
-// engines to lay out.
+// packaged engines, each linked in where the folders share a filesystem (the program is large),
+// else copied. Empty when the build has no engines to lay out.
 std::string lay_out_build(const oskavel_tests::TempDir& build) {
     const std::string engines = std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos";
     for (const char* name : {"photorec", "testdisk"})
         if (!std::filesystem::is_regular_file(engines + "/" + name)) return {};
     build.mkdirs("resources/engines/macos");
-    std::filesystem::create_hard_link(std::filesystem::canonical("/proc/self/exe"), build.file("oskavel_desktop"));
+    const auto place = [](const std::string& from, const std::string& to) {
+        std::error_code apart;
+        std::filesystem::create_hard_link(from, to, apart);
+        if (apart) std::filesystem::copy_file(from, to);
+    };
+    place(std::filesystem::canonical("/proc/self/exe"), build.file("oskavel_desktop"));
     for (const char* name : {"photorec", "testdisk"})
-        std::filesystem::create_hard_link(engines + "/" + name, build.file(std::string("resources/engines/macos/") + name));
+        place(engines + "/" + name, build.file(std::string("resources/engines/macos/") + name));
     return std::filesystem::canonical(build.path());
 }
 

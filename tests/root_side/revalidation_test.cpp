@@ -3,13 +3,19 @@
 // device paths hidden in texts, and the device given back.
 #include "root_side/revalidation.hpp"
 
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -564,6 +570,61 @@ TEST(Revalidation, RootOpensOnlyARegularFileAtACandidate) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->path(), candidates[3]);
     EXPECT_EQ(nodes.opened(), std::vector<std::string>{});
+}
+
+// Where the lookup once ended, in the folder the program was built in, which may be anyone's: a FIFO
+// and a link to the engine's very bytes put there are never reached. Run in a mount namespace of its
+// own, where the build's packaged copies, and those beside this test program, are hidden under
+// folders of the test's.
+TEST(Revalidation, RootNeverLooksInTheFolderItWasBuiltIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+    if (oskavel_desktop::build_config::testdisk_sha256.empty()) GTEST_SKIP() << "no pinned TestDisk in this build";
+    oskavel_tests::TempDir dir;
+    const std::string built = std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos";
+    const std::string beside = std::string(OSKAVEL_BUILD_DIR) + "/tests/resources/engines/macos";
+    const std::string engine = dir.file("testdisk");
+    std::filesystem::copy_file(built + "/testdisk", engine);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const auto answer = [&](const std::string& why) {
+            (void)!::write(pipe_fds[1], why.data(), why.size());
+            ::_exit(why.empty() ? 0 : 1);
+        };
+        ::alarm(30);  // a lookup that waits on the FIFO ends the child
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            answer(std::string("no mount namespace: ") + std::strerror(errno));
+        // Other tests' volumes stay theirs to take offline while this copy of the table lives.
+        if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + dir.path()).c_str()) != 0)
+            answer("could not leave other tests' volumes");
+        for (const std::string& folder : {built, beside})
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
+                answer("could not hide " + folder + ": " + std::strerror(errno));
+        if (::mkfifo((built + "/photorec").c_str(), 0755) != 0 || ::symlink(engine.c_str(), (built + "/testdisk").c_str()) != 0)
+            answer("could not plant the FIFO and the link");
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, (built + "/photorec").c_str(), IN_OPEN) < 0 ||
+            ::inotify_add_watch(watch, engine.c_str(), IN_OPEN) < 0)
+            answer("could not watch what was planted");
+        std::string why;
+        if (broker::find_packaged_photorec()) why += "PhotoRec was found; ";
+        if (broker::find_packaged_testdisk()) why += "TestDisk was found through the link; ";
+        alignas(inotify_event) char events[4096];
+        if (::read(watch, events, sizeof events) > 0) why += "the FIFO or the link's target was opened";
+        answer(why);
+    }
+    ::close(pipe_fds[1]);
+    std::string why;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) why.append(chunk, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lookup hung or failed: " << why;
+    EXPECT_EQ(why, "");
 }
 
 // ---------------------------------------------------------------------------------------------
