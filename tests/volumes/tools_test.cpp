@@ -110,6 +110,11 @@ TEST(MountOptionWords, OnlyTheOptionsListedForTheTypePass) {
         {"xfs", "logbsize=32k", {}},
         {"btrfs", "subvol=/", {}},
         {"btrfs", "compress=zstd:3", {}},
+        // Words the kernel adds of its own: for journalled data, a backup superblock, a read-only
+        // mount that left the log alone.
+        {"ext4", "nodioread_nolock", {}},
+        {"ext2", "sb=8193", {}},
+        {"btrfs", "rescue=nologreplay:ignorebadroots", {}},
         {"ntfs3", "windows_names", {}},
         {"fuseblk.ntfs3g", "locale=en_US.UTF-8", {}},
         {"fuseblk.ntfs3g", "permissions", {}},

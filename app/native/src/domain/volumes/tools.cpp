@@ -38,7 +38,7 @@ constexpr Rule kExt[] = {
     "sysvgroups", "bsddf", "minixdf", "block_validity", "noblock_validity", "i_version", "dax",
     "dax=always|never|inode", "quota", "noquota", "usrquota", "grpquota", "prjquota", "jqfmt=vfsold|vfsv0|vfsv1",
     "prefetch_block_bitmaps", "no_prefetch_block_bitmaps", "mb_optimize_scan=#", "nombcache", "nouid32",
-    "inlinecrypt"};
+    "inlinecrypt", "nodioread_nolock", "sb=#", "debug"};
 constexpr Rule kXfs[] = {
     "attr2", "noattr2", "inode32", "inode64", "logbufs=#", "logbsize=^", "allocsize=^", "largeio", "nolargeio",
     "noalign", "swalloc", "wsync", "discard", "nodiscard", "filestreams", "ikeep", "noikeep", "grpid", "bsdgroups",
@@ -52,30 +52,32 @@ constexpr Rule kBtrfs[] = {
     "compress-force", "compress-force=*", "autodefrag", "noautodefrag", "flushoncommit", "noflushoncommit",
     "commit=#", "max_inline=^", "thread_pool=#", "user_subvol_rm_allowed", "degraded", "datacow", "nodatacow",
     "datasum", "nodatasum", "barrier", "nobarrier", "treelog", "notreelog", "acl", "noacl", "skip_balance",
-    "rescan_uuid_tree", "norecovery", "usebackuproot", "nologreplay", "fatal_errors=bug|panic", "enospc_debug",
-    "noenospc_debug", "metadata_ratio=#"};
+    "rescan_uuid_tree", "norecovery", "usebackuproot", "nologreplay", "rescue=*", "fatal_errors=bug|panic",
+    "enospc_debug", "noenospc_debug", "metadata_ratio=#"};
 // Filesystems without owners of their own take them, and the files' modes, from the mount.
 constexpr Rule kFat[] = {
     "uid=#", "gid=#", "umask=%", "fmask=%", "dmask=%", "allow_utime=%", "codepage=#", "iocharset=*",
     "shortname=lower|win95|winnt|mixed", "utf8", "uni_xlate", "nonumtail", "errors=continue|remount-ro|panic",
     "flush", "tz=UTC", "time_offset=+", "showexec", "usefree", "quiet", "sys_immutable", "discard", "nfs",
-    "nfs=stale_rw|nostale_ro", "dos1xfloppy", "rodir", "check=relaxed|normal|strict|r|n|s"};
+    "nfs=stale_rw|nostale_ro", "dos1xfloppy", "rodir", "check=relaxed|normal|strict|r|n|s", "dotsOK=yes|no",
+    "nocase"};
 constexpr Rule kExfat[] = {"uid=#", "gid=#", "umask=%", "fmask=%", "dmask=%", "allow_utime=%", "iocharset=*",
                            "errors=continue|remount-ro|panic", "discard", "keep_last_dots", "sys_tz",
-                           "time_offset=+"};
+                           "time_offset=+", "zero_size_dir"};
 // The kernel's two NTFS drivers, which the name "ntfs" has meant in turn.
 constexpr Rule kNtfs[] = {"uid=#", "gid=#", "umask=%", "fmask=%", "dmask=%", "iocharset=*", "nls=*", "utf8",
                           "sys_immutable", "discard", "force", "sparse", "hidden", "nohidden", "hide_dot_files",
                           "windows_names", "showmeta", "acl", "noacl", "prealloc", "nocase", "case_sensitive=*",
                           "disable_sparse=*", "show_sys_files=*", "errors=continue|recover|remount-ro",
-                          "mft_zone_multiplier=#"};
+                          "mft_zone_multiplier=#", "noacsrules"};
 constexpr Rule kIso9660[] = {"norock", "nojoliet", "check=r|s|relaxed|strict", "map=n|o|a|off|normal|acorn",
                              "blocksize=#", "iocharset=*", "utf8", "uid=#", "gid=#", "mode=%", "dmode=%", "unhide",
-                             "hide", "cruft", "session=#", "sbsector=#", "overriderockperm"};
+                             "hide", "cruft", "showassoc", "nocompress", "session=#", "sbsector=#",
+                             "overriderockperm"};
 constexpr Rule kUdf[] = {"uid=#", "gid=#", "uid=forget|ignore", "gid=forget|ignore", "umask=%", "mode=%",
                          "dmode=%", "undelete", "unhide", "adinicb", "noadinicb", "shortad", "longad", "nostrict",
                          "iocharset=*", "utf8", "session=#", "anchor=#", "lastblock=#", "volume=#", "partition=#",
-                         "fileset=#", "rootdir=#"};
+                         "fileset=#", "rootdir=#", "bs=#"};
 // The driver's owners, masks and a few switches that change no more than names and permissions: not
 // one that names a file, rewrites the volume (remove_hiberfile, recover) or reaches past the mount
 // (fsname, ...).
