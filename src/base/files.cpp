@@ -335,31 +335,74 @@ IoResult<OpenedFile> open_directory(const std::string& path) {
     return stat_opened(fd, path);
 }
 
+namespace {
+
+#ifdef O_PATH
+constexpr int kFolderAccess = O_PATH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
+constexpr int kFolderFlags = kFolderAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folder `folders` (absolute) leads to, reached from "/" one folder at a time, none of them a
+// link. ".." steps up from the folder reached so far where `climb` allows it; `whole` names the
+// path in errors.
+IoResult<UniqueFd> walk_folders(std::string_view folders, bool climb, const std::string& whole) {
+    const int fd = ::open("/", kFolderFlags);
+    if (fd < 0) return errors::fail_errno(errno, "open directory " + whole);
+    UniqueFd current(fd);
+    while (!folders.empty()) {
+        const std::size_t slash = folders.find('/');
+        const std::string name(folders.substr(0, slash));
+        folders.remove_prefix(slash == std::string_view::npos ? folders.size() : slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == ".." && !climb) return invalid("a path that climbs with \"..\" is not followed: " + whole);
+        const int next = ::openat(current.get(), name.c_str(), kFolderFlags);
+        // A link is refused whichever way the system words it: ELOOP, or ENOTDIR for O_PATH.
+        if (next < 0) return errors::fail_errno(errno == ELOOP ? ENOTDIR : errno, "open directory " + whole);
+        current.reset(next);
+    }
+    return current;
+}
+
+}  // namespace
+
 IoResult<OpenedFile> open_directory_without_links(const std::string& path) {
     if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
     if (path.front() != '/') return invalid("a relative path is not followed: " + path);
+    auto reached = walk_folders(path, false, path);
+    if (!reached) return errors::fail(std::move(reached.error()));
+    return stat_opened(reached->release(), path);
+}
+
+IoResult<OpenedFile> hold_without_links(const std::string& path) {
+    if (auto ok = check_path(path); !ok) return errors::fail(ok.error());
+    if (path.front() != '/') return invalid("a relative path is not followed: " + path);
+    std::string_view folders = path;
+    while (folders.size() > 1 && folders.back() == '/') folders.remove_suffix(1);
+    const std::size_t slash = folders.rfind('/');
+    const std::string last(folders.substr(slash + 1));
+    folders = folders.substr(0, slash + 1);
+    auto folder = walk_folders(folders, true, path);
+    if (!folder) return errors::fail(std::move(folder.error()));
+    if (last.empty()) return stat_opened(folder->release(), path);
 #ifdef O_PATH
-    constexpr int kAccess = O_PATH;
+    const int fd = ::openat(folder->get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errors::fail_errno(errno, "open " + path);
+    return stat_opened(fd, path);
 #else
-    constexpr int kAccess = O_RDONLY;
-#endif
-    constexpr int kFlags = kAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::open("/", kFlags);
-    if (fd < 0) return errors::fail_errno(errno, "open directory " + path);
-    UniqueFd current(fd);
-    std::string_view rest = path;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-        if (name.empty() || name == ".") continue;
-        if (name == "..") return invalid("a path that climbs with \"..\" is not followed: " + path);
-        const int next = ::openat(current.get(), name.c_str(), kFlags);
-        // A link is refused whichever way the system words it: ELOOP, or ENOTDIR for O_PATH.
-        if (next < 0) return errors::fail_errno(errno == ELOOP ? ENOTDIR : errno, "open directory " + path);
-        current.reset(next);
+    OpenedFile looked;
+    if (::fstatat(folder->get(), last.c_str(), &looked.status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errors::fail_errno(errno, "inspect " + path);
+    if (!S_ISREG(looked.status.st_mode) && !S_ISBLK(looked.status.st_mode)) return looked;
+    const int fd = ::openat(folder->get(), last.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errors::fail_errno(errno, "open " + path);
+    auto opened = stat_opened(fd, path);
+    if (opened && (opened->status.st_dev != looked.status.st_dev || opened->status.st_ino != looked.status.st_ino)) {
+        return errors::fail(errors::make(IoErrorKind::InvalidData, "changed while opened: " + path));
     }
-    return stat_opened(current.release(), path);
+    return opened;
+#endif
 }
 
 IoResult<void> write_whole(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {

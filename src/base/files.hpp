@@ -130,6 +130,12 @@ IoResult<OpenedFile> open_directory(const std::string& path);
 // only the right to search the directories is needed, and no filesystem's open runs.
 IoResult<OpenedFile> open_directory_without_links(const std::string& path);
 
+// Reaches `path` as hold_no_follow does, but from "/" one component at a time with no link
+// followed anywhere: a link as a folder on the way fails (NotADirectory), and one as the last
+// component is held itself, for the caller to refuse by its type. ".." steps up from the folder
+// reached so far, which no link can redirect. A relative path is refused as invalid input.
+IoResult<OpenedFile> hold_without_links(const std::string& path);
+
 // Replaces `path` with `bytes` atomically: a fresh temporary file beside it (created
 // exclusively with `mode`), fsync, rename over the target, fsync of the directory. Readers see
 // either the old file or the new one, never a mix. A symbolic link at `path` is itself replaced,

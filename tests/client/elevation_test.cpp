@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -275,15 +276,69 @@ TEST(ElevationPrompt, TheRunSetUpInstallsTheSystemPrompt) {
                                                 << "scripts/install-deps run";
 }
 
+const std::string kInstaller = std::string(OSKAVEL_FIXTURES_DIR) + "/../../scripts/install-broker";
+
+// Runs `body` in a child process with a mount namespace of its own, in which /usr/local is an empty
+// folder of its own, so that what the set-up installs there never reaches the machine's. What went
+// wrong, or nothing. `scratch` is the test's own folder, whose volumes the namespace keeps.
+std::string in_a_private_usr_local(const std::string& scratch, const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::string("no pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child < 0) return std::string("no child: ") + std::strerror(errno);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string why;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) {
+            why = std::string("no private /usr/local: ") + std::strerror(errno);
+        } else if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + scratch).c_str()) != 0) {
+            // Other tests' volumes stay theirs to take offline while this copy of the table lives.
+            why = "could not leave other tests' volumes";
+        } else {
+            why = body();
+        }
+        (void)!::write(pipe_fds[1], why.data(), why.size());
+        ::_exit(why.empty() ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string why;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) why.append(chunk, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return "the child was lost";
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && why.empty())) return "the child ended abnormally";
+    return why;
+}
+
+// A build folder as the set-up finds one: this test program as the executable, and the build's
+// packaged engines, each linked in where the folders share a filesystem (the program is large),
+// else copied. Empty when the build has no engines to lay out.
+std::string lay_out_build(const oskavel_tests::TempDir& build) {
+    const std::string engines = std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos";
+    for (const char* name : {"photorec", "testdisk"})
+        if (!std::filesystem::is_regular_file(engines + "/" + name)) return {};
+    build.mkdirs("resources/engines/macos");
+    const auto place = [](const std::string& from, const std::string& to) {
+        std::error_code apart;
+        std::filesystem::create_hard_link(from, to, apart);
+        if (apart) std::filesystem::copy_file(from, to);
+    };
+    place(std::filesystem::canonical("/proc/self/exe"), build.file("oskavel_desktop"));
+    for (const char* name : {"photorec", "testdisk"})
+        place(engines + "/" + name, build.file(std::string("resources/engines/macos/") + name));
+    return std::filesystem::canonical(build.path());
+}
+
 // What scripts/install-broker leaves under /usr/local is what the system's prompt is then allowed to
-// run, also where an earlier copy with the same bytes could be changed by others. Each case runs in
-// a mount namespace of its own, with an empty /usr/local, so the machine's is never touched.
+// run, also where an earlier copy with the same bytes could be changed by others; the engines the
+// broker looks up beside itself are installed with it. Each case runs in a private /usr/local.
 TEST(ElevationPrompt, TheInstallScriptLeavesACopyThePromptAccepts) {
     if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces and root's files need root";
     oskavel_tests::TempDir build;
+    if (lay_out_build(build).empty()) GTEST_SKIP() << "this build has no packaged engines";
     const std::string exe = std::filesystem::canonical("/proc/self/exe");
-    ASSERT_EQ(::symlink(exe.c_str(), build.file("oskavel_desktop").c_str()), 0);
-    const std::string installer = std::string(OSKAVEL_FIXTURES_DIR) + "/../../scripts/install-broker";
     const std::string installed(pkexec::installed_broker_path);
     const std::string folder = std::filesystem::path(installed).parent_path();
     const std::string copy_first = "mkdir -p " + folder + " && cp " + exe + " " + installed + " && ";
@@ -299,47 +354,115 @@ TEST(ElevationPrompt, TheInstallScriptLeavesACopyThePromptAccepts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string said = build.file(std::string(c.name) + ".log");
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            const auto fail = [&](const std::string& why) {
-                (void)!::write(pipe_fds[1], why.data(), why.size());
-                ::_exit(1);
-            };
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) {
-                fail(std::string("no private /usr/local: ") + std::strerror(errno));
-            }
-            // Other tests' volumes stay theirs to take offline while this copy of the table lives.
-            if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + build.path()).c_str()) != 0)
-                fail("could not leave other tests' volumes");
-            if (std::system(c.before.c_str()) != 0) fail("could not set the case up");
-            if (std::system((installer + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0) {
-                fail("the script failed: " + oskavel_tests::read_file(said));
-            }
-            auto planned = pkexec::BrokerLauncher({.effective_uid = 1000, .prompt_program = "/bin/true"})
-                               .plan(kRequest, kToken);
-            if (!planned) fail(planned.error().text);
-            if (planned->args.front() != installed) fail("the prompt was offered " + planned->args.front());
-            // Once all is in place, running it again changes nothing and asks for nothing.
-            if (std::system((installer + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0 ||
-                !oskavel_tests::read_file(said).empty()) {
-                fail("the second run did something: " + oskavel_tests::read_file(said));
-            }
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        std::string why;
-        char chunk[4096];
-        for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) why.append(chunk, got);
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
+        EXPECT_EQ(in_a_private_usr_local(build.path(), [&]() -> std::string {
+                      if (std::system(c.before.c_str()) != 0) return "could not set the case up";
+                      if (std::system((kInstaller + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0)
+                          return "the script failed: " + oskavel_tests::read_file(said);
+                      auto planned = pkexec::BrokerLauncher({.effective_uid = 1000, .prompt_program = "/bin/true"})
+                                         .plan(kRequest, kToken);
+                      if (!planned) return planned.error().text;
+                      if (planned->args.front() != installed) return "the prompt was offered " + planned->args.front();
+                      for (const char* name : {"photorec", "testdisk"}) {
+                          const std::string engine = folder + "/resources/engines/macos/" + name;
+                          struct stat status {};
+                          if (::lstat(engine.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+                              status.st_uid != 0 || (status.st_mode & 07777) != 0755 ||
+                              oskavel_tests::read_file(engine) !=
+                                  oskavel_tests::read_file(build.file(std::string("resources/engines/macos/") + name)))
+                              return engine + " is not the build's, root's, mode 0755";
+                      }
+                      // Once all is in place, running it again changes nothing and asks for nothing.
+                      if (std::system((kInstaller + " " + build.path() + " >" + said + " 2>&1").c_str()) != 0 ||
+                          !oskavel_tests::read_file(said).empty())
+                          return "the second run did something: " + oskavel_tests::read_file(said);
+                      return {};
+                  }),
+                  "");
     }
+}
+
+// Root installs only regular files the build folder holds: a link anywhere below it (to a file only
+// root may read, which would be published readable by all) or a special file (a FIFO, which would
+// hold the copy for ever) is refused before anything is installed, with the path and the reason,
+// and so is a build without one of its engines.
+TEST(ElevationPrompt, TheInstallScriptRefusesWhatTheBuildDidNotMake) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces and root's files need root";
+    oskavel_tests::TempDir scratch;
+    const std::string secret = scratch.write("secret", "root's alone\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string engines = "resources/engines/macos";
+    const std::string not_made = ", and only files the build made are installed. Remove it and build Oskavel again.\n";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& build)> spoil;
+        std::string refusal;  // after the build folder's path
+    } cases[] = {
+        {"executable-linked-to-a-secret",
+         [&](const std::string& b) {
+             std::filesystem::remove(b + "/oskavel_desktop");
+             std::filesystem::create_symlink(secret, b + "/oskavel_desktop");
+         },
+         "/oskavel_desktop: it is a link" + not_made},
+        {"executable-a-fifo",
+         [](const std::string& b) {
+             std::filesystem::remove(b + "/oskavel_desktop");
+             ASSERT_EQ(::mkfifo((b + "/oskavel_desktop").c_str(), 0644), 0);
+         },
+         "/oskavel_desktop: it is not a regular file" + not_made},
+        {"engine-linked-to-its-own-bytes",
+         [&](const std::string& b) {
+             std::filesystem::rename(b + "/" + engines + "/photorec", b + "/photorec");
+             std::filesystem::create_symlink(b + "/photorec", b + "/" + engines + "/photorec");
+         },
+         "/" + engines + "/photorec: it is a link" + not_made},
+        {"engines-folder-a-link",
+         [&](const std::string& b) {
+             std::filesystem::rename(b + "/resources/engines", b + "/elsewhere");
+             std::filesystem::create_directory_symlink(b + "/elsewhere", b + "/resources/engines");
+         },
+         "/resources/engines: it is a link" + not_made},
+        {"engine-a-folder",
+         [&](const std::string& b) {
+             std::filesystem::remove(b + "/" + engines + "/testdisk");
+             std::filesystem::create_directory(b + "/" + engines + "/testdisk");
+         },
+         "/" + engines + "/testdisk: it is not a regular file" + not_made},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oskavel_tests::TempDir build;
+        const std::string built = lay_out_build(build);
+        if (built.empty()) GTEST_SKIP() << "this build has no packaged engines";
+        ASSERT_NO_FATAL_FAILURE(c.spoil(built));
+        const std::string said = build.file("said.log");
+        EXPECT_EQ(in_a_private_usr_local(build.path(), [&]() -> std::string {
+                      if (std::system((kInstaller + " " + build.path() + " >" + said + " 2>&1").c_str()) == 0)
+                          return "the script installed it: " + oskavel_tests::read_file(said);
+                      if (oskavel_tests::read_file(said) != "Refused to install " + built + c.refusal)
+                          return "the script said: " + oskavel_tests::read_file(said);
+                      if (std::filesystem::exists("/usr/local/libexec")) return "something was installed";
+                      return {};
+                  }),
+                  "");
+    }
+
+    // An engine the build lacks is named, and nothing is installed without it.
+    oskavel_tests::TempDir build;
+    const std::string built = lay_out_build(build);
+    ASSERT_FALSE(built.empty());
+    std::filesystem::remove(build.file(engines + "/photorec"));
+    const std::string said = build.file("said.log");
+    EXPECT_EQ(in_a_private_usr_local(build.path(), [&]() -> std::string {
+                  if (std::system((kInstaller + " " + build.path() + " >" + said + " 2>&1").c_str()) == 0)
+                      return "the script installed it: " + oskavel_tests::read_file(said);
+                  if (oskavel_tests::read_file(said) !=
+                      built + "/" + engines + "/photorec is missing: this build has no photorec engine. Install "
+                      "Debian's testdisk package (./scripts/install-deps run), then build Oskavel again.\n")
+                      return "the script said: " + oskavel_tests::read_file(said);
+                  if (std::filesystem::exists("/usr/local/libexec")) return "something was installed";
+                  return {};
+              }),
+              "");
 }
 #endif
 

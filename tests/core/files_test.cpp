@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -298,6 +299,38 @@ TEST_F(FilesTest, OpenDirectoryWithoutLinksRefusesALinkAnywhereOnTheWay) {
         auto refused = files::open_directory_without_links(c.path);
         ASSERT_FALSE(refused) << c.path;
         EXPECT_EQ(refused.error().kind, c.kind) << c.path << ": " << refused.error().text();
+    }
+}
+
+// The same walk for any last component, which is held, not opened: a link there is held itself,
+// a link as a folder on the way is refused, and ".." steps up from the folder reached so far.
+TEST_F(FilesTest, HoldWithoutLinksHoldsWhatThePathsOwnNamesReach) {
+    const std::string root = std::filesystem::canonical(dir_).string();
+    std::filesystem::create_directories(root + "/a/b");
+    put("a/b/file", "x");
+    ASSERT_EQ(::symlink((root + "/a").c_str(), (root + "/a_link").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/a/b/file").c_str(), (root + "/a/b/file_link").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::optional<mode_t> type;  // none: refused
+        IoErrorKind kind = IoErrorKind::Other;
+    };
+    for (const Case& c : std::vector<Case>{{root + "/a/b/file", S_IFREG},
+                                           {root + "/a/b/../b/file", S_IFREG},
+                                           {root + "//a/./b/", S_IFDIR},
+                                           {root + "/a/b/file_link", S_IFLNK},
+                                           {root + "/a_link/b/file", std::nullopt, IoErrorKind::NotADirectory},
+                                           {root + "/a/b/file/x", std::nullopt, IoErrorKind::NotADirectory},
+                                           {root + "/a/missing", std::nullopt, IoErrorKind::NotFound},
+                                           {"a/b/file", std::nullopt, IoErrorKind::InvalidInput}}) {
+        auto held = files::hold_without_links(c.path);
+        if (!c.type) {
+            ASSERT_FALSE(held) << c.path;
+            EXPECT_EQ(held.error().kind, c.kind) << c.path << ": " << held.error().text();
+            continue;
+        }
+        ASSERT_TRUE(held) << c.path << ": " << held.error().text();
+        EXPECT_EQ(held->status.st_mode & S_IFMT, *c.type) << c.path;
     }
 }
 

@@ -4,13 +4,18 @@
 #include "domain/destinations.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "domain/catalog/catalog.hpp"
 #include "domain/sources.hpp"
@@ -378,6 +383,43 @@ TEST(FreeSpace, TheReserveIsKeptToTheByte) {
     EXPECT_TRUE(destinations::ensure_destination_free_space(dir.path(), 0));
     EXPECT_EQ(destinations::ensure_destination_free_space(dir.path() + "/missing", 0).error(),
               "Oskavel could not verify free space on the recovery destination");
+}
+
+// Root's writes into a folder of the requester's stop at the reserve of the filesystem the folder is
+// on. Read through the folder held open, the answer stays that filesystem's when the folder's path
+// is swapped for a link into another one, roomier or fuller; read by path, it follows the link.
+TEST(FreeSpace, AHeldFolderIsAnsweredForItsOwnFilesystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    oskavel_tests::TempDir dir;
+    const struct {
+        const char* name;
+        const char* held_on;   // the size of the filesystem the folder is on
+        const char* swapped;   // the size of the one its path then leads into
+        bool room;             // whether the folder's own filesystem keeps the reserve
+    } cases[] = {
+        {"a full folder linked to a roomy filesystem", "size=8m", "size=1g", false},
+        {"a roomy folder linked to a full filesystem", "size=1g", "size=8m", true},
+    };
+    // A memory filesystem of the given size, gone with the case.
+    struct Memory {
+        std::string at;
+        Memory(std::string path, const char* size) : at(std::move(path)) {
+            EXPECT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, size), 0) << std::strerror(errno);
+        }
+        ~Memory() { ::umount2(at.c_str(), MNT_DETACH); }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Memory held_on(dir.mkdirs(std::string(c.name) + "/held"), c.held_on);
+        const Memory swapped(dir.mkdirs(std::string(c.name) + "/swapped"), c.swapped);
+        const std::string folder = dir.mkdirs(std::string(c.name) + "/held/Oskavel Scan 1");
+        auto held = oskavel_core::base::files::open_directory(folder);
+        ASSERT_TRUE(held);
+        fs::rename(folder, held_on.at + "/moved");
+        fs::create_directory_symlink(swapped.at, folder);
+        EXPECT_EQ(destinations::ensure_destination_free_space_of(held->fd.get(), 0).has_value(), c.room);
+        EXPECT_EQ(destinations::ensure_destination_free_space(folder, 0).has_value(), !c.room) << "by its path";
+    }
 }
 
 TEST(FreeSpace, CopyBudget) {

@@ -13,6 +13,7 @@
 #include "generated/oskavel_build_config.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unopened_nodes.hpp"
 
 namespace {
 
@@ -84,6 +85,27 @@ TEST(FindEngine, SkipsWhatIsNotTheVerifiedFileAndReportsTheCandidatePath) {
     write_file(r.file("a/engine"), good, 0644);  // right bytes: found first, execute bit or not
     EXPECT_EQ(engines::find_engine(candidates, sha_hex(good))->path(), r.file("a/engine"));
     EXPECT_FALSE(engines::find_engine(std::vector<std::string>{}, sha_hex(good)));
+}
+
+// The application follows links to its packaged copies but opens only a regular file: a FIFO, a
+// socket, a device node or a directory at a candidate, or a link to one, is judged by its type and
+// never opened. The null device would otherwise hash as empty input.
+TEST(FindEngine, OpensOnlyARegularFile) {
+    TempDir dir;
+    oskavel_tests::UnopenedNodes nodes(dir);
+    std::vector<std::string> candidates;
+    for (const auto& node : nodes.special()) {
+        candidates.push_back(node.path);
+        candidates.push_back(dir.file("link to " + node.what));
+        ASSERT_EQ(::symlink(node.path.c_str(), candidates.back().c_str()), 0);
+    }
+    for (const std::string& candidate : candidates) {
+        EXPECT_EQ(nodes.bounded([&] { return engines::file_matches_sha256(candidate, sha_hex("")) ? "match" : "none"; }),
+                  "none")
+            << candidate;
+    }
+    EXPECT_EQ(nodes.bounded([&] { return engines::find_engine(candidates, sha_hex("")) ? "found" : "none"; }), "none");
+    EXPECT_EQ(nodes.opened(), std::vector<std::string>{});
 }
 
 TEST(VerifiedEngine, RunsTheBytesThatWereHashedEvenAfterTheFileIsReplaced) {

@@ -347,10 +347,14 @@ TEST_F(FakeMachine, UnmountDiskRefusesWhatItCouldNotMountAgain) {
          root + "/mnt/bind shows only a folder of its filesystem; unmount it first"},
         {"53 41 0:70 / " + root + "/mnt/usb rw - tmpfs tmpfs rw\n",
          root + "/mnt/usb is hidden under another mount; unmount that first"},
-        // An option the kernel wrote with a comma in its value could not be handed back as one.
+        // An option the kernel wrote with a comma in its value could not be handed back as one, and
+        // one not listed for the type (here, another device for the journal) is not handed back.
         {"54 28 8:1 / " + root + "/mnt/card rw - vfat /dev/sda1 rw,context=a\\054b\n",
-         root + "/mnt/card has the option context=a\\054b, which cannot be given back when it is mounted again; "
-                "unmount it first"},
+         root + "/mnt/card has the option context=a\\054b, which cannot be given back when it is mounted again "
+                "(its value is not one Oskavel gives back to vfat volumes); unmount it first"},
+        {"55 28 8:1 / " + root + "/mnt/card rw - ext4 /dev/sda1 rw,journal_path=/dev/sdb\n",
+         root + "/mnt/card has the option journal_path=/dev/sdb, which cannot be given back when it is mounted "
+                "again (it is not one of the options Oskavel gives back to ext4 volumes); unmount it first"},
     };
     for (const auto& [extra, why] : cases) {
         write_mountinfo(extra);

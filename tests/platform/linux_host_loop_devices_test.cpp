@@ -290,61 +290,70 @@ TEST_F(LoopMachine, UnmountDiskTakesTheDiskOfflineAndMountBringsItsVolumesBack) 
 
 // A volume is mounted again as the type it was mounted as, with every option of its own, by a
 // mount tool whose file mode mask is not the caller's (FAT and exFAT take their modes from it).
+// Each set of options is as a user mounts ext4, and the kernel then shows more words of its own
+// (journalled data shows "nodioread_nolock"; a volume read through a backup superblock, "sb=").
 TEST_F(LoopMachine, MountGivesBackTheTypeAndEveryOptionWithAFixedMask) {
-    ASSERT_TRUE(support::run_tool("/bin/umount", {b2_dir}));
-    mount(b_partitions[1], b2_dir, {"ro,nosuid,nodev,commit=17,nodelalloc,noauto_da_alloc"});
-    ASSERT_FALSE(HasFatalFailure());
-    const auto before = both_options(b2_dir);
-    ASSERT_NE(before.second.find("commit=17"), std::string::npos) << before.second;
-    auto devices = macos_inventory::list_discovered_devices(disk_tools::host());
-    ASSERT_TRUE(devices);
-    const auto* b_device = device_at(*devices, b2_dir);
-    ASSERT_NE(b_device, nullptr);
-    const std::string target = "/dev/" + b_device->whole_disk_identifier;
-    macos_inventory::MountFlags listed;
-    for (const auto& record : macos_inventory::parse_mount_records(mount_listing()))
-        if (record.mount_point == b2_dir) listed = record.flags;
-    ASSERT_EQ(listed.filesystem_type, "ext4");
+    for (const std::string mounted_with :
+         {"ro,nosuid,nodev,commit=17,nodelalloc,noauto_da_alloc", "ro,nosuid,data=journal", "ro,sb=8193"}) {
+        SCOPED_TRACE(mounted_with);
+        ASSERT_TRUE(support::run_tool("/bin/umount", {b2_dir}));
+        mounts.pop_back();
+        mount(b_partitions[1], b2_dir, {mounted_with});
+        ASSERT_FALSE(HasFatalFailure());
+        const auto before = both_options(b2_dir);
+        auto devices = macos_inventory::list_discovered_devices(disk_tools::host());
+        ASSERT_TRUE(devices);
+        const auto* b_device = device_at(*devices, b2_dir);
+        ASSERT_NE(b_device, nullptr);
+        const std::string target = "/dev/" + b_device->whole_disk_identifier;
+        macos_inventory::MountFlags listed;
+        for (const auto& record : macos_inventory::parse_mount_records(mount_listing()))
+            if (record.mount_point == b2_dir) listed = record.flags;
+        ASSERT_EQ(listed.filesystem_type, "ext4");
 
-    // The mount tool records the mask it runs with, then mounts.
-    const std::string mask_file = scratch.path() + "/mask";
-    const std::string wrapper = scratch.write("mount.sh", "#!/bin/sh\numask > '" + mask_file + "'\nexec /bin/mount \"$@\"\n");
-    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-    tools::Host masked = disk_tools::host({.mount_program = wrapper});
-    const volumes::MountedVolume b2{b_device->mounted_volumes[1]};
-    ASSERT_EQ(b2.mount_point, b2_dir);
-    std::string joined;
-    for (const auto* words : {&listed.restrictions, &listed.filesystem_options})
-        for (const auto& word : *words) joined += (joined.empty() ? "" : ",") + word;
-    auto mount_as = [&](std::optional<std::string> type) {
-        auto held = files::open_directory_without_links(b2_dir);
-        EXPECT_TRUE(held);
-        tools::Invocation invocation{std::string(tools::diskutil_path),
-                                     {"mount", "readOnly", "-mountOptions", joined, "-mountPoint", b2_dir, b2.device_path},
-                                     std::nullopt, {}, held ? std::optional<int>(held->fd.get()) : std::nullopt};
-        invocation.filesystem_type = std::move(type);
-        auto out = masked.tools->run(invocation);
-        EXPECT_TRUE(out);
-        return out ? *out : tools::Output{};
-    };
+        // The mount tool records the mask it runs with, then mounts.
+        const std::string mask_file = scratch.path() + "/mask";
+        const std::string wrapper =
+            scratch.write("mount.sh", "#!/bin/sh\numask > '" + mask_file + "'\nexec /bin/mount \"$@\"\n");
+        ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+        tools::Host masked = disk_tools::host({.mount_program = wrapper});
+        const volumes::MountedVolume b2{b_device->mounted_volumes[1]};
+        ASSERT_EQ(b2.mount_point, b2_dir);
+        std::string joined;
+        for (const auto* words : {&listed.restrictions, &listed.filesystem_options})
+            for (const auto& word : *words) joined += (joined.empty() ? "" : ",") + word;
+        auto mount_as = [&](std::optional<std::string> type) {
+            auto held = files::open_directory_without_links(b2_dir);
+            EXPECT_TRUE(held);
+            tools::Invocation invocation{std::string(tools::diskutil_path),
+                                         {"mount", "readOnly", "-mountOptions", joined, "-mountPoint", b2_dir, b2.device_path},
+                                         std::nullopt, {}, held ? std::optional<int>(held->fd.get()) : std::nullopt};
+            invocation.filesystem_type = std::move(type);
+            auto out = masked.tools->run(invocation);
+            EXPECT_TRUE(out);
+            return out ? *out : tools::Output{};
+        };
 
-    ASSERT_EQ(diskutil({"unmountDisk", target}).status.code, 0);
-    // Not another type, whatever the device reads as, and no FUSE program.
-    for (const char* other : {"xfs", "fuseblk"}) {
-        EXPECT_EQ(mount_as(other).status.code, 1) << other;
-        EXPECT_FALSE(support::is_mount_point(b2_dir)) << other;
+        auto down = diskutil({"unmountDisk", target});
+        ASSERT_EQ(down.status.code, 0) << down.stderr_bytes;
+        // Not another type, whatever the device reads as, and no FUSE program.
+        for (const char* other : {"xfs", "fuseblk"}) {
+            EXPECT_EQ(mount_as(other).status.code, 1) << other;
+            EXPECT_FALSE(support::is_mount_point(b2_dir)) << other;
+        }
+        const mode_t caller_mask = ::umask(0);
+        auto up = mount_as("ext4");
+        ::umask(caller_mask);
+        EXPECT_EQ(up.status.code, 0) << up.stderr_bytes;
+        EXPECT_EQ(both_options(b2_dir), before) << "the volume did not come back as it was";
+        std::ifstream recorded(mask_file);
+        std::string mask;
+        recorded >> mask;
+        EXPECT_EQ(mask, "0022") << "the mount tool ran with the caller's mask";
+        ASSERT_EQ(diskutil({"unmountDisk", target}).status.code, 0);
+        for (const auto& volume : b_device->mounted_volumes) EXPECT_EQ(mount_again(volume).status.code, 0);
+        ASSERT_TRUE(support::is_mount_point(b2_dir));
     }
-    const mode_t caller_mask = ::umask(0);
-    auto up = mount_as("ext4");
-    ::umask(caller_mask);
-    EXPECT_EQ(up.status.code, 0) << up.stderr_bytes;
-    EXPECT_EQ(both_options(b2_dir), before) << "the volume did not come back as it was";
-    std::ifstream recorded(mask_file);
-    std::string mask;
-    recorded >> mask;
-    EXPECT_EQ(mask, "0022") << "the mount tool ran with the caller's mask";
-    ASSERT_EQ(diskutil({"unmountDisk", target}).status.code, 0);
-    for (const auto& volume : b_device->mounted_volumes) EXPECT_EQ(mount_again(volume).status.code, 0);
 }
 
 // A record written before types were kept names none, so mount(8) finds the type on the device,

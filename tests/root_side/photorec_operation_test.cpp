@@ -334,7 +334,7 @@ TEST_F(BrokerCarving, RequestsRefusedBeforeTheSourceIsTakenOffline) {
 
     // Free space below the reserve: refused once the folder exists, which stays.
     broker::PhotoRecWorld full;
-    full.free_space = [](const std::string&, std::uint64_t needed) -> destinations::Checked<std::uint64_t> {
+    full.free_space = [](int, std::uint64_t needed) -> destinations::Checked<std::uint64_t> {
         EXPECT_EQ(needed, 0u);
         return oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "Not enough free space at the recovery destination");
     };
@@ -537,13 +537,17 @@ TEST_F(BrokerCarving, ADestinationOutOfRoomStopsTheScanWithItsReasonAndWhereTheF
 mkdir "$5.2"
 )sh") + c.asks + "\nexec sleep 600\n");
         int asked = 0;
-        world.free_space = [&](const std::string&, std::uint64_t) -> destinations::Checked<std::uint64_t> {
+        const std::string job = std::string(kJob) + "-" + std::to_string(&c - cases);
+        // Asked of the folder PhotoRec writes to, through the descriptor held on it.
+        world.free_space = [&](int folder_fd, std::uint64_t) -> destinations::Checked<std::uint64_t> {
+            struct stat asked_of {};
+            EXPECT_EQ(::fstat(folder_fd, &asked_of), 0);
+            EXPECT_EQ(asked_of.st_ino, status_of(folder(job)).st_ino);
             if (++asked == 1 || !c.space_runs_out) return 1 << 30;
             return oskavel_desktop::errors::refuse(oskavel_desktop::errors::Code::Io, "Not enough free space at the recovery destination");
         };
         // Each status moves the clock on, so that the next cycle's periodic checks are due.
         on_publish = [&] { skew += std::chrono::seconds(10); };
-        const std::string job = std::string(kJob) + "-" + std::to_string(&c - cases);
         const auto result = record_of(broker::execute_photorec_scan(*context, request(job), world));
         EXPECT_EQ(result.status, Status::Failed);
         ASSERT_FALSE(result.diagnostics.empty());

@@ -3,12 +3,19 @@
 // device paths hidden in texts, and the device given back.
 #include "root_side/revalidation.hpp"
 
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -453,35 +460,33 @@ TEST(Revalidation, RedactionOfDevicePaths) {
 // Engines
 
 TEST(Revalidation, EngineCandidates) {
-    const std::string b = "/build";
-    EXPECT_EQ(broker::engine_candidates("photorec", "/Apps/Oskavel.app/Contents/MacOS/Oskavel", b),
+    EXPECT_EQ(broker::engine_candidates("photorec", "/Apps/Oskavel.app/Contents/MacOS/Oskavel"),
               (std::vector<std::string>{
                   "/Apps/Oskavel.app/Contents/MacOS/../Resources/resources/engines/macos/photorec",
                   "/Apps/Oskavel.app/Contents/MacOS/../Resources/engines/macos/photorec",
                   "/Apps/Oskavel.app/Contents/MacOS/resources/engines/macos/photorec",
                   "/Apps/Oskavel.app/Contents/MacOS/engines/macos/photorec",
-                  "/build/resources/engines/macos/photorec",
               }));
-    EXPECT_EQ(broker::engine_candidates("testdisk", "/oskavel", b).front(),
-              "/../Resources/resources/engines/macos/testdisk");
-    for (const std::optional<std::string>& unknown : {std::optional<std::string>(), std::optional<std::string>("oskavel")}) {
-        EXPECT_EQ(broker::engine_candidates("testdisk", unknown, b),
-                  std::vector<std::string>{"/build/resources/engines/macos/testdisk"});
-    }
-    // The build places the packaged copies where the third candidate of its executable looks.
+    EXPECT_EQ(broker::engine_candidates("testdisk", "/oskavel").front(), "/../Resources/resources/engines/macos/testdisk");
+    for (const std::optional<std::string>& unknown : {std::optional<std::string>(), std::optional<std::string>("oskavel")})
+        EXPECT_EQ(broker::engine_candidates("testdisk", unknown), std::vector<std::string>{});
+    // The build places the packaged copies where the third candidate of its executable looks, and
+    // beside the test programs, whose own lookup finds them there: never in the build tree the
+    // program was compiled in, which may be anyone's.
     for (const auto& [name, expected] : {std::pair{"photorec", oskavel_desktop::build_config::photorec_sha256},
                                          std::pair{"testdisk", oskavel_desktop::build_config::testdisk_sha256}}) {
         if (expected.empty()) continue;
-        const auto candidates =
-            broker::engine_candidates(name, std::string(OSKAVEL_BUILD_DIR) + "/oskavel_desktop", "/nonexistent");
+        const auto candidates = broker::engine_candidates(name, std::string(OSKAVEL_BUILD_DIR) + "/oskavel_desktop");
         auto found = broker::find_packaged_engine(std::span(candidates).subspan(2, 1), expected);
         ASSERT_TRUE(found) << candidates[2];
     }
-    // The running test's own lookup falls through to the build tree.
     if (!oskavel_desktop::build_config::photorec_sha256.empty()) {
+        const std::string build_tree = std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos/photorec";
+        const auto own = broker::engine_candidates("photorec");
+        EXPECT_EQ(std::count(own.begin(), own.end(), build_tree), 0);
         auto found = broker::find_packaged_photorec();
         ASSERT_TRUE(found);
-        EXPECT_EQ(found->path(), std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos/photorec");
+        EXPECT_EQ(found->path(), std::string(OSKAVEL_BUILD_DIR) + "/tests/resources/engines/macos/photorec");
     }
 }
 
@@ -491,10 +496,9 @@ TEST(Revalidation, EngineFoundByDigestIsTheBytesThatWereHashed) {
     const std::string expected = digest::hex_lower(digest::sha256(good));
     const std::string executable = dir.path() + "/bin/oskavel_desktop";
     dir.mkdirs("bin");
-    const auto candidates = broker::engine_candidates("photorec", executable, dir.path() + "/tree");
+    const auto candidates = broker::engine_candidates("photorec", executable);
     dir.write("Resources/resources/engines/macos/photorec", "#!/bin/sh\necho tampered\n");
     dir.write("bin/resources/engines/macos/photorec", good);
-    dir.write("tree/resources/engines/macos/photorec", good);
 
     auto found = broker::find_packaged_engine(candidates, expected);
     ASSERT_TRUE(found);
@@ -513,6 +517,114 @@ TEST(Revalidation, EngineFoundByDigestIsTheBytesThatWereHashed) {
 
     // No candidate verifies: none.
     EXPECT_FALSE(broker::find_packaged_engine(candidates, digest::hex_lower(digest::sha256("other"))));
+}
+
+// Whoever can write a folder beside the executable could put anything at a candidate. Root reaches
+// each without following a link and opens only a regular file: a link (to the engine's very bytes,
+// or to a special node), a folder on the way that is a link, and a FIFO, a socket, a device node or
+// a directory in the candidate's place are all skipped, none of them opened, and no lookup hangs.
+TEST(Revalidation, RootOpensOnlyARegularFileAtACandidate) {
+    oskavel_tests::TempDir dir;
+    oskavel_tests::UnopenedNodes nodes(dir);
+    const std::string good = "#!/bin/sh\necho verified\n";
+    const std::string expected = digest::hex_lower(digest::sha256(good));
+    const auto candidates = broker::engine_candidates("photorec", dir.path() + "/install/oskavel_desktop");
+    const std::string at = candidates[2];  // install/resources/engines/macos/photorec
+    const std::string engines = dir.path() + "/install/resources/engines";
+    const std::string elsewhere = dir.write("elsewhere/engines/macos/photorec", good);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+
+    std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a link to the engine's bytes", [&] { std::filesystem::create_symlink(elsewhere, at); }},
+        {"a folder on the way that is a link",
+         [&] {
+             std::filesystem::remove_all(engines);
+             std::filesystem::create_directory_symlink(dir.path() + "/elsewhere/engines", engines);
+         }},
+    };
+    for (const auto& node : nodes.all())
+        cases.emplace_back("a link to " + node.what, [&, path = node.path] { std::filesystem::create_symlink(path, at); });
+    for (const auto& node : nodes.special()) {
+        // The very node, under a second name at the candidate; a directory in its place.
+        if (node.what == "a directory") cases.emplace_back(node.what, [&] { std::filesystem::create_directory(at); });
+        else cases.emplace_back(node.what, [&, path = node.path] { std::filesystem::create_hard_link(path, at); });
+    }
+    for (const auto& [what, arrange] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(engines);
+        dir.mkdirs("install/resources/engines/macos");
+        arrange();
+        EXPECT_EQ(nodes.bounded([&] {
+                      return broker::find_packaged_engine(candidates, expected) ? std::string("found") : std::string("none");
+                  }),
+                  "none");
+    }
+    EXPECT_EQ(nodes.opened(), std::vector<std::string>{});
+
+    // A FIFO at one candidate does not keep root from the engine at the next.
+    std::filesystem::remove_all(engines);
+    dir.mkdirs("install/resources/engines/macos");
+    std::filesystem::create_hard_link(nodes.fifo().path, at);
+    dir.write("install/engines/macos/photorec", good);
+    auto found = broker::find_packaged_engine(candidates, expected);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path(), candidates[3]);
+    EXPECT_EQ(nodes.opened(), std::vector<std::string>{});
+}
+
+// Where the lookup once ended, in the folder the program was built in, which may be anyone's: a FIFO
+// and a link to the engine's very bytes put there are never reached. Run in a mount namespace of its
+// own, where the build's packaged copies, and those beside this test program, are hidden under
+// folders of the test's.
+TEST(Revalidation, RootNeverLooksInTheFolderItWasBuiltIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+    if (oskavel_desktop::build_config::testdisk_sha256.empty()) GTEST_SKIP() << "no pinned TestDisk in this build";
+    oskavel_tests::TempDir dir;
+    const std::string built = std::string(OSKAVEL_BUILD_DIR) + "/resources/engines/macos";
+    const std::string beside = std::string(OSKAVEL_BUILD_DIR) + "/tests/resources/engines/macos";
+    const std::string engine = dir.file("testdisk");
+    std::filesystem::copy_file(built + "/testdisk", engine);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const auto answer = [&](const std::string& why) {
+            (void)!::write(pipe_fds[1], why.data(), why.size());
+            ::_exit(why.empty() ? 0 : 1);
+        };
+        ::alarm(30);  // a lookup that waits on the FIFO ends the child
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            answer(std::string("no mount namespace: ") + std::strerror(errno));
+        // Other tests' volumes stay theirs to take offline while this copy of the table lives.
+        if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + dir.path()).c_str()) != 0)
+            answer("could not leave other tests' volumes");
+        for (const std::string& folder : {built, beside})
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
+                answer("could not hide " + folder + ": " + std::strerror(errno));
+        if (::mkfifo((built + "/photorec").c_str(), 0755) != 0 || ::symlink(engine.c_str(), (built + "/testdisk").c_str()) != 0)
+            answer("could not plant the FIFO and the link");
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, (built + "/photorec").c_str(), IN_OPEN) < 0 ||
+            ::inotify_add_watch(watch, engine.c_str(), IN_OPEN) < 0)
+            answer("could not watch what was planted");
+        std::string why;
+        if (broker::find_packaged_photorec()) why += "PhotoRec was found; ";
+        if (broker::find_packaged_testdisk()) why += "TestDisk was found through the link; ";
+        alignas(inotify_event) char events[4096];
+        if (::read(watch, events, sizeof events) > 0) why += "the FIFO or the link's target was opened";
+        answer(why);
+    }
+    ::close(pipe_fds[1]);
+    std::string why;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) why.append(chunk, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lookup hung or failed: " << why;
+    EXPECT_EQ(why, "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/recorded_tools.hpp"
 
@@ -199,10 +201,10 @@ TEST_F(RemountRecord, UnsafeFilesAreRefusedAndLeftInPlace) {
               }, "The durable mount cleanup record has invalid source binding or limits"},
              {"VolumeExtraKey", [&] { put(std::string(good).replace(good.find(R"("}])"), 3, R"(","x":1}])")); },
               R"(The mount cleanup record is invalid: "x" is not expected at line 1 column )"},
-             // Root hands these back to the mount tool: only a type's own options, each one word.
+             // Root hands these back to the mount tool: only a type's options, each one word.
              {"OptionsWithoutType", [&] { put_typed(std::nullopt, {"uid=1000"}); }, limits},
-             {"ToolOption", [&] { put_typed("msdos", {"uid=1000", "X-mount.mkdir"}); }, limits},
              {"TwoOptionsInOne", [&] { put_typed("msdos", {"uid=1000,suid"}); }, limits},
+             {"ASwitchOfTheTool", [&] { put_typed("msdos", {"-o"}); }, limits},
              {"TypeNotAWord", [&] { put_typed("msdos -o suid", {}); }, limits},
          }) {
         fs::remove_all(path);
@@ -357,6 +359,77 @@ TEST_F(RemountRecord, ReplayMountsWhatIsMissingAndRemovesTheRecord) {
     EXPECT_TRUE(replay().has_value());
     EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A record keeps each volume's options as the version that wrote it gave them back. Those this
+// version gives back for the type come back with the volume (what an earlier version kept for a
+// journalled ext4 volume, say); a volume with one it does not give back (another type's, one
+// naming a device, one for the mount tool itself) stays off and is named with the option and the
+// reason, while the record's other volumes come back, and the record stays until the user has
+// mounted it.
+TEST_F(RemountRecord, AVolumeComesBackOnlyWithTheOptionsGivenBackForItsType) {
+    machine.tools->info["disk4s2"] = machine.tools->info["disk4s1"];
+    const std::string card = folder("CAM (A)");
+    const std::string data = folder("DATA");
+    auto record = card_record();
+    record.mounted_volumes = {{"/dev/disk4s1", card}, {"/dev/disk4s2", data}};
+    for (auto& volume : record.mounted_volumes) {
+        volume.read_only = false;
+        volume.restrictions = std::vector<std::string>{"nosuid"};
+    }
+    record.mounted_volumes[0].filesystem_type = "msdos";
+    record.mounted_volumes[0].filesystem_options = std::vector<std::string>{"uid=1000"};
+    const std::string card_mounted = "diskutil mount -mountOptions nosuid,uid=1000 -mountPoint " + card + " /dev/disk4s1";
+    const std::string kept_by_type = "it is not one of the options Oskavel gives back to ";
+    const struct {
+        std::string type;
+        std::vector<std::string> options;
+        std::optional<std::string> refused;  // the word and the reason; none: mounted with them
+    } cases[] = {
+        {"ext4", {"relatime", "nodioread_nolock", "nodelalloc", "data=journal"}, {}},
+        {"ext2", {"sb=8193"}, {}},
+        {"btrfs", {"rescue=nologreplay", "space_cache=v2", "subvolid=5", "subvol=/"}, {}},
+        {"ext4", {"commit=17", "uid=1000"}, "uid=1000, which is not given back when it is mounted again (" +
+                                                kept_by_type + "ext4 volumes)"},
+        {"ext4", {"journal_path=/dev/sdb"}, "journal_path=/dev/sdb, which is not given back when it is mounted "
+                                            "again (" + kept_by_type + "ext4 volumes)"},
+        {"msdos", {"X-mount.mkdir"}, "X-mount.mkdir, which is not given back when it is mounted again (" +
+                                         kept_by_type + "msdos volumes)"},
+        {"f2fs", {"background_gc=on"}, "background_gc=on, which is not given back when it is mounted again (" +
+                                           kept_by_type + "f2fs volumes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.options.front());
+        fs::remove_all(path);
+        machine.tools->calls.clear();
+        machine.tools->mount.out = "/dev/disk3s1s1 on / (apfs)\n";
+        record.mounted_volumes[1].filesystem_type = c.type;
+        record.mounted_volumes[1].filesystem_options = c.options;
+        put(*volumes::encode_restore_record(record));
+        auto replayed = replay();
+        std::string joined;
+        for (const auto& option : c.options) joined += "," + option;
+        const std::string data_mounted = "diskutil mount -mountOptions nosuid" + joined + " -mountPoint " + data +
+                                         " /dev/disk4s2";
+        if (!c.refused) {
+            ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
+            EXPECT_EQ(machine.tools->calls_of("diskutil mount"), (std::vector<std::string>{card_mounted, data_mounted}));
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        ASSERT_FALSE(replayed.has_value());
+        EXPECT_EQ(replayed.error().message, "The source volume /dev/disk4s2 was left unmounted: it was mounted with the "
+                                            "option " + *c.refused + ". Mount the volume yourself");
+        EXPECT_EQ(machine.tools->calls_of("diskutil mount"), std::vector<std::string>{card_mounted});
+        EXPECT_TRUE(fs::exists(path)) << "kept for when the volume is back";
+        // Once the user has mounted both, the next replay mounts nothing and the record goes.
+        machine.tools->mount.out += "/dev/disk4s1 on " + card + " (msdos, local)\n/dev/disk4s2 on " + data + " (" +
+                                    c.type + ", local)\n";
+        machine.tools->calls.clear();
+        EXPECT_TRUE(replay().has_value());
+        EXPECT_TRUE(machine.tools->calls_of("diskutil mount").empty());
+        EXPECT_FALSE(fs::exists(path));
+    }
 }
 
 TEST_F(RemountRecord, ReplayKeepsAVolumeOfADiskThatChangesWhileTheMountsAreRead) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "domain/volumes/plist.hpp"
@@ -81,20 +82,97 @@ TEST(ToolTimeLimitText, NamesTheToolAndTheLimit) {
     EXPECT_EQ(tools::time_limit_text(invocation), "diskutil did not finish within 120 seconds");
 }
 
-// Root hands these words back to mount: only options of the filesystem itself pass, never one
-// that makes the mount tool act (a loop device, a helper, a folder made or chowned), undoes a
-// restriction, or could smuggle a second option in.
-TEST(MountOptionWords, PassOnlyTheFilesystemsOwnOptions) {
-    for (std::string_view word : {"uid=1000", "gid=1000", "fmask=0077", "dmask=0077", "iocharset=utf8", "utf8",
-                                  "shortname=mixed", "errors=remount-ro", "flush", "commit=17", "nodelalloc",
-                                  "noauto_da_alloc", "relatime", "strictatime", "nosymfollow", "noowners",
-                                  "context=system_u:object_r:removable_t:s0", "subvol=/home"})
-        EXPECT_TRUE(tools::mount_option_word(word)) << word;
-    for (std::string_view word : {"", "local", "journaled", "mounted by alice", "read-only", "ro", "rw", "exec", "suid",
-                                  "dev", "atime", "loop", "loop=/dev/loop9", "offset=512", "helper=udisks2",
-                                  "x-mount.mkdir", "X-mount.owner=0", "user", "owner", "defaults", "remount", "bind",
-                                  "verity.hashdevice=/x", "uid=1000,suid", "a b", "a\\054b", "-o", "uid=1000)"})
-        EXPECT_FALSE(tools::mount_option_word(word)) << word;
+// Root hands these words back to mount: only the options listed for the volume's type, with values
+// of their kind, and the mount's own rules for every type; never a word that makes the mount tool
+// act (a loop device, a helper, a folder made or chowned), names a device or file for the mount to
+// use, undoes a restriction, or could smuggle a second option in. A refusal says which it is.
+TEST(MountOptionWords, OnlyTheOptionsListedForTheTypePass) {
+    const std::string unknown = "it is not one of the options Oskavel gives back to ";
+    const std::string other_value = "its value is not one Oskavel gives back to ";
+    const struct {
+        std::string_view type;
+        std::string_view word;
+        std::optional<std::string> refused;  // none: given back
+    } cases[] = {
+        // Each type's own options, with values of their kind.
+        {"vfat", "uid=1000", {}},
+        {"vfat", "fmask=0077", {}},
+        {"vfat", "iocharset=utf8", {}},
+        {"vfat", "shortname=mixed", {}},
+        {"vfat", "errors=remount-ro", {}},
+        {"vfat", "time_offset=-60", {}},
+        {"msdos", "noowners", {}},
+        {"exfat", "dmask=0022", {}},
+        {"ext4", "commit=17", {}},
+        {"ext4", "nodelalloc", {}},
+        {"ext4", "noauto_da_alloc", {}},
+        {"ext4", "data=ordered", {}},
+        {"xfs", "logbsize=32k", {}},
+        {"btrfs", "subvol=/", {}},
+        {"btrfs", "compress=zstd:3", {}},
+        // Words the kernel adds of its own: for journalled data, a backup superblock, a read-only
+        // mount that left the log alone.
+        {"ext4", "nodioread_nolock", {}},
+        {"ext2", "sb=8193", {}},
+        {"btrfs", "rescue=nologreplay:ignorebadroots", {}},
+        {"ntfs3", "windows_names", {}},
+        {"fuseblk.ntfs3g", "locale=en_US.UTF-8", {}},
+        {"fuseblk.ntfs3g", "permissions", {}},
+        // The mount's own rules, whatever the type, known or not.
+        {"ext4", "relatime", {}},
+        {"f2fs", "strictatime", {}},
+        {"", "nosymfollow", {}},
+        {"apfs", "nobrowse", {}},
+        {"ext4", "context=system_u:object_r:removable_t:s0", {}},
+        // A value of another kind than the option takes.
+        {"vfat", "uid=me", other_value + "vfat volumes"},
+        {"vfat", "fmask=0999", other_value + "vfat volumes"},
+        {"ext4", "data=unordered", other_value + "ext4 volumes"},
+        {"ext4", "commit", other_value + "ext4 volumes"},
+        {"btrfs", "subvol=/home", other_value + "btrfs volumes"},
+        {"fuseblk.ntfs3g", "locale=../../x", other_value + "fuseblk.ntfs3g volumes"},
+        {"vfat", "uid=1000,suid", other_value + "vfat volumes"},
+        {"vfat", "uid=1000)", other_value + "vfat volumes"},
+        // Another type's option, one that names a device or file, one the mount tool acts on, one
+        // that describes the mount, and read-only, the restrictions and their opposites.
+        {"ext4", "uid=1000", unknown + "ext4 volumes"},
+        {"xfs", "commit=17", unknown + "xfs volumes"},
+        {"f2fs", "uid=1000", unknown + "f2fs volumes"},
+        {"", "uid=1000", unknown + "volumes of a type not known"},
+        {"ext4", "journal_path=/dev/sdb", unknown + "ext4 volumes"},
+        {"xfs", "logdev=/dev/sdc", unknown + "xfs volumes"},
+        {"btrfs", "device=/dev/sdd", unknown + "btrfs volumes"},
+        {"fuseblk.ntfs3g", "usermapping=/tmp/map", unknown + "fuseblk.ntfs3g volumes"},
+        {"fuseblk.ntfs3g", "remove_hiberfile", unknown + "fuseblk.ntfs3g volumes"},
+        {"fuseblk.ntfs3g", "fsname=/dev/sda1", unknown + "fuseblk.ntfs3g volumes"},
+        {"ext4", "loop=/dev/loop9", unknown + "ext4 volumes"},
+        {"vfat", "helper=udisks2", unknown + "vfat volumes"},
+        {"vfat", "x-mount.mkdir", unknown + "vfat volumes"},
+        {"vfat", "X-mount.owner=0", unknown + "vfat volumes"},
+        {"ext4", "user", unknown + "ext4 volumes"},
+        {"ext4", "defaults", unknown + "ext4 volumes"},
+        {"ext4", "remount", unknown + "ext4 volumes"},
+        {"ext4", "verity.hashdevice=/x", unknown + "ext4 volumes"},
+        {"apfs", "local", unknown + "apfs volumes"},
+        {"hfs", "journaled", unknown + "hfs volumes"},
+        {"msdos", "mounted by alice", unknown + "msdos volumes"},
+        {"ext4", "read-only", unknown + "ext4 volumes"},
+        {"ext4", "ro", unknown + "ext4 volumes"},
+        {"fuseblk.ntfs3g", "rw", unknown + "fuseblk.ntfs3g volumes"},
+        {"ext4", "nosuid", unknown + "ext4 volumes"},
+        {"ext4", "suid", unknown + "ext4 volumes"},
+        {"ext4", "exec", unknown + "ext4 volumes"},
+        {"ext4", "", unknown + "ext4 volumes"},
+        {"vfat", "-o", unknown + "vfat volumes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::string(c.word));
+        EXPECT_EQ(tools::mount_option_refusal(c.type, c.word), c.refused);
+        EXPECT_EQ(tools::mount_option_word(c.type, c.word), !c.refused);
+    }
+}
+
+TEST(FilesystemTypeWords, OnlyPlainLowercaseNames) {
     for (std::string_view type : {"ext4", "msdos", "exfat", "ntfs3", "vfat"}) EXPECT_TRUE(tools::filesystem_type_word(type));
     for (std::string_view type : {"", "ext4,ro", "fuse blk", "../x", "EXT4"}) EXPECT_FALSE(tools::filesystem_type_word(type));
 }

@@ -548,6 +548,10 @@ Checked<std::uint64_t> ensure_destination_free_space(const std::string& path, st
     return free_space_verdict(volumes::available_space_bytes(path), needed);
 }
 
+Checked<std::uint64_t> ensure_destination_free_space_of(int fd, std::uint64_t needed) {
+    return free_space_verdict(volumes::available_space_bytes_of(fd), needed);
+}
+
 Checked<std::uint64_t> free_space_verdict(std::optional<std::uint64_t> available, std::uint64_t needed) {
     if (!available) return refuse(Code::Io, "Oskavel could not verify free space on the recovery destination");
     if (needed > std::numeric_limits<std::uint64_t>::max() - kSafetyReserveBytes) {

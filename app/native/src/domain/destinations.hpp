@@ -224,6 +224,8 @@ Checked<void> probe_writable(const std::string& path, std::string_view folder);
 
 // The bytes available on the path's filesystem, when they cover `needed` plus the reserve.
 Checked<std::uint64_t> ensure_destination_free_space(const std::string& path, std::uint64_t needed);
+// The same for the filesystem of an open file or folder, whatever its path names by now.
+Checked<std::uint64_t> ensure_destination_free_space_of(int fd, std::uint64_t needed);
 // The same judgement on one reading (none when it could not be taken).
 Checked<std::uint64_t> free_space_verdict(std::optional<std::uint64_t> available, std::uint64_t needed);
 

@@ -40,17 +40,30 @@ std::optional<std::string> hash_stream(int fd, int copy) {
     return digest::hex_lower(sha.finish());
 }
 
-files::UniqueFd open_for_reading(const std::string& path) {
-    // Non-blocking, so that a FIFO placed at a candidate cannot stall the lookup.
-    return files::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// What `path` names once every link on the way to it is followed, held as hold_no_follow holds it.
+oskavel_core::base::errors::IoResult<files::OpenedFile> hold_following(const std::string& path) {
+    auto canonical = paths::canonicalize(path);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    return files::hold_no_follow(*canonical);
+}
+
+// The regular file `path` names, opened for reading only once it is known to be one: a FIFO or a
+// device node put at a candidate is reached without being opened (its open can block, or act, as
+// a watchdog's arms it), and skipped. Links are followed only where `reach` says so.
+std::optional<files::OpenedFile> open_regular(const std::string& path, Reach reach) {
+    const auto held = reach == Reach::WithoutLinks ? files::hold_without_links(path) : hold_following(path);
+    if (!held || !S_ISREG(held->status.st_mode)) return std::nullopt;
+    auto opened = files::reopen_for_reading(*held);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
 }
 
 }  // namespace
 
 bool file_matches_sha256(const std::string& path, std::string_view expected_hex) {
-    const files::UniqueFd fd = open_for_reading(path);
-    if (!fd) return false;
-    const auto found = hash_stream(fd.get(), -1);
+    const auto file = open_regular(path, Reach::FollowingLinks);
+    if (!file) return false;
+    const auto found = hash_stream(file->fd.get(), -1);
     return found && *found == expected_hex;
 }
 
@@ -62,12 +75,13 @@ std::string refusal_text(const EngineRefusal& refusal, std::string_view not_foun
     return refusal.kind == EngineRefusal::Kind::CannotSeal ? refusal.text : std::string(not_found);
 }
 
-EngineLookup seal_engine(const std::string& path, std::string_view expected_hex, const SealingSeams& seams) {
+EngineLookup seal_engine(const std::string& path, std::string_view expected_hex, const SealingSeams& seams,
+                         Reach reach) {
     const auto not_found = [] { return std::unexpected(EngineRefusal{}); };
-    files::UniqueFd source = open_for_reading(path);
-    if (!source) return not_found();
-    struct stat status {};
-    if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) return not_found();
+    auto file = open_regular(path, reach);
+    if (!file) return not_found();
+    files::UniqueFd source = std::move(file->fd);
+    const struct stat status = file->status;
 
     files::UniqueFd copy(seams.make_memory_file ? seams.make_memory_file()
                                                 : ::memfd_create("oskavel-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -111,10 +125,10 @@ EngineLookup seal_engine(const std::string& path, std::string_view expected_hex,
 }
 
 EngineLookup seal_first_engine(std::span<const std::string> candidates, std::string_view expected_hex,
-                               const SealingSeams& seams) {
+                               const SealingSeams& seams, Reach reach) {
     std::optional<EngineRefusal> unsealed;
     for (const std::string& candidate : candidates) {
-        auto engine = seal_engine(candidate, expected_hex, seams);
+        auto engine = seal_engine(candidate, expected_hex, seams, reach);
         if (engine) return engine;
         if (engine.error().kind == EngineRefusal::Kind::CannotSeal && !unsealed) unsealed = std::move(engine.error());
     }

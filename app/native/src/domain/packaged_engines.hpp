@@ -20,8 +20,13 @@
 namespace oskavel_desktop::packaged_engines {
 
 // True when the file's SHA-256, as 64 lowercase hexadecimal digits, equals `expected_hex` byte
-// for byte; false on any error (missing, unreadable, a read failing midway).
+// for byte; false on any error (missing, not a regular file, unreadable, a read failing midway).
+// Links are followed; what is reached is opened only once it is known to be a regular file.
 bool file_matches_sha256(const std::string& path, std::string_view expected_hex);
+
+// How a candidate is reached: the application follows links to its packaged copies; root follows
+// none, so that no one who can write a folder on the way can point it at another file.
+enum class Reach { FollowingLinks, WithoutLinks };
 
 // Why no engine is given: no candidate holds the packaged bytes, or one does but no sealed copy of
 // it could be made and its own file is not safe to run instead.
@@ -51,7 +56,7 @@ public:
 private:
     friend std::expected<VerifiedEngine, EngineRefusal> seal_engine(const std::string& path,
                                                                     std::string_view expected_hex,
-                                                                    const SealingSeams& seams);
+                                                                    const SealingSeams& seams, Reach reach);
     std::string path_;
     std::shared_ptr<const oskavel_core::base::files::UniqueFd> image_;
 };
@@ -61,16 +66,18 @@ using EngineLookup = std::expected<VerifiedEngine, EngineRefusal>;
 // The refusal's own text when the copy could not be sealed, else `not_found`.
 std::string refusal_text(const EngineRefusal& refusal, std::string_view not_found);
 
-// Opens `path` (links followed), requires a regular file, and hashes it while copying it into a
-// sealed, read-only memory file. NotFound when it is not a regular file, cannot be read, or its
-// digest differs from `expected_hex`. When no memory file can be made, the opened file itself runs
-// only where no one but the effective user, and root, can write it: otherwise someone else could
-// rewrite it between the check and the run. Root never runs it so.
-EngineLookup seal_engine(const std::string& path, std::string_view expected_hex, const SealingSeams& seams = {});
+// Reaches `path` as `reach` says without opening it, requires a regular file, only then opens it,
+// and hashes it while copying it into a sealed, read-only memory file. NotFound when it is not a
+// regular file, cannot be read, or its digest differs from `expected_hex`. When no memory file
+// can be made, the opened file itself runs only where no one but the effective user, and root,
+// can write it: otherwise someone else could rewrite it between the check and the run. Root never
+// runs it so.
+EngineLookup seal_engine(const std::string& path, std::string_view expected_hex, const SealingSeams& seams = {},
+                         Reach reach = Reach::FollowingLinks);
 // The first candidate that verifies, in order; a candidate that could not be sealed is refused
 // with its reason when none other verifies.
 EngineLookup seal_first_engine(std::span<const std::string> candidates, std::string_view expected_hex,
-                               const SealingSeams& seams = {});
+                               const SealingSeams& seams = {}, Reach reach = Reach::FollowingLinks);
 
 // The same, without the reason.
 std::optional<VerifiedEngine> verify_engine(const std::string& path, std::string_view expected_hex);

@@ -302,7 +302,7 @@ private:
             if (auto same = path_checked(); !same) return std::unexpected(std::move(same.error()));
             if (context.steady_now() >= revalidate_at) {
                 if (auto same = runtime_checked(); !same) return std::unexpected(std::move(same.error()));
-                if (auto room = in_.world.free_space(in_.output.canonical_path, 0); !room) {
+                if (auto room = in_.world.free_space(in_.output_fd, 0); !room) {
                     stop_message_ = stopped_early(room.error().text());
                     stop = Stop::Cancel;
                     break;
@@ -498,7 +498,7 @@ OperationOutcome prepare_and_run(BrokerContext& context, const volumes::tools::H
     auto handing_back = [&](OperationOutcome outcome) { return hand_over.handing_back(std::move(outcome)); };
     auto held = hold_output(*pinned, folder_name, *output);
     if (!held) return handing_back(std::unexpected(std::move(held.error())));
-    if (auto room = world.free_space(output->canonical_path, 0); !room) {
+    if (auto room = world.free_space(held->get(), 0); !room) {
         return handing_back(refuse(BrokerErrorCode::Io, room.error().text()));
     }
     const std::optional<std::uint64_t> total = own_capacity(*source);

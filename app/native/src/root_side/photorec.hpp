@@ -24,7 +24,6 @@
 
 #include "base/files.hpp"
 #include "domain/destinations.hpp"
-#include "domain/imaging/imaging.hpp"
 #include "domain/packaged_engines.hpp"
 #include "domain/sources.hpp"
 #include "domain/volumes/inventory.hpp"
@@ -114,7 +113,11 @@ private:
 
 // What a run asks of the world beyond the inventory and the context; tests replace a part.
 struct PhotoRecWorld {
-    imaging::FreeSpaceCheck free_space = destinations::ensure_destination_free_space;
+    // The room on the output folder's filesystem for `needed` bytes and the reserve, read through
+    // the folder held open: the requester can rename the folder or put a link at its path, which
+    // must not point the check at another filesystem while PhotoRec writes to this one.
+    std::function<destinations::Checked<std::uint64_t>(int folder_fd, std::uint64_t needed)> free_space =
+        destinations::ensure_destination_free_space_of;
     // Whether the source is still attached; none asks the inventory.
     std::function<volumes::RawDevicePresence(const sources::ResolvedLiveSource&)> presence;
     // The engine to run; none looks for the build's pinned copy.

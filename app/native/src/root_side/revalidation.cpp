@@ -189,31 +189,27 @@ Step<void> validate_broker_output(const volumes::tools::Host& host, const destin
 // ---------------------------------------------------------------------------------------------
 // Engines
 
-std::vector<std::string> engine_candidates(std::string_view name, const std::optional<std::string>& executable_path,
-                                           std::string_view build_tree_dir) {
+std::vector<std::string> engine_candidates(std::string_view name, const std::optional<std::string>& executable_path) {
     std::vector<std::string> out;
     std::optional<std::string_view> directory;
     if (executable_path) directory = paths::parent(*executable_path);
-    if (directory && !directory->empty()) {
-        // Joined as text: a ".." must stay, so that a bundle's layout is looked at where it is.
-        for (std::string_view below : {"../Resources/resources/engines", "../Resources/engines", "resources/engines",
-                                       "engines"}) {
-            out.push_back(paths::join(paths::join(paths::join(*directory, below), "macos"), name));
-        }
+    if (!directory || directory->empty()) return out;
+    // Joined as text: a ".." must stay, so that a bundle's layout is looked at where it is.
+    for (std::string_view below : {"../Resources/resources/engines", "../Resources/engines", "resources/engines",
+                                   "engines"}) {
+        out.push_back(paths::join(paths::join(paths::join(*directory, below), "macos"), name));
     }
-    out.push_back(paths::join(paths::join(build_tree_dir, "resources/engines/macos"), name));
     return out;
 }
 
 std::vector<std::string> engine_candidates(std::string_view name) {
     auto executable = running_executable::path();
-    return engine_candidates(name, executable ? std::optional<std::string>(*executable) : std::nullopt,
-                             build_config::engine_build_tree_dir);
+    return engine_candidates(name, executable ? std::optional<std::string>(*executable) : std::nullopt);
 }
 
 packaged_engines::EngineLookup find_packaged_engine(std::span<const std::string> candidates,
                                                    std::string_view expected_hex) {
-    return packaged_engines::seal_first_engine(candidates, expected_hex);
+    return packaged_engines::seal_first_engine(candidates, expected_hex, {}, packaged_engines::Reach::WithoutLinks);
 }
 
 packaged_engines::EngineLookup find_packaged_photorec() {

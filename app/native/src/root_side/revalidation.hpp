@@ -96,17 +96,19 @@ Step<void> validate_broker_output(const volumes::tools::Host& host,
 // ---------------------------------------------------------------------------------------------
 // Engines
 
-// Where the packaged engine `name` may be, in search order, from the running executable's
-// directory (joined as they are, ".." kept) and last the build tree. Only the build tree when the
-// executable's path is unknown or has no parent.
+// Where the packaged engine `name` may be, in search order: only at the subpaths of the running
+// executable's own folder where the set-up and the build lay the engines out (joined as they are,
+// ".." kept), never in a folder named when the program was built, which may belong to anyone.
+// None when the executable's path is unknown or has no parent.
 std::vector<std::string> engine_candidates(std::string_view name);
-std::vector<std::string> engine_candidates(std::string_view name, const std::optional<std::string>& executable_path,
-                                           std::string_view build_tree_dir);
+std::vector<std::string> engine_candidates(std::string_view name, const std::optional<std::string>& executable_path);
 
 // The first candidate whose bytes hash to `expected_hex`, as a sealed private copy of those bytes:
-// root runs what was hashed, never the file that is at the path later. Its path() is the candidate
-// as built, for reports. When no sealed copy can be made the refusal says so: root never runs the
-// file itself, which its owner could rewrite after the check.
+// root runs what was hashed, never the file that is at the path later. Each candidate is reached
+// from "/" without following a link and opened only once it is known to be a regular file, so a
+// link, a FIFO or a device node put in its place is skipped, never followed or opened. Its path()
+// is the candidate as built, for reports. When no sealed copy can be made the refusal says so:
+// root never runs the file itself, which its owner could rewrite after the check.
 packaged_engines::EngineLookup find_packaged_engine(std::span<const std::string> candidates,
                                                    std::string_view expected_hex);
 packaged_engines::EngineLookup find_packaged_photorec();

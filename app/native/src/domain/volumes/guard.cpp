@@ -37,6 +37,18 @@ bool known_restriction(std::string_view word) {
            std::end(tools::mount_restrictions);
 }
 
+// One option word as any version of the program recorded it: no comma or space that could carry
+// a second option, nothing the mount tool would take for a switch of its own. Whether it is given
+// back is asked when its volume is mounted again (refused_option): an earlier version gave back
+// words this one does not, and its record must still bring the rest of its volumes back.
+bool recorded_option_word(std::string_view word) {
+    return !word.empty() && word.size() <= 256 && word.front() != '-' &&
+           std::all_of(word.begin(), word.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.' || c == '=' || c == ':' || c == '/' || c == '+' || c == '@';
+           });
+}
+
 void write_remount_volume(json::Writer& out, const RemountVolume& volume) {
     out.begin_object().key("devicePath").string(volume.device_path).key("mountPoint").string(volume.mount_point);
     if (volume.read_only) out.key("readOnly").boolean(*volume.read_only);
@@ -178,6 +190,19 @@ std::expected<files::UniqueFd, std::string> open_mount_point(const RemountVolume
     return std::move(point->fd);
 }
 
+// Why the volume is not mounted again with the options its record keeps, when one is not given
+// back for its type (a record of an earlier version): it stays off for the user, named.
+std::optional<std::string> refused_option(const RemountVolume& volume) {
+    if (!volume.filesystem_options) return std::nullopt;
+    for (const std::string& option : *volume.filesystem_options) {
+        if (auto why = tools::mount_option_refusal(volume.filesystem_type.value_or(""), option))
+            return "The source volume " + text::utf8_lossy(volume.device_path) +
+                   " was left unmounted: it was mounted with the option " + text::utf8_lossy(option) +
+                   ", which is not given back when it is mounted again (" + *why + "). Mount the volume yourself";
+    }
+    return std::nullopt;
+}
+
 // `diskutil mount` as the volume was mounted: its restrictions, then its filesystem's options,
 // and the type it was mounted as; what is not known, the safe way.
 tools::Invocation remount_invocation(const RemountVolume& volume) {
@@ -270,7 +295,7 @@ VolumeResult<void> validate_restore_record(const DurableRestoreRecord& record) {
                                (!v.filesystem_options ||
                                 (v.filesystem_type && v.filesystem_options->size() <= 64 &&
                                  std::all_of(v.filesystem_options->begin(), v.filesystem_options->end(),
-                                             [](const std::string& o) { return tools::mount_option_word(o); })));
+                                             recorded_option_word)));
                     });
     if (!ok) return fail(Code::Io, std::string(kLimits));
     return {};
@@ -468,6 +493,11 @@ VolumeResult<void> DeviceAccessGuard::restore() {
     std::string still_offline;  // what the user would mount back by hand, and where
     std::vector<std::string> refused;
     for (RemountVolume& volume : pending) {
+        if (auto why = refused_option(volume)) {
+            refused.push_back(std::move(*why));
+            mounted_volumes_.push_back(std::move(volume));
+            continue;
+        }
         auto point = open_mount_point(volume);
         if (!point) {
             refused.push_back(std::move(point.error()));

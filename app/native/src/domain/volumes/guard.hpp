@@ -36,7 +36,10 @@ struct RemountVolume {
     // volume is mounted again as that type with these options, never as what the device reads as
     // by then. Without one (an earlier record), the mount tool finds the type.
     std::optional<std::string> filesystem_type;
-    std::optional<std::vector<std::string>> filesystem_options;  // tools::mount_option_word each
+    // One word each. A volume is mounted again only with options tools::mount_option_word takes
+    // for its type; one an earlier version recorded that this one does not give back leaves the
+    // volume unmounted, named for the user to mount.
+    std::optional<std::vector<std::string>> filesystem_options;
 
     bool operator==(const RemountVolume&) const = default;
 };
@@ -127,7 +130,8 @@ public:
     ~DeviceAccessGuard();
 
     // Mounts every listed volume again, then removes the record. What fails stays for a later call;
-    // so does a volume whose mount point is no longer the directory it was taken from.
+    // so does a volume whose mount point is no longer the directory it was taken from, or whose
+    // options are not all given back.
     VolumeResult<void> restore();
     // The source is gone: remount nothing, only remove the record.
     void mark_source_disconnected();

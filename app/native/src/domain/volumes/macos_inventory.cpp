@@ -386,7 +386,8 @@ std::optional<MountRecord> parse_mount_line(std::string_view line) {
         if (first) record.flags.filesystem_type = std::string(word);
         else if (word == "read-only") record.flags.read_only = true;
         else if (restriction) record.flags.restrictions.emplace_back(word);
-        else if (tools::mount_option_word(word)) record.flags.filesystem_options.emplace_back(word);
+        else if (tools::mount_option_word(record.flags.filesystem_type, word))
+            record.flags.filesystem_options.emplace_back(word);
         first = false;
         if (comma == std::string_view::npos) break;
         words.remove_prefix(comma + 1);

@@ -26,10 +26,10 @@
 //   /usr/sbin/diskutil unmountDisk /dev/diskN            (also /dev/diskNsM)
 //   /usr/sbin/diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM
 //       OPTION is one of noatime, nodev, noexec, nosuid, then the filesystem's own options as the
-//       mount listing showed them (mount_option_word). The mount point comes held open
-//       (Invocation::directory_fd): the volume is mounted onto that directory, and MOUNTPOINT
-//       only names it. Invocation::filesystem_type carries the type the volume was mounted as,
-//       when known, for a tool that can be told it.
+//       mount listing showed them (mount_option_word for the volume's type). The mount point
+//       comes held open (Invocation::directory_fd): the volume is mounted onto that directory,
+//       and MOUNTPOINT only names it. Invocation::filesystem_type carries the type the volume
+//       was mounted as, when known, for a tool that can be told it.
 //       Actions: exit 0 on success; otherwise a message on standard error.
 //   /usr/sbin/ioreg -art -c IOMedia
 //       Out: an XML property list: an array (or one dictionary) of registry nodes, each with
@@ -46,8 +46,8 @@
 //   /sbin/mount
 //       Out: one line per mount, "DEVICE on MOUNTPOINT (TYPE, OPTIONS…)"; only devices that
 //       begin "/dev/disk" are read. TYPE is the filesystem type; of the OPTIONS, "read-only"
-//       and the restrictions are read as such and the words mount_option_word takes as the
-//       filesystem's own options.
+//       and the restrictions are read as such and the words mount_option_word takes for TYPE as
+//       the filesystem's own options.
 //   /bin/df -P PATH
 //       Out: a header line and one line whose first field is the device holding PATH
 //       ("/dev/disk3s5"); a device that does not begin "/dev/disk" is not a local disk.
@@ -82,12 +82,21 @@ inline constexpr std::string_view df_path = "/bin/df";
 // -mountOptions` takes them, in order.
 inline constexpr std::string_view mount_restrictions[] = {"noatime", "nodev", "noexec", "nosuid"};
 
-// Whether a word of the mount listing is an option `mount -o` takes back as it is ("uid=1000",
-// "commit=17", "noowners"): not a word that only describes the mount ("local", "journaled",
-// "mounted by …"), nor an instruction to the mount tool itself rather than to the filesystem
-// (a loop device, a helper, "x-…" words), and only of the characters options are made of, so
-// that no word can carry another option or a path to act on.
-bool mount_option_word(std::string_view word);
+// The type the Linux mount listing gives an NTFS volume that the administrator's own ntfs-3g
+// serves; mounted again, the system's ntfs-3g serves it, with the driver's options allowed below.
+inline constexpr std::string_view ntfs3g_type = "fuseblk.ntfs3g";
+
+// Why a word of the mount listing is not an option a volume of `type` is mounted again with, as a
+// clause for after "which cannot be given back when it is mounted again"; none when it is. Only
+// listed words pass: for each filesystem type given back, the options that act on that
+// filesystem alone, with values of the kind each takes ("uid=1000", "commit=17",
+// "errors=remount-ro"), and for every type the mount's own rules (access times, "nosymfollow",
+// "noowners", ...). So no word that only describes the mount ("local", "journaled"), that the
+// mount tool acts on itself (a loop device, a helper), that names a file or device for the mount
+// to use ("journal_path=", "logdev="), or that no one looked at reaches root's mount. Read-only
+// and the restrictions are flags of their own, never options. An empty type is one not known.
+std::optional<std::string> mount_option_refusal(std::string_view type, std::string_view word);
+bool mount_option_word(std::string_view type, std::string_view word);
 // Whether a word can be a filesystem type for `mount -t` ("ext4", "msdos"): lowercase letters,
 // digits, "_" and "." only.
 bool filesystem_type_word(std::string_view word);

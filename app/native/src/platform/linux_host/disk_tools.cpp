@@ -427,9 +427,9 @@ std::optional<std::string> unrestorable(const Machine& machine, const mount_tabl
         return shown + " has a filesystem type that cannot be named to mount it again; unmount it first";
     if (driver == nullptr)
         for (const auto& option : filesystem_options(mount))
-            if (!tools::mount_option_word(option))
+            if (auto why = tools::mount_option_refusal(mount.fstype, option))
                 return shown + " has the option " + text::utf8_lossy(option) +
-                       ", which cannot be given back when it is mounted again; unmount it first";
+                       ", which cannot be given back when it is mounted again (" + *why + "); unmount it first";
     const auto& all = machine.mounts();
     const auto position = static_cast<std::size_t>(&mount - all.data());
     for (std::size_t later = position + 1; later < all.size(); ++later) {
@@ -556,7 +556,7 @@ std::optional<MountRequest> mount_request(const std::vector<std::string>& args,
             const auto comma = options.find(',');
             const std::string_view option = options.substr(0, comma);
             if (restriction_word(option)) request.restrictions.emplace_back(option);
-            else if (ntfs3g ? fuse_volumes::ntfs3g_option_word(option) : tools::mount_option_word(option))
+            else if (tools::mount_option_word(request.filesystem_type, option))
                 request.options.emplace_back(option);
             else return std::nullopt;
             if (comma == std::string_view::npos) break;

@@ -78,9 +78,10 @@
 // `diskutil unmountDisk /dev/diskN`: unmounts, innermost first, every mount whose backing disk is
 // diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,
 // when one of them could not be mounted again as it was: a FUSE mount of the disk other than one
-// root's own ntfs-3g serves, in one place, with options fuse_volumes::ntfs3g_option_word takes, a mount point
-// that cannot be named, a mount of only a folder of a filesystem, a mount hidden under another, or
-// one whose type or options mount(8) could not be given back (volumes::tools::mount_option_word).
+// root's own ntfs-3g serves, in one place, with options volumes::tools::mount_option_word takes for
+// its type, a mount point that cannot be named, a mount of only a folder of a filesystem, a mount
+// hidden under another, or one whose type or options mount(8) could not be given back
+// (volumes::tools::mount_option_refusal, whose reason the answer gives with the option).
 // Each is unmounted only where its mount point, walked without following any link, still leads to
 // the root of that very mount (the mount table's identifier and device); otherwise it is left
 // mounted and the answer says the path no longer leads to the volume. An ntfs-3g volume's driver
@@ -89,12 +90,13 @@
 // `diskutil mount [readOnly] [-mountOptions OPTION,…] -mountPoint MOUNTPOINT /dev/diskNsM`:
 // nothing when the device is mounted at MOUNTPOINT already, otherwise mount(8) with "ro" or "rw"
 // and the options given (the restrictions noatime, nodev, noexec, nosuid, then the filesystem's
-// own options, each one volumes::tools::mount_option_word takes; any other is a usage error). With
+// own options, each one volumes::tools::mount_option_word takes for the type given, without one
+// only the mount's own rules; any other is a usage error). With
 // Invocation::filesystem_type mount(8) is given that type and uses its kernel driver, never a
 // helper program nor what the device reads as by then (another FUSE type is a usage error); without,
 // it finds the type. With fuse_volumes::ntfs3g_type, the system's ntfs-3g (checked to be root's,
-// fuse_volumes::untrusted_program) runs instead of mount(8), with the options
-// fuse_volumes::ntfs3g_option_word takes, a clean environment and the same mask, and the volume
+// fuse_volumes::untrusted_program) runs instead of mount(8), with the options allowed for that
+// type, a clean environment and the same mask, and the volume
 // must then be mounted there through FUSE. mount(8) runs with the file mode mask 022, which FAT and exFAT take their
 // modes from where no option sets them, whatever the caller's. The volume goes onto the directory the invocation holds open
 // (Invocation::directory_fd, handed to mount(8) as its descriptor 3 and named /proc/self/fd/3,

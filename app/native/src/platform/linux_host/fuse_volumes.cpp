@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "base/paths.hpp"
@@ -157,25 +156,6 @@ std::optional<std::string> untrusted_program(const std::string& path) {
     return std::nullopt;
 }
 
-bool ntfs3g_option_word(std::string_view word) {
-    static constexpr std::string_view kSwitches[] = {
-        "ro",        "rw",          "nosuid",  "nodev",         "noexec",     "noatime",  "relatime",
-        "windows_names", "allow_other", "default_permissions", "big_writes", "permissions", "inherit"};
-    if (std::find(std::begin(kSwitches), std::end(kSwitches), word) != std::end(kSwitches)) return true;
-    const auto equals = word.find('=');
-    if (equals == std::string_view::npos) return false;
-    const std::string_view name = word.substr(0, equals), value = word.substr(equals + 1);
-    if (name == "uid" || name == "gid") return digits(value, 10);
-    if (name == "umask" || name == "fmask" || name == "dmask") return digits(value, 4, '7');
-    if (name == "locale")
-        return !value.empty() && value.size() <= 64 && (std::isalpha(static_cast<unsigned char>(value[0])) != 0) &&
-               all_of(value, [](char c) {
-                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '.' || c == '-' || c == '@';
-               });
-    return false;
-}
-
 std::expected<std::vector<std::string>, std::string> driver_options(const Daemon& daemon) {
     if (!daemon.runs_program) return std::unexpected("whose driver is not the system's ntfs-3g");
     for (uid_t id : daemon.uids)
@@ -197,15 +177,16 @@ std::expected<std::vector<std::string>, std::string> driver_options(const Daemon
     std::vector<std::string> options;
     for (const auto& word : words) {
         if (word.empty()) continue;
-        if (!ntfs3g_option_word(word))
-            return std::unexpected("with the option " + text::utf8_lossy(word) +
-                                   ", which cannot be given back when it is mounted again");
         // Read-only and the restrictions are the mount's, as the mount table keeps them.
         const bool mount_flag = word == "ro" || word == "rw" ||
                                 std::find(std::begin(volumes::tools::mount_restrictions),
                                           std::end(volumes::tools::mount_restrictions),
                                           word) != std::end(volumes::tools::mount_restrictions);
-        if (!mount_flag && std::find(options.begin(), options.end(), word) == options.end()) options.push_back(word);
+        if (mount_flag) continue;
+        if (auto why = volumes::tools::mount_option_refusal(ntfs3g_type, word))
+            return std::unexpected("with the option " + text::utf8_lossy(word) +
+                                   ", which cannot be given back when it is mounted again (" + *why + ")");
+        if (std::find(options.begin(), options.end(), word) == options.end()) options.push_back(word);
     }
     return options;
 }

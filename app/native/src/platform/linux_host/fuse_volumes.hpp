@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "domain/volumes/tools.hpp"
 #include "platform/linux_host/mount_table.hpp"
 
 namespace oskavel_desktop::linux_host::fuse_volumes {
 
 // The filesystem type the mount listing names such a volume with, and its remount record keeps:
 // mounting it again runs the system's ntfs-3g, never a program the device or anyone else names.
-inline constexpr std::string_view ntfs3g_type = "fuseblk.ntfs3g";
+inline constexpr std::string_view ntfs3g_type = volumes::tools::ntfs3g_type;
 
 struct Settings {
     std::string program = "/usr/bin/ntfs-3g";
@@ -35,11 +36,6 @@ struct Settings {
 // group nor others can write, in folders owned by root that neither can write, no link on the
 // way. Why not, otherwise.
 std::optional<std::string> untrusted_program(const std::string& path);
-
-// An option word the driver is given back: owners and masks as numbers, the mount's flags, and
-// a few switches that change no more than names and permissions. Not one that names a file,
-// rewrites the volume (remove_hiberfile, recover) or reaches past the mount (fsname, …).
-bool ntfs3g_option_word(std::string_view word);
 
 // What /proc shows of a driver process.
 struct Daemon {
