@@ -132,7 +132,9 @@ TEST(CancelFlags, OnceTheWindowClosedOnlyWorkThatLeavesItsSourceMountedRegisters
     for (const auto& [key, registers] : cases) {
         auto registered = jobs::register_cancel_flag(state, key);
         EXPECT_EQ(registered.has_value(), registers) << key;
-        if (!registered) EXPECT_EQ(registered.error().kind, jobs::RegisterRefusal::Kind::Closing) << key;
+        if (!registered) {
+            EXPECT_EQ(registered.error().kind, jobs::RegisterRefusal::Kind::Closing) << key;
+        }
     }
 }
 

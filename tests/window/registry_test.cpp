@@ -300,6 +300,8 @@ TEST_F(Registry, CommandsThatWaitOnTheDiskToolsLeaveTheWindowsThreadFree) {
     auto inventory = oskavel_test::recorded_machine().host;
     auto tools = std::make_shared<HeldTools>(inventory.tools);
     inventory.tools = tools;
+    // The workers hold the tools too: a failed assertion must not leave them waiting for good.
+    const std::shared_ptr<void> release_at_end(nullptr, [tools](void*) { tools->release(); });
     registry::CommandRegistry held(runtime_, app_, inventory);
     held.manage(state_);
     const std::pair<const char*, std::string> asked[] = {
