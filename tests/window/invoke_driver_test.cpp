@@ -94,6 +94,8 @@ TEST(InvokeDriver, RunsCommandsLineByLineAndWaitsForAnswersAtTheEnd) {
 TEST(InvokeDriver, AHangingDiskHoldsOnlyItsOwnRow) {
     namespace loops = oskavel_tests::loop_devices;
     if (auto why = oskavel_tests::SlowDisk::unavailable()) GTEST_SKIP() << *why;
+    // Every listing on the machine meets the hanging disk: no other test lists meanwhile.
+    loops::ExclusiveLoopDevices alone;
     constexpr std::uint64_t kMiB = 1 << 20;
     TempDir dir;
     auto answering = loops::ext4_disk(dir.file("answering.img"), 40 * kMiB, "ANSWERS");
