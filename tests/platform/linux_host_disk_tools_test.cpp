@@ -425,7 +425,7 @@ TEST_F(FakeMachine, AHangingSuperblockReadLeavesItsVolumeFactsUnknown) {
 
 // A disk that does not answer holds up only its own devices: a disk listed after it is read side
 // by side and keeps its facts, and the listing answers with the hanging disk's volume described
-// without its superblock, long before the tools' limit.
+// without its superblock, long before the tools' limit; the next listing does not wait on it again.
 TEST_F(FakeMachine, AHangingDiskHoldsUpOnlyItsOwnDevices) {
     using namespace std::chrono_literals;
     ASSERT_TRUE(support::make_image(root + "/dev/loop3", 8 << 20));
@@ -454,6 +454,22 @@ TEST_F(FakeMachine, AHangingDiskHoldsUpOnlyItsOwnDevices) {
     EXPECT_EQ(labels[root + "/mnt/card"], "Backup") << "read beside the hanging disk";
     EXPECT_TRUE(labels.contains(root + "/mnt/usb")) << "the hanging disk's volume is listed";
     EXPECT_NE(labels[root + "/mnt/usb"], "HOLIDAYS") << "without what its superblock says";
+    EXPECT_EQ(reads.calls(root + "/dev/sda1"), 1);
+
+    // The read given up on counts as hanging from then on: a later listing, however patient,
+    // neither waits for that disk again nor leaves one more thread waiting on it.
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return settings.superblock_reader->stuck() == 1; }))
+        << "the read the listing gave up on is still waited for";
+    auto patient_settings = settings;
+    patient_settings.inventory_read_patience = 10min;
+    auto patient = disk_tools::host(patient_settings);
+    patient.time_limit = 10min;
+    auto again = std::async(std::launch::async, [&] { return macos_inventory::list_discovered_devices(patient); });
+    if (again.wait_for(oskavel_tests::kStepGuard) != std::future_status::ready) {
+        reads.release();
+        FAIL() << "the next listing waited for the disk given up on";
+    }
+    EXPECT_TRUE(again.get());
     EXPECT_EQ(reads.calls(root + "/dev/sda1"), 1);
 }
 

@@ -303,7 +303,7 @@ std::vector<const BlockDevice*> named_devices(const Machine& machine, bool physi
 // the disks side by side, so that a disk that is slow to answer, or does not answer at all, keeps
 // only its own devices waiting, and those no longer than `patience`.
 void read_heads_ahead(const Machine& machine, const std::shared_ptr<superblocks::BoundedReader>& reader,
-                      std::chrono::milliseconds limit, std::chrono::milliseconds patience) {
+                      std::chrono::milliseconds patience) {
     if (held_facts.depth == 0) return;
     struct Job {
         Head head;
@@ -323,13 +323,20 @@ void read_heads_ahead(const Machine& machine, const std::shared_ptr<superblocks:
     }
     for (auto& [medium, jobs] : by_disk) {
         try {
-            std::thread([reader, limit, jobs]() {
+            std::thread([reader, answer_by, jobs]() {
                 for (const Job& job : jobs) {
                     std::optional<superblocks::Facts> facts;
-                    try {
-                        facts = reader->read(job.head.node, job.head.medium, limit, job.head.sequence);
-                    } catch (...) {
-                        // Out of memory: the device's facts stay unknown.
+                    // No longer than the inventory waits: the reader then counts a read that has
+                    // not come as hanging, and later inventories wait neither for its disk nor
+                    // here. Past that time nobody takes an answer.
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        answer_by - std::chrono::steady_clock::now());
+                    if (left.count() > 0) {
+                        try {
+                            facts = reader->read(job.head.node, job.head.medium, left, job.head.sequence);
+                        } catch (...) {
+                            // Out of memory: the device's facts stay unknown.
+                        }
                     }
                     std::lock_guard hold(job.arrival->mutex);
                     job.arrival->facts = std::move(facts);
@@ -778,7 +785,7 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         if (args.size() == 3 && args[0] == "info" && args[1] == "-plist")
             return diskutil_info(*machine, *reader, limit, patience, args[2]);
         if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") {
-            read_heads_ahead(*machine, reader, limit, patience);
+            read_heads_ahead(*machine, reader, patience);
             return diskutil_list(*machine, false);
         }
         if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
@@ -801,7 +808,7 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
     }
     if (mount_tool) {
         if (args.empty()) {
-            read_heads_ahead(*machine, reader, limit, patience);
+            read_heads_ahead(*machine, reader, patience);
             return mount_list(*machine, settings_);
         }
         return usage("mount");

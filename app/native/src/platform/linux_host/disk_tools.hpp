@@ -108,8 +108,8 @@
 // mount table. Within an inventory (a held view whose `diskutil list -plist` names every device)
 // the superblocks are read ahead, each disk on its own, and a device whose superblock has not come
 // within Settings::inventory_read_patience is described without it: a disk that does not answer
-// delays only its own devices, never the others. The other answers read only sysfs and the
-// mount table.
+// delays only its own devices, never the others, and while that read goes on no later inventory
+// waits for that disk again. The other answers read only sysfs and the mount table.
 #pragma once
 
 #include <memory>
