@@ -113,6 +113,9 @@ TEST(InvokeDriver, AHangingDiskHoldsOnlyItsOwnRow) {
     std::filesystem::create_directories(dir.file("data"));
     auto session = oskavel_tests::InvokeSession::start(dir.file("data"));
     ASSERT_TRUE(session) << session.error();
+    // A driver with a read still waiting on the disk may never end: the disk answers again before
+    // the session ends, however the test ends.
+    const std::shared_ptr<void> let_go(nullptr, [&](void*) { (void)hanging->release(); });
     // Less than the disk tools' limit: a listing that waited for the hanging disk fails here.
     const auto answers = session->call_together({{"list_recovery_sources", "{}"}, {"get_app_status", "{}"}},
                                                 std::chrono::seconds(60));
