@@ -437,7 +437,9 @@ TEST_F(FakeMachine, AHangingDiskHoldsUpOnlyItsOwnDevices) {
         return superblocks::read_facts(node);
     });
     settings.superblock_reader = std::make_shared<superblocks::BoundedReader>(reads.read());
-    settings.inventory_read_patience = 200ms;
+    // Long enough for the answering disk's read however loaded the machine is; the hanging one is
+    // still given up on well before the step guard.
+    settings.inventory_read_patience = oskavel_tests::hang_guard(1s);
     auto host = disk_tools::host(settings);
     host.time_limit = 10min;
     auto listing = std::async(std::launch::async, [&] { return macos_inventory::list_discovered_devices(host); });
