@@ -168,7 +168,7 @@ int run_bench(int argc, char** argv) {
         auto started =
             oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(app, host, *state, request);
         set_up.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!started) die("the undelete did not start: " + started.error().message);
+        if (!started) die("the undelete did not start: " + started.error().text());
         const std::string payload = sink->wait(undeletes++);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         tallies.push_back(counting->take());

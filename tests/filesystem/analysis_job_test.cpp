@@ -541,7 +541,7 @@ TEST_F(AnalysisJob, AnEngineWithTheWrongDigestIsUnavailable) {
     const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::Directories{resources.path(), std::nullopt});
     auto started = oskavel_desktop::commands::filesystem_jobs::start_filesystem_analysis(app, disk_tools::host(), *state, request);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), oskavel_desktop::errors::FrontendError(
+    EXPECT_EQ(started.error().record(), oskavel_desktop::errors::FrontendError(
                                    "engineUnavailable", "The packaged TestDisk filesystem engine is unavailable", false));
     EXPECT_TRUE(jobs().empty());
 }

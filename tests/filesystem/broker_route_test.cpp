@@ -476,7 +476,7 @@ TEST_F(BrokerRoute, TheAnalysisEndsAsTheBrokersAnswerIsBelieved) {
             const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
                 app_, machine_.host, state_, later, launcher_);
             ASSERT_FALSE(refused);
-            EXPECT_EQ(refused.error().message, "Only a completed filesystem analysis can be used for undelete; run analysis again");
+            EXPECT_EQ(refused.error().record().message, "Only a completed filesystem analysis can be used for undelete; run analysis again");
         }
     }
 }
@@ -530,7 +530,7 @@ TEST_F(BrokerRoute, UndeleteRefusalsComeBeforeAnyPrompt) {
         const auto refused = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
             app_, machine_.host, state_, request, launcher_);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message, c.message);
+        EXPECT_EQ(refused.error().record().message, c.message);
         EXPECT_TRUE(std::filesystem::is_empty(c.destination));
     }
     EXPECT_TRUE(requests().empty()) << "no prompt";
@@ -546,7 +546,7 @@ TEST_F(BrokerRoute, TheUndeleteIsHandedToTheBrokerWhole) {
     dismiss();
     const auto dismissed = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
         app_, machine_.host, state_, request, launcher_);
-    ASSERT_TRUE(dismissed) << dismissed.error().message;
+    ASSERT_TRUE(dismissed) << dismissed.error().record().message;
     EXPECT_TRUE(dismissed->starts_with("filesystem-recovery-"));
     json::Value done = completion("filesystem-recovery-complete");
     EXPECT_EQ(member(done, "jobId").text, *dismissed);
@@ -581,7 +581,7 @@ TEST_F(BrokerRoute, TheUndeleteIsHandedToTheBrokerWhole) {
     answer_with(success({cancelled}));
     const auto answered = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
         app_, machine_.host, state_, request, launcher_);
-    ASSERT_TRUE(answered) << answered.error().message;
+    ASSERT_TRUE(answered) << answered.error().record().message;
     done = completion("filesystem-recovery-complete", 1);
     EXPECT_EQ(member(done, "jobId").text, *answered);
     EXPECT_EQ(member(done, "destination").text, cancelled.destination);

@@ -239,7 +239,7 @@ TEST_F(FilesystemLiveRefusals, UndeleteOfAnUnsafeLiveSourceIsRefusedBeforeAnythi
         const auto started = oskavel_desktop::commands::filesystem_jobs::start_filesystem_undelete(
             oskavel_tests::make_app(sink_, oskavel_desktop::host::program_directories()), machine_.host, state_, request);
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), c.refusal) << started.error().code << ": " << started.error().message;
+        EXPECT_EQ(started.error().record(), c.refusal) << started.error();
         EXPECT_TRUE(std::filesystem::is_empty(destination));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(workspace + "/" + job_id),
                                 std::filesystem::directory_iterator()),

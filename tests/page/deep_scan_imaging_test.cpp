@@ -22,10 +22,10 @@
 #include "domain/destinations.hpp"
 #include "domain/imaging/imaging.hpp"
 #include "domain/volumes/discovery.hpp"
+#include "features/scanning/scan_start.hpp"
 #include "generated/oskavel_build_config.hpp"
 #include "imaging/map_store.hpp"
 #include "page/commands/resume_scan.hpp"
-#include "page/commands/scan_start.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
@@ -38,7 +38,7 @@ namespace acq = oskavel_desktop::imaging;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;
 namespace resume_scan = oskavel_desktop::commands::resume_scan;
-namespace scan_start = oskavel_desktop::commands::scan_start;
+namespace scan_start = oskavel_desktop::scanning::scan_start;
 namespace loops = oskavel_tests::loop_devices;
 namespace fs = std::filesystem;
 using oskavel_tests::json_text;

@@ -28,11 +28,11 @@
 #include "features/scanning/deep_scan_run.hpp"
 #include "features/scanning/quick_scan.hpp"
 #include "features/scanning/scan_outcome.hpp"
+#include "features/scanning/scan_start.hpp"
 #include "generated/oskavel_build_config.hpp"
 #include "page/commands/keep_everything.hpp"
 #include "page/commands/recovery.hpp"
 #include "page/commands/results.hpp"
-#include "page/commands/scan_start.hpp"
 #include "page/runtime.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
@@ -46,7 +46,7 @@ namespace {
 namespace deep_scan = oskavel_desktop::scanning::deep_scan;
 namespace deep_scan_run = oskavel_desktop::scanning::deep_scan_run;
 namespace carved = oskavel_desktop::carved_files;
-namespace scan_start = oskavel_desktop::commands::scan_start;
+namespace scan_start = oskavel_desktop::scanning::scan_start;
 namespace keep = oskavel_desktop::commands::keep_everything;
 namespace recovery = oskavel_desktop::commands::recovery;
 namespace results = oskavel_desktop::commands::results;

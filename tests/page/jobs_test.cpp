@@ -118,6 +118,26 @@ TEST(CancelFlags, SecondRegistrationOfARunningKeyIsRefusedAndTheEntryGoesWithIts
     EXPECT_TRUE(jobs::register_cancel_flag(state, "recovery:scan-1"));
 }
 
+// A start still on a worker when the window closes must not go on to take a source offline while
+// the process ends: only a copy-out, which reads its source as it is, still registers then.
+TEST(CancelFlags, OnceTheWindowClosedOnlyWorkThatLeavesItsSourceMountedRegisters) {
+    const auto state = oskavel_tests::make_state_without_catalog();
+    state.scans_closed->store(true);
+    const std::pair<std::string, bool> cases[] = {
+        {"scan-0000000000001-00000001-00000001", false},
+        {"filesystem-0000000000001-00000001-00000002", false},
+        {jobs::filesystem_recovery_cancel_key("filesystem-recovery-0000000000001-00000001-00000003"), false},
+        {jobs::recovery_cancel_key("scan-0000000000001-00000001-00000001"), true},
+    };
+    for (const auto& [key, registers] : cases) {
+        auto registered = jobs::register_cancel_flag(state, key);
+        EXPECT_EQ(registered.has_value(), registers) << key;
+        if (!registered) {
+            EXPECT_EQ(registered.error().kind, jobs::RegisterRefusal::Kind::Closing) << key;
+        }
+    }
+}
+
 TEST(CancelFlags, PoisonedMapGivesEachCommandItsTextAndRemovalIsSkipped) {
     const auto state = oskavel_tests::make_state_without_catalog();
     auto registration = jobs::register_cancel_flag(state, "scan-1");

@@ -1,6 +1,6 @@
 // start_scan over a recorded machine: the folder lies on CAM (A); the Backup volume reports
 // failing media.
-#include "page/commands/scan_start.hpp"
+#include "features/scanning/scan_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@
 
 namespace {
 
-namespace scan_start = oskavel_desktop::commands::scan_start;
+namespace scan_start = oskavel_desktop::scanning::scan_start;
 namespace listing = oskavel_desktop::commands::source_listing;
 namespace catalog = oskavel_desktop::catalog;
 namespace json = oskavel_core::base::json;

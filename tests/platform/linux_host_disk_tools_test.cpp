@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -424,6 +425,58 @@ TEST_F(FakeMachine, AHangingSuperblockReadLeavesItsVolumeFactsUnknown) {
         << "the released read never returned";
     EXPECT_EQ(stick_volume(), "HOLIDAYS");
     EXPECT_GT(reads.calls(root + "/dev/sda1"), 1) << "read again";
+}
+
+// A disk that does not answer holds up only its own devices: a disk listed after it is read side
+// by side and keeps its facts, and the listing answers with the hanging disk's volume described
+// without its superblock, long before the tools' limit; the next listing does not wait on it again.
+TEST_F(FakeMachine, AHangingDiskHoldsUpOnlyItsOwnDevices) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(support::make_image(root + "/dev/loop3", 8 << 20));
+    auto made = support::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", "Backup", root + "/dev/loop3"});
+    ASSERT_TRUE(made) << made.error();
+    write_mountinfo("50 28 7:3 / " + root + "/mnt/card ro - ext4 /dev/loop3 ro\n");
+    oskavel_tests::StuckReads reads({"/sda1"}, [](const std::string& node) -> std::optional<superblocks::Facts> {
+        if (node.ends_with("/sda1")) return superblocks::Facts{.type = "vfat", .label = "HOLIDAYS"};
+        return superblocks::read_facts(node);
+    });
+    settings.superblock_reader = std::make_shared<superblocks::BoundedReader>(reads.read());
+    // Long enough for the answering disk's read however loaded the machine is; the hanging one is
+    // still given up on well before the step guard.
+    settings.inventory_read_patience = oskavel_tests::hang_guard(1s);
+    auto host = disk_tools::host(settings);
+    host.time_limit = 10min;
+    auto listing = std::async(std::launch::async, [&] { return macos_inventory::list_discovered_devices(host); });
+    if (listing.wait_for(oskavel_tests::kStepGuard) != std::future_status::ready) {
+        reads.release();
+        FAIL() << "the listing waited for the hanging disk";
+    }
+    auto devices = listing.get();
+    ASSERT_TRUE(devices) << devices.error().message;
+    std::map<std::string, std::string> labels;
+    for (const auto& device : *devices)
+        for (const auto& volume : device.device.volumes)
+            if (volume.mount_point) labels[*volume.mount_point] = volume.label;
+    EXPECT_EQ(labels[root + "/mnt/card"], "Backup") << "read beside the hanging disk";
+    EXPECT_TRUE(labels.contains(root + "/mnt/usb")) << "the hanging disk's volume is listed";
+    EXPECT_NE(labels[root + "/mnt/usb"], "HOLIDAYS") << "without what its superblock says";
+    EXPECT_EQ(reads.calls(root + "/dev/sda1"), 1);
+
+    // The read given up on counts as hanging from then on: a later listing, however patient,
+    // neither waits for that disk again nor leaves one more thread waiting on it.
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return settings.superblock_reader->stuck() == 1; }))
+        << "the read the listing gave up on is still waited for";
+    auto patient_settings = settings;
+    patient_settings.inventory_read_patience = 10min;
+    auto patient = disk_tools::host(patient_settings);
+    patient.time_limit = 10min;
+    auto again = std::async(std::launch::async, [&] { return macos_inventory::list_discovered_devices(patient); });
+    if (again.wait_for(oskavel_tests::kStepGuard) != std::future_status::ready) {
+        reads.release();
+        FAIL() << "the next listing waited for the disk given up on";
+    }
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(reads.calls(root + "/dev/sda1"), 1);
 }
 
 // An inventory asks about the machine many times over: under its hold the answers come from one

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -53,12 +55,13 @@ protected:
 };
 
 TEST_F(Registry, OnlyTheExactNamesAreCommandsAndOthersAreNotReadAtAll) {
+    // On the window's thread only what touches no disk and runs no disk tool.
     const char* synchronous[] = {"get_app_status", "get_macos_helper_status", "register_macos_helper",
-                                 "open_macos_login_items_settings", "list_recovery_sources", "list_source_volumes",
-                                 "resolve_source_volume", "cancel_scan", "cancel_recovery", "delete_scan_job",
-                                 "start_filesystem_analysis", "start_filesystem_undelete",
+                                 "open_macos_login_items_settings", "cancel_scan", "cancel_recovery",
                                  "cancel_filesystem_operation"};
-    const char* asynchronous[] = {"start_scan", "resume_scan", "preview_recovery_file", "list_scan_jobs",
+    const char* asynchronous[] = {"list_recovery_sources", "list_source_volumes", "resolve_source_volume",
+                                  "delete_scan_job", "start_filesystem_analysis", "start_filesystem_undelete",
+                                  "start_scan", "resume_scan", "preview_recovery_file", "list_scan_jobs",
                                   "get_scan_summary", "list_scan_results", "summarize_scan_results",
                                   "keep_everything", "recover_selected"};
     for (const char* name : synchronous) {
@@ -251,6 +254,95 @@ TEST_F(Registry, ARecoverySetUpThatFaultsStillReplies) {
                         R"(error: the disk tools broke","retryable":true})");
     runtime_.wait_idle();
     EXPECT_TRUE((*state_.cancel_flags->lock())->empty());
+}
+
+// Disk tools that answer only once the test lets them, as they do while a disk hangs.
+class HeldTools final : public oskavel_desktop::volumes::tools::ToolRunner {
+public:
+    explicit HeldTools(std::shared_ptr<oskavel_desktop::volumes::tools::ToolRunner> real) : real_(std::move(real)) {}
+    ~HeldTools() override { release(); }
+
+    oskavel_core::base::errors::IoResult<oskavel_desktop::volumes::tools::Output> run(
+        const oskavel_desktop::volumes::tools::Invocation& invocation) override {
+        {
+            std::unique_lock hold(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(hold, [&] { return released_; });
+        }
+        return real_->run(invocation);
+    }
+    oskavel_desktop::volumes::tools::ViewHold hold_view() override { return real_->hold_view(); }
+    std::optional<std::uint64_t> held_look() override { return real_->held_look(); }
+
+    // Whether `count` runs are held at once before the guard's time.
+    bool holding(int count) {
+        std::unique_lock hold(mutex_);
+        return changed_.wait_for(hold, oskavel_tests::kStepGuard, [&] { return waiting_ >= count; });
+    }
+    void release() {
+        std::lock_guard hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<oskavel_desktop::volumes::tools::ToolRunner> real_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool released_ = false;
+};
+
+// A disk that does not answer holds only the commands that asked about it: the window's thread
+// goes on answering, and every held command still replies once the disk answers.
+TEST_F(Registry, CommandsThatWaitOnTheDiskToolsLeaveTheWindowsThreadFree) {
+    auto inventory = oskavel_test::recorded_machine().host;
+    auto tools = std::make_shared<HeldTools>(inventory.tools);
+    inventory.tools = tools;
+    // The workers hold the tools too: a failed assertion must not leave them waiting for good.
+    const std::shared_ptr<void> release_at_end(nullptr, [tools](void*) { tools->release(); });
+    registry::CommandRegistry held(runtime_, app_, inventory);
+    held.manage(state_);
+    const std::pair<const char*, std::string> asked[] = {
+        {"list_recovery_sources", "{}"},
+        {"list_source_volumes", "{}"},
+        {"resolve_source_volume", R"({"request":{"sourcePath":)" + quoted(dir_.path()) + "}}"},
+        {"start_filesystem_analysis",
+         R"({"request":{"source":{"kind":"physicalDevice","deviceId":"macos:device:00000000000000000000000000000000",)"
+         R"("selectionToken":"00"},"workspacePath":)" + quoted(dir_.path()) + "}}"},
+    };
+    std::vector<std::shared_ptr<std::promise<Reply>>> promises;
+    std::vector<std::future<Reply>> replies;
+    for (const auto& [command, args] : asked) {
+        promises.push_back(std::make_shared<std::promise<Reply>>());
+        replies.push_back(promises.back()->get_future());
+        held.invoke_json(command, args, [promise = promises.back()](Reply r) { promise->set_value(std::move(r)); });
+    }
+    ASSERT_TRUE(tools->holding(static_cast<int>(std::size(asked)))) << "every command waits on the disk tools";
+
+    const auto answered_at_once = [&](std::string_view command, std::string_view args) {
+        std::promise<Reply> reply;
+        auto future = reply.get_future();
+        held.invoke_json(command, args, [&](Reply r) { reply.set_value(std::move(r)); });
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << command;
+        return future.get();
+    };
+    EXPECT_TRUE(answered_at_once("get_app_status", "{}").ok);
+    EXPECT_EQ(answered_at_once("cancel_scan", R"({"jobId":"scan-1"})").json, "false");
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(replies[i].wait_for(std::chrono::seconds(0)), std::future_status::timeout) << asked[i].first;
+
+    tools->release();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i].wait_for(oskavel_tests::kStepGuard), std::future_status::ready) << asked[i].first;
+        const Reply reply = replies[i].get();
+        EXPECT_FALSE(reply.json.empty()) << asked[i].first;
+        if (i < 2) {
+            EXPECT_TRUE(reply.ok) << asked[i].first << ": " << reply.json;  // the listings
+        }
+    }
+    runtime_.wait_idle();
 }
 
 TEST_F(Registry, PoolWorkResultsAndFailuresTakeTheCommandsForm) {

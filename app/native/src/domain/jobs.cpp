@@ -28,8 +28,11 @@ errors::Result<bool> raise_flag(const state::AppState& state, const std::string&
     return true;
 }
 
+// Scans and filesystem analyses, and undeletes too: each may take a source offline, and a start
+// still on a worker when the window closes must not do so while the process ends.
 bool closed_to(const state::AppState& state, std::string_view key) {
-    return is_scan_cancel_key(key) && state.scans_closed->load(std::memory_order_relaxed);
+    const bool offline_work = is_scan_cancel_key(key) || key.starts_with(filesystem_recovery_cancel_key(""));
+    return offline_work && state.scans_closed->load(std::memory_order_relaxed);
 }
 
 }  // namespace

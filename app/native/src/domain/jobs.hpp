@@ -30,7 +30,7 @@ std::string filesystem_recovery_cancel_key(std::string_view undelete_job_id);
 bool is_scan_cancel_key(std::string_view key);
 
 struct RegisterRefusal {
-    // Closing: a scan key once the state's scans are closed.
+    // Closing: the key of a scan, filesystem analysis or undelete once the state's scans are closed.
     enum class Kind { Poisoned, AlreadyRunning, Closing } kind;
 };
 // The text of a refusal: "The application is closing" when closing, else `otherwise`.
@@ -63,7 +63,8 @@ private:
 };
 
 // Inserts a fresh, lowered flag under `key`; refuses when the key is present (the same work
-// already runs), the map's lock is poisoned, or `key` is a scan key and the scans are closed.
+// already runs), the map's lock is poisoned, or `key` is a scan or undelete key and the scans are
+// closed.
 // Check and insertion happen under one lock.
 std::expected<CancelRegistration, RegisterRefusal> register_cancel_flag(const state::AppState& state, std::string key);
 // The same, but a flag already under `key` is replaced (its owner's release then leaves ours);

@@ -52,8 +52,8 @@ struct AppState {
     std::shared_ptr<sync::Mutex<catalog::Catalog>> catalog;
     std::shared_ptr<sync::Mutex<CancelFlagMap>> cancel_flags;
     // Raised once when the window closes, written and read under the cancel flags' lock: from then
-    // on no scan or filesystem analysis registers a flag, so none can start and take a source
-    // offline while the process ends.
+    // on no scan, filesystem analysis or undelete registers a flag, so none can start and take a
+    // source offline while the process ends.
     std::shared_ptr<std::atomic<bool>> scans_closed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<sync::Mutex<FilesystemAnalysisMap>> filesystem_analyses;
     std::shared_ptr<sync::Mutex<LiveSourceMap>> live_sources;

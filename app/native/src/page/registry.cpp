@@ -191,57 +191,6 @@ Reply sync_job_command(Call& call) {
     return success(json_bool(*answer));
 }
 
-Reply sync_delete_scan_job(Call& call) {
-    auto state = call.take_state();
-    if (!state) return plain_failure(state.error());
-    auto job_id = call.args().text("jobId");
-    if (!job_id) return plain_failure(job_id.error());
-    auto answer = jobs::delete_scan_job(*call.inventory, *state, *job_id);
-    if (!answer) return failure(call.form, answer.error());
-    return success(json_bool(*answer));
-}
-
-Reply sync_list_recovery_sources(Call& call) {
-    auto state = call.take_state();
-    if (!state) return plain_failure(state.error());
-    auto devices = commands::source_listing::list_recovery_sources(*call.inventory, *state);
-    if (!devices) return failure(call.form, devices.error());
-    return success(commands::source_listing::devices_json(*devices));
-}
-
-Reply sync_list_source_volumes(Call& call) {
-    auto state = call.take_state();
-    if (!state) return plain_failure(state.error());
-    auto volumes = commands::source_listing::list_source_volumes(*call.inventory, *state);
-    if (!volumes) return failure(call.form, volumes.error());
-    return success(commands::source_listing::volumes_json(*volumes));
-}
-
-Reply sync_resolve_source_volume(Call& call) {
-    auto request = call.args().record("request", &volumes::ResolveSourceVolumeRequest::read);
-    if (!request) return plain_failure(request.error());
-    auto state = call.take_state();
-    if (!state) return plain_failure(state.error());
-    auto resolved = commands::source_listing::resolve_source_volume(*call.inventory, *request, *state);
-    if (!resolved) return failure(call.form, resolved.error());
-    return success(resolved->body());
-}
-
-// start_filesystem_analysis and start_filesystem_undelete: "request"; failures as error records.
-template <typename Request,
-          std::expected<std::string, FrontendError> (*Body)(const host::AppHandle&, const volumes::tools::Host&,
-                                                            const state::AppState&, const Request&,
-                                                            std::shared_ptr<const pkexec::BrokerLauncher>)>
-Reply sync_filesystem_start(Call& call) {
-    auto state = call.take_state();
-    if (!state) return plain_failure(state.error());
-    auto request = call.args().record("request", &Request::read);
-    if (!request) return plain_failure(request.error());
-    auto started = Body(call.app, *call.inventory, *state, *request, call.broker_launcher);
-    if (!started) return record_failure(started.error());
-    return success(json_string(*started));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Asynchronous commands: run on a task thread, with the responder.
 
@@ -261,13 +210,13 @@ BodyResult as_body(std::expected<T, E> result, Json&& to_json) {
 void async_start_scan(Call& call, Once& respond) {
     auto state = call.take_state();
     if (!state) return respond(plain_failure(state.error()));
-    auto request = call.args().record("request", &commands::scan_start::StartScanRequest::read);
+    auto request = call.args().record("request", &scanning::scan_start::StartScanRequest::read);
     if (!request) return respond(plain_failure(request.error()));
     reply_with(call, respond,
                [app = call.app, inventory = *call.inventory, state = std::move(*state), request = std::move(*request),
                 launcher = call.broker_launcher]() mutable -> BodyResult {
-                   return as_body(commands::scan_start::start_scan_inner(app, inventory, std::move(request), state,
-                                                                         std::move(launcher)),
+                   return as_body(commands::scan_start::start_scan(app, inventory, std::move(request), state,
+                                                                   std::move(launcher)),
                                   [](const std::string& job_id) { return json_string(job_id); });
                });
 }
@@ -358,6 +307,60 @@ void async_keep_everything(Call& call, Once& respond) {
                });
 }
 
+// The commands below reach the disk tools or a disk, which may take minutes to answer: on the
+// pool, so that the window never waits for them.
+
+void async_delete_scan_job(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto job_id = call.args().text("jobId");
+    if (!job_id) return respond(plain_failure(job_id.error()));
+    reply_with(call, respond,
+               [inventory = *call.inventory, state = std::move(*state), job_id = std::move(*job_id)]() -> BodyResult {
+                   return as_body(jobs::delete_scan_job(inventory, state, job_id), json_bool);
+               });
+}
+
+// list_recovery_sources and list_source_volumes: "state".
+template <auto List, auto ToJson>
+void async_source_listing(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    reply_with(call, respond, [inventory = *call.inventory, state = std::move(*state)]() -> BodyResult {
+        return as_body(List(inventory, state), [](const auto& listed) { return ToJson(listed); });
+    });
+}
+
+void async_resolve_source_volume(Call& call, Once& respond) {
+    auto request = call.args().record("request", &volumes::ResolveSourceVolumeRequest::read);
+    if (!request) return respond(plain_failure(request.error()));
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    reply_with(call, respond,
+               [inventory = *call.inventory, state = std::move(*state), request = std::move(*request)]() -> BodyResult {
+                   return as_body(commands::source_listing::resolve_source_volume(inventory, request, state),
+                                  [](const auto& resolved) { return resolved.body(); });
+               });
+}
+
+// start_filesystem_analysis and start_filesystem_undelete: "app", "state", "request".
+template <typename Request,
+          errors::Result<std::string> (*Body)(const host::AppHandle&, const volumes::tools::Host&,
+                                              const state::AppState&, const Request&,
+                                              std::shared_ptr<const pkexec::BrokerLauncher>)>
+void async_filesystem_start(Call& call, Once& respond) {
+    auto state = call.take_state();
+    if (!state) return respond(plain_failure(state.error()));
+    auto request = call.args().record("request", &Request::read);
+    if (!request) return respond(plain_failure(request.error()));
+    reply_with(call, respond,
+               [app = call.app, inventory = *call.inventory, state = std::move(*state), request = std::move(*request),
+                launcher = call.broker_launcher]() mutable -> BodyResult {
+                   return as_body(Body(app, inventory, state, request, std::move(launcher)),
+                                  [](const std::string& job_id) { return json_string(job_id); });
+               });
+}
+
 // The set-up runs here, on the task; only the copy loop goes to the pool.
 void async_recover_selected(Call& call, Once& respond) {
     auto state = call.take_state();
@@ -387,18 +390,22 @@ constexpr std::array<Command, 22> kCommands{{
     {"get_macos_helper_status", &sync_get_macos_helper_status, nullptr, {}},
     {"register_macos_helper", &sync_helper_missing, nullptr, {}},
     {"open_macos_login_items_settings", &sync_helper_missing, nullptr, {}},
-    {"list_recovery_sources", &sync_list_recovery_sources, nullptr, {}},
-    {"list_source_volumes", &sync_list_source_volumes, nullptr, {}},
-    {"resolve_source_volume", &sync_resolve_source_volume, nullptr, {}},
+    {"list_recovery_sources", nullptr,
+     &async_source_listing<&commands::source_listing::list_recovery_sources, &commands::source_listing::devices_json>,
+     "The source listing worker stopped: "},
+    {"list_source_volumes", nullptr,
+     &async_source_listing<&commands::source_listing::list_source_volumes, &commands::source_listing::volumes_json>,
+     "The volume listing worker stopped: "},
+    {"resolve_source_volume", nullptr, &async_resolve_source_volume, "The folder resolution worker stopped: "},
     {"cancel_scan", &sync_job_command<&jobs::cancel_scan>, nullptr, {}},
     {"cancel_recovery", &sync_job_command<&jobs::cancel_recovery>, nullptr, {}},
-    {"delete_scan_job", &sync_delete_scan_job, nullptr, {}},
-    {"start_filesystem_analysis",
-     &sync_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &commands::filesystem_jobs::start_filesystem_analysis>,
-     nullptr, {}},
-    {"start_filesystem_undelete",
-     &sync_filesystem_start<filesystem::StartFilesystemUndeleteRequest, &commands::filesystem_jobs::start_filesystem_undelete>,
-     nullptr, {}},
+    {"delete_scan_job", nullptr, &async_delete_scan_job, "The job deletion worker stopped: "},
+    {"start_filesystem_analysis", nullptr,
+     &async_filesystem_start<filesystem::StartFilesystemAnalysisRequest, &commands::filesystem_jobs::start_filesystem_analysis>,
+     "The filesystem analysis setup worker stopped: ", FailureForm::Record},
+    {"start_filesystem_undelete", nullptr,
+     &async_filesystem_start<filesystem::StartFilesystemUndeleteRequest, &commands::filesystem_jobs::start_filesystem_undelete>,
+     "The filesystem undelete setup worker stopped: ", FailureForm::Record},
     {"cancel_filesystem_operation", &sync_job_command<&commands::filesystem_jobs::cancel_filesystem_operation>, nullptr, {}},
     {"start_scan", nullptr, &async_start_scan,
      "The scan setup worker stopped: ", FailureForm::Record},

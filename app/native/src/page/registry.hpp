@@ -3,11 +3,12 @@
 // reply callback; the registry recognises the name among its 22 commands, reads the arguments the
 // command declares, runs the body on the right thread and sends exactly one reply.
 //
-// Threads: invoke() is called on the host's event-loop thread. The 13 synchronous commands run
-// there and have replied when invoke() returns. The 9 asynchronous ones return at once; their
-// arguments are read on a task thread of the runtime, their work runs on its pool of blocking
-// worker threads, and their reply arrives later from a task thread. The callback must therefore
-// be callable from any thread; the window posts the reply back to its main loop.
+// Threads: invoke() is called on the host's event-loop thread. The 7 synchronous commands, which
+// touch no disk and run no disk tool, run there and have replied when invoke() returns. The 15
+// asynchronous ones return at once; their arguments are read on a task thread of the runtime,
+// their work runs on its pool of blocking worker threads, and their reply arrives later from a
+// task thread, so a disk that takes minutes to answer holds only its own command. The callback
+// must therefore be callable from any thread; the window posts the reply back to its main loop.
 #pragma once
 
 #include <functional>

@@ -184,8 +184,8 @@ public:
 struct Host {
     std::shared_ptr<ToolRunner> tools;
     std::shared_ptr<DeviceNodes> nodes;
-    // Listings run on the window's thread: a hung tool must not freeze it for good, yet a slow
-    // healthy disk can take many seconds to answer.
+    // A hung tool must not hold the command that asked for good, yet a slow healthy disk can take
+    // many seconds to answer.
     std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
 };
 

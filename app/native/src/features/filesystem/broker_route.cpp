@@ -405,7 +405,7 @@ errors::Result<std::string> start_privileged_filesystem_undelete(
         .destination_root = text::utf8_lossy(*destination),
         .destination_identity = std::nullopt}};
     auto cancel = jobs::register_cancel_flag(state, jobs::filesystem_recovery_cancel_key(job_id));
-    if (!cancel) return refuse(Code::Io, kRecoveryStateUnavailable);
+    if (!cancel) return refuse(Code::Io, jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable));
 
     auto work = std::make_shared<BrokerUndeleteWork>(BrokerUndeleteWork{
         .app = app,

@@ -524,7 +524,7 @@ errors::Result<std::string> start_undelete(const host::AppHandle& app, const sta
     setting_up.end();
 
     auto cancel = jobs::register_cancel_flag(state, jobs::filesystem_recovery_cancel_key(job_id));
-    if (!cancel) return refuse(Code::Io, kRecoveryStateUnavailable);
+    if (!cancel) return refuse(Code::Io, jobs::refusal_text(cancel.error(), kRecoveryStateUnavailable));
 
     UndeleteWork work{
         .app = app,

@@ -5,24 +5,20 @@
 
 namespace oskavel_desktop::commands::filesystem_jobs {
 
-std::expected<std::string, errors::FrontendError> start_filesystem_analysis(
-    const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
-    const filesystem::StartFilesystemAnalysisRequest& request,
-    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher) {
-    auto started = filesystem::start_filesystem_analysis_inner(
+errors::Result<std::string> start_filesystem_analysis(const host::AppHandle& app, const volumes::tools::Host& host,
+                                                      const state::AppState& state,
+                                                      const filesystem::StartFilesystemAnalysisRequest& request,
+                                                      std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher) {
+    return filesystem::start_filesystem_analysis_inner(
         app, host, state, request, filesystem::AnalysisSeams{.broker_launcher = std::move(broker_launcher)});
-    if (!started) return std::unexpected(started.error().record());
-    return std::move(*started);
 }
 
-std::expected<std::string, errors::FrontendError> start_filesystem_undelete(
-    const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
-    const filesystem::StartFilesystemUndeleteRequest& request,
-    std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher) {
-    auto started = filesystem::start_filesystem_undelete_inner(
+errors::Result<std::string> start_filesystem_undelete(const host::AppHandle& app, const volumes::tools::Host& host,
+                                                      const state::AppState& state,
+                                                      const filesystem::StartFilesystemUndeleteRequest& request,
+                                                      std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher) {
+    return filesystem::start_filesystem_undelete_inner(
         app, host, state, request, filesystem::UndeleteSeam{.broker_launcher = std::move(broker_launcher)});
-    if (!started) return std::unexpected(started.error().record());
-    return std::move(*started);
 }
 
 errors::Result<bool> cancel_filesystem_operation(const state::AppState& state, const std::string& job_id) {

@@ -1,7 +1,8 @@
 // The filesystem analysis and undelete commands the page calls: each starts its job, or raises the
-// job's cancel flag, and answers with the job identifier or the page's error record. A start's
-// `broker_launcher` starts the broker for a source this process cannot read: unset, the system's
-// administrator prompt.
+// job's cancel flag. A start answers with the job identifier or its refusal, which the page
+// receives as its error record; it may wait on the source's disk and the disk tools, so it runs on
+// a worker, never on the window's thread. A start's `broker_launcher` starts the broker for a
+// source this process cannot read: unset, the system's administrator prompt.
 #pragma once
 
 #include <expected>
@@ -17,11 +18,11 @@
 
 namespace oskavel_desktop::commands::filesystem_jobs {
 
-std::expected<std::string, errors::FrontendError> start_filesystem_analysis(
+errors::Result<std::string> start_filesystem_analysis(
     const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
     const filesystem::StartFilesystemAnalysisRequest& request,
     std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher = {});
-std::expected<std::string, errors::FrontendError> start_filesystem_undelete(
+errors::Result<std::string> start_filesystem_undelete(
     const host::AppHandle& app, const volumes::tools::Host& host, const state::AppState& state,
     const filesystem::StartFilesystemUndeleteRequest& request,
     std::shared_ptr<const pkexec::BrokerLauncher> broker_launcher = {});

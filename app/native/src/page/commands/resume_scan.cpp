@@ -18,7 +18,6 @@
 #include "features/scanning/deep_scan.hpp"
 #include "features/scanning/scan_thread.hpp"
 #include "imaging/map_store.hpp"
-#include "page/commands/scan_start.hpp"
 
 namespace oskavel_desktop::commands::resume_scan {
 

@@ -12,7 +12,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -94,23 +97,67 @@ const machine::DiskMount* first_mount(const std::vector<machine::DiskMount>& mou
     return first;
 }
 
+// The head of a device that its disk information is read from, and the medium it lies on.
+struct Head {
+    std::string node;
+    std::string medium;  // the whole disk and its sequence number
+    std::optional<std::uint64_t> sequence;
+};
+
+// None for an empty device, nor for a disk with partitions, which starts with its partition table.
+std::optional<Head> head_of(const Machine& machine, const BlockDevice& device) {
+    if (device.size_bytes == 0) return std::nullopt;
+    for (const auto& other : machine.devices().devices)
+        if (device.whole() && !other.whole() && other.disk == device.name) return std::nullopt;
+    const BlockDevice& disk = *machine.devices().disk_of(device);
+    // The disk's sequence number tells a new medium in the same slot from the one that hung.
+    return Head{machine.node_of(device), disk.name + "#" + std::to_string(disk.diskseq.value_or(0)), disk.diskseq};
+}
+
+// A head read ahead for an inventory; whoever asks for it waits until `answer_by` at most.
+struct HeadArrival {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool done = false;
+    std::optional<superblocks::Facts> facts;
+    std::chrono::steady_clock::time_point answer_by;
+};
+
+using HeadKey = std::tuple<const superblocks::BoundedReader*, std::string, std::string>;
+
 // The superblock facts read while a view is held: one inventory asks about the same device many
 // times (its mounts, then every disk) and reads its head once. Keyed by reader, node and medium.
+// `coming` holds the heads read ahead for the inventory, until they are asked for.
 struct HeldFacts {
     int depth = 0;
-    std::map<std::tuple<const superblocks::BoundedReader*, std::string, std::string>, std::optional<superblocks::Facts>>
-        read;
+    std::map<HeadKey, std::optional<superblocks::Facts>> read;
+    std::map<HeadKey, std::shared_ptr<HeadArrival>> coming;
+
+    void forget() {
+        read.clear();
+        coming.clear();
+    }
 };
 
 thread_local HeldFacts held_facts;
 
-std::optional<superblocks::Facts> read_head(superblocks::BoundedReader& reader, const std::string& node,
-                                            const std::string& medium, std::chrono::milliseconds limit,
-                                            std::optional<std::uint64_t> sequence) {
-    if (held_facts.depth == 0) return reader.read(node, medium, limit, sequence);
-    auto key = std::make_tuple(&reader, node, medium);
+// Within an inventory (a held view) no device's head is waited for longer than `patience`.
+std::optional<superblocks::Facts> read_head(superblocks::BoundedReader& reader, const Head& head,
+                                            std::chrono::milliseconds limit, std::chrono::milliseconds patience) {
+    if (held_facts.depth == 0) return reader.read(head.node, head.medium, limit, head.sequence);
+    auto key = std::make_tuple(&reader, head.node, head.medium);
     if (auto found = held_facts.read.find(key); found != held_facts.read.end()) return found->second;
-    auto facts = reader.read(node, medium, limit, sequence);
+    std::optional<superblocks::Facts> facts;
+    if (auto ahead = held_facts.coming.find(key); ahead != held_facts.coming.end()) {
+        const std::shared_ptr<HeadArrival> arrival = ahead->second;
+        held_facts.coming.erase(ahead);
+        std::unique_lock hold(arrival->mutex);
+        // Past its time the device is described without what its head says; the read goes on, and
+        // a later inventory finds the head it brought in the system's cache.
+        if (arrival->arrived.wait_until(hold, arrival->answer_by, [&] { return arrival->done; })) facts = arrival->facts;
+    } else {
+        facts = reader.read(head.node, head.medium, patience, head.sequence);
+    }
     held_facts.read.emplace(std::move(key), facts);
     return facts;
 }
@@ -120,7 +167,7 @@ class HeldView {
 public:
     HeldView() { ++held_facts.depth; }
     ~HeldView() {
-        if (--held_facts.depth == 0) held_facts.read.clear();
+        if (--held_facts.depth == 0) held_facts.forget();
     }
     HeldView(const HeldView&) = delete;
     HeldView& operator=(const HeldView&) = delete;
@@ -168,7 +215,7 @@ std::optional<std::string> stand_in_volume_uuid(const Machine& machine, const Bl
 }
 
 tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& reader, std::chrono::milliseconds limit,
-                            std::string_view target) {
+                            std::chrono::milliseconds patience, std::string_view target) {
     auto name = disk_names::parse(target);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
     if (device == nullptr) return not_found(target);
@@ -206,16 +253,8 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
     }
     if (disk.origin == Origin::Raid) info.boolean("RAIDMaster", true);
 
-    // A disk with partitions starts with its partition table, not a filesystem.
-    bool has_partitions = false;
-    for (const auto& other : machine.devices().devices)
-        if (!other.whole() && other.disk == device->name) has_partitions = true;
     std::optional<superblocks::Facts> facts;
-    if (device->size_bytes > 0 && !(device->whole() && has_partitions)) {
-        // The disk's sequence number tells a new medium in the same slot from the one that hung.
-        const std::string medium = disk.name + "#" + std::to_string(disk.diskseq.value_or(0));
-        facts = read_head(reader, machine.node_of(*device), medium, limit, disk.diskseq);
-    }
+    if (const auto head = head_of(machine, *device)) facts = read_head(reader, *head, limit, patience);
 
     std::optional<std::string> encryption;
     if (disk.origin == Origin::Mapper && device->whole() && disk.mapper_uuid.starts_with("CRYPT-")) encryption = "dm-crypt";
@@ -256,6 +295,60 @@ std::vector<const BlockDevice*> named_devices(const Machine& machine, bool physi
         return std::pair(*a->diskseq, a->partition.value_or(0)) < std::pair(*b->diskseq, b->partition.value_or(0));
     });
     return out;
+}
+
+// Under a hold, the mount listing and `diskutil list` are how an inventory begins: it asks next
+// for the information of the mounted devices, then of every device listed, one after another.
+// Their heads are read from now on, each disk's devices in turn on a thread of the disk's own and
+// the disks side by side, so that a disk that is slow to answer, or does not answer at all, keeps
+// only its own devices waiting, and those no longer than `patience`.
+void read_heads_ahead(const Machine& machine, const std::shared_ptr<superblocks::BoundedReader>& reader,
+                      std::chrono::milliseconds patience) {
+    if (held_facts.depth == 0) return;
+    struct Job {
+        Head head;
+        std::shared_ptr<HeadArrival> arrival;
+    };
+    std::map<std::string, std::vector<Job>> by_disk;
+    const auto answer_by = std::chrono::steady_clock::now() + patience;
+    for (const BlockDevice* device : named_devices(machine, false)) {
+        auto head = head_of(machine, *device);
+        if (!head) continue;
+        auto key = std::make_tuple(reader.get(), head->node, head->medium);
+        if (held_facts.read.contains(key) || held_facts.coming.contains(key)) continue;
+        auto arrival = std::make_shared<HeadArrival>();
+        arrival->answer_by = answer_by;
+        held_facts.coming.emplace(std::move(key), arrival);
+        by_disk[head->medium].push_back(Job{std::move(*head), std::move(arrival)});
+    }
+    for (auto& [medium, jobs] : by_disk) {
+        try {
+            std::thread([reader, answer_by, jobs]() {
+                for (const Job& job : jobs) {
+                    std::optional<superblocks::Facts> facts;
+                    // No longer than the inventory waits: the reader then counts a read that has
+                    // not come as hanging, and later inventories wait neither for its disk nor
+                    // here. Past that time nobody takes an answer.
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        answer_by - std::chrono::steady_clock::now());
+                    if (left.count() > 0) {
+                        try {
+                            facts = reader->read(job.head.node, job.head.medium, left, job.head.sequence);
+                        } catch (...) {
+                            // Out of memory: the device's facts stay unknown.
+                        }
+                    }
+                    std::lock_guard hold(job.arrival->mutex);
+                    job.arrival->facts = std::move(facts);
+                    job.arrival->done = true;
+                    job.arrival->arrived.notify_all();
+                }
+            }).detach();
+        } catch (...) {
+            // No thread to be had: these heads are read when asked for, as they are without a hold.
+            for (const Job& job : jobs) held_facts.coming.erase(std::make_tuple(reader.get(), job.head.node, medium));
+        }
+    }
 }
 
 tools::Output diskutil_list(const Machine& machine, bool physical_only) {
@@ -678,13 +771,16 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
     if (!current) return answer(1, {}, "Could not read the system's block devices: " + current.error().text() + "\n");
     const Machine* machine = current->get();
 
+    const auto reader = settings_.superblock_reader ? settings_.superblock_reader : superblocks::BoundedReader::shared();
+    const auto limit = invocation.time_limit.count() > 0 ? invocation.time_limit : settings_.superblock_time_limit;
+    const auto patience = std::min(limit, settings_.inventory_read_patience);
     if (diskutil) {
-        if (args.size() == 3 && args[0] == "info" && args[1] == "-plist") {
-            const auto reader = settings_.superblock_reader ? settings_.superblock_reader : superblocks::BoundedReader::shared();
-            const auto limit = invocation.time_limit.count() > 0 ? invocation.time_limit : settings_.superblock_time_limit;
-            return diskutil_info(*machine, *reader, limit, args[2]);
+        if (args.size() == 3 && args[0] == "info" && args[1] == "-plist")
+            return diskutil_info(*machine, *reader, limit, patience, args[2]);
+        if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") {
+            read_heads_ahead(*machine, reader, patience);
+            return diskutil_list(*machine, false);
         }
-        if (args.size() == 2 && args[0] == "list" && args[1] == "-plist") return diskutil_list(*machine, false);
         if (args.size() == 3 && args[0] == "list" && args[1] == "-plist" && args[2] == "physical")
             return diskutil_list(*machine, true);
         const bool unmount = args.size() == 2 && args[0] == "unmountDisk";
@@ -694,7 +790,7 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
                                  : diskutil_mount(*machine, settings_, *mounting, invocation.directory_fd);
             // The mounts changed, or may have.
             Machine::forget_held();
-            held_facts.read.clear();
+            held_facts.forget();
             return acted;
         }
         return usage("diskutil");
@@ -704,7 +800,10 @@ errors::IoResult<tools::Output> LinuxDiskTools::run(const tools::Invocation& inv
         return usage("ioreg");
     }
     if (mount_tool) {
-        if (args.empty()) return mount_list(*machine, settings_);
+        if (args.empty()) {
+            read_heads_ahead(*machine, reader, patience);
+            return mount_list(*machine, settings_);
+        }
         return usage("mount");
     }
     if (args.size() == 2 && args[0] == "-P") return df(*machine, args[1]);

@@ -107,7 +107,11 @@
 // `diskutil info`, is held to the invocation's time limit (superblock_time_limit when it has
 // none) through a BoundedReader: past it the device's filesystem, label and UUID are left out
 // (unknown) and the answer goes on; a mount's own type and read-only flag still come from the
-// mount table. The other answers read only sysfs and the mount table.
+// mount table. Within an inventory (a held view whose `diskutil list -plist` names every device)
+// the superblocks are read ahead, each disk on its own, and a device whose superblock has not come
+// within Settings::inventory_read_patience is described without it: a disk that does not answer
+// delays only its own devices, never the others, and while that read goes on no later inventory
+// waits for that disk again. The other answers read only sysfs and the mount table.
 #pragma once
 
 #include <memory>
@@ -130,6 +134,9 @@ struct Settings {
     std::shared_ptr<superblocks::BoundedReader> superblock_reader = superblocks::BoundedReader::shared();
     // The limit of a superblock read when the invocation carries none, as every tool run has.
     std::chrono::milliseconds superblock_time_limit{std::chrono::minutes(2)};
+    // How long an inventory waits for the superblock of one device before it describes the device
+    // without it: a healthy disk answers in milliseconds, a sleeping one wakes within seconds.
+    std::chrono::milliseconds inventory_read_patience{std::chrono::seconds(5)};
     // The NTFS driver that FUSE volumes are given back through (fuse_volumes.hpp).
     fuse_volumes::Settings fuse;
 };

@@ -45,7 +45,7 @@ std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::
 
 // Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
 // USB bridge, a suspended device-mapper table) can block a read for as long as it likes, and the
-// disk listings that ask run on the window's thread. So each read runs on a worker thread and the
+// disk listings that ask must still answer. So each read runs on a worker thread and the
 // caller waits at most its limit; past it the read is left to finish alone and the caller goes on
 // without facts. Workers live on between reads, since starting a thread costs a caller more than
 // a head read does; one held by a hanging read is simply not given another, and a later read gets
