@@ -422,6 +422,48 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
 
 // An MBR disk image with FAT16 and NTFS on which files were deleted, searched for its lost
 // partitions; the NTFS one is undeleted into a folder on another disk, and the image stays as it was.
+// The source list names each volume by its filesystem's label and shows where it is mounted; an
+// NTFS volume that ntfs-3g serves, through FUSE, is a mounted volume to choose like the others.
+TEST_F(WindowJourney, TheSourceListShowsEachVolumeByItsLabelAtItsMountPoint) {
+    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+    auto attached = loops::ntfs_disk(scratch.path() + "/camera.img", 32 * MiB, "Camera");
+    ASSERT_TRUE(attached) << attached.error();
+    const std::string camera = scratch.mkdirs("camera");
+    auto mounted = loops::Mounted::mount(attached->node(), camera);
+    disks.push_back(std::move(*attached));
+    ASSERT_TRUE(mounted) << mounted.error();
+    mounts.emplace(camera, std::move(*mounted));
+    ASSERT_EQ(loops::mount_state(camera).type, "fuseblk");
+
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_TRUE(session->wait_until("[...document.querySelectorAll('.volume-facts')].some((f) => f.textContent.includes(" +
+                                        json_text(camera) + "))",
+                                    60s))
+        << text_of(".inventory, main");
+    // Each volume row: its name, what the row tells of it, and what choosing it does.
+    const json::Value rows = session->execute(
+        "return [...document.querySelectorAll('.volume-button')].map((row) => [row.querySelector('.volume-name "
+        "strong').textContent.trim(), row.querySelector('.volume-facts').textContent.trim(), "
+        "row.querySelector('.volume-action').textContent.trim()]);");
+    // Found by their mount points: other tests' disks may be listed too, under the same labels.
+    auto row_at = [&](const std::string& mount_point) -> std::vector<std::string> {
+        for (const json::Value& row : rows.items)
+            if (row.items[1].text.ends_with(" · " + mount_point))
+                return {row.items[0].text, row.items[1].text, row.items[2].text};
+        return {};
+    };
+    const auto camera_row = row_at(camera);
+    ASSERT_EQ(camera_row.size(), 3u) << wd::to_json(rows);
+    EXPECT_EQ(camera_row[0], "Camera");
+    EXPECT_TRUE(camera_row[1].starts_with("ntfs · ")) << camera_row[1];
+    EXPECT_EQ(camera_row[2], "Choose volume");
+    const auto photos_row = row_at(source);
+    ASSERT_EQ(photos_row.size(), 3u) << wd::to_json(rows);
+    EXPECT_EQ(photos_row[0], "photos");
+    EXPECT_TRUE(photos_row[1].starts_with("ext4 · ")) << photos_row[1];
+    screenshot("volumes-by-label");
+}
+
 TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {
     if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
     const std::string image = scratch.path() + "/disk.img";

@@ -19,6 +19,7 @@
 #include "domain/volumes/discovery.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "platform/linux_host/disk_tools.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -425,6 +426,102 @@ TEST_F(LoopMachine, UnmountDiskTakesDownNothingThroughAPathTheRequesterChanged) 
     }
     EXPECT_EQ(diskutil({"unmountDisk", target}).status.code, 0) << "unchanged, the path is followed as it is";
     EXPECT_FALSE(support::is_mount_point(point));
+}
+
+// A volume goes by its filesystem's label where it has one: ext4, NTFS (mounted through ntfs-3g, a
+// FUSE driver, and listed with its mount point all the same) and FAT; one without keeps the name
+// of its partition. A user who cannot read the disk still has the labels the kernel tells of.
+TEST(LoopVolumes, AreNamedByTheirLabels) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = support::ntfs_unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);  // so that nobody reaches the mount points
+    const std::string image = scratch.path() + "/labels.img";
+    ASSERT_TRUE(support::make_image(image, 64 * MiB));
+    ASSERT_TRUE(support::write_mbr(image, {{2048, 24576, "83"}, {26624, 32768, "7"}, {59392, 32768, "6"},
+                                           {92160, 24576, "83"}}));
+    auto disk = support::LoopDevice::attach(image, {.partitions = true});
+    ASSERT_TRUE(disk) << disk.error();
+    std::vector<std::string> nodes;
+    for (int number = 1; number <= 4; ++number) {
+        auto node = disk->partition(number);
+        ASSERT_TRUE(node) << node.error();
+        nodes.push_back(*node);
+    }
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", "Holiday", nodes[0]}},
+             {"/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-L", "Archiv Été", nodes[1]}},
+             {"/usr/sbin/mkfs.vfat", {"-n", "CARD", nodes[2]}},
+             {"/usr/sbin/mkfs.ext4", {"-q", "-F", nodes[3]}}}) {
+        auto made = support::run_tool(tool, args);
+        ASSERT_TRUE(made) << made.error();
+    }
+    // FAT cannot be mounted here: it is named from its disk information alone, as a listing names
+    // every volume.
+    const std::string holiday = scratch.mkdirs("holiday"), archive = scratch.mkdirs("archive"),
+                      plain = scratch.mkdirs("plain");
+    std::vector<support::Mounted> mounts;
+    for (const auto& [node, directory] : {std::pair{nodes[0], holiday}, std::pair{nodes[1], archive}, std::pair{nodes[3], plain}}) {
+        auto mounted = support::Mounted::mount(node, directory);
+        ASSERT_TRUE(mounted) << mounted.error();
+        mounts.push_back(std::move(*mounted));
+    }
+    ASSERT_EQ(support::mount_state(archive).type, "fuseblk");
+    const tools::Host host = disk_tools::host();
+
+    // Each listed volume as "mount point: label (filesystem)", and the identifier of the one at `plain`.
+    auto named = [&] {
+        auto listed = macos_inventory::list_discovered_volumes(disk_tools::host());
+        if (!listed) return "listing failed: " + listed.error().message;
+        std::string out;
+        for (const auto& volume : *listed) {
+            const std::string point = volume.volume.mount_point.value_or("");
+            if (point == plain) out += "plain is " + volume.native_locator + " named " + volume.volume.label + "\n";
+            else if (point == holiday || point == archive)
+                out += point + ": " + volume.volume.label + " (" + volume.volume.filesystem.value_or("") + ")\n";
+        }
+        return out;
+    };
+    const std::string listed = named();
+    EXPECT_NE(listed.find(holiday + ": Holiday (ext4)\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(archive + ": Archiv Été (ntfs)\n"), std::string::npos) << listed;
+    const auto plain_at = listed.find("plain is disk");
+    ASSERT_NE(plain_at, std::string::npos) << listed;
+    const std::string plain_name = listed.substr(plain_at + 9, listed.find(' ', plain_at + 9) - plain_at - 9);
+    EXPECT_TRUE(plain_name.ends_with("s4")) << listed;
+    EXPECT_NE(listed.find("plain is " + plain_name + " named " + plain_name + "\n"), std::string::npos) << listed;
+
+    auto inventories = macos_inventory::take_inventories(host);
+    ASSERT_TRUE(inventories) << inventories.error().message;
+    const std::string fat_path = "/dev/" + plain_name.substr(0, plain_name.size() - 1) + "3";
+    auto fat_info = macos_inventory::disk_info(host, fat_path);
+    ASSERT_TRUE(fat_info) << fat_info.error().message;
+    auto fat = macos_inventory::discovered_from_info(host, *fat_info, (*inventories)->mounts, (*inventories)->all_disks,
+                                                     (*inventories)->hardware);
+    ASSERT_TRUE(fat) << fat.error().message;
+    EXPECT_EQ(fat->volume.label, "CARD");
+
+    // The disk holds the NTFS volume mounted: taking it offline is to unmount it too.
+    auto devices = macos_inventory::list_discovered_devices(host);
+    ASSERT_TRUE(devices) << devices.error().message;
+    const volumes::DiscoveredDevice* device = nullptr;
+    for (const auto& listed_device : *devices)
+        for (const auto& volume : listed_device.device.volumes)
+            if (volume.mount_point == archive) device = &listed_device;
+    ASSERT_NE(device, nullptr);
+    EXPECT_NE(std::find_if(device->mounted_volumes.begin(), device->mounted_volumes.end(),
+                           [&](const volumes::MountedVolume& volume) { return volume.mount_point == archive; }),
+              device->mounted_volumes.end());
+    EXPECT_TRUE(device->device.safety_detail.starts_with("Mounted volumes on this device will be temporarily unmounted"))
+        << device->device.safety_detail;
+
+    // Nobody reads no disk here: the kernel tells the ext4 label, and ntfs-3g is not asked (a FUSE
+    // driver may never answer), so the NTFS volume, listed and mounted still, keeps its partition's name.
+    const std::string as_nobody = oskavel_tests::as_nobody(named);
+    EXPECT_NE(as_nobody.find(holiday + ": Holiday (ext4)\n"), std::string::npos) << as_nobody;
+    EXPECT_NE(as_nobody.find(archive + ": " + plain_name.substr(0, plain_name.size() - 1) + "2 ("), std::string::npos)
+        << as_nobody;
+    EXPECT_NE(as_nobody.find("plain is " + plain_name + " named " + plain_name + "\n"), std::string::npos) << as_nobody;
 }
 
 TEST_F(LoopMachine, InventoryPathsOpenTheLoopDevicesAndVanishWithThem) {
