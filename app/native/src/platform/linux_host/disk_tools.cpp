@@ -250,9 +250,9 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
         // Only for the filesystems whose superblock holds their UUID, which a user who can read the
         // node finds there: the kernel names some others that the superblock reader does not.
         const bool ask_uuid = !facts && superblock_holds_uuid(*fstype);
-        // A user who cannot read the node still has the label from the kernel, which also knows
-        // labels the superblock reader does not; never from a FUSE driver, which may not answer.
-        const bool ask_label = !label && !mounted->fuse;
+        // A user who cannot read the node still has the label from the kernel; never from a FUSE
+        // driver, which may not answer.
+        const bool ask_label = !facts && !mounted->fuse;
         const files::UniqueFd root = ask_uuid || ask_label ? open_mount_root(*mounted->mount) : files::UniqueFd();
         if (ask_uuid) {
             uuid = root ? superblocks::mounted_filesystem_uuid(root.get()) : std::nullopt;

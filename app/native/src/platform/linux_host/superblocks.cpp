@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -171,8 +172,10 @@ std::optional<Extent> ntfs_volume_record(std::span<const std::uint8_t> b) {
     const std::uint64_t mft_cluster = le64(b, 0x30);
     const std::uint64_t sectors = le64(b, 0x28);
     const unsigned __int128 offset = static_cast<unsigned __int128>(mft_cluster) * cluster + volume_file * record;
-    // The record lies inside the volume the boot sector describes.
-    if (offset + record > static_cast<unsigned __int128>(sectors) * sector) return std::nullopt;
+    // The record lies inside the volume the boot sector describes, and at an offset a read can name.
+    if (offset + record > static_cast<unsigned __int128>(sectors) * sector ||
+        offset + record > std::numeric_limits<std::uint64_t>::max())
+        return std::nullopt;
     return Extent{static_cast<std::uint64_t>(offset), static_cast<std::size_t>(record)};
 }
 
