@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -522,6 +528,91 @@ TEST(LoopVolumes, AreNamedByTheirLabels) {
     EXPECT_NE(as_nobody.find(archive + ": " + plain_name.substr(0, plain_name.size() - 1) + "2 ("), std::string::npos)
         << as_nobody;
     EXPECT_NE(as_nobody.find("plain is " + plain_name + " named " + plain_name + "\n"), std::string::npos) << as_nobody;
+}
+
+// A FUSE filesystem's driver is a process that may never answer. A user who cannot read a disk
+// is told the label and UUID the kernel keeps for its mounted volume, but not by way of a FUSE
+// filesystem over the folder that holds the mount point: the driver would be asked to look the
+// name up. This test is that driver; it answers only the start of its filesystem.
+TEST(LoopVolumes, NoFuseDriverIsAskedOnTheWayToAMountedVolume) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "there is no FUSE device (/dev/fuse)";
+    oskavel_tests::TempDir scratch;
+    auto disk = support::ext4_disk(scratch.path() + "/covered.img", 32 * MiB, "Covered");
+    ASSERT_TRUE(disk) << disk.error();
+    const std::string outer = scratch.mkdirs("outer"), inner = scratch.mkdirs("outer/inner");
+    auto mounted = support::Mounted::mount(disk->node(), inner);
+    ASSERT_TRUE(mounted) << mounted.error();
+
+    const tools::Host host = disk_tools::host();
+    auto listed = host.tools->run(tools::Invocation{std::string(tools::mount_path), {}, std::nullopt, {}, std::nullopt});
+    ASSERT_TRUE(listed);
+    const std::string line_end = " on " + inner + " (ext4";
+    const auto at = listed->stdout_bytes.find(line_end);
+    ASSERT_NE(at, std::string::npos) << listed->stdout_bytes;
+    const std::string device = listed->stdout_bytes.substr(listed->stdout_bytes.rfind('\n', at) + 1,
+                                                           at - listed->stdout_bytes.rfind('\n', at) - 1);
+
+    struct Driver {
+        files::UniqueFd fd;
+        std::string point;
+        ~Driver() {
+            fd.reset();  // the connection ends: whatever waits for an answer gets an error
+            if (!point.empty()) ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } driver{files::UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)), {}};
+    ASSERT_TRUE(driver.fd) << "/dev/fuse: " << std::strerror(errno);
+    const std::string options = "fd=" + std::to_string(driver.fd.get()) + ",rootmode=40755,user_id=0,group_id=0";
+    ASSERT_EQ(::mount("oskavel-test", outer.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+        << std::strerror(errno);
+    driver.point = outer;
+    // The start, which the kernel asks of the driver first.
+    std::vector<char> request(1 << 17);
+    const ssize_t got = ::read(driver.fd.get(), request.data(), request.size());
+    ASSERT_GE(got, static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(fuse_init_in)));
+    fuse_in_header header{};
+    std::memcpy(&header, request.data(), sizeof header);
+    ASSERT_EQ(header.opcode, FUSE_INIT);
+    struct {
+        fuse_out_header header;
+        fuse_init_out init;
+    } started{};
+    started.header.len = sizeof started;
+    started.header.unique = header.unique;
+    started.init.major = FUSE_KERNEL_VERSION;
+    started.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    started.init.max_write = 4096;
+    ASSERT_EQ(::write(driver.fd.get(), &started, sizeof started), static_cast<ssize_t>(sizeof started))
+        << std::strerror(errno);
+
+    // As for a user who cannot read the disk: its superblock says nothing.
+    disk_tools::Settings settings;
+    settings.superblock_reader = std::make_shared<oskavel_desktop::linux_host::superblocks::BoundedReader>(
+        [](const std::string&, std::optional<std::uint64_t>) { return std::optional<oskavel_desktop::linux_host::superblocks::Facts>(); });
+    const files::UniqueFd answered(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(answered);
+    std::optional<oskavel_core::base::errors::IoResult<tools::Output>> info;
+    std::thread asking([&] {
+        info = disk_tools::LinuxDiskTools(settings).run(
+            tools::Invocation{std::string(tools::diskutil_path), {"info", "-plist", device}, std::nullopt, {}, std::nullopt});
+        const std::uint64_t one = 1;
+        (void)::write(answered.get(), &one, sizeof one);
+    });
+    pollfd waiting[2] = {{answered.get(), POLLIN, 0}, {driver.fd.get(), POLLIN, 0}};
+    while (::poll(waiting, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((waiting[1].revents & POLLIN) != 0) {
+        const ssize_t asked = ::read(driver.fd.get(), request.data(), request.size());
+        if (asked >= static_cast<ssize_t>(sizeof header)) std::memcpy(&header, request.data(), sizeof header);
+        ADD_FAILURE() << "the FUSE driver was asked (request " << header.opcode << ") on the way to " << inner;
+        driver.fd.reset();
+    }
+    asking.join();
+    ASSERT_TRUE(info && *info);
+    const std::string& plist = (*info)->stdout_bytes;
+    EXPECT_NE(plist.find("<string>" + inner + "</string>"), std::string::npos) << plist;
+    EXPECT_EQ(plist.find("VolumeName"), std::string::npos) << plist;
+    EXPECT_EQ(plist.find("VolumeUUID"), std::string::npos) << plist;
 }
 
 TEST_F(LoopMachine, InventoryPathsOpenTheLoopDevicesAndVanishWithThem) {

@@ -167,10 +167,20 @@ std::optional<std::string> stand_in_volume_uuid(const Machine& machine, const Bl
     return superblocks::format_uuid(bytes);
 }
 
+// Whether reaching `mount`'s mount point would go through a FUSE filesystem, one mounted on the
+// way to it or over it: looking a name up there, or the folder's status, asks its driver, a process
+// that may never answer.
+bool reached_through_fuse(const Machine& machine, const mount_table::Mount& mount) {
+    return std::any_of(machine.mounts().begin(), machine.mounts().end(), [&](const mount_table::Mount& other) {
+        return &other != &mount && other.fuse() && paths::starts_with(mount.mount_point, other.mount_point);
+    });
+}
+
 // The root of `mount`, opened to ask the kernel about its filesystem; empty unless the mount
 // point's own names, followed without a link, still lead to that very mount's root. The folders on
 // the way may be a user's, who could put a link there to another filesystem, a FUSE one among them.
-files::UniqueFd open_mount_root(const mount_table::Mount& mount) {
+files::UniqueFd open_mount_root(const Machine& machine, const mount_table::Mount& mount) {
+    if (reached_through_fuse(machine, mount)) return {};
     auto reached = files::open_directory_without_links(mount.mount_point);
     if (!reached) return {};
     // Not asked of the filesystem: a FUSE driver might never answer.
@@ -253,7 +263,7 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
         // A user who cannot read the node still has the label from the kernel; never from a FUSE
         // driver, which may not answer.
         const bool ask_label = !facts && !mounted->fuse;
-        const files::UniqueFd root = ask_uuid || ask_label ? open_mount_root(*mounted->mount) : files::UniqueFd();
+        const files::UniqueFd root = ask_uuid || ask_label ? open_mount_root(machine, *mounted->mount) : files::UniqueFd();
         if (ask_uuid) {
             uuid = root ? superblocks::mounted_filesystem_uuid(root.get()) : std::nullopt;
             own_uuid_unread = !uuid;

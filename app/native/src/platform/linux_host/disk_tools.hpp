@@ -38,10 +38,12 @@
 //                      ("fuseblk")                                unknown otherwise
 //   VolumeName         the superblock's label (ext2/3/4, xfs, btrfs, FAT), NTFS's from its $Volume
 //                      record; for a mount by the kernel whose node this user cannot read, the
-//                      kernel's FS_IOC_GETFSLABEL                 unknown: no label, node unreadable
+//                      kernel's FS_IOC_GETFSLABEL, asked only where no FUSE filesystem lies over
+//                      the mount point or on the way to it        unknown: no label, node unreadable
 //                                                                 or not answering in time
 //   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted one of these
-//                      whose node this user cannot read, the kernel's FS_IOC_GETFSUUID; for a
+//                      whose node this user cannot read, the kernel's FS_IOC_GETFSUUID (asked as
+//                      the label is); for a
 //                      filesystem without one (FAT, exFAT, NTFS, whose serials are no UUIDs, a
 //                      UUID of zeros, a type the superblock reader does not know), one made from
 //                      the boot id, the disk's diskseq, its major:minor, the partition number
