@@ -76,6 +76,34 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string utf16_lossy(std::span<const std::uint8_t> bytes, bool little_endian, bool cut) {
+    std::string out;
+    const std::size_t units = bytes.size() / 2;
+    auto unit = [&](std::size_t k) -> char32_t {
+        const std::uint8_t a = bytes[2 * k];
+        const std::uint8_t b = bytes[2 * k + 1];
+        return little_endian ? char32_t(a | (b << 8)) : char32_t((a << 8) | b);
+    };
+    for (std::size_t k = 0; k < units; ++k) {
+        char32_t c = unit(k);
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (k + 1 == units && cut) break;
+            const char32_t low = k + 1 < units ? unit(k + 1) : 0;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++k;
+            } else {
+                c = replacement_character;
+            }
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            c = replacement_character;
+        }
+        append_utf8(out, c);
+    }
+    if (bytes.size() % 2 != 0 && !cut) append_utf8(out, replacement_character);
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

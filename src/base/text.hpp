@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,11 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t code_point);
+
+// UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD. With `cut` (a sample cut off at its end),
+// a high surrogate or odd byte at the end is left out as the edge of the sample; without, it
+// becomes U+FFFD too.
+std::string utf16_lossy(std::span<const std::uint8_t> bytes, bool little_endian, bool cut = false);
 
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t code_point);

@@ -193,36 +193,6 @@ Check validate_bmp(Bytes b) {
     return {};
 }
 
-// UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD, and a high surrogate or odd byte
-// at the end of a cut sample is left out as the edge of the sample.
-std::string decode_utf16(Bytes bytes, bool little_endian, bool cut) {
-    std::string out;
-    const std::size_t units = bytes.size() / 2;
-    auto unit = [&](std::size_t k) -> char32_t {
-        const std::uint8_t a = bytes[2 * k];
-        const std::uint8_t b = bytes[2 * k + 1];
-        return little_endian ? char32_t(a | (b << 8)) : char32_t((a << 8) | b);
-    };
-    for (std::size_t k = 0; k < units; ++k) {
-        char32_t c = unit(k);
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (k + 1 == units && cut) break;
-            const char32_t low = k + 1 < units ? unit(k + 1) : 0;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++k;
-            } else {
-                c = text::replacement_character;
-            }
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            c = text::replacement_character;
-        }
-        text::append_utf8(out, c);
-    }
-    if (bytes.size() % 2 != 0 && !cut) text::append_utf8(out, text::replacement_character);
-    return out;
-}
-
 // The sample as text in the encoding the sniffer found; UTF-8 (lossy) otherwise.
 std::string decode_text(Bytes sample, formats::sniff::SniffKind kind, bool cut) {
     using formats::sniff::SniffKind;
@@ -230,7 +200,7 @@ std::string decode_text(Bytes sample, formats::sniff::SniffKind kind, bool cut) 
         const bool little = kind == SniffKind::Utf16LeText;
         const bool marked = sample.size() >= 2 && ((little && sample[0] == 0xFF && sample[1] == 0xFE) ||
                                                    (!little && sample[0] == 0xFE && sample[1] == 0xFF));
-        return decode_utf16(marked ? sample.subspan(2) : sample, little, cut);
+        return text::utf16_lossy(marked ? sample.subspan(2) : sample, little, cut);
     }
     std::string_view raw(reinterpret_cast<const char*>(sample.data()), sample.size());
     if (cut) {

@@ -324,7 +324,7 @@ TEST_F(BrokerAnalysisJourney, AnNtfsVolumeOfAUsersComesBackAsItWasAfterEveryWayO
 // The same volume mounted by nobody's own ntfs-3g (it is set-user-id root, and FUSE lets users
 // mount): its options are nobody's to choose, so root will not mount it again from them. The run
 // is refused before TestDisk starts, naming the volume, whether the disk's other volume is mounted
-// (the unmount refuses) or not (the disk cannot be held); every volume stays as it was.
+// or not; every volume stays as it was.
 TEST_F(BrokerAnalysisJourney, AVolumeAUsersOwnFuseDriverServesIsRefusedAndLeftAsItWas) {
     const std::string ntfs_dir = fs::canonical(scratch.mkdirs("live-ntfs")).string();
     ASSERT_EQ(::chown(ntfs_dir.c_str(), kRequester, kRequester), 0);

@@ -3,6 +3,7 @@
 // an ext4 disk of another loop device, and the image is carved there. Also a folder's volume that
 // is mounted (and must be unmounted while it is imaged), and the refusals that need real disks.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,103 @@ TEST_F(LiveDeepScan, AVolumeLeftUnmountedAfterImagingIsIoWhateverItsFolderIsCall
         << dump(*complete);
     EXPECT_EQ(member(error, "code").text, "io") << dump(*complete);
     EXPECT_FALSE(loops::run_tool(tool("findmnt"), {"--mountpoint", mounted}).has_value()) << "mounted again";
+}
+
+// An NTFS volume mounted through ntfs-3g, a FUSE driver, is a mounted volume like any other: listed
+// with its label and mount point, and a deep scan of it takes it offline while it is imaged and
+// gives it back as it was, when the administrator's ntfs-3g serves it. One whose ntfs-3g a user
+// started cannot be given back by root, so the scan is refused, saying why, before anything is
+// read, and the volume stays mounted as it was.
+TEST_F(LiveDeepScan, AnNtfsVolumeMountedThroughFuseIsImagedOnlyOffline) {
+    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+    auto attached = loops::ntfs_disk(scratch.path() + "/oskavel-live-ntfs.img", 48 * MiB, "Camera");
+    ASSERT_TRUE(attached) << attached.error();
+    const std::string node = attached->node();
+    disks.push_back(std::move(*attached));
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);  // so that nobody reaches the mount point
+    const std::string dir = scratch.mkdirs("live-ntfs");
+    const std::string owners = "uid=65534,gid=65534,fmask=0133,dmask=0022";
+
+    InvokeSession session = InvokeSession::start(data).value();
+    // The volume listed at `dir`, with its label, filesystem and mount point.
+    auto listed_volume = [&] {
+        const auto listed = session.call("list_source_volumes", "{}");
+        EXPECT_TRUE(listed.ok) << listed.text;
+        for (const json::Value& volume : listed.value.items)
+            if (member(volume, "mountPoint").kind == json::Kind::String && member(volume, "mountPoint").text == dir)
+                return volume;
+        ADD_FAILURE() << dir << " is not listed: " << listed.text;
+        return json::Value{};
+    };
+    auto scan = [&](const json::Value& volume) {
+        const auto started = session.call(
+            "start_scan", R"({"request":{"source":{"kind":"logicalVolume","volumeId":)" + json_text(member(volume, "id").text) +
+                              R"(,"selectionToken":)" + json_text(member(volume, "selectionToken").text) +
+                              R"(},"scanKind":"deep","outputPath":)" + json_text(output) + R"(,"imageWorkspacePath":)" +
+                              json_text(workspace) + "}}");
+        EXPECT_TRUE(started.ok) << started.text;
+        return started.value.text;
+    };
+
+    // The administrator's ntfs-3g, as the system mounts a disk for its user.
+    mount(node, dir, {owners});
+    ASSERT_FALSE(HasFatalFailure());
+    const loops::MountState before = loops::mount_state(dir);
+    ASSERT_EQ(before.type, "fuseblk") << before;
+    const std::string first_mount = loops::mount_id(dir);
+    const json::Value served = listed_volume();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(member(served, "label").text, "Camera");
+    EXPECT_EQ(member(served, "filesystem").text, "ntfs");
+    EXPECT_TRUE(member(served, "acquisitionSupported").boolean) << dump(served);
+    const std::string served_job = scan(served);
+    ASSERT_TRUE(wait_for_success(session, std::chrono::seconds(300)));
+    EXPECT_EQ(loops::mount_state(dir), before) << "not given back as it was";
+    EXPECT_NE(loops::mount_id(dir), first_mount) << "imaged without being taken offline";
+    EXPECT_EQ(member(job_summary(session, served_job), "acquisitionStatus").text, "completed");
+
+    // The same volume mounted by nobody's own ntfs-3g (it is set-user-id root, and FUSE lets users
+    // mount): its options are nobody's to choose, so root will not mount it again from them.
+    mounts.erase(dir);
+    ASSERT_FALSE(loops::is_mount_point(dir));
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    // The loop device's node outlives this test: it goes back to its owner.
+    struct stat node_status {};
+    ASSERT_EQ(::stat(node.c_str(), &node_status), 0);
+    const struct GiveBack {
+        std::string node;
+        struct stat status;
+        ~GiveBack() { (void)::chown(node.c_str(), status.st_uid, status.st_gid); }
+    } give_back{node, node_status};
+    ASSERT_EQ(::chown(node.c_str(), kNobody, kNobody), 0);
+    auto users = loops::run_tool("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                      "/usr/bin/ntfs-3g", "-o", owners, node, dir});
+    ASSERT_TRUE(users) << users.error();
+    const struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    const loops::MountState users_before = loops::mount_state(dir);
+    ASSERT_EQ(users_before.type, "fuseblk") << users_before;
+    const std::string users_mount = loops::mount_id(dir);
+    const json::Value started_by_nobody = listed_volume();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(member(started_by_nobody, "label").text, "Camera");
+    const std::string refused_job = scan(started_by_nobody);
+    const auto complete = session.wait_event("scan-complete", std::chrono::seconds(120));
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(member(*complete, "jobId").text, refused_job);
+    const std::string message = member(member(*complete, "error"), "message").text;
+    EXPECT_NE(message.find(dir + " is a FUSE mount whose driver was started by user 65534"), std::string::npos)
+        << dump(*complete);
+    EXPECT_EQ(message.find("/dev/"), std::string::npos) << message;
+    for (const json::Value& event : session.events("scan-progress")) {
+        if (member(event, "jobId").text == refused_job) {
+            EXPECT_EQ(member(member(event, "progress"), "processedBytes").unsigned_integer, 0u) << dump(event);
+        }
+    }
+    EXPECT_EQ(loops::mount_state(dir), users_before);
+    EXPECT_EQ(loops::mount_id(dir), users_mount) << "taken down";
 }
 
 TEST_F(LiveDeepScan, RefusalsOfRealDisks) {

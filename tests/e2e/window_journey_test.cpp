@@ -420,6 +420,76 @@ TEST_F(WindowJourney, DeepScanOfADiskImageThenKeepEverything) {
               "0");
 }
 
+// The source list names each volume by its filesystem's label, as it is written, and shows where it
+// is mounted; an NTFS volume that ntfs-3g serves, through FUSE, is a mounted volume to choose like
+// the others, and a deep scan of it takes it offline while it is imaged and gives it back as it was.
+TEST_F(WindowJourney, EachVolumeIsListedByItsLabelAndAFuseOneIsTakenOfflineWhileItIsImaged) {
+    if (auto why = loops::ntfs_unavailable()) GTEST_SKIP() << *why;
+    if (oskavel_desktop::build_config::photorec_sha256.empty()) GTEST_SKIP() << "no pinned PhotoRec in this build";
+    // A label is the disk's to choose: it is shown as text, never read as markup.
+    const std::string label = "Camera <b>&amp;</b>";
+    auto attached = loops::ntfs_disk(scratch.path() + "/camera.img", 32 * MiB, label);
+    ASSERT_TRUE(attached) << attached.error();
+    const std::string camera = scratch.mkdirs("camera");
+    auto mounted = loops::Mounted::mount(attached->node(), camera);
+    disks.push_back(std::move(*attached));
+    ASSERT_TRUE(mounted) << mounted.error();
+    mounts.emplace(camera, std::move(*mounted));
+    const loops::MountState before = loops::mount_state(camera);
+    ASSERT_EQ(before.type, "fuseblk") << before;
+    const std::string first_mount = loops::mount_id(camera);
+    // The output folder and the image workspace, with room for the image, the carve and the
+    // checkpoint allowance.
+    const std::string work = attach_ext4("work", "work", 384 * MiB);
+    ASSERT_FALSE(work.empty());
+    const std::string output = work + "/out", images = work + "/images";
+    fs::create_directories(output);
+    fs::create_directories(images);
+
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_TRUE(session->wait_until("[...document.querySelectorAll('.volume-facts')].some((f) => f.textContent.includes(" +
+                                        json_text(camera) + "))",
+                                    60s))
+        << text_of(".inventory, main");
+    // Each volume row: its name, what the row tells of it, what choosing it does, the elements in
+    // its name and the volume it chooses.
+    const json::Value rows = session->execute(
+        "return [...document.querySelectorAll('.volume-button')].map((row) => [row.querySelector('.volume-name "
+        "strong').textContent.trim(), row.querySelector('.volume-facts').textContent.trim(), "
+        "row.querySelector('.volume-action').textContent.trim(), "
+        "String(row.querySelector('.volume-name strong').children.length), row.dataset.volumeId]);");
+    // Found by their mount points: other tests' disks may be listed too, under the same labels.
+    auto row_at = [&](const std::string& mount_point) -> std::vector<std::string> {
+        for (const json::Value& row : rows.items)
+            if (row.items[1].text.ends_with(" · " + mount_point))
+                return {row.items[0].text, row.items[1].text, row.items[2].text, row.items[3].text, row.items[4].text};
+        return {};
+    };
+    const auto camera_row = row_at(camera);
+    ASSERT_EQ(camera_row.size(), 5u) << wd::to_json(rows);
+    EXPECT_EQ(camera_row[0], label);
+    EXPECT_EQ(camera_row[3], "0") << "the label was read as markup";
+    EXPECT_TRUE(camera_row[1].starts_with("ntfs · ")) << camera_row[1];
+    EXPECT_EQ(camera_row[2], "Choose volume");
+    const auto photos_row = row_at(source);
+    ASSERT_EQ(photos_row.size(), 5u) << wd::to_json(rows);
+    EXPECT_EQ(photos_row[0], "photos");
+    EXPECT_TRUE(photos_row[1].starts_with("ext4 · ")) << photos_row[1];
+    screenshot("volumes-by-label");
+
+    session->click("[data-action=\"select-logical-volume\"][data-volume-id=" + json_text(camera_row[4]) + "]");
+    const std::string deep = ".chosen input[name=\"scan-kind\"][value=\"deep\"]";
+    ASSERT_TRUE(session->wait_until("document.querySelector(" + json_text(deep) + ")", 30s)) << page_and_toasts();
+    session->click(deep);
+    ASSERT_TRUE(session->wait_until("document.querySelector(" + json_text(deep + ":checked") + ")", 10s))
+        << text_of(".chosen");
+    script_dialog({output, images});
+    session->click("[data-action=\"start-scan\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('.results-screen')", 300s)) << page_and_toasts();
+    EXPECT_EQ(loops::mount_state(camera), before) << "not given back as it was";
+    EXPECT_NE(loops::mount_id(camera), first_mount) << "imaged without being taken offline";
+}
+
 // An MBR disk image with FAT16 and NTFS on which files were deleted, searched for its lost
 // partitions; the NTFS one is undeleted into a folder on another disk, and the image stays as it was.
 TEST_F(WindowJourney, LostPartitionsOfADiskImageThenUndeleteTheNtfsOne) {

@@ -283,11 +283,14 @@ TEST_F(FakeMachine, MountLinesNameOnlyBlockDevicesAtNameableMountPoints) {
                     "54 28 8:1 / /dev/usbstick rw - vfat /dev/sda1 rw\n");
     auto out = run(std::string(tools::mount_path), {});
     // After the type and the restrictions, what mount(8) needs to mount each again the same way:
-    // its access-time rule (none written is "strictatime") and the filesystem's own options.
+    // its access-time rule (none written is "strictatime") and the filesystem's own options. A
+    // FUSE mount of a disk is a mounted volume too, but with no option of its driver's when no
+    // ntfs-3g of root's serves it: nothing says how it could be mounted again.
     EXPECT_EQ(out.stdout_bytes, "/dev/disk1s1 on / (ext4, local, relatime)\n"
                                 "/dev/disk5 on " + root + "/mnt/data (ext4, local, strictatime)\n"
                                 "/dev/disk3s1 on " + root + "/mnt/usb (vfat, local, nosuid, read-only, strictatime)\n"
-                                "/dev/disk3s1 on " + root + "/mnt/with space (vfat, local, strictatime)\n");
+                                "/dev/disk3s1 on " + root + "/mnt/with space (vfat, local, strictatime)\n"
+                                "/dev/disk3s1 on " + root + "/mnt/fuse (fuseblk, local)\n");
     write_mountinfo("55 28 8:1 / " + root + "/mnt/card rw,nodev,relatime,nosymfollow - vfat /dev/sda1 "
                     "rw,uid=1000,gid=1000,fmask=0022,dmask=0077,codepage=437,iocharset=ascii,errors=remount-ro\n");
     EXPECT_NE(run(std::string(tools::mount_path), {}).stdout_bytes.find(

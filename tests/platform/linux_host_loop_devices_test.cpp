@@ -4,21 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "domain/volumes/discovery.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "platform/linux_host/disk_tools.hpp"
+#include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -434,6 +441,187 @@ TEST_F(LoopMachine, UnmountDiskTakesDownNothingThroughAPathTheRequesterChanged) 
     }
     EXPECT_EQ(diskutil({"unmountDisk", target}).status.code, 0) << "unchanged, the path is followed as it is";
     EXPECT_FALSE(support::is_mount_point(point));
+}
+
+// A volume goes by its filesystem's label where it has one: ext4, NTFS (mounted through ntfs-3g, a
+// FUSE driver, and listed with its mount point all the same) and FAT; one without keeps the name
+// of its partition. A user who cannot read the disk still has the labels the kernel tells of.
+TEST(LoopVolumes, AreNamedByTheirLabels) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = support::ntfs_unavailable()) GTEST_SKIP() << *why;
+    oskavel_tests::TempDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);  // so that nobody reaches the mount points
+    const std::string image = scratch.path() + "/labels.img";
+    ASSERT_TRUE(support::make_image(image, 64 * MiB));
+    ASSERT_TRUE(support::write_mbr(image, {{2048, 24576, "83"}, {26624, 32768, "7"}, {59392, 32768, "6"},
+                                           {92160, 24576, "83"}}));
+    auto disk = support::LoopDevice::attach(image, {.partitions = true});
+    ASSERT_TRUE(disk) << disk.error();
+    std::vector<std::string> nodes;
+    for (int number = 1; number <= 4; ++number) {
+        auto node = disk->partition(number);
+        ASSERT_TRUE(node) << node.error();
+        nodes.push_back(*node);
+    }
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", "Holiday", nodes[0]}},
+             {"/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-L", "Archiv Été", nodes[1]}},
+             {"/usr/sbin/mkfs.vfat", {"-n", "CARD", nodes[2]}},
+             {"/usr/sbin/mkfs.ext4", {"-q", "-F", nodes[3]}}}) {
+        auto made = support::run_tool(tool, args);
+        ASSERT_TRUE(made) << made.error();
+    }
+    // FAT cannot be mounted here: it is named from its disk information alone, as a listing names
+    // every volume.
+    const std::string holiday = scratch.mkdirs("holiday"), archive = scratch.mkdirs("archive"),
+                      plain = scratch.mkdirs("plain");
+    std::vector<support::Mounted> mounts;
+    for (const auto& [node, directory] : {std::pair{nodes[0], holiday}, std::pair{nodes[1], archive}, std::pair{nodes[3], plain}}) {
+        auto mounted = support::Mounted::mount(node, directory);
+        ASSERT_TRUE(mounted) << mounted.error();
+        mounts.push_back(std::move(*mounted));
+    }
+    ASSERT_EQ(support::mount_state(archive).type, "fuseblk");
+    const tools::Host host = disk_tools::host();
+
+    // Each listed volume as "mount point: label (filesystem)", and the identifier of the one at `plain`.
+    auto named = [&] {
+        auto listed = macos_inventory::list_discovered_volumes(disk_tools::host());
+        if (!listed) return "listing failed: " + listed.error().message;
+        std::string out;
+        for (const auto& volume : *listed) {
+            const std::string point = volume.volume.mount_point.value_or("");
+            if (point == plain) out += "plain is " + volume.native_locator + " named " + volume.volume.label + "\n";
+            else if (point == holiday || point == archive)
+                out += point + ": " + volume.volume.label + " (" + volume.volume.filesystem.value_or("") + ")\n";
+        }
+        return out;
+    };
+    const std::string listed = named();
+    EXPECT_NE(listed.find(holiday + ": Holiday (ext4)\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(archive + ": Archiv Été (ntfs)\n"), std::string::npos) << listed;
+    const auto plain_at = listed.find("plain is disk");
+    ASSERT_NE(plain_at, std::string::npos) << listed;
+    const std::string plain_name = listed.substr(plain_at + 9, listed.find(' ', plain_at + 9) - plain_at - 9);
+    EXPECT_TRUE(plain_name.ends_with("s4")) << listed;
+    EXPECT_NE(listed.find("plain is " + plain_name + " named " + plain_name + "\n"), std::string::npos) << listed;
+
+    auto inventories = macos_inventory::take_inventories(host);
+    ASSERT_TRUE(inventories) << inventories.error().message;
+    const std::string fat_path = "/dev/" + plain_name.substr(0, plain_name.size() - 1) + "3";
+    auto fat_info = macos_inventory::disk_info(host, fat_path);
+    ASSERT_TRUE(fat_info) << fat_info.error().message;
+    auto fat = macos_inventory::discovered_from_info(host, *fat_info, (*inventories)->mounts, (*inventories)->all_disks,
+                                                     (*inventories)->hardware);
+    ASSERT_TRUE(fat) << fat.error().message;
+    EXPECT_EQ(fat->volume.label, "CARD");
+
+    // The disk holds the NTFS volume mounted: taking it offline is to unmount it too.
+    auto devices = macos_inventory::list_discovered_devices(host);
+    ASSERT_TRUE(devices) << devices.error().message;
+    const volumes::DiscoveredDevice* device = nullptr;
+    for (const auto& listed_device : *devices)
+        for (const auto& volume : listed_device.device.volumes)
+            if (volume.mount_point == archive) device = &listed_device;
+    ASSERT_NE(device, nullptr);
+    EXPECT_NE(std::find_if(device->mounted_volumes.begin(), device->mounted_volumes.end(),
+                           [&](const volumes::MountedVolume& volume) { return volume.mount_point == archive; }),
+              device->mounted_volumes.end());
+    EXPECT_TRUE(device->device.safety_detail.starts_with("Mounted volumes on this device will be temporarily unmounted"))
+        << device->device.safety_detail;
+
+    // Nobody reads no disk here: the kernel tells the ext4 label, and ntfs-3g is not asked (a FUSE
+    // driver may never answer), so the NTFS volume, listed and mounted still, keeps its partition's name.
+    const std::string as_nobody = oskavel_tests::as_nobody(named);
+    EXPECT_NE(as_nobody.find(holiday + ": Holiday (ext4)\n"), std::string::npos) << as_nobody;
+    EXPECT_NE(as_nobody.find(archive + ": " + plain_name.substr(0, plain_name.size() - 1) + "2 ("), std::string::npos)
+        << as_nobody;
+    EXPECT_NE(as_nobody.find("plain is " + plain_name + " named " + plain_name + "\n"), std::string::npos) << as_nobody;
+}
+
+// A FUSE filesystem's driver is a process that may never answer. A user who cannot read a disk
+// is told the label and UUID the kernel keeps for its mounted volume, but not by way of a FUSE
+// filesystem over the folder that holds the mount point: the driver would be asked to look the
+// name up. This test is that driver; it answers only the start of its filesystem.
+TEST(LoopVolumes, NoFuseDriverIsAskedOnTheWayToAMountedVolume) {
+    if (auto why = support::unavailable()) GTEST_SKIP() << *why;
+    if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "there is no FUSE device (/dev/fuse)";
+    oskavel_tests::TempDir scratch;
+    auto disk = support::ext4_disk(scratch.path() + "/covered.img", 32 * MiB, "Covered");
+    ASSERT_TRUE(disk) << disk.error();
+    const std::string outer = scratch.mkdirs("outer"), inner = scratch.mkdirs("outer/inner");
+    auto mounted = support::Mounted::mount(disk->node(), inner);
+    ASSERT_TRUE(mounted) << mounted.error();
+
+    const tools::Host host = disk_tools::host();
+    auto listed = host.tools->run(tools::Invocation{std::string(tools::mount_path), {}, std::nullopt, {}, std::nullopt});
+    ASSERT_TRUE(listed);
+    const std::string line_end = " on " + inner + " (ext4";
+    const auto at = listed->stdout_bytes.find(line_end);
+    ASSERT_NE(at, std::string::npos) << listed->stdout_bytes;
+    const std::string device = listed->stdout_bytes.substr(listed->stdout_bytes.rfind('\n', at) + 1,
+                                                           at - listed->stdout_bytes.rfind('\n', at) - 1);
+
+    struct Driver {
+        files::UniqueFd fd;
+        std::string point;
+        ~Driver() {
+            fd.reset();  // the connection ends: whatever waits for an answer gets an error
+            if (!point.empty()) ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } driver{files::UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)), {}};
+    ASSERT_TRUE(driver.fd) << "/dev/fuse: " << std::strerror(errno);
+    const std::string options = "fd=" + std::to_string(driver.fd.get()) + ",rootmode=40755,user_id=0,group_id=0";
+    ASSERT_EQ(::mount("oskavel-test", outer.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+        << std::strerror(errno);
+    driver.point = outer;
+    // The start, which the kernel asks of the driver first.
+    std::vector<char> request(1 << 17);
+    const ssize_t got = ::read(driver.fd.get(), request.data(), request.size());
+    ASSERT_GE(got, static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(fuse_init_in)));
+    fuse_in_header header{};
+    std::memcpy(&header, request.data(), sizeof header);
+    ASSERT_EQ(header.opcode, FUSE_INIT);
+    struct {
+        fuse_out_header header;
+        fuse_init_out init;
+    } started{};
+    started.header.len = sizeof started;
+    started.header.unique = header.unique;
+    started.init.major = FUSE_KERNEL_VERSION;
+    started.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    started.init.max_write = 4096;
+    ASSERT_EQ(::write(driver.fd.get(), &started, sizeof started), static_cast<ssize_t>(sizeof started))
+        << std::strerror(errno);
+
+    // As for a user who cannot read the disk: its superblock says nothing.
+    disk_tools::Settings settings;
+    settings.superblock_reader = std::make_shared<oskavel_desktop::linux_host::superblocks::BoundedReader>(
+        [](const std::string&, std::optional<std::uint64_t>) { return std::optional<oskavel_desktop::linux_host::superblocks::Facts>(); });
+    const files::UniqueFd answered(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(answered);
+    std::optional<oskavel_core::base::errors::IoResult<tools::Output>> info;
+    std::thread asking([&] {
+        info = disk_tools::LinuxDiskTools(settings).run(
+            tools::Invocation{std::string(tools::diskutil_path), {"info", "-plist", device}, std::nullopt, {}, std::nullopt});
+        const std::uint64_t one = 1;
+        (void)::write(answered.get(), &one, sizeof one);
+    });
+    pollfd waiting[2] = {{answered.get(), POLLIN, 0}, {driver.fd.get(), POLLIN, 0}};
+    while (::poll(waiting, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((waiting[1].revents & POLLIN) != 0) {
+        const ssize_t asked = ::read(driver.fd.get(), request.data(), request.size());
+        if (asked >= static_cast<ssize_t>(sizeof header)) std::memcpy(&header, request.data(), sizeof header);
+        ADD_FAILURE() << "the FUSE driver was asked (request " << header.opcode << ") on the way to " << inner;
+        driver.fd.reset();
+    }
+    asking.join();
+    ASSERT_TRUE(info && *info);
+    const std::string& plist = (*info)->stdout_bytes;
+    EXPECT_NE(plist.find("<string>" + inner + "</string>"), std::string::npos) << plist;
+    EXPECT_EQ(plist.find("VolumeName"), std::string::npos) << plist;
+    EXPECT_EQ(plist.find("VolumeUUID"), std::string::npos) << plist;
 }
 
 TEST_F(LoopMachine, InventoryPathsOpenTheLoopDevicesAndVanishWithThem) {

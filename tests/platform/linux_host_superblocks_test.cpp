@@ -55,6 +55,9 @@ TEST(Superblocks, FilesystemsMadeByTheirTools) {
         {"/usr/sbin/mkfs.ext2", {"-q", "-F", "-U", uuid_text, "-L", "old"}, {"ext2", uuid_text, "old", {}}},
         {"/usr/sbin/mkfs.vfat", {"-n", "CARD"}, {"vfat", {}, "CARD", {}}},
         {"/usr/sbin/mkfs.vfat", {"-F", "32"}, {"vfat", {}, {}, {}}},  // "NO NAME" is no label
+        // NTFS names its volume in a record of its master file table, in UTF-16.
+        {"/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-L", "Été 📷 2024"}, {"ntfs", {}, "Été 📷 2024", {}}},
+        {"/usr/sbin/mkntfs", {"-F", "-Q", "-q"}, {"ntfs", {}, {}, {}}},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -70,6 +73,44 @@ TEST(Superblocks, FilesystemsMadeByTheirTools) {
         EXPECT_EQ(facts->uuid, c.expected.uuid) << c.tool;
         EXPECT_EQ(facts->label, c.expected.label) << c.tool;
         EXPECT_EQ(facts->encryption, std::nullopt) << c.tool;
+    }
+}
+
+// An NTFS volume's name is taken only from an intact $Volume record where its boot sector says it
+// lies: a torn write, another file's record, or figures that are not NTFS's give no name at all.
+TEST(Superblocks, AnNtfsNameComesOnlyFromItsIntactRecord) {
+    oskavel_tests::TempDir scratch;
+    const std::string image = scratch.path() + "/ntfs.img";
+    ASSERT_TRUE(support::make_image(image, 16 << 20));
+    auto made = support::run_tool("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-L", "Archive", image});
+    ASSERT_TRUE(made) << made.error();
+    const std::string bytes = oskavel_tests::read_file(image);
+    const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + superblocks::head_bytes);
+    const auto where = superblocks::ntfs_volume_record(head);
+    ASSERT_TRUE(where);
+    const std::vector<std::uint8_t> record(bytes.begin() + static_cast<std::ptrdiff_t>(where->offset),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(where->offset + where->size));
+    ASSERT_EQ(superblocks::ntfs_volume_name(record), "Archive");
+
+    struct Change {
+        const char* name;
+        std::size_t at;
+        std::uint8_t value;
+    };
+    for (const Change& c : {Change{"a stride torn in its last bytes", 510, 0x5A},
+                            Change{"the record of another file", 0x2C, 4},
+                            Change{"a record no longer in use", 0x16, 0},
+                            Change{"fewer bytes in use than its attributes take", 0x18, 0x80}}) {
+        auto changed = record;
+        changed[c.at] = c.value;
+        EXPECT_EQ(superblocks::ntfs_volume_name(changed), std::nullopt) << c.name;
+    }
+    for (const Change& c : {Change{"records of 8 KiB", 0x40, static_cast<std::uint8_t>(-13)},
+                            Change{"sectors of 3 bytes", 0x0B, 3},
+                            Change{"the table past the volume's end", 0x37, 0x10}}) {
+        auto changed = head;
+        changed[c.at] = c.value;
+        EXPECT_EQ(superblocks::ntfs_volume_record(changed), std::nullopt) << c.name;
     }
 }
 
@@ -123,9 +164,10 @@ TEST(Superblocks, ADeviceBoundAnewSinceTheLookIsNotReadAsTheOldOne) {
     // medium, which only a second look at the number after the read gives away.
     bool rebound = false;
     auto mid_read = superblocks::read_facts_via(
-        device->node(), second_look, [&](int fd, std::span<std::uint8_t> head) -> std::optional<std::size_t> {
+        device->node(), second_look,
+        [&](int fd, std::span<std::uint8_t> into, std::uint64_t offset) -> std::optional<std::size_t> {
             rebound = rebind(device->node(), first);
-            auto got = oskavel_core::base::files::read_at(fd, head, 0);
+            auto got = oskavel_core::base::files::read_at(fd, into, offset);
             if (!got) return std::nullopt;
             return *got;
         });

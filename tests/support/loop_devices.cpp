@@ -509,6 +509,13 @@ std::expected<LoopDevice, std::string> ext4_disk(const std::string& image, std::
     return LoopDevice::attach(image, options);
 }
 
+std::expected<LoopDevice, std::string> ntfs_disk(const std::string& image, std::uint64_t bytes, const std::string& label) {
+    if (auto made = make_image(image, bytes); !made) return std::unexpected(made.error());
+    if (auto made = run_tool("/usr/sbin/mkntfs", {"-F", "-Q", "-q", "-L", label, image}); !made)
+        return std::unexpected(made.error());
+    return LoopDevice::attach(image);
+}
+
 std::expected<PartitionedDisk, std::string> partitioned_ext4_disk(const std::string& image, std::uint64_t bytes,
                                                                   const std::vector<std::uint64_t>& sizes_mib,
                                                                   const std::string& label_prefix) {

@@ -161,6 +161,10 @@ private:
 std::expected<LoopDevice, std::string> ext4_disk(const std::string& image, std::uint64_t bytes, const std::string& label,
                                                  LoopDevice::Options options = {});
 
+// A loop device over a new image file of `bytes` that holds one NTFS filesystem, labelled `label`,
+// on the whole disk (see ntfs_unavailable).
+std::expected<LoopDevice, std::string> ntfs_disk(const std::string& image, std::uint64_t bytes, const std::string& label);
+
 // A loop device over a new image file of `bytes` with a GPT partition table whose partitions have
 // the given sizes in MiB, each holding an ext4 filesystem labelled `label_prefix` and its number
 // ("part1", "part2"): a disk whose volumes share one drive.

@@ -214,6 +214,32 @@ std::optional<std::string> stand_in_volume_uuid(const Machine& machine, const Bl
     return superblocks::format_uuid(bytes);
 }
 
+// Whether reaching `mount`'s mount point would go through a FUSE filesystem, one mounted on the
+// way to it or over it: looking a name up there, or the folder's status, asks its driver, a process
+// that may never answer.
+bool reached_through_fuse(const Machine& machine, const mount_table::Mount& mount) {
+    return std::any_of(machine.mounts().begin(), machine.mounts().end(), [&](const mount_table::Mount& other) {
+        return &other != &mount && other.fuse() && paths::starts_with(mount.mount_point, other.mount_point);
+    });
+}
+
+// The root of `mount`, opened to ask the kernel about its filesystem; empty unless the mount
+// point's own names, followed without a link, still lead to that very mount's root. The folders on
+// the way may be a user's, who could put a link there to another filesystem, a FUSE one among them.
+files::UniqueFd open_mount_root(const Machine& machine, const mount_table::Mount& mount) {
+    if (reached_through_fuse(machine, mount)) return {};
+    auto reached = files::open_directory_without_links(mount.mount_point);
+    if (!reached) return {};
+    // Not asked of the filesystem: a FUSE driver might never answer.
+    struct statx status {};
+    if (::statx(reached->fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0 || status.stx_mnt_id != mount.id ||
+        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+        return {};
+    const std::string through = "/proc/self/fd/" + std::to_string(reached->fd.get());
+    return files::UniqueFd(::open(through.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& reader, std::chrono::milliseconds limit,
                             std::chrono::milliseconds patience, std::string_view target) {
     auto name = disk_names::parse(target);
@@ -264,22 +290,30 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
     std::optional<std::string> fstype = facts ? facts->type : std::nullopt;
     std::optional<std::string> uuid = facts ? facts->uuid : std::nullopt;
     bool own_uuid_unread = false;
+    std::optional<std::string> label = facts ? facts->label : std::nullopt;
     if (mounted != nullptr) {
         info.string("MountPoint", mounted->mount->mount_point);
-        fstype = mounted->mount->fstype;
+        // FUSE's own type ("fuseblk") says nothing of the filesystem its driver serves.
+        if (!mounted->fuse || !fstype) fstype = mounted->mount->fstype;
         info.boolean("VolumeReadOnly", mounted->mount->read_only());
         // Only for the filesystems whose superblock holds their UUID, which a user who can read the
         // node finds there: the kernel names some others that the superblock reader does not.
-        if (!facts && superblock_holds_uuid(*fstype)) {
-            uuid = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
+        const bool ask_uuid = !facts && superblock_holds_uuid(*fstype);
+        // A user who cannot read the node still has the label from the kernel; never from a FUSE
+        // driver, which may not answer.
+        const bool ask_label = !facts && !mounted->fuse;
+        const files::UniqueFd root = ask_uuid || ask_label ? open_mount_root(machine, *mounted->mount) : files::UniqueFd();
+        if (ask_uuid) {
+            uuid = root ? superblocks::mounted_filesystem_uuid(root.get()) : std::nullopt;
             own_uuid_unread = !uuid;
         }
+        if (ask_label && root) label = superblocks::mounted_filesystem_label(root.get());
     }
     // A filesystem with a UUID of its own that could not be read gets none, not a stand-in that a
     // user who can read it would never see.
     if (fstype && !uuid && !own_uuid_unread) uuid = stand_in_volume_uuid(machine, disk, *device);
     if (fstype) info.string("FilesystemType", *fstype);
-    if (facts && facts->label) info.string("VolumeName", *facts->label);
+    if (label) info.string("VolumeName", *label);
     if (uuid) info.string("VolumeUUID", *uuid);
     return answer(0, document.xml());
 }
@@ -422,13 +456,6 @@ std::vector<std::string> filesystem_options(const mount_table::Mount& mount) {
     return words;
 }
 
-// A FUSE mount of a named block device, with the device.
-const BlockDevice* fuse_device(const Machine& machine, const mount_table::Mount& mount) {
-    if (!mount.fuse()) return nullptr;
-    const BlockDevice* device = machine.devices().find(mount.major, mount.minor);
-    return device != nullptr && disk_names::name_of(*device) ? device : nullptr;
-}
-
 tools::Output mount_list(const Machine& machine, const Settings& settings) {
     std::string out;
     auto line = [&](const BlockDevice& device, const mount_table::Mount& mount, std::string_view type,
@@ -440,15 +467,22 @@ tools::Output mount_list(const Machine& machine, const Settings& settings) {
         for (const auto& option : options) out += ", " + option;
         out += ")\n";
     };
-    for (const auto& mount : machine.disk_mounts())
-        if (mount.nameable) line(*mount.device, *mount.mount, mount.mount->fstype, filesystem_options(*mount.mount));
-    // An NTFS volume served by root's own ntfs-3g, which can be given back with the driver's options;
-    // other FUSE mounts have no line.
-    for (const auto& mount : machine.mounts()) {
-        const BlockDevice* device = fuse_device(machine, mount);
-        if (device == nullptr || mount.root != "/" || !machine::nameable_mount_point(mount.mount_point)) continue;
-        if (auto served = fuse_volumes::served_by_ntfs3g(mount, settings.fuse))
-            line(*device, mount, fuse_volumes::ntfs3g_type, served->options);
+    for (const auto& mount : machine.disk_mounts()) {
+        if (!mount.nameable) continue;
+        if (!mount.fuse) {
+            line(*mount.device, *mount.mount, mount.mount->fstype, filesystem_options(*mount.mount));
+            continue;
+        }
+        // An NTFS volume served by root's own ntfs-3g can be given back with the driver's options.
+        // Any other FUSE volume is mounted all the same and listed with its mount's flags alone:
+        // unmountDisk refuses to take it offline, saying why.
+        if (mount.mount->root == "/") {
+            if (auto served = fuse_volumes::served_by_ntfs3g(*mount.mount, settings.fuse)) {
+                line(*mount.device, *mount.mount, fuse_volumes::ntfs3g_type, served->options);
+                continue;
+            }
+        }
+        line(*mount.device, *mount.mount, mount.mount->fstype, {});
     }
     return answer(0, std::move(out));
 }
@@ -490,7 +524,7 @@ tools::Output df(const Machine& machine, const std::string& path) {
     std::string device;
     const BlockDevice* block = machine.device_of(*holder);
     // A FUSE filesystem on a block device (ntfs-3g) still lies on that disk: a destination there is on it.
-    if (block == nullptr && holder->fuse()) block = machine.devices().find(holder->major, holder->minor);
+    if (block == nullptr) block = machine.fuse_device_of(*holder);
     if (block != nullptr && disk_names::name_of(*block)) device = "/dev/" + identifier(*block);
     else device = holder->source.starts_with("/dev/disk") ? holder->fstype : holder->source;
     if (device.empty()) device = "none";
@@ -564,18 +598,10 @@ tools::Output diskutil_unmount_disk(const Machine& machine, const Settings& sett
     const std::string disk_id = identifier(*disk);
     const std::string failed = "Unmount of " + disk_id + " failed: ";
 
-    // The same mounts the inventory lists for this disk, plus FUSE mounts of its devices, which
-    // hold the disk all the same and which the inventory lists only when their driver is root's
-    // own ntfs-3g.
+    // The same mounts the inventory lists for this disk, FUSE mounts of its devices among them.
     std::vector<std::pair<const mount_table::Mount*, bool>> mine;
     for (const auto& mount : machine.disk_mounts())
         if (machine.backing_disk(*mount.device) == disk) mine.emplace_back(mount.mount, mount.nameable);
-    for (const auto& mount : machine.mounts()) {
-        if (!mount.fuse()) continue;
-        const BlockDevice* held = machine.devices().find(mount.major, mount.minor);
-        if (held != nullptr && machine.backing_disk(*held) == disk)
-            mine.emplace_back(&mount, machine::nameable_mount_point(mount.mount_point));
-    }
     std::sort(mine.begin(), mine.end());
     std::vector<const mount_table::Mount*> ours;
     for (const auto& [mount, nameable] : mine) ours.push_back(mount);
@@ -694,8 +720,9 @@ std::optional<tools::Output> run_mounting(const Settings& settings, process::Com
 }
 
 bool fuse_mounted_at(const Machine& machine, const BlockDevice& device, const std::string& mount_point) {
-    for (const auto& mount : machine.mounts())
-        if (fuse_device(machine, mount) == &device && mount.root == "/" && paths::equal(mount.mount_point, mount_point))
+    for (const auto& mount : machine.disk_mounts())
+        if (mount.fuse && mount.device == &device && mount.mount->root == "/" &&
+            paths::equal(mount.mount->mount_point, mount_point))
             return true;
     return false;
 }
@@ -731,7 +758,8 @@ tools::Output diskutil_mount(const Machine& machine, const Settings& settings, c
     if (!paths::is_absolute(mount_point) || mount_point.find('\0') != std::string::npos)
         return answer(1, {}, "Mount point must be an absolute path: " + text::utf8_lossy(mount_point) + "\n");
     for (const auto& mount : machine.disk_mounts())
-        if (mount.device == device && mount.mount->root == "/" && paths::equal(mount.mount->mount_point, mount_point))
+        if (!mount.fuse && mount.device == device && mount.mount->root == "/" &&
+            paths::equal(mount.mount->mount_point, mount_point))
             return answer(0, "Volume on " + id + " is already mounted at " + mount_point + "\n");
     const bool ntfs3g = request.filesystem_type == fuse_volumes::ntfs3g_type;
     if (ntfs3g && fuse_mounted_at(machine, *device, mount_point))
@@ -872,8 +900,7 @@ errors::IoResult<files::UniqueFd> LinuxDeviceNodes::open_read_only(const std::st
 }
 
 // Why each FUSE volume on the disk behind `path` holds it, such as an NTFS volume through ntfs-3g
-// that a user started: the inventory lists only those root's own ntfs-3g serves, so nothing took
-// the others offline.
+// that a user started, which nothing took offline: one mounted since the disk was looked at.
 static std::vector<std::string> fuse_mounts_on_disk_of(const std::string& path, const machine::Sources& sources) {
     std::vector<std::string> held_by;
     const Resolved resolved = resolve(path, sources);
@@ -884,8 +911,7 @@ static std::vector<std::string> fuse_mounts_on_disk_of(const std::string& path, 
     if (device == nullptr) return held_by;
     const BlockDevice* disk = machine->backing_disk(*device);
     for (const auto& mount : machine->mounts()) {
-        if (!mount.fuse()) continue;
-        const BlockDevice* held = machine->devices().find(mount.major, mount.minor);
+        const BlockDevice* held = machine->fuse_device_of(mount);
         if (held == nullptr || machine->backing_disk(*held) != disk) continue;
         const auto served = fuse_volumes::served_by_ntfs3g(mount);
         held_by.push_back(text::utf8_lossy(escaped(mount.mount_point)) + " is a FUSE mount " +

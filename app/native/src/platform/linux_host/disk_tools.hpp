@@ -31,14 +31,19 @@
 //   RAIDMaster         true for md devices
 //   Encryption         "dm-crypt" for a crypt mapping, "LUKS" for a LUKS header
 //                                                                 unknown: every other device
-//   MountPoint         the device's first mount, when its mount point can be named
-//   FilesystemType     the mount's filesystem type; unmounted: from the superblock (ext2/3/4,
-//                      xfs, btrfs, vfat, exfat, ntfs)              unknown otherwise
-//   VolumeName         the superblock's label (ext2/3/4, xfs, btrfs, FAT)
-//                                                                 unknown: no label, node unreadable
+//   MountPoint         the device's first mount, a FUSE one (ntfs-3g) included, when its mount
+//                      point can be named
+//   FilesystemType     the mount's filesystem type; unmounted, or mounted through FUSE: from the
+//                      superblock (ext2/3/4, xfs, btrfs, vfat, exfat, ntfs), else the mount's
+//                      ("fuseblk")                                unknown otherwise
+//   VolumeName         the superblock's label (ext2/3/4, xfs, btrfs, FAT), NTFS's from its $Volume
+//                      record; for a mount by the kernel whose node this user cannot read, the
+//                      kernel's FS_IOC_GETFSLABEL, asked only where no FUSE filesystem lies over
+//                      the mount point or on the way to it        unknown: no label, node unreadable
 //                                                                 or not answering in time
 //   VolumeUUID         the superblock's UUID (ext2/3/4, xfs, btrfs); for a mounted one of these
-//                      whose node this user cannot read, the kernel's FS_IOC_GETFSUUID; for a
+//                      whose node this user cannot read, the kernel's FS_IOC_GETFSUUID (asked as
+//                      the label is); for a
 //                      filesystem without one (FAT, exFAT, NTFS, whose serials are no UUIDs, a
 //                      UUID of zeros, a type the superblock reader does not know), one made from
 //                      the boot id, the disk's diskseq, its major:minor, the partition number
@@ -66,13 +71,15 @@
 //
 // `mount`: "/dev/diskNsM on MOUNTPOINT (TYPE, local[, noatime][, nodev][, noexec][, nosuid]
 // [, read-only])" for every mount of a named block device whose mount point can be named, with
-// the mount's own options of those names; network and memory filesystems have no line, nor have
-// FUSE mounts, but for an NTFS volume that root's own ntfs-3g serves: its line names the type
-// fuse_volumes::ntfs3g_type and carries the driver's own options (fuse_volumes.hpp).
+// the mount's own options of those names; network and memory filesystems have no line. A FUSE
+// mount of a block device has one too: for an NTFS volume that root's own ntfs-3g serves, the line
+// names the type fuse_volumes::ntfs3g_type and carries the driver's own options
+// (fuse_volumes.hpp); any other names the mount's type ("fuseblk") and no option of the driver's.
 //
 // `df -P PATH`: the header and one line for the filesystem holding PATH, with statvfs's figures
-// in 1024-byte blocks; the device is "/dev/diskN…" for a block device's mount and otherwise the
-// mount's source (so a network, FUSE or memory filesystem is not a local disk). The source and
+// in 1024-byte blocks; the device is "/dev/diskN…" for a block device's mount, FUSE's of one
+// included, and otherwise the mount's source (so a network, memory or other FUSE filesystem is
+// not a local disk). The source and
 // mount point are written with the kernel's octal escapes, so no name can forge a line.
 //
 // `diskutil unmountDisk /dev/diskN`: unmounts, innermost first, every mount whose backing disk is

@@ -293,6 +293,12 @@ const BlockDevice* Machine::device_of(const Mount& mount) const {
     return devices_.find(::major(status.st_rdev), ::minor(status.st_rdev));
 }
 
+const BlockDevice* Machine::fuse_device_of(const Mount& mount) const {
+    // A FUSE filesystem of its own (not "fuseblk") has an anonymous device number, which no block
+    // device has.
+    return mount.fuse() ? devices_.find(mount.major, mount.minor) : nullptr;
+}
+
 bool nameable_mount_point(const std::string& mount_point) {
     return text::is_valid_utf8(mount_point) && mount_point.find('\n') == std::string::npos &&
            paths::is_absolute(mount_point) && !paths::starts_with(mount_point, "/dev");
@@ -301,11 +307,11 @@ bool nameable_mount_point(const std::string& mount_point) {
 std::vector<DiskMount> Machine::disk_mounts() const {
     std::vector<DiskMount> out;
     for (const Mount& mount : mounts_) {
-        const BlockDevice* device = device_of(mount);
+        const BlockDevice* device = mount.fuse() ? fuse_device_of(mount) : device_of(mount);
         if (device == nullptr) continue;
         auto name = disk_names::name_of(*device);
         if (!name) continue;
-        out.push_back(DiskMount{&mount, device, *name, nameable_mount_point(mount.mount_point)});
+        out.push_back(DiskMount{&mount, device, *name, nameable_mount_point(mount.mount_point), mount.fuse()});
     }
     return out;
 }

@@ -37,6 +37,8 @@ struct DiskMount {
     // The mount point is valid UTF-8 on one line and outside /dev, so the mount tool's line
     // format carries it and no device path reaches the interface through it.
     bool nameable = false;
+    // Served by a FUSE driver (ntfs-3g), a process, rather than by the kernel.
+    bool fuse = false;
 };
 
 class Machine {
@@ -88,8 +90,11 @@ public:
 
     // The block device a mount is of; none for FUSE, network and memory filesystems.
     const BlockDevice* device_of(const Mount& mount) const;
+    // The block device a FUSE mount serves (ntfs-3g's "fuseblk"); none for any other mount.
+    const BlockDevice* fuse_device_of(const Mount& mount) const;
 
-    // Mounts of named block devices, in mountinfo order.
+    // Mounts of named block devices, in mountinfo order: by the kernel's filesystems and through
+    // FUSE, whose volumes are on the disk and hold it all the same.
     std::vector<DiskMount> disk_mounts() const;
 
     // The Linux node for an inventory device path ("/dev/rdisk12" → "/dev/loop0").

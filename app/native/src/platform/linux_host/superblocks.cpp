@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,10 @@ std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
            (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+std::uint64_t le64(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
 }
 
 bool has(std::span<const std::uint8_t> b, std::size_t at, std::string_view magic) {
@@ -125,16 +130,107 @@ Facts identify(std::span<const std::uint8_t> b) {
     return facts;
 }
 
+namespace {
+
+bool power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// The figures of the boot sector (as ntfs-3g and the kernel read them): sectors of 256 to 4096
+// bytes, clusters of at most 2 MiB, records of 512 to 4096 bytes, all powers of two.
+constexpr std::uint64_t max_cluster_bytes = 2 << 20;
+constexpr std::size_t min_record_bytes = 512, max_record_bytes = 4096;
+// Fix-ups guard every 512 bytes of a record, whatever the sector size.
+constexpr std::size_t fixup_stride = 512;
+constexpr std::uint32_t volume_name_type = 0x60, end_of_attributes = 0xFFFFFFFF;
+constexpr std::uint32_t volume_file = 3;
+// 128 UTF-16 code units: the longest name NTFS allows.
+constexpr std::size_t max_name_bytes = 256;
+
+}  // namespace
+
+std::optional<Extent> ntfs_volume_record(std::span<const std::uint8_t> b) {
+    if (b.size() < 512 || !has(b, 3, "NTFS    ")) return std::nullopt;
+    const std::uint64_t sector = le16(b, 0x0B);
+    if (!power_of_two(sector) || sector < 256 || sector > 4096) return std::nullopt;
+    // Up to 128 sectors a cluster are counted; a larger count is written as a negative power of two.
+    const std::uint8_t per_cluster = b[0x0D];
+    std::uint64_t cluster = 0;
+    if (per_cluster <= 0x80) {
+        if (!power_of_two(per_cluster)) return std::nullopt;
+        cluster = sector * per_cluster;
+    } else {
+        const unsigned shift = 256u - per_cluster;
+        if (shift > 16) return std::nullopt;
+        cluster = sector << shift;
+    }
+    if (cluster > max_cluster_bytes) return std::nullopt;
+    // Clusters a record, or, written negative, the record's size as a power of two.
+    const auto per_record = static_cast<std::int8_t>(b[0x40]);
+    std::uint64_t record = 0;
+    if (per_record > 0) record = cluster * static_cast<std::uint64_t>(per_record);
+    else if (per_record > -32) record = std::uint64_t{1} << -per_record;
+    if (!power_of_two(record) || record < min_record_bytes || record > max_record_bytes) return std::nullopt;
+    const std::uint64_t mft_cluster = le64(b, 0x30);
+    const std::uint64_t sectors = le64(b, 0x28);
+    const unsigned __int128 offset = static_cast<unsigned __int128>(mft_cluster) * cluster + volume_file * record;
+    // The record lies inside the volume the boot sector describes, and at an offset a read can name.
+    if (offset + record > static_cast<unsigned __int128>(sectors) * sector ||
+        offset + record > std::numeric_limits<std::uint64_t>::max())
+        return std::nullopt;
+    return Extent{static_cast<std::uint64_t>(offset), static_cast<std::size_t>(record)};
+}
+
+std::optional<std::string> ntfs_volume_name(std::span<const std::uint8_t> raw) {
+    const std::size_t size = raw.size();
+    if (size < min_record_bytes || size % fixup_stride != 0 || !has(raw, 0, "FILE")) return std::nullopt;
+    std::vector<std::uint8_t> record(raw.begin(), raw.end());
+    // The last two bytes of each 512 were swapped for a sequence number when the record was
+    // written; a stride that does not end in it was torn, and its true bytes are in the array.
+    const std::size_t fixups_at = le16(record, 0x04), fixups = le16(record, 0x06);
+    if (fixups != size / fixup_stride + 1 || fixups_at < 0x28 || fixups_at + 2 * fixups > size) return std::nullopt;
+    const std::uint16_t stamp = le16(record, fixups_at);
+    for (std::size_t i = 1; i < fixups; ++i) {
+        const std::size_t end = i * fixup_stride - 2;
+        if (le16(record, end) != stamp) return std::nullopt;
+        record[end] = record[fixups_at + 2 * i];
+        record[end + 1] = record[fixups_at + 2 * i + 1];
+    }
+    const std::size_t attributes = le16(record, 0x14);
+    const std::size_t used = le32(record, 0x18);
+    const bool in_use = (le16(record, 0x16) & 0x1) != 0;
+    if (!in_use || used > size || attributes < fixups_at + 2 * fixups || attributes >= used) return std::nullopt;
+    // From NTFS 3.1 on, the record holds its own number before the array: it must be $Volume's.
+    if (fixups_at >= 0x30 && le32(record, 0x2C) != volume_file) return std::nullopt;
+    for (std::size_t at = attributes; at + 8 <= used;) {
+        const std::uint32_t type = le32(record, at);
+        if (type == end_of_attributes || type > volume_name_type) break;  // kept in order of type
+        const std::size_t length = le32(record, at + 4);
+        if (length < 0x18 || length % 8 != 0 || length > used - at) return std::nullopt;
+        // The name is a resident attribute of its own, without an attribute name.
+        if (type == volume_name_type && record[at + 8] == 0 && record[at + 9] == 0) {
+            const std::size_t value_length = le32(record, at + 0x10), value_at = le16(record, at + 0x14);
+            if (value_at > length || value_length > length - value_at || value_length > max_name_bytes ||
+                value_length % 2 != 0)
+                return std::nullopt;
+            if (value_length == 0) return std::nullopt;
+            return text::utf16_lossy(std::span<const std::uint8_t>(record).subspan(at + value_at, value_length), true,
+                                     false);
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
 std::optional<Facts> read_facts(const std::string& node, std::optional<std::uint64_t> sequence) {
-    return read_facts_via(node, sequence, [](int fd, std::span<std::uint8_t> head) -> std::optional<std::size_t> {
-        auto got = files::read_at(fd, head, 0);
-        if (!got) return std::nullopt;
-        return *got;
-    });
+    return read_facts_via(node, sequence,
+                          [](int fd, std::span<std::uint8_t> into, std::uint64_t offset) -> std::optional<std::size_t> {
+                              auto got = files::read_at(fd, into, offset);
+                              if (!got) return std::nullopt;
+                              return *got;
+                          });
 }
 
 std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::uint64_t> sequence,
-                                    const HeadRead& read_head) {
+                                    const ReadAt& read_at) {
     auto opened = files::open_no_follow(node);
     if (!opened || !(S_ISBLK(opened->status.st_mode) || S_ISREG(opened->status.st_mode))) return std::nullopt;
     const bool check = sequence && S_ISBLK(opened->status.st_mode);
@@ -148,11 +244,20 @@ std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::
     };
     if (check && !same_medium()) return std::nullopt;
     std::vector<std::uint8_t> head(head_bytes);
-    auto got = read_head(opened->fd.get(), head);
+    auto got = read_at(opened->fd.get(), head, 0);
     if (!got) return std::nullopt;
-    if (check && !same_medium()) return std::nullopt;
     head.resize(*got);
-    return identify(head);
+    Facts facts = identify(head);
+    // NTFS names its volume in a record further in: one more read, of at most 4 KiB.
+    if (facts.type == "ntfs") {
+        if (const auto where = ntfs_volume_record(head)) {
+            std::vector<std::uint8_t> record(where->size);
+            if (auto read = read_at(opened->fd.get(), record, where->offset); read && *read == record.size())
+                facts.label = ntfs_volume_name(record);
+        }
+    }
+    if (check && !same_medium()) return std::nullopt;
+    return facts;
 }
 
 // What a read hands back; shared with the worker, which may outlive every caller.
@@ -317,22 +422,28 @@ std::shared_ptr<BoundedReader> BoundedReader::shared() {
     return reader;
 }
 
-std::optional<std::string> mounted_filesystem_uuid(const std::string& mount_point) {
+std::optional<std::string> mounted_filesystem_uuid(int directory_fd) {
     // FS_IOC_GETFSUUID, which older kernel headers do not define yet.
     struct FilesystemUuid {
         std::uint8_t length;
         std::uint8_t uuid[16];
     };
     const unsigned long request = _IOR(0x15, 0, FilesystemUuid);
-    auto opened = files::open_no_follow(mount_point, O_RDONLY | O_DIRECTORY);
-    if (!opened) return std::nullopt;
     FilesystemUuid answer{};
     answer.length = sizeof answer.uuid;
-    if (::ioctl(opened->fd.get(), request, &answer) != 0 || answer.length != 16) return std::nullopt;
+    if (::ioctl(directory_fd, request, &answer) != 0 || answer.length != 16) return std::nullopt;
     std::array<std::uint8_t, 16> bytes{};
     std::copy_n(answer.uuid, 16, bytes.begin());
     if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return std::nullopt;
     return format_uuid(bytes);
+}
+
+std::optional<std::string> mounted_filesystem_label(int directory_fd) {
+    char label[FSLABEL_MAX + 1] = {};
+    if (::ioctl(directory_fd, FS_IOC_GETFSLABEL, label) != 0) return std::nullopt;
+    const std::string_view named(label, ::strnlen(label, FSLABEL_MAX));
+    if (named.empty()) return std::nullopt;
+    return text::utf8_lossy(named);
 }
 
 }  // namespace oskavel_desktop::linux_host::superblocks

@@ -1,7 +1,8 @@
 // What a device's first bytes say about the filesystem on it: its type, its UUID and its label,
 // for the filesystems that keep a UUID of their own (ext2/3/4, XFS, Btrfs), the type and label of
-// FAT, the type of exFAT and NTFS, and whether it is a LUKS container. FAT, exFAT and NTFS keep a
-// short serial number instead of a UUID, so they have none here.
+// FAT, the type of exFAT and NTFS (and NTFS's label, from the record its boot sector points to),
+// and whether it is a LUKS container. FAT, exFAT and NTFS keep a short serial number instead of a
+// UUID, so they have none here.
 #pragma once
 
 #include <array>
@@ -30,6 +31,18 @@ struct Facts {
 // Judges the first bytes of a device; `head` may be shorter than head_bytes for a small device.
 Facts identify(std::span<const std::uint8_t> head);
 
+// NTFS keeps its volume's name in a file of its own, $Volume, whose record is the fourth of the
+// master file table that the boot sector locates. Where that record lies on the device; none for
+// another filesystem, or a boot sector whose figures are not NTFS's.
+struct Extent {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+};
+std::optional<Extent> ntfs_volume_record(std::span<const std::uint8_t> head);
+// The name held in such a record, as read from the device; none when the volume has no name or
+// the bytes are not an intact record of it.
+std::optional<std::string> ntfs_volume_name(std::span<const std::uint8_t> record);
+
 // Reads the first bytes of a device node (read-only, no-follow) and judges them; nothing when the
 // node cannot be opened or read, which for most users is every disk. Given the disk sequence
 // number the caller's look saw, a block device opened with another one gives nothing too: the
@@ -37,11 +50,12 @@ Facts identify(std::span<const std::uint8_t> head);
 // must not be told as the looked-at one's.
 std::optional<Facts> read_facts(const std::string& node, std::optional<std::uint64_t> sequence = std::nullopt);
 
-// read_facts with the head read by `read_head` from the opened node's start into `head` (the bytes
-// read, or nothing on an error), so that a test can change the medium in the middle of the read.
-using HeadRead = std::function<std::optional<std::size_t>(int fd, std::span<std::uint8_t> head)>;
+// read_facts with the device's bytes read by `read_at` from the opened node into `into` at
+// `offset` (the bytes read, or nothing on an error), so that a test can change the medium in the
+// middle of the read.
+using ReadAt = std::function<std::optional<std::size_t>(int fd, std::span<std::uint8_t> into, std::uint64_t offset)>;
 std::optional<Facts> read_facts_via(const std::string& node, std::optional<std::uint64_t> sequence,
-                                    const HeadRead& read_head);
+                                    const ReadAt& read_at);
 
 // Reads of device heads under a time limit. A disk that does not answer (a failing drive, a hung
 // USB bridge, a suspended device-mapper table) can block a read for as long as it likes, and the
@@ -99,9 +113,13 @@ private:
     std::vector<Running> running_;
 };
 
-// The UUID of the filesystem mounted at `mount_point`, asked of the kernel, which needs no access
-// to the device; for ext2/3/4 the same UUID the superblock holds.
-std::optional<std::string> mounted_filesystem_uuid(const std::string& mount_point);
+// The UUID of the filesystem whose directory `directory_fd` holds open, asked of the kernel,
+// which needs no access to the device; for ext2/3/4 the same UUID the superblock holds.
+std::optional<std::string> mounted_filesystem_uuid(int directory_fd);
+// Its label, asked of the kernel in the same way (ext2/3/4, XFS, Btrfs and others whose driver
+// answers); none when it has none or the driver does not say. Only for a filesystem the kernel
+// itself serves: a FUSE driver answers from a process that may never answer.
+std::optional<std::string> mounted_filesystem_label(int directory_fd);
 
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 
