@@ -232,12 +232,14 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
         // Only for the filesystems whose superblock holds their UUID, which a user who can read the
         // node finds there: the kernel names some others that the superblock reader does not.
         if (!facts && superblock_holds_uuid(*fstype)) {
-            uuid = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
-            own_uuid_unread = !uuid;
+            auto asked = superblocks::mounted_filesystem_uuid(mounted->mount->mount_point);
+            uuid = std::move(asked.uuid);
+            own_uuid_unread = !asked.answered;
         }
     }
     // A filesystem with a UUID of its own that could not be read gets none, not a stand-in that a
-    // user who can read it would never see.
+    // user who can read it would never see; one the kernel says has none gets the stand-in that
+    // such a user sees.
     if (fstype && !uuid && !own_uuid_unread) uuid = stand_in_volume_uuid(machine, disk, *device);
     if (fstype) info.string("FilesystemType", *fstype);
     if (facts && facts->label) info.string("VolumeName", *facts->label);

@@ -317,7 +317,7 @@ std::shared_ptr<BoundedReader> BoundedReader::shared() {
     return reader;
 }
 
-std::optional<std::string> mounted_filesystem_uuid(const std::string& mount_point) {
+MountedUuid mounted_filesystem_uuid(const std::string& mount_point) {
     // FS_IOC_GETFSUUID, which older kernel headers do not define yet.
     struct FilesystemUuid {
         std::uint8_t length;
@@ -325,14 +325,14 @@ std::optional<std::string> mounted_filesystem_uuid(const std::string& mount_poin
     };
     const unsigned long request = _IOR(0x15, 0, FilesystemUuid);
     auto opened = files::open_no_follow(mount_point, O_RDONLY | O_DIRECTORY);
-    if (!opened) return std::nullopt;
+    if (!opened) return {};
     FilesystemUuid answer{};
     answer.length = sizeof answer.uuid;
-    if (::ioctl(opened->fd.get(), request, &answer) != 0 || answer.length != 16) return std::nullopt;
+    if (::ioctl(opened->fd.get(), request, &answer) != 0 || answer.length != 16) return {};
     std::array<std::uint8_t, 16> bytes{};
     std::copy_n(answer.uuid, 16, bytes.begin());
-    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return std::nullopt;
-    return format_uuid(bytes);
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return {true, std::nullopt};
+    return {true, format_uuid(bytes)};
 }
 
 }  // namespace oskavel_desktop::linux_host::superblocks

@@ -100,8 +100,14 @@ private:
 };
 
 // The UUID of the filesystem mounted at `mount_point`, asked of the kernel, which needs no access
-// to the device; for ext2/3/4 the same UUID the superblock holds.
-std::optional<std::string> mounted_filesystem_uuid(const std::string& mount_point);
+// to the device; for ext2/3/4 the same UUID the superblock holds. An answer of zeros says the
+// filesystem has none, as the superblock's zeros do; `answered` is false when the kernel could
+// not be asked or did not say.
+struct MountedUuid {
+    bool answered = false;
+    std::optional<std::string> uuid;
+};
+MountedUuid mounted_filesystem_uuid(const std::string& mount_point);
 
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 
