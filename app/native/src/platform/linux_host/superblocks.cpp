@@ -318,17 +318,21 @@ std::shared_ptr<BoundedReader> BoundedReader::shared() {
 }
 
 MountedUuid mounted_filesystem_uuid(const std::string& mount_point) {
+    auto opened = files::open_no_follow(mount_point, O_RDONLY | O_DIRECTORY);
+    if (!opened) return {};
+    return filesystem_uuid_of(opened->fd.get());
+}
+
+MountedUuid filesystem_uuid_of(int fd) {
     // FS_IOC_GETFSUUID, which older kernel headers do not define yet.
     struct FilesystemUuid {
         std::uint8_t length;
         std::uint8_t uuid[16];
     };
     const unsigned long request = _IOR(0x15, 0, FilesystemUuid);
-    auto opened = files::open_no_follow(mount_point, O_RDONLY | O_DIRECTORY);
-    if (!opened) return {};
     FilesystemUuid answer{};
     answer.length = sizeof answer.uuid;
-    if (::ioctl(opened->fd.get(), request, &answer) != 0 || answer.length != 16) return {};
+    if (::ioctl(fd, request, &answer) != 0 || answer.length != 16) return {};
     std::array<std::uint8_t, 16> bytes{};
     std::copy_n(answer.uuid, 16, bytes.begin());
     if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return {true, std::nullopt};

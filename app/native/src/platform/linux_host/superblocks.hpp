@@ -108,6 +108,8 @@ struct MountedUuid {
     std::optional<std::string> uuid;
 };
 MountedUuid mounted_filesystem_uuid(const std::string& mount_point);
+// The same for the filesystem that holds the open `fd`.
+MountedUuid filesystem_uuid_of(int fd);
 
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 
