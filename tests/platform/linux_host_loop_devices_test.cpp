@@ -505,24 +505,42 @@ TEST_F(LoopMachine, AFolderOnAMemoryFilesystemOrAnOverlayLiesOnTheDiskItsWritesR
     EXPECT_NE(second->volume_uuid, first->volume_uuid);
     EXPECT_FALSE(oskavel_desktop::destinations::validate_recovery_destination_identity(host, *first, std::nullopt));
 
-    // Overlays: on the disk of the upper layer, wherever the lower ones are; none without one.
+    // Overlays: on the disk of the upper layer, wherever the lower ones are; none without one, nor
+    // where the layer's path now leads elsewhere than where the kernel writes: through a link, or
+    // into a filesystem mounted over it since.
     const std::string upper = b1_dir + "/upper", work = b1_dir + "/work", lower = memory + "/lower";
-    for (const auto& made : {upper, work, lower, memory + "/upper", memory + "/work"}) std::filesystem::create_directories(made);
+    const std::string covered = b1_dir + "/covered", linked = scratch.path() + "/linked";
+    for (const auto& made : {upper, work, lower, memory + "/upper", memory + "/work", covered + "/upper",
+                             covered + "/work", b1_dir + "/linked/upper", b1_dir + "/linked/work"})
+        std::filesystem::create_directories(made);
+    std::filesystem::create_directory_symlink(b1_dir + "/linked", linked);
     struct Case {
         const char* name;
         std::string options;
         std::optional<std::string> on;  // the mount point of the volume it lies on
+        std::string cover;              // a folder a memory filesystem is mounted over once the overlay is
     };
     const Case cases[] = {
-        {"upper layer on a partition", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, b1_dir},
+        {"upper layer on a partition", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, b1_dir, {}},
         {"upper layer on a memory filesystem",
-         "lowerdir=" + a_dir + ",upperdir=" + memory + "/upper,workdir=" + memory + "/work", memory},
-        {"no upper layer", "lowerdir=" + lower + ":" + a_dir, std::nullopt},
+         "lowerdir=" + a_dir + ",upperdir=" + memory + "/upper,workdir=" + memory + "/work", memory, {}},
+        {"no upper layer", "lowerdir=" + lower + ":" + a_dir, std::nullopt, {}},
+        {"upper layer named through a link",
+         "lowerdir=" + lower + ",upperdir=" + linked + "/upper,workdir=" + linked + "/work", std::nullopt, {}},
+        {"upper layer's folder covered since",
+         "lowerdir=" + lower + ",upperdir=" + covered + "/upper,workdir=" + covered + "/work", std::nullopt, covered},
     };
     for (const auto& c : cases) {
         const std::string merged = scratch.mkdirs(std::string("merged-") + std::to_string(&c - cases));
         auto overlay = support::Mounted::mount("overlay", merged, {c.options}, "overlay");
         ASSERT_TRUE(overlay) << c.name << ": " << overlay.error();
+        std::optional<support::Mounted> cover;
+        if (!c.cover.empty()) {
+            auto mounted = support::Mounted::mount("tmpfs", c.cover, {"size=4m"}, "tmpfs");
+            ASSERT_TRUE(mounted) << c.name << ": " << mounted.error();
+            cover.emplace(std::move(*mounted));
+            std::filesystem::create_directories(c.cover + "/upper");
+        }
         auto resolved = volumes::resolve_source_path(host, merged);
         if (!c.on) {
             ASSERT_FALSE(resolved) << c.name;

@@ -511,14 +511,22 @@ std::optional<std::string> disk_of_mount(const Machine& machine, const mount_tab
     if (auto memory = memory_disk(mount)) return "/dev/" + disk_names::identifier(memory->name);
     if (mount.fstype != "overlay" || depth >= 4) return std::nullopt;
     const auto upper = overlay_upper(mount);
-    if (!upper) return std::nullopt;
-    // Only where the name leads there without a link: a link put in its place since the mount
-    // would lead elsewhere than the layer the kernel writes to.
-    auto canonical = paths::canonicalize(*upper);
-    if (!canonical || !paths::equal(*canonical, *upper)) return std::nullopt;
-    const mount_table::Mount* holder = holder_of(machine, *canonical);
-    if (holder == nullptr || holder == &mount) return std::nullopt;
-    return disk_of_mount(machine, *holder, depth + 1);
+    if (!upper || !paths::is_absolute(*upper)) return std::nullopt;
+    // Only where the name still leads to the layer the kernel writes to: through the filesystem
+    // that held it when the overlay was mounted, not one mounted over it since (later in the
+    // table), and without a link anywhere on the way, which is not followed either (root answers
+    // this too, and the folders on the way may be a user's).
+    const auto& all = machine.mounts();
+    const mount_table::Mount* holder = holder_of(machine, *upper);
+    if (holder == nullptr || holder - all.data() >= &mount - all.data()) return std::nullopt;
+    auto disk = disk_of_mount(machine, *holder, depth + 1);
+    if (!disk) return std::nullopt;
+    auto layer = files::open_directory_without_links(*upper);
+    struct statx status {};
+    if (!layer || ::statx(layer->fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0 || status.stx_mnt_id != holder->id)
+        return std::nullopt;
+    return disk;
 }
 
 tools::Output df(const Machine& machine, const std::string& path) {

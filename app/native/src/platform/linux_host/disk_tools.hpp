@@ -83,7 +83,7 @@
 // in 1024-byte blocks; the device is the disk the filesystem's writes land on: "/dev/diskN…" for
 // a block device's mount (FUSE on one included), a memory disk's name, for a writable overlay the
 // disk of its upper layer (found by the layer's path as mounted, when it leads there without a
-// link); otherwise the mount's source (so a network or other FUSE filesystem is not a local
+// link and through the mount that held it when the overlay was mounted); otherwise the mount's source (so a network or other FUSE filesystem is not a local
 // disk). The source and mount point are written with the kernel's octal escapes, so no name can
 // forge a line.
 //
