@@ -304,6 +304,98 @@ TEST_F(DeepScanImages, AnImageItsUserCannotReadIsRefusedAtTheStart) {
     EXPECT_TRUE(history.value.items.empty()) << history.text;
 }
 
+// A data folder and an output folder on a filesystem without a UUID (a virtual machine's root, a
+// filesystem whose UUID was cleared), run by a user who cannot read the disk, so that only the
+// kernel can say the filesystem has none: the scan runs, and the volume keeps the identity it was
+// given only while it stays the same medium.
+TEST_F(DeepScanImages, AFilesystemWithoutAUuidHoldsTheDataAndOutputFoldersOfItsUser) {
+    if (tool("setpriv").empty() || tool("tune2fs").empty()) GTEST_SKIP() << "setpriv or tune2fs is not installed";
+    // Two filesystems whose UUIDs read as none, each on a disk of its own.
+    for (const char* name : {"plain", "swapped"}) {
+        auto disk = loops::ext4_disk(scratch.path() + "/" + name + ".img", 160 * MiB, name);
+        ASSERT_TRUE(disk) << disk.error();
+        run("tune2fs", {"-U", "clear", disk->node()});
+        disks.push_back(std::move(*disk));
+    }
+    const std::string plain = disks[disks.size() - 2].node(), swapped = disks.back().node();
+    const std::string folder = scratch.mkdirs("plain");
+    mount(plain, folder);
+    ::chmod(folder.c_str(), 0777);
+    const std::string home = folder + "/data", out = folder + "/out";
+    for (const std::string& made : {home, out}) {
+        fs::create_directory(made);
+        ::chmod(made.c_str(), 0777);
+    }
+    const std::string image = fat_image("plain-card.img", 8 * 1024, originals("plain", 2));
+    for (const std::string& reachable : {scratch.path(), images}) ::chmod(reachable.c_str(), 0755);
+
+    std::string job, item;
+    {
+        InvokeSession session =
+            InvokeSession::start(home, {tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"}).value();
+        job = carve(session, image, out);
+        const auto page = session.call("list_scan_results", R"({"request":{"jobId":)" + json_text(job) + "}}");
+        ASSERT_TRUE(page.ok) << page.text;
+        for (const json::Value& result : member(page.value, "results").items)
+            if (member(member(result, "item"), "extension").text == "png") item = member(member(result, "item"), "id").text;
+        ASSERT_FALSE(item.empty()) << page.text;
+        const std::string preview_args = R"({"jobId":)" + json_text(job) + R"(,"itemId":)" + json_text(item) + "}";
+        const auto shown = session.call("preview_recovery_file", preview_args);
+        EXPECT_TRUE(shown.ok) << shown.text;
+        // A lost-partition analysis of the image works in the data folder.
+        const auto analysis = session.call("start_filesystem_analysis", R"({"request":{"source":{"kind":"diskImage","path":)" +
+                                                                            json_text(image) + R"(},"thorough":false}})");
+        ASSERT_TRUE(analysis.ok) << analysis.text;
+        const auto analysed = session.wait_event("filesystem-complete", std::chrono::seconds(120));
+        ASSERT_TRUE(analysed);
+        EXPECT_EQ(member(*analysed, "error").kind, json::Kind::Null) << dump(*analysed);
+    }
+    // Another filesystem without a UUID in its place, holding the same folders, is not taken for it.
+    const std::string kept = scratch.mkdirs("kept");
+    run("cp", {"-a", folder + "/.", kept});
+    mounts.erase(folder);
+    mount(swapped, folder);
+    run("cp", {"-a", kept + "/.", folder});
+    InvokeSession session =
+        InvokeSession::start(home, {tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"}).value();
+    const auto refused = session.call("preview_recovery_file", R"({"jobId":)" + json_text(job) + R"(,"itemId":)" +
+                                                                   json_text(item) + "}");
+    EXPECT_FALSE(refused.ok) << refused.text;
+}
+
+// The data and output folders on a memory filesystem, and on an overlay whose upper layer is on
+// the output disk: each is verified as lying where its writes go, and the scan runs.
+TEST_F(DeepScanImages, AMemoryFilesystemOrAnOverlayHoldsTheDataAndOutputFolders) {
+    const std::string memory = scratch.mkdirs("memory"), merged = scratch.mkdirs("merged");
+    const std::string lower = scratch.mkdirs("lower"), upper = output + "/upper", work = output + "/work";
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    struct Case {
+        const char* type;
+        std::string folder;
+        std::string options;
+    };
+    const Case cases[] = {
+        {"tmpfs", memory, "size=96m"},
+        {"overlay", merged, "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work},
+    };
+    const std::string image = fat_image("layered-card.img", 8 * 1024, originals("layered", 2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto mounted = loops::Mounted::mount(c.type, c.folder, {c.options}, c.type);
+        ASSERT_TRUE(mounted) << mounted.error();
+        const std::string home = c.folder + "/data", out = c.folder + "/out";
+        fs::create_directories(home);
+        fs::create_directories(out);
+        InvokeSession session = InvokeSession::start(home).value();
+        const std::string job = carve(session, image, out);
+        const auto summary = session.call("get_scan_summary", R"({"jobId":)" + json_text(job) + "}");
+        EXPECT_EQ(member(summary.value, "status").text, "ready") << summary.text;
+        EXPECT_GT(member(summary.value, "itemCount").unsigned_integer, 0u) << summary.text;
+        EXPECT_TRUE(member(summary.value, "workingOutputPath").text.starts_with(out + "/Oskavel Scan ")) << summary.text;
+    }
+}
+
 // A destination that cannot hold the carve: PhotoRec asks for another one and would wait for ever.
 class SmallOutputDisk : public DeepScanImages {
 protected:

@@ -4,6 +4,7 @@
 // root harness starts the broker. Either way the broker reads the disk, writes the analysis record
 // and the recovered files, and the application only checks and reports what it answered.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -152,7 +153,23 @@ protected:
         }
     }
 
+    // The analysis row named by its disk's opaque identifier, as versions before the node was kept.
+    void store_as_earlier_versions_did(const std::string& job, const std::string& device_id) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data + "/recovery-catalog.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE jobs SET source_path = ?1 WHERE id = ?2", -1, &statement, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(statement, 1, device_id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, job.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_close(db);
+    }
+
     std::string restored;
+    std::string device_id;
     loops::FatNtfsDisk source_disk;
 };
 
@@ -187,6 +204,8 @@ TEST_F(FilesystemBrokerJourney, AnalysisAndUndeleteAsRootMatchTheDirectRun) {
             const json::Value row = job_row(session, job);
             EXPECT_EQ(member(row, "sourceKind").text, "filesystem-device");
             EXPECT_EQ(member(row, "status").text, "ready");
+            EXPECT_EQ(member(row, "sourcePath").text, source_node) << "history names the disk by its node";
+            device_id = member(device_named(session, image_name), "id").text;
             EXPECT_TRUE(fs::is_regular_file(workspace + "/" + job + "/filesystem-analysis-v1.json"));
             expect_no_control_directory();
             analysis = job;
@@ -194,10 +213,14 @@ TEST_F(FilesystemBrokerJourney, AnalysisAndUndeleteAsRootMatchTheDirectRun) {
         }
         if (!gpt) continue;
         ASSERT_FALSE(candidate.empty());
-        // A restart: the analysis is read back from the broker's record.
+        // A restart: the analysis is read back from the broker's record, and its row, as an earlier
+        // version wrote it under the disk's identifier, learns the node from it.
+        store_as_earlier_versions_did(analysis, device_id);
         auto session = root_driver();
+        EXPECT_EQ(member(job_row(session, analysis), "sourcePath").text, device_id);
         const auto [undelete_job, done] = undelete(session, analysis, candidate);
         ASSERT_FALSE(undelete_job.empty());
+        EXPECT_EQ(member(job_row(session, analysis), "sourcePath").text, source_node);
         EXPECT_EQ(member(done, "error").kind, json::Kind::Null) << dump(done);
         EXPECT_FALSE(member(done, "cancelled").boolean);
         const std::string folder = restored + "/Oskavel Recovery " + undelete_job;

@@ -222,6 +222,19 @@ TEST(AnalysisAgainstJob, ComparesWithTheCatalogByKind) {
          "The persisted analysis media identity does not match the catalog"},
         {"image analysis against device job", image_analysis, device_job("macos:device:disk3", 1 << 20),
          "The persisted analysis does not match the cataloged physical device"},
+        // Rows now name the disk by its node.
+        {"device by its node", device_analysis, device_job("/dev//loop3", 1 << 20), std::nullopt},
+        {"device by another node", device_analysis, device_job("/dev/loop4", 1 << 20),
+         "The persisted analysis does not match the cataloged physical device"},
+        {"node that is no path", device_analysis, device_job("dev/loop3", 1 << 20),
+         "The persisted analysis does not match the cataloged physical device"},
+        {"image analysis against a device job named by its path", image_analysis, device_job(image_path, 1 << 20),
+         "The persisted analysis does not match the cataloged physical device"},
+        {"volume id with device kind, by node", live(fs::PrivilegedSourceKind::PhysicalDevice, "macos:volume:disk3s1"),
+         device_job("/dev/loop3", 1 << 20),
+         "The persisted analysis source kind does not match the cataloged storage source"},
+        {"capacity missing, by node", device_analysis, device_job("/dev/loop3", std::nullopt),
+         "The persisted analysis media identity does not match the catalog"},
     };
     for (const auto& c : cases) {
         auto compared = fs::validate_analysis_record_against_job(c.analysis, c.job);

@@ -401,7 +401,8 @@ TEST_F(BrokerRoute, ADismissedPromptFailsTheAnalysisAfterTheRequestNamedTheVolum
     const protocol::PrivilegedJob& sent = analyze->job;
     EXPECT_EQ(sent.job_id, job_id);
     EXPECT_EQ(sent.source_kind, protocol::PrivilegedSourceKind::LogicalVolume);
-    EXPECT_EQ(sent.source_id, stored->source_path);
+    EXPECT_TRUE(sent.source_id.starts_with("macos:volume:")) << sent.source_id;
+    EXPECT_EQ(stored->source_path, "/dev/rdisk4") << "history names the volume's disk by its node";
     EXPECT_EQ(sent.source_identity.media_identity, stored->source_identity.media_identity);
     EXPECT_EQ(sent.source_identity.capacity_bytes, stored->source_identity.media_capacity_bytes);
     EXPECT_TRUE(sent.source_identity.volume_uuid);

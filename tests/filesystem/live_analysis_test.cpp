@@ -242,6 +242,7 @@ TEST_F(LiveAnalysis, ReadsTheDiskOfflineAndStoresAPrivateRecord) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->status, oskavel_desktop::catalog::JobStatus::Ready);
     EXPECT_EQ(summary->source_kind, "filesystem-device");
+    EXPECT_EQ(summary->source_path, source->node()) << "history names the disk by its node";
     EXPECT_EQ(summary->working_output_path, workspace);
     const std::string record = workspace + "/" + id + "/" + std::string(fs::kAnalysisRecordName);
     struct stat status {};

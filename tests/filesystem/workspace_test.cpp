@@ -6,6 +6,7 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/filesystem/analysis.hpp"
 #include "domain/filesystem/workspace.hpp"
+#include "page/commands/results.hpp"
 #include "fixtures.hpp"
 
 namespace {
@@ -154,6 +155,48 @@ TEST(ReselectedWorkspace, SavesOnlyAChangedPathAndAlwaysCaches) {
     // A poisoned cache leaves the analysis uncached and still succeeds.
     oskavel_tests::poison(*state.filesystem_analyses);
     EXPECT_TRUE(fs::persist_device_analysis_workspace(state, saved, workspace, analysis()));
+}
+
+// A row of an earlier version names its disk by an opaque identifier; once the record known to
+// belong to it is read, history names the disk by the record's node, and the row still matches it.
+TEST(ReselectedWorkspace, AnEarlierRowTakesTheNodeOfItsRecord) {
+    oskavel_tests::TempDir dir;
+    auto state = oskavel_tests::open_state(dir.path());
+    const std::string workspace = dir.mkdirs("workspace");
+    const std::string device_id = "macos:device:0123456789abcdef0123456789abcdef";
+    {
+        auto catalog = state.catalog->lock();
+        ASSERT_TRUE((*catalog)->create_job({"filesystem-1", device_id, "filesystem-device"}));
+        ASSERT_TRUE((*catalog)->set_source_media_identity("filesystem-1", std::string(64, 'c'), 1 << 20));
+        ASSERT_TRUE((*catalog)->set_status("filesystem-1", oskavel_desktop::catalog::JobStatus::Ready, std::nullopt));
+    }
+    auto of_disk = [&](std::string node) {
+        fs::AnalysisSourceFingerprint fp = analysis().fingerprint();
+        fp.canonical_path = std::move(node);
+        fp.source_kind = fs::PrivilegedSourceKind::PhysicalDevice;
+        fp.volume_id = device_id;
+        fp.media_identity = std::string(64, 'c');
+        return fs::StoredFilesystemAnalysis::unvalidated(std::move(fp), {candidate()});
+    };
+    auto listed = [&] {
+        auto jobs = oskavel_desktop::commands::results::list_scan_jobs(state, std::nullopt);
+        EXPECT_TRUE(jobs && jobs->size() == 1u);
+        return jobs ? jobs->front() : JobSummary{};
+    };
+    const JobSummary earlier = listed();
+    ASSERT_EQ(earlier.source_path, device_id);
+    ASSERT_TRUE(fs::validate_analysis_record_against_job(of_disk("/dev/loop1"), earlier));
+
+    ASSERT_TRUE(fs::persist_device_analysis_workspace(state, earlier, workspace, of_disk("/dev/loop1")));
+    const JobSummary named = listed();
+    EXPECT_EQ(named.source_path, "/dev/loop1");
+    EXPECT_NE(oskavel_desktop::catalog::job_summary_json(named).find(R"("sourcePath":"/dev/loop1")"), std::string::npos);
+    EXPECT_TRUE(fs::validate_analysis_record_against_job(of_disk("/dev/loop1"), named));
+    EXPECT_FALSE(fs::validate_analysis_record_against_job(of_disk("/dev/loop2"), named)) << "another disk's record";
+
+    // A named row keeps its name.
+    ASSERT_TRUE(fs::persist_device_analysis_workspace(state, named, workspace + "-other", of_disk("/dev/loop2")));
+    EXPECT_EQ(listed().source_path, "/dev/loop1");
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "domain/destinations.hpp"
 #include "domain/volumes/discovery.hpp"
+#include "domain/volumes/resolution.hpp"
 #include "domain/volumes/macos_inventory.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/helpers.hpp"
@@ -659,6 +661,95 @@ TEST_F(LoopMachine, InventoryPathsOpenTheLoopDevicesAndVanishWithThem) {
         if (device.media_identity == a_device.media_identity) found = &device;
     ASSERT_NE(found, nullptr);
     EXPECT_NE(found->whole_disk_identifier, a_device.whole_disk_identifier);
+}
+
+// A folder on a memory filesystem or an overlay lies on the disk its writes reach: a tmpfs mount
+// is a medium of its own for as long as it is mounted, an overlay lies on its upper layer's disk.
+TEST_F(LoopMachine, AFolderOnAMemoryFilesystemOrAnOverlayLiesOnTheDiskItsWritesReach) {
+    const tools::Host host = disk_tools::host();
+    const std::string memory = scratch.mkdirs("memory");
+    auto mount_memory = [&] {
+        auto mounted = support::Mounted::mount("tmpfs", memory, {"size=16m"}, "tmpfs");
+        EXPECT_TRUE(mounted) << mounted.error();
+        return mounted ? std::optional(std::move(*mounted)) : std::nullopt;
+    };
+    std::optional<support::Mounted> tmpfs = mount_memory();
+    std::filesystem::create_directories(memory + "/out");
+    auto first = oskavel_desktop::destinations::capture_recovery_destination_identity(host, memory + "/out");
+    if (!first && first.error().text() == "The recovery destination's local volume identity could not be verified: "
+                                          "The selected folder is not on a local disk that supports deleted-file scanning")
+        GTEST_SKIP() << "this kernel names no tmpfs with a UUID of its own";
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(oskavel_desktop::destinations::validate_recovery_destination_identity(host, *first, std::nullopt));
+    // It is offered as no source.
+    auto volumes_listed = macos_inventory::list_discovered_volumes(host);
+    ASSERT_TRUE(volumes_listed) << volumes_listed.error().message;
+    for (const auto& volume : *volumes_listed)
+        for (const auto& point : volume.volume.mount_points) EXPECT_NE(point, memory);
+    auto devices = macos_inventory::list_discovered_devices(host);
+    ASSERT_TRUE(devices) << devices.error().message;
+    for (const auto& device : *devices) EXPECT_NE(device.media_identity, first->media_identity);
+
+    // Mounted again it is empty, a new medium: the same folder made there again is not taken for it.
+    tmpfs.reset();
+    auto again = mount_memory();
+    ASSERT_TRUE(again);
+    tmpfs.emplace(std::move(*again));
+    std::filesystem::create_directories(memory + "/out");
+    auto second = oskavel_desktop::destinations::capture_recovery_destination_identity(host, memory + "/out");
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_NE(second->media_identity, first->media_identity);
+    EXPECT_NE(second->volume_uuid, first->volume_uuid);
+    EXPECT_FALSE(oskavel_desktop::destinations::validate_recovery_destination_identity(host, *first, std::nullopt));
+
+    // Overlays: on the disk of the upper layer, wherever the lower ones are; none without one, nor
+    // where the layer's path now leads elsewhere than where the kernel writes: through a link, or
+    // into a filesystem mounted over it since.
+    const std::string upper = b1_dir + "/upper", work = b1_dir + "/work", lower = memory + "/lower";
+    const std::string covered = b1_dir + "/covered", linked = scratch.path() + "/linked";
+    for (const auto& made : {upper, work, lower, memory + "/upper", memory + "/work", covered + "/upper",
+                             covered + "/work", b1_dir + "/linked/upper", b1_dir + "/linked/work"})
+        std::filesystem::create_directories(made);
+    std::filesystem::create_directory_symlink(b1_dir + "/linked", linked);
+    struct Case {
+        const char* name;
+        std::string options;
+        std::optional<std::string> on;  // the mount point of the volume it lies on
+        std::string cover;              // a folder a memory filesystem is mounted over once the overlay is
+    };
+    const Case cases[] = {
+        {"upper layer on a partition", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, b1_dir, {}},
+        {"upper layer on a memory filesystem",
+         "lowerdir=" + a_dir + ",upperdir=" + memory + "/upper,workdir=" + memory + "/work", memory, {}},
+        {"no upper layer", "lowerdir=" + lower + ":" + a_dir, std::nullopt, {}},
+        {"upper layer named through a link",
+         "lowerdir=" + lower + ",upperdir=" + linked + "/upper,workdir=" + linked + "/work", std::nullopt, {}},
+        {"upper layer's folder covered since",
+         "lowerdir=" + lower + ",upperdir=" + covered + "/upper,workdir=" + covered + "/work", std::nullopt, covered},
+    };
+    for (const auto& c : cases) {
+        const std::string merged = scratch.mkdirs(std::string("merged-") + std::to_string(&c - cases));
+        auto overlay = support::Mounted::mount("overlay", merged, {c.options}, "overlay");
+        ASSERT_TRUE(overlay) << c.name << ": " << overlay.error();
+        std::optional<support::Mounted> cover;
+        if (!c.cover.empty()) {
+            auto mounted = support::Mounted::mount("tmpfs", c.cover, {"size=4m"}, "tmpfs");
+            ASSERT_TRUE(mounted) << c.name << ": " << mounted.error();
+            cover.emplace(std::move(*mounted));
+            std::filesystem::create_directories(c.cover + "/upper");
+        }
+        auto resolved = volumes::resolve_source_path(host, merged);
+        if (!c.on) {
+            ASSERT_FALSE(resolved) << c.name;
+            EXPECT_EQ(resolved.error().kind, volumes::VolumeErrorKind::NotLocalDisk) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().message;
+        EXPECT_EQ(resolved->discovered_volume.volume.mount_point, *c.on) << c.name;
+        auto on_source = volumes::resolve_source_path(host, *c.on);
+        ASSERT_TRUE(on_source) << c.name;
+        EXPECT_EQ(volumes::destination_is_on_source(host, merged, on_source->discovered_volume), true) << c.name;
+    }
 }
 
 }  // namespace

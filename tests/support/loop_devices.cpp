@@ -543,8 +543,9 @@ std::expected<PartitionedDisk, std::string> attach_partitioned(const std::string
 }
 
 std::expected<Mounted, std::string> Mounted::mount(const std::string& node, const std::string& directory,
-                                                   const std::vector<std::string>& options) {
+                                                   const std::vector<std::string>& options, const std::string& type) {
     std::vector<std::string> args;
+    if (!type.empty()) args = {"-t", type};
     for (const auto& option : options) {
         args.push_back("-o");
         args.push_back(option);

@@ -179,11 +179,13 @@ std::expected<PartitionedDisk, std::string> partitioned_ext4_disk(const std::str
 // `count` partitions.
 std::expected<PartitionedDisk, std::string> attach_partitioned(const std::string& image, int count);
 
-// A filesystem mounted for the length of a test.
+// A filesystem mounted for the length of a test; with a type, one that no device holds
+// ("tmpfs", "overlay") can be mounted too, `node` then naming its source.
 class Mounted {
 public:
     static std::expected<Mounted, std::string> mount(const std::string& node, const std::string& directory,
-                                                     const std::vector<std::string>& options = {});
+                                                     const std::vector<std::string>& options = {},
+                                                     const std::string& type = {});
     Mounted(Mounted&& other) noexcept : directory_(std::move(other.directory_)) { other.directory_.clear(); }
     Mounted& operator=(Mounted&&) = delete;
     ~Mounted();

@@ -102,6 +102,14 @@ test('history entries', () => {
   assert.deepEqual(readHistory({ jobs: [] }), []);
 });
 
+test('a disk’s analysis is named by its node; one kept under an internal identifier has no name', () => {
+  const named = (sourceKind, sourcePath) => readHistory([{ id: 'j', status: 'ready', sourceKind, sourcePath }])[0].sourcePath;
+  assert.equal(named('filesystem-device', '/dev/loop7'), '/dev/loop7');
+  assert.equal(named('filesystem-device', 'macos:device:0123456789abcdef0123456789abcdef'), '');
+  assert.equal(named('device', 'Samsung T7'), 'Samsung T7', 'a deep scan keeps its label');
+  assert.equal(named('filesystem', '/Volumes/Images/card.img'), '/Volumes/Images/card.img');
+});
+
 test('a resumed acquisition starts from its checkpoint', () => {
   const GB = 1e9;
   const cases = [

@@ -100,15 +100,21 @@ export const JOB_STATUS_LABELS = {
   failed: 'Interrupted or failed',
 };
 
-/** A job summary of the history list, or null when it has no id or an unknown status. */
+/**
+ * A job summary of the history list, or null when it has no id or an unknown status. A disk's
+ * analysis kept by an earlier version under the disk's internal identifier, whose node was not
+ * learnt since, has no source name to show.
+ */
 export function readHistoryEntry(raw) {
   const id = readText(raw, 'id');
   const status = readText(raw, 'status').toLowerCase();
   if (!id || !JOB_STATUSES.includes(status)) return null;
+  const sourceKind = readText(raw, 'sourceKind');
+  const sourcePath = readText(raw, 'sourcePath');
   return {
     id,
-    sourcePath: readText(raw, 'sourcePath'),
-    sourceKind: readText(raw, 'sourceKind'),
+    sourcePath: sourceKind === 'filesystem-device' && !sourcePath.startsWith('/') ? '' : sourcePath,
+    sourceKind,
     status,
     createdAtMs: readNumber(raw, 'createdAtMs'),
     updatedAtMs: readNumber(raw, 'updatedAtMs'),

@@ -109,6 +109,9 @@ public:
     // (as the row's recoverable count) and the folder (as its final output path). JobNotFound for a
     // job that is not an analysis.
     CatalogResult<void> record_restored_files(std::string_view job_id, std::uint64_t count, std::string_view folder);
+    // Names a live-device analysis by its disk's node in place of the opaque identifier that
+    // earlier builds stored; its place in history stays. JobNotFound for any other job.
+    CatalogResult<void> name_device_analysis_source(std::string_view job_id, std::string_view node);
     CatalogResult<void> set_source_media_identity(std::string_view job_id, std::string_view media_identity,
                                                   std::uint64_t capacity_bytes);
     CatalogResult<void> set_source_volume_identity(std::string_view job_id, std::string_view volume_uuid,

@@ -761,6 +761,14 @@ CatalogResult<void> Catalog::record_restored_files(std::string_view job_id, std:
                           job_id, *stored_count, folder, *now);
 }
 
+CatalogResult<void> Catalog::name_device_analysis_source(std::string_view job_id, std::string_view node) {
+    if (is_blank(node)) return invalid("job source path cannot be empty");
+    return update_one_job(*connection_,
+                          "UPDATE jobs SET source_path = ?2 WHERE id = ?1 AND deleting = 0 AND source_kind = "
+                          "'filesystem-device'",
+                          job_id, node);
+}
+
 CatalogResult<void> Catalog::set_source_media_identity(std::string_view job_id, std::string_view media_identity,
                                                        std::uint64_t capacity_bytes) {
     if (!valid_media_identity(media_identity) || capacity_bytes == 0) return invalid("source media identity is invalid");

@@ -136,8 +136,11 @@ errors::Result<void> validate_analysis_record_against_job(const StoredFilesystem
         return {};
     }
     if (job.source_kind == "filesystem-device") {
-        if (!fp.volume_id || *fp.volume_id != job.source_path)
-            return refuse(Code::Io, "The persisted analysis does not match the cataloged physical device");
+        // The row names the disk's node; rows of earlier builds hold the source's opaque identifier.
+        const bool same_source = fp.volume_id && (*fp.volume_id == job.source_path ||
+                                                  (paths::is_absolute(job.source_path) &&
+                                                   paths::equal(job.source_path, fp.canonical_path)));
+        if (!same_source) return refuse(Code::Io, "The persisted analysis does not match the cataloged physical device");
         const auto parts = split_colons(*fp.volume_id);
         const bool kind_fits =
             fp.source_kind && parts.size() == 3 && (parts[0] == "macos" || parts[0] == "windows") &&

@@ -73,6 +73,17 @@ const std::string& whole_disk_raw_path(const sources::ResolvedLiveSource& source
     return source.is_device() ? source.device()->raw_device_path : source.volume()->backing_raw_device_path;
 }
 
+errors::Result<std::string> whole_disk_node(const volumes::tools::Host& host, const sources::ResolvedLiveSource& source) {
+    const std::string& raw = whole_disk_raw_path(source);
+    auto canonical = paths::canonicalize(host.nodes ? host.nodes->node_path(raw) : raw);
+    if (!canonical) {
+        return refuse_system(Code::Io,
+                             "Could not resolve the physical disk: " + canonical.error().text(),
+                             canonical.error().os_code);
+    }
+    return std::move(*canonical);
+}
+
 errors::Result<std::string> source_sample_sha256(int fd, std::uint64_t size) {
     digest::TaggedSha256 hash(kSampleTag, digest::TagEnd::WithZeroByte);
     hash.u64_le(size);
@@ -157,12 +168,8 @@ Captured AnalysisSourceFingerprint::capture_live_source(const volumes::tools::Ho
         return refuse(Code::Io, "The physical disk size is unavailable, so its identity cannot be checked safely");
     }
     if (*capacity == 0) return refuse(Code::Io, "The physical disk reported an invalid zero-byte size");
-    auto canonical = paths::canonicalize(host.nodes->node_path(whole_disk_raw_path(source)));
-    if (!canonical) {
-        return refuse_system(Code::Io,
-                             "Could not resolve the physical disk: " + canonical.error().text(),
-                             canonical.error().os_code);
-    }
+    auto canonical = whole_disk_node(host, source);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
     auto opened = files::open_no_follow(*canonical, O_RDONLY);
     if (!opened) {
         if (opened.error().kind == io::IoErrorKind::PermissionDenied) {

@@ -36,6 +36,9 @@ struct CaptureSeam {
 
 // The inventory's name of the whole disk a live source lies on ("/dev/rdisk4").
 const std::string& whole_disk_raw_path(const sources::ResolvedLiveSource& source);
+// The canonical path of that disk's node on this host: what a live fingerprint records and what
+// names a live analysis in history.
+errors::Result<std::string> whole_disk_node(const volumes::tools::Host& host, const sources::ResolvedLiveSource& source);
 
 struct AnalysisSourceFingerprint {
     std::string canonical_path;

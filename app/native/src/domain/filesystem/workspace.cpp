@@ -189,11 +189,18 @@ errors::Result<void> persist_device_analysis_workspace(const state::AppState& st
                                                        const std::string& workspace,
                                                        const StoredFilesystemAnalysis& analysis) {
     if (!text::is_valid_utf8(workspace)) return refuse(Code::Io, "The reselected workspace path is not valid Unicode");
-    if (job.working_output_path != workspace) {
+    // A row of an earlier build names its disk by an opaque identifier; the record, just found to
+    // belong to it, knows the node. Only history's wording hangs on it, so a failure is let go.
+    const std::string& node = analysis.fingerprint().canonical_path;
+    const bool unnamed = !paths::is_absolute(job.source_path) && paths::is_absolute(node) && text::is_valid_utf8(node);
+    if (job.working_output_path != workspace || unnamed) {
         auto catalog = state.catalog->lock();
         if (!catalog) return refuse(Code::Io, std::string(state::catalog_unavailable));
-        auto saved = (*catalog)->set_output_paths(job.id, workspace, job.final_output_path);
-        if (!saved) return std::unexpected(errors::Failure::catalog(saved.error().to_string()));
+        if (job.working_output_path != workspace) {
+            auto saved = (*catalog)->set_output_paths(job.id, workspace, job.final_output_path);
+            if (!saved) return std::unexpected(errors::Failure::catalog(saved.error().to_string()));
+        }
+        if (unnamed) (void)(*catalog)->name_device_analysis_source(job.id, node);
     }
     StoredFilesystemAnalysis copy = analysis;
     if (auto cache = state.filesystem_analyses->lock()) insert_analysis_cache(**cache, job.id, std::move(copy));

@@ -41,7 +41,9 @@ errors::Result<void> verify_analysis_workspace_is_separate(const volumes::tools:
                                                            const std::string& workspace,
                                                            const sources::ResolvedLiveSource& source);
 // Saves a reselected workspace as the job's and caches the analysis; the catalog is written only
-// when the path differs, and a poisoned cache only leaves the analysis uncached.
+// when the path differs, and a poisoned cache only leaves the analysis uncached. A row still naming
+// its disk by an opaque identifier takes the node of `analysis`, which must already be known to
+// belong to `job`.
 errors::Result<void> persist_device_analysis_workspace(const state::AppState& state,
                                                        const catalog::JobSummary& job,
                                                        const std::string& workspace,

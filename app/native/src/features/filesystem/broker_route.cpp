@@ -295,6 +295,18 @@ FilesystemRecoveryCompleteEvent broker_undelete_completion(
 // ---------------------------------------------------------------------------------------------
 // The set-ups
 
+namespace {
+
+// History names the analysis by the disk's node, canonical as the broker's record will hold it
+// where this process can resolve it.
+std::string history_name(const volumes::tools::Host& host, const sources::ResolvedLiveSource& source) {
+    if (auto node = whole_disk_node(host, source)) return text::utf8_lossy(*node);
+    const std::string& raw = whole_disk_raw_path(source);
+    return text::utf8_lossy(host.nodes ? host.nodes->node_path(raw) : raw);
+}
+
+}  // namespace
+
 errors::Result<std::string> start_privileged_filesystem_analysis(const host::AppHandle& app,
                                                                  const volumes::tools::Host& host,
                                                                  const state::AppState& state,
@@ -320,7 +332,7 @@ errors::Result<std::string> start_privileged_filesystem_analysis(const host::App
     if (!identity) return std::unexpected(std::move(identity.error()));
 
     const std::string job_id = jobs::make_job_id("filesystem", jobs::next_job_sequence(state));
-    if (auto created = jobs::create_catalog_job(state, job_id, source.id(), "filesystem-device"); !created)
+    if (auto created = jobs::create_catalog_job(state, job_id, history_name(host, source), "filesystem-device"); !created)
         return std::unexpected(std::move(created.error()));
     // From here on a refusal fails the job at once: history must never show a running analysis
     // that no worker serves.

@@ -260,7 +260,8 @@ errors::Result<PreparedAnalysisSource> prepare_analysis_source(const volumes::to
     // name is taken again when the disk is taken offline, in case it changed meanwhile.
     prepared.testdisk_source_path = whole_disk_raw_path(source);
     prepared.display_path = live.display_name;
-    prepared.catalog_source_path = source.id();
+    // History names the analysis by the disk's node, as the fingerprint recorded it.
+    prepared.catalog_source_path = text::utf8_lossy(prepared.fingerprint.canonical_path);
     prepared.job_root = std::move(*workspace);
     prepared.catalog_kind = "filesystem-device";
     prepared.undelete_limitation_override = undelete_limitation_override(source);

@@ -240,9 +240,81 @@ files::UniqueFd open_mount_root(const Machine& machine, const mount_table::Mount
     return files::UniqueFd(::open(through.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// A memory filesystem lies on no disk. One the kernel names with a UUID of its own (tmpfs on
+// recent kernels draws one at each mount) is given a disk of its own, named past any sequence
+// number the kernel hands out and by its device number, so that a folder there can be verified
+// like one on a disk; the UUID makes its medium, so a remount, which empties it, is a new one.
+constexpr std::uint64_t kMemoryDisks = std::uint64_t{1} << 62;
+
+struct MemoryDisk {
+    const mount_table::Mount* mount = nullptr;  // a mount that shows the filesystem at its mount point
+    disk_names::DiskName name;
+    std::string uuid;
+    std::uint64_t size_bytes = 0;
+};
+
+std::optional<MemoryDisk> memory_disk(const Machine& machine, const mount_table::Mount& mount) {
+    if (mount.fstype != "tmpfs" || mount.major != 0 || !machine::nameable_mount_point(mount.mount_point))
+        return std::nullopt;
+    // Reached as any mount's root is asked about: no link followed, no FUSE driver asked, and a
+    // mount point covered by a later mount does not answer for this one.
+    const files::UniqueFd opened = open_mount_root(machine, mount);
+    if (!opened) return std::nullopt;
+    struct stat status {};
+    struct statvfs stats {};
+    if (::fstat(opened.get(), &status) != 0 || ::major(status.st_dev) != 0 || ::minor(status.st_dev) != mount.minor ||
+        ::fstatvfs(opened.get(), &stats) != 0)
+        return std::nullopt;
+    auto asked = superblocks::filesystem_uuid_of(opened.get());
+    if (!asked.uuid) return std::nullopt;
+    return MemoryDisk{&mount, {kMemoryDisks + mount.minor, std::nullopt}, std::move(*asked.uuid),
+                      static_cast<std::uint64_t>(static_cast<unsigned __int128>(stats.f_blocks) * stats.f_frsize)};
+}
+
+std::vector<MemoryDisk> memory_disks(const Machine& machine) {
+    std::vector<MemoryDisk> out;
+    for (const auto& mount : machine.mounts()) {
+        if (std::any_of(out.begin(), out.end(), [&](const MemoryDisk& d) { return d.mount->minor == mount.minor; }))
+            continue;
+        if (auto disk = memory_disk(machine, mount)) out.push_back(std::move(*disk));
+    }
+    return out;
+}
+
+std::optional<MemoryDisk> find_memory_disk(const Machine& machine, const disk_names::DiskName& name) {
+    if (name.disk < kMemoryDisks || name.slice) return std::nullopt;
+    for (const auto& mount : machine.mounts())
+        if (mount.major == 0 && kMemoryDisks + mount.minor == name.disk)
+            if (auto disk = memory_disk(machine, mount)) return disk;
+    return std::nullopt;
+}
+
+tools::Output memory_disk_info(const MemoryDisk& disk) {
+    const std::string id = disk_names::identifier(disk.name);
+    Document document(Document::Root::Dict);
+    auto info = document.root();
+    info.string("DeviceIdentifier", id);
+    info.string("ParentWholeDisk", id);
+    info.boolean("Whole", true);
+    info.integer("TotalSize", disk.size_bytes);
+    info.boolean("MediaPresent", true);
+    info.boolean("DevicePresent", true);
+    info.boolean("RemovableMedia", false);
+    info.boolean("MediaReadOnly", disk.mount->read_only());
+    info.string("VirtualOrPhysical", "Virtual");
+    info.string("MediaName", disk.mount->fstype);
+    info.string("MountPoint", disk.mount->mount_point);
+    info.string("FilesystemType", disk.mount->fstype);
+    info.boolean("VolumeReadOnly", disk.mount->read_only());
+    info.string("VolumeUUID", disk.uuid);
+    return answer(0, document.xml());
+}
+
 tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& reader, std::chrono::milliseconds limit,
                             std::chrono::milliseconds patience, std::string_view target) {
     auto name = disk_names::parse(target);
+    if (name)
+        if (auto memory = find_memory_disk(machine, *name)) return memory_disk_info(*memory);
     const BlockDevice* device = name ? disk_names::find(machine.devices(), *name) : nullptr;
     if (device == nullptr) return not_found(target);
     const BlockDevice& disk = *machine.devices().disk_of(*device);
@@ -304,13 +376,15 @@ tools::Output diskutil_info(const Machine& machine, superblocks::BoundedReader& 
         const bool ask_label = !facts && !mounted->fuse;
         const files::UniqueFd root = ask_uuid || ask_label ? open_mount_root(machine, *mounted->mount) : files::UniqueFd();
         if (ask_uuid) {
-            uuid = root ? superblocks::mounted_filesystem_uuid(root.get()) : std::nullopt;
-            own_uuid_unread = !uuid;
+            auto asked = root ? superblocks::filesystem_uuid_of(root.get()) : superblocks::MountedUuid{};
+            uuid = std::move(asked.uuid);
+            own_uuid_unread = !asked.answered;
         }
         if (ask_label && root) label = superblocks::mounted_filesystem_label(root.get());
     }
     // A filesystem with a UUID of its own that could not be read gets none, not a stand-in that a
-    // user who can read it would never see.
+    // user who can read it would never see; one the kernel says has none gets the stand-in that
+    // such a user sees.
     if (fstype && !uuid && !own_uuid_unread) uuid = stand_in_volume_uuid(machine, disk, *device);
     if (fstype) info.string("FilesystemType", *fstype);
     if (label) info.string("VolumeName", *label);
@@ -388,11 +462,14 @@ void read_heads_ahead(const Machine& machine, const std::shared_ptr<superblocks:
 tools::Output diskutil_list(const Machine& machine, bool physical_only) {
     const auto devices = named_devices(machine, physical_only);
     Document document(Document::Root::Dict);
+    const auto memory = physical_only ? std::vector<MemoryDisk>{} : memory_disks(machine);
     auto all = document.root().array("AllDisks");
     for (const BlockDevice* device : devices) all.add_string(identifier(*device));
+    for (const MemoryDisk& disk : memory) all.add_string(disk_names::identifier(disk.name));
     auto whole = document.root().array("WholeDisks");
     for (const BlockDevice* device : devices)
         if (device->whole()) whole.add_string(identifier(*device));
+    for (const MemoryDisk& disk : memory) whole.add_string(disk_names::identifier(disk.name));
     return answer(0, document.xml());
 }
 
@@ -418,6 +495,16 @@ tools::Output ioreg(const Machine& machine) {
         media.string("BSD Name", identifier(*disk));
         media.boolean("Whole", true);
         media.integer("Size", disk->size_bytes);
+    }
+    for (const MemoryDisk& disk : memory_disks(machine)) {
+        auto storage = document.root().add_dict();
+        storage.string("IOObjectClass", "IOBlockStorageDevice");
+        storage.string("Serial Number", "memory filesystem " + disk.uuid);
+        auto media = storage.array("IORegistryEntryChildren").add_dict();
+        media.string("IOObjectClass", "IOMedia");
+        media.string("BSD Name", disk_names::identifier(disk.name));
+        media.boolean("Whole", true);
+        media.integer("Size", disk.size_bytes);
     }
     return answer(0, document.xml());
 }
@@ -504,28 +591,83 @@ std::string escaped(std::string_view name) {
     return out;
 }
 
-tools::Output df(const Machine& machine, const std::string& path) {
-    auto canonical = paths::canonicalize(path);
-    if (!canonical) return answer(1, {}, "df: " + path + ": " + errors::system_message(canonical.error().os_code) + "\n");
-    // The mount that holds the path: the deepest mount point above it, and of equal ones the last
-    // mounted, which hides the others.
+// The mount that holds a canonical path: the deepest mount point above it, and of equal ones the
+// last mounted, which hides the others.
+const mount_table::Mount* holder_of(const Machine& machine, const std::string& canonical) {
     const mount_table::Mount* holder = nullptr;
     for (const auto& mount : machine.mounts()) {
-        if (!paths::starts_with(*canonical, mount.mount_point)) continue;
+        if (!paths::starts_with(canonical, mount.mount_point)) continue;
         if (holder == nullptr ||
             paths::components(mount.mount_point).size() >= paths::components(holder->mount_point).size())
             holder = &mount;
     }
+    return holder;
+}
+
+// An overlay's upper layer, from its options as mountinfo writes them (commas, spaces and
+// backslashes in octal); none for an overlay that cannot be written.
+std::optional<std::string> overlay_upper(const mount_table::Mount& mount) {
+    for (std::string_view word : option_words(mount.super_options)) {
+        if (!word.starts_with("upperdir=")) continue;
+        word.remove_prefix(9);
+        std::string path;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (word[i] == '\\' && i + 3 < word.size() &&
+                std::all_of(word.begin() + i + 1, word.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
+                path.push_back(static_cast<char>((word[i + 1] - '0') * 64 + (word[i + 2] - '0') * 8 + (word[i + 3] - '0')));
+                i += 3;
+            } else {
+                path.push_back(word[i]);
+            }
+        }
+        return path;
+    }
+    return std::nullopt;
+}
+
+// The disk a mount's writes land on, as the inventory names it ("/dev/disk4s1"): its block
+// device; for FUSE on a block device (ntfs-3g) that device; for a memory filesystem its own disk;
+// for an overlay the disk of its upper layer, where everything written into it goes. None for a
+// network filesystem and whatever else lies on no disk it can name.
+std::optional<std::string> disk_of_mount(const Machine& machine, const mount_table::Mount& mount, int depth = 0) {
+    const BlockDevice* block = machine.device_of(mount);
+    if (block == nullptr && mount.fuse()) block = machine.devices().find(mount.major, mount.minor);
+    if (block != nullptr) {
+        if (!disk_names::name_of(*block)) return std::nullopt;
+        return "/dev/" + identifier(*block);
+    }
+    if (auto memory = memory_disk(machine, mount)) return "/dev/" + disk_names::identifier(memory->name);
+    if (mount.fstype != "overlay" || depth >= 4) return std::nullopt;
+    const auto upper = overlay_upper(mount);
+    if (!upper || !paths::is_absolute(*upper)) return std::nullopt;
+    // Only where the name still leads to the layer the kernel writes to: through the filesystem
+    // that held it when the overlay was mounted, not one mounted over it since (later in the
+    // table), and without a link anywhere on the way, which is not followed either (root answers
+    // this too, and the folders on the way may be a user's).
+    const auto& all = machine.mounts();
+    const mount_table::Mount* holder = holder_of(machine, *upper);
+    if (holder == nullptr || holder - all.data() >= &mount - all.data()) return std::nullopt;
+    auto disk = disk_of_mount(machine, *holder, depth + 1);
+    if (!disk) return std::nullopt;
+    auto layer = files::open_directory_without_links(*upper);
+    struct statx status {};
+    if (!layer || ::statx(layer->fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0 || status.stx_mnt_id != holder->id)
+        return std::nullopt;
+    return disk;
+}
+
+tools::Output df(const Machine& machine, const std::string& path) {
+    auto canonical = paths::canonicalize(path);
+    if (!canonical) return answer(1, {}, "df: " + path + ": " + errors::system_message(canonical.error().os_code) + "\n");
+    const mount_table::Mount* holder = holder_of(machine, *canonical);
     struct statvfs stats {};
     if (holder == nullptr || ::statvfs(canonical->c_str(), &stats) != 0) {
         const int code = holder == nullptr ? ENOENT : errno;
         return answer(1, {}, "df: " + path + ": " + errors::system_message(code) + "\n");
     }
     std::string device;
-    const BlockDevice* block = machine.device_of(*holder);
-    // A FUSE filesystem on a block device (ntfs-3g) still lies on that disk: a destination there is on it.
-    if (block == nullptr) block = machine.fuse_device_of(*holder);
-    if (block != nullptr && disk_names::name_of(*block)) device = "/dev/" + identifier(*block);
+    if (auto disk = disk_of_mount(machine, *holder)) device = std::move(*disk);
     else device = holder->source.starts_with("/dev/disk") ? holder->fstype : holder->source;
     if (device.empty()) device = "none";
 

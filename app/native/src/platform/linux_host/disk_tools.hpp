@@ -66,8 +66,17 @@
 //   "Product Name"       the model (so that a card reader or bridge is recognised as one)
 // A disk without any of these has no media identity, and the inventory refuses raw work on it.
 //
-// `diskutil list -plist [physical]`: AllDisks and WholeDisks; "physical" keeps only the disks
-// that are Physical above, with their partitions.
+// Memory disks: a tmpfs mount whose filesystem the kernel names with a UUID of its own (drawn at
+// each mount) and whose mount point can be named is a whole disk of its own, "disk" + 2^62 + the
+// minor of its device number. It is Virtual and has no node; its `diskutil info` gives TotalSize
+// (statvfs), MediaPresent, DevicePresent, RemovableMedia false, MediaReadOnly and VolumeReadOnly,
+// MediaName and FilesystemType "tmpfs", MountPoint and the kernel's UUID as VolumeUUID; its
+// registry node's "Serial Number" is "memory filesystem " + that UUID. So a folder there has a
+// medium and a volume that last exactly as long as the mount, and it is no source: only `mount`
+// lists volumes, and it has no line there.
+//
+// `diskutil list -plist [physical]`: AllDisks and WholeDisks, memory disks included; "physical"
+// keeps only the disks that are Physical above, with their partitions.
 //
 // `mount`: "/dev/diskNsM on MOUNTPOINT (TYPE, local[, noatime][, nodev][, noexec][, nosuid]
 // [, read-only])" for every mount of a named block device whose mount point can be named, with
@@ -77,10 +86,12 @@
 // (fuse_volumes.hpp); any other names the mount's type ("fuseblk") and no option of the driver's.
 //
 // `df -P PATH`: the header and one line for the filesystem holding PATH, with statvfs's figures
-// in 1024-byte blocks; the device is "/dev/diskN…" for a block device's mount, FUSE's of one
-// included, and otherwise the mount's source (so a network, memory or other FUSE filesystem is
-// not a local disk). The source and
-// mount point are written with the kernel's octal escapes, so no name can forge a line.
+// in 1024-byte blocks; the device is the disk the filesystem's writes land on: "/dev/diskN…" for
+// a block device's mount (FUSE on one included), a memory disk's name, for a writable overlay the
+// disk of its upper layer (found by the layer's path as mounted, when it leads there without a
+// link and through the mount that held it when the overlay was mounted); otherwise the mount's source (so a network or other FUSE filesystem is not a local
+// disk). The source and mount point are written with the kernel's octal escapes, so no name can
+// forge a line.
 //
 // `diskutil unmountDisk /dev/diskN`: unmounts, innermost first, every mount whose backing disk is
 // diskN, exactly the volumes the inventory lists for it. It refuses, before unmounting anything,

@@ -422,7 +422,7 @@ std::shared_ptr<BoundedReader> BoundedReader::shared() {
     return reader;
 }
 
-std::optional<std::string> mounted_filesystem_uuid(int directory_fd) {
+MountedUuid filesystem_uuid_of(int fd) {
     // FS_IOC_GETFSUUID, which older kernel headers do not define yet.
     struct FilesystemUuid {
         std::uint8_t length;
@@ -431,11 +431,11 @@ std::optional<std::string> mounted_filesystem_uuid(int directory_fd) {
     const unsigned long request = _IOR(0x15, 0, FilesystemUuid);
     FilesystemUuid answer{};
     answer.length = sizeof answer.uuid;
-    if (::ioctl(directory_fd, request, &answer) != 0 || answer.length != 16) return std::nullopt;
+    if (::ioctl(fd, request, &answer) != 0 || answer.length != 16) return {};
     std::array<std::uint8_t, 16> bytes{};
     std::copy_n(answer.uuid, 16, bytes.begin());
-    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return std::nullopt;
-    return format_uuid(bytes);
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return {true, std::nullopt};
+    return {true, format_uuid(bytes)};
 }
 
 std::optional<std::string> mounted_filesystem_label(int directory_fd) {

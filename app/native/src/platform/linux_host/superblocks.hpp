@@ -113,9 +113,15 @@ private:
     std::vector<Running> running_;
 };
 
-// The UUID of the filesystem whose directory `directory_fd` holds open, asked of the kernel,
-// which needs no access to the device; for ext2/3/4 the same UUID the superblock holds.
-std::optional<std::string> mounted_filesystem_uuid(int directory_fd);
+// What the kernel says of a filesystem's UUID, asked through a descriptor of it, which needs no
+// access to the device; for ext2/3/4 the same UUID the superblock holds. An answer of zeros says the
+// filesystem has none, as the superblock's zeros do; `answered` is false when the kernel could not
+// be asked or did not say.
+struct MountedUuid {
+    bool answered = false;
+    std::optional<std::string> uuid;
+};
+MountedUuid filesystem_uuid_of(int fd);
 // Its label, asked of the kernel in the same way (ext2/3/4, XFS, Btrfs and others whose driver
 // answers); none when it has none or the driver does not say. Only for a filesystem the kernel
 // itself serves: a FUSE driver answers from a process that may never answer.
