@@ -6,10 +6,12 @@
 // A disk image: the window is closed by its close button while PhotoRec carves. A whole device
 // closed by its close button, as it is imaged from a disk as slow as a failing one, and as PhotoRec
 // carves its image: the window says what it waits for, never stops answering, closes once the scan
-// has stopped, and the next start's history offers what the question promised. A card image carved
-// by a person without administrator rights into a destination too small for it: the scan stops
-// early and says why, live and when reopened.
+// has stopped, and the next start's history offers what the question promised; ended by a signal,
+// it takes its window down before it waits. A card image carved by a person without administrator
+// rights into a destination too small for it: the scan stops early and says why, live and when
+// reopened.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,10 +324,29 @@ constexpr std::string_view kNotResumable =
     "Closing Oskavel stops the scan. The files found so far stay available to review, but the file search can’t be "
     "resumed: a new deep scan starts it again.";
 
+// A process whose command line holds the argument `argument` followed by one that begins with
+// `next`; 0 while none runs.
+pid_t running_with(const std::string& argument, const std::string& next) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command;
+        try {
+            command = read_file(entry.path().string() + "/cmdline");
+        } catch (const std::exception&) {
+            continue;  // it ended while it was read
+        }
+        if (command.find(argument + '\0' + next) != std::string::npos) return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+}
+
 // Closing while a whole device is imaged from a disk whose reads crawl as a failing disk's do: the
 // question promises the resume, the window says what the stop waits for and answers meanwhile, it
 // closes once the imaging has checkpointed and the filesystem is mounted again, and the next
-// start's history offers the resume.
+// start's history offers the resume. Ended by a termination signal while the resume images, the
+// application takes its window down at once and the source back before it ends.
 TEST_F(WindowDeepScan, ClosedWhileASlowDiskIsImagedKeepsItsPromiseOfAResume) {
     if (auto why = oskavel_tests::SlowReads::unavailable()) GTEST_SKIP() << *why;
     auto slow = oskavel_tests::SlowReads::make(256 * 1024);
@@ -363,26 +384,34 @@ TEST_F(WindowDeepScan, ClosedWhileASlowDiskIsImagedKeepsItsPromiseOfAResume) {
     EXPECT_EQ(text_of(".history-entry [data-action=\"resume-job\"]"), "Resume imaging") << text_of(".history-entry");
     EXPECT_NE(text_of(".history-entry").find(" safely checkpointed"), std::string::npos) << text_of(".history-entry");
     session.reset();
-}
 
-// The PhotoRec process that carves an image in `workspace`, found by its command line; 0 while
-// none runs.
-pid_t photorec_carving_in(const std::string& workspace) {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string command;
-        try {
-            command = read_file(entry.path().string() + "/cmdline");
-        } catch (const std::exception&) {
-            continue;  // it ended while it was read
-        }
-        if (command.find(std::string("/cmd") + '\0' + workspace + "/") != std::string::npos) {
-            return static_cast<pid_t>(std::stol(pid));
-        }
-    }
-    return 0;
+    // Resumed, then the application is asked to end, as a logout does, while it images: the window
+    // goes at once, although the process still waits for the imaging to stop and the source to be
+    // put back; the resume is offered again.
+    launcher = slow->launcher();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"resume-job\"]')", 30s));
+    session->click(".history-entry [data-action=\"resume-job\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('[data-ref=\"path\"]')?.textContent === "
+                                    "'Copying the source into a resumable read-only image'",
+                                    120s))
+        << page_and_toasts();
+    const pid_t app = running_with("--data-dir", data);
+    ASSERT_NE(app, 0);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    // Until it goes, a window on screen answers.
+    std::string ping;
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return !(ping = unanswered_ping(5s)).empty(); }));
+    EXPECT_NE(ping.find("0 shown windows"), std::string::npos) << "the window stayed on screen, unanswering: " << ping;
+    EXPECT_EQ(::kill(app, 0), 0) << "the scan had already stopped when the window went";
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return ::kill(app, 0) != 0; }, oskavel_tests::hang_guard(60s)))
+        << "the application never ended";
+    EXPECT_TRUE(loops::is_mount_point(card.mounted_at)) << "the source was not mounted again";
+    session.reset();
+    launcher.clear();
+    ASSERT_NO_FATAL_FAILURE(open_history_entry("slow-imaging-ended"));
+    EXPECT_EQ(text_of(".history-entry [data-action=\"resume-job\"]"), "Resume imaging") << text_of(".history-entry");
+    session.reset();
 }
 
 // Closing while PhotoRec carves a whole device's image, which it reads from a slow disk so that it
@@ -405,7 +434,7 @@ TEST_F(WindowDeepScan, ClosedWhilePhotoRecCarvesALiveSourceSaysItCannotBeResumed
     // Once the image is complete PhotoRec reads it, from the work disk at the slow disk's pace: the
     // copy the imaging left in memory is dropped.
     pid_t photorec = 0;
-    ASSERT_TRUE(oskavel_tests::eventually([&] { return (photorec = photorec_carving_in(workspace)) != 0; },
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return (photorec = running_with("/cmd", workspace + "/")) != 0; },
                                           oskavel_tests::hang_guard(120s)))
         << page_and_toasts();
     ASSERT_TRUE(slow->add(photorec));

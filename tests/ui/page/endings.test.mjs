@@ -277,7 +277,7 @@ test('a stop that ends with no resume where one was promised keeps the window op
     workingOutputPath: `${OUTPUT}/Oskavel Scan 1-00000001`,
   }));
   await page.locator('.results-screen').waitFor();
-  await waitForToast(page, 'Oskavel stayed open: the scan had begun its file search when it stopped, so it can’t be resumed. The files it found are listed here; close Oskavel again when you are done.');
+  await waitForToast(page, 'Oskavel stayed open: the scan had begun its file search when it stopped, so it can’t be resumed. The files it found are listed here. Close Oskavel again when you are done.');
   assert.equal(await page.locator('.modal').count(), 0);
   assert.equal(await closes(page), 0);
   // Nothing runs now: the next close closes.

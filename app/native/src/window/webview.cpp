@@ -161,8 +161,15 @@ struct HostCallbacks {
         return G_SOURCE_CONTINUE;
     }
 
-    static gboolean on_quit_signal(gpointer) {
-        gtk_main_quit();
+    // The window goes first: the process may then wait a while for its scans to stop, and a
+    // window left on screen meanwhile would answer nothing.
+    static gboolean on_quit_signal(gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        if (host->window_ != nullptr) {
+            gtk_widget_destroy(host->window_);
+        } else {
+            gtk_main_quit();
+        }
         return G_SOURCE_CONTINUE;
     }
 
@@ -336,7 +343,7 @@ int GtkHost::run(SetupStep setup, bridge::CommandHandler handler) {
     }
     // Asked to stop (logout, Ctrl+C in a terminal), the application quits as from its window, so
     // the instance socket goes with it.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, HostCallbacks::on_quit_signal, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, HostCallbacks::on_quit_signal, this);
 
     // Ephemeral: the page keeps nothing on disk, and the program writes no files of WebKit's.
     context_ = webkit_web_context_new_ephemeral();

@@ -42,7 +42,8 @@ export function closeScanText(state) {
 
 /** What the stop of `work` waits for before the window closes. */
 export function stopWaitText(state, work) {
-  if (work !== 'scan') return 'Waiting for the file being copied to be finished.';
+  if (work === 'recovery') return 'Waiting for the file being copied to be finished.';
+  if (work === 'undelete') return 'Waiting for the undelete to stop and for the disk to be put back as it was.';
   if (state.scanKind === 'filesystem') return 'Waiting for the partition search to stop.';
   if (state.scanKind !== 'deep') return 'Waiting for the scan to save the files found so far.';
   if (state.scanStage === 'approval') return 'Waiting for the administrator prompt to be answered: the scan stops as soon as it is.';
@@ -129,7 +130,8 @@ export const closingFlow = {
         own.closing = false;
         this.state.modal = null;
         this.render();
-        this.toast('Oskavel stayed open: the scan had begun its file search when it stopped, so it can’t be resumed. The files it found are listed here; close Oskavel again when you are done.', 'warning');
+        const listed = this.state.screen === 'results' ? ' The files it found are listed here.' : '';
+        this.toast(`Oskavel stayed open: the scan had begun its file search when it stopped, so it can’t be resumed.${listed} Close Oskavel again when you are done.`, 'warning');
         return;
       }
       await this.closeWindow();
