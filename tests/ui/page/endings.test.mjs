@@ -293,4 +293,16 @@ test('a stop that ends with no resume where one was promised keeps the window op
     status: 'cancelled', itemCount: 0, sourceKind: 'device', acquisitionStatus: 'paused', acquisitionResumeAvailable: true,
   }));
   await until(kept, () => window.__fakeHost.windowCloses() === 1);
+
+  // A scan that was already finishing ends complete, with nothing left to resume: nothing was
+  // promised about a finished scan, and the window closes.
+  const finished = await open({ start_scan: ok('scan-F'), cancel_scan: ok(false) }, [OUTPUT, '/Volumes/IMAGES/img']);
+  await imageFirstScan(finished);
+  assert.equal(await askToClose(finished), true);
+  await finished.click('[data-action="confirm-close-scan"]');
+  await waitForCall(finished, 'cancel_scan');
+  await emit(finished, 'scan-complete', completion('scan-F', {
+    status: 'ready', itemCount: 2, sourceKind: 'device', acquisitionStatus: 'completed', acquisitionResumeAvailable: false,
+  }));
+  await until(finished, () => window.__fakeHost.windowCloses() === 1);
 });

@@ -119,8 +119,8 @@ inline constexpr std::string_view kResumableSourceImage = "The resumable source 
 inline constexpr std::string_view kSourceImage = "The source image";
 
 // A complete image replaces the live source as what is carved (carves_acquisition), and the
-// carving's progress follows the imaging's in the second half of the bar. Unreadable bytes become the carried warning
-// "{image_name} contains {n} unreadable bytes …".
+// carving's progress follows the imaging's in the second half of the bar. Unreadable bytes become
+// the carried warning "{image_name} contains {n} unreadable bytes …".
 void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, std::uint64_t unreadable_bytes,
                           std::string_view image_name);
 

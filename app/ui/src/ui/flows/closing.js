@@ -126,7 +126,7 @@ export const closingFlow = {
         await new Promise((resolve) => { this.win.setTimeout(resolve, STOP_POLL_MS); });
         this.updateClosingNotice();
       }
-      if (own.promisedResume && this.state.scanResumable === false) {
+      if (own.promisedResume && this.state.scanCanceled && this.state.scanResumable === false) {
         own.closing = false;
         this.state.modal = null;
         this.render();
