@@ -402,7 +402,7 @@ TEST_F(WindowDeepScan, ClosedWhileASlowDiskIsImagedKeepsItsPromiseOfAResume) {
     // Until it goes, a window on screen answers.
     std::string ping;
     EXPECT_TRUE(oskavel_tests::eventually([&] { return !(ping = unanswered_ping(5s)).empty(); }));
-    EXPECT_NE(ping.find("0 shown windows"), std::string::npos) << "the window stayed on screen, unanswering: " << ping;
+    EXPECT_NE(ping.find("no shown window"), std::string::npos) << "the window stayed on screen, unanswering: " << ping;
     EXPECT_EQ(::kill(app, 0), 0) << "the scan had already stopped when the window went";
     EXPECT_TRUE(oskavel_tests::eventually([&] { return ::kill(app, 0) != 0; }, oskavel_tests::hang_guard(60s)))
         << "the application never ended";

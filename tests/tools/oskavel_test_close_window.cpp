@@ -10,7 +10,8 @@
 //     2 when it did not.
 //
 // Exit 1, with the reason on standard error, when the display cannot be opened or not exactly one
-// shown window has the title.
+// shown window has the title ("no shown window is titled …" when none has, also when the window
+// went while it was asked).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,6 +24,17 @@
 #include <vector>
 
 namespace {
+
+bool x_failed = false;
+
+// A window that goes while it is asked makes the server refuse what names it; that is no reason
+// to end the program.
+int note_x_error(Display*, XErrorEvent*) {
+    x_failed = true;
+    return 0;
+}
+
+std::string none_titled(const std::string& title) { return "no shown window is titled \"" + title + "\""; }
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "oskavel_test_close_window: %s\n", why.c_str());
@@ -110,22 +122,30 @@ int main(int argc, char** argv) {
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom protocol = XInternAtom(display, ping_seconds > 0 ? "_NET_WM_PING" : "WM_DELETE_WINDOW", False);
 
+    XSetErrorHandler(note_x_error);
     const std::vector<Window> matches = shown_windows(display, args[1], protocol);
     if (matches.size() != 1) {
         XCloseDisplay(display);
-        return fail(std::to_string(matches.size()) + " shown windows are titled \"" + args[1] + "\"");
+        return fail(matches.empty() ? none_titled(args[1])
+                                    : std::to_string(matches.size()) + " shown windows are titled \"" + args[1] + "\"");
     }
+    // From here on only the window found is named: a window of another program that went while the
+    // list was read does not count.
+    x_failed = false;
     if (ping_seconds == 0) {
         send_protocol(display, matches.front(), protocols, protocol, CurrentTime);
         XCloseDisplay(display);
-        return 0;
+        return x_failed ? fail(none_titled(args[1]) + ": it went while it was asked") : 0;
     }
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     const long stamp = static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff);
     send_protocol(display, matches.front(), protocols, protocol, stamp);
     const bool alive = answered(display, protocols, protocol, stamp,
                                 std::chrono::steady_clock::now() + std::chrono::seconds(ping_seconds));
+    // Unanswered because it went: it has nothing left to answer with.
+    const bool gone = !alive && (x_failed || shown_windows(display, args[1], protocol).empty());
     XCloseDisplay(display);
+    if (gone) return fail(none_titled(args[1]) + ": it went while it was asked");
     if (!alive) std::fprintf(stderr, "oskavel_test_close_window: no answer to the ping within %ld s\n", ping_seconds);
     return alive ? 0 : 2;
 }
