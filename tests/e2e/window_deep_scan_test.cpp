@@ -453,7 +453,8 @@ TEST_F(WindowDeepScan, ClosedWhilePhotoRecCarvesALiveSourceSaysItCannotBeResumed
     ASSERT_NO_FATAL_FAILURE(open_history_entry("carving"));
     EXPECT_TRUE(text_of(".history-entry").starts_with(fs::path(card.image).filename().string() + " Cancelled · "))
         << text_of(".history-entry");
-    EXPECT_EQ(session->execute("return document.querySelectorAll('.history-entry [data-action=\"resume-job\"]').length;").unsigned_integer, 0u)
+    EXPECT_FALSE(session->execute("return Boolean(document.querySelector('.history-entry [data-action=\"resume-job\"]'));")
+                     .boolean)
         << text_of(".history-entry");
     session.reset();
 }
