@@ -222,6 +222,7 @@ async function imageFirstScan(page) {
 
 const RESUMABLE = 'Closing Oskavel stops the scan. The source image copied so far is checkpointed: resume it from Recent recovery jobs when you open Oskavel again.';
 const NOT_RESUMABLE = 'Closing Oskavel stops the scan. The files found so far stay available to review, but the file search can’t be resumed: a new deep scan starts it again.';
+const IF_APPROVED = 'Closing Oskavel stops the scan as soon as the administrator prompt is answered. Nothing has been copied from the source yet: if you approve, the scan can be resumed from Recent recovery jobs when you open Oskavel again; if you cancel, nothing is kept and a new deep scan starts it again.';
 
 test('what closing promises follows the scan’s step: its source image can be resumed until PhotoRec carves it', { skip }, async () => {
   const IMAGING = { phase: 'Creating a safe, resumable source image', fraction: 12, processedBytes: 12, totalBytes: 100 };
@@ -229,8 +230,11 @@ test('what closing promises follows the scan’s step: its source image can be r
   const STARTING = { phase: 'Starting PhotoRec', fraction: null, processedBytes: 50, totalBytes: 100 };
   const LIVE = [OUTPUT, '/Volumes/IMAGES/img'];
   const cases = [
-    ['a live source waiting for the administrator', imageFirstScan, LIVE, [APPROVAL], RESUMABLE,
+    // A declined prompt keeps nothing of a new job.
+    ['a live source waiting for the administrator', imageFirstScan, LIVE, [APPROVAL], IF_APPROVED,
       'Waiting for the administrator prompt to be answered: the scan stops as soon as it is.'],
+    ['a live source whose imaging the administrator approved', imageFirstScan, LIVE, [APPROVAL, IMAGING], RESUMABLE,
+      'Waiting for the source image to reach a safe checkpoint and for the source to be put back as it was.'],
     ['a live source whose image PhotoRec has begun to carve', imageFirstScan, LIVE, [IMAGING, STARTING, IMAGING], NOT_RESUMABLE,
       'Waiting for PhotoRec to stop and for the files it found to be saved.'],
     ['a disk image, before PhotoRec reports', deepScanOfImage, [IMAGE, OUTPUT], [], NOT_RESUMABLE,
@@ -249,14 +253,27 @@ test('what closing promises follows the scan’s step: its source image can be r
     await page.close();
   }
 
+  // The administrator answers while the question is open: the question follows.
+  const approving = await open({ start_scan: ok('scan-A') }, LIVE);
+  await imageFirstScan(approving);
+  await emit(approving, 'scan-progress', progress('scan-A', APPROVAL));
+  assert.equal(await askToClose(approving), true);
+  assert.equal(await text(approving, '.modal p'), IF_APPROVED);
+  await emit(approving, 'scan-progress', progress('scan-A', IMAGING));
+  await until(approving, (expected) => document.querySelector('.modal p').textContent === expected, RESUMABLE);
+  await approving.close();
+
   // A job resumed from the history has no source chosen on this page; its image is still its own.
   const paused = jobSummary({ id: 'scan-R', sourceKind: 'device', status: 'cancelled', itemCount: 0, acquisitionStatus: 'paused',
     acquisitionRecoveredBytes: 10, acquisitionUnreadableBytes: 0, acquisitionPendingBytes: 90, acquisitionResumeAvailable: true });
   const page = await open({ list_scan_jobs: ok([paused]), resume_scan: ok('scan-R') });
   await page.locator('[data-action="resume-job"]').click();
   await waitForCall(page, 'resume_scan');
+  // Its image stays its own whatever the administrator answers.
+  await emit(page, 'scan-progress', progress('scan-R', APPROVAL));
   assert.equal(await askToClose(page), true);
   assert.equal(await text(page, '.modal p'), RESUMABLE);
+  await emit(page, 'scan-progress', progress('scan-R', IMAGING));
   // The carving begins while the question is open: the question says so at once.
   await emit(page, 'scan-progress', progress('scan-R', STARTING));
   await until(page, (expected) => document.querySelector('.modal p').textContent === expected, NOT_RESUMABLE);

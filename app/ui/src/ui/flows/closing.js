@@ -21,9 +21,17 @@ export function runningWork(state) {
   return null;
 }
 
+/**
+ * Whether a new image-first scan waits for the administrator: it has copied nothing yet, and a
+ * prompt that is then declined keeps nothing to resume (a resumed job keeps its image either way).
+ */
+function awaitsFirstApproval(state) {
+  return state.scanStage === 'approval' && !state.scanResumed;
+}
+
 /** Whether the deep scan on screen, stopped now, can be resumed from the history afterwards. */
 export function resumableIfStopped(state) {
-  return state.scanKind === 'deep' && state.scanImageFirst && state.scanStage !== 'carving';
+  return state.scanKind === 'deep' && state.scanImageFirst && state.scanStage !== 'carving' && !awaitsFirstApproval(state);
 }
 
 /** What closing during the scan on screen keeps. */
@@ -32,6 +40,9 @@ export function closeScanText(state) {
     return 'Closing Oskavel stops the partition search. Nothing on the source is changed, and the search starts again next time.';
   }
   if (state.scanKind === 'deep') {
+    if (state.scanImageFirst && awaitsFirstApproval(state)) {
+      return 'Closing Oskavel stops the scan as soon as the administrator prompt is answered. Nothing has been copied from the source yet: if you approve, the scan can be resumed from Recent recovery jobs when you open Oskavel again; if you cancel, nothing is kept and a new deep scan starts it again.';
+    }
     if (resumableIfStopped(state)) {
       return 'Closing Oskavel stops the scan. The source image copied so far is checkpointed: resume it from Recent recovery jobs when you open Oskavel again.';
     }

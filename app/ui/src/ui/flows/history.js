@@ -167,6 +167,7 @@ export const historyFlow = {
       this.enterJob(entry);
       state.scanKind = 'deep';
       state.scanImageFirst = true;
+      state.scanResumed = true;
       state.historyRequiresVerifiedDestination = true;
       state.scanPartial = true;
       state.scanProgress = resumedProgress(entry);

@@ -24,6 +24,8 @@ function runFields() {
     // history), and the step it was last heard at (see scanStage; "carving" stays).
     scanImageFirst: false,
     scanStage: null,
+    // The job was imaged before (resumed from history): a declined administrator prompt keeps it.
+    scanResumed: false,
     // Whether the history offers to resume the job that ended; null before its end is known.
     scanResumable: null,
     scanPartial: false,
@@ -381,13 +383,13 @@ export const scanFlow = {
 
     /**
      * The step the scan is at. Its carving, once begun, is where it stays: a job whose carving began
-     * cannot be resumed, and the question about closing says so as soon as it is known.
+     * cannot be resumed. The question about closing follows each step as soon as it is known.
      */
     followStage(stage) {
       const { state } = this;
       if (state.scanStage === 'carving' || state.scanStage === stage) return;
       state.scanStage = stage;
-      if (stage === 'carving' && state.modal === 'close-scan') this.render();
+      if (state.modal === 'close-scan') this.render();
     },
 
     /** The elapsed time now: the last progress's, plus the time since it arrived. */
