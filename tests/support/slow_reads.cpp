@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace oskavel_tests {
 
@@ -69,8 +71,12 @@ std::expected<SlowReads, std::string> SlowReads::make(std::uint64_t bytes_per_se
 
 SlowReads::~SlowReads() {
     if (path_.empty()) return;
-    for (const auto& pid : members(path_)) (void)write_to(std::string(kRoot) + "/cgroup.procs", pid);
-    ::rmdir(path_.c_str());
+    // A member may start a process while it is moved out, which then holds the group: moved in turn.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (const auto& pid : members(path_)) (void)write_to(std::string(kRoot) + "/cgroup.procs", pid);
+        if (::rmdir(path_.c_str()) == 0 || errno != EBUSY) return;
+        std::this_thread::yield();
+    }
 }
 
 std::expected<void, std::string> SlowReads::slow(const std::string& node) const {
