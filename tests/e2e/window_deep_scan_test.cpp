@@ -3,9 +3,15 @@
 // image workspace lie on an ext4 filesystem of another loop device. The window is closed while the
 // device is imaged; the filesystem must be mounted again when the application has ended, and the
 // job, found again in the history of the next start, resumes, carves and recovers a picture whole.
-// A disk image: the window is closed by its close button while PhotoRec carves. A card image
-// carved by a person without administrator rights into a destination too small for it: the scan
-// stops early and says why, live and when reopened.
+// A disk image: the window is closed by its close button while PhotoRec carves. A whole device
+// closed by its close button, as it is imaged from a disk as slow as a failing one, and as PhotoRec
+// carves its image: the window says what it waits for, never stops answering, closes once the scan
+// has stopped, and the next start's history offers what the question promised; ended by a signal,
+// it takes its window down before it waits. A card image carved by a person without administrator
+// rights into a destination too small for it: the scan stops early and says why, live and when
+// reopened.
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include "generated/oskavel_build_config.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
+#include "support/slow_reads.hpp"
 
 namespace {
 
@@ -72,6 +79,98 @@ protected:
         WindowJourneyTest::SetUp();
     }
 
+    // A read-only device of `size` whose ext4 filesystem, holding a picture or more, is mounted
+    // read-only; its backing file is named after `name` and this process.
+    struct LiveSource {
+        std::string image, mounted_at;
+        std::map<std::string, std::string> originals;  // picture bytes -> name
+        std::optional<loops::LoopDevice> device;
+        std::optional<loops::Mounted> mount;
+    };
+    void make_live_source(LiveSource& source, const std::string& name, std::uint64_t size, int pictures) {
+        const std::string staging = scratch.mkdirs(name + "-staging");
+        source.image = scratch.path() + "/" + name + "-" + std::to_string(::getpid()) + ".img";
+        const char* drawings[] = {"plasma:fractal", "gradient:red-blue", "gradient:green-yellow", "plasma:red-blue"};
+        for (int i = 0; i < pictures; ++i) {
+            const std::string picture = "IMG_" + std::to_string(i) + ".jpg";
+            auto drawn = loops::draw_picture(staging + "/" + picture, "240x180", drawings[i % 4]);
+            ASSERT_TRUE(drawn) << drawn.error();
+            source.originals[*drawn] = picture;
+        }
+        ASSERT_TRUE(loops::make_image(source.image, size));
+        ASSERT_TRUE(loops::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", "card", "-d", staging, source.image}));
+        ASSERT_EQ(::chmod(source.image.c_str(), 0444), 0);
+        auto attached = loops::LoopDevice::attach(source.image, {.read_only = true});
+        ASSERT_TRUE(attached) << attached.error();
+        source.device.emplace(std::move(*attached));
+        source.mounted_at = scratch.mkdirs(name);
+        auto mounted = loops::Mounted::mount(source.device->node(), source.mounted_at, {"ro"});
+        ASSERT_TRUE(mounted) << mounted.error();
+        source.mount.emplace(std::move(*mounted));
+    }
+
+    // Chooses the whole device behind `image` (by its backing file's name) and starts its deep
+    // scan, which images it into `workspace` first, into `output`.
+    void start_image_first_scan(const std::string& image, const std::string& output, const std::string& workspace) {
+        const std::string name = fs::path(image).filename().string();
+        const json::Value device_id = session->execute(
+            "const card = [...document.querySelectorAll('.device-card')].find((c) => c.textContent.includes(" +
+            wd::js_string(name) +
+            "));"
+            "return card ? card.querySelector('[data-action=\"select-physical-device\"]').dataset.deviceId : null;");
+        ASSERT_EQ(device_id.kind, json::Kind::String) << text_of(".inventory");
+        session->click("[data-action=\"select-physical-device\"][data-device-id=" + wd::js_string(device_id.text) + "]");
+        ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
+            << page_and_toasts();
+        session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
+        // The page draws the deep choice and its risk box, when the disk needs one, in one render.
+        ASSERT_TRUE(session->wait_until("document.querySelector('.chosen .scan-option.selected input[value=\"deep\"]')", 30s))
+            << page_and_toasts();
+        if (session->execute("return Boolean(document.querySelector('input[name=\"unknown-encryption-carve-risk\"]'));")
+                .boolean) {
+            session->click("input[name=\"unknown-encryption-carve-risk\"]");
+        }
+        script_dialog({output, workspace});
+        session->click("[data-action=\"start-scan\"]");
+    }
+
+    // Whether the application that showed the window has gone: its instance socket, which goes
+    // when the window does, and every file it held in `folders`.
+    void expect_ended(const std::vector<std::string>& folders) {
+        const fs::path socket = fs::path(runtime) / "app.oskavel.desktop.sock";
+        EXPECT_TRUE(oskavel_tests::eventually([&] { return !fs::exists(socket); }, oskavel_tests::hang_guard(60s)))
+            << "the window stayed open: " << page_and_toasts();
+        EXPECT_EQ(released(folders), "") << "the stopped scan still runs after the window closed";
+    }
+
+    // Closing asks the scan's question, which says `promise`; "Stop and close" then shows what the
+    // stop waits for, `waits` where the stop takes long enough to be seen, and the window answers a
+    // window manager's ping meanwhile.
+    void stop_and_close(const std::string& promise, const std::optional<std::string>& waits, const std::string& shot) {
+        ASSERT_NO_FATAL_FAILURE(close_as_a_person());
+        ASSERT_TRUE(session->wait_until("document.querySelector('.modal h2')?.textContent === 'Stop this scan?'", 30s))
+            << page_and_toasts();
+        // The question follows the scan: it may change as the carving begins.
+        EXPECT_TRUE(session->wait_until("document.querySelector('.modal p')?.textContent === " + wd::js_string(promise), 30s))
+            << text_of(".modal p");
+        screenshot(shot + "-question");
+        session->click("[data-action=\"confirm-close-scan\"]");
+        if (!waits) return;
+        ASSERT_TRUE(session->wait_until("document.querySelector('.modal-status')", 30s)) << page_and_toasts();
+        EXPECT_EQ(text_of("#modal-text"), *waits);
+        screenshot(shot + "-stopping");
+        EXPECT_EQ(unanswered_ping(5s), "") << "the window stopped answering while the scan stopped";
+    }
+
+    // The one entry of the history, once the application started again on the same data.
+    void open_history_entry(const std::string& shot) {
+        ASSERT_NO_FATAL_FAILURE(open_window());
+        ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry')", 30s)) << text_of(".history");
+        EXPECT_EQ(session->execute("return document.querySelectorAll('.history-entry').length;").unsigned_integer, 1u);
+        session->execute("document.querySelector('.history-entry').scrollIntoView(); return null;");
+        screenshot(shot + "-history");
+    }
+
     // Chooses the disk image `image` through the dialog and starts its deep scan into `output`.
     void start_deep_scan(const std::string& image, const std::string& output) {
         script_dialog({image});
@@ -89,24 +188,10 @@ protected:
 TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     // The source: an ext4 filesystem made with pictures in it on a whole 1 GiB device, large enough
     // for its imaging to be seen and interrupted.
-    const std::string staging = scratch.mkdirs("staging");
-    const std::string image = scratch.path() + "/window-source-" + std::to_string(::getpid()) + ".img";
-    std::map<std::string, std::string> originals;
-    const char* drawings[] = {"plasma:fractal", "gradient:red-blue", "gradient:green-yellow", "plasma:red-blue"};
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = "IMG_" + std::to_string(i) + ".jpg";
-        auto drawn = loops::draw_picture(staging + "/" + name, "240x180", drawings[i]);
-        ASSERT_TRUE(drawn) << drawn.error();
-        originals[*drawn] = name;
-    }
-    ASSERT_TRUE(loops::make_image(image, 1024 * MiB));
-    ASSERT_TRUE(loops::run_tool("/usr/sbin/mkfs.ext4", {"-q", "-F", "-L", "card", "-d", staging, image}));
-    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
-    auto source = loops::LoopDevice::attach(image, {.read_only = true});
-    ASSERT_TRUE(source) << source.error();
-    const std::string mounted_at = scratch.mkdirs("card");
-    auto card = loops::Mounted::mount(source->node(), mounted_at, {"ro"});
-    ASSERT_TRUE(card) << card.error();
+    LiveSource card;
+    ASSERT_NO_FATAL_FAILURE(make_live_source(card, "window-source", 1024 * MiB, 4));
+    const std::string mounted_at = card.mounted_at;
+    const std::map<std::string, std::string>& originals = card.originals;
 
     const std::string work = attach_ext4("work", "work", 3072 * MiB);
     ASSERT_FALSE(work.empty());
@@ -114,26 +199,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     for (const auto& folder : {output, workspace, destination}) fs::create_directories(folder);
 
     ASSERT_NO_FATAL_FAILURE(open_window());
-    // The source device, by the name of its backing file.
-    const std::string name = fs::path(image).filename().string();
-    const json::Value device_id = session->execute(
-        "const card = [...document.querySelectorAll('.device-card')].find((c) => c.textContent.includes(" + wd::js_string(name) +
-        "));"
-        "return card ? card.querySelector('[data-action=\"select-physical-device\"]').dataset.deviceId : null;");
-    ASSERT_EQ(device_id.kind, json::Kind::String) << text_of(".inventory");
-    session->click("[data-action=\"select-physical-device\"][data-device-id=" + wd::js_string(device_id.text) + "]");
-    ASSERT_TRUE(session->wait_until("document.querySelector('.chosen input[name=\"scan-kind\"][value=\"deep\"]')", 30s))
-        << page_and_toasts();
-    session->click(".chosen input[name=\"scan-kind\"][value=\"deep\"]");
-    // The page draws the deep choice and its risk box, when the disk needs one, in one render.
-    ASSERT_TRUE(session->wait_until("document.querySelector('.chosen .scan-option.selected input[value=\"deep\"]')", 30s))
-        << page_and_toasts();
-    if (session->execute("return Boolean(document.querySelector('input[name=\"unknown-encryption-carve-risk\"]'));")
-            .boolean) {
-        session->click("input[name=\"unknown-encryption-carve-risk\"]");
-    }
-    script_dialog({output, workspace});
-    session->click("[data-action=\"start-scan\"]");
+    ASSERT_NO_FATAL_FAILURE(start_image_first_scan(card.image, output, workspace));
     // The first of the scan's phases is the source image; its share of the bar is the first half.
     ASSERT_TRUE(session->wait_until(
         "(() => { const s = document.querySelector('[data-scan-screen]');"
@@ -157,7 +223,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     ASSERT_TRUE(remounted) << "the source stayed unmounted after the window closed";
     auto found = loops::run_tool("/usr/bin/findmnt", {"-n", "-o", "SOURCE", mounted_at});
     ASSERT_TRUE(found) << found.error();
-    EXPECT_NE(found->find(source->node()), std::string::npos) << *found;
+    EXPECT_NE(found->find(card.device->node()), std::string::npos) << *found;
     // The application marks the job paused on its way out: the next start, a first launch again,
     // must not find it still running.
     EXPECT_EQ(released({data}), "") << "the application still runs after the window closed";
@@ -248,6 +314,148 @@ TEST_F(WindowDeepScan, ClosingTheWindowDuringACarveAsksFirst) {
     // Nothing runs now: the window closes without a question.
     ASSERT_NO_FATAL_FAILURE(close_as_a_person());
     ASSERT_TRUE(ended()) << page_and_toasts();
+    session.reset();
+}
+
+constexpr std::string_view kResumable =
+    "Closing Oskavel stops the scan. The source image copied so far is checkpointed: resume it from Recent recovery "
+    "jobs when you open Oskavel again.";
+constexpr std::string_view kNotResumable =
+    "Closing Oskavel stops the scan. The files found so far stay available to review, but the file search can’t be "
+    "resumed: a new deep scan starts it again.";
+
+// A process whose command line holds the argument `argument` followed by one that begins with
+// `next`; 0 while none runs.
+pid_t running_with(const std::string& argument, const std::string& next) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command;
+        try {
+            command = read_file(entry.path().string() + "/cmdline");
+        } catch (const std::exception&) {
+            continue;  // it ended while it was read
+        }
+        if (command.find(argument + '\0' + next) != std::string::npos) return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+}
+
+// Closing while a whole device is imaged from a disk whose reads crawl as a failing disk's do: the
+// question promises the resume, the window says what the stop waits for and answers meanwhile, it
+// closes once the imaging has checkpointed and the filesystem is mounted again, and the next
+// start's history offers the resume. Ended by a termination signal while the resume images, the
+// application takes its window down at once and the source back before it ends.
+TEST_F(WindowDeepScan, ClosedWhileASlowDiskIsImagedKeepsItsPromiseOfAResume) {
+    if (auto why = oskavel_tests::SlowReads::unavailable()) GTEST_SKIP() << *why;
+    auto slow = oskavel_tests::SlowReads::make(256 * 1024);
+    ASSERT_TRUE(slow) << slow.error();
+    LiveSource card;
+    ASSERT_NO_FATAL_FAILURE(make_live_source(card, "slow-source", 256 * MiB, 1));
+    ASSERT_TRUE(slow->slow(card.device->node()));
+    const std::string work = attach_ext4("work", "work", 1024 * MiB);
+    ASSERT_FALSE(work.empty());
+    const std::string output = work + "/output", workspace = work + "/images";
+    for (const auto& folder : {output, workspace}) fs::create_directories(folder);
+
+    // The application, and all it starts, reads the source at the disk's pace.
+    launcher = slow->launcher();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(start_image_first_scan(card.image, output, workspace));
+    ASSERT_TRUE(session->wait_until("(() => { const s = document.querySelector('[data-scan-screen]');"
+                                    " return s && parseFloat(s.querySelector('[data-ref=\"percent\"]').textContent) > 0; })()",
+                                    120s))
+        << page_and_toasts();
+    EXPECT_FALSE(loops::is_mount_point(card.mounted_at));
+
+    ASSERT_NO_FATAL_FAILURE(stop_and_close(
+        std::string(kResumable),
+        "Waiting for the source image to reach a safe checkpoint and for the source to be put back as it was.",
+        "slow-imaging"));
+    ASSERT_NO_FATAL_FAILURE(expect_ended({data, workspace}));
+    EXPECT_TRUE(loops::is_mount_point(card.mounted_at)) << "the source was not mounted again";
+    session.reset();
+
+    launcher.clear();
+    ASSERT_NO_FATAL_FAILURE(open_history_entry("slow-imaging"));
+    EXPECT_TRUE(text_of(".history-entry").starts_with(fs::path(card.image).filename().string() + " Cancelled · "))
+        << text_of(".history-entry");
+    EXPECT_EQ(text_of(".history-entry [data-action=\"resume-job\"]"), "Resume imaging") << text_of(".history-entry");
+    EXPECT_NE(text_of(".history-entry").find(" safely checkpointed"), std::string::npos) << text_of(".history-entry");
+    session.reset();
+
+    // Resumed, then the application is asked to end, as a logout does, while it images: the window
+    // goes at once, although the process still waits for the imaging to stop and the source to be
+    // put back; the resume is offered again.
+    launcher = slow->launcher();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"resume-job\"]')", 30s));
+    session->click(".history-entry [data-action=\"resume-job\"]");
+    ASSERT_TRUE(session->wait_until("document.querySelector('[data-ref=\"path\"]')?.textContent === "
+                                    "'Copying the source into a resumable read-only image'",
+                                    120s))
+        << page_and_toasts();
+    const pid_t app = running_with("--data-dir", data);
+    ASSERT_NE(app, 0);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    // Until it goes, a window on screen answers.
+    std::string ping;
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return !(ping = unanswered_ping(5s)).empty(); }));
+    EXPECT_NE(ping.find("no shown window"), std::string::npos) << "the window stayed on screen, unanswering: " << ping;
+    EXPECT_EQ(::kill(app, 0), 0) << "the scan had already stopped when the window went";
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return ::kill(app, 0) != 0; }, oskavel_tests::hang_guard(60s)))
+        << "the application never ended";
+    EXPECT_TRUE(loops::is_mount_point(card.mounted_at)) << "the source was not mounted again";
+    session.reset();
+    launcher.clear();
+    ASSERT_NO_FATAL_FAILURE(open_history_entry("slow-imaging-ended"));
+    EXPECT_EQ(text_of(".history-entry [data-action=\"resume-job\"]"), "Resume imaging") << text_of(".history-entry");
+    session.reset();
+}
+
+// Closing while PhotoRec carves a whole device's image, which it reads from a slow disk so that it
+// is still at work when the question is answered: the question says the scan cannot be resumed,
+// the window closes once PhotoRec has stopped, and the next start's history offers no resume.
+TEST_F(WindowDeepScan, ClosedWhilePhotoRecCarvesALiveSourceSaysItCannotBeResumed) {
+    if (auto why = oskavel_tests::SlowReads::unavailable()) GTEST_SKIP() << *why;
+    auto slow = oskavel_tests::SlowReads::make(1024 * 1024);
+    ASSERT_TRUE(slow) << slow.error();
+    LiveSource card;
+    ASSERT_NO_FATAL_FAILURE(make_live_source(card, "carved-source", 1024 * MiB, 2));
+    const std::string work = attach_ext4("work", "work", 3072 * MiB);
+    ASSERT_FALSE(work.empty());
+    ASSERT_TRUE(slow->slow(disks.back().node()));
+    const std::string output = work + "/output", workspace = work + "/images";
+    for (const auto& folder : {output, workspace}) fs::create_directories(folder);
+
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(start_image_first_scan(card.image, output, workspace));
+    // Once the image is complete PhotoRec reads it, from the work disk at the slow disk's pace: the
+    // copy the imaging left in memory is dropped.
+    pid_t photorec = 0;
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return (photorec = running_with("/cmd", workspace + "/")) != 0; },
+                                          oskavel_tests::hang_guard(120s)))
+        << page_and_toasts();
+    ASSERT_TRUE(slow->add(photorec));
+    for (const auto& entry : fs::directory_iterator(workspace)) {
+        if (entry.path().extension() != ".img") continue;
+        oskavel_core::base::files::UniqueFd image(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(image) << entry.path();
+        EXPECT_EQ(::posix_fadvise(image.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+
+    // PhotoRec ends at once when it is stopped, even in the middle of a slow read.
+    ASSERT_NO_FATAL_FAILURE(stop_and_close(std::string(kNotResumable), std::nullopt, "carving"));
+    ASSERT_NO_FATAL_FAILURE(expect_ended({data, output}));
+    session.reset();
+
+    ASSERT_NO_FATAL_FAILURE(open_history_entry("carving"));
+    EXPECT_TRUE(text_of(".history-entry").starts_with(fs::path(card.image).filename().string() + " Cancelled · "))
+        << text_of(".history-entry");
+    EXPECT_FALSE(session->execute("return Boolean(document.querySelector('.history-entry [data-action=\"resume-job\"]'));")
+                     .boolean)
+        << text_of(".history-entry");
     session.reset();
 }
 

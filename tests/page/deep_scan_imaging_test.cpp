@@ -21,6 +21,7 @@
 #include "domain/catalog/catalog.hpp"
 #include "domain/destinations.hpp"
 #include "domain/imaging/imaging.hpp"
+#include "domain/jobs.hpp"
 #include "domain/volumes/discovery.hpp"
 #include "features/scanning/scan_start.hpp"
 #include "generated/oskavel_build_config.hpp"
@@ -29,6 +30,7 @@
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
 #include "support/helpers.hpp"
+#include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -263,6 +265,50 @@ TEST_F(LiveImaging, AResumeOfAnAcquisitionThatImagedNothingStaysResumableWhenItS
     const catalog::JobSummary done = job(id);
     EXPECT_EQ(done.status, catalog::JobStatus::Ready) << done.error_message.value_or("");
     EXPECT_EQ(done.acquisition_progress.status, catalog::AcquisitionJobStatus::Completed);
+}
+
+// A stop asked as the imaging copies its last block: the image completes, and the carve that would
+// have bound the job's output only to stop at once does not begin. The job ends cancelled with its
+// complete image still to carve, and the resume carves it.
+TEST_F(LiveImaging, AStopAskedAsTheImageCompletesLeavesItUncarvedAndResumable) {
+    std::atomic<bool> asked{false};
+    sink->on_event = [&](const oskavel_tests::SentEvent& event) {
+        if (event.name != "scan-progress" || asked) return;
+        const json::Value payload = json::parse(event.payload).value();
+        const json::Value& progress = oskavel_tests::member(payload, "progress");
+        if (json::as_u64(oskavel_tests::member(progress, "processedBytes")).value_or(0) < kCapacity) return;
+        asked = true;
+        EXPECT_TRUE(oskavel_desktop::jobs::cancel_scan(*state, oskavel_tests::member(payload, "jobId").text).value_or(false));
+    };
+    auto request = scan_start::StartScanRequest::read(json::parse(device_request()).value());
+    ASSERT_TRUE(request) << request.error().to_string();
+    const auto app = oskavel_tests::make_app(sink, {std::nullopt, OSKAVEL_BUILD_DIR});
+    auto started = scan_start::start_scan_inner(app, host, std::move(*request), *state);
+    ASSERT_TRUE(started) << started.error().text();
+    auto stopped = sink->wait_for("scan-complete", 0, std::chrono::seconds(120));
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(asked) << "the imaging never reported its last block";
+    EXPECT_TRUE(loops::is_mount_point(source_mount)) << "the source was not mounted again";
+    const json::Value payload = json::parse(stopped->payload).value();
+    EXPECT_EQ(oskavel_tests::member(payload, "error").kind, json::Kind::Null) << stopped->payload;
+    const catalog::JobSummary kept = job(*started);
+    EXPECT_EQ(kept.status, catalog::JobStatus::Cancelled);
+    EXPECT_EQ(kept.acquisition_progress.status, catalog::AcquisitionJobStatus::Completed);
+    EXPECT_FALSE(kept.working_output_path);
+    EXPECT_TRUE(kept.acquisition_progress.resume_available);
+    EXPECT_EQ(oskavel_tests::names_in(output), std::set<std::string>{}) << "the stopped scan made its output folder";
+
+    sink->on_event = nullptr;
+    ASSERT_TRUE(oskavel_tests::eventually([&] {
+        auto flags = state->cancel_flags->lock();
+        return !(*flags)->contains(*started);
+    })) << "the stopped scan never let go of the job";
+    auto resumed = resume_scan::resume_scan_inner(app, host, *state, *started);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    ASSERT_TRUE(sink->wait_for("scan-complete", 1, std::chrono::seconds(240)));
+    const catalog::JobSummary done = job(*started);
+    EXPECT_EQ(done.status, catalog::JobStatus::Ready) << done.error_message.value_or("");
+    EXPECT_TRUE(done.working_output_path);
 }
 
 }  // namespace

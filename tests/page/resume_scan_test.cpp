@@ -228,6 +228,43 @@ TEST_F(ResumeScan, ACancelledResumeEndsCancelled) {
     EXPECT_EQ(job(id).status, JobStatus::Cancelled) << complete->payload;
 }
 
+// A stop asked before the carve of a complete image began leaves the image uncarved: the job ends
+// cancelled with no output bound and its resume still offered, and the next resume carves it.
+TEST_F(ResumeScan, AStopBeforeTheCarveBeganKeepsTheResume) {
+    const std::string id = "scan-uncarved";
+    imaged_job(id, true);
+    const resume::ThreadStarter stopped_first = [&](std::function<void()> body) {
+        EXPECT_TRUE(oskavel_desktop::jobs::cancel_scan(state, id).value_or(false));
+        std::thread(std::move(body)).detach();
+    };
+    auto resumed = resume::resume_scan_inner(app, machine.host, state, id, stopped_first);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    auto stopped = sink->wait_for("scan-complete", 0, std::chrono::seconds(120));
+    ASSERT_TRUE(stopped);
+    wait_until_released(id);
+    const json::Value payload = json::parse(stopped->payload).value();
+    EXPECT_EQ(member(payload, "error").kind, json::Kind::Null) << stopped->payload;
+    const auto& warnings = member(payload, "warnings").items;
+    ASSERT_EQ(warnings.size(), 1u) << stopped->payload;
+    EXPECT_EQ(json::as_string(warnings[0]).value_or(""),
+              "The source image is complete and safely kept; resume the scan to search it for files");
+    EXPECT_TRUE(member(member(payload, "summary"), "acquisitionResumeAvailable").boolean) << stopped->payload;
+    const catalog::JobSummary kept = job(id);
+    EXPECT_EQ(kept.status, JobStatus::Cancelled);
+    EXPECT_FALSE(kept.working_output_path);
+    EXPECT_TRUE(kept.acquisition_progress.resume_available);
+    EXPECT_FALSE(fs::exists(workspace + "/Oskavel Scan " + id)) << "the stopped run made its output folder";
+
+    resumed = resume_now(id);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    auto carved = sink->wait_for("scan-complete", 1, std::chrono::seconds(120));
+    ASSERT_TRUE(carved);
+    wait_until_released(id);
+    const catalog::JobSummary done = job(id);
+    EXPECT_EQ(done.status, JobStatus::Ready) << carved->payload;
+    EXPECT_GE(done.item_count, 2u);
+}
+
 // An image with unreadable regions is carved as well, and the report says what was zero-filled.
 TEST_F(ResumeScan, AnImageWithUnreadableRegionsIsCarvedWithItsWarning) {
     const std::string id = "scan-gaps";

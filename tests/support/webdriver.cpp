@@ -93,6 +93,16 @@ void WindowTest::close_as_a_person() {
     ASSERT_TRUE(sent->status.success()) << sent->stderr_bytes;
 }
 
+std::string WindowTest::unanswered_ping(std::chrono::seconds limit) {
+    if (!display) return "no display";
+    process::Command command;
+    command.program = std::string(OSKAVEL_BUILD_DIR) + "/tests/oskavel_test_close_window";
+    command.args = {"--ping", std::to_string(limit.count()), display->name(), "Oskavel"};
+    auto sent = process::run(std::move(command), std::chrono::steady_clock::now() + limit + 30s);
+    if (!sent) return sent.error().message;
+    return sent->status.success() ? std::string() : sent->stderr_bytes;
+}
+
 void WindowTest::screenshot(const std::string& name) {
     const std::filesystem::path folder = std::filesystem::path(OSKAVEL_BUILD_DIR) / "ui-screenshots";
     std::error_code failed;

@@ -117,6 +117,10 @@ protected:
     // Closes the window as a person does with its close button: the window manager's request,
     // which the application may answer by asking first (WebDriver's own close skips that).
     void close_as_a_person();
+    // Whether the window answered a window manager's ping within `limit`: a window manager marks a
+    // window whose application leaves it unanswered for a few seconds "not responding". Empty when
+    // it answered, else why not ("no shown window is titled …" once it is gone).
+    std::string unanswered_ping(std::chrono::seconds limit);
     std::string text_of(const std::string& css) { return session->text_of(css); }
     // Saves the window as ui-screenshots/window-`name`.png in the build folder, for a person to look at.
     void screenshot(const std::string& name);

@@ -200,6 +200,18 @@ TEST_F(WindowTest, ClosingThePageQuitsAndRemovesTheInstanceSocket) {
     EXPECT_FALSE(fs::exists(socket));
 }
 
+// The page closes its window through the host, which WebKit's own window.close() does not do once
+// the page has followed a link within itself (its skip link, say).
+TEST_F(WindowTest, PageClosesItsWindowAfterAnInPageLink) {
+    fs::path socket = runtime_dir_ / "app.oskavel.desktop.sock";
+    ASSERT_TRUE(fs::is_socket(socket));
+    session_->click("a.skip-link");
+    ASSERT_TRUE(session_->wait_until("history.length === 2", 12s));
+    session_->execute("setTimeout(() => window.__OSKAVEL_HOST__.window.close(), 0); return null");
+    EXPECT_TRUE(oskavel_tests::eventually([&] { return !fs::exists(socket); }, oskavel_tests::hang_guard(10s)))
+        << "the window stayed open";
+}
+
 // The page's process may end under the window (a crash, or its system bus connection gone with
 // the bus). The page is loaded again and answers as before; a page that ends again right away is
 // not reloaded in a loop: the window says so and offers the reload.

@@ -1,7 +1,8 @@
 // Stands in for the object the application window injects before any page script runs. Tests
 // script it through window.__fakeHost: canned replies per command (a list is used in turn, its
 // last entry repeating), "hold" to keep a command unanswered until the test settles it, native
-// events delivered the way the window delivers them, and answers for the open dialog.
+// events delivered the way the window delivers them, answers for the open dialog, and a window
+// close that is counted rather than done.
 (() => {
   const config = window.__fakeHostConfig ?? {};
   const rules = { ...(config.replies ?? {}) };
@@ -12,6 +13,7 @@
   const dialogCalls = [];
   const dialogAnswers = [...(config.dialogAnswers ?? [])];
   let replying = 0;  // replies set to arrive but not yet delivered
+  let windowCloses = 0;
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   function nextRule(command) {
@@ -53,6 +55,12 @@
         return Promise.resolve(dialogAnswers.length ? dialogAnswers.shift() : null);
       },
     },
+    window: {
+      close() {
+        windowCloses += 1;
+        return Promise.resolve(null);
+      },
+    },
     __deliver(name, payloadText) {
       const payload = JSON.parse(payloadText);
       for (const handler of listeners.get(name) ?? []) handler(payload);
@@ -70,6 +78,8 @@
     callsOf: (command) => calls.filter((call) => call.command === command).map((call) => call.args),
     pendingCommands: () => pending.map((entry) => entry.command),
     replying: () => replying,
+    /** How often the page closed its window through the host. */
+    windowCloses: () => windowCloses,
     /** Answers the oldest unanswered call of a command (or the one at `index` among them). */
     answer(command, outcome, index = 0) {
       const matching = pending.filter((entry) => entry.command === command);

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   progressPhase, readHistory, readScanCompletion, readScanProgress, resumedProgress, scanHeadline, scanOutcomeAlert,
-  scanPhases,
+  scanPhases, scanStage,
 } from '../../../app/ui/src/lib/progress.js';
 
 const NOW = 1_000_000;
@@ -51,9 +51,28 @@ test('scan progress payloads', () => {
     for (const [key, value] of Object.entries(expected)) assert.deepEqual(read[key], value, `${name}: ${key}`);
   }
   assert.deepEqual(readScanProgress(null, NOW, NOW), {
-    scanId: '', phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: 0, found: 0, elapsedMs: 0,
+    scanId: '', phase: 'filesystem', stage: null, percent: 0, bytesScanned: 0, totalBytes: 0, found: 0, elapsedMs: 0,
     remainingMs: undefined, entriesScanned: 0, currentPath: undefined,
   });
+});
+
+test('the step of a deep scan by its native phase text: only PhotoRec’s phases are its carving', () => {
+  const cases = [
+    ['Starting PhotoRec', 'carving'],
+    ['Recovering by file signature', 'carving'],
+    ['Deep scan complete', 'carving'],
+    ['Deep scan stopped', 'carving'],
+    ['Waiting for administrator approval', 'approval'],
+    // The image being made, in this process or by the administrator's side, up to its last step.
+    ['Creating a safe, resumable source image', null],
+    ['Creating a safe source image', null],
+    ['Validating the source volume', null],
+    ['Reconnecting the source volume', null],
+    ['Finalizing recovery', null],
+    ['', null],
+    [undefined, null],
+  ];
+  for (const [text, expected] of cases) assert.equal(scanStage(text), expected, String(text));
 });
 
 test('phases from the native phase text, else from the percent', () => {
@@ -77,8 +96,9 @@ test('completions from a job summary', () => {
   const summary = { status: 'CANCELLED', itemCount: 7, bytesExamined: 900, createdAtMs: 1000, finishedAtMs: 4000 };
   assert.deepEqual(readScanCompletion('scan-1', summary, [], NOW), {
     scanId: 'scan-1', canceled: true, resultCount: 7, bytesScanned: 900, durationMs: 3000, warnings: [], partial: false,
-    stopReason: undefined, workingOutputPath: undefined,
+    stopReason: undefined, workingOutputPath: undefined, resumable: false,
   });
+  assert.equal(readScanCompletion('s', { status: 'cancelled', acquisitionResumeAvailable: true }, [], NOW).resumable, true);
   const failed = readScanCompletion('scan-2', { status: 'failed', created_at_ms: NOW - 10 }, [], NOW);
   assert.equal(failed.partial, true);
   assert.equal(failed.durationMs, 10, 'a missing finish time is now');

@@ -161,15 +161,29 @@ struct HostCallbacks {
         return G_SOURCE_CONTINUE;
     }
 
-    static gboolean on_quit_signal(gpointer) {
-        gtk_main_quit();
+    // The window goes first: the process may then wait a while for its scans to stop, and a
+    // window left on screen meanwhile would answer nothing.
+    static gboolean on_quit_signal(gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        if (host->window_ != nullptr) {
+            gtk_widget_destroy(host->window_);
+        } else {
+            gtk_main_quit();
+        }
         return G_SOURCE_CONTINUE;
     }
 
-    // The page closed the window (window.close(), once the user confirmed), or a driver did.
+    // A driver closed the page (window.close()).
     static void on_close(WebKitWebView*, gpointer data) {
         auto* host = static_cast<GtkHost*>(data);
         if (host->window_ != nullptr) gtk_widget_destroy(host->window_);
+    }
+
+    // The page closed its window, once the user confirmed and what ran has stopped.
+    static gboolean on_close_asked(gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        if (host->window_ != nullptr) gtk_widget_destroy(host->window_);
+        return G_SOURCE_REMOVE;
     }
 
     // The user closes the window: the page is asked first, so that running work is not ended
@@ -241,6 +255,12 @@ struct HostCallbacks {
             bridge::Reply answer = make_reply(invoke->command, value, reply);
             bool handled = host->handler_ && host->handler_(invoke->command, invoke->args, answer);
             if (!handled) answer.error_text(bridge::command_not_found(invoke->command));
+            return TRUE;
+        }
+        if (std::holds_alternative<bridge::CloseMessage>(*message)) {
+            make_reply("window.close", value, reply).ok("null");
+            // After this message's handler has returned to WebKit, which still holds the view.
+            g_idle_add(on_close_asked, host);
             return TRUE;
         }
         auto& dialog = std::get<bridge::DialogMessage>(*message);
@@ -323,7 +343,7 @@ int GtkHost::run(SetupStep setup, bridge::CommandHandler handler) {
     }
     // Asked to stop (logout, Ctrl+C in a terminal), the application quits as from its window, so
     // the instance socket goes with it.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, HostCallbacks::on_quit_signal, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, HostCallbacks::on_quit_signal, this);
 
     // Ephemeral: the page keeps nothing on disk, and the program writes no files of WebKit's.
     context_ = webkit_web_context_new_ephemeral();

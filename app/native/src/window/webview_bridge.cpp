@@ -32,6 +32,7 @@ constexpr std::string_view host_source = R"JS((() => {
       return Promise.resolve(() => { set.delete(entry); });
     },
     dialog: Object.freeze({ open: (options) => post({ kind: 'dialog', options: options ?? {} }) }),
+    window: Object.freeze({ close: () => post({ kind: 'close' }) }),
     __deliver: (event, payloadText) => {
       const set = listeners.get(event);
       if (!set || set.size === 0) return;
@@ -118,6 +119,7 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
         }
         return DialogMessage{std::move(options)};
     }
+    if (kind->text == "close") return CloseMessage{};
     return std::unexpected("unreadable host message: unknown kind " + kind->text);
 }
 

@@ -45,9 +45,14 @@ struct InvokeMessage {
 struct DialogMessage {
     DialogOptions options;
 };
-using Message = std::variant<InvokeMessage, DialogMessage>;
+// The page closes its window. WebKit honours the page's own window.close() only while the page has
+// not navigated within itself (a followed "#…" link leaves an entry in its history): this message
+// is honoured always.
+struct CloseMessage {};
+using Message = std::variant<InvokeMessage, DialogMessage, CloseMessage>;
 
-// The page's message text, {"kind":"invoke",…} or {"kind":"dialog",…}; on refusal, the reason.
+// The page's message text, {"kind":"invoke",…}, {"kind":"dialog",…} or {"kind":"close"}; on
+// refusal, the reason.
 std::expected<Message, std::string> parse_message(std::string_view text);
 
 // No choice (cancelled), one path, or several.
@@ -69,7 +74,8 @@ std::string deliver_script(std::string_view event, std::string_view payload_json
 
 // The script the window runs when the user closes it: it asks the page with the cancelable event
 // "oskavel-close-requested" and evaluates to true when the page keeps the window open (it asks
-// the user about running work first, and closes the window itself afterwards).
+// the user about running work first, and closes the window itself afterwards, with
+// window.__OSKAVEL_HOST__.window.close()).
 std::string_view close_request_script();
 
 // The one answer to a page call. Copies share it; the first answer wins and later ones are dropped.

@@ -45,6 +45,11 @@ export class DemoBackend extends EventHub {
     return { ready: true, deepScanReady: true, filesystemScanReady: true };
   }
 
+  /** A browser tab has no window of the application to close. */
+  async closeWindow() {
+    return false;
+  }
+
   async listRecoverySources() {
     await delay(120);
     return readDeviceList(copy(DEMO_DEVICES));

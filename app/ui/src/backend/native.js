@@ -180,6 +180,13 @@ export class NativeBackend extends EventHub {
     }
   }
 
+  /** Closes the window through the host; false when this host cannot. */
+  async closeWindow() {
+    if (typeof this.host.window?.close !== 'function') return false;
+    await this.host.window.close();
+    return true;
+  }
+
   /** The native open dialog; a list answer counts as a cancel. */
   async openDialog(options) {
     const answer = await this.host.dialog.open(options);

@@ -30,6 +30,18 @@ export function progressPhase(phaseText, percent) {
   return percent < 85 ? 'signatures' : 'validation';
 }
 
+// The phases of a deep scan's carving of its image by PhotoRec, as the native side names them.
+const CARVING_PHASES = ['Starting PhotoRec', 'Recovering by file signature', 'Deep scan complete', 'Deep scan stopped'];
+
+/**
+ * The step of a deep scan that a native phase text belongs to: "carving" once PhotoRec works on
+ * the image, "approval" while the administrator is asked; null otherwise.
+ */
+export function scanStage(phaseText) {
+  if (CARVING_PHASES.includes(phaseText)) return 'carving';
+  return typeof phaseText === 'string' && /administrator approval/i.test(phaseText) ? 'approval' : null;
+}
+
 /** Time left from the share done so far; none before a second has passed or at the ends. */
 export function estimateRemaining(elapsedMs, percent) {
   if (!(percent > 0) || percent >= 100 || !(elapsedMs >= 1000)) return undefined;
@@ -51,9 +63,11 @@ export function readScanProgress(payload, now, startedAt) {
   // An engine's estimate of nothing left while work remains is no estimate: the page's own is shown.
   const reportedRemaining = firstNumber(progress, ['estimatedRemainingMs', 'remainingMs']);
   const remainingMs = reportedRemaining > 0 ? reportedRemaining : estimateRemaining(elapsedMs, percent);
+  const phaseText = readText(progress, 'phase');
   return {
     scanId: readText(payload, 'jobId'),
-    phase: progressPhase(readText(progress, 'phase'), percent),
+    phase: progressPhase(phaseText, percent),
+    stage: scanStage(phaseText),
     percent,
     bytesScanned,
     totalBytes,
@@ -80,6 +94,8 @@ export function readScanCompletion(jobId, summary, warnings, now) {
     partial: warnings.length > 0 || status === 'failed',
     stopReason: readOptionalText(summary, 'stopReason'),
     workingOutputPath: readOptionalText(summary, 'workingOutputPath'),
+    // Whether the history offers to resume the job.
+    resumable: readFlag(summary, 'acquisitionResumeAvailable'),
   };
 }
 

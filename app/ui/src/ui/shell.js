@@ -184,7 +184,11 @@ export const shell = {
       if (!panel) return;
       const items = [...panel.querySelectorAll(FOCUSABLE)]
         .filter((element) => !element.disabled && element.getAttribute('tabindex') !== '-1');
-      if (items.length === 0) return;
+      if (items.length === 0) {
+        // Nothing to move to: the focus stays in the panel, not on the page behind it.
+        event.preventDefault();
+        return;
+      }
       const first = items[0];
       const last = items[items.length - 1];
       const active = this.doc.activeElement;
@@ -206,6 +210,7 @@ export const shell = {
     /** Closes the modal unanswered; the focus goes back to the control that opened it. */
     dismissModal() {
       const open = this.state.modal ? this.modals[this.state.modal]?.(this) : null;
+      if (open?.lasting) return;
       this.state.modal = null;
       this.render({ focus: open?.returnFocus });
     },

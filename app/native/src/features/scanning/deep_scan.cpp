@@ -94,6 +94,7 @@ void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, s
                           std::string_view image_name) {
     setup.source_path = image_path;
     setup.image_first = false;
+    setup.carves_acquisition = true;
     setup.source_roots.clear();
     const auto capacity = setup.source_capacity_bytes;
     setup.progress_base_bytes = capacity.value_or(0);
@@ -106,13 +107,23 @@ void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, s
     }
 }
 
-models::ScanReport incomplete_image_report(const DeepScanSetup& setup) {
+namespace {
+
+models::ScanReport stopped_image_report(const DeepScanSetup& setup, std::string_view why) {
     models::ScanReport report;
     report.source = setup.source_label;
-    report.warnings.emplace_back(kIncompleteImage);
+    report.warnings.emplace_back(why);
     report.cancelled = true;
     return report;
 }
+
+}  // namespace
+
+models::ScanReport incomplete_image_report(const DeepScanSetup& setup) {
+    return stopped_image_report(setup, kIncompleteImage);
+}
+
+models::ScanReport uncarved_image_report(const DeepScanSetup& setup) { return stopped_image_report(setup, kUncarvedImage); }
 
 std::vector<std::string> redaction_paths(const DeepScanSetup& setup, const volumes::tools::Host& inventory) {
     if (!setup.live_source) return {};

@@ -38,6 +38,8 @@ inline constexpr std::uint64_t kLargestTotal = 9'223'372'036'854'775'807ULL;
 
 inline constexpr std::string_view kIncompleteImage =
     "The source image is incomplete but safely checkpointed and can be resumed";
+inline constexpr std::string_view kUncarvedImage =
+    "The source image is complete and safely kept; resume the scan to search it for files";
 
 // The complete plan of one deep scan.
 struct DeepScanSetup {
@@ -65,6 +67,9 @@ struct DeepScanSetup {
     bool acknowledge_unknown_encryption = false;
     bool encryption_assumed_unknown = false;
     bool resume = false;
+    // What is carved is the job's own source image, which the job can still carve on a resume
+    // until a carve binds an output to it.
+    bool carves_acquisition = false;
 };
 
 // "Oskavel Scan {unix seconds}-{sequence, 8 digits}" below `destination`, followed by " 2", " 3", …
@@ -113,14 +118,16 @@ bool encryption_assumed_unknown(const sources::ResolvedLiveSource& source);
 inline constexpr std::string_view kResumableSourceImage = "The resumable source image";
 inline constexpr std::string_view kSourceImage = "The source image";
 
-// A complete image replaces the live source as what is carved, and the carving's progress follows
-// the imaging's in the second half of the bar. Unreadable bytes become the carried warning
-// "{image_name} contains {n} unreadable bytes …".
+// A complete image replaces the live source as what is carved (carves_acquisition), and the
+// carving's progress follows the imaging's in the second half of the bar. Unreadable bytes become
+// the carried warning "{image_name} contains {n} unreadable bytes …".
 void apply_complete_image(DeepScanSetup& setup, const std::string& image_path, std::uint64_t unreadable_bytes,
                           std::string_view image_name);
 
 // What an image-first scan reports when its image is not complete yet.
 oskavel_core::found_files::models::ScanReport incomplete_image_report(const DeepScanSetup& setup);
+// What it reports when it was stopped once its image was complete but before the carving began.
+oskavel_core::found_files::models::ScanReport uncarved_image_report(const DeepScanSetup& setup);
 
 // The device paths of the live source that texts must not show: none for a disk image. Where the
 // host's nodes have other names than the inventory's paths, the nodes too.

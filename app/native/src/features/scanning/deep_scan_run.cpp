@@ -10,6 +10,7 @@ namespace models = oskavel_core::found_files::models;
 using deep_scan::CatalogMutex;
 using deep_scan::DeepScanSetup;
 using deep_scan::kIncompleteImage;
+using deep_scan::kUncarvedImage;
 using Report = std::expected<models::ScanReport, errors::Failure>;
 using errors::Code;
 using errors::refuse;
@@ -31,9 +32,20 @@ void restore_quietly(DeepScanSetup& setup) noexcept {
     }
 }
 
-bool is_incomplete_image(const models::ScanReport& report) {
+// An image left paused or uncarved, whose report says only that it can be resumed; the run that
+// carves it says the rest.
+bool is_stopped_image(const models::ScanReport& report) {
     return report.cancelled && report.items.empty() && !report.warnings.empty() &&
-           report.warnings.front() == kIncompleteImage;
+           (report.warnings.front() == kIncompleteImage || report.warnings.front() == kUncarvedImage);
+}
+
+// The carving. The job's own source image is left uncarved when the stop was asked before the
+// carve began: a carve binds its output to the job, and a job with a bound output is never carved
+// again, so a carve begun only to be stopped would take away the resume that the image still has.
+Report carve(const host::AppHandle& app, const volumes::tools::Host& inventory, const std::string& job_id,
+             DeepScanSetup& setup, const std::atomic<bool>& cancel, CatalogMutex& catalog) {
+    if (setup.carves_acquisition && cancel.load(std::memory_order_relaxed)) return deep_scan::uncarved_image_report(setup);
+    return carving::carve(app, inventory, job_id, setup, cancel, catalog);
 }
 
 // The image first when the source is live (through the broker when this process cannot read it),
@@ -45,7 +57,7 @@ Report image_then_carve(const host::AppHandle& app, const volumes::tools::Host& 
                       : direct_imaging::image_directly(app, inventory, job_id, setup, cancel, catalog);
     if (!imaged) return std::unexpected(std::move(imaged.error()));
     if (*imaged) return std::move(**imaged);
-    return carving::carve(app, inventory, job_id, setup, cancel, catalog);
+    return carve(app, inventory, job_id, setup, cancel, catalog);
 }
 
 }  // namespace
@@ -55,7 +67,7 @@ Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inv
     Report report = refuse(Code::Io, "");
     try {
         report = setup.image_first ? image_then_carve(app, inventory, job_id, setup, cancel, catalog)
-                                   : carving::carve(app, inventory, job_id, setup, cancel, catalog);
+                                   : carve(app, inventory, job_id, setup, cancel, catalog);
     } catch (...) {
         // The source goes back online before the caller reports the end and lets the process quit.
         restore_quietly(setup);
@@ -72,8 +84,7 @@ Report run_deep_scan(const host::AppHandle& app, const volumes::tools::Host& inv
         return report;
     }
     if (not_restored) report->warnings.push_back(std::move(*not_restored));
-    // A paused image says only that it can be resumed; the run that completes it says the rest.
-    if (is_incomplete_image(*report)) return report;
+    if (is_stopped_image(*report)) return report;
     if (setup.encryption_assumed_unknown) report->warnings.emplace_back(kUnknownEncryptionWarning);
     if (setup.carried_warning) report->warnings.push_back(*setup.carried_warning);
     return report;

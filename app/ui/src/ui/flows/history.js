@@ -136,6 +136,7 @@ export const historyFlow = {
       } else {
         state.scanKind = entry.sourceKind === 'folder' ? 'quick' : 'deep';
         state.historyRequiresVerifiedDestination = entry.sourceKind === 'device' || entry.sourceKind === 'disk_image';
+        state.scanImageFirst = entry.sourceKind === 'device';
       }
       const waiting = {
         scanId: entry.id, phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: 0, found: entry.itemCount,
@@ -165,6 +166,8 @@ export const historyFlow = {
       const { state } = this;
       this.enterJob(entry);
       state.scanKind = 'deep';
+      state.scanImageFirst = true;
+      state.scanResumed = true;
       state.historyRequiresVerifiedDestination = true;
       state.scanPartial = true;
       state.scanProgress = resumedProgress(entry);

@@ -20,6 +20,14 @@ function runFields() {
     // A job reopened from history that ended by a failure or by the application closing.
     scanInterrupted: false,
     scanCancelPending: false,
+    // The scan copies a live source into an image before it carves it (also a job resumed from
+    // history), and the step it was last heard at (see scanStage; "carving" stays).
+    scanImageFirst: false,
+    scanStage: null,
+    // The job was imaged before (resumed from history): a declined administrator prompt keeps it.
+    scanResumed: false,
+    // Whether the history offers to resume the job that ended; null before its end is known.
+    scanResumable: null,
     scanPartial: false,
     scanWarnings: [],
     // Why a scan ended early on its own (a destination out of room), and where its files are kept.
@@ -208,6 +216,7 @@ export const scanFlow = {
       this.resetRecovery();
       this.resetAnalysis();
       this.resetScanRun();
+      state.scanImageFirst = imageFirst;
       state.scanProgress = {
         scanId: '', phase: 'filesystem', percent: 0, bytesScanned: 0, totalBytes: source.sizeBytes ?? 0,
         found: 0, elapsedMs: 0, entriesScanned: 0, currentPath: 'Checking the source and recovery destination…',
@@ -363,12 +372,24 @@ export const scanFlow = {
         this.markJobInAddress();
       }
       if (state.scanFailure) return;
+      this.followStage(event.stage ?? null);
       state.scanProgress = event;
       this.runtime.scan.progressAt = Date.now();
       if (state.screen === 'scan') {
         this.updateScanInPlace();
         this.keepClockRunning();
       }
+    },
+
+    /**
+     * The step the scan is at. Its carving, once begun, is where it stays: a job whose carving began
+     * cannot be resumed. The question about closing follows each step as soon as it is known.
+     */
+    followStage(stage) {
+      const { state } = this;
+      if (state.scanStage === 'carving' || state.scanStage === stage) return;
+      state.scanStage = stage;
+      if (state.modal === 'close-scan') this.render();
     },
 
     /** The elapsed time now: the last progress's, plus the time since it arrived. */
@@ -408,6 +429,7 @@ export const scanFlow = {
       state.scanPartial = event.partial;
       state.scanStopReason = event.stopReason ?? null;
       state.scanKeptIn = event.workingOutputPath ?? null;
+      state.scanResumable = event.resumable ?? null;
       state.scanCancelPending = false;
       state.resultTotalCount = this.mode === 'native' ? event.resultCount : Math.max(event.resultCount, state.results.length);
       this.recomputeFilteredCounts();
