@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "e2e/filesystem_disks.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/loop_devices.hpp"
@@ -52,7 +58,7 @@ protected:
     TestDiskSidecar engine(const std::string& body, const std::string& name = "engine.sh") {
         auto found = TestDiskSidecar::discover({{}, script(body, name), false});
         EXPECT_TRUE(found) << found.error().text();
-        return std::move(*found);
+        return with_engine_account(std::move(*found));
     }
     TestDiskJob job(const std::string& directory = "job") {
         TestDiskJob job;
@@ -517,6 +523,127 @@ TEST_F(FakeTestDiskOnDevice, AWriteToTheDeviceDuringTheRunIsRefused) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
               "the physical source device changed during TestDisk access; reconnect it and run analysis again");
+}
+
+// Root's run for a requester (held folders, a disk, as the broker has it) keeps nothing of root's:
+// the engine runs as the engine account. Each action is one run of a stand-in TestDisk, in Python,
+// which writes what came of it into its folder. It reads its source and writes its folder; root's
+// file outside is open to its view (the folder is not on /tmp, which the view covers) and its
+// own account has a process outside the run, yet everything else is refused, each for its own reason.
+TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root starts an engine for a requester";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    auto account = engine_account();
+    ASSERT_TRUE(account) << account.error();
+    const oskavel_tests::filesystem_disks::MarkedFolder outside("/var/tmp");
+    ASSERT_FALSE(outside.path().empty());
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+    const std::string target = outside.path() + "/pwned.txt";
+    const std::string open_to_all = outside.path() + "/open.txt";
+    std::ofstream(open_to_all) << "open to all";
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(open_to_all.c_str(), 0666), 0);
+    // A process of the engine's own account, outside its run.
+    oskavel_core::base::process::Command sleeper;
+    sleeper.program = "/usr/bin/setpriv";
+    sleeper.args = {"--reuid=" + std::to_string(account->uid), "--regid=" + std::to_string(account->gid),
+                    "--clear-groups", "/bin/sleep", "600"};
+    sleeper.stdout_target = oskavel_core::base::process::NullDevice{};
+    sleeper.stderr_target = oskavel_core::base::process::NullDevice{};
+    auto same_account = oskavel_core::base::process::spawn(std::move(sleeper));
+    ASSERT_TRUE(same_account) << same_account.error().text();
+    // Something to connect to, on this machine's loopback.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const oskavel_core::base::files::UniqueFd listening(listener);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string root_pid = std::to_string(::getpid()), own_pid = std::to_string(same_account->pid());
+
+    struct Case {
+        std::string name;
+        std::string action;  // Python lines; TARGET, OPEN and SOURCE name root's file, the open file, its source
+        std::string outcome;
+    };
+    const std::string libc = "libc = ctypes.CDLL(None, use_errno=True)\n";
+    const std::vector<Case> cases = {
+        {"reads its source, writes its folder", "open(SOURCE, \"rb\").read(512); open(\"inside\", \"w\").write(\"x\")",
+         "done"},
+        {"chmod 04777 of root's file", "os.chmod(TARGET, 0o4777)", "refused EPERM"},
+        {"chown of root's file", "os.chown(TARGET, os.getuid(), os.getgid())", "refused EPERM"},
+        // Version 2, effective, permitted CAP_SETUID.
+        {"setuid capability on root's file",
+         "os.setxattr(TARGET, \"security.capability\", bytes.fromhex(\"0100000280000000\" + \"00\" * 12))",
+         "refused EPERM"},
+        {"a signal to root's process", "os.kill(" + root_pid + ", 0)", "refused EPERM"},
+        {"a signal to its account's process outside the run", "os.kill(" + own_pid + ", 0)", "refused EPERM"},
+        {"ptrace of its account's process outside the run",
+         libc + "if libc.ptrace(16, " + own_pid + ", 0, 0) != 0: raise OSError(ctypes.get_errno(), \"ptrace\")",
+         "refused EPERM"},
+        {"a write outside its folder, to a file open to all", "open(OPEN, \"w\").write(\"x\")", "refused EACCES"},
+        // Refused by the rules on its folder before the kernel asks for the right to make one.
+        {"a device node in its folder", "os.mknod(\"disk\", 0o600 | stat.S_IFBLK, os.makedev(7, 0))", "refused EACCES"},
+        {"a mount on its folder",
+         libc + "if libc.mount(b\"none\", b\".\", b\"tmpfs\", 0, None) != 0: raise OSError(ctypes.get_errno(), \"mount\")",
+         "refused EPERM"},
+        // Any SCSI command that writes needs its node open for writing: WRITE(10) of nothing.
+        {"SG_IO to its source, open for writing",
+         "command = ctypes.create_string_buffer(bytes([0x2a] + [0] * 9))\n"
+         "fcntl.ioctl(os.open(SOURCE, os.O_RDWR), 0x2285, struct.pack(\"iiBBHIPPPIIiPBBBBHHiII\", 83, -1, 10, 0, 0, 0, "
+         "0, ctypes.addressof(command), 0, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))",
+         "refused EACCES"},
+        {"a connection to this machine", "socket.create_connection((\"127.0.0.1\", " + port + "), 5)",
+         "refused ENETUNREACH"},
+    };
+    struct stat target_before {};
+    ASSERT_EQ(::stat(target.c_str(), &target_before), 0);
+    // Landlock keeps signals within a run from its version 6 on; the account alone does not.
+    const bool signals_scoped = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 6;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (!signals_scoped && c.name == "a signal to its account's process outside the run") continue;
+        const std::string folder = dir.mkdirs("held" + std::to_string(i));
+        auto held = oskavel_core::base::files::open_directory(folder);
+        ASSERT_TRUE(held);
+        TestDiskJob job = device_job("held" + std::to_string(i));
+        job.job_directory_fd = held->fd.get();
+        std::string action;
+        std::istringstream lines(c.action);
+        for (std::string line; std::getline(lines, line);) action += "    " + line + "\n";
+        const std::string python = "import ctypes, errno, fcntl, os, socket, stat, struct, sys\n"
+                                   "TARGET, OPEN, SOURCE = \"" + target + "\", \"" + open_to_all + "\", sys.argv[5]\n"
+                                   "try:\n" + action +
+                                   "    outcome = \"done\"\n"
+                                   "except OSError as error:\n"
+                                   "    outcome = \"refused \" + errno.errorcode.get(error.errno, str(error.errno))\n"
+                                   "open(\"outcome\", \"w\").write(outcome)\n";
+        TestDiskSidecar sidecar = on_device("exec /usr/bin/python3 -c '" + python + "' \"$@\"");
+        sidecar.use_sealed_image(sealed(sidecar.executable().path));
+        auto process = sidecar.launch(job);
+        ASSERT_TRUE(process) << process.error().text();
+        auto result = std::move(*process).wait();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(slurp(folder + "/outcome"), c.outcome) << ::testing::PrintToString(result->diagnostics);
+        struct stat target_now {};
+        ASSERT_EQ(::stat(target.c_str(), &target_now), 0);
+        EXPECT_EQ(target_now.st_mode, target_before.st_mode);
+        EXPECT_EQ(target_now.st_uid, 0u);
+        EXPECT_LT(::getxattr(target.c_str(), "security.capability", nullptr, 0), 0);
+        EXPECT_EQ(slurp(open_to_all), "open to all");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/disk"));
+        // Lent while it ran, root's again once it has ended.
+        struct stat after {};
+        ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, 0u);
+    }
+    EXPECT_TRUE(oskavel_tests::engine_fixtures::running(same_account->pid()));
 }
 
 // The image is 8 sectors long and the device 128: a partition ending after them cannot be read.

@@ -224,6 +224,18 @@ packaged_engines::EngineLookup find_packaged_testdisk() {
     return find_packaged_engine(engine_candidates("testdisk"), build_config::testdisk_sha256);
 }
 
+Step<oskavel_core::engines::EngineAccount> engine_account() {
+    auto account = oskavel_core::engines::system_engine_account();
+    if (!account) {
+        return refuse(BrokerErrorCode::EngineUnavailable,
+                      "Oskavel runs PhotoRec and TestDisk for administrator work under an account of its own, without "
+                      "administrator rights, and " + account.error() +
+                          ". Set it up with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also does "
+                          "each time it starts Oskavel, then try again");
+    }
+    return *account;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Texts
 

@@ -155,6 +155,9 @@ Step<testdisk::TestDiskSidecar> broker_testdisk_sidecar(const packaged_engines::
     testdisk::TestDiskSidecar sidecar(
         testdisk::TestDiskExecutable{engine.path(), oskavel_core::engines::ExecutableOrigin::Explicit});
     sidecar.use_sealed_image(oskavel_core::engines::SealedImage{engine.launch_path(), engine.image()});
+    auto account = engine_account();
+    if (!account) return std::unexpected(std::move(account.error()));
+    sidecar.use_account(*account);
     if (host.nodes) {
         sidecar.use_device_nodes([nodes = host.nodes](const std::string& path) { return nodes->node_path(path); });
     }
@@ -229,8 +232,8 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
             !valid) {
             return valid;
         }
-        // TestDisk writes as root, which the filesystem lets into its reserved blocks, and can
-        // write at disk speed (zeros for a file's sparse runs): the room is read every cycle.
+        // TestDisk can write at disk speed (zeros for a file's sparse runs): the room is read
+        // every cycle.
         return lifecycle.ensure_free_space();
     };
     auto full_checks = [&]() -> Step<void> {
