@@ -17,7 +17,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #endif
 
 #include <algorithm>
@@ -330,8 +329,6 @@ errors::IoResult<void> run_as_account(process::Command& command, EngineAccount a
         command.child_setup_steps.emplace_back(step);
     return {};
 }
-
-
 
 namespace {
 

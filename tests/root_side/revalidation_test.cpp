@@ -3,7 +3,10 @@
 // device paths hidden in texts, and the device given back.
 #include "root_side/revalidation.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -513,6 +516,62 @@ TEST(Revalidation, EngineFoundByDigestIsTheBytesThatWereHashed) {
 
     // No candidate verifies: none.
     EXPECT_FALSE(broker::find_packaged_engine(candidates, digest::hex_lower(digest::sha256("other"))));
+}
+
+// The engines never run as root for want of their account: the broker says what is wrong with it
+// and how to set it up. Each case sees its own user database, bound over /etc/passwd in a child's
+// private mount table.
+TEST(Revalidation, EnginesRunOnlyAsTheirOwnAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount table needs root";
+    const auto system = oskavel_core::engines::system_engine_account();
+    ASSERT_TRUE(system) << system.error();
+    struct Case {
+        std::string name;
+        std::string passwd;  // empty: the system's own
+        std::string refusal;
+    };
+    const std::string tail = ". Set it up with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also "
+                             "does each time it starts Oskavel, then try again";
+    const std::string head = "Oskavel runs PhotoRec and TestDisk for administrator work under an account of its own, "
+                             "without administrator rights, and the account \"oskavel-engine\" ";
+    const std::vector<Case> cases = {
+        {"the set-up's", "", ""},
+        {"missing", "root:x:0:0:root:/root:/bin/bash\n", head + "does not exist" + tail},
+        {"root's", "root:x:0:0:root:/root:/bin/bash\noskavel-engine:x:0:0::/:/usr/sbin/nologin\n",
+         head + "has the administrator's user or group ID" + tail},
+    };
+    oskavel_tests::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fake = dir.write("passwd", c.passwd);
+        ::chmod(fake.c_str(), 0644);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(report[0]);
+            std::string said = "could not swap the user database";
+            if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                (c.passwd.empty() || ::mount(fake.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0)) {
+                const auto account = broker::engine_account();
+                said = account ? "uid " + std::to_string(account->uid)
+                               : std::to_string(static_cast<int>(account.error().code)) +
+                                     (account.error().retryable ? " retryable " : " final ") + account.error().message;
+            }
+            (void)!::write(report[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        std::string said;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(got));
+        ::close(report[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(said, c.refusal.empty() ? "uid " + std::to_string(system->uid)
+                                          : std::to_string(static_cast<int>(Code::EngineUnavailable)) + " final " +
+                                                c.refusal);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
