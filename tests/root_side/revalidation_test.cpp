@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "domain/volumes/discovery.hpp"
 #include "generated/oskavel_build_config.hpp"
 #include "root_side/broker_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unopened_nodes.hpp"
@@ -545,29 +545,15 @@ TEST(Revalidation, EnginesRunOnlyAsTheirOwnAccount) {
         SCOPED_TRACE(c.name);
         const std::string fake = dir.write("passwd", c.passwd);
         ::chmod(fake.c_str(), 0644);
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(report[0]);
-            std::string said = "could not swap the user database";
-            if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                (c.passwd.empty() || ::mount(fake.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0)) {
-                const auto account = broker::engine_account();
-                said = account ? "uid " + std::to_string(account->uid)
-                               : std::to_string(static_cast<int>(account.error().code)) +
-                                     (account.error().retryable ? " retryable " : " final ") + account.error().message;
-            }
-            (void)!::write(report[1], said.data(), said.size());
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        std::string said;
-        char chunk[4096];
-        for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(got));
-        ::close(report[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        const std::string said = oskavel_tests::in_child([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (!c.passwd.empty() && ::mount(fake.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0))
+                return "could not swap the user database";
+            const auto account = broker::engine_account();
+            if (account) return "uid " + std::to_string(account->uid);
+            return std::to_string(static_cast<int>(account.error().code)) +
+                   (account.error().retryable ? " retryable " : " final ") + account.error().message;
+        });
         EXPECT_EQ(said, c.refusal.empty() ? "uid " + std::to_string(system->uid)
                                           : std::to_string(static_cast<int>(Code::EngineUnavailable)) + " final " +
                                                 c.refusal);
