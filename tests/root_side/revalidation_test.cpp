@@ -529,6 +529,7 @@ TEST(Revalidation, EnginesRunOnlyAsTheirOwnAccount) {
         std::string name;
         std::string passwd;  // empty: the system's own
         std::string refusal;
+        broker::Requester requester{kRequester, kRequester};
     };
     const std::string tail = ". Set it up with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also "
                              "does each time it starts Oskavel, then try again";
@@ -539,6 +540,9 @@ TEST(Revalidation, EnginesRunOnlyAsTheirOwnAccount) {
         {"missing", "root:x:0:0:root:/root:/bin/bash\n", head + "does not exist" + tail},
         {"root's", "root:x:0:0:root:/root:/bin/bash\noskavel-engine:x:0:0::/:/usr/sbin/nologin\n",
          head + "has the administrator's user or group ID" + tail},
+        // A user the system knows from elsewhere than its own files, with the account's ID.
+        {"the requester's", "", head + "has the user or group ID of the user who asked for this work" + tail,
+         {system->uid, 4242}},
     };
     oskavel_tests::TempDir dir;
     for (const auto& c : cases) {
@@ -549,7 +553,7 @@ TEST(Revalidation, EnginesRunOnlyAsTheirOwnAccount) {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 (!c.passwd.empty() && ::mount(fake.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0))
                 return "could not swap the user database";
-            const auto account = broker::engine_account();
+            const auto account = broker::engine_account(c.requester);
             if (account) return "uid " + std::to_string(account->uid);
             return std::to_string(static_cast<int>(account.error().code)) +
                    (account.error().retryable ? " retryable " : " final ") + account.error().message;

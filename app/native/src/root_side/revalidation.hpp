@@ -115,8 +115,8 @@ packaged_engines::EngineLookup find_packaged_testdisk();
 
 // The account the broker's engines run as, without any of root's rights, or why there is none to
 // run them as and how to set it up (engineUnavailable, not retryable): an engine is never run as
-// root instead.
-Step<oskavel_core::engines::EngineAccount> engine_account();
+// root instead. One whose user or group is the requester's would be theirs to signal and trace.
+Step<oskavel_core::engines::EngineAccount> engine_account(const Requester& requester);
 
 // ---------------------------------------------------------------------------------------------
 // Texts
