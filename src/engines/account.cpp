@@ -73,9 +73,10 @@ std::expected<std::string, std::string> read_root_file(const char* path) {
 std::expected<EngineAccount, std::string> engine_account_in(std::string_view passwd, std::string_view group) {
     const std::string account = "the account " + quoted(engine_account_name);
     const auto users = entries(passwd, 7);
-    const auto own = std::find_if(users.begin(), users.end(), [](const Entry& e) { return e.name == engine_account_name; });
+    const auto named = [](const Entry& e) { return e.name == engine_account_name; };
+    const auto own = std::find_if(users.begin(), users.end(), named);
     if (own == users.end()) return std::unexpected(account + " does not exist");
-    if (std::count_if(users.begin(), users.end(), [](const Entry& e) { return e.name == engine_account_name; }) > 1)
+    if (std::count_if(users.begin(), users.end(), named) > 1)
         return std::unexpected(account + " is listed more than once");
     const auto gid = number(own->fields[3]);
     if (!gid) return std::unexpected(account + " has no group ID");
@@ -95,7 +96,8 @@ std::expected<EngineAccount, std::string> engine_account_in(std::string_view pas
             if (member == engine_account_name && listed.id != *gid)
                 return std::unexpected(account + " also belongs to the group " + quoted(listed.name));
             if (listed.id == *gid && member != engine_account_name)
-                return std::unexpected(account + "'s group " + quoted(listed.name) + " has the member " + quoted(member));
+                return std::unexpected(account + "'s group " + quoted(listed.name) + " has the member " +
+                                       quoted(member));
         }
     }
     return EngineAccount{static_cast<uid_t>(own->id), static_cast<gid_t>(*gid)};

@@ -306,7 +306,8 @@ errors::IoResult<void> run_as_account(process::Command& command, EngineAccount a
                         ruid == account.uid && euid == account.uid && suid == account.uid && rgid == account.gid &&
                         egid == account.gid && sgid == account.gid && ::getgroups(0, nullptr) == 0;
         rootless = rootless && ::syscall(SYS_capget, &header, sets) == 0;
-        for (const auto& set : sets) rootless = rootless && set.effective == 0 && set.permitted == 0 && set.inheritable == 0;
+        for (const auto& set : sets)
+            rootless = rootless && set.effective == 0 && set.permitted == 0 && set.inheritable == 0;
         for (unsigned long capability = 0; capability < kCapabilities; ++capability) {
             const int bounded = ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
             rootless = rootless && (bounded == 0 || (bounded < 0 && errno == EINVAL));
@@ -324,8 +325,9 @@ errors::IoResult<void> run_as_account(process::Command& command, EngineAccount a
         }
         return 0;
     };
-    for (const char* step : {"give the engine a network of its own", "give up the administrator's rights for the engine",
-                             "the engine kept administrator rights", "keep the engine bound to its starter"})
+    for (const char* step : {"give the engine a network of its own",
+                             "give up the administrator's rights for the engine", "the engine kept administrator rights",
+                             "keep the engine bound to its starter"})
         command.child_setup_steps.emplace_back(step);
     return {};
 }

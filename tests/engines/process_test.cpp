@@ -116,7 +116,8 @@ TEST_F(FakeEngineTest, AHeldOutputFolderIsWhereTheEngineRunsWithRelativeNames) {
                                          "\noptions,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n");
     // As root it runs in a private view of the folder, as the engine account.
     const bool root = ::geteuid() == 0;
-    EXPECT_EQ(slurp(in_job("where")), (root ? std::string(oskavel_core::engines::private_view_path) : canonical(folder)) + "\n");
+    const std::string where = root ? std::string(oskavel_core::engines::private_view_path) : canonical(folder);
+    EXPECT_EQ(slurp(in_job("where")), where + "\n");
     // Run for a requester: none of our environment (HOME above all) reaches the engine.
     EXPECT_EQ(without_shell_entries(slurp(in_job("environment"))),
               "COLUMNS=80\nLANG=C\nLC_ALL=C\nLINES=24\nPATH=/usr/bin:/bin\nTERM=vt100\n");

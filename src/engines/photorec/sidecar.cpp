@@ -125,9 +125,10 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     std::optional<LentToEngine> lent;
     if (for_requester) {
         if (!account_)
-            return std::unexpected(io_error(program, "run PhotoRec as administrator",
-                                            errors::make(errors::IoErrorKind::InvalidInput,
-                                                         "no account was given to run it as without administrator rights")));
+            return std::unexpected(io_error(
+                program, "run PhotoRec as administrator",
+                errors::make(errors::IoErrorKind::InvalidInput,
+                             "no account was given to run it as without administrator rights")));
         const int folder = prepared->held_directory->get();
         const int lend[] = {folder, log->get()};
         auto lent_now = LentToEngine::lend(lend, *account_);
@@ -135,7 +136,8 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
         lent.emplace(std::move(*lent_now));
         ViewDevices devices{*account_, prepared->source_is_device ? std::optional(prepared->source) : std::nullopt};
         if (auto viewed = prepare_private_view(command, folder, std::move(devices)); !viewed)
-            return std::unexpected(io_error(program, "launch PhotoRec in a private view of its folder", viewed.error()));
+            return std::unexpected(
+                io_error(program, "launch PhotoRec in a private view of its folder", viewed.error()));
         if (auto dropped = run_as_account(command, *account_); !dropped)
             return std::unexpected(io_error(program, "run PhotoRec without administrator rights", dropped.error()));
     }

@@ -147,7 +147,8 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     if (in_view) {
         std::optional<ViewDevices> devices;
         if (for_requester)
-            devices = ViewDevices{*account_, prepared->source_is_device ? std::optional(prepared->source) : std::nullopt};
+            devices = ViewDevices{*account_,
+                                  prepared->source_is_device ? std::optional(prepared->source) : std::nullopt};
         if (auto viewed = prepare_private_view(command, *command.working_directory_fd, std::move(devices)); !viewed)
             return fail(io_error(program, "launch TestDisk in a private view of its folder", viewed.error()));
     }
