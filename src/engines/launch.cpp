@@ -248,6 +248,9 @@ errors::IoResult<void> prepare_private_view(process::Command& command, int direc
         }
         // TestDisk writes its log through /dev/fd/3.
         if (::symlink("/proc/self/fd", "/dev/fd") != 0) return 13;
+        // Read-only from here: the node is the engine's, which could otherwise make it writable.
+        if (::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NOEXEC, nullptr) != 0)
+            return 14;
         return 0;
     };
     command.child_setup_steps = {"give the engine a mount table of its own",
@@ -261,7 +264,8 @@ errors::IoResult<void> prepare_private_view(process::Command& command, int direc
                                  "enter the engine's view"};
     if (devices) {
         for (const char* step : {"cover /dev in the engine's view", "make the engine's source node in its view",
-                                 "give the engine its source node", "link /dev/fd in the engine's view"})
+                                 "give the engine its source node", "link /dev/fd in the engine's view",
+                                 "close the engine's /dev to changes"})
             command.child_setup_steps.emplace_back(step);
     }
     return {};
@@ -475,12 +479,19 @@ errors::IoResult<LentToEngine> LentToEngine::lend(std::span<const int> descripto
         base::files::UniqueFd fd(::fcntl(given, F_DUPFD_CLOEXEC, 3));
         struct stat before {};
         if (!fd || ::fstat(fd.get(), &before) != 0) return errors::fail_errno(errno, "inspect what the engine is lent");
-        if (::fchown(fd.get(), account.uid, account.gid) != 0 && errno != EPERM)
+        // Through its group: the owner stays, so the engine can change neither the mode nor the owner
+        // of what it is lent (a folder opened to all would show anyone what it makes there, a program
+        // with the set-user-ID bit included, and stay open once handed over).
+        const mode_t mode = S_ISDIR(before.st_mode) ? 0770 : 0660;
+        lent.lent_.push_back({std::move(fd), before.st_gid, static_cast<mode_t>(before.st_mode & 07777)});
+        const int lent_fd = lent.lent_.back().fd.get();
+        if ((::fchown(lent_fd, static_cast<uid_t>(-1), account.gid) != 0 && errno != EPERM) ||
+            (::fchmod(lent_fd, mode) != 0 && errno != EPERM))
             return errors::fail_errno(errno, "lend the engine its folder");
         // Kept, or the volume does not keep owners: a refused change and one it ignores look alike.
         struct stat after {};
-        const bool kept = ::fstat(fd.get(), &after) == 0 && after.st_uid == account.uid && after.st_gid == account.gid;
-        lent.lent_.push_back({std::move(fd), before.st_uid, before.st_gid});
+        const bool kept =
+            ::fstat(lent_fd, &after) == 0 && after.st_gid == account.gid && (after.st_mode & 07777) == mode;
         if (!kept)
             return errors::fail(errors::make(
                 errors::IoErrorKind::Unsupported,
@@ -492,7 +503,11 @@ errors::IoResult<LentToEngine> LentToEngine::lend(std::span<const int> descripto
 }
 
 void LentToEngine::give_back() noexcept {
-    for (auto& lent : lent_) (void)::fchown(lent.fd.get(), lent.owner, lent.group);
+    // The group first: changing it may clear the set-group-ID bit, which the mode then restores.
+    for (auto& lent : lent_) {
+        (void)::fchown(lent.fd.get(), static_cast<uid_t>(-1), lent.group);
+        (void)::fchmod(lent.fd.get(), lent.mode);
+    }
     lent_.clear();
 }
 

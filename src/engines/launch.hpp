@@ -88,10 +88,11 @@ base::errors::IoResult<void> prepare_private_view(base::process::Command& comman
 base::errors::IoResult<void> run_as_account(base::process::Command& command, EngineAccount account);
 
 // Files and folders root lends the account an engine runs as, for as long as the engine runs: the
-// folder it writes into and the log it opens by name. Each is given to the account through a
-// descriptor of its own, and back to its owner by give_back() or when this goes; nothing else of
-// root's becomes the account's. A volume that does not keep owners (FAT, exFAT) cannot lend a
-// folder so, and is refused: the engine could not write there.
+// folder it writes into and the log it opens by name. Each is lent through a descriptor of its own
+// to the account's group, which alone may write there besides the owner, who stays (so the engine
+// cannot open it to others), and given back with its group and mode by give_back() or when this
+// goes; nothing else of root's becomes the account's. A volume that does not keep owners (FAT,
+// exFAT) cannot lend a folder so, and is refused: the engine could not write there.
 class LentToEngine {
 public:
     static base::errors::IoResult<LentToEngine> lend(std::span<const int> descriptors, EngineAccount account);
@@ -104,8 +105,8 @@ public:
 private:
     struct Lent {
         base::files::UniqueFd fd;
-        uid_t owner;
         gid_t group;
+        mode_t mode;
     };
     LentToEngine() = default;
     std::vector<Lent> lent_;

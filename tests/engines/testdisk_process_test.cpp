@@ -576,6 +576,10 @@ TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
         {"reads its source, writes its folder", "open(SOURCE, \"rb\").read(512); open(\"inside\", \"w\").write(\"x\")",
          "done"},
         {"chmod 04777 of root's file", "os.chmod(TARGET, 0o4777)", "refused EPERM"},
+        // Lent, not given: opened to all, a program it made there as its account could be run by
+        // anyone, and the requester's recovered files would stay open to all once handed over.
+        {"its folder opened to all", "os.chmod(\".\", 0o777)", "refused EPERM"},
+        {"its source node made writable", "os.chmod(SOURCE, 0o600)", "refused EROFS"},
         {"chown of root's file", "os.chown(TARGET, os.getuid(), os.getgid())", "refused EPERM"},
         // Version 2, effective, permitted CAP_SETUID.
         {"setuid capability on root's file",
@@ -612,6 +616,7 @@ TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
         const std::string folder = dir.mkdirs("held" + std::to_string(i));
         auto held = oskavel_core::base::files::open_directory(folder);
         ASSERT_TRUE(held);
+        const struct stat folder_before = held->status;
         TestDiskJob job = device_job("held" + std::to_string(i));
         job.job_directory_fd = held->fd.get();
         std::string action;
@@ -641,7 +646,9 @@ TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
         // Lent while it ran, root's again once it has ended.
         struct stat after {};
         ASSERT_EQ(::stat(folder.c_str(), &after), 0);
-        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_uid, folder_before.st_uid);
+        EXPECT_EQ(after.st_gid, folder_before.st_gid);
+        EXPECT_EQ(after.st_mode, folder_before.st_mode);
     }
     EXPECT_TRUE(oskavel_tests::engine_fixtures::running(same_account->pid()));
 }
