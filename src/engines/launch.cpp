@@ -294,6 +294,11 @@ errors::IoResult<void> run_as_account(process::Command& command, EngineAccount a
         constexpr unsigned long kCapabilities = 64;
         for (unsigned long capability = 0; capability < kCapabilities; ++capability)
             if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) return first + 2;
+        // The session keyring came with the fork (the requester's login session's, through the
+        // prompt), and holding it is enough to read its keys: an empty one of its own instead,
+        // root's, so that no quota of the account's limits how many runs start.
+        constexpr int kJoinSessionKeyring = 1;
+        if (::syscall(SYS_keyctl, kJoinSessionKeyring, nullptr) < 0 && errno != ENOSYS) return first + 5;
         if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
             ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
             ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0)
@@ -331,7 +336,7 @@ errors::IoResult<void> run_as_account(process::Command& command, EngineAccount a
     };
     for (const char* step : {"give the engine a network of its own",
                              "give up the administrator's rights for the engine", "the engine kept administrator rights",
-                             "keep the engine bound to its starter"})
+                             "keep the engine bound to its starter", "give the engine a keyring of its own"})
         command.child_setup_steps.emplace_back(step);
     return {};
 }

@@ -83,8 +83,8 @@ base::errors::IoResult<void> prepare_private_view(base::process::Command& comman
 
 // Makes the child, once its private view is set up (call it after prepare_private_view), give up
 // everything root has before it runs the engine: it runs as `account` with no supplementary group,
-// no capability in any set (the bounding set included), no way to gain one by exec, and a network
-// of its own with nothing in it. Only root can start it so.
+// no capability in any set (the bounding set included), no way to gain one by exec, a network of
+// its own with nothing in it, and an empty session keyring of its own. Only root can start it so.
 base::errors::IoResult<void> run_as_account(base::process::Command& command, EngineAccount account);
 
 // Files and folders root lends the account an engine runs as, for as long as the engine runs: the

@@ -565,6 +565,10 @@ TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     const std::string root_pid = std::to_string(::getpid()), own_pid = std::to_string(same_account->pid());
+    // A secret in the session keyring of whoever starts the engine (the requester's login session,
+    // through the administrator prompt): this thread's, and so the starter thread's it makes.
+    ASSERT_GT(::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr), 0);
+    ASSERT_GT(::syscall(SYS_add_key, "user", "oskavel-test-secret", "secret", 6, -3 /* the session keyring */), 0);
 
     struct Case {
         std::string name;
@@ -590,6 +594,10 @@ TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
         {"ptrace of its account's process outside the run",
          libc + "if libc.ptrace(16, " + own_pid + ", 0, 0) != 0: raise OSError(ctypes.get_errno(), \"ptrace\")",
          "refused EPERM"},
+        {"a key of its starter's session",
+         libc + "if libc.syscall(249, b\"user\", b\"oskavel-test-secret\", None, 0) < 0: "
+                "raise OSError(ctypes.get_errno(), \"request_key\")",
+         "refused ENOKEY"},
         {"a write outside its folder, to a file open to all", "open(OPEN, \"w\").write(\"x\")", "refused EACCES"},
         // Refused by the rules on its folder before the kernel asks for the right to make one.
         {"a device node in its folder", "os.mknod(\"disk\", 0o600 | stat.S_IFBLK, os.makedev(7, 0))", "refused EACCES"},
