@@ -6,6 +6,7 @@
 
 #ifdef __linux__
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #else
 #include <sys/mount.h>
 #include <sys/param.h>
@@ -478,6 +479,34 @@ errors::IoResult<void> run_as_account(process::Command&, EngineAccount) {
 
 #endif
 
+namespace {
+
+#ifdef __linux__
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+// Removes the access list of `fd`, answering it (none when there is none, or the volume keeps none).
+errors::IoResult<std::optional<std::string>> set_aside_access_list(int fd) {
+    const ssize_t size = ::fgetxattr(fd, kAccessList, nullptr, 0);
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::nullopt;
+    if (size <= 0) return errors::fail_errno(size < 0 ? errno : EINVAL, "inspect what the engine is lent");
+    std::string list(static_cast<std::size_t>(size), '\0');
+    const ssize_t read = ::fgetxattr(fd, kAccessList, list.data(), list.size());
+    if (read < 0) return errors::fail_errno(errno, "inspect what the engine is lent");
+    list.resize(static_cast<std::size_t>(read));
+    if (::fremovexattr(fd, kAccessList) != 0) return errors::fail_errno(errno, "lend the engine its folder");
+    return list;
+}
+
+void restore_access_list(int fd, const std::string& list) {
+    (void)::fsetxattr(fd, kAccessList, list.data(), list.size(), 0);
+}
+#else
+errors::IoResult<std::optional<std::string>> set_aside_access_list(int) { return std::nullopt; }
+void restore_access_list(int, const std::string&) {}
+#endif
+
+}  // namespace
+
 errors::IoResult<LentToEngine> LentToEngine::lend(std::span<const int> descriptors, EngineAccount account) {
     LentToEngine lent;
     for (const int given : descriptors) {
@@ -488,8 +517,14 @@ errors::IoResult<LentToEngine> LentToEngine::lend(std::span<const int> descripto
         // of what it is lent (a folder opened to all would show anyone what it makes there, a program
         // with the set-user-ID bit included, and stay open once handed over).
         const mode_t mode = S_ISDIR(before.st_mode) ? 0770 : 0660;
-        lent.lent_.push_back({std::move(fd), before.st_gid, static_cast<mode_t>(before.st_mode & 07777)});
-        const int lent_fd = lent.lent_.back().fd.get();
+        lent.lent_.push_back({std::move(fd), before.st_gid, static_cast<mode_t>(before.st_mode & 07777), {}});
+        Lent& lending = lent.lent_.back();
+        const int lent_fd = lending.fd.get();
+        // An access list taken from the destination's defaults names users whom only the mode keeps
+        // out (its mask follows the group's bits): it is set aside while the group may write.
+        auto list = set_aside_access_list(lent_fd);
+        if (!list) return errors::fail(list.error());
+        lending.access_list = std::move(*list);
         if ((::fchown(lent_fd, static_cast<uid_t>(-1), account.gid) != 0 && errno != EPERM) ||
             (::fchmod(lent_fd, mode) != 0 && errno != EPERM))
             return errors::fail_errno(errno, "lend the engine its folder");
@@ -511,6 +546,7 @@ void LentToEngine::give_back() noexcept {
     // The group first: changing it may clear the set-group-ID bit, which the mode then restores.
     for (auto& lent : lent_) {
         (void)::fchown(lent.fd.get(), static_cast<uid_t>(-1), lent.group);
+        if (lent.access_list) restore_access_list(lent.fd.get(), *lent.access_list);
         (void)::fchmod(lent.fd.get(), lent.mode);
     }
     lent_.clear();

@@ -107,6 +107,7 @@ private:
         base::files::UniqueFd fd;
         gid_t group;
         mode_t mode;
+        std::optional<std::string> access_list;  // set aside while lent
     };
     LentToEngine() = default;
     std::vector<Lent> lent_;

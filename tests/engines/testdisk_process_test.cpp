@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -659,6 +662,67 @@ TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
         EXPECT_EQ(after.st_mode, folder_before.st_mode);
     }
     EXPECT_TRUE(oskavel_tests::engine_fixtures::running(same_account->pid()));
+}
+
+// A folder root makes in a destination whose access list names other users takes their entries
+// along, closed while its mode lets only its owner in. Lent to the engine's group it must stay
+// closed to them while the engine runs (what it makes there is its account's), and have its list
+// back afterwards.
+TEST_F(FakeTestDiskOnDevice, ALentFolderStaysClosedToTheUsersItsAccessListNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root starts an engine for a requester";
+    const oskavel_tests::filesystem_disks::MarkedFolder parent("/var/tmp");
+    ASSERT_FALSE(parent.path().empty());
+    ASSERT_EQ(::chmod(parent.path().c_str(), 0755), 0);
+    const std::string folder = parent.path() + "/held";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // Version 2; the owner rwx, user 65534 rwx, the owning group, the mask and others nothing.
+    const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        std::memcpy(bytes.data(), &tag, 2);
+        std::memcpy(bytes.data() + 2, &permissions, 2);
+        std::memcpy(bytes.data() + 4, &id, 4);
+        return bytes;
+    };
+    const std::uint32_t version = 2, none = 0xffffffffu;
+    const std::string access = std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, 7, none) +
+                               entry(0x02, 7, 65534) + entry(0x04, 0, none) + entry(0x10, 0, none) +
+                               entry(0x20, 0, none);
+    if (::setxattr(folder.c_str(), "system.posix_acl_access", access.data(), access.size(), 0) != 0)
+        GTEST_SKIP() << "this volume keeps no access lists";
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    auto held = oskavel_core::base::files::open_directory(folder);
+    ASSERT_TRUE(held);
+    TestDiskJob job = device_job("held");
+    job.job_directory = folder;
+    job.job_directory_fd = held->fd.get();
+    const auto enter_as_nobody = [&] {
+        return oskavel_tests::as_nobody([&]() -> std::string {
+            DIR* listing = ::opendir(folder.c_str());
+            if (listing == nullptr) return errno == EACCES ? "refused" : "failed";
+            ::closedir(listing);
+            return "entered";
+        });
+    };
+    ASSERT_EQ(enter_as_nobody(), "refused");
+
+    auto process = on_device("echo made > made; " + std::string(kWaitForGo) + "; exit 0").launch(job);
+    ASSERT_TRUE(process) << process.error().text();
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return std::filesystem::exists(folder + "/made"); }, kProcessGuard));
+    EXPECT_EQ(enter_as_nobody(), "refused");
+    std::ofstream(folder + "/go") << "";
+    auto result = std::move(*process).wait();
+    ASSERT_TRUE(result) << result.error().text();
+
+    struct stat after {};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    std::string kept(access.size() + 64, '\0');
+    const ssize_t length = ::getxattr(folder.c_str(), "system.posix_acl_access", kept.data(), kept.size());
+    ASSERT_GT(length, 0);
+    kept.resize(static_cast<std::size_t>(length));
+    EXPECT_EQ(kept, access);
 }
 
 // The image is 8 sectors long and the device 128: a partition ending after them cannot be read.
