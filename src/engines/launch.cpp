@@ -84,8 +84,7 @@ std::optional<std::string> entries_open_to_others(int fd) {
     if (type == "msdos" || type == "exfat") return std::nullopt;
 #endif
     return "other users can change what is in it, and a link they put there would take the writes of an engine run "
-           "as administrator anywhere; choose a destination on a volume that keeps owners and permissions, or on a "
-           "FAT or exFAT volume";
+           "as administrator anywhere; choose a destination on a volume that keeps owners and permissions";
 }
 
 #ifdef __linux__

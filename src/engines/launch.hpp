@@ -47,7 +47,8 @@ std::vector<std::string> environment_of(std::span<const EnvironmentEntry> entrie
 // Why an engine run with rights its requester lacks may not write into the directory `fd` holds,
 // if it may not. The engine follows any link it meets among the entries it creates, so no one else
 // may be able to put one there: a volume that ignores ownership (NTFS mounted for one user, a
-// network share) lets its user change a folder we made private; FAT and exFAT hold no links.
+// network share) lets its user change a folder we made private; FAT and exFAT hold no links (a
+// run root starts for a requester refuses them all the same, as LentToEngine cannot lend them).
 std::optional<std::string> entries_open_to_others(int fd);
 
 // Where an engine run with rights its requester lacks sees the directory it works in.

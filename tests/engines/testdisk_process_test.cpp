@@ -477,8 +477,19 @@ protected:
         job.source_is_device = true;
         return job;
     }
+    // device_job in `folder`, made elsewhere than the test's folder and held as the broker holds it.
+    TestDiskJob held_job(const std::string& folder) {
+        auto opened = oskavel_core::base::files::open_directory(folder);
+        EXPECT_TRUE(opened) << folder;
+        if (opened) held_folders.push_back(std::move(opened->fd));
+        TestDiskJob job = device_job("held");
+        job.job_directory = folder;
+        if (opened) job.job_directory_fd = held_folders.back().get();
+        return job;
+    }
     std::string disk;
     std::optional<oskavel_tests::loop_devices::LoopDevice> device;
+    std::vector<oskavel_core::base::files::UniqueFd> held_folders;
 };
 
 TEST_F(FakeTestDiskOnDevice, AFailedRunThatNamesPermissionsNeedsTheAdministrator) {
@@ -691,11 +702,7 @@ TEST_F(FakeTestDiskOnDevice, ALentFolderStaysClosedToTheUsersItsAccessListNames)
         GTEST_SKIP() << "this volume keeps no access lists";
     struct stat before {};
     ASSERT_EQ(::stat(folder.c_str(), &before), 0);
-    auto held = oskavel_core::base::files::open_directory(folder);
-    ASSERT_TRUE(held);
-    TestDiskJob job = device_job("held");
-    job.job_directory = folder;
-    job.job_directory_fd = held->fd.get();
+    const TestDiskJob job = held_job(folder);
     const auto enter_as_nobody = [&] {
         return oskavel_tests::as_nobody([&]() -> std::string {
             DIR* listing = ::opendir(folder.c_str());
@@ -723,6 +730,43 @@ TEST_F(FakeTestDiskOnDevice, ALentFolderStaysClosedToTheUsersItsAccessListNames)
     ASSERT_GT(length, 0);
     kept.resize(static_cast<std::size_t>(length));
     EXPECT_EQ(kept, access);
+}
+
+// A volume that keeps no owners cannot lend a folder to the engine's account. NTFS as ntfs-3g
+// mounts it without permissions says it made each change of owner and mode and keeps none: the run
+// is refused before the engine starts, never run as root instead, and the folder is left as it was.
+TEST_F(FakeTestDiskOnDevice, AFolderOnAVolumeThatKeepsNoOwnersIsNotLent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root starts an engine for a requester";
+    for (const char* tool : {"/usr/sbin/mkntfs", "/usr/bin/ntfs-3g"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string image = dir.write("ntfs.img", "");
+    ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
+    ASSERT_TRUE(oskavel_tests::loop_devices::run_tool("/usr/sbin/mkntfs", {"-F", "-q", "-Q", image}));
+    auto ntfs = oskavel_tests::loop_devices::LoopDevice::attach(image);
+    ASSERT_TRUE(ntfs) << ntfs.error();
+    const std::string mounted_at = dir.mkdirs("ntfs");
+    // Closed to others' writes, so that only the lending can refuse it.
+    auto mounted = oskavel_tests::loop_devices::run_tool("/usr/bin/ntfs-3g", {"-o", "umask=022", ntfs->node(), mounted_at});
+    ASSERT_TRUE(mounted) << mounted.error();
+    const struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted_at};
+    const std::string folder = mounted_at + "/held";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    const TestDiskJob job = held_job(folder);
+
+    auto process = on_device("echo ran > ran").launch(job);
+    ASSERT_FALSE(process);
+    EXPECT_NE(process.error().text().find("its volume does not keep file owners"), std::string::npos)
+        << process.error().text();
+    EXPECT_FALSE(std::filesystem::exists(folder + "/ran"));
+    struct stat after {};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
 // The image is 8 sectors long and the device 128: a partition ending after them cannot be read.
