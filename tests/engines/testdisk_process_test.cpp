@@ -618,6 +618,11 @@ TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
         {"a mount on its folder",
          libc + "if libc.mount(b\"none\", b\".\", b\"tmpfs\", 0, None) != 0: raise OSError(ctypes.get_errno(), \"mount\")",
          "refused EPERM"},
+        // The kernel lets any user make a user namespace, which holds every capability over itself.
+        {"a mount in a user namespace of its own",
+         libc + "if libc.unshare(0x10000000 | 0x20000) != 0: raise OSError(ctypes.get_errno(), \"unshare\")\n"
+                "if libc.mount(b\"none\", b\".\", b\"tmpfs\", 0, None) != 0: raise OSError(ctypes.get_errno(), \"mount\")",
+         "refused EPERM"},
         // Any SCSI command that writes needs its node open for writing: WRITE(10) of nothing.
         {"SG_IO to its source, open for writing",
          "command = ctypes.create_string_buffer(bytes([0x2a] + [0] * 9))\n"
