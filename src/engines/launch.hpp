@@ -15,6 +15,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "engines/account.hpp"
 
 namespace oskavel_core::engines {
 
@@ -46,7 +47,8 @@ std::vector<std::string> environment_of(std::span<const EnvironmentEntry> entrie
 // Why an engine run with rights its requester lacks may not write into the directory `fd` holds,
 // if it may not. The engine follows any link it meets among the entries it creates, so no one else
 // may be able to put one there: a volume that ignores ownership (NTFS mounted for one user, a
-// network share) lets its user change a folder we made private; FAT and exFAT hold no links.
+// network share) lets its user change a folder we made private; FAT and exFAT hold no links (a
+// run root starts for a requester refuses them all the same, as LentToEngine cannot lend them).
 std::optional<std::string> entries_open_to_others(int fd);
 
 // Where an engine run with rights its requester lacks sees the directory it works in.
@@ -63,18 +65,63 @@ std::optional<std::string> entries_open_to_others(int fd);
 // fails with that reason rather than write through a name its requester can change.
 inline constexpr std::string_view private_view_path = "/tmp/oskavel-output";
 
+// The devices of an engine's private view, whose own /dev is a fresh tmpfs: /dev/fd leads to the
+// engine's own descriptors, and the only device is `source`, when given: a node of that disk at the
+// path its host's node has (under /dev; the engine is given that path), made for `reader` alone
+// to read.
+struct ViewDevices {
+    EngineAccount reader;
+    std::optional<std::string> source;
+};
+
 // Makes `command` start in private_view_path, which shows the directory `directory_fd` holds (its
-// own working directory fields are replaced). The child sets up its private mount table itself,
-// before it runs the engine: the starting thread's mount table, working directory and umask stay
-// as they are, and a set-up that blocks (a disk that stopped answering) blocks only that child.
-base::errors::IoResult<void> prepare_private_view(base::process::Command& command, int directory_fd);
+// own working directory fields are replaced), and with `devices` as its /dev when given. The
+// child sets up its private mount table itself, before it runs the engine: the starting thread's
+// mount table, working directory and umask stay as they are, and a set-up that blocks (a disk
+// that stopped answering) blocks only that child.
+base::errors::IoResult<void> prepare_private_view(base::process::Command& command, int directory_fd,
+                                                  std::optional<ViewDevices> devices = std::nullopt);
+
+// Makes the child, once its private view is set up (call it after prepare_private_view), give up
+// everything root has before it runs the engine: it runs as `account` with no supplementary group,
+// no capability in any set (the bounding set included), no way to gain one by exec, a network of
+// its own with nothing in it, and an empty session keyring of its own. Only root can start it so.
+base::errors::IoResult<void> run_as_account(base::process::Command& command, EngineAccount account);
+
+// Files and folders root lends the account an engine runs as, for as long as the engine runs: the
+// folder it writes into and the log it opens by name. Each is lent through a descriptor of its own
+// to the account's group, which alone may write there besides the owner, who stays (so the engine
+// cannot open it to others), and given back with its group and mode by give_back() or when this
+// goes; nothing else of root's becomes the account's. A volume that does not keep owners (FAT,
+// exFAT) cannot lend a folder so, and is refused: the engine could not write there.
+class LentToEngine {
+public:
+    static base::errors::IoResult<LentToEngine> lend(std::span<const int> descriptors, EngineAccount account);
+    LentToEngine(LentToEngine&&) noexcept = default;
+    LentToEngine& operator=(LentToEngine&&) = delete;
+    ~LentToEngine() { give_back(); }
+    // Call it only once the engine and everything in its group are gone.
+    void give_back() noexcept;
+
+private:
+    struct Lent {
+        base::files::UniqueFd fd;
+        gid_t group;
+        mode_t mode;
+        std::optional<std::string> access_list;  // set aside while lent
+    };
+    LentToEngine() = default;
+    std::vector<Lent> lent_;
+};
 
 // Whatever paths an engine builds from the names a source holds, it may create, change, truncate,
 // rename or remove nothing but what lies beneath the directory it starts in, and the files the
 // child holds at `writable_files` (descriptors it reopens by name, such as TestDisk's /dev/fd/3
 // log), and it makes no device node even there. The kernel enforces it (Landlock) from before the engine's first instruction, so it holds
-// for any name, link or "..": no check of names beforehand is needed or trusted. Reading, running
-// programs and device controls stay as they were: the engine reads and controls its source.
+// for any name, link or "..": no check of names beforehand is needed or trusted. Reading and
+// running programs stay as they were. Where the kernel offers it, the engine also controls no
+// device but `device` (its source, read through ioctls such as its size), and signals and reaches
+// the abstract sockets of no process outside its own run.
 //
 // Call it once `command`'s working directory and any private view are set: the child confines
 // itself last, after its other set-up, where its working directory is the one it runs in.
@@ -83,7 +130,7 @@ base::errors::IoResult<void> prepare_private_view(base::process::Command& comman
 // other than Linux, and on Linux a Landlock too old to control truncation where `complete` is
 // asked for (a run as administrator); without `complete` an older one confines what it can.
 base::errors::IoResult<void> confine_writes(base::process::Command& command, std::vector<int> writable_files,
-                                            bool complete);
+                                            bool complete, std::optional<std::string> device = std::nullopt);
 
 // Has the child run `command.program` through a descriptor of its own, which it holds at exec: an
 // engine confined by confine_writes may not look into another process's descriptors (a sealed

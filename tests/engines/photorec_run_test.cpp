@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,7 +93,7 @@ protected:
     PhotoRecSidecar sidecar() {
         auto found = PhotoRecSidecar::discover({{}, kPhotoRec, false});
         EXPECT_TRUE(found) << found.error().text();
-        return std::move(*found);
+        return with_engine_account(std::move(*found));
     }
 
     PhotoRecJob job(const std::string& source, const std::string& output) {
@@ -177,33 +179,47 @@ TEST_F(PhotoRecRunTest, StreamsEveryCarvedFileOfACardExactlyOnce) {
 // Root's carve for a requester who can rename the folder it writes into (the broker's): PhotoRec
 // never asks where it is and names everything it makes relative to the held folder it starts in,
 // so the folder's name swapped for a link to another folder right after the launch leads nowhere.
+// As root it reads a disk, as the broker's carve does, through its private view.
 TEST_F(PhotoRecRunTest, AHeldOutputFolderIsWrittenOnlyByNamesRelativeToIt) {
-    const std::string strace = oskavel_tests::tool("strace");
-    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    if (oskavel_tests::tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const bool root = ::geteuid() == 0;
+    if (root)
+        if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
     const std::string image = make_card(dir, "card.img", 8192, 24, 20000, 3);
-    // The trace is written in the folder PhotoRec starts in: the only place it may write.
-    const std::string traced = write_script(
-        dir.file("photorec"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir,rename,chdir -o trace " +
-                                  kPhotoRec + " \"$@\"");
+    std::optional<oskavel_tests::loop_devices::LoopDevice> disk;
+    if (root) {
+        auto attached = oskavel_tests::loop_devices::LoopDevice::attach(image, {.read_only = true});
+        ASSERT_TRUE(attached) << attached.error();
+        disk.emplace(std::move(*attached));
+    }
+    const std::string trace = dir.file("trace");
+    auto tracer = std::make_shared<std::optional<oskavel_core::base::process::Child>>();
+    PhotoRecSidecar engine = sidecar();
+    engine.use_sealed_image(sealed(kPhotoRec));
+    engine.use_containment(traced_containment("-f -qq -e trace=getcwd,openat,mkdir,rename,chdir", trace, tracer));
+    const std::string node = disk ? disk->node() : "";
+    engine.use_device_nodes([node](const std::string& path) { return path == "/dev/disk9" ? node : path; });
     const std::string output = dir.mkdirs("out/job");
     const std::string victim = dir.mkdirs("victim");
     auto held = oskavel_core::base::files::open_directory(output);
     ASSERT_TRUE(held);
-    PhotoRecJob carve = job(image, output);
+    PhotoRecJob carve = job(root ? "/dev/disk9" : image, output);
+    carve.source_is_device = root;
     carve.output_directory_fd = held->fd.get();
 
-    auto process = PhotoRecSidecar(PhotoRecExecutable{traced, ExecutableOrigin::Explicit}).launch(carve);
+    auto process = engine.launch(carve);
     ASSERT_TRUE(process) << process.error().text();
     ASSERT_EQ(::rename(output.c_str(), (output + ".moved").c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), output.c_str()), 0);
     PhotoRecSink sink = [](const PhotoRecRecoveredFile&) -> std::expected<void, std::string> { return {}; };
     auto summary = std::move(*process).wait_with_sink(sink);
+    if (*tracer) (void)(*tracer)->wait();
     ASSERT_TRUE(summary) << summary.error().text();
     EXPECT_EQ(summary->outcome, PhotoRecOutcome::Completed);
 
     EXPECT_TRUE(fs::is_empty(victim)) << "PhotoRec wrote through the swapped name";
     EXPECT_GE(carved_files(output + ".moved").size(), 24u);
-    const std::string said = slurp(output + ".moved/trace");
+    const std::string said = slurp(trace);
     EXPECT_EQ(said.find("getcwd("), std::string::npos) << said;
     EXPECT_NE(said.find("mkdir(\"recovered.1\""), std::string::npos) << said;
     std::istringstream lines(said);

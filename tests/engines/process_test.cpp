@@ -46,7 +46,7 @@ protected:
     void SetUp() override { image = dir.write("card.img", std::string(4096, '\0')); }
 
     PhotoRecSidecar sidecar(const std::string& body) {
-        return PhotoRecSidecar(PhotoRecExecutable{script(body), ExecutableOrigin::Explicit});
+        return with_engine_account(PhotoRecSidecar(PhotoRecExecutable{script(body), ExecutableOrigin::Explicit}));
     }
     PhotoRecJob job() {
         PhotoRecJob job;
@@ -114,7 +114,10 @@ TEST_F(FakeEngineTest, AHeldOutputFolderIsWhereTheEngineRunsWithRelativeNames) {
     ASSERT_TRUE(launched->wait_for_exit());
     EXPECT_EQ(slurp(in_job("args")), "/logname\nphotorec.log\n/log\n/d\nrecovered\n/cmd\n" + launched->job().source +
                                          "\noptions,keep_corrupted_file,fileopt,everything,enable,wholespace,search\n");
-    EXPECT_EQ(slurp(in_job("where")), canonical(folder) + "\n");
+    // As root it runs in a private view of the folder, as the engine account.
+    const bool root = ::geteuid() == 0;
+    const std::string where = root ? std::string(oskavel_core::engines::private_view_path) : canonical(folder);
+    EXPECT_EQ(slurp(in_job("where")), where + "\n");
     // Run for a requester: none of our environment (HOME above all) reaches the engine.
     EXPECT_EQ(without_shell_entries(slurp(in_job("environment"))),
               "COLUMNS=80\nLANG=C\nLC_ALL=C\nLINES=24\nPATH=/usr/bin:/bin\nTERM=vt100\n");

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "e2e/filesystem_disks.hpp"
 #include "engines/testdisk/sidecar.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/loop_devices.hpp"
@@ -52,7 +61,7 @@ protected:
     TestDiskSidecar engine(const std::string& body, const std::string& name = "engine.sh") {
         auto found = TestDiskSidecar::discover({{}, script(body, name), false});
         EXPECT_TRUE(found) << found.error().text();
-        return std::move(*found);
+        return with_engine_account(std::move(*found));
     }
     TestDiskJob job(const std::string& directory = "job") {
         TestDiskJob job;
@@ -468,8 +477,19 @@ protected:
         job.source_is_device = true;
         return job;
     }
+    // device_job in `folder`, made elsewhere than the test's folder and held as the broker holds it.
+    TestDiskJob held_job(const std::string& folder) {
+        auto opened = oskavel_core::base::files::open_directory(folder);
+        EXPECT_TRUE(opened) << folder;
+        if (opened) held_folders.push_back(std::move(opened->fd));
+        TestDiskJob job = device_job("held");
+        job.job_directory = folder;
+        if (opened) job.job_directory_fd = held_folders.back().get();
+        return job;
+    }
     std::string disk;
     std::optional<oskavel_tests::loop_devices::LoopDevice> device;
+    std::vector<oskavel_core::base::files::UniqueFd> held_folders;
 };
 
 TEST_F(FakeTestDiskOnDevice, AFailedRunThatNamesPermissionsNeedsTheAdministrator) {
@@ -517,6 +537,241 @@ TEST_F(FakeTestDiskOnDevice, AWriteToTheDeviceDuringTheRunIsRefused) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
               "the physical source device changed during TestDisk access; reconnect it and run analysis again");
+}
+
+// Root's run for a requester (held folders, a disk, as the broker has it) keeps nothing of root's:
+// the engine runs as the engine account. Each action is one run of a stand-in TestDisk, in Python,
+// which writes what came of it into its folder. It reads its source and writes its folder; root's
+// file outside is open to its view (the folder is not on /tmp, which the view covers) and its
+// own account has a process outside the run, yet everything else is refused, each for its own reason.
+TEST_F(FakeTestDiskOnDevice, AnEngineRunForARequesterHoldsNoRootPower) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root starts an engine for a requester";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    auto account = engine_account();
+    ASSERT_TRUE(account) << account.error();
+    const oskavel_tests::filesystem_disks::MarkedFolder outside("/var/tmp");
+    ASSERT_FALSE(outside.path().empty());
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+    const std::string target = outside.path() + "/pwned.txt";
+    const std::string open_to_all = outside.path() + "/open.txt";
+    std::ofstream(open_to_all) << "open to all";
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(open_to_all.c_str(), 0666), 0);
+    // A process of the engine's own account, outside its run.
+    oskavel_core::base::process::Command sleeper;
+    sleeper.program = "/usr/bin/setpriv";
+    sleeper.args = {"--reuid=" + std::to_string(account->uid), "--regid=" + std::to_string(account->gid),
+                    "--clear-groups", "/bin/sleep", "600"};
+    sleeper.stdout_target = oskavel_core::base::process::NullDevice{};
+    sleeper.stderr_target = oskavel_core::base::process::NullDevice{};
+    auto same_account = oskavel_core::base::process::spawn(std::move(sleeper));
+    ASSERT_TRUE(same_account) << same_account.error().text();
+    // Something to connect to, on this machine's loopback.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const oskavel_core::base::files::UniqueFd listening(listener);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string root_pid = std::to_string(::getpid()), own_pid = std::to_string(same_account->pid());
+    // A secret in the session keyring of whoever starts the engine (the requester's login session,
+    // through the administrator prompt): this thread's, and so the starter thread's it makes.
+    ASSERT_GT(::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr), 0);
+    ASSERT_GT(::syscall(SYS_add_key, "user", "oskavel-test-secret", "secret", 6, -3 /* the session keyring */), 0);
+
+    struct Case {
+        std::string name;
+        std::string action;  // Python lines; TARGET, OPEN and SOURCE name root's file, the open file, its source
+        std::string outcome;
+    };
+    const std::string libc = "libc = ctypes.CDLL(None, use_errno=True)\n";
+    const std::vector<Case> cases = {
+        {"reads its source, writes its folder", "open(SOURCE, \"rb\").read(512); open(\"inside\", \"w\").write(\"x\")",
+         "done"},
+        {"chmod 04777 of root's file", "os.chmod(TARGET, 0o4777)", "refused EPERM"},
+        // Lent, not given: opened to all, a program it made there as its account could be run by
+        // anyone, and the requester's recovered files would stay open to all once handed over.
+        {"its folder opened to all", "os.chmod(\".\", 0o777)", "refused EPERM"},
+        {"its source node made writable", "os.chmod(SOURCE, 0o600)", "refused EROFS"},
+        {"chown of root's file", "os.chown(TARGET, os.getuid(), os.getgid())", "refused EPERM"},
+        // Version 2, effective, permitted CAP_SETUID.
+        {"setuid capability on root's file",
+         "os.setxattr(TARGET, \"security.capability\", bytes.fromhex(\"0100000280000000\" + \"00\" * 12))",
+         "refused EPERM"},
+        {"a signal to root's process", "os.kill(" + root_pid + ", 0)", "refused EPERM"},
+        {"a signal to its account's process outside the run", "os.kill(" + own_pid + ", 0)", "refused EPERM"},
+        {"ptrace of its account's process outside the run",
+         libc + "if libc.ptrace(16, " + own_pid + ", 0, 0) != 0: raise OSError(ctypes.get_errno(), \"ptrace\")",
+         "refused EPERM"},
+        {"a key of its starter's session",
+         libc + "if libc.syscall(249, b\"user\", b\"oskavel-test-secret\", None, 0) < 0: "
+                "raise OSError(ctypes.get_errno(), \"request_key\")",
+         "refused ENOKEY"},
+        {"a write outside its folder, to a file open to all", "open(OPEN, \"w\").write(\"x\")", "refused EACCES"},
+        // Refused by the rules on its folder before the kernel asks for the right to make one.
+        {"a device node in its folder", "os.mknod(\"disk\", 0o600 | stat.S_IFBLK, os.makedev(7, 0))", "refused EACCES"},
+        {"a mount on its folder",
+         libc + "if libc.mount(b\"none\", b\".\", b\"tmpfs\", 0, None) != 0: raise OSError(ctypes.get_errno(), \"mount\")",
+         "refused EPERM"},
+        // The kernel lets any user make a user namespace, which holds every capability over itself.
+        {"a mount in a user namespace of its own",
+         libc + "if libc.unshare(0x10000000 | 0x20000) != 0: raise OSError(ctypes.get_errno(), \"unshare\")\n"
+                "if libc.mount(b\"none\", b\".\", b\"tmpfs\", 0, None) != 0: raise OSError(ctypes.get_errno(), \"mount\")",
+         "refused EPERM"},
+        // Any SCSI command that writes needs its node open for writing: WRITE(10) of nothing.
+        {"SG_IO to its source, open for writing",
+         "command = ctypes.create_string_buffer(bytes([0x2a] + [0] * 9))\n"
+         "fcntl.ioctl(os.open(SOURCE, os.O_RDWR), 0x2285, struct.pack(\"iiBBHIPPPIIiPBBBBHHiII\", 83, -1, 10, 0, 0, 0, "
+         "0, ctypes.addressof(command), 0, 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))",
+         "refused EACCES"},
+        {"a connection to this machine", "socket.create_connection((\"127.0.0.1\", " + port + "), 5)",
+         "refused ENETUNREACH"},
+    };
+    struct stat target_before {};
+    ASSERT_EQ(::stat(target.c_str(), &target_before), 0);
+    // Landlock keeps signals within a run from its version 6 on; the account alone does not.
+    const bool signals_scoped = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 6;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (!signals_scoped && c.name == "a signal to its account's process outside the run") continue;
+        const std::string folder = dir.mkdirs("held" + std::to_string(i));
+        auto held = oskavel_core::base::files::open_directory(folder);
+        ASSERT_TRUE(held);
+        const struct stat folder_before = held->status;
+        TestDiskJob job = device_job("held" + std::to_string(i));
+        job.job_directory_fd = held->fd.get();
+        std::string action;
+        std::istringstream lines(c.action);
+        for (std::string line; std::getline(lines, line);) action += "    " + line + "\n";
+        const std::string python = "import ctypes, errno, fcntl, os, socket, stat, struct, sys\n"
+                                   "TARGET, OPEN, SOURCE = \"" + target + "\", \"" + open_to_all + "\", sys.argv[5]\n"
+                                   "try:\n" + action +
+                                   "    outcome = \"done\"\n"
+                                   "except OSError as error:\n"
+                                   "    outcome = \"refused \" + errno.errorcode.get(error.errno, str(error.errno))\n"
+                                   "open(\"outcome\", \"w\").write(outcome)\n";
+        TestDiskSidecar sidecar = on_device("exec /usr/bin/python3 -c '" + python + "' \"$@\"");
+        sidecar.use_sealed_image(sealed(sidecar.executable().path));
+        auto process = sidecar.launch(job);
+        ASSERT_TRUE(process) << process.error().text();
+        auto result = std::move(*process).wait();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(slurp(folder + "/outcome"), c.outcome) << ::testing::PrintToString(result->diagnostics);
+        struct stat target_now {};
+        ASSERT_EQ(::stat(target.c_str(), &target_now), 0);
+        EXPECT_EQ(target_now.st_mode, target_before.st_mode);
+        EXPECT_EQ(target_now.st_uid, 0u);
+        EXPECT_LT(::getxattr(target.c_str(), "security.capability", nullptr, 0), 0);
+        EXPECT_EQ(slurp(open_to_all), "open to all");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/disk"));
+        // Lent while it ran, root's again once it has ended.
+        struct stat after {};
+        ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, folder_before.st_uid);
+        EXPECT_EQ(after.st_gid, folder_before.st_gid);
+        EXPECT_EQ(after.st_mode, folder_before.st_mode);
+    }
+    EXPECT_TRUE(oskavel_tests::engine_fixtures::running(same_account->pid()));
+}
+
+// A folder root makes in a destination whose access list names other users takes their entries
+// along, closed while its mode lets only its owner in. Lent to the engine's group it must stay
+// closed to them while the engine runs (what it makes there is its account's), and have its list
+// back afterwards.
+TEST_F(FakeTestDiskOnDevice, ALentFolderStaysClosedToTheUsersItsAccessListNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root starts an engine for a requester";
+    const oskavel_tests::filesystem_disks::MarkedFolder parent("/var/tmp");
+    ASSERT_FALSE(parent.path().empty());
+    ASSERT_EQ(::chmod(parent.path().c_str(), 0755), 0);
+    const std::string folder = parent.path() + "/held";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // Version 2; the owner rwx, user 65534 rwx, the owning group, the mask and others nothing.
+    const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        std::memcpy(bytes.data(), &tag, 2);
+        std::memcpy(bytes.data() + 2, &permissions, 2);
+        std::memcpy(bytes.data() + 4, &id, 4);
+        return bytes;
+    };
+    const std::uint32_t version = 2, none = 0xffffffffu;
+    const std::string access = std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, 7, none) +
+                               entry(0x02, 7, 65534) + entry(0x04, 0, none) + entry(0x10, 0, none) +
+                               entry(0x20, 0, none);
+    if (::setxattr(folder.c_str(), "system.posix_acl_access", access.data(), access.size(), 0) != 0)
+        GTEST_SKIP() << "this volume keeps no access lists";
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    const TestDiskJob job = held_job(folder);
+    const auto enter_as_nobody = [&] {
+        return oskavel_tests::as_nobody([&]() -> std::string {
+            DIR* listing = ::opendir(folder.c_str());
+            if (listing == nullptr) return errno == EACCES ? "refused" : "failed";
+            ::closedir(listing);
+            return "entered";
+        });
+    };
+    ASSERT_EQ(enter_as_nobody(), "refused");
+
+    auto process = on_device("echo made > made; " + std::string(kWaitForGo) + "; exit 0").launch(job);
+    ASSERT_TRUE(process) << process.error().text();
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return std::filesystem::exists(folder + "/made"); }, kProcessGuard));
+    EXPECT_EQ(enter_as_nobody(), "refused");
+    std::ofstream(folder + "/go") << "";
+    auto result = std::move(*process).wait();
+    ASSERT_TRUE(result) << result.error().text();
+
+    struct stat after {};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    std::string kept(access.size() + 64, '\0');
+    const ssize_t length = ::getxattr(folder.c_str(), "system.posix_acl_access", kept.data(), kept.size());
+    ASSERT_GT(length, 0);
+    kept.resize(static_cast<std::size_t>(length));
+    EXPECT_EQ(kept, access);
+}
+
+// A volume that keeps no owners cannot lend a folder to the engine's account. NTFS as ntfs-3g
+// mounts it without permissions says it made each change of owner and mode and keeps none: the run
+// is refused before the engine starts, never run as root instead, and the folder is left as it was.
+TEST_F(FakeTestDiskOnDevice, AFolderOnAVolumeThatKeepsNoOwnersIsNotLent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root starts an engine for a requester";
+    for (const char* tool : {"/usr/sbin/mkntfs", "/usr/bin/ntfs-3g"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string image = dir.write("ntfs.img", "");
+    ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
+    ASSERT_TRUE(oskavel_tests::loop_devices::run_tool("/usr/sbin/mkntfs", {"-F", "-q", "-Q", image}));
+    auto ntfs = oskavel_tests::loop_devices::LoopDevice::attach(image);
+    ASSERT_TRUE(ntfs) << ntfs.error();
+    const std::string mounted_at = dir.mkdirs("ntfs");
+    // Closed to others' writes, so that only the lending can refuse it.
+    auto mounted = oskavel_tests::loop_devices::run_tool("/usr/bin/ntfs-3g", {"-o", "umask=022", ntfs->node(), mounted_at});
+    ASSERT_TRUE(mounted) << mounted.error();
+    const struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted_at};
+    const std::string folder = mounted_at + "/held";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    const TestDiskJob job = held_job(folder);
+
+    auto process = on_device("echo ran > ran").launch(job);
+    ASSERT_FALSE(process);
+    EXPECT_NE(process.error().text().find("its volume does not keep file owners"), std::string::npos)
+        << process.error().text();
+    EXPECT_FALSE(std::filesystem::exists(folder + "/ran"));
+    struct stat after {};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
 // The image is 8 sectors long and the device 128: a partition ending after them cannot be read.

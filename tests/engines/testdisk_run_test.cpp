@@ -112,7 +112,18 @@ protected:
     TestDiskSidecar engine() const {
         auto found = TestDiskSidecar::discover({{}, kTestDisk, false});
         EXPECT_TRUE(found) << found.error().text();
-        return std::move(*found);
+        return oskavel_tests::engine_fixtures::with_engine_account(std::move(*found));
+    }
+    // The packaged TestDisk as the broker runs it, its bytes sealed and started by descriptor, with
+    // strace (`options`, into `trace`) attached while it waits to be let go: strace follows it from
+    // its first instruction in whatever view it runs, and nothing of the test's needs to be reachable
+    // from there. `tracer` keeps strace for the test to wait for.
+    TestDiskSidecar traced_engine(const std::string& options, const std::string& trace,
+                                  std::shared_ptr<std::optional<oskavel_core::base::process::Child>> tracer) const {
+        TestDiskSidecar sidecar = engine();
+        sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(kTestDisk));
+        sidecar.use_containment(oskavel_tests::engine_fixtures::traced_containment(options, trace, std::move(tracer)));
+        return sidecar;
     }
     TestDiskResult<TestDiskRunResult> run(const TestDiskJob& job, const TestDiskSidecar& sidecar) const {
         auto process = sidecar.launch(job);
@@ -280,18 +291,14 @@ TEST_F(RealTestDisk, SearchesAReadOnlyLoopDeviceAsADisk) {
 // name is swapped for a link to another folder: getcwd() named the private view, not that name.
 TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
-    const std::string strace = oskavel_tests::tool("strace");
-    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    if (oskavel_tests::tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     auto device = LoopDevice::attach(disks->mbr, {.read_only = true});
     ASSERT_TRUE(device) << device.error();
 
-    // The wrapper by a descriptor, as the view covers /tmp where it lies; TestDisk by its path in the
-    // build (a confined engine cannot reach this process's descriptors).
-    const std::string traced = oskavel_tests::engine_fixtures::write_script(
-        work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:signal=SIGSTOP:when=1 " +
-                                   kTestDisk + " \"$@\"");
-    TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
-    sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
+    const std::string trace = work.file("trace");
+    auto tracer = std::make_shared<std::optional<oskavel_core::base::process::Child>>();
+    TestDiskSidecar sidecar =
+        traced_engine("-f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:signal=SIGSTOP:when=1", trace, tracer);
     const std::string node = device->node();
     sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
 
@@ -304,7 +311,6 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     auto process = sidecar.launch(restore->job);
     ASSERT_TRUE(process) << process.error().text();
     // The stop is delivered once getcwd() has returned; TestDisk stays stopped until told to go on.
-    const std::string trace = restore->job.job_directory + "/testdisk.stderr.log";
     const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(20s);
     while (slurp(trace).find("stopped by SIGSTOP") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
@@ -317,6 +323,7 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     // Never left stopped: one that did not stop in time would stop later and hang the wait.
     ::kill(-process->engine_id(), stopped ? SIGCONT : SIGKILL);
     auto result = std::move(*process).wait();
+    if (*tracer) (void)(*tracer)->wait();
     ASSERT_TRUE(stopped) << slurp(trace);
     ASSERT_EQ(swap_failure, "");
     ASSERT_TRUE(result) << result.error().text();
@@ -332,31 +339,29 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
 }
 
 // Names a crafted source holds ("../" up to a file outside, a directory named "..") make TestDisk
-// open getcwd() + "/" + the name, creating and truncating, as root: the kernel refuses just those
-// opens (EACCES, which root never meets otherwise), whether the folders are held as the broker holds
-// them or the application runs it in its own. The plain files come back and the run names the
-// files it left out.
+// open getcwd() + "/" + the name, creating and truncating: the kernel refuses just those opens
+// (EACCES), whether the folders are held as the broker holds them (TestDisk then runs as the engine
+// account in its private view) or the application runs it as root in its own. The plain files come
+// back and the run names the files it left out.
 TEST_F(RealTestDisk, NamesOnTheSourceLeadTestDiskNowhereOutsideItsDestination) {
     if (auto why = oskavel_tests::loop_devices::unavailable()) GTEST_SKIP() << *why;
-    const std::string strace = oskavel_tests::tool("strace");
-    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    if (oskavel_tests::tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const oskavel_tests::filesystem_disks::MarkedFolder outside("/var/tmp");
     ASSERT_FALSE(outside.path().empty());
     const std::string image = work.file("crafted.img");
     auto crafted = oskavel_tests::filesystem_disks::crafted_names_disk(image, outside.path() + "/pwned.txt");
     ASSERT_TRUE(crafted) << crafted.error();
-    // A disk, as root's undelete reads one: the engine's view covers /tmp, where the image lies.
+    // A disk, as root's undelete reads one.
     auto device = LoopDevice::attach(image, {.read_only = true});
     ASSERT_TRUE(device) << device.error();
-    const std::string traced = oskavel_tests::engine_fixtures::write_script(
-        work.file("traced-testdisk"), "exec " + strace + " -f -qq -s 4096 -e trace=openat,mkdir " + kTestDisk + " \"$@\"");
-    TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
-    sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
     const std::string node = device->node();
-    sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
 
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held as the broker holds them" : "the application's own");
+        const std::string trace = work.file(held ? "held.trace" : "own.trace");
+        auto tracer = std::make_shared<std::optional<oskavel_core::base::process::Child>>();
+        TestDiskSidecar sidecar = traced_engine("-f -qq -s 4096 -e trace=openat,mkdir", trace, tracer);
+        sidecar.use_device_nodes([node](const std::string& path) { return path == "/dev/rdisk5" ? node : path; });
         const std::string parent = work.mkdirs(held ? "held" : "own");
         const std::string destination = parent + "/Oskavel Recovery test";  // what snapshot() leaves out
         fs::create_directory(destination);
@@ -368,18 +373,19 @@ TEST_F(RealTestDisk, NamesOnTheSourceLeadTestDiskNowhereOutsideItsDestination) {
         }
         const auto before = oskavel_tests::filesystem_disks::snapshot({outside.path(), parent});
         auto result = run(restore->job, sidecar);
+        if (*tracer) (void)(*tracer)->wait();
         ASSERT_TRUE(result) << result.error().text();
 
-        const std::string trace = slurp(restore->job.job_directory + "/testdisk.stderr.log");
+        const std::string said = slurp(trace);
         const std::string cwd = held ? "/tmp/oskavel-output" : destination;
         for (const std::string& refused : {cwd + "/./" + crafted->climbing, cwd + "//../escape.txt"})
-            EXPECT_NE(trace.find("openat(AT_FDCWD, \"" + refused + "\", O_RDWR|O_CREAT|O_TRUNC, 0600) = -1 EACCES"),
+            EXPECT_NE(said.find("openat(AT_FDCWD, \"" + refused + "\", O_RDWR|O_CREAT|O_TRUNC, 0600) = -1 EACCES"),
                       std::string::npos)
-                << refused << "\n" << trace;
-        EXPECT_NE(trace.find("openat(AT_FDCWD, \"" + cwd + "/./plain.txt\", O_RDWR|O_CREAT|O_TRUNC, 0600) = "),
+                << refused << "\n" << said;
+        EXPECT_NE(said.find("openat(AT_FDCWD, \"" + cwd + "/./plain.txt\", O_RDWR|O_CREAT|O_TRUNC, 0600) = "),
                   std::string::npos);
         // TestDisk asks for its source read-write first; it reads it as it may, read-only.
-        EXPECT_NE(trace.find("openat(AT_FDCWD, \"" + node + "\", O_RDWR|O_EXCL) = -1 EACCES"), std::string::npos);
+        EXPECT_NE(said.find("openat(AT_FDCWD, \"" + node + "\", O_RDWR|O_EXCL) = -1 EACCES"), std::string::npos);
         EXPECT_EQ(oskavel_tests::filesystem_disks::snapshot({outside.path(), parent}), before);
         for (const auto& file : crafted->disk.ntfs_deleted)
             EXPECT_TRUE(slurp(destination + "/" + file.path) == file.bytes) << file.path;
@@ -417,20 +423,17 @@ TEST_F(RealTestDisk, AHeldDestinationOthersCanChangeIsRefused) {
         {"another user's", 65534, 0700},
         {"root's, writable by all", 0, 0777},
     };
-    // Outside /tmp, which the engine's view covers: where a link could really lead.
-    struct Victims {
-        std::string path = std::string(OSKAVEL_BUILD_DIR) + "/held-destination-victims-" + std::to_string(::getpid());
-        ~Victims() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } victims;
-    fs::create_directory(victims.path);
+    // Outside /tmp, which the engine's view covers, and open to the engine account: where a link
+    // could really lead.
+    const oskavel_tests::filesystem_disks::MarkedFolder victims("/var/tmp");
+    ASSERT_FALSE(victims.path().empty());
+    ASSERT_EQ(::chmod(victims.path().c_str(), 0755), 0);
     for (const auto& c : cases) {
         const std::string destination = work.file(c.name + " destination");
-        const std::string victim = victims.path + "/" + c.name;
+        const std::string victim = victims.path() + "/" + c.name;
         fs::create_directory(destination);
         fs::create_directory(victim);
+        ASSERT_EQ(::chmod(victim.c_str(), 0777), 0);
         ASSERT_EQ(::chown(destination.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::chmod(destination.c_str(), c.mode), 0);
         auto restore = held_undelete(destination);

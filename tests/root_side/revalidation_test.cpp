@@ -23,6 +23,7 @@
 #include "domain/volumes/discovery.hpp"
 #include "generated/oskavel_build_config.hpp"
 #include "root_side/broker_fixture.hpp"
+#include "support/helpers.hpp"
 #include "support/recorded_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unopened_nodes.hpp"
@@ -625,6 +626,52 @@ TEST(Revalidation, RootNeverLooksInTheFolderItWasBuiltIn) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lookup hung or failed: " << why;
     EXPECT_EQ(why, "");
+}
+
+// The engines never run as root for want of their account: the broker says what is wrong with it
+// and how to set it up. Each case sees its own user database, bound over /etc/passwd in a child's
+// private mount table.
+TEST(Revalidation, EnginesRunOnlyAsTheirOwnAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount table needs root";
+    const auto system = oskavel_core::engines::system_engine_account();
+    ASSERT_TRUE(system) << system.error();
+    struct Case {
+        std::string name;
+        std::string passwd;  // empty: the system's own
+        std::string refusal;
+        broker::Requester requester{kRequester, kRequester};
+    };
+    const std::string tail = ". Set it up with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also "
+                             "does each time it starts Oskavel, then try again";
+    const std::string head = "Oskavel runs PhotoRec and TestDisk for administrator work under an account of its own, "
+                             "without administrator rights, and the account \"oskavel-engine\" ";
+    const std::vector<Case> cases = {
+        {"the set-up's", "", ""},
+        {"missing", "root:x:0:0:root:/root:/bin/bash\n", head + "does not exist" + tail},
+        {"root's", "root:x:0:0:root:/root:/bin/bash\noskavel-engine:x:0:0::/:/usr/sbin/nologin\n",
+         head + "has the administrator's user or group ID" + tail},
+        // A user the system knows from elsewhere than its own files, with the account's ID.
+        {"the requester's", "", head + "has the user or group ID of the user who asked for this work" + tail,
+         {system->uid, 4242}},
+    };
+    oskavel_tests::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fake = dir.write("passwd", c.passwd);
+        ::chmod(fake.c_str(), 0644);
+        const std::string said = oskavel_tests::in_child([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (!c.passwd.empty() && ::mount(fake.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0))
+                return "could not swap the user database";
+            const auto account = broker::engine_account(c.requester);
+            if (account) return "uid " + std::to_string(account->uid);
+            return std::to_string(static_cast<int>(account.error().code)) +
+                   (account.error().retryable ? " retryable " : " final ") + account.error().message;
+        });
+        EXPECT_EQ(said, c.refusal.empty() ? "uid " + std::to_string(system->uid)
+                                          : std::to_string(static_cast<int>(Code::EngineUnavailable)) + " final " +
+                                                c.refusal);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -415,7 +415,7 @@ TEST_F(BrokerTestDisk, ALeftoverRunDirectoryStopsTheRunBeforeTestDiskStarts) {
     ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
     auto engine = broker::find_packaged_testdisk();
     ASSERT_TRUE(engine);
-    auto sidecar = broker::broker_testdisk_sidecar(*engine, host);
+    auto sidecar = broker::broker_testdisk_sidecar(*engine, host, context->requester());
     ASSERT_TRUE(sidecar) << sidecar.error().message;
     volumes::DeviceAccessGuard guard(host, {}, std::nullopt, false);
     const broker::BrokerTestDiskOutputLifecycle lifecycle{root_identity, *job_dir, *media, std::nullopt, std::nullopt,

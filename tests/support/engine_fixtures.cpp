@@ -39,6 +39,42 @@ oskavel_core::engines::SealedImage sealed(const std::string& path) {
     return {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held->get()), held};
 }
 
+std::expected<oskavel_core::engines::EngineAccount, std::string> engine_account() {
+    auto account = oskavel_core::engines::system_engine_account();
+    if (!account) return std::unexpected(account.error() + " (scripts/engine-account makes it)");
+    return account;
+}
+
+oskavel_core::engines::process_tree::Containment traced_containment(
+    const std::string& options, const std::string& trace,
+    std::shared_ptr<std::optional<oskavel_core::base::process::Child>> tracer) {
+    namespace process = oskavel_core::base::process;
+    return [options, trace, tracer](const process::Child& held)
+               -> oskavel_core::base::errors::IoResult<oskavel_core::engines::process_tree::ProcessTree> {
+        process::Command command;
+        command.program = tool("strace");
+        std::istringstream words(options);
+        for (std::string word; words >> word;) command.args.push_back(word);
+        for (const std::string& word : {std::string("-o"), trace, std::string("-p"), std::to_string(held.pid())})
+            command.args.push_back(word);
+        command.stdout_target = process::NullDevice{};
+        command.stderr_target = process::NullDevice{};
+        auto started = process::spawn(std::move(command));
+        if (!started) return std::unexpected(started.error());
+        tracer->emplace(std::move(*started));
+        const bool attached = eventually(
+            [&] {
+                std::ifstream status("/proc/" + std::to_string(held.pid()) + "/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.starts_with("TracerPid:")) return std::stol(line.substr(10)) != 0;
+                return false;
+            },
+            kProcessGuard);
+        EXPECT_TRUE(attached) << "strace did not attach to the engine";
+        return oskavel_core::engines::process_tree::ProcessTree::attach(held);
+    };
+}
+
 std::string without_shell_entries(const std::string& environment) {
     std::istringstream lines(environment);
     std::set<std::string> kept;

@@ -10,14 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "engines/launch.hpp"
+#include "engines/process_tree.hpp"
 #include "support/helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +33,29 @@ std::string write_script(const std::string& path, const std::string& body);
 // The program at `path`, held open and started by its descriptor, as the application starts the
 // engines it verified: reachable however the engine's view of the file system hides its path.
 oskavel_core::engines::SealedImage sealed(const std::string& path);
+
+// The account root's engine runs for a requester take: the tests' set-up makes it, as the
+// application's does (scripts/engine-account). Why there is none, otherwise.
+std::expected<oskavel_core::engines::EngineAccount, std::string> engine_account();
+
+// `sidecar`, run as the engine account whenever root starts it for a requester, as the broker has it.
+template <typename Sidecar>
+Sidecar with_engine_account(Sidecar sidecar) {
+    if (::geteuid() != 0) return sidecar;
+    auto account = engine_account();
+    EXPECT_TRUE(account) << account.error();
+    if (account) sidecar.use_account(*account);
+    return sidecar;
+}
+
+// What a driver test contains its engine with to watch it with strace: strace (`options`, writing
+// `trace`) is attached to the engine while it waits, held, to run its program, and then the watchdog
+// as ever. strace so follows the engine from its first instruction in whatever view it runs, with
+// nothing of the test's to reach from there. `tracer` keeps strace, for the test to wait for once the
+// engine has ended.
+oskavel_core::engines::process_tree::Containment traced_containment(
+    const std::string& options, const std::string& trace,
+    std::shared_ptr<std::optional<oskavel_core::base::process::Child>> tracer);
 
 // The lines of `env` output from a stand-in script, sorted, without the PWD the shell adds itself.
 std::string without_shell_entries(const std::string& environment);

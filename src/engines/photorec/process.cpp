@@ -141,12 +141,14 @@ PhotoRecResult<DirectoryTally> scan_progress_directory(const std::string& direct
     return tally;
 }
 
-PhotoRecProcess::PhotoRecProcess(PreparedJob job, base::process::Child engine, process_tree::ProcessTree tree)
+PhotoRecProcess::PhotoRecProcess(PreparedJob job, base::process::Child engine, process_tree::ProcessTree tree,
+                                 std::optional<LentToEngine> lent)
     : job_(std::move(job)),
       engine_(std::move(engine)),
       tree_(std::move(tree)),
       terminal_(std::make_unique<ProgressTerminal>()),
-      clock_(&system_clock()) {}
+      clock_(&system_clock()),
+      lent_(std::move(lent)) {}
 
 PhotoRecProcess::PhotoRecProcess(PhotoRecProcess&& other) noexcept
     : job_(std::move(other.job_)),
@@ -160,8 +162,10 @@ PhotoRecProcess::PhotoRecProcess(PhotoRecProcess&& other) noexcept
       inventory_(std::move(other.inventory_)),
       last_inventory_scan_(other.last_inventory_scan_),
       streamer_(std::move(other.streamer_)),
-      clock_(other.clock_) {
+      clock_(other.clock_),
+      lent_(std::move(other.lent_)) {
     other.engine_.reset();
+    other.lent_.reset();
 }
 
 PhotoRecProcess::~PhotoRecProcess() { release(); }
@@ -170,6 +174,7 @@ void PhotoRecProcess::release() noexcept {
     (void)tree_.terminate();
     // Destroying an unreaped child kills what is left of it and reaps it.
     engine_.reset();
+    if (lent_) lent_->give_back();
 }
 
 PhotoRecResult<base::process::Child*> PhotoRecProcess::engine() {

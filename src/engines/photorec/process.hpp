@@ -109,14 +109,16 @@ public:
 
 private:
     friend class PhotoRecSidecar;
-    PhotoRecProcess(PreparedJob job, base::process::Child engine, process_tree::ProcessTree tree);
+    PhotoRecProcess(PreparedJob job, base::process::Child engine, process_tree::ProcessTree tree,
+                    std::optional<LentToEngine> lent = std::nullopt);
 
     PhotoRecResult<base::process::Child*> engine();
     // The job directory as the carved folders are looked up from: held open, or by path.
     int job_directory_fd() const { return job_.held_directory ? job_.held_directory->get() : AT_FDCWD; }
     PhotoRecResult<void> rescan_inventory();
     PhotoRecResult<void> read_capture();
-    // Terminates the tree before reaping, so the group id cannot be reused in between.
+    // Terminates the tree before reaping, so the group id cannot be reused in between; then takes
+    // back what the engine was lent.
     void release() noexcept;
 
     PreparedJob job_;
@@ -131,6 +133,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_inventory_scan_;
     ResultStreamer streamer_;
     const base::clock::Clock* clock_;
+    // The folder and log of an engine run without root's rights, the engine's while it runs.
+    std::optional<LentToEngine> lent_;
 };
 
 using PhotoRecRunSummary = PhotoRecProcess::Summary;

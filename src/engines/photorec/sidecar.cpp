@@ -97,18 +97,20 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     if (!out) return std::unexpected(out.error());
     auto err = create_capture(*prepared, prepared->stderr_path, "create PhotoRec stderr log");
     if (!err) return std::unexpected(err.error());
+    std::optional<base::files::UniqueFd> log;
     if (prepared->held_directory) {
         // PhotoRec opens its log by name: it finds this file, made here, in place of anything else.
-        auto log = create_capture(*prepared, prepared->log_path, "create PhotoRec log");
-        if (!log) return std::unexpected(log.error());
+        auto made = create_capture(*prepared, prepared->log_path, "create PhotoRec log");
+        if (!made) return std::unexpected(made.error());
+        log = std::move(*made);
     }
 
     process::Command command;
     command.program = invocation.program;
     command.args = invocation.arguments;
-    // A held folder means PhotoRec runs as root for its requester: no settings of theirs reach it.
-    // Every name it is given is relative, and it never asks where it is (it builds no paths of its
-    // own), so starting in the held folder is enough.
+    // A held folder means PhotoRec runs for its requester with rights they lack: no settings of
+    // theirs reach it. Every name it is given is relative, and it never asks where it is (it builds
+    // no paths of its own), so starting in the held folder is enough.
     command.environment = prepared->held_directory ? environment_of(invocation.environment)
                                                    : environment_with(invocation.environment);
     command.working_directory = invocation.working_directory;
@@ -116,11 +118,36 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     command.stdin_source = process::NullDevice{};
     command.stdout_target = process::UseFd{out->get()};
     command.stderr_target = process::UseFd{err->get()};
+    // Root's carve for a requester: PhotoRec parses a disk the requester may have crafted, so it keeps
+    // nothing of root's. It is lent its folder and its log, sees a node of its source as its only
+    // device, and runs as the engine account.
+    const bool for_requester = prepared->held_directory && ::geteuid() == 0;
+    std::optional<LentToEngine> lent;
+    if (for_requester) {
+        if (!account_)
+            return std::unexpected(io_error(
+                program, "run PhotoRec as administrator",
+                errors::make(errors::IoErrorKind::InvalidInput,
+                             "no account was given to run it as without administrator rights")));
+        const int folder = prepared->held_directory->get();
+        const int lend[] = {folder, log->get()};
+        auto lent_now = LentToEngine::lend(lend, *account_);
+        if (!lent_now) return std::unexpected(io_error(program, "give PhotoRec its folder", lent_now.error()));
+        lent.emplace(std::move(*lent_now));
+        ViewDevices devices{*account_, prepared->source_is_device ? std::optional(prepared->source) : std::nullopt};
+        if (auto viewed = prepare_private_view(command, folder, std::move(devices)); !viewed)
+            return std::unexpected(
+                io_error(program, "launch PhotoRec in a private view of its folder", viewed.error()));
+        if (auto dropped = run_as_account(command, *account_); !dropped)
+            return std::unexpected(io_error(program, "run PhotoRec without administrator rights", dropped.error()));
+    }
     // PhotoRec writes nothing but beneath the folder it starts in; as administrator it is held to
     // that, whatever the source leads it to. Without rights beyond its requester's, a kernel that
     // cannot confine it leaves the run as it was.
     const bool administrator = prepared->held_directory || ::geteuid() == 0;
-    const auto confined = confine_writes(command, {}, administrator);
+    std::optional<std::string> device;
+    if (prepared->source_is_device) device = prepared->source;
+    const auto confined = confine_writes(command, {}, administrator, std::move(device));
     if (!confined && administrator)
         return std::unexpected(io_error(program, "run PhotoRec as administrator", confined.error()));
     std::optional<base::files::UniqueFd> image;
@@ -129,13 +156,16 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
         if (!own) return std::unexpected(io_error(program, "launch PhotoRec", own.error()));
         image = std::move(*own);
     }
-    auto started = process_tree::start_contained(std::move(command), process_tree::watchdog_containment());
+    auto started = process_tree::start_contained(std::move(command), contain_);
     if (!started) {
         const bool contain = started.error().stage == process_tree::StartFailure::Stage::Contain;
-        return std::unexpected(
-            io_error(program, contain ? "contain PhotoRec process tree" : "launch PhotoRec", started.error().error));
+        return std::unexpected(io_error(program,
+                                        contain ? "contain PhotoRec process tree"
+                                        : for_requester ? "launch PhotoRec in a private view of its folder"
+                                                        : "launch PhotoRec",
+                                        started.error().error));
     }
-    return PhotoRecProcess(std::move(*prepared), std::move(started->engine), std::move(started->tree));
+    return PhotoRecProcess(std::move(*prepared), std::move(started->engine), std::move(started->tree), std::move(lent));
 }
 
 }  // namespace oskavel_core::engines::photorec

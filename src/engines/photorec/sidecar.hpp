@@ -36,6 +36,13 @@ public:
     // How disk paths become the host's device nodes; identity unless the application says so.
     void use_device_nodes(DeviceNodeMapping mapping) { device_nodes_ = std::move(mapping); }
 
+    // Who PhotoRec runs as when root starts it for a requester (a held output folder): without
+    // one such a run is refused.
+    void use_account(EngineAccount account) { account_ = account; }
+    // What contains the started engine's group: the watchdog; only tests stand in for it.
+    using Containment = process_tree::Containment;
+    void use_containment(Containment containment) { contain_ = std::move(containment); }
+
     const PhotoRecExecutable& executable() const { return executable_; }
 
     // Prepares the job (creating its directory), starts PhotoRec with its output captured and its
@@ -46,6 +53,8 @@ private:
     PhotoRecExecutable executable_;
     std::optional<SealedImage> sealed_;
     DeviceNodeMapping device_nodes_ = identity_device_nodes();
+    std::optional<EngineAccount> account_;
+    Containment contain_ = process_tree::watchdog_containment();
 };
 
 }  // namespace oskavel_core::engines::photorec

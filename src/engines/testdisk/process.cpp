@@ -195,13 +195,14 @@ TestDiskResult<std::optional<CaptureTail>> read_capture_tail(int directory, cons
 
 TestDiskProcess::TestDiskProcess(PreparedJob job, base::files::UniqueFd job_directory,
                                  std::optional<base::files::UniqueFd> destination, base::process::Child child,
-                                 process_tree::ProcessTree tree)
+                                 process_tree::ProcessTree tree, std::optional<LentToEngine> lent)
     : job_(std::move(job)),
       job_directory_(std::move(job_directory)),
       destination_(std::move(destination)),
       child_(std::move(child)),
       tree_(std::move(tree)),
-      screen_(std::make_unique<StatusScreen>()) {}
+      screen_(std::make_unique<StatusScreen>()),
+      lent_(std::move(lent)) {}
 
 TestDiskProcess::TestDiskProcess(TestDiskProcess&& other) noexcept
     : job_(std::move(other.job_)),
@@ -211,8 +212,10 @@ TestDiskProcess::TestDiskProcess(TestDiskProcess&& other) noexcept
       tree_(std::move(other.tree_)),
       exit_status_(other.exit_status_),
       screen_(std::move(other.screen_)),
-      stdout_offset_(other.stdout_offset_) {
+      stdout_offset_(other.stdout_offset_),
+      lent_(std::move(other.lent_)) {
     other.child_.reset();
+    other.lent_.reset();
 }
 
 TestDiskProcess::~TestDiskProcess() { release(); }
@@ -221,6 +224,7 @@ void TestDiskProcess::release() noexcept {
     (void)tree_.terminate();
     // Destroying an unreaped child kills what is left of it and reaps it.
     child_.reset();
+    if (lent_) lent_->give_back();
 }
 
 TestDiskResult<std::optional<std::string>> TestDiskProcess::screen_status_line() {

@@ -98,12 +98,13 @@ private:
     friend class TestDiskSidecar;
     TestDiskProcess(PreparedJob job, base::files::UniqueFd job_directory,
                     std::optional<base::files::UniqueFd> destination, base::process::Child child,
-                    process_tree::ProcessTree tree);
+                    process_tree::ProcessTree tree, std::optional<LentToEngine> lent);
 
     TestDiskResult<std::optional<std::string>> screen_status_line();
     // The source's length in bytes, when it can be told.
     std::optional<std::uint64_t> source_size_bytes() const;
-    // Terminates the tree before reaping, so the group id cannot be reused in between.
+    // Terminates the tree before reaping, so the group id cannot be reused in between; then takes
+    // back what the engine was lent.
     void release() noexcept;
 
     PreparedJob job_;
@@ -115,6 +116,8 @@ private:
     std::optional<base::process::ExitStatus> exit_status_;
     std::unique_ptr<StatusScreen> screen_;
     std::uint64_t stdout_offset_ = 0;
+    // The folder and log of an engine run without root's rights, the engine's while it runs.
+    std::optional<LentToEngine> lent_;
 };
 
 }  // namespace oskavel_core::engines::testdisk

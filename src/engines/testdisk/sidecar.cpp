@@ -123,12 +123,38 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     command.stdout_target = process::UseFd{out->get()};
     command.stderr_target = process::UseFd{err->get()};
     if (log) command.pass_fds.push_back({log->get(), log_descriptor});
-    // The undelete writes each file by a path it builds from getcwd(): as root it runs only where
-    // that path is root's alone. Its other runs name nothing but the source and descriptors.
-    const bool in_view = held && destination;
+    // Root's run for a requester: TestDisk parses a disk the requester may have crafted, so it keeps
+    // nothing of root's. Root lends it its folder (the destination, or the job directory) and its log
+    // and gives it a view in which that folder and a node of its source are all it can write and
+    // open of root's; it runs as the engine account.
+    const bool for_requester = held && ::geteuid() == 0;
+    // The undelete writes each file by a path it builds from getcwd(): run for a requester, only
+    // where that path is the folder's alone. The other runs name nothing but the source and
+    // descriptors.
+    const bool in_view = for_requester || (held && destination);
+    std::optional<LentToEngine> lent;
+    if (for_requester) {
+        if (!account_)
+            return fail(io_error(program, "run TestDisk as administrator",
+                                 errors::make(errors::IoErrorKind::InvalidInput,
+                                              "no account was given to run it as without administrator rights")));
+        std::vector<int> lend = {*command.working_directory_fd};
+        if (log) lend.push_back(log->get());
+        auto lent_now = LentToEngine::lend(lend, *account_);
+        if (!lent_now) return fail(io_error(program, "give TestDisk its folder", lent_now.error()));
+        lent.emplace(std::move(*lent_now));
+    }
     if (in_view) {
-        if (auto viewed = prepare_private_view(command, destination->get()); !viewed)
-            return fail(io_error(program, "launch TestDisk in a private view of its destination", viewed.error()));
+        std::optional<ViewDevices> devices;
+        if (for_requester)
+            devices = ViewDevices{*account_,
+                                  prepared->source_is_device ? std::optional(prepared->source) : std::nullopt};
+        if (auto viewed = prepare_private_view(command, *command.working_directory_fd, std::move(devices)); !viewed)
+            return fail(io_error(program, "launch TestDisk in a private view of its folder", viewed.error()));
+    }
+    if (for_requester) {
+        if (auto dropped = run_as_account(command, *account_); !dropped)
+            return fail(io_error(program, "run TestDisk without administrator rights", dropped.error()));
     }
     // Every run as administrator is confined: the listing and the analysis write only in their job
     // folder, the undelete only beneath its destination and to its log, whatever names the source
@@ -137,7 +163,9 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     const bool administrator = held || ::geteuid() == 0;
     std::vector<int> writable;
     if (log) writable.push_back(log_descriptor);
-    const auto confined = confine_writes(command, std::move(writable), administrator);
+    std::optional<std::string> device;
+    if (prepared->source_is_device) device = prepared->source;
+    const auto confined = confine_writes(command, std::move(writable), administrator, std::move(device));
     if (!confined && administrator) return fail(io_error(program, "run TestDisk as administrator", confined.error()));
     std::optional<base::files::UniqueFd> image;
     if (confined) {
@@ -150,14 +178,14 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
         const auto& error = started.error().error;
         if (started.error().stage == process_tree::StartFailure::Stage::Contain)
             return fail(io_error(program, "contain TestDisk process tree", error));
-        if (in_view) return fail(io_error(program, "launch TestDisk in a private view of its destination", error));
+        if (in_view) return fail(io_error(program, "launch TestDisk in a private view of its folder", error));
         if (prepared->source_is_device &&
             (error.kind == errors::IoErrorKind::PermissionDenied || error.os_code == 740))
             return fail(TestDiskError::PermissionRequired{display_path(prepared->source)});
         return fail(io_error(program, "launch TestDisk", error));
     }
     return TestDiskProcess(std::move(*prepared), std::move(*job_directory), std::move(destination),
-                           std::move(started->engine), std::move(started->tree));
+                           std::move(started->engine), std::move(started->tree), std::move(lent));
 }
 
 TestDiskResult<TestDiskSidecar> TestDiskSidecar::discover(const TestDiskDiscovery& discovery) {

@@ -37,6 +37,9 @@ public:
     void use_sealed_image(SealedImage image) { sealed_ = std::move(image); }
     // How disk paths become the host's device nodes; identity unless the application says so.
     void use_device_nodes(DeviceNodeMapping mapping) { device_nodes_ = std::move(mapping); }
+    // Who TestDisk runs as when root starts it for a requester (held directories): without one
+    // such a run is refused.
+    void use_account(EngineAccount account) { account_ = account; }
     // What contains the started engine's group: the watchdog; only tests stand in for it.
     using Containment = process_tree::Containment;
     void use_containment(Containment containment) { contain_ = std::move(containment); }
@@ -49,6 +52,7 @@ private:
     TestDiskExecutable executable_;
     std::optional<SealedImage> sealed_;
     DeviceNodeMapping device_nodes_ = identity_device_nodes();
+    std::optional<EngineAccount> account_;
     Containment contain_ = process_tree::watchdog_containment();
 };
 

@@ -112,7 +112,9 @@ EngineLookup seal_engine(const std::string& path, std::string_view expected_hex,
         engine.image_ = std::make_shared<const files::UniqueFd>(std::move(source));
         return engine;
     }
-    if (::fchmod(copy.get(), 0500) != 0) return not_found();
+    // Readable and runnable by others: root runs its engines as an account of their own, which
+    // reaches the copy only through the descriptor it is given.
+    if (::fchmod(copy.get(), 0555) != 0) return not_found();
     if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         return not_found();
     }

@@ -232,6 +232,9 @@ private:
         if (!sidecar) return refuse(BrokerErrorCode::EngineUnavailable, "The packaged PhotoRec engine failed its launch checks");
         // The bytes that were hashed run, whatever lies at the path by now.
         sidecar->use_sealed_image({in_.engine.launch_path(), in_.engine.image()});
+        auto account = engine_account(in_.context.requester());
+        if (!account) return std::unexpected(std::move(account.error()));
+        sidecar->use_account(*account);
         if (in_.host.nodes) {
             sidecar->use_device_nodes([nodes = in_.host.nodes](const std::string& path) { return nodes->node_path(path); });
         }

@@ -220,6 +220,22 @@ packaged_engines::EngineLookup find_packaged_testdisk() {
     return find_packaged_engine(engine_candidates("testdisk"), build_config::testdisk_sha256);
 }
 
+Step<oskavel_core::engines::EngineAccount> engine_account(const Requester& requester) {
+    auto account = oskavel_core::engines::system_engine_account();
+    if (account && (account->uid == requester.uid || account->gid == requester.gid)) {
+        account = std::unexpected("the account \"" + std::string(oskavel_core::engines::engine_account_name) +
+                                  "\" has the user or group ID of the user who asked for this work");
+    }
+    if (!account) {
+        return refuse(BrokerErrorCode::EngineUnavailable,
+                      "Oskavel runs PhotoRec and TestDisk for administrator work under an account of its own, without "
+                      "administrator rights, and " + account.error() +
+                          ". Set it up with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also does "
+                          "each time it starts Oskavel, then try again");
+    }
+    return *account;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Texts
 

@@ -21,6 +21,7 @@
 #include "domain/packaged_engines.hpp"
 #include "domain/sources.hpp"
 #include "domain/volumes/guard.hpp"
+#include "engines/account.hpp"
 #include "records/protocol/records.hpp"
 #include "root_side/broker.hpp"
 
@@ -113,6 +114,11 @@ packaged_engines::EngineLookup find_packaged_engine(std::span<const std::string>
                                                    std::string_view expected_hex);
 packaged_engines::EngineLookup find_packaged_photorec();
 packaged_engines::EngineLookup find_packaged_testdisk();
+
+// The account the broker's engines run as, without any of root's rights, or why there is none to
+// run them as and how to set it up (engineUnavailable, not retryable): an engine is never run as
+// root instead. One whose user or group is the requester's would be theirs to signal and trace.
+Step<oskavel_core::engines::EngineAccount> engine_account(const Requester& requester);
 
 // ---------------------------------------------------------------------------------------------
 // Texts

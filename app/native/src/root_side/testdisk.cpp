@@ -144,7 +144,7 @@ testdisk::TestDiskJob analysis_job(const std::string& source, const std::string&
 }
 
 Step<testdisk::TestDiskSidecar> broker_testdisk_sidecar(const packaged_engines::VerifiedEngine& engine,
-                                                        const volumes::tools::Host& host) {
+                                                        const volumes::tools::Host& host, const Requester& requester) {
     // The checks are made on the bytes that will run; the file at the packaged path may have
     // changed since it was hashed, and nothing here looks at it again.
     struct stat status {};
@@ -155,6 +155,9 @@ Step<testdisk::TestDiskSidecar> broker_testdisk_sidecar(const packaged_engines::
     testdisk::TestDiskSidecar sidecar(
         testdisk::TestDiskExecutable{engine.path(), oskavel_core::engines::ExecutableOrigin::Explicit});
     sidecar.use_sealed_image(oskavel_core::engines::SealedImage{engine.launch_path(), engine.image()});
+    auto account = engine_account(requester);
+    if (!account) return std::unexpected(std::move(account.error()));
+    sidecar.use_account(*account);
     if (host.nodes) {
         sidecar.use_device_nodes([nodes = host.nodes](const std::string& path) { return nodes->node_path(path); });
     }
@@ -229,8 +232,8 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
             !valid) {
             return valid;
         }
-        // TestDisk writes as root, which the filesystem lets into its reserved blocks, and can
-        // write at disk speed (zeros for a file's sparse runs): the room is read every cycle.
+        // TestDisk can write at disk speed (zeros for a file's sparse runs): the room is read
+        // every cycle.
         return lifecycle.ensure_free_space();
     };
     auto full_checks = [&]() -> Step<void> {
@@ -369,7 +372,7 @@ OperationOutcome run_testdisk_analysis(BrokerContext& context, const TestDiskAna
     const volumes::tools::Host* host_pointer = context.inventory();
     if (!host_pointer) return refuse(BrokerErrorCode::Internal, "The broker has no volume inventory");
     const volumes::tools::Host& host = *host_pointer;
-    auto sidecar = broker_testdisk_sidecar(run.engine, host);
+    auto sidecar = broker_testdisk_sidecar(run.engine, host, context.requester());
     if (!sidecar) return pass_on(std::move(sidecar.error()));
     const BrokerTestDiskOutputLifecycle lifecycle{run.workspace, run.job_directory, run.source_media, std::nullopt,
                                                   std::nullopt, std::nullopt};

@@ -100,10 +100,11 @@ oskavel_core::engines::testdisk::TestDiskJob analysis_job(const std::string& sou
                                                           const std::vector<std::string>& source_volume_roots);
 
 // The launch handle of the broker's TestDisk runs: the verified sealed bytes, checked to be an
-// executable regular file, launched under the candidate's path, with disk names mapped to the
-// host's nodes. "The packaged TestDisk engine failed its launch checks" otherwise.
+// executable regular file, launched under the candidate's path as the engine account, with disk
+// names mapped to the host's nodes. "The packaged TestDisk engine failed its launch checks", or
+// the engine account's refusal (engine_account), otherwise.
 Step<oskavel_core::engines::testdisk::TestDiskSidecar> broker_testdisk_sidecar(
-    const packaged_engines::VerifiedEngine& engine, const volumes::tools::Host& host);
+    const packaged_engines::VerifiedEngine& engine, const volumes::tools::Host& host, const Requester& requester);
 
 // Runs one TestDisk process from the creation of its working directory (`job.job_directory`, a
 // direct child of the lifecycle's output directory, which must not exist yet) to its sanitised

@@ -190,7 +190,7 @@ Step<void> release_transient_job_directory(const volumes::tools::Host& host,
 OperationOutcome run_testdisk_undelete(BrokerContext& context, const sources::ResolvedLiveSource& source,
                                        volumes::DeviceAccessGuard& guard, const UndeleteWork& work) {
     const volumes::tools::Host& host = *context.inventory();
-    auto sidecar = broker_testdisk_sidecar(work.engine, host);
+    auto sidecar = broker_testdisk_sidecar(work.engine, host, context.requester());
     if (!sidecar) return std::unexpected(std::move(sidecar.error()));
     const std::optional<std::uint64_t> capacity = source.token_capacity_bytes();
     const std::string& disk = filesystem::whole_disk_raw_path(source);
