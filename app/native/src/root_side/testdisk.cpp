@@ -123,14 +123,15 @@ Step<void> BrokerTestDiskOutputLifecycle::validate_engine_directory(
     return validate_parent(host);
 }
 
-Step<void> BrokerTestDiskOutputLifecycle::ensure_free_space() const {
-    if (auto room = destinations::ensure_destination_free_space(destination_root.canonical_path, 0); !room) {
+Step<void> BrokerTestDiskOutputLifecycle::ensure_free_space(int run_directory_fd, int second_output_fd) const {
+    // The held folders are what TestDisk writes into; their paths may name something else by now.
+    if (auto room = destinations::ensure_destination_free_space_of(run_directory_fd, 0); !room) {
         return refuse(BrokerErrorCode::Io, room.error().text());
     }
     if (second_root) {
-        if (auto room = destinations::ensure_destination_free_space(second_root->canonical_path, 0); !room) {
-            return refuse(BrokerErrorCode::Io, room.error().text());
-        }
+        auto room = second_output_fd >= 0 ? destinations::ensure_destination_free_space_of(second_output_fd, 0)
+                                          : destinations::ensure_destination_free_space(second_root->canonical_path, 0);
+        if (!room) return refuse(BrokerErrorCode::Io, room.error().text());
     }
     return {};
 }
@@ -213,7 +214,10 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
         job.recovery_destination = lifecycle.second_output_directory->canonical_path;
         job.recovery_destination_fd = held_destination->get();
     }
-    if (auto room = lifecycle.ensure_free_space(); !room) return pass_on(std::move(room.error()));
+    auto ensure_room = [&, second = held_destination ? held_destination->get() : -1] {
+        return lifecycle.ensure_free_space(held_run->get(), second);
+    };
+    if (auto room = ensure_room(); !room) return pass_on(std::move(room.error()));
 
     auto launched = engine.launch(job);
     if (!launched) {
@@ -234,7 +238,7 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
         }
         // TestDisk can write at disk speed (zeros for a file's sparse runs): the room is read
         // every cycle.
-        return lifecycle.ensure_free_space();
+        return ensure_room();
     };
     auto full_checks = [&]() -> Step<void> {
         if (auto valid = or_unsafe(destinations::validate_recovery_destination_identity(host, root, media)); !valid)
@@ -245,7 +249,7 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
             return valid;
         }
         if (auto valid = lifecycle.validate_parent_path(); !valid) return valid;
-        return lifecycle.ensure_free_space();
+        return ensure_room();
     };
     auto io_failure = [&](const testdisk::TestDiskError& error) {
         return refuse(BrokerErrorCode::Io, engine_text(error.text(), source, host));

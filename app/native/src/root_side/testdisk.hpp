@@ -88,8 +88,9 @@ struct BrokerTestDiskOutputLifecycle {
     // The parent checks around the full check of the run directory.
     Step<void> validate_engine_directory(const volumes::tools::Host& host,
                                          const destinations::OutputDirectoryIdentity& run_directory) const;
-    // Only the fixed reserve must be free on each root; io, not retryable.
-    Step<void> ensure_free_space() const;
+    // Only the fixed reserve must be free on each root, read through the run directory and the
+    // second output directory as held open (-1: not held, read by the root's path); io, not retryable.
+    Step<void> ensure_free_space(int run_directory_fd, int second_output_fd) const;
 };
 
 // A TestDisk job of a partition listing, an analysis or a deep search of `source` (the inventory's
