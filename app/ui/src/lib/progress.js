@@ -30,6 +30,16 @@ export function progressPhase(phaseText, percent) {
   return percent < 85 ? 'signatures' : 'validation';
 }
 
+// The phase the native side names while a job waits for the administrator prompt, before anything
+// is read.
+const APPROVAL_WAIT_PHASE = 'waiting for administrator approval';
+
+/** What a job says while the administrator prompt is up: a deep scan, an analysis or an undelete. */
+export const APPROVAL_WAIT = {
+  title: 'Waiting for administrator approval',
+  detail: 'Approve Oskavel in the system’s administrator prompt to continue. Nothing is read from the source until then.',
+};
+
 /** Time left from the share done so far; none before a second has passed or at the ends. */
 export function estimateRemaining(elapsedMs, percent) {
   if (!(percent > 0) || percent >= 100 || !(elapsedMs >= 1000)) return undefined;
@@ -51,9 +61,11 @@ export function readScanProgress(payload, now, startedAt) {
   // An engine's estimate of nothing left while work remains is no estimate: the page's own is shown.
   const reportedRemaining = firstNumber(progress, ['estimatedRemainingMs', 'remainingMs']);
   const remainingMs = reportedRemaining > 0 ? reportedRemaining : estimateRemaining(elapsedMs, percent);
+  const phaseText = readText(progress, 'phase');
   return {
     scanId: readText(payload, 'jobId'),
-    phase: progressPhase(readText(progress, 'phase'), percent),
+    phase: progressPhase(phaseText, percent),
+    awaitingApproval: phaseText.toLowerCase() === APPROVAL_WAIT_PHASE,
     percent,
     bytesScanned,
     totalBytes,
