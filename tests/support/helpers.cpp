@@ -123,16 +123,12 @@ std::set<std::string> names_in(const std::string& directory) {
     return out;
 }
 
-std::string as_nobody(const std::function<std::string()>& body) {
+std::string in_child(const std::function<std::string()>& body) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
-        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                                ::setresuid(65534, 65534, 65534) != 0)) {
-            ::_exit(3);
-        }
         const std::string out = body();
         if (::write(pipe_fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
         ::_exit(0);
@@ -146,6 +142,16 @@ std::string as_nobody(const std::function<std::string()>& body) {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
     return out;
+}
+
+std::string as_nobody(const std::function<std::string()>& body) {
+    return in_child([&] {
+        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(3);
+        }
+        return body();
+    });
 }
 
 bool says_the_destination_is_full(std::string_view reason) {

@@ -11,26 +11,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "support/leftovers.hpp"
+
 namespace oskavel_tests {
 
-// Made with mode 0755, removed with everything in it.
+// Made with mode 0755 and marked as this process's, removed with everything in it. Nothing clears
+// /var/lib as a reboot clears the temporary folder: what a killed test process left there (often a
+// copy of the program) is taken down by the next process that makes one of these.
 class RootFolder {
 public:
+    static constexpr const char* kParent = "/var/lib";
+
     RootFolder() {
-        std::string pattern = "/var/lib/oskavel-test-root-XXXXXX";
+        static std::once_flag swept;
+        std::call_once(swept, [] { oskavel_leftovers::take_down_abandoned(kParent); });
+        std::string pattern = std::string(kParent) + "/oskavel-test-root-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "could not make a folder below /var/lib: " << std::strerror(errno);
+            ADD_FAILURE() << "could not make a folder below " << kParent << ": " << std::strerror(errno);
             return;
         }
         path_ = pattern;
+        oskavel_leftovers::mark_ours(path_);
         EXPECT_EQ(::chmod(path_.c_str(), 0755), 0);
     }
     ~RootFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty()) oskavel_leftovers::remove_tree(path_);
     }
     RootFolder(const RootFolder&) = delete;
     RootFolder& operator=(const RootFolder&) = delete;
