@@ -23,6 +23,7 @@
 #include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
+#include "support/root_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -285,11 +286,13 @@ TEST_F(RealTestDisk, AHeldDestinationIsWrittenOnlyThroughItsPrivateView) {
     auto device = LoopDevice::attach(disks->mbr, {.read_only = true});
     ASSERT_TRUE(device) << device.error();
 
-    // The wrapper by a descriptor, as the view covers /tmp where it lies; TestDisk by its path in the
-    // build (a confined engine cannot reach this process's descriptors).
+    // The wrapper by a descriptor, as the view covers /tmp where it lies; TestDisk by a path outside
+    // it (a confined engine cannot reach this process's descriptors).
+    const oskavel_tests::RootFolder engines;
+    ASSERT_FALSE(engines.path().empty());
     const std::string traced = oskavel_tests::engine_fixtures::write_script(
         work.file("testdisk"), "exec " + strace + " -f -qq -e trace=getcwd,openat,mkdir -e inject=getcwd:signal=SIGSTOP:when=1 " +
-                                   kTestDisk + " \"$@\"");
+                                   engines.install(kTestDisk, "testdisk") + " \"$@\"");
     TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
     sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
     const std::string node = device->node();
@@ -348,8 +351,12 @@ TEST_F(RealTestDisk, NamesOnTheSourceLeadTestDiskNowhereOutsideItsDestination) {
     // A disk, as root's undelete reads one: the engine's view covers /tmp, where the image lies.
     auto device = LoopDevice::attach(image, {.read_only = true});
     ASSERT_TRUE(device) << device.error();
+    // TestDisk by a path the engine's view of /tmp does not cover, wherever the build lies.
+    const oskavel_tests::RootFolder engines;
+    ASSERT_FALSE(engines.path().empty());
     const std::string traced = oskavel_tests::engine_fixtures::write_script(
-        work.file("traced-testdisk"), "exec " + strace + " -f -qq -s 4096 -e trace=openat,mkdir " + kTestDisk + " \"$@\"");
+        work.file("traced-testdisk"),
+        "exec " + strace + " -f -qq -s 4096 -e trace=openat,mkdir " + engines.install(kTestDisk, "testdisk") + " \"$@\"");
     TestDiskSidecar sidecar(TestDiskExecutable{traced, ExecutableOrigin::Explicit});
     sidecar.use_sealed_image(oskavel_tests::engine_fixtures::sealed(traced));
     const std::string node = device->node();
