@@ -89,19 +89,26 @@ TEST_F(RunScript, RootBuildsAndStartsOnlyItsOwnCheckout) {
     EXPECT_TRUE(ran.status.success()) << ran.stderr_bytes;
     EXPECT_EQ(ran_steps(), "install-deps 0\ncmake 0\ncmake 0\ninstall-broker 0\nprogram 0\n");
 
-    // Another user's build, or a checkout of theirs not built yet: their commands would run as root.
+    // Another user's build, a checkout of theirs not built yet, one everyone can change, and one in
+    // a folder of theirs (which they could swap for their own): their commands would run as root.
     const struct {
         const char* name;
         bool built;
-        const char* theirs;  // below the checkout
-    } cases[] = {{"their-build", true, "build/release"}, {"their-checkout", false, "."}};
+        const char* theirs;  // from the checkout
+        bool open;           // open to everyone's writes, rather than given to the user
+    } cases[] = {{"their-build", true, "build/release", false},
+                 {"their-checkout", false, ".", false},
+                 {"open-checkout", true, ".", true},
+                 {"their-folder/checkout", true, "..", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string at = checkout(c.name, c.built);
-        give(at + "/" + c.theirs, kUser);
+        if (c.open) ASSERT_EQ(::chmod((at + "/" + c.theirs).c_str(), 01777), 0);
+        else give(at + "/" + c.theirs, kUser);
         ran = run(at, 0);
         EXPECT_FALSE(ran.status.success());
-        EXPECT_NE(ran.stderr_bytes.find("root neither builds nor starts another user's"), std::string::npos)
+        EXPECT_NE(ran.stderr_bytes.find("neither builds nor starts a checkout another user can change"),
+                  std::string::npos)
             << ran.stderr_bytes;
         EXPECT_EQ(ran_steps(), "") << "root ran part of another user's checkout";
     }
