@@ -32,6 +32,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "support/helpers.hpp"
+#include "support/root_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace approval_harness {
@@ -224,43 +225,7 @@ private:
     std::thread thread_;
 };
 
-// A folder of root's own below /var/lib (every folder up to "/" root's and closed to others'
-// writes, as the installed broker's must be), removed with everything in it. Needs root.
-class RootFolder {
-public:
-    RootFolder() {
-        std::string pattern = "/var/lib/oskavel-test-broker-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "could not make a folder below /var/lib: " << std::strerror(errno);
-            return;
-        }
-        path_ = pattern;
-        EXPECT_EQ(::chmod(path_.c_str(), 0755), 0);
-    }
-    ~RootFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    RootFolder(const RootFolder&) = delete;
-    RootFolder& operator=(const RootFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-    // A copy of `executable` at `name` below the folder, as scripts/install-broker leaves it:
-    // root's, mode 0755.
-    std::string install(const std::string& executable, const std::string& name = "oskavel_desktop") const {
-        const std::string target = file(name);
-        std::error_code error;
-        std::filesystem::copy_file(executable, target, std::filesystem::copy_options::overwrite_existing, error);
-        EXPECT_FALSE(error) << "could not install " << executable << " as " << target << ": " << error.message();
-        EXPECT_EQ(::chown(target.c_str(), 0, 0), 0);
-        EXPECT_EQ(::chmod(target.c_str(), 0755), 0);
-        return target;
-    }
-
-private:
-    std::string path_;
-};
+// The folder of root's own the tests install a broker in.
+using RootFolder = oskavel_tests::RootFolder;
 
 }  // namespace approval_harness

@@ -54,8 +54,9 @@ protected:
             body_ += lines + "\n";
             return *this;
         }
+        // Written as it is, quotes included, then the exit.
         Script& end(const std::string& error_output, int code) {
-            body_ += "printf '%s' '" + error_output + "' >&2\nexit " + std::to_string(code) + "\n";
+            body_ += "cat '" + file(error_output) + "' >&2\nexit " + std::to_string(code) + "\n";
             return *this;
         }
         std::string program() const {
@@ -131,40 +132,48 @@ TEST_F(RunLoop, TheEndIsDecidedByTheResultThenTheErrorOutput) {
         std::string page_code;  // the page's code for the failure
         std::optional<std::string> detail = {};  // the raw words kept beside a shortened message
     };
+    const std::string no_policy_service =
+        "Could not ask the system for administrator approval: the system's policy service (polkit) is not running. "
+        "Start it, or ask your administrator to, then try again";
+    const std::string unreachable_bus =
+        "(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: Error creating proxy: GDBus.Error:org.freedesktop.DBus."
+        "Error.ServiceUnknown: The name is not activatable\n"
+        "Error getting authority: Error initializing authority: Error calling StartServiceByName for "
+        "org.freedesktop.PolicyKit1: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+        "org.freedesktop.PolicyKit1 was not provided by any .service files";
+    const std::string no_agent =
+        "Error creating textual authentication agent: Error opening current controlling terminal for the process "
+        "(`/dev/tty'): No such device or address";
+    // A refusal or a cancel keeps the prompt's words as its detail; a prompt that could not ask says
+    // what is missing in the product's words, and keeps the prompt's behind them.
     const Case cases[] = {
         {"result despite the code", true, "warning: something", 3, "", ""},
         {"prompt dismissed", false, "0:1: execution error: User canceled. (-128)", 1,
-         "Administrator approval was cancelled", "permissionDenied"},
-        {"any case", false, "USER CANCELED", 1, "Administrator approval was cancelled", "permissionDenied"},
+         "Administrator approval was cancelled", "permissionDenied", "0:1: execution error: User canceled. (-128)"},
+        {"any case", false, "USER CANCELED", 1, "Administrator approval was cancelled", "permissionDenied",
+         "USER CANCELED"},
         {"the Linux prompt dismissed", false, "Error executing command as another user: Request dismissed", 126,
-         "Administrator approval was cancelled", "permissionDenied"},
+         "Administrator approval was cancelled", "permissionDenied",
+         "Error executing command as another user: Request dismissed"},
         {"the Linux prompt refused by the system's policy", false,
          "Error executing command as another user: Not authorized\n\nThis incident has been reported.", 127,
-         "Administrator approval was cancelled", "permissionDenied"},
+         "Administrator approval was cancelled", "permissionDenied",
+         "Error executing command as another user: Not authorized\n\nThis incident has been reported."},
+        {"the Linux prompt without an agent to ask with", false, no_agent, 127,
+         "Could not ask the system for administrator approval: no authentication agent is running in your desktop "
+         "session to ask for the administrator's password. Log in to a desktop session that starts one, or start "
+         "your desktop's polkit authentication agent, then try again",
+         "permissionDenied", no_agent},
         {"the Linux prompt without its policy service", false,
          "Error getting authority: Error initializing authority: Could not connect: No such file or directory", 127,
-         "Could not ask the system for administrator approval: Error getting authority: Error initializing authority: "
-         "Could not connect: No such file or directory. Check that polkit and a polkit authentication agent are "
-         "running in your desktop session, then try again",
-         "permissionDenied"},
-        // The library's warnings that came before it stay out of the message, with the bus's error names.
-        {"the Linux prompt without its policy service, after the library's warnings", false,
-         "(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: Error creating proxy: GDBus.Error:org.freedesktop.DBus."
-         "Error.ServiceUnknown: The name is not activatable\n"
-         "Error getting authority: Error initializing authority: Error calling StartServiceByName for "
-         "org.freedesktop.PolicyKit1: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
-         "org.freedesktop.PolicyKit1 was not provided by any .service files\n",
-         127,
-         "Could not ask the system for administrator approval: Error getting authority: Error initializing authority: "
-         "Error calling StartServiceByName for org.freedesktop.PolicyKit1: The name org.freedesktop.PolicyKit1 was not "
-         "provided by any .service files. Check that polkit and a polkit authentication agent are running in your "
-         "desktop session, then try again",
-         "permissionDenied",
-         "(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: Error creating proxy: GDBus.Error:org.freedesktop.DBus."
-         "Error.ServiceUnknown: The name is not activatable\n"
-         "Error getting authority: Error initializing authority: Error calling StartServiceByName for "
-         "org.freedesktop.PolicyKit1: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
-         "org.freedesktop.PolicyKit1 was not provided by any .service files"},
+         no_policy_service, "permissionDenied",
+         "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+        {"the Linux prompt without its policy service, after the library's warnings", false, unreachable_bus + "\n",
+         127, no_policy_service, "permissionDenied", unreachable_bus},
+        {"the Linux prompt failing otherwise", false, "pkexec: something unforeseen", 127,
+         "Could not ask the system for administrator approval: the system's prompt ended without asking. Check that "
+         "polkit and a polkit authentication agent are running in your desktop session, then try again",
+         "permissionDenied", "pkexec: something unforeseen"},
         {"a failing broker", false, "  disk went away \n", 2,
          "The privileged recovery broker stopped before returning a result: disk went away", "io"},
         // Its words name the user's volume: they do not make it a locked or busy source.

@@ -6,6 +6,7 @@
 // it and recovers the pictures into a folder of nobody's. The bus and the agent are the test's
 // own, in a mount and PID namespace of their own (tests/fixtures/policy-agent-stage.sh), with one
 // rule for nobody: allow, deny, or ask for a password; or with neither, as on a system without them.
+// A lost-partition analysis of the card asks through the same prompt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ using namespace oskavel_tests::journeys;
 
 constexpr std::uint64_t kCardCapacity = 128 * MiB;
 const std::string kStage = std::string(OSKAVEL_FIXTURES_DIR) + "/policy-agent-stage.sh";
+constexpr std::string_view kNoAgent =
+    "Could not ask the system for administrator approval: no authentication agent is running in your desktop session "
+    "to ask for the administrator's password. Log in to a desktop session that starts one, or start your desktop's "
+    "polkit authentication agent, then try again";
 
 class SystemPrompt : public NobodysJourney {
 protected:
@@ -135,23 +140,22 @@ TEST_F(SystemPrompt, AnAllowedUserGetsTheCardsPicturesBack) {
 }
 
 // Approval refused by the system's policy, a password asked for with no authentication agent to ask
-// it, and a system without a policy agent: the scan ends with what to do next, and its job stays in
-// the history, failed with that text. Nothing was imaged, so nothing is offered for a resume and
-// the empty image and checkpoint made for the broker are gone.
+// it, and a system without a policy agent: the scan ends with what to do next, the prompt's own
+// words kept behind it, and its job stays in the history, failed with that text. Nothing was
+// imaged, so nothing is offered for a resume and the empty image and checkpoint made for the
+// broker are gone.
 TEST_F(SystemPrompt, ARefusedOrUnaskableApprovalEndsTheScanAndStaysInTheHistory) {
     const struct {
         const char* rule;
         std::string message;
+        const char* said;  // in the prompt's own words
     } cases[] = {
-        {"deny", "Administrator approval was cancelled"},
-        {"ask",
-         "Could not ask the system for administrator approval: Error creating textual authentication agent: Error "
-         "opening current controlling terminal for the process (`/dev/tty'): No such device or address. Check that "
-         "polkit and a polkit authentication agent are running in your desktop session, then try again"},
+        {"deny", "Administrator approval was cancelled", "Not authorized"},
+        {"ask", std::string(kNoAgent), "Error opening current controlling terminal for the process"},
         {"absent",
-         "Could not ask the system for administrator approval: Error getting authority: Error initializing "
-         "authority: Could not connect: No such file or directory. Check that polkit and a polkit authentication "
-         "agent are running in your desktop session, then try again"},
+         "Could not ask the system for administrator approval: the system's policy service (polkit) is not running. "
+         "Start it, or ask your administrator to, then try again",
+         "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -164,6 +168,7 @@ TEST_F(SystemPrompt, ARefusedOrUnaskableApprovalEndsTheScanAndStaysInTheHistory)
         EXPECT_EQ(member(error, "message").text, c.message) << dump(*complete) << stage();
         EXPECT_EQ(member(error, "code").text, "permissionDenied");
         EXPECT_TRUE(member(error, "retryable").boolean);
+        EXPECT_NE(member(error, "detail").text.find(c.said), std::string::npos) << dump(error);
 
         const json::Value entry = history_entry(session, job);
         EXPECT_EQ(member(entry, "status").text, "failed") << dump(entry);
@@ -172,6 +177,38 @@ TEST_F(SystemPrompt, ARefusedOrUnaskableApprovalEndsTheScanAndStaysInTheHistory)
         EXPECT_FALSE(member(entry, "acquisitionResumeAvailable").boolean);
         EXPECT_EQ(names_in(workspace), std::set<std::string>{}) << "nothing of the refused run is left behind";
     }
+}
+
+// A lost-partition analysis of the card asks through the same prompt. While the prompt is up, the
+// job says it waits for approval; with no agent to ask with, it ends saying what is missing and
+// what to do, the prompt's own words kept behind that, and stays failed in the history.
+TEST_F(SystemPrompt, AnAnalysisWaitsForApprovalAndSaysWhyNoneCouldBeAsked) {
+    InvokeSession session = start_driver("ask");
+    const json::Value device = device_named(session, "oskavel-prompt-card");
+    const auto started = session.call(
+        "start_filesystem_analysis",
+        R"({"request":{"source":{"kind":"physicalDevice","deviceId":)" + json_text(member(device, "id").text) +
+            R"(,"selectionToken":)" + json_text(member(device, "selectionToken").text) + R"(},"workspacePath":)" +
+            json_text(workspace) + "}}");
+    ASSERT_TRUE(started.ok) << started.text << stage();
+    const auto done = session.wait_event("filesystem-complete", std::chrono::seconds(120));
+    ASSERT_TRUE(done) << stage();
+    const auto progress = session.events("filesystem-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(member(progress.front(), "jobId").text, started.value.text);
+    EXPECT_EQ(member(progress.front(), "phase").text, "authorizing");
+    EXPECT_EQ(member(progress.front(), "message").text,
+              "Administrator access is limited to read-only partition analysis");
+
+    const json::Value& error = member(*done, "error");
+    EXPECT_EQ(member(*done, "report").kind, json::Kind::Null) << dump(*done);
+    EXPECT_EQ(member(error, "message").text, kNoAgent) << dump(*done) << stage();
+    EXPECT_EQ(member(error, "code").text, "permissionDenied");
+    EXPECT_NE(member(error, "detail").text.find("Error opening current controlling terminal"), std::string::npos)
+        << dump(error);
+    const json::Value entry = history_entry(session, started.value.text);
+    EXPECT_EQ(member(entry, "status").text, "failed") << dump(entry);
+    EXPECT_EQ(member(entry, "errorMessage").text, kNoAgent);
 }
 
 }  // namespace

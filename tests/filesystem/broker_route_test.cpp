@@ -16,6 +16,7 @@
 #include "admin_prompt/pkexec.hpp"
 #include "base/json.hpp"
 #include "domain/catalog/catalog.hpp"
+#include "features/filesystem/broker_progress.hpp"
 #include "features/filesystem/broker_route.hpp"
 #include "features/filesystem/requests.hpp"
 #include "features/filesystem/undelete.hpp"
@@ -327,6 +328,24 @@ protected:
         }
         return json::parse(event->payload).value_or(json::Value{});
     }
+    // The first event of `job_id`: the wait for approval, said before the prompt is up, since no
+    // status exists until the broker runs. The ending that follows keeps the prompt's own words.
+    void expect_approval_wait_then_dismissal(const std::string& job_id, std::string_view wait, const json::Value& done) {
+        std::optional<json::Value> first;
+        for (const auto& event : sink_->events()) {
+            auto payload = json::parse(event.payload);
+            if (!payload || oskavel_tests::member(*payload, "jobId").text != job_id) continue;
+            EXPECT_EQ(event.name, "filesystem-progress");
+            first = std::move(*payload);
+            break;
+        }
+        ASSERT_TRUE(first);
+        EXPECT_EQ(oskavel_tests::member(*first, "phase").text, "authorizing");
+        EXPECT_EQ(oskavel_tests::member(*first, "message").text, wait);
+        const json::Value& error = oskavel_tests::member(done, "error");
+        EXPECT_EQ(oskavel_tests::member(error, "code").text, "permissionDenied");
+        EXPECT_EQ(oskavel_tests::member(error, "detail").text, "execution error: User canceled. (-128)");
+    }
     // The worker lets its flag go before its last event.
     void wait_for_release(const std::string& key) {
         EXPECT_FALSE(flag_held(key)) << key;
@@ -381,6 +400,7 @@ TEST_F(BrokerRoute, ADismissedPromptFailsTheAnalysisAfterTheRequestNamedTheVolum
     EXPECT_EQ(member(done, "jobId").text, job_id);
     EXPECT_EQ(member(done, "report").kind, json::Kind::Null);
     EXPECT_EQ(member(member(done, "error"), "message").text, "Administrator approval was cancelled");
+    expect_approval_wait_then_dismissal(job_id, fs::kAnalysisApprovalWait, done);
     wait_for_release(job_id);
 
     const auto stored = job(job_id);
@@ -556,6 +576,7 @@ TEST_F(BrokerRoute, TheUndeleteIsHandedToTheBrokerWhole) {
     EXPECT_FALSE(member(done, "cancelled").boolean);
     EXPECT_TRUE(member(done, "warnings").items.empty());
     EXPECT_EQ(member(member(done, "error"), "message").text, "Administrator approval was cancelled");
+    expect_approval_wait_then_dismissal(*dismissed, fs::kUndeleteApprovalWait, done);
     wait_for_release("filesystem-recovery:" + *dismissed);
     EXPECT_TRUE(std::filesystem::is_empty(destination_)) << "the broker makes the output folder";
     EXPECT_FALSE(cached(job_id)) << "nothing came back to keep";

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/root_folder.hpp"
+
 namespace {
 
 namespace fuse_volumes = oskavel_desktop::linux_host::fuse_volumes;
@@ -79,14 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"OptionsWithoutValue", daemon({"ntfs-3g", "/dev/sdb1", "/m", "-o"}), {}, "cannot be read back"}),
     [](const testing::TestParamInfo<DriverCase>& info) { return info.param.name; });
 
-// Programs root would run as the driver. Made below the build folder, which only root can change,
-// since the system's temporary folder is one every user can.
+// Programs root would run as the driver. Made in a folder of root's own, wherever the checkout
+// lives: the system's temporary folder is one every user can change.
 TEST(DriverProgram, OnlyRootsOwnIsRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator, to own the programs it makes";
     namespace fs = std::filesystem;
-    std::string made = std::string(OSKAVEL_BUILD_DIR) + "/tests/fuse-programs-XXXXXX";
-    ASSERT_NE(::mkdtemp(made.data()), nullptr);
-    ::chmod(made.c_str(), 0755);
+    const oskavel_tests::RootFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string& made = folder.path();
     struct Program {
         const char* name;
         uid_t owner;
@@ -114,7 +116,6 @@ TEST(DriverProgram, OnlyRootsOwnIsRun) {
     ::chmod((made + "/open/ntfs-3g").c_str(), 0755);
     EXPECT_NE(fuse_volumes::untrusted_program(made + "/open/ntfs-3g").value_or("").find(made + "/open can be changed"),
               std::string::npos);
-    fs::remove_all(made);
 }
 
 }  // namespace

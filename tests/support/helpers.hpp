@@ -73,11 +73,11 @@ std::set<std::string> names_in(const std::string& directory);
 // one can let the application's look come first.
 bool says_the_destination_is_full(std::string_view reason);
 
-// Runs `body` in a child process and answers what it returned: for changes that must stay the
-// child's own (its user, its mount table).
+// Runs `body` in a child process and answers what it returned; the child ends without running
+// this process's destructors, as a test process that is killed does.
 std::string in_child(const std::function<std::string()>& body);
-// in_child, as user and group 65534 when this process is root, so that permission cases mean
-// something when the tests run as root.
+// Runs `body` in a child process, as user and group 65534 when this process is root, and answers
+// what it returned, so that permission cases mean something when the tests run as root.
 std::string as_nobody(const std::function<std::string()>& body);
 
 }  // namespace oskavel_tests

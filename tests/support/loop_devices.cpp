@@ -132,10 +132,37 @@ private:
         if (turnstile >= 0) ::close(turnstile);
         exclusive_ = how == LOCK_EX;
     }
+    // A wait here lasts as long as another test process on the machine (of any checkout) holds the
+    // devices: one that never ends looks like a hang of this test, so the wait names who holds them.
     static void lock(int fd, int how) {
         if (fd < 0) return;
+        if (::flock(fd, how | LOCK_NB) == 0) return;
+        std::fprintf(stderr, "Waiting for the machine's loop devices, held or awaited by: %s\n", holders(fd).c_str());
         while (::flock(fd, how) != 0 && errno == EINTR) {
         }
+    }
+    // The processes that hold or await a lock on the file `fd` is open on, with their command lines.
+    static std::string holders(int fd) {
+        struct stat file {};
+        if (::fstat(fd, &file) != 0) return "(unknown)";
+        char id[64];
+        std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                      static_cast<unsigned long long>(file.st_ino));
+        std::ifstream locks("/proc/locks");
+        std::string out;
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string number, kind, mode, access, pid, device;
+            if (!(fields >> number >> kind)) continue;
+            const bool waiting = kind == "->";  // a process blocked on the lock
+            if (waiting && !(fields >> kind)) continue;
+            if (!(fields >> mode >> access >> pid >> device) || device != id) continue;
+            std::string command = read_file("/proc/" + pid + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            while (command.ends_with(' ')) command.pop_back();
+            out += (out.empty() ? "" : "; ") + pid + (waiting ? " (waiting for " : " (holding ") + access + ") " + command;
+        }
+        return out.empty() ? "(none listed)" : out;
     }
     static inline std::mutex mutex_;
     static inline int holders_ = 0;

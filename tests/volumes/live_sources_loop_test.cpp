@@ -29,6 +29,7 @@
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/helpers.hpp"
 #include "support/loop_devices.hpp"
+#include "support/root_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -181,6 +182,29 @@ TEST(KilledTests, WhatOneLeftIsTakenDownByTheNext) {
     EXPECT_FALSE(backed_below(left));
     EXPECT_TRUE(support::is_mount_point(kept)) << "a running test's mount was taken down";
     EXPECT_TRUE(backed_below(ours.path())) << "a running test's loop device was detached";
+}
+
+// The folder of root's own below /var/lib that a killed test process left (an installed copy of the
+// program, often) is taken down by the next one, and one still in use stays.
+TEST(KilledTests, ARootsFolderOneLeftIsTakenDownByTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "folders below /var/lib need root";
+    const std::string left = oskavel_tests::in_child([] {
+        // Made on the heap and never freed: nothing of that process takes it down.
+        const auto* folder = new oskavel_tests::RootFolder;
+        folder->install("/bin/true");
+        return folder->path();
+    });
+    ASSERT_TRUE(std::filesystem::exists(left + "/oskavel_desktop")) << "the killed test failed to set up: " << left;
+
+    const oskavel_tests::RootFolder next;
+    // Another sweeper may be at work and take it down itself: either way it goes.
+    const auto until = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(std::chrono::seconds(30));
+    while (std::filesystem::exists(left) && std::chrono::steady_clock::now() < until) {
+        oskavel_leftovers::take_down_abandoned(oskavel_tests::RootFolder::kParent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::is_directory(next.path())) << "a running test's folder was taken down";
 }
 
 // Only a folder whose maker has ended is another process's leftovers: not one of a process that

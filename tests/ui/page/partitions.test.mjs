@@ -439,6 +439,108 @@ test('only the followed undelete changes the page: a stopped one’s late end ne
   assert.deepEqual(page.errors, []);
 });
 
+// The administrator prompt of a live analysis and of its undeletes: while it is up, the screen says
+// the job waits for approval; how it ended stays on the screen, the system's own words folded away,
+// with a way to go on, until the user takes it.
+test('the wait for administrator approval is said, and its outcome stays on the screen', { skip }, () => withOwnBrowser(async (own) => {
+  const noAgent = {
+    code: 'permissionDenied', retryable: true,
+    message: "Could not ask the system for administrator approval: no authentication agent is running in your desktop "
+      + "session to ask for the administrator's password. Log in to a desktop session that starts one, or start your "
+      + "desktop's polkit authentication agent, then try again",
+    detail: 'Error creating textual authentication agent: Error opening current controlling terminal for the process '
+      + '(`/dev/tty\'): No such device or address',
+  };
+  const out = '/Volumes/BACKUP/out';
+  const page = await open({
+    start_filesystem_analysis: [ok('fs-1'), ok('fs-2')],
+    start_filesystem_undelete: [ok('fsr-1'), ok('fsr-2'), ok('fsr-3'), ok('fsr-4')],
+    resolve_source_volume: ok(resolved(out, BACKUP)),
+  }, Array(6).fill(out), own);
+  await page.clock.install();  // the page's timers run as usual until the test moves them on
+  const pastToasts = () => page.clock.runFor(6000);
+  await page.click('[data-action="select-logical-volume"]');
+  await page.locator('.chosen').waitFor();
+  await page.check('input[name="scan-kind"][value="filesystem"]');
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+
+  // The analysis while the prompt is up, then its end when no prompt could be shown.
+  await emit(page, 'filesystem-progress', { jobId: 'fs-1', phase: 'authorizing', message: 'Administrator access is limited to read-only partition analysis' });
+  await until(page, () => document.querySelector('[data-ref="title"]').textContent === 'Waiting for administrator approval');
+  assert.equal(await text(page, '[data-ref="detail"]'), 'Approve Oskavel in the system’s administrator prompt to continue. Nothing is read from the source until then.');
+  assert.equal(await text(page, '[data-ref="path"]'), 'Administrator access is limited to read-only partition analysis');
+  assert.equal(await text(page, '[data-ref="percent"]'), '0%');
+  await screenshot(page, 'native-analysis-awaiting-approval');
+  await emit(page, 'filesystem-complete', { jobId: 'fs-1', report: null, error: noAgent });
+  await page.locator('[data-scan-failure]').waitFor();
+  await pastToasts();
+  assert.equal(await text(page, '[data-scan-failure] h1'), 'Oskavel didn’t get administrator approval');
+  assert.equal(await text(page, '[data-scan-failure] .alert p'), noAgent.message);
+  assert.equal(await page.locator('[data-scan-failure] details').getAttribute('open'), null, 'closed until asked for');
+  assert.equal(await page.locator('[data-scan-failure] details pre').textContent(), noAgent.detail);
+  await page.click('[data-action="retry-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+  await emit(page, 'filesystem-progress', { jobId: 'fs-2', phase: 'analysis', message: 'Reading the partition table' });
+  await until(page, () => document.querySelector('[data-ref="title"]').textContent === 'Looking for lost folders');
+  await openPartitions(page, 'fs-2');
+
+  // Each undelete waits for the prompt; a refusal, a dismissal and no prompt at all each stay.
+  const waitSaid = 'Administrator access is limited to copying deleted files elsewhere';
+  const endings = [
+    ['refused by the system’s policy', {
+      code: 'permissionDenied', message: 'Administrator approval was cancelled', retryable: true,
+      detail: 'Error executing command as another user: Not authorized\n\nThis incident has been reported.',
+    }],
+    ['dismissed', {
+      code: 'permissionDenied', message: 'Administrator approval was cancelled', retryable: true,
+      detail: 'Error executing command as another user: Request dismissed',
+    }],
+    ['no agent to ask with', noAgent],
+  ];
+  let job = 0;
+  const undeleteAwaitingApproval = async () => {
+    job += 1;
+    await until(page, () => !document.querySelector('[data-action="recover-partition"]')?.disabled);
+    await page.click('[data-action="recover-partition"]');
+    await page.locator('[data-undelete-screen]').waitFor();
+    await waitForCall(page, 'start_filesystem_undelete', job);
+    await emit(page, 'filesystem-progress', { jobId: `fsr-${job}`, phase: 'authorizing', message: waitSaid });
+    await until(page, () => document.querySelector('[data-undelete-screen] h1').textContent === 'Waiting for administrator approval');
+    assert.equal(await text(page, '.recovering-card'), `${waitSaid} Waiting The source won’t be changed Destination: out`);
+  };
+  for (const [name, error] of endings) {
+    await undeleteAwaitingApproval();
+    if (job === 1) await screenshot(page, 'native-undelete-awaiting-approval');
+    await emit(page, 'filesystem-recovery-complete', {
+      jobId: `fsr-${job}`, analysisJobId: 'fs-2', destination: out, cancelled: false, warnings: [], error,
+    });
+    await page.locator('.partitions-screen [data-undelete-failure]').waitFor();
+    await pastToasts();
+    assert.deepEqual(await toasts(page), [], `${name}: the toast is gone`);
+    const box = '[data-undelete-failure]';
+    assert.equal(await page.locator(box).count(), 1, name);
+    assert.equal(await text(page, `${box} strong`), 'Oskavel didn’t get administrator approval', name);
+    assert.equal(await text(page, `${box} p`), error.message, name);
+    assert.equal(await page.locator(`${box} details pre`).textContent(), error.detail, name);
+    assert.equal(await text(page, `${box} .alert > div > p:last-child`), 'The source wasn’t changed. Choose the recovery folder again to try once more.', name);
+    assert.equal(await page.locator('[data-action="recover-partition"]').isDisabled(), false, name);
+    if (job === 3) await screenshot(page, 'native-undelete-approval-unaskable');
+  }
+
+  // Approved: the copy's own words come back, and the kept failure is gone once the next undelete starts.
+  await undeleteAwaitingApproval();
+  await emit(page, 'filesystem-progress', { jobId: 'fsr-4', phase: 'undelete', message: 'Copying $MFT record 4211' });
+  await until(page, () => document.querySelector('[data-undelete-screen] h1').textContent === 'Copying deleted files safely.');
+  assert.equal(await text(page, '.recovering-card'), 'Copying $MFT record 4211 Working The source won’t be changed Destination: out');
+  await emit(page, 'filesystem-recovery-complete', { jobId: 'fsr-4', analysisJobId: 'fs-2', destination: `${out}/Oskavel Recovery fsr-4`, cancelled: false, warnings: [] });
+  await page.locator('.success-screen').waitFor();
+  await page.click('[data-action="back-partitions"]');
+  await page.locator('.partitions-screen').waitFor();
+  assert.equal(await page.locator('[data-undelete-failure]').count(), 0);
+  assert.deepEqual(page.errors, []);
+}));
+
 test('the candidate chosen stays while the recovery folder is chosen, and any id can be focused', { skip }, async () => {
   const odd = { ...NTFS, id: 'p-two\n"second"\\', label: 'SECOND' };
   const page = await open({

@@ -30,6 +30,9 @@ test('scan progress payloads', () => {
     ['numbers sent as text take their defaults',
       { jobId: 'j', progress: { processedBytes: '10', totalBytes: '40', fraction: '50', discoveredItems: '3' } },
       { percent: 0, bytesScanned: 0, totalBytes: 0, found: 0 }],
+    ['the wait for administrator approval',
+      { jobId: 'j', progress: { phase: 'Waiting for administrator approval', currentPath: 'Administrator access is limited to read-only source imaging', fraction: 0 } },
+      { awaitingApproval: true, phase: 'filesystem', currentPath: 'Administrator access is limited to read-only source imaging' }],
     ['an empty path is absent; the message stands in',
       { jobId: 'j', progress: { currentPath: '', message: 'Waiting for administrator approval' } },
       { currentPath: 'Waiting for administrator approval' }],
@@ -51,8 +54,8 @@ test('scan progress payloads', () => {
     for (const [key, value] of Object.entries(expected)) assert.deepEqual(read[key], value, `${name}: ${key}`);
   }
   assert.deepEqual(readScanProgress(null, NOW, NOW), {
-    scanId: '', phase: 'filesystem', stage: null, percent: 0, bytesScanned: 0, totalBytes: 0, found: 0, elapsedMs: 0,
-    remainingMs: undefined, entriesScanned: 0, currentPath: undefined,
+    scanId: '', phase: 'filesystem', stage: null, awaitingApproval: false, percent: 0, bytesScanned: 0, totalBytes: 0,
+    found: 0, elapsedMs: 0, remainingMs: undefined, entriesScanned: 0, currentPath: undefined,
   });
 });
 

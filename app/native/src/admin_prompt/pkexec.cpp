@@ -473,33 +473,25 @@ PromptEnd prompt_end(int exit_code, std::string_view detail) {
 #endif
 }
 
-std::string could_not_ask_cause(std::string_view detail) {
-    // "(pkexec:41): GLib-GIO-WARNING **: 10:12:13.456: …" and "** (pkexec:41): WARNING **: …".
-    const auto library_warning = [](std::string_view line) {
-        return (line.starts_with('(') || line.starts_with("**")) && line.find(" **") != std::string_view::npos;
-    };
-    std::string_view cause;
-    std::string_view rest = detail;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = text::trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && (!library_warning(line) || cause.empty())) cause = line;
-    }
-    std::string why(cause);
-    // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: " names the bus's error for programs.
-    for (std::size_t at; (at = why.find("GDBus.Error:")) != std::string::npos;) {
-        const std::size_t colon = why.find(": ", at + 12);
-        why.erase(at, colon == std::string::npos ? std::string::npos : colon + 2 - at);
-    }
-    return why;
-}
-
 std::string could_not_ask_text(std::string_view detail) {
-    std::string why = could_not_ask_cause(detail);
-    while (why.ends_with('.')) why.pop_back();
-    return std::string(approval_failure_lead) + why +
-           ". Check that polkit and a polkit authentication agent are running in your desktop session, then try again";
+    // The prompt's words are for programmers ("Error creating textual authentication agent: Error
+    // opening current controlling terminal…"): the user reads what is missing and what to do, and
+    // the words themselves go with the failure as its detail.
+    const std::string lowered = text::ascii_lowercase(detail);
+    const auto says = [&](std::string_view words) { return lowered.find(words) != std::string::npos; };
+    std::string why;
+    if (says("authentication agent") || says("controlling terminal")) {
+        why = "no authentication agent is running in your desktop session to ask for the administrator's password. "
+              "Log in to a desktop session that starts one, or start your desktop's polkit authentication agent, "
+              "then try again";
+    } else if (says("authority") || says("policykit")) {
+        why = "the system's policy service (polkit) is not running. Start it, or ask your administrator to, then try "
+              "again";
+    } else {
+        why = "the system's prompt ended without asking. Check that polkit and a polkit authentication agent are "
+              "running in your desktop session, then try again";
+    }
+    return std::string(approval_failure_lead) + why;
 }
 
 std::expected<ElevatedBrokerProcess, ElevationError> launch_elevated_broker(const std::string& request_path,

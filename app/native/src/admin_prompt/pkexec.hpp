@@ -146,12 +146,10 @@ private:
 enum class PromptEnd { None, Declined, CouldNotAsk };
 PromptEnd prompt_end(int exit_code, std::string_view detail);
 
-// What the user reads when the prompt could not ask: whom it could not ask, why in the prompt's
-// own words, and what to do next.
+// What the user reads when the prompt could not ask, from the prompt's error output: whom it could
+// not ask, what is missing (an agent to ask with, or the policy service) and what to do next. The
+// output itself is the failure's detail.
 std::string could_not_ask_text(std::string_view detail);
-// Why, in the prompt's own words: its last line that is not one of the library warnings printed
-// before it, without the bus's error names. The whole output is the detail when this leaves any out.
-std::string could_not_ask_cause(std::string_view detail);
 
 // BrokerLauncher{}.launch.
 std::expected<ElevatedBrokerProcess, ElevationError> launch_elevated_broker(const std::string& request_path,

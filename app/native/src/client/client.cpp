@@ -556,13 +556,15 @@ Outcome<artifacts::BrokerResultEnvelope> run_authorized(const BrokerClientSessio
         auto result = session.read_result();
         if (result && *result) return std::move(**result);
         const auto detail = platform_terminal_detail(*process);
-        if (authorization_was_cancelled(**waited, detail))
-            return refuse(Code::PermissionDenied, approval_cancelled_text);
+        // The prompt's own words stay with the failure: a refusal by the system's policy reads like
+        // a cancel, and only they tell the two apart.
+        if (authorization_was_cancelled(**waited, detail)) {
+            Failure failure(Code::PermissionDenied, std::string(approval_cancelled_text));
+            return std::unexpected(detail ? failure.with_detail(*detail) : std::move(failure));
+        }
         if (detail && pkexec::prompt_end(**waited, *detail) == pkexec::PromptEnd::CouldNotAsk) {
-            Failure failure(Code::PermissionDenied, pkexec::could_not_ask_text(*detail));
-            const std::string said(text::trim(*detail));
-            if (said != pkexec::could_not_ask_cause(*detail)) failure = failure.with_detail(said);
-            return std::unexpected(std::move(failure));
+            return std::unexpected(
+                Failure(Code::PermissionDenied, pkexec::could_not_ask_text(*detail)).with_detail(*detail));
         }
         // The broker's last words are its own (and may name the user's files): they do not pick the code.
         if (detail) return refuse(Code::Io, "The privileged recovery broker stopped before returning a result: " + *detail);

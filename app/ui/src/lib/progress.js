@@ -42,6 +42,16 @@ export function scanStage(phaseText) {
   return typeof phaseText === 'string' && /administrator approval/i.test(phaseText) ? 'approval' : null;
 }
 
+// The phase the native side names while a job waits for the administrator prompt, before anything
+// is read.
+const APPROVAL_WAIT_PHASE = 'waiting for administrator approval';
+
+/** What a job says while the administrator prompt is up: a deep scan, an analysis or an undelete. */
+export const APPROVAL_WAIT = {
+  title: 'Waiting for administrator approval',
+  detail: 'Approve Oskavel in the system’s administrator prompt to continue. Nothing is read from the source until then.',
+};
+
 /** Time left from the share done so far; none before a second has passed or at the ends. */
 export function estimateRemaining(elapsedMs, percent) {
   if (!(percent > 0) || percent >= 100 || !(elapsedMs >= 1000)) return undefined;
@@ -68,6 +78,7 @@ export function readScanProgress(payload, now, startedAt) {
     scanId: readText(payload, 'jobId'),
     phase: progressPhase(phaseText, percent),
     stage: scanStage(phaseText),
+    awaitingApproval: phaseText.toLowerCase() === APPROVAL_WAIT_PHASE,
     percent,
     bytesScanned,
     totalBytes,

@@ -33,4 +33,9 @@ void FilesystemRelay::send(const protocol::BrokerJobStatus& status) const {
     (void)app.emit("filesystem-progress", filesystem_progress_payload(job_id, status));
 }
 
+void FilesystemRelay::awaiting_approval(std::string_view message) const {
+    const std::string phase(filesystem_phase_word(BrokerJobPhase::Authorizing));
+    (void)app.emit("filesystem-progress", events::FilesystemProgressEvent{job_id, phase, std::string(message)}.to_json());
+}
+
 }  // namespace oskavel_desktop::filesystem

@@ -44,9 +44,9 @@ protocol::PrivilegedJob privileged_job(std::string job_id, const sources::Resolv
                                    .system_volume_acknowledged = acknowledged};
 }
 
-// One broker run on the worker's thread: the session in the workspace, approval and the run with
-// its status relayed as "filesystem-progress" for `job_id`, then the control directory goes while
-// it is provably the one created.
+// One broker run on the worker's thread: the session in the workspace, the wait for approval said
+// first, approval and the run with its status relayed as "filesystem-progress" for `job_id`, then
+// the control directory goes while it is provably the one created.
 BrokerEnded run_broker(const volumes::tools::Host& host, const pkexec::BrokerLauncher* launcher,
                        const host::AppHandle& app, const std::string& job_id, protocol::BrokerOperation& operation,
                        const std::atomic<bool>& cancel) {
@@ -56,6 +56,9 @@ BrokerEnded run_broker(const volumes::tools::Host& host, const pkexec::BrokerLau
     BrokerEnded ended = errors::refuse(errors::Code::Io, "");
     try {
         const FilesystemRelay relay{app, job_id};
+        relay.awaiting_approval(std::holds_alternative<protocol::BrokerOperation::TestDiskUndelete>(operation.value)
+                                    ? kUndeleteApprovalWait
+                                    : kAnalysisApprovalWait);
         ended = client::run_authorized(*session, cancel, [&](const auto& status) { relay.send(status); },
                                        launcher != nullptr ? *launcher : system_prompt);
     } catch (...) {

@@ -12,6 +12,9 @@ function analysisFields() {
     filesystemAnalysis: null,
     activePartitionId: null,
     filesystemRecoverySummary: null,
+    // How the last undelete failed (an `OperationError`): kept on the partitions until the next
+    // undelete starts, as the scan's failure view keeps a scan's.
+    undeleteFailure: null,
   };
 }
 
@@ -95,10 +98,15 @@ export const analysisFlow = {
       if (undelete && !state.recoveryJobId) state.recoveryJobId = event.jobId;
       if (!undelete && !state.scanId) state.scanId = event.jobId;
       const previous = state.scanProgress;
+      // Nothing is read while the administrator prompt is up: the dial stays where it was.
+      const awaitingApproval = event.phase === 'authorizing';
+      let percent = event.phase === 'complete' ? 100 : 45;
+      if (awaitingApproval) percent = previous?.percent ?? 0;
       state.scanProgress = {
         scanId: event.jobId,
         phase: 'filesystem',
-        percent: event.phase === 'complete' ? 100 : 45,
+        awaitingApproval,
+        percent,
         bytesScanned: 0,
         totalBytes: 0,
         found: state.filesystemAnalysis?.candidates.length ?? 0,
@@ -113,7 +121,9 @@ export const analysisFlow = {
 
     updateUndeleteInPlace() {
       const screen = this.root.querySelector('[data-undelete-screen]');
-      if (!screen) {
+      // The wait for approval and the copy have titles of their own.
+      const awaiting = Boolean(this.state.scanProgress?.awaitingApproval);
+      if (!screen || screen.hasAttribute('data-awaiting-approval') !== awaiting) {
         this.render();
         return;
       }
@@ -220,6 +230,7 @@ export const analysisFlow = {
       const { state } = this;
       const own = this.runtime.analysis;
       state.recoveryJobId = '';
+      state.undeleteFailure = null;
       own.undeletePending = true;
       let settle;
       own.undeleteStarted = new Promise((resolve) => { settle = resolve; });
@@ -282,6 +293,7 @@ export const analysisFlow = {
       }
       if (event.error) {
         if (isStaleSourceCode(event.error.code)) this.markStale(event.error.code);
+        state.undeleteFailure = event.error;
         state.screen = 'partitions';
         this.render();
         this.toast(event.error.message, 'warning');
@@ -306,6 +318,7 @@ export const analysisFlow = {
       this.forgetWorkingFolders({ keepImageWorkspace: true });
       state.filesystemAnalysis = null;
       state.activePartitionId = null;
+      state.undeleteFailure = null;
       state.screen = 'source';
       this.render();
     },

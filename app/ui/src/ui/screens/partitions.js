@@ -4,10 +4,13 @@ import {
   activeCandidate, analysisWarning, candidateDetail, candidateLines, candidateName, confidenceText,
   deepScanOffer, layoutSentence, partitionFooter, partitionsTitle, undeleteSavedSentence,
 } from '../../lib/partitions.js';
+import { failureSubject } from '../../lib/errors.js';
 import { formatCount, plural } from '../../lib/format.js';
-import { html } from '../html.js';
+import { APPROVAL_WAIT } from '../../lib/progress.js';
+import { html, when } from '../html.js';
 import { icon } from '../icons.js';
 import { engineDetails } from './results.js';
+import { failureAlert } from './scan.js';
 import { alert, folderRefusalAlert } from './source.js';
 
 function noAnalysis() {
@@ -43,6 +46,22 @@ function detailPanel(candidate) {
   </aside>`;
 }
 
+/**
+ * How the last undelete failed, kept until the next one starts: what went wrong, the system's own
+ * words folded away, and how to go on.
+ */
+function undeleteFailureAlert(state) {
+  const error = state.undeleteFailure;
+  if (!error) return '';
+  const approval = failureSubject(error) === 'approval';
+  const again = error.recoverable && !state.sourceStale;
+  return html`<div data-undelete-failure>${failureAlert(
+    approval ? 'Oskavel didn’t get administrator approval' : 'The recovery couldn’t finish',
+    error,
+    html`<p>${again ? 'The source wasn’t changed. Choose the recovery folder again to try once more.' : 'The source wasn’t changed.'}</p>`,
+  )}</div>`;
+}
+
 export function partitionsScreen(state) {
   const report = state.filesystemAnalysis;
   if (!report) return noAnalysis();
@@ -60,6 +79,7 @@ export function partitionsScreen(state) {
       </div>
       <button type="button" class="button secondary" data-action="new-scan">New scan</button>
     </div>
+    ${undeleteFailureAlert(state)}
     ${alert('info', 'Your disk wasn’t changed', 'These are read-only views. Oskavel won’t repair or rewrite the source.')}
     ${warning ? alert('warning', warning.title, warning.text) : ''}
     <div class="partitions-layout">
@@ -81,12 +101,13 @@ export function partitionsScreen(state) {
 }
 
 export function undeletingScreen(state) {
-  return html`<section class="screen recovering-screen" data-undelete-screen>
+  const awaiting = Boolean(state.scanProgress?.awaitingApproval);
+  return html`<section class="screen recovering-screen" data-undelete-screen ${when(awaiting, html`data-awaiting-approval`)}>
     <p class="eyebrow">Recovery in progress</p>
-    <h1 data-screen-title tabindex="-1">Copying deleted files safely.</h1>
-    <p class="lead">Recovered copies are going only to the separate folder you chose.</p>
+    <h1 data-screen-title tabindex="-1">${awaiting ? APPROVAL_WAIT.title : 'Copying deleted files safely.'}</h1>
+    <p class="lead">${awaiting ? APPROVAL_WAIT.detail : 'Recovered copies are going only to the separate folder you chose.'}</p>
     <div class="panel recovering-card">
-      <div class="recovering-line"><strong data-ref="undelete-line">${state.scanProgress?.currentPath ?? 'Examining deleted files…'}</strong><span>Working</span></div>
+      <div class="recovering-line"><strong data-ref="undelete-line">${state.scanProgress?.currentPath ?? 'Examining deleted files…'}</strong><span>${awaiting ? 'Waiting' : 'Working'}</span></div>
       <div class="progress-bar indeterminate" role="progressbar" aria-label="Recovery progress"><div class="progress-fill"></div></div>
       <div class="recovering-line muted"><span>The source won’t be changed</span><span>Destination: ${state.destination?.label ?? 'Selected folder'}</span></div>
     </div>

@@ -1,7 +1,7 @@
 // The scan screen: what the scan is doing, how far it got, and how to stop it; or, once it
 // failed, why and what to do next.
 import { clampPercent, formatBytes, formatCount, formatDuration, formatPercent, formatRemaining } from '../../lib/format.js';
-import { scanAnnouncement, scanEyebrow, scanHeadline, scanPhases } from '../../lib/progress.js';
+import { APPROVAL_WAIT, scanAnnouncement, scanEyebrow, scanHeadline, scanPhases } from '../../lib/progress.js';
 import { failureSubject } from '../../lib/errors.js';
 import { sourceCapabilities, sourceWord } from '../../lib/sources.js';
 import { html, when } from '../html.js';
@@ -28,6 +28,17 @@ export function failureTitle(state) {
   return 'Oskavel couldn’t read the source';
 }
 
+/** A failure's box: what failed, its message and code, the system's own words folded away, then `after`. */
+export function failureAlert(title, error, after = '') {
+  return html`<div class="alert danger" role="alert">${icon('warning')}<div>
+    <strong>${title}</strong>
+    <p>${error.message}</p>
+    <p class="muted">Error code: ${error.code}</p>
+    ${engineDetails('What the system said', error.detail?.split('\n'))}
+    ${after}
+  </div></div>`;
+}
+
 function failureView(state) {
   const error = state.scanFailure;
   const helperBusy = state.busyAction === 'enable-macos-helper';
@@ -35,12 +46,7 @@ function failureView(state) {
     <p class="eyebrow">Scan stopped</p>
     <h1 data-screen-title tabindex="-1">${failureTitle(state)}</h1>
     <p class="lead">No recovery data was written to the source.</p>
-    <div class="alert danger" role="alert">${icon('warning')}<div>
-      <strong>${error.code === 'approvalCancelled' ? 'Administrator approval was cancelled' : 'The scan could not continue'}</strong>
-      <p>${error.message}</p>
-      <p class="muted">Error code: ${error.code}</p>
-      ${engineDetails('What the system said', error.detail?.split('\n'))}
-    </div></div>
+    ${failureAlert(error.code === 'approvalCancelled' ? 'Administrator approval was cancelled' : 'The scan could not continue', error)}
     <div class="button-row">
       ${when(offersHelper(error), html`<button type="button" class="button primary" data-action="enable-macos-helper" ${helperBusy ? html`disabled` : ''}>${helperBusy ? 'Opening settings…' : 'Enable recovery helper'}</button>`)}
       ${when(error.recoverable && !state.sourceStale, html`<button type="button" class="button primary" data-action="retry-scan">${icon('refresh')}<span>Try again</span></button>`)}
@@ -54,7 +60,9 @@ export function scanFigures(state) {
   const progress = state.scanProgress ?? { phase: 'filesystem', percent: 0, bytesScanned: 0, found: 0, elapsedMs: 0, entriesScanned: 0 };
   const percent = clampPercent(progress.percent);
   const caps = sourceCapabilities(state.source);
-  const headline = scanHeadline(progress.phase, state.scanKind, state.source, caps.systemSource);
+  const headline = progress.awaitingApproval
+    ? APPROVAL_WAIT
+    : scanHeadline(progress.phase, state.scanKind, state.source, caps.systemSource);
   const bytes = progress.bytesScanned > 0;
   return {
     ...headline,
