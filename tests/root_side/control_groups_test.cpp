@@ -233,7 +233,7 @@ TEST_F(RequestersGroups, NothingTheBrokerStartsCanBeFrozenKilledOrHeldThroughThe
     struct Seen {
         std::set<std::string> names;
         std::string listing;  // read while it ran
-        bool engine = false;  // TestDisk, given its commands with "/cmd"
+        bool engine = false;  // TestDisk: its listing ("-lu") or its analysis (commands with "/cmd")
         std::string command;
     };
     std::map<pid_t, Seen> seen;
@@ -249,8 +249,13 @@ TEST_F(RequestersGroups, NothingTheBrokerStartsCanBeFrozenKilledOrHeldThroughThe
                 Seen& one = seen[process];
                 one.names.insert(now->name);
                 one.listing = listing;
+                // Read as it execs or ends, the command line is empty: the sample before it stands.
+                if (command.empty()) continue;
                 one.command = command;
-                one.engine = one.engine || command.find(std::string(1, '\0') + "/cmd" + '\0') != std::string::npos;
+                const auto has = [&](const std::string& word) {
+                    return command.find(std::string(1, '\0') + word + '\0') != std::string::npos;
+                };
+                one.engine = one.engine || has("/cmd") || has("-lu");
             }
             std::this_thread::yield();
         }
