@@ -323,3 +323,21 @@ test('a stop that ends with no resume where one was promised keeps the window op
   }));
   await until(finished, () => window.__fakeHost.windowCloses() === 1);
 });
+
+test('closing while an analysis waits for the administrator says the search stops once the prompt is answered', { skip }, async () => {
+  const page = await open({ start_filesystem_analysis: ok('fs-W'), cancel_filesystem_operation: 'hold' }, [IMAGE]);
+  await page.click('[data-action="choose-image"]');
+  await page.locator('.chosen').waitFor();
+  await page.click('[data-action="start-scan"]');
+  await page.locator('[data-scan-screen]').waitFor();
+  await waitForCall(page, 'start_filesystem_analysis');
+  await emit(page, 'filesystem-progress', { jobId: 'fs-W', phase: 'authorizing', message: 'Administrator access is limited to read-only partition analysis' });
+  await until(page, () => document.querySelector('[data-ref="title"]').textContent === 'Waiting for administrator approval');
+  assert.equal(await askToClose(page), true);
+  await page.click('[data-action="confirm-close-scan"]');
+  assert.deepEqual(await waitForCall(page, 'cancel_filesystem_operation'), [{ jobId: 'fs-W' }]);
+  await page.locator('.modal-status').waitFor();
+  assert.equal(await text(page, '#modal-text'), 'Waiting for the administrator prompt to be answered: the partition search stops as soon as it is.');
+  assert.equal(await closes(page), 0);
+  assert.deepEqual(page.errors, []);
+});

@@ -42,10 +42,6 @@ export function scanStage(phaseText) {
   return typeof phaseText === 'string' && /administrator approval/i.test(phaseText) ? 'approval' : null;
 }
 
-// The phase the native side names while a job waits for the administrator prompt, before anything
-// is read.
-const APPROVAL_WAIT_PHASE = 'waiting for administrator approval';
-
 /** What a job says while the administrator prompt is up: a deep scan, an analysis or an undelete. */
 export const APPROVAL_WAIT = {
   title: 'Waiting for administrator approval',
@@ -74,11 +70,12 @@ export function readScanProgress(payload, now, startedAt) {
   const reportedRemaining = firstNumber(progress, ['estimatedRemainingMs', 'remainingMs']);
   const remainingMs = reportedRemaining > 0 ? reportedRemaining : estimateRemaining(elapsedMs, percent);
   const phaseText = readText(progress, 'phase');
+  const stage = scanStage(phaseText);
   return {
     scanId: readText(payload, 'jobId'),
     phase: progressPhase(phaseText, percent),
-    stage: scanStage(phaseText),
-    awaitingApproval: phaseText.toLowerCase() === APPROVAL_WAIT_PHASE,
+    stage,
+    awaitingApproval: stage === 'approval',
     percent,
     bytesScanned,
     totalBytes,
