@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -178,7 +177,7 @@ TEST(ElevationPrompt, TheSystemPromptRunsOnlyARootOwnedCopyOfThisBuild) {
     EXPECT_EQ(refused.error(),
               "Administrator work needs Oskavel's administrator side installed where only the administrator can change "
               "it, and " + root.file("missing") + " does not exist. Install it with ./scripts/install-broker in "
-              "Oskavel's folder, which ./scripts/run also does each time it starts Oskavel, then try again");
+              "Oskavel's folder, which ./scripts/run also does each time it builds Oskavel, then try again");
 }
 
 TEST(ElevationPrompt, RefusesBadRequestsBeforeStartingAnything) {
@@ -282,34 +281,17 @@ const std::string kInstaller = std::string(OSKAVEL_FIXTURES_DIR) + "/../../scrip
 // folder of its own, so that what the set-up installs there never reaches the machine's. What went
 // wrong, or nothing. `scratch` is the test's own folder, whose volumes the namespace keeps.
 std::string in_a_private_usr_local(const std::string& scratch, const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::string("no pipe: ") + std::strerror(errno);
-    const pid_t child = ::fork();
-    if (child < 0) return std::string("no child: ") + std::strerror(errno);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string why;
+    return oskavel_tests::in_child([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) {
-            why = std::string("no private /usr/local: ") + std::strerror(errno);
-        } else if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + scratch).c_str()) != 0) {
-            // Other tests' volumes stay theirs to take offline while this copy of the table lives.
-            why = "could not leave other tests' volumes";
-        } else {
-            why = body();
+            return std::string("no private /usr/local: ") + std::strerror(errno);
         }
-        (void)!::write(pipe_fds[1], why.data(), why.size());
-        ::_exit(why.empty() ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    std::string why;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) why.append(chunk, got);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return "the child was lost";
-    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && why.empty())) return "the child ended abnormally";
-    return why;
+        // Other tests' volumes stay theirs to take offline while this copy of the table lives.
+        if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + scratch).c_str()) != 0) {
+            return "could not leave other tests' volumes";
+        }
+        return body();
+    });
 }
 
 // A build folder as the set-up finds one: this test program as the executable, and the build's

@@ -7,7 +7,6 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -585,47 +584,31 @@ TEST(Revalidation, RootNeverLooksInTheFolderItWasBuiltIn) {
     const std::string beside = std::string(OSKAVEL_BUILD_DIR) + "/tests/resources/engines/macos";
     const std::string engine = dir.file("testdisk");
     std::filesystem::copy_file(built + "/testdisk", engine);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        const auto answer = [&](const std::string& why) {
-            (void)!::write(pipe_fds[1], why.data(), why.size());
-            ::_exit(why.empty() ? 0 : 1);
-        };
-        ::alarm(30);  // a lookup that waits on the FIFO ends the child
+    // A lookup that waits on the FIFO ends the child: "child failed with status 14".
+    const std::string why = oskavel_tests::in_child([&]() -> std::string {
+        ::alarm(30);
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            answer(std::string("no mount namespace: ") + std::strerror(errno));
+            return std::string("no mount namespace: ") + std::strerror(errno);
         // Other tests' volumes stay theirs to take offline while this copy of the table lives.
         if (std::system((std::string(OSKAVEL_FIXTURES_DIR) + "/leave-other-volumes.sh " + dir.path()).c_str()) != 0)
-            answer("could not leave other tests' volumes");
+            return "could not leave other tests' volumes";
         for (const std::string& folder : {built, beside})
             if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
-                answer("could not hide " + folder + ": " + std::strerror(errno));
+                return "could not hide " + folder + ": " + std::strerror(errno);
         if (::mkfifo((built + "/photorec").c_str(), 0755) != 0 || ::symlink(engine.c_str(), (built + "/testdisk").c_str()) != 0)
-            answer("could not plant the FIFO and the link");
+            return "could not plant the FIFO and the link";
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watch < 0 || ::inotify_add_watch(watch, (built + "/photorec").c_str(), IN_OPEN) < 0 ||
             ::inotify_add_watch(watch, engine.c_str(), IN_OPEN) < 0)
-            answer("could not watch what was planted");
-        std::string why;
-        if (broker::find_packaged_photorec()) why += "PhotoRec was found; ";
-        if (broker::find_packaged_testdisk()) why += "TestDisk was found through the link; ";
+            return "could not watch what was planted";
+        std::string found;
+        if (broker::find_packaged_photorec()) found += "PhotoRec was found; ";
+        if (broker::find_packaged_testdisk()) found += "TestDisk was found through the link; ";
         alignas(inotify_event) char events[4096];
-        if (::read(watch, events, sizeof events) > 0) why += "the FIFO or the link's target was opened";
-        answer(why);
-    }
-    ::close(pipe_fds[1]);
-    std::string why;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) why.append(chunk, got);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lookup hung or failed: " << why;
-    EXPECT_EQ(why, "");
+        if (::read(watch, events, sizeof events) > 0) found += "the FIFO or the link's target was opened";
+        return found;
+    });
+    EXPECT_EQ(why, "") << "the lookup hung or failed";
 }
 
 // The engines never run as root for want of their account: the broker says what is wrong with it
@@ -642,7 +625,7 @@ TEST(Revalidation, EnginesRunOnlyAsTheirOwnAccount) {
         broker::Requester requester{kRequester, kRequester};
     };
     const std::string tail = ". Set it up with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also "
-                             "does each time it starts Oskavel, then try again";
+                             "does each time it builds Oskavel, then try again";
     const std::string head = "Oskavel runs PhotoRec and TestDisk for administrator work under an account of its own, "
                              "without administrator rights, and the account \"oskavel-engine\" ";
     const std::vector<Case> cases = {

@@ -138,7 +138,7 @@ std::unexpected<ElevationError> not_installed(const std::string& path, std::stri
     return message("Administrator work needs Oskavel's administrator side installed where only the administrator can "
                    "change it, and " + path + " " + std::string(why) +
                    ". Install it with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also does "
-                   "each time it starts Oskavel, then try again");
+                   "each time it builds Oskavel, then try again");
 }
 
 // How `status` lets someone other than root change the file or folder, or nothing.

@@ -231,7 +231,7 @@ Step<oskavel_core::engines::EngineAccount> engine_account(const Requester& reque
                       "Oskavel runs PhotoRec and TestDisk for administrator work under an account of its own, without "
                       "administrator rights, and " + account.error() +
                           ". Set it up with ./scripts/install-broker in Oskavel's folder, which ./scripts/run also does "
-                          "each time it starts Oskavel, then try again");
+                          "each time it builds Oskavel, then try again");
     }
     return *account;
 }

@@ -201,7 +201,7 @@ Step<TestDiskRunResult> run_testdisk_job(BrokerContext& context, const testdisk:
     if (auto valid = run_checks(); !valid) return pass_on(std::move(valid.error()));
     // Held from here on: TestDisk starts in this directory (the undelete in a private view of its
     // output folder) and its captures are made in it, so a path swapped after the checks cannot
-    // send root's writes anywhere else.
+    // send its writes, or root's, anywhere else.
     auto held_run = pin_directory(root, run_directory);
     if (!held_run) return pass_on(std::move(held_run.error()));
     job.job_directory = run_directory.canonical_path;

@@ -89,7 +89,8 @@ struct BrokerTestDiskOutputLifecycle {
     Step<void> validate_engine_directory(const volumes::tools::Host& host,
                                          const destinations::OutputDirectoryIdentity& run_directory) const;
     // Only the fixed reserve must be free on each root, read through the run directory and the
-    // second output directory as held open (-1: not held, read by the root's path); io, not retryable.
+    // second output directory as held open (`second_output_fd` -1: not held, read by the second
+    // root's path); io, not retryable.
     Step<void> ensure_free_space(int run_directory_fd, int second_output_fd) const;
 };
 

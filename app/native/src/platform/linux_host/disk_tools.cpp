@@ -631,7 +631,7 @@ std::optional<std::string> overlay_upper(const mount_table::Mount& mount) {
 // network filesystem and whatever else lies on no disk it can name.
 std::optional<std::string> disk_of_mount(const Machine& machine, const mount_table::Mount& mount, int depth = 0) {
     const BlockDevice* block = machine.device_of(mount);
-    if (block == nullptr && mount.fuse()) block = machine.devices().find(mount.major, mount.minor);
+    if (block == nullptr) block = machine.fuse_device_of(mount);
     if (block != nullptr) {
         if (!disk_names::name_of(*block)) return std::nullopt;
         return "/dev/" + identifier(*block);
