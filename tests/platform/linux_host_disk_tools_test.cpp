@@ -486,16 +486,24 @@ TEST_F(FakeMachine, AHangingDiskHoldsUpOnlyItsOwnDevices) {
 // look and each device's head is read once; an action among them (a mount, an unmount) makes the
 // next answer look again, and so does the next inventory.
 TEST_F(FakeMachine, AHeldViewAnswersFromOneLookUntilAnActionOrItsEnd) {
-    std::mutex mutex;
-    std::map<std::string, int> heads;
-    settings.superblock_reader =
-        std::make_shared<superblocks::BoundedReader>([&](const std::string& node, std::optional<std::uint64_t> sequence) {
-        {
-            std::lock_guard hold(mutex);
-            ++heads[node];
-        }
-        return superblocks::read_facts(node, sequence);
-    });
+    // Owned with the reader: a read ahead may still run on its worker after the test's body ends.
+    struct Heads {
+        std::mutex mutex;
+        std::map<std::string, int> reads;
+    };
+    const auto counted = std::make_shared<Heads>();
+    settings.superblock_reader = std::make_shared<superblocks::BoundedReader>(
+        [counted](const std::string& node, std::optional<std::uint64_t> sequence) {
+            {
+                std::lock_guard hold(counted->mutex);
+                ++counted->reads[node];
+            }
+            return superblocks::read_facts(node, sequence);
+        });
+    const auto heads = [&] {
+        std::lock_guard hold(counted->mutex);
+        return counted->reads;
+    };
     auto host = disk_tools::host(settings);
     auto mounts = [&] {
         auto listed = macos_inventory::run_disk_tool(host, tools::mount_path, {}, "list mounted volumes");
@@ -510,8 +518,9 @@ TEST_F(FakeMachine, AHeldViewAnswersFromOneLookUntilAnActionOrItsEnd) {
         ASSERT_EQ(before.find(added), std::string::npos);
         auto devices = macos_inventory::list_discovered_devices(host);
         ASSERT_TRUE(devices) << devices.error().message;
-        EXPECT_FALSE(heads.empty());
-        for (const auto& [node, reads] : heads) EXPECT_EQ(reads, 1) << node;
+        const auto read = heads();
+        EXPECT_FALSE(read.empty());
+        for (const auto& [node, reads] : read) EXPECT_EQ(reads, 1) << node;
 
         write_mountinfo("60 28 8:1 / " + added + " rw - vfat /dev/sda1 rw\n");
         EXPECT_EQ(mounts(), before) << "still the held look";

@@ -1,12 +1,16 @@
 #include "support/helpers.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -129,11 +133,29 @@ std::set<std::string> names_in(const std::string& directory) {
 
 std::string in_child(const std::function<std::string()>& body) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    // Close-on-exec: what the body starts must not hold the answer's pipe open after the child ends.
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("pipe failed: ") + std::strerror(errno);
+    const bool failed_before = ::testing::Test::HasFailure();
     const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return std::string("fork failed: ") + std::strerror(error);
+    }
     if (child == 0) {
         ::close(pipe_fds[0]);
-        const std::string out = body();
+        // Whatever goes wrong in the child is its answer: an exception must not unwind into the
+        // test's own code, running its clean-ups in the child.
+        std::string out;
+        try {
+            out = body();
+        } catch (const std::exception& error) {
+            out = std::string("the child threw: ") + error.what();
+        } catch (...) {
+            out = "the child threw";
+        }
+        if (out.empty() && !failed_before && ::testing::Test::HasFailure()) out = "an expectation failed in the child";
         if (::write(pipe_fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
         ::_exit(0);
     }
@@ -143,7 +165,7 @@ std::string in_child(const std::function<std::string()>& body) {
     for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
     ::close(pipe_fds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (::waitpid(child, &status, 0) != child) return "the child was lost";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
     return out;
 }
