@@ -398,12 +398,16 @@ TEST_F(WindowDeepScan, ClosedWhileASlowDiskIsImagedKeepsItsPromiseOfAResume) {
         << page_and_toasts();
     const pid_t app = running_with("--data-dir", data);
     ASSERT_NE(app, 0);
+    // The disk all but stops answering, so the imaging cannot stop before the test has seen the
+    // window go, however loaded the machine.
+    ASSERT_TRUE(slow->slow(card.device->node(), 1));
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     // Until it goes, a window on screen answers.
     std::string ping;
     EXPECT_TRUE(oskavel_tests::eventually([&] { return !(ping = unanswered_ping(5s)).empty(); }));
     EXPECT_NE(ping.find("no shown window"), std::string::npos) << "the window stayed on screen, unanswering: " << ping;
     EXPECT_EQ(::kill(app, 0), 0) << "the scan had already stopped when the window went";
+    ASSERT_TRUE(slow->slow(card.device->node()));
     EXPECT_TRUE(oskavel_tests::eventually([&] { return ::kill(app, 0) != 0; }, oskavel_tests::hang_guard(60s)))
         << "the application never ended";
     EXPECT_TRUE(loops::is_mount_point(card.mounted_at)) << "the source was not mounted again";

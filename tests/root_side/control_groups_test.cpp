@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -233,10 +234,15 @@ TEST_F(RequestersGroups, NothingTheBrokerStartsCanBeFrozenKilledOrHeldThroughThe
     struct Seen {
         std::set<std::string> names;
         std::string listing;  // read while it ran
-        bool engine = false;  // TestDisk: its listing ("-lu") or its analysis (commands with "/cmd")
+        // TestDisk: its listing ("-lu") or its analysis (commands with "/cmd"); or, in
+        // watched_engines, a process its watchdog names, which lives as long as it does: on a
+        // loaded machine the engine may be seen only before its exec and as it ends, when its
+        // command line reads empty.
+        bool engine = false;
         std::string command;
     };
     std::map<pid_t, Seen> seen;
+    std::set<pid_t> watched_engines;
     process::Child requester = keep_pulling_levers();
     std::atomic<bool> ended{false};
     std::thread watcher([&] {
@@ -256,6 +262,11 @@ TEST_F(RequestersGroups, NothingTheBrokerStartsCanBeFrozenKilledOrHeldThroughThe
                     return command.find(std::string(1, '\0') + word + '\0') != std::string::npos;
                 };
                 one.engine = one.engine || has("/cmd") || has("-lu");
+                const std::string watchdog = std::string(1, '\0') + "oskavel-engine-watchdog" + '\0';
+                if (const auto at = command.find(watchdog); at != std::string::npos) {
+                    const std::string watched = command.substr(at + watchdog.size());
+                    watched_engines.insert(static_cast<pid_t>(std::atol(watched.c_str())));
+                }
             }
             std::this_thread::yield();
         }
@@ -280,7 +291,7 @@ TEST_F(RequestersGroups, NothingTheBrokerStartsCanBeFrozenKilledOrHeldThroughThe
     EXPECT_EQ(pulled->stderr_bytes, "");
     bool testdisk = false;
     for (const auto& [process, one] : seen) {
-        testdisk = testdisk || one.engine;
+        testdisk = testdisk || one.engine || watched_engines.contains(process);
         for (const auto& group : requesters) {
             EXPECT_EQ(group.hierarchy().group_in(one.listing), roots_group(group.hierarchy()))
                 << process << " " << *one.names.begin() << " in the " << group.hierarchy().name() << " hierarchy:\n"

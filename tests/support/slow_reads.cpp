@@ -79,11 +79,12 @@ SlowReads::~SlowReads() {
     }
 }
 
-std::expected<void, std::string> SlowReads::slow(const std::string& node) const {
+std::expected<void, std::string> SlowReads::slow(const std::string& node,
+                                                 std::optional<std::uint64_t> bytes_per_second) const {
     struct stat status {};
     if (::stat(node.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return std::unexpected(node + " is no block device");
     std::ostringstream rule;
-    rule << major(status.st_rdev) << ':' << minor(status.st_rdev) << ' ' << rate_;
+    rule << major(status.st_rdev) << ':' << minor(status.st_rdev) << ' ' << bytes_per_second.value_or(rate_);
     return write_to(path_ + "/blkio.throttle.read_bps_device", rule.str());
 }
 

@@ -26,8 +26,10 @@ public:
     SlowReads& operator=(SlowReads&&) = delete;
     ~SlowReads();
 
-    // Slows reads of the block device `node` ("/dev/loop3") in this group.
-    std::expected<void, std::string> slow(const std::string& node) const;
+    // Slows reads of the block device `node` ("/dev/loop3") in this group, to the group's rate or
+    // to `bytes_per_second`; set again, the new rate holds for reads already waiting too.
+    std::expected<void, std::string> slow(const std::string& node,
+                                          std::optional<std::uint64_t> bytes_per_second = std::nullopt) const;
     // Moves the process `pid` into the group; what it starts later stays in it.
     std::expected<void, std::string> add(pid_t pid) const;
     // A launcher that runs its command inside the group (see webdriver::Session::start).
