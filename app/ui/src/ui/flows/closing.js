@@ -54,10 +54,10 @@ export function closeScanText(state) {
 /** What the stop of `work` waits for before the window closes. */
 export function stopWaitText(state, work) {
   if (work === 'recovery') return 'Waiting for the file being copied to be finished.';
-  // An analysis or undelete still waiting for approval can stop only once the prompt is answered.
-  if (state.scanKind !== 'deep' && state.scanProgress?.awaitingApproval) {
-    const stops = work === 'undelete' ? 'the undelete stops' : 'the partition search stops';
-    return `Waiting for the administrator prompt to be answered: ${stops} as soon as it is.`;
+  // An analysis still waiting for approval can stop only once the prompt is answered. (An
+  // undelete's cancel ends it on the page at once, so nothing is waited for here.)
+  if (work === 'scan' && state.scanKind === 'filesystem' && state.scanProgress?.awaitingApproval) {
+    return 'Waiting for the administrator prompt to be answered: the partition search stops as soon as it is.';
   }
   if (work === 'undelete') return 'Waiting for the undelete to stop and for the disk to be put back as it was.';
   if (state.scanKind === 'filesystem') return 'Waiting for the partition search to stop.';
