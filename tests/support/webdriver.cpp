@@ -348,6 +348,12 @@ json::Value Session::execute(const std::string& script) {
     return command("POST", "/execute/sync", body.take());
 }
 
+void Session::execute_ending(const std::string& script) {
+    json::Writer body;
+    body.begin_object().key("script").string(script).key("args").begin_array().end_array().end_object();
+    (void)http(port_, "POST", "/session/" + id_ + "/execute/sync", body.take());
+}
+
 namespace {
 
 // One script polls for a while in the page; each stays well inside the driver's script timeout.

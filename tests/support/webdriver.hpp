@@ -62,6 +62,9 @@ public:
     // Runs `script` as a function body; `arguments[0]` is the callback that ends it.
     json::Value execute_async(const std::string& script);
     json::Value execute(const std::string& script);
+    // Runs `script`, which ends the page or its window, without asking for its answer: the window
+    // may go before the driver hears back, which the driver then reports as an error.
+    void execute_ending(const std::string& script);
 
     // Whether the JavaScript expression `condition` became true in the page within `timeout`, the
     // time a quiet machine needs at most, widened as a hang guard.

@@ -194,7 +194,7 @@ TEST_F(WindowTest, SecondLaunchHandsOverAndTheWindowComesBack) {
 TEST_F(WindowTest, ClosingThePageQuitsAndRemovesTheInstanceSocket) {
     fs::path socket = runtime_dir_ / "app.oskavel.desktop.sock";
     ASSERT_TRUE(fs::is_socket(socket));
-    session_->execute("setTimeout(() => window.close(), 0); return null");
+    session_->execute_ending("setTimeout(() => window.close(), 0); return null");
     const auto gone_by = std::chrono::steady_clock::now() + oskavel_tests::hang_guard(10s);
     while (fs::exists(socket) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(socket));
@@ -207,7 +207,7 @@ TEST_F(WindowTest, PageClosesItsWindowAfterAnInPageLink) {
     ASSERT_TRUE(fs::is_socket(socket));
     session_->click("a.skip-link");
     ASSERT_TRUE(session_->wait_until("history.length === 2", 12s));
-    session_->execute("setTimeout(() => window.__OSKAVEL_HOST__.window.close(), 0); return null");
+    session_->execute_ending("setTimeout(() => window.__OSKAVEL_HOST__.window.close(), 0); return null");
     EXPECT_TRUE(oskavel_tests::eventually([&] { return !fs::exists(socket); }, oskavel_tests::hang_guard(10s)))
         << "the window stayed open";
 }
