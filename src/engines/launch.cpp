@@ -551,4 +551,23 @@ void LentToEngine::give_back() noexcept {
     lent_.clear();
 }
 
+std::expected<LentToEngine, HandOverFailure> hand_to_engine_account(process::Command& command, std::string_view engine,
+                                                                    const std::optional<EngineAccount>& account,
+                                                                    int folder, std::span<const int> lend,
+                                                                    std::optional<std::string> source_device) {
+    const std::string name(engine);
+    if (!account) {
+        return std::unexpected(HandOverFailure{
+            "run " + name + " as administrator",
+            errors::make(errors::IoErrorKind::InvalidInput, "no account was given to run it as without administrator rights")});
+    }
+    auto lent = LentToEngine::lend(lend, *account);
+    if (!lent) return std::unexpected(HandOverFailure{"give " + name + " its folder", lent.error()});
+    if (auto viewed = prepare_private_view(command, folder, ViewDevices{*account, std::move(source_device)}); !viewed)
+        return std::unexpected(HandOverFailure{"launch " + name + " in a private view of its folder", viewed.error()});
+    if (auto dropped = run_as_account(command, *account); !dropped)
+        return std::unexpected(HandOverFailure{"run " + name + " without administrator rights", dropped.error()});
+    return std::move(*lent);
+}
+
 }  // namespace oskavel_core::engines

@@ -3,6 +3,7 @@
 // draws its status on.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +114,20 @@ private:
     LentToEngine() = default;
     std::vector<Lent> lent_;
 };
+
+// Root's run of `engine` ("PhotoRec") for a requester, made ready in the order it needs: `lend`
+// (its folder and its log) lent to `account`, a private view of `folder` whose only device is
+// `source_device` (the source's node, when the source is a device), and the drop to the account.
+// Without an account, or where a step fails, nothing runs: the failure says what could not be done.
+struct HandOverFailure {
+    std::string action;  // "give PhotoRec its folder", ...
+    base::errors::IoError error;
+};
+std::expected<LentToEngine, HandOverFailure> hand_to_engine_account(base::process::Command& command,
+                                                                    std::string_view engine,
+                                                                    const std::optional<EngineAccount>& account,
+                                                                    int folder, std::span<const int> lend,
+                                                                    std::optional<std::string> source_device);
 
 // Whatever paths an engine builds from the names a source holds, it may create, change, truncate,
 // rename or remove nothing but what lies beneath the directory it starts in, and the files the

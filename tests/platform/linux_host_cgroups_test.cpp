@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "support/control_groups.hpp"
 #include "support/helpers.hpp"
@@ -118,30 +116,20 @@ protected:
     // Runs the leaving in a process that starts inside `inside`; `then`, when given, runs in it
     // first (not 0 for a failure).
     Left leave_from(const std::vector<const groups::Group*>& inside, const std::function<int()>& then = {}) const {
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return {"no pipe", ""};
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(report[0]);
+        const std::string text = oskavel_tests::in_child([&]() -> std::string {
             for (const groups::Group* group : inside) {
                 const int fd = ::open(group->file("cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-                if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(2);
-                ::close(fd);
+                const bool joined = fd >= 0 && ::write(fd, "0", 1) == 1;
+                if (fd >= 0) ::close(fd);
+                if (!joined) return "could not join " + group->file("cgroup.procs");
             }
-            if (then && then() != 0) ::_exit(3);
+            if (then && then() != 0) return "the step before leaving failed";
             const auto refused = cgroups::leave_others_groups(roots);
-            const std::string said = (refused ? "refused " + *refused : std::string("left")) + "\n" +
-                                     oskavel_tests::read_file("/proc/self/cgroup");
-            (void)oskavel_core::base::files::write_all(report[1], said);
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        auto said = oskavel_core::base::files::read_to_end(report[0]);
-        ::close(report[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process could not be set up in its groups";
-        const std::string text = said.value_or("");
+            return (refused ? "refused " + *refused : std::string("left")) + "\n" +
+                   oskavel_tests::read_file("/proc/self/cgroup");
+        });
+        EXPECT_TRUE(text.starts_with("refused ") || text.starts_with("left\n"))
+            << "the process could not be set up in its groups: " << text;
         const auto newline = text.find('\n');
         Left left;
         if (text.starts_with("refused ")) left.refused = text.substr(8, newline - 8);

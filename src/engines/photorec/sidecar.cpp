@@ -122,32 +122,21 @@ PhotoRecResult<PhotoRecProcess> PhotoRecSidecar::launch(const PhotoRecJob& job) 
     // nothing of root's. It is lent its folder and its log, sees a node of its source as its only
     // device, and runs as the engine account.
     const bool for_requester = prepared->held_directory && ::geteuid() == 0;
+    const std::optional<std::string> device =
+        prepared->source_is_device ? std::optional(prepared->source) : std::nullopt;
     std::optional<LentToEngine> lent;
     if (for_requester) {
-        if (!account_)
-            return std::unexpected(io_error(
-                program, "run PhotoRec as administrator",
-                errors::make(errors::IoErrorKind::InvalidInput,
-                             "no account was given to run it as without administrator rights")));
         const int folder = prepared->held_directory->get();
         const int lend[] = {folder, log->get()};
-        auto lent_now = LentToEngine::lend(lend, *account_);
-        if (!lent_now) return std::unexpected(io_error(program, "give PhotoRec its folder", lent_now.error()));
-        lent.emplace(std::move(*lent_now));
-        ViewDevices devices{*account_, prepared->source_is_device ? std::optional(prepared->source) : std::nullopt};
-        if (auto viewed = prepare_private_view(command, folder, std::move(devices)); !viewed)
-            return std::unexpected(
-                io_error(program, "launch PhotoRec in a private view of its folder", viewed.error()));
-        if (auto dropped = run_as_account(command, *account_); !dropped)
-            return std::unexpected(io_error(program, "run PhotoRec without administrator rights", dropped.error()));
+        auto handed = hand_to_engine_account(command, "PhotoRec", account_, folder, lend, device);
+        if (!handed) return std::unexpected(io_error(program, handed.error().action, handed.error().error));
+        lent.emplace(std::move(*handed));
     }
     // PhotoRec writes nothing but beneath the folder it starts in; as administrator it is held to
     // that, whatever the source leads it to. Without rights beyond its requester's, a kernel that
     // cannot confine it leaves the run as it was.
     const bool administrator = prepared->held_directory || ::geteuid() == 0;
-    std::optional<std::string> device;
-    if (prepared->source_is_device) device = prepared->source;
-    const auto confined = confine_writes(command, {}, administrator, std::move(device));
+    const auto confined = confine_writes(command, {}, administrator, device);
     if (!confined && administrator)
         return std::unexpected(io_error(program, "run PhotoRec as administrator", confined.error()));
     std::optional<base::files::UniqueFd> image;

@@ -132,29 +132,18 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     // where that path is the folder's alone. The other runs name nothing but the source and
     // descriptors.
     const bool in_view = for_requester || (held && destination);
+    const std::optional<std::string> device =
+        prepared->source_is_device ? std::optional(prepared->source) : std::nullopt;
     std::optional<LentToEngine> lent;
     if (for_requester) {
-        if (!account_)
-            return fail(io_error(program, "run TestDisk as administrator",
-                                 errors::make(errors::IoErrorKind::InvalidInput,
-                                              "no account was given to run it as without administrator rights")));
         std::vector<int> lend = {*command.working_directory_fd};
         if (log) lend.push_back(log->get());
-        auto lent_now = LentToEngine::lend(lend, *account_);
-        if (!lent_now) return fail(io_error(program, "give TestDisk its folder", lent_now.error()));
-        lent.emplace(std::move(*lent_now));
-    }
-    if (in_view) {
-        std::optional<ViewDevices> devices;
-        if (for_requester)
-            devices = ViewDevices{*account_,
-                                  prepared->source_is_device ? std::optional(prepared->source) : std::nullopt};
-        if (auto viewed = prepare_private_view(command, *command.working_directory_fd, std::move(devices)); !viewed)
+        auto handed = hand_to_engine_account(command, "TestDisk", account_, *command.working_directory_fd, lend, device);
+        if (!handed) return fail(io_error(program, handed.error().action, handed.error().error));
+        lent.emplace(std::move(*handed));
+    } else if (in_view) {
+        if (auto viewed = prepare_private_view(command, *command.working_directory_fd); !viewed)
             return fail(io_error(program, "launch TestDisk in a private view of its folder", viewed.error()));
-    }
-    if (for_requester) {
-        if (auto dropped = run_as_account(command, *account_); !dropped)
-            return fail(io_error(program, "run TestDisk without administrator rights", dropped.error()));
     }
     // Every run as administrator is confined: the listing and the analysis write only in their job
     // folder, the undelete only beneath its destination and to its log, whatever names the source
@@ -163,9 +152,7 @@ TestDiskResult<TestDiskProcess> TestDiskSidecar::launch(const TestDiskJob& job) 
     const bool administrator = held || ::geteuid() == 0;
     std::vector<int> writable;
     if (log) writable.push_back(log_descriptor);
-    std::optional<std::string> device;
-    if (prepared->source_is_device) device = prepared->source;
-    const auto confined = confine_writes(command, std::move(writable), administrator, std::move(device));
+    const auto confined = confine_writes(command, std::move(writable), administrator, device);
     if (!confined && administrator) return fail(io_error(program, "run TestDisk as administrator", confined.error()));
     std::optional<base::files::UniqueFd> image;
     if (confined) {
