@@ -81,6 +81,12 @@ public:
         std::lock_guard hold(mutex_);
         root_ = std::move(root);
     }
+    // Brokers started from now on run through `launcher` (a command that execs the rest of its
+    // arguments), in the control group it puts them in, say.
+    void run_brokers_with(std::vector<std::string> launcher) {
+        std::lock_guard hold(mutex_);
+        launcher_ = std::move(launcher);
+    }
     // Runs before the broker is started, for changes made while the prompt is open.
     void before_run(std::function<void()> step) { before_run_ = std::move(step); }
 
@@ -194,8 +200,16 @@ private:
         if (mode_ == Mode::Dismiss) return "dismiss";
         if (before_run_) before_run_();
         if (mode_ == Mode::DamageRequest && !damage(control)) return "run 1\nthe harness could not damage the request";
-        oskavel_core::base::process::Command command{.program = executable_,
-                                                     .args = {"--privileged-broker", parts[1], parts[2]}};
+        std::vector<std::string> line;
+        {
+            std::lock_guard hold(mutex_);
+            line = launcher_;
+        }
+        for (const std::string& part : {executable_, std::string("--privileged-broker"), parts[1], parts[2]}) {
+            line.push_back(part);
+        }
+        oskavel_core::base::process::Command command{.program = line.front(),
+                                                     .args = std::vector<std::string>(line.begin() + 1, line.end())};
         command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
         command.stdout_target = oskavel_core::base::process::NullDevice{};
         // Only a hung broker is stopped: a busy machine may take many times a quiet one's minute.
@@ -215,6 +229,7 @@ private:
     uid_t requester_;
     std::string program_;
     std::string root_;
+    std::vector<std::string> launcher_;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<Mode> mode_{Mode::Run};

@@ -29,6 +29,7 @@
 #include "e2e/live_journey.hpp"
 #include "imaging/map_store.hpp"
 #include "root_side/broker_fixture.hpp"
+#include "support/slow_reads.hpp"
 
 namespace {
 
@@ -44,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kCardCapacity = 128 * MiB;
 // Large enough that the broker is still copying when the test acts on it.
 constexpr std::uint64_t kLargeCapacity = 2048 * MiB;
+// How fast the broker reads a source the test acts on while it is copied: the whole 2 GiB in 16 s,
+// however fast this machine's disks are.
+constexpr std::uint64_t kCopyRate = 128 * MiB;
 // How far apart the broker's checkpoints are.
 constexpr std::uint64_t kCheckpointInterval = 256 * MiB;
 constexpr std::string_view kApprovalPhase = "Waiting for administrator approval";
@@ -70,9 +74,30 @@ protected:
     // A sparse 2 GiB device, read-only.
     void make_large_device() { make_sparse_device("oskavel-broker-large", kLargeCapacity); }
 
-    // Starts the deep scan of the named device and waits until the broker copies; the job, or
-    // empty when the copy never began.
+    // The source read by the brokers started from now on at `kCopyRate`, as a slow disk is read,
+    // so that a copy is still running when the test acts on it. Where the kernel cannot slow reads
+    // the copy runs at the disk's own pace.
+    void slow_the_source() {
+        if (SlowReads::unavailable()) return;
+        auto made = SlowReads::make(kCopyRate);
+        ASSERT_TRUE(made) << made.error();
+        slow_reads.emplace(std::move(*made));
+        auto slowed = slow_reads->slow(source_node);
+        ASSERT_TRUE(slowed) << slowed.error();
+        harness->run_brokers_with(slow_reads->launcher());
+    }
+    // The source read at the disk's own pace again, by a copy already running too.
+    void stop_slowing_the_source() {
+        if (!slow_reads) return;
+        auto lifted = slow_reads->slow(source_node, 0);
+        ASSERT_TRUE(lifted) << lifted.error();
+    }
+
+    // Starts the deep scan of the named device, read slowly, and waits until the broker copies;
+    // the job, or empty when the copy never began.
     std::string start_copying(InvokeSession& session, std::string_view image_name) {
+        slow_the_source();
+        if (HasFatalFailure()) return {};
         std::string job = start_deep_scan(session, image_name);
         if (!wait_for_imaging(session)) {
             ADD_FAILURE() << "the broker never began to copy";
@@ -171,6 +196,7 @@ protected:
     }
 
     std::optional<loops::Mounted> swapped_media;
+    std::optional<SlowReads> slow_reads;
 };
 
 TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
@@ -273,6 +299,7 @@ TEST_F(BrokerImagingJourney, ACancelledCopyIsPausedAndAResumeCompletesIt) {
         << crowded.text;
     EXPECT_EQ(harness->requests(), requests_before);
     fs::remove(filler);
+    ASSERT_NO_FATAL_FAILURE(stop_slowing_the_source());
 
     ASSERT_TRUE(resume_to_success(session, job));
     expect_sealed_copy(job);
@@ -370,6 +397,8 @@ TEST_F(BrokerImagingJourney, AKilledBrokerLeavesARecordTheResumeReplays) {
         EXPECT_FALSE(loops::is_mount_point(elsewhere)) << when;
     };
 
+    // Read slowly, so that the kill comes while it copies and the resumed copy reports on its way.
+    ASSERT_NO_FATAL_FAILURE(slow_the_source());
     InvokeSession session = start_driver();
     const std::string job = start_deep_scan(session, "oskavel-broker-prt");
     ASSERT_TRUE(wait_for_imaging(session, kCheckpointInterval + 64 * MiB)) << "the copy never passed its first checkpoint";
