@@ -341,7 +341,9 @@ TEST_F(BrokerAnalysisJourney, AVolumeAUsersOwnFuseDriverServesIsRefusedAndLeftAs
     ASSERT_EQ(ntfs_before.type, "fuseblk") << ntfs_before;
 
     for (const bool ext4_mounted : {true, false}) {
-        if (!ext4_mounted) ASSERT_TRUE(loops::run_tool("/bin/umount", {first_dir}));
+        if (!ext4_mounted) {
+            ASSERT_TRUE(loops::run_tool("/bin/umount", {first_dir}));
+        }
         const loops::MountState ext4_before = loops::mount_state(first_dir);
         const std::string job = ext4_mounted ? "filesystem-e2e-fuse-1" : "filesystem-e2e-fuse-2";
         const ClientRun run = client(job);

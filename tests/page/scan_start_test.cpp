@@ -454,6 +454,7 @@ TEST_F(SmallCard, AVolumeThisProcessCannotReadIsPreparedForTheBroker) {
     const auto all = jobs();
     ASSERT_EQ(all.size(), 1u);
     const catalog::JobSummary& job = all.front();
+    EXPECT_EQ(job.id, job_id);
     EXPECT_EQ(job.status, catalog::JobStatus::Failed);
     EXPECT_EQ(job.error_message, "Administrator approval was cancelled");
     EXPECT_FALSE(job.acquisition_binding.image_path);
