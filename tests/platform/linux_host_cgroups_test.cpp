@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -211,6 +214,38 @@ TEST_F(LeavingGroups, AProcessInRootsOwnGroupStaysThere) {
         EXPECT_EQ(hierarchy.group_in(left.listing), group->path()) << left.listing;
         EXPECT_FALSE(std::filesystem::exists(hierarchy.folder(target(hierarchy))));
     }
+}
+
+// Groups come and go beside a process all the time (the service manager's scopes, other runs): one
+// that goes between the listing of its parent and the look at it is no reason to refuse.
+TEST_F(LeavingGroups, GroupsMadeAndRemovedWhileItLooksDoNotStopIt) {
+    auto group = groups::Group::make(all.front(), std::nullopt);
+    ASSERT_TRUE(group) << group.error();
+    // A process of its own, not a thread: the looking process is forked, and a fork taken while
+    // another thread holds the allocator's lock would hang.
+    const std::string passing = group->file("passing");
+    const pid_t churn = ::fork();
+    ASSERT_GE(churn, 0);
+    if (churn == 0) {
+        for (;;) {
+            ::mkdir(passing.c_str(), 0755);
+            ::rmdir(passing.c_str());
+        }
+    }
+    const Left left = leave_from({&*group}, [this] {
+        for (int look = 0; look < 200; ++look) {
+            if (auto refused = cgroups::leave_others_groups(roots)) {
+                std::fprintf(stderr, "refused at look %d: %s\n", look, refused->c_str());
+                return 1;
+            }
+        }
+        return 0;
+    });
+    ::kill(churn, SIGKILL);
+    ::waitpid(churn, nullptr, 0);
+    ::rmdir(passing.c_str());
+    EXPECT_EQ(left.refused, std::nullopt);
+    EXPECT_EQ(all.front().group_in(left.listing), group->path()) << left.listing;
 }
 
 // A user's login slice is the user's to stop or kill through the login manager, though root owns

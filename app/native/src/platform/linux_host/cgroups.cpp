@@ -77,8 +77,12 @@ std::expected<Changer, std::string> other_changer(int dir) {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        if (entry->d_type == DT_DIR) continue;
         struct stat file {};
         if (::fstatat(::dirfd(entries), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A child group removed since the listing: groups come and go beside us all the time,
+            // while a group's own files last as long as it does.
+            if (errno == ENOENT) continue;
             judged = std::unexpected(errors::system_message(errno));
             break;
         }
