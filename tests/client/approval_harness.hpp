@@ -1,8 +1,9 @@
 // The root side of the test prompt: a copy of oskavel_test_approval in a directory of the test's
 // own, and, beside it, the Unix socket it asks. Only the requester can reach the socket, and only
 // the copied program running as the requester is answered. The harness runs, as root, exactly one
-// command line for each request: the broker executable it was made for, with the broker switch, a
-// request.json in a directory directly below the workspace it was told, and a 64-digit hex token.
+// command line for each request (through the launcher a test gives, which execs it): the broker
+// executable it was made for, with the broker switch, a request.json in a directory directly
+// below the workspace it was told, and a 64-digit hex token.
 // Anything else is refused without running. It can also play a dismissed prompt, or damage the
 // request first (for a broker that cannot take it in).
 //
@@ -81,8 +82,8 @@ public:
         std::lock_guard hold(mutex_);
         root_ = std::move(root);
     }
-    // Brokers started from now on run through `launcher` (a command that execs the rest of its
-    // arguments), in the control group it puts them in, say.
+    // Brokers started from now on run through `launcher`, a command that execs the rest of its
+    // arguments (to put them in a control group, say).
     void run_brokers_with(std::vector<std::string> launcher) {
         std::lock_guard hold(mutex_);
         launcher_ = std::move(launcher);

@@ -78,7 +78,10 @@ protected:
     // so that a copy is still running when the test acts on it. Where the kernel cannot slow reads
     // the copy runs at the disk's own pace.
     void slow_the_source() {
-        if (SlowReads::unavailable()) return;
+        if (auto why = SlowReads::unavailable()) {
+            std::printf("The source is read at the disk's own pace: %s\n", why->c_str());
+            return;
+        }
         auto made = SlowReads::make(kCopyRate);
         ASSERT_TRUE(made) << made.error();
         slow_reads.emplace(std::move(*made));

@@ -116,8 +116,9 @@ TEST_F(FilesystemAnalysisEndToEnd, EveryTableKindListsItsPartitions) {
         std::vector<const json::Value*> listed;
         for (const auto& candidate : member(report, "candidates").items) {
             if (member(candidate, "foundBy").text == "partition-list") listed.push_back(&candidate);
-            if (member(candidate, "status").text != "extended" && member(candidate, "status").text != "other")
+            if (member(candidate, "status").text != "extended" && member(candidate, "status").text != "other") {
                 EXPECT_NE(member(candidate, "filesystem").text, "Unknown filesystem") << member(candidate, "id").text;
+            }
         }
         for (const auto& partition : disk->partitions) {
             SCOPED_TRACE(partition.start);
@@ -136,7 +137,9 @@ TEST_F(FilesystemAnalysisEndToEnd, EveryTableKindListsItsPartitions) {
         }
         // Only the extended partition's inner link adds a row of its own to the listing.
         EXPECT_EQ(listed.size(), disk->partitions.size() + (name == "mbr-logical" ? 1 : 0));
-        if (name == "card") EXPECT_EQ(member(report, "candidates").items.size(), 1u) << "one card, one candidate";
+        if (name == "card") {
+            EXPECT_EQ(member(report, "candidates").items.size(), 1u) << "one card, one candidate";
+        }
     }
 }
 
