@@ -495,10 +495,11 @@ TEST(ElevatedProcess, WaitReportsTheEndOnceAndRemembersIt) {
     EXPECT_EQ(*code, 7);
     EXPECT_EQ(*launched->terminal_detail(), "caf\u00e9 \uFFFD");
     EXPECT_EQ(client::platform_terminal_detail(*launched), "caf\u00e9 \uFFFD");
+    // A remembered end comes back at once; a forgotten one would wait out the whole timeout.
     for (int i = 0; i < 3; ++i) {
         const auto again = std::chrono::steady_clock::now();
-        EXPECT_EQ(launched->wait(200ms).value(), 7);
-        EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+        EXPECT_EQ(launched->wait(30s).value(), 7);
+        EXPECT_LT(std::chrono::steady_clock::now() - again, oskavel_tests::hang_guard(2s));
     }
 }
 

@@ -78,16 +78,9 @@ protected:
     // so that a copy is still running when the test acts on it. Where the kernel cannot slow reads
     // the copy runs at the disk's own pace.
     void slow_the_source() {
-        if (auto why = SlowReads::unavailable()) {
-            std::printf("The source is read at the disk's own pace: %s\n", why->c_str());
-            return;
-        }
-        auto made = SlowReads::make(kCopyRate);
-        ASSERT_TRUE(made) << made.error();
-        slow_reads.emplace(std::move(*made));
-        auto slowed = slow_reads->slow(source_node);
+        auto slowed = slow_where_possible(slow_reads, source_node, kCopyRate);
         ASSERT_TRUE(slowed) << slowed.error();
-        harness->run_brokers_with(slow_reads->launcher());
+        if (slow_reads) harness->run_brokers_with(slow_reads->launcher());
     }
     // The source read at the disk's own pace again, by a copy already running too.
     void stop_slowing_the_source() {
@@ -206,6 +199,8 @@ TEST_F(BrokerImagingJourney, TheBrokerImagesAndTheApplicationCarves) {
     make_work_disk(704 * MiB);
     make_card();
     ASSERT_FALSE(HasFatalFailure());
+    // Read slowly, so that the copy lasts long enough for the application to relay it.
+    ASSERT_NO_FATAL_FAILURE(slow_the_source());
     InvokeSession session = start_driver();
     const std::string job = start_deep_scan(session, "oskavel-broker-card");
     const auto complete = wait_for_success(session, std::chrono::seconds(300));

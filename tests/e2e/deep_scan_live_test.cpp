@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/live_journey.hpp"
+#include "support/slow_reads.hpp"
 
 namespace {
 
@@ -26,6 +27,9 @@ using namespace oskavel_tests::journeys;
 
 constexpr std::uint64_t kCapacity = 128 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
+// How fast a folder's volume is read while it is imaged: its 64 MiB in 4 s, so that it is still
+// offline when the test looks, however fast this machine's disks are.
+constexpr std::uint64_t kFolderVolumeRate = 16 * MiB;
 
 class LiveDeepScan : public LiveJourney {
 protected:
@@ -50,7 +54,8 @@ protected:
     }
 
     // Starts a deep scan of a folder on a read-only ext4 volume mounted on the folder `mount_name`,
-    // and waits until it images (the volume then offline): sets `mounted`, `folder` and `job`.
+    // read slowly by the driver, and waits until it images (the volume then offline): sets
+    // `mounted`, `folder` and `job`.
     void start_folder_scan(InvokeSession& session, const std::string& mount_name) {
         auto source_disk = loops::ext4_disk(scratch.path() + "/oskavel-live-folder.img", 64 * MiB, "livefolder");
         ASSERT_TRUE(source_disk) << source_disk.error();
@@ -63,6 +68,12 @@ protected:
         }
         // Read-only, so that mounting it again writes nothing to the source.
         mount(source_disk->node(), mounted, {"ro"});
+        auto slowed = slow_where_possible(slow_reads, source_disk->node(), kFolderVolumeRate);
+        ASSERT_TRUE(slowed) << slowed.error();
+        if (slow_reads) {
+            auto added = slow_reads->add(session.pid());
+            ASSERT_TRUE(added) << added.error();
+        }
         disks.push_back(std::move(*source_disk));
         folder = mounted + "/DCIM";
 
@@ -87,6 +98,7 @@ protected:
 
     std::string work, output, workspace, data;
     std::string mounted, folder, job;
+    std::optional<SlowReads> slow_reads;
 };
 
 TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {

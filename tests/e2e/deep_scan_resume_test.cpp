@@ -22,6 +22,7 @@
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
+#include "support/slow_reads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -38,6 +39,10 @@ using oskavel_tests::read_file;
 using oskavel_tests::same_bytes;
 
 constexpr std::uint64_t MiB = 1 << 20;
+// How fast a driver whose run the test stops reads the source: slow enough that no machine ends
+// the imaging before the test acts on it (the 600 MiB source in nearly 5 s, the 128 MiB one in 4 s).
+constexpr std::uint64_t kLargeSourceRate = 128 * MiB;
+constexpr std::uint64_t kSmallSourceRate = 32 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
 constexpr std::string_view kIncomplete = "The source image is incomplete but safely checkpointed and can be resumed";
 constexpr std::string_view kInterrupted =
@@ -92,10 +97,23 @@ protected:
         source.emplace(std::move(*attached));
     }
 
-    void start_driver() {
-        auto started = InvokeSession::start(data);
+    void start_driver(const std::vector<std::string>& launcher = {}) {
+        auto started = InvokeSession::start(data, launcher);
         ASSERT_TRUE(started) << started.error();
         driver.emplace(std::move(*started));
+    }
+
+    // A driver that reads the source at `rate`, so that its imaging still runs when the test stops it.
+    void start_slow_driver(std::uint64_t rate) {
+        auto slowed = oskavel_tests::slow_where_possible(slow, source->node(), rate);
+        ASSERT_TRUE(slowed) << slowed.error();
+        start_driver(slow ? slow->launcher() : std::vector<std::string>{});
+    }
+    // The source read at full speed again, by the slowed driver too.
+    void stop_slowing() {
+        if (!slow) return;
+        auto lifted = slow->slow(source->node(), 0);
+        ASSERT_TRUE(lifted) << lifted.error();
     }
 
     // The start_scan request for the source device as the driver lists it now.
@@ -213,10 +231,12 @@ protected:
     std::string work, workspace, output, data, source_image;
     std::vector<std::string> jpegs;
     std::optional<InvokeSession> driver;
+    std::optional<oskavel_tests::SlowReads> slow;
 
     void TearDown() override {
         // The driver goes before the disks it may still hold open.
         driver.reset();
+        slow.reset();
         source.reset();
         work_mount.reset();
     }
@@ -225,9 +245,8 @@ protected:
 // Cancelled while it images: the scan ends cancelled with its image paused, and the resume goes on
 // from the checkpoint.
 TEST_F(DeepScanResume, CancelledWhileImagingThenResumedFromTheCheckpoint) {
-    // Large enough that a quiet machine is still imaging when the cancel arrives.
     attach_source(600 * MiB);
-    start_driver();
+    ASSERT_NO_FATAL_FAILURE(start_slow_driver(kLargeSourceRate));
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
     // Once some of the source is copied, so that the checkpoint holds something.
@@ -249,6 +268,7 @@ TEST_F(DeepScanResume, CancelledWhileImagingThenResumedFromTheCheckpoint) {
     const std::uint64_t checkpoint =
         count_of(paused, "acquisitionRecoveredBytes") + count_of(paused, "acquisitionUnreadableBytes");
     EXPECT_GT(checkpoint, 0u) << dump(paused);
+    ASSERT_NO_FATAL_FAILURE(stop_slowing());
     resume_to_the_end(job, checkpoint, true);
 }
 
@@ -256,7 +276,8 @@ TEST_F(DeepScanResume, CancelledWhileImagingThenResumedFromTheCheckpoint) {
 // interrupted and keeps its acquisition paused at the checkpoint; the resume reads on from there.
 TEST_F(DeepScanResume, KilledWhileImagingThenResumedByTheNextStart) {
     attach_source(600 * MiB);
-    start_driver();
+    // Only the first driver reads slowly: the next start resumes at full speed.
+    ASSERT_NO_FATAL_FAILURE(start_slow_driver(kLargeSourceRate));
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
     kill_and_restart_at([](const json::Value& record) {
@@ -299,12 +320,13 @@ TEST_F(DeepScanResume, KilledWhileCarvingKeepsTheImageAndIsNotCarvedAgain) {
 // Two resume_scan calls at once: exactly one run starts, the other is refused.
 TEST_F(DeepScanResume, TwoResumesAtOnceStartOneRun) {
     attach_source(128 * MiB);
-    start_driver();
+    ASSERT_NO_FATAL_FAILURE(start_slow_driver(kSmallSourceRate));
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(progress_of(kImagingPhase));
     ASSERT_TRUE(driver->call("cancel_scan", R"({"jobId":)" + json_text(job) + "}").ok);
     (void)completion();
+    ASSERT_NO_FATAL_FAILURE(stop_slowing());
 
     const std::string args = R"({"jobId":)" + json_text(job) + "}";
     const auto answers = driver->call_together({{"resume_scan", args}, {"resume_scan", args}});

@@ -198,6 +198,12 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     const std::string output = work + "/output", workspace = work + "/images", destination = work + "/Recovered";
     for (const auto& folder : {output, workspace, destination}) fs::create_directories(folder);
 
+    // The first run reads the source at a slow disk's pace, so that it is still imaging when the
+    // window closes, however fast this machine's disks are; the resume reads at full speed.
+    std::optional<oskavel_tests::SlowReads> slow;
+    auto slowed = oskavel_tests::slow_where_possible(slow, card.device->node(), 64 * MiB);
+    ASSERT_TRUE(slowed) << slowed.error();
+    if (slow) launcher = slow->launcher();
     ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(start_image_first_scan(card.image, output, workspace));
     // The first of the scan's phases is the source image; its share of the bar is the first half.
@@ -229,6 +235,7 @@ TEST_F(WindowDeepScan, ClosedWhileImagingThenResumedFromHistoryAndRecovered) {
     EXPECT_EQ(released({data}), "") << "the application still runs after the window closed";
     session.reset();
 
+    launcher.clear();
     ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_TRUE(session->wait_until("document.querySelector('.history-entry [data-action=\"resume-job\"]')", 30s))
         << text_of(".history");

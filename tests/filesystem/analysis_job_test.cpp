@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "page/registry.hpp"
 #include "platform/linux_host/disk_tools.hpp"
 #include "support/app_fixture.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/helpers.hpp"
 #include "support/invoke_session.hpp"
 #include "support/loop_devices.hpp"
@@ -293,19 +295,26 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     const std::string image = scratch.path() + "/large.img";
     ASSERT_TRUE(loops::make_image(image, 2048 * MiB));
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
-    const std::string id = start_image(image);
-    const std::string search = *state->jobs_dir + "/" + id + "/analysis";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(search) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::filesystem::exists(search)) << "the deep search never started";
-    // At once: the search of a sparse image can end within half a second, before a later cancel.
-    // Its directory exists only once the listing's cancel check has passed, so the search starts
-    // and its own supervision sees the flag.
+    // The search's TestDisk, the second launch, is held stopped until the cancel was sent: a sparse
+    // image's search may otherwise end before the cancel arrives.
+    std::atomic<pid_t> held{0};
+    int launches = 0;
+    fs::AnalysisSeams seams;
+    seams.after_launch = [&](pid_t pid) {
+        if (++launches == 2 && ::kill(pid, SIGSTOP) == 0) held = pid;
+    };
+    fs::StartFilesystemAnalysisRequest request;
+    request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
+    const auto app = oskavel_tests::make_app(sink, oskavel_desktop::host::program_directories());
+    auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = *started;
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return held.load() > 0; })) << "the deep search never started";
     const auto cancelled = call("cancel_filesystem_operation", R"({"jobId":)" + json_text(id) + "}");
     EXPECT_TRUE(cancelled.ok);
     EXPECT_EQ(cancelled.json, "true");
     const auto done = completion(id);
+    EXPECT_FALSE(oskavel_tests::engine_fixtures::running(held.load())) << "the stopped search outlived its cancel";
     EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
     EXPECT_EQ(text_of(member(member(done, "report"), "status")), "cancelled");
     EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Cancelled);

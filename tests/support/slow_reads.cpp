@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,19 @@ std::expected<void, std::string> SlowReads::add(pid_t pid) const {
 
 std::vector<std::string> SlowReads::launcher() const {
     return {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", path_};
+}
+
+std::expected<void, std::string> slow_where_possible(std::optional<SlowReads>& group, const std::string& node,
+                                                     std::uint64_t bytes_per_second) {
+    group.reset();
+    if (auto why = SlowReads::unavailable()) {
+        std::printf("The source is read at the disk's own pace: %s\n", why->c_str());
+        return {};
+    }
+    auto made = SlowReads::make(bytes_per_second);
+    if (!made) return std::unexpected(made.error());
+    group.emplace(std::move(*made));
+    return group->slow(node);
 }
 
 }  // namespace oskavel_tests

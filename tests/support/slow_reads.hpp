@@ -41,4 +41,10 @@ private:
     std::uint64_t rate_;
 };
 
+// Reads of the block device `node` slowed to `bytes_per_second` for the processes a test puts in
+// `group`, made here. Where the kernel cannot slow reads, `group` stays empty and the test, told why
+// on its output, runs at the disk's own pace.
+std::expected<void, std::string> slow_where_possible(std::optional<SlowReads>& group, const std::string& node,
+                                                     std::uint64_t bytes_per_second);
+
 }  // namespace oskavel_tests
