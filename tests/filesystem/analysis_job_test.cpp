@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <future>
 #include <stdexcept>
@@ -297,11 +298,15 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
     // The search's TestDisk, the second launch, is held stopped until the cancel was sent: a sparse
     // image's search may otherwise end before the cancel arrives.
-    std::atomic<pid_t> held{0};
-    int launches = 0;
+    // Shared with the job's thread, which may still launch after a failed test has ended.
+    struct Launches {
+        std::atomic<int> count{0};
+        std::atomic<pid_t> held{0};
+    };
+    const auto launches = std::make_shared<Launches>();
     fs::AnalysisSeams seams;
-    seams.after_launch = [&](pid_t pid) {
-        if (++launches == 2 && ::kill(pid, SIGSTOP) == 0) held = pid;
+    seams.after_launch = [launches](pid_t pid) {
+        if (++launches->count == 2 && ::kill(pid, SIGSTOP) == 0) launches->held = pid;
     };
     fs::StartFilesystemAnalysisRequest request;
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
@@ -309,12 +314,12 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     auto started = fs::start_filesystem_analysis_inner(app, disk_tools::host(), *state, request, seams);
     ASSERT_TRUE(started) << started.error();
     const std::string id = *started;
-    ASSERT_TRUE(oskavel_tests::eventually([&] { return held.load() > 0; })) << "the deep search never started";
+    ASSERT_TRUE(oskavel_tests::eventually([&] { return launches->held.load() > 0; })) << "the deep search never started";
     const auto cancelled = call("cancel_filesystem_operation", R"({"jobId":)" + json_text(id) + "}");
     EXPECT_TRUE(cancelled.ok);
     EXPECT_EQ(cancelled.json, "true");
     const auto done = completion(id);
-    EXPECT_FALSE(oskavel_tests::engine_fixtures::running(held.load())) << "the stopped search outlived its cancel";
+    EXPECT_FALSE(oskavel_tests::engine_fixtures::running(launches->held.load())) << "the stopped search outlived its cancel";
     EXPECT_EQ(member(done, "error").kind, json::Kind::Null);
     EXPECT_EQ(text_of(member(member(done, "report"), "status")), "cancelled");
     EXPECT_EQ(job(id)->status, oskavel_desktop::catalog::JobStatus::Cancelled);
