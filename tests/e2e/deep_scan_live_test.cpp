@@ -30,6 +30,8 @@ constexpr std::string_view kImagingPhase = "Creating a safe, resumable source im
 // How fast a folder's volume is read while it is imaged: its 64 MiB in 4 s, so that it is still
 // offline when the test looks, however fast this machine's disks are.
 constexpr std::uint64_t kFolderVolumeRate = 16 * MiB;
+// And a whole 2 GiB device whose copy is cancelled: in 16 s.
+constexpr std::uint64_t kLargeDeviceRate = 128 * MiB;
 
 class LiveDeepScan : public LiveJourney {
 protected:
@@ -178,12 +180,12 @@ TEST_F(LiveDeepScan, ADeviceIsImagedThenCarvedAndItsDeletionTakesTheImageOnly) {
 }
 
 TEST_F(LiveDeepScan, ACancelledImageIsPausedAndResumable) {
-    // A sparse 2 GiB device, so that the copy is still running when the cancel arrives, imaged onto a
-    // sparse work disk with room for it.
+    // A sparse 2 GiB device imaged onto a sparse work disk with room for it.
     const std::string large = scratch.path() + "/oskavel-live-large.img";
     ASSERT_TRUE(loops::make_image(large, 2048 * MiB));
     auto large_device = loops::LoopDevice::attach(large, {.read_only = true});
     ASSERT_TRUE(large_device) << large_device.error();
+    const std::string large_node = large_device->node();
     disks.push_back(std::move(*large_device));
     auto roomy_disk = loops::ext4_disk(scratch.path() + "/roomy.img", 6144 * MiB, "roomy");
     ASSERT_TRUE(roomy_disk) << roomy_disk.error();
@@ -194,6 +196,13 @@ TEST_F(LiveDeepScan, ACancelledImageIsPausedAndResumable) {
     fs::create_directories(roomy + "/images");
 
     InvokeSession session = InvokeSession::start(data).value();
+    // Read at a slow disk's pace, so that no machine copies it all before the cancel arrives.
+    auto slowed = slow_where_possible(slow_reads, large_node, kLargeDeviceRate);
+    ASSERT_TRUE(slowed) << slowed.error();
+    if (slow_reads) {
+        auto added = slow_reads->add(session.pid());
+        ASSERT_TRUE(added) << added.error();
+    }
     const json::Value device = device_named(session, "oskavel-live-large");
     const auto started = session.call("start_scan", deep_request(device, roomy + "/out", roomy + "/images"));
     ASSERT_TRUE(started.ok) << started.text;

@@ -40,8 +40,10 @@ using oskavel_tests::same_bytes;
 
 constexpr std::uint64_t MiB = 1 << 20;
 // How fast a driver whose run the test stops reads the source: slow enough that no machine ends
-// the imaging before the test acts on it (the 600 MiB source in nearly 5 s, the 128 MiB one in 4 s).
+// the imaging before the test acts on it (the 600 MiB source in nearly 5 s, the 128 MiB one in 4 s;
+// the killed run's in nearly 10 s, as its kill waits for the first checkpoint's 256 MiB).
 constexpr std::uint64_t kLargeSourceRate = 128 * MiB;
+constexpr std::uint64_t kKilledSourceRate = 64 * MiB;
 constexpr std::uint64_t kSmallSourceRate = 32 * MiB;
 constexpr std::string_view kImagingPhase = "Creating a safe, resumable source image";
 constexpr std::string_view kIncomplete = "The source image is incomplete but safely checkpointed and can be resumed";
@@ -277,7 +279,7 @@ TEST_F(DeepScanResume, CancelledWhileImagingThenResumedFromTheCheckpoint) {
 TEST_F(DeepScanResume, KilledWhileImagingThenResumedByTheNextStart) {
     attach_source(600 * MiB);
     // Only the first driver reads slowly: the next start resumes at full speed.
-    ASSERT_NO_FATAL_FAILURE(start_slow_driver(kLargeSourceRate));
+    ASSERT_NO_FATAL_FAILURE(start_slow_driver(kKilledSourceRate));
     const std::string job = start_deep_scan();
     ASSERT_FALSE(job.empty());
     kill_and_restart_at([](const json::Value& record) {

@@ -296,17 +296,26 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     const std::string image = scratch.path() + "/large.img";
     ASSERT_TRUE(loops::make_image(image, 2048 * MiB));
     ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
-    // The search's TestDisk, the second launch, is held stopped until the cancel was sent: a sparse
-    // image's search may otherwise end before the cancel arrives.
-    // Shared with the job's thread, which may still launch after a failed test has ended.
+    // The search's TestDisk, the second launch, is held stopped until the cancel has been sent: a
+    // sparse image's search may otherwise end before the cancel arrives. Shared with the job's
+    // thread, which may still launch after a failed test has ended.
     struct Launches {
         std::atomic<int> count{0};
         std::atomic<pid_t> held{0};
+        std::atomic<bool> released{false};
     };
     const auto launches = std::make_shared<Launches>();
+    // However the test ends, a search still held goes on, and none is held afterwards.
+    struct Release {
+        std::shared_ptr<Launches> launches;
+        ~Release() {
+            launches->released = true;
+            if (const pid_t pid = launches->held.load(); pid > 0) ::kill(pid, SIGCONT);
+        }
+    } release{launches};
     fs::AnalysisSeams seams;
     seams.after_launch = [launches](pid_t pid) {
-        if (++launches->count == 2 && ::kill(pid, SIGSTOP) == 0) launches->held = pid;
+        if (++launches->count == 2 && !launches->released && ::kill(pid, SIGSTOP) == 0) launches->held = pid;
     };
     fs::StartFilesystemAnalysisRequest request;
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});
