@@ -315,7 +315,11 @@ TEST_F(AnalysisJob, CancelDuringTheDeepSearchStoresNothing) {
     } release{launches};
     fs::AnalysisSeams seams;
     seams.after_launch = [launches](pid_t pid) {
-        if (++launches->count == 2 && !launches->released && ::kill(pid, SIGSTOP) == 0) launches->held = pid;
+        if (++launches->count == 2 && !launches->released && ::kill(pid, SIGSTOP) == 0) {
+            launches->held = pid;
+            // Released meanwhile: the release may have looked before this was held.
+            if (launches->released) ::kill(pid, SIGCONT);
+        }
     };
     fs::StartFilesystemAnalysisRequest request;
     request.source = oskavel_desktop::sources::RecoverySourceRef(oskavel_desktop::sources::DiskImageSource{image});

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,21 @@ protected:
         return left;
     }
 
+    // The first group from the hierarchy's top down to this test's own that someone besides root
+    // can change, or none: a process started below it leaves, and cannot show staying.
+    static std::optional<std::string> others_group_on_the_way(const groups::Hierarchy& hierarchy) {
+        const auto names = paths::components(hierarchy.own.path);
+        std::string path = hierarchy.mount.root;
+        for (std::size_t next = paths::components(path).size();; ++next) {
+            struct stat status {};
+            if (::stat(hierarchy.folder(path).c_str(), &status) != 0 || status.st_uid != 0 ||
+                (status.st_mode & 022) != 0)
+                return path;
+            if (next >= names.size()) return std::nullopt;
+            path = paths::join(path, names[next]);
+        }
+    }
+
     std::vector<groups::Hierarchy> all;
     std::string roots;
     mode_t umask_before = 022;
@@ -194,15 +210,8 @@ TEST_F(LeavingGroups, AProcessInRootsOwnGroupStaysThere) {
         SCOPED_TRACE(c.name);
         if (!c.hierarchy) continue;  // not mounted here
         const auto& hierarchy = *c.hierarchy;
-        const auto names = paths::components(hierarchy.own.path);
-        std::string path = hierarchy.mount.root;
-        for (std::size_t next = paths::components(path).size();; ++next) {
-            struct stat status {};
-            if (::stat(hierarchy.folder(path).c_str(), &status) != 0 || status.st_uid != 0 ||
-                (status.st_mode & 022) != 0)
-                GTEST_SKIP() << "this test runs in a group others can change: " << path;
-            if (next >= names.size()) break;
-            path = paths::join(path, names[next]);
+        if (auto path = others_group_on_the_way(hierarchy)) {
+            GTEST_SKIP() << "this test runs in a group others can change: " << *path;
         }
         auto group = groups::Group::make(hierarchy, std::nullopt);
         ASSERT_TRUE(group) << group.error();
@@ -219,19 +228,36 @@ TEST_F(LeavingGroups, AProcessInRootsOwnGroupStaysThere) {
 // Groups come and go beside a process all the time (the service manager's scopes, other runs): one
 // that goes between the listing of its parent and the look at it is no reason to refuse.
 TEST_F(LeavingGroups, GroupsMadeAndRemovedWhileItLooksDoNotStopIt) {
+    if (auto path = others_group_on_the_way(all.front())) {
+        GTEST_SKIP() << "this test runs in a group others can change: " << *path;
+    }
     auto group = groups::Group::make(all.front(), std::nullopt);
     ASSERT_TRUE(group) << group.error();
     // A process of its own, not a thread: the looking process is forked, and a fork taken while
-    // another thread holds the allocator's lock would hang.
+    // another thread holds the allocator's lock would hang. It ends with the test, however that ends.
     const std::string passing = group->file("passing");
+    const pid_t parent = ::getpid();
     const pid_t churn = ::fork();
     ASSERT_GE(churn, 0);
     if (churn == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
         for (;;) {
             ::mkdir(passing.c_str(), 0755);
             ::rmdir(passing.c_str());
         }
     }
+    struct Stop {
+        pid_t churn;
+        const std::string& passing;
+        void now() {
+            if (churn <= 0) return;
+            ::kill(churn, SIGKILL);
+            ::waitpid(churn, nullptr, 0);
+            ::rmdir(passing.c_str());
+            churn = 0;
+        }
+        ~Stop() { now(); }
+    } stop{churn, passing};
     const Left left = leave_from({&*group}, [this] {
         for (int look = 0; look < 200; ++look) {
             if (auto refused = cgroups::leave_others_groups(roots)) {
@@ -241,9 +267,7 @@ TEST_F(LeavingGroups, GroupsMadeAndRemovedWhileItLooksDoNotStopIt) {
         }
         return 0;
     });
-    ::kill(churn, SIGKILL);
-    ::waitpid(churn, nullptr, 0);
-    ::rmdir(passing.c_str());
+    stop.now();
     EXPECT_EQ(left.refused, std::nullopt);
     EXPECT_EQ(all.front().group_in(left.listing), group->path()) << left.listing;
 }

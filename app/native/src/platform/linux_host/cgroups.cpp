@@ -80,8 +80,9 @@ std::expected<Changer, std::string> other_changer(int dir) {
         if (entry->d_type == DT_DIR) continue;
         struct stat file {};
         if (::fstatat(::dirfd(entries), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
-            // A child group removed since the listing: groups come and go beside us all the time,
-            // while a group's own files last as long as it does.
+            // An entry gone since the listing can no longer be written: a child group where the
+            // listing does not tell folders from files, a controller's files once the parent
+            // stops handing that controller down, or all of them when the group itself goes.
             if (errno == ENOENT) continue;
             judged = std::unexpected(errors::system_message(errno));
             break;
