@@ -226,50 +226,74 @@ TEST_F(LeavingGroups, AProcessInRootsOwnGroupStaysThere) {
 }
 
 // Groups come and go beside a process all the time (the service manager's scopes, other runs): one
-// that goes between the listing of its parent and the look at it is no reason to refuse.
+// that goes between the listing of its parent and the look at it is no reason to refuse, and hides
+// nothing: a group whose member list the requester was handed is still left at every look.
 TEST_F(LeavingGroups, GroupsMadeAndRemovedWhileItLooksDoNotStopIt) {
-    if (auto path = others_group_on_the_way(all.front())) {
+    const auto& hierarchy = all.front();
+    if (auto path = others_group_on_the_way(hierarchy)) {
         GTEST_SKIP() << "this test runs in a group others can change: " << *path;
     }
-    auto group = groups::Group::make(all.front(), std::nullopt);
-    ASSERT_TRUE(group) << group.error();
-    // A process of its own, not a thread: the looking process is forked, and a fork taken while
-    // another thread holds the allocator's lock would hang. It ends with the test, however that ends.
-    const std::string passing = group->file("passing");
-    const pid_t parent = ::getpid();
-    const pid_t churn = ::fork();
-    ASSERT_GE(churn, 0);
-    if (churn == 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
-        for (;;) {
-            ::mkdir(passing.c_str(), 0755);
-            ::rmdir(passing.c_str());
+    struct Case {
+        const char* name;
+        bool handed_to_requester;  // its cgroup.procs the requester's: every look must leave it
+    };
+    for (const Case c : {Case{"a group of root's", false}, Case{"its member list handed to the requester", true}}) {
+        SCOPED_TRACE(c.name);
+        auto group = groups::Group::make(hierarchy, std::nullopt);
+        ASSERT_TRUE(group) << group.error();
+        const std::string members = group->file("cgroup.procs");
+        if (c.handed_to_requester) {
+            ASSERT_EQ(::chown(members.c_str(), 65534, 65534), 0);
         }
-    }
-    struct Stop {
-        pid_t churn;
-        const std::string& passing;
-        void now() {
-            if (churn <= 0) return;
-            ::kill(churn, SIGKILL);
-            ::waitpid(churn, nullptr, 0);
-            ::rmdir(passing.c_str());
-            churn = 0;
-        }
-        ~Stop() { now(); }
-    } stop{churn, passing};
-    const Left left = leave_from({&*group}, [this] {
-        for (int look = 0; look < 200; ++look) {
-            if (auto refused = cgroups::leave_others_groups(roots)) {
-                std::fprintf(stderr, "refused at look %d: %s\n", look, refused->c_str());
-                return 1;
+        // A process of its own, not a thread: the looking process is forked, and a fork taken while
+        // another thread holds the allocator's lock would hang. It ends with the test, however
+        // that ends.
+        const std::string passing = group->file("passing");
+        const pid_t parent = ::getpid();
+        const pid_t churn = ::fork();
+        ASSERT_GE(churn, 0);
+        if (churn == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
+            for (;;) {
+                ::mkdir(passing.c_str(), 0755);
+                ::rmdir(passing.c_str());
             }
         }
-        return 0;
-    });
-    stop.now();
-    EXPECT_EQ(left.refused, std::nullopt);
-    EXPECT_EQ(all.front().group_in(left.listing), group->path()) << left.listing;
+        struct Stop {
+            pid_t churn;
+            const std::string& passing;
+            void now() {
+                if (churn <= 0) return;
+                ::kill(churn, SIGKILL);
+                ::waitpid(churn, nullptr, 0);
+                ::rmdir(passing.c_str());
+                churn = 0;
+            }
+            ~Stop() { now(); }
+        } stop{churn, passing};
+        const std::string expected = c.handed_to_requester ? target(hierarchy) : group->path();
+        const Left left = leave_from({&*group}, [&] {
+            for (int look = 0; look < 200; ++look) {
+                // Back in the group for each look: a process that left looks from root's group.
+                const int fd = ::open(members.c_str(), O_WRONLY | O_CLOEXEC);
+                const bool joined = fd >= 0 && ::write(fd, "0", 1) == 1;
+                if (fd >= 0) ::close(fd);
+                if (!joined) return 1;
+                if (auto refused = cgroups::leave_others_groups(roots)) {
+                    std::fprintf(stderr, "refused at look %d: %s\n", look, refused->c_str());
+                    return 1;
+                }
+                if (hierarchy.group_in(oskavel_tests::read_file("/proc/self/cgroup")) != expected) {
+                    std::fprintf(stderr, "not in %s after look %d\n", expected.c_str(), look);
+                    return 1;
+                }
+            }
+            return 0;
+        });
+        stop.now();
+        EXPECT_EQ(left.refused, std::nullopt);
+        EXPECT_EQ(hierarchy.group_in(left.listing), expected) << left.listing;
+    }
 }
 
 // A user's login slice is the user's to stop or kill through the login manager, though root owns
